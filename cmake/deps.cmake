@@ -1,0 +1,28 @@
+# The one place that decides how third-party libraries are linked.
+#
+# Start-up time is a contract: every shared library the binary needs costs time
+# before main runs, for every command. So libraries are linked from their static
+# archives where the distribution ships them, and header-only where it can be.
+# A later module that needs a heavy library (network, TLS, gRPC, git) adds it
+# here, as a static archive or behind a lazily loaded part, never as a plain
+# shared dependency of the whole binary.
+
+find_package(GTest REQUIRED)
+find_package(fmt REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+# fmt: header-only, so no libfmt.so at start-up.
+add_library(dep_fmt INTERFACE)
+target_link_libraries(dep_fmt INTERFACE fmt::fmt-header-only)
+
+# velmora_static_dep(NAME target PKG pkg-config-name ARCHIVE libx.a)
+function(velmora_static_dep)
+  cmake_parse_arguments(D "" "NAME;PKG;ARCHIVE" "" ${ARGN})
+  pkg_check_modules(${D_NAME}_pc REQUIRED ${D_PKG})
+  find_library(${D_NAME}_archive NAMES ${D_ARCHIVE} HINTS ${${D_NAME}_pc_LIBRARY_DIRS} REQUIRED)
+  add_library(${D_NAME} INTERFACE)
+  target_include_directories(${D_NAME} INTERFACE ${${D_NAME}_pc_INCLUDE_DIRS})
+  target_link_libraries(${D_NAME} INTERFACE ${${D_NAME}_archive})
+endfunction()
+
+velmora_static_dep(NAME dep_fyaml PKG libfyaml ARCHIVE libfyaml.a)
