@@ -1,0 +1,27 @@
+#include "platform/term/console.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <iostream>
+
+namespace velmora::term {
+
+int console_fd(const std::ostream& stream) {
+  if (&stream == &std::cout) return STDOUT_FILENO;
+  if (&stream == &std::cerr || &stream == &std::clog) return STDERR_FILENO;
+  return -1;
+}
+
+bool is_console(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
+bool is_console(const std::ostream& stream) { return is_console(console_fd(stream)); }
+
+int console_width(int fd) {
+  if (!is_console(fd)) return 0;
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_col;
+}
+int console_width(const std::ostream& stream) { return console_width(console_fd(stream)); }
+
+}  // namespace velmora::term

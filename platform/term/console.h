@@ -1,0 +1,22 @@
+#pragma once
+
+// Console detection and console width, per stream.
+
+#include <iosfwd>
+
+namespace velmora::term {
+
+// The file descriptor behind one of the process's standard streams: 1 for std::cout,
+// 2 for std::cerr and std::clog, -1 for any other stream (string streams, files).
+int console_fd(const std::ostream& stream);
+
+// Whether the descriptor refers to a terminal. False for -1.
+bool is_console(int fd);
+bool is_console(const std::ostream& stream);
+
+// The number of visible columns of the terminal window behind the descriptor, or 0
+// when it is not a console (or the window size is unknown).
+int console_width(int fd);
+int console_width(const std::ostream& stream);
+
+}  // namespace velmora::term

@@ -1,0 +1,30 @@
+#pragma once
+
+// Watching for the interrupt and termination signals while something holds the terminal.
+
+#include <functional>
+#include <thread>
+
+namespace velmora::term {
+
+// While a SignalWatch lives, SIGINT and SIGTERM lose their default effect: each one
+// that arrives is handed to `on_signal` (with the signal number) on a watcher thread
+// owned by this object. Watches may overlap; every live watch sees every signal. When
+// the last watch ends, the handlers that were installed before the first are restored.
+// Construct and destroy on any thread; `on_signal` must not destroy its own watch.
+class SignalWatch {
+ public:
+  explicit SignalWatch(std::function<void(int signo)> on_signal);
+  ~SignalWatch();  // ends the registration, then joins the watcher
+  SignalWatch(const SignalWatch&) = delete;
+  SignalWatch& operator=(const SignalWatch&) = delete;
+
+ private:
+  std::function<void(int)> on_signal_;
+  int read_fd_ = -1;
+  int write_fd_ = -1;
+  int slot_ = -1;
+  std::thread watcher_;
+};
+
+}  // namespace velmora::term
