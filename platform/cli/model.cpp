@@ -1,0 +1,169 @@
+#include "platform/cli/model.h"
+
+#include <cctype>
+
+namespace velmora::cli {
+namespace {
+
+std::string upper_dashed(std::string_view camel) {
+  std::string out;
+  for (std::size_t i = 0; i < camel.size(); ++i) {
+    char c = camel[i];
+    if (std::isupper(static_cast<unsigned char>(c)) && i > 0 && camel[i - 1] != '-') out += '-';
+    out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+// Go's %q for the plain ASCII texts defaults hold; other bytes are escaped.
+std::string quote(std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string Flag::formatted_placeholder() const {
+  std::string suffix;
+  if (binder.type == ValueType::kList && sep != 0 && !explicit_type) {
+    suffix = std::string(1, sep) + "...";
+  }
+  if (!placeholder.empty()) return placeholder + suffix;
+  if (default_value && !default_value->empty()) {
+    return (binder.is_text ? quote(*default_value) : *default_value) + suffix;
+  }
+  if (binder.type == ValueType::kMap) {
+    std::string out = "KEY=VALUE";
+    if (sep != 0 && !explicit_type) out += std::string(1, sep) + "...";
+    return out;
+  }
+  if (!binder.type_name.empty()) return upper_dashed(binder.type_name) + suffix;
+  return upper_dashed(name) + suffix;
+}
+
+std::string Flag::summary() const {
+  if (is_bool()) return "--" + name;
+  return "--" + name + "=" + formatted_placeholder();
+}
+
+std::string Positional::summary() const {
+  std::string out = "<" + name + ">";
+  if (is_list()) out += " ...";
+  if (!required) out = "[" + out + "]";
+  return out;
+}
+
+std::string_view Node::tag(std::string_view key) const {
+  auto it = tags.find(key);
+  if (it == tags.end() || it->second.empty()) return {};
+  return it->second.front();
+}
+
+const Node& Node::root() const {
+  const Node* at = this;
+  while (at->parent) at = at->parent;
+  return *at;
+}
+
+std::string Node::path() const {
+  std::vector<const Node*> chain;
+  for (const Node* at = this; at && at->kind != NodeKind::kApplication; at = at->parent) {
+    chain.push_back(at);
+  }
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (!out.empty()) out += ' ';
+    out += (*it)->name;
+    if (!(*it)->aliases.empty()) {
+      out += " (";
+      for (std::size_t i = 0; i < (*it)->aliases.size(); ++i) {
+        if (i > 0) out += ',';
+        out += (*it)->aliases[i];
+      }
+      out += ')';
+    }
+  }
+  return out;
+}
+
+std::string Node::full_path() const {
+  std::string p = path();
+  return p.empty() ? root().name : root().name + " " + p;
+}
+
+std::string Node::summary() const {
+  std::string out = path();
+  auto add = [&out](const std::string& part) {
+    if (!out.empty()) out += ' ';
+    out += part;
+  };
+  std::vector<const Node*> chain;
+  for (const Node* at = this; at; at = at->parent) chain.insert(chain.begin(), at);
+  for (const Node* n : chain) {
+    for (const auto& f : n->flags) {
+      if (f->required) add(f->summary());
+    }
+  }
+  std::string closing;
+  for (const auto& p : positionals) {
+    std::string s = p->summary();
+    if (p->optional_tag && !p->required) {
+      s.pop_back();
+      closing += ']';
+    }
+    add(s);
+  }
+  out += closing;
+  if (positionals.empty() && !children.empty()) add("<command>");
+  bool optional_flag = false;
+  auto scan = [&optional_flag](const Node* n) {
+    if (!n) return;
+    for (const auto& f : n->flags) {
+      if (!f->required && f->name != "help") optional_flag = true;
+    }
+  };
+  scan(this);
+  scan(parent);
+  if (optional_flag) add("[flags]");
+  return out;
+}
+
+void Node::visit(const std::function<void(Node&)>& fn) {
+  fn(*this);
+  for (auto& c : children) c->visit(fn);
+}
+
+std::vector<std::vector<const Flag*>> flags_by_level(const Node& node, bool include_hidden) {
+  std::vector<const Node*> chain;
+  for (const Node* at = &node; at; at = at->parent) chain.insert(chain.begin(), at);
+  std::vector<std::vector<const Flag*>> out;
+  for (const Node* n : chain) {
+    std::vector<const Flag*> level;
+    for (const auto& f : n->flags) {
+      if (include_hidden || !f->hidden) level.push_back(f.get());
+    }
+    if (!level.empty()) out.push_back(std::move(level));
+  }
+  return out;
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,286 @@
+#include "platform/cli/parser.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sstream>
+
+namespace velmora::cli {
+namespace {
+
+struct Trace {
+  std::vector<std::string> events;
+};
+
+struct Greeting {
+  std::string text;
+};
+
+struct SetCmd {
+  std::string key, value;
+  static void describe(Record<SetCmd>& r) {
+    r.arg("key", &SetCmd::key).help("Key to set.");
+    r.arg("value", &SetCmd::value).help("Value to assign.");
+    r.after_apply(&SetCmd::after_apply);
+    r.run(&SetCmd::run);
+  }
+  Result<void> after_apply(Trace& t) {
+    t.events.push_back("after_apply set " + key);
+    return {};
+  }
+  Result<void> run(Trace& t, Greeting& g) {
+    t.events.push_back("run set " + key + "=" + value + " " + g.text);
+    return {};
+  }
+};
+
+struct BuildCmd {
+  std::string output;
+  std::string format;
+  std::vector<std::string> skip;
+  bool force = false;
+  bool wait = false;
+  int count = 0;
+  std::string path;
+  std::vector<std::string> files;
+  std::string a, b;
+  static void describe(Record<BuildCmd>& r) {
+    r.flag("output", &BuildCmd::output).short_name('o').default_value("out.vpkg").help("Output.");
+    r.flag("format", &BuildCmd::format).default_value("yaml").enum_values({"yaml", "json"});
+    r.flag("skip", &BuildCmd::skip).env("TEST_SKIP");
+    r.flag("force", &BuildCmd::force).short_name('f');
+    r.flag("wait", &BuildCmd::wait).negatable();
+    r.flag("count", &BuildCmd::count).env("TEST_COUNT");
+    r.flag("path", &BuildCmd::path).path();
+    r.flag("a", &BuildCmd::a).xor_group("ab");
+    r.flag("b", &BuildCmd::b).xor_group("ab");
+    r.arg("files", &BuildCmd::files).optional();
+    r.run(&BuildCmd::run);
+  }
+  Result<void> run(Trace& t) {
+    t.events.push_back("run build");
+    return {};
+  }
+};
+
+struct FailCmd {
+  std::string mode;
+  static void describe(Record<FailCmd>& r) {
+    r.flag("mode", &FailCmd::mode).required();
+    r.after_apply(&FailCmd::after_apply);
+    r.run(&FailCmd::run);
+  }
+  Result<void> after_apply() {
+    if (mode == "hook") return fail(Code::kInternal, "hook broke");
+    return {};
+  }
+  Result<void> run() {
+    return std::unexpected(
+        Error::wrap(Error(Code::kUnknown, "exit status 3").with_exit_status(3), "running child"));
+  }
+};
+
+struct PkgCmd {
+  BuildCmd build;
+  SetCmd set;
+  static void describe(Record<PkgCmd>& r) {
+    r.command("build", &PkgCmd::build).help("Build a package.");
+    r.command("set", &PkgCmd::set).help("Set a value.").alias("s");
+  }
+};
+
+struct Root {
+  PkgCmd pkg;
+  FailCmd fail_cmd;
+  SetCmd secret;
+  bool verbose = false;
+  std::string config;
+  static void describe(Record<Root>& r) {
+    r.command("pkg", &Root::pkg).help("Work with packages.");
+    r.command("fail", &Root::fail_cmd).help("Fails.");
+    r.command("secret", &Root::secret).help("Hidden.").hidden();
+    r.flag("config", &Root::config).env("TEST_CONFIG").placeholder("PATH").help("Config.");
+    r.flag("verbose", &Root::verbose).help("Verbose.").before_apply([](Context& ctx) -> Result<void> {
+      ctx.lookup<Trace>()->events.push_back("verbose");
+      return {};
+    });
+  }
+};
+
+struct Harness {
+  Root root;
+  Trace trace;
+  Greeting greeting{"hi"};
+  std::unique_ptr<Parser> parser = Parser::build(root, {.name = "tool"});
+  std::ostringstream out, err;
+  Harness() {
+    parser->bindings().bind(trace);
+    parser->bindings().bind(greeting);
+  }
+  // The exit status the process would end with: 0 on success.
+  int run(const std::vector<std::string>& args) {
+    auto ctx = parser->parse(args, out, err);
+    if (!ctx) {
+      last = ctx.error();
+      return errors::exit_status(*last);
+    }
+    if ((*ctx)->exit_requested()) return *(*ctx)->exit_requested();
+    auto r = parser->run(**ctx);
+    if (!r) {
+      last = r.error();
+      return errors::exit_status(*last);
+    }
+    return 0;
+  }
+  std::string message() const { return last ? last->text() : ""; }
+  std::optional<Error> last;
+};
+
+TEST(Parser, UsageErrorsCarryStatus80AndTheirContext) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+    std::string context;  // full path of the command the error concerns
+  };
+  const Case cases[] = {
+      {{}, R"(expected one of "pkg", "fail")", "tool"},
+      {{"pkg"}, R"(expected one of "build", "set")", "tool pkg"},
+      {{"nope"}, "unexpected argument nope", "tool"},
+      {{"--bogus"}, "unknown flag --bogus", "tool"},
+      {{"pkg", "build", "-x"}, "unknown flag -x", "tool pkg build"},
+      {{"pkg", "set", "k"}, R"(expected "<value>")", "tool pkg set (s)"},
+      {{"pkg", "set", "k", "v", "extra"}, "unexpected argument extra", "tool pkg set (s)"},
+      {{"pkg", "build", "--format=xml"}, R"(--format must be one of "yaml", "json" but got "xml")",
+       "tool pkg build"},
+      {{"fail"}, "missing flags: --mode=STRING", "tool fail"},
+      {{"pkg", "build", "--count=x"}, R"(--count: expected a valid 64 bit int but got "x")",
+       "tool pkg build"},
+      {{"pkg", "build", "--output"}, "flag --output requires a value", "tool pkg build"},
+      {{"pkg", "build", "--a=1", "--b=2"}, "--a and --b can't be used together", "tool pkg build"},
+      {{"pkg", "build", "--no-force"}, "unknown flag --no-force", "tool pkg build"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    Harness h;
+    EXPECT_EQ(h.run(c.args), 80);
+    EXPECT_EQ(h.message(), c.message);
+    ASSERT_TRUE(h.last);
+    const ParseError* pe = errors::find_payload<ParseError>(*h.last);
+    ASSERT_NE(pe, nullptr);
+    EXPECT_TRUE(pe->usage);
+    EXPECT_EQ(pe->context->selected().full_path(), c.context);
+  }
+}
+
+TEST(Parser, FlagsValuesAndInjection) {
+  Harness h;
+  ASSERT_EQ(h.run({"pkg", "build", "-fo", "x.vpkg", "--skip=a,b", "--skip", "c", "--no-wait",
+                   "--verbose", "--", "--not-a-flag", "-"}),
+            0)
+      << h.message();
+  const BuildCmd& b = h.root.pkg.build;
+  EXPECT_EQ(b.output, "x.vpkg");
+  EXPECT_TRUE(b.force);
+  EXPECT_FALSE(b.wait);
+  EXPECT_EQ(b.format, "yaml");
+  EXPECT_EQ(b.skip, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(b.files, (std::vector<std::string>{"--not-a-flag", "-"}));
+  EXPECT_EQ(h.trace.events, (std::vector<std::string>{"verbose", "run build"}));
+}
+
+TEST(Parser, AliasesHooksInOrderAndHiddenCommandsStillRun) {
+  Harness h;
+  ASSERT_EQ(h.run({"--verbose", "pkg", "s", "k", "v", "--verbose"}), 0) << h.message();
+  EXPECT_EQ(h.trace.events, (std::vector<std::string>{"verbose", "verbose", "after_apply set k",
+                                                      "run set k=v hi"}));
+  Harness hidden;
+  EXPECT_EQ(hidden.run({"secret", "a", "b"}), 0) << hidden.message();
+}
+
+TEST(Parser, EnvironmentFallbacksAndTheirErrors) {
+  setenv("TEST_COUNT", "7", 1);
+  setenv("TEST_SKIP", "x,y", 1);
+  {
+    Harness h;
+    ASSERT_EQ(h.run({"pkg", "build"}), 0) << h.message();
+    EXPECT_EQ(h.root.pkg.build.count, 7);
+    EXPECT_EQ(h.root.pkg.build.skip, (std::vector<std::string>{"x", "y"}));
+  }
+  {
+    Harness h;
+    ASSERT_EQ(h.run({"pkg", "build", "--count=9", "--skip=z"}), 0) << h.message();
+    EXPECT_EQ(h.root.pkg.build.count, 9);
+    EXPECT_EQ(h.root.pkg.build.skip, (std::vector<std::string>{"z"}));
+  }
+  setenv("TEST_COUNT", "many", 1);
+  {
+    Harness h;
+    EXPECT_EQ(h.run({"pkg", "build"}), 1);
+    EXPECT_EQ(h.message(),
+              "--count (from $TEST_COUNT): expected a valid 64 bit int but got \"many\"");
+  }
+  unsetenv("TEST_COUNT");
+  unsetenv("TEST_SKIP");
+}
+
+TEST(Parser, HookAndRunErrorStatuses) {
+  Harness hook;
+  EXPECT_EQ(hook.run({"fail", "--mode=hook"}), 1);
+  EXPECT_EQ(hook.message(), "hook broke");
+  Harness child;
+  EXPECT_EQ(child.run({"fail", "--mode=run"}), 3);
+  EXPECT_EQ(child.message(), "running child: exit status 3");
+}
+
+TEST(Parser, HelpFlagExitsZeroButUsageErrorsComeFirst) {
+  Harness h;
+  EXPECT_EQ(h.run({"pkg", "--help"}), 0);
+  EXPECT_NE(h.out.str().find("Usage: tool pkg <command>"), std::string::npos) << h.out.str();
+  Harness bad;
+  EXPECT_EQ(bad.run({"--bogus", "--help"}), 80);
+  EXPECT_EQ(bad.out.str(), "");
+}
+
+TEST(Parser, PathValuesExpandHomeAndBecomeAbsolute) {
+  setenv("HOME", "/home/someone", 1);
+  Harness h;
+  ASSERT_EQ(h.run({"pkg", "build", "--path=~/x/../y/"}), 0) << h.message();
+  EXPECT_EQ(h.root.pkg.build.path, "/home/someone/y");
+  Harness rel;
+  ASSERT_EQ(rel.run({"pkg", "build", "--path=rel"}), 0);
+  EXPECT_TRUE(rel.root.pkg.build.path.starts_with("/"));
+  EXPECT_TRUE(rel.root.pkg.build.path.ends_with("/rel"));
+}
+
+TEST(Parser, OddWordsNeverCrash) {
+  const std::string big(1 << 20, 'a');
+  const std::vector<std::vector<std::string>> lines = {
+      {big}, {"--" + big}, {"pkg", "set", big, "\xff\xfe"}, {""}, {"pkg", "set", "", ""},
+      {"-"}, {"--"}, {"--="}, {"-", "-"}, {"pkg", "build", "--output="},
+  };
+  for (const auto& args : lines) {
+    Harness h;
+    int status = h.run(args);
+    EXPECT_TRUE(status == 0 || status == 80 || status == 1);
+  }
+  Harness h;
+  EXPECT_EQ(h.run({"pkg", "set", "", "\xff"}), 0);
+  EXPECT_EQ(h.root.pkg.set.value, "\xff");
+}
+
+TEST(Model, SummariesAndPlaceholders) {
+  Root root;
+  auto parser = Parser::build(root, {.name = "tool"});
+  Node& app = parser->model();
+  Node& build = *app.children[0]->children[0];
+  EXPECT_EQ(app.summary(), "<command> [flags]");
+  EXPECT_EQ(build.summary(), "pkg build [<files> ...] [flags]");
+  EXPECT_EQ(build.flags[0]->summary(), "--output=\"out.vpkg\"");
+  EXPECT_EQ(build.flags[2]->summary(), "--skip=STRING,...");
+  EXPECT_EQ(app.flags[1]->summary(), "--config=PATH");
+  EXPECT_EQ(app.children[0]->children[1]->path(), "pkg set (s)");
+  EXPECT_EQ(app.children[0]->children[1]->full_path(), "tool pkg set (s)");
+}
+
+}  // namespace
+}  // namespace velmora::cli
