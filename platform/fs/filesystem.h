@@ -1,0 +1,39 @@
+#pragma once
+
+// The filesystem seam: commands reach files only through a FileSystem set in
+// their after-apply hook, so they run against memory in tests as they do against
+// the operating system. Paths are slash-separated. Error texts follow the form
+// "<op> <path>: <reason>"; a missing file fails with Code::kNotFound.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/error.h"
+
+namespace velmora::fs {
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // The whole content of the file at `path`.
+  virtual Result<std::string> read_file(const std::string& path) const = 0;
+  // Creates the directory and every missing parent with permission `perm`.
+  virtual Result<void> mkdir_all(const std::string& path, unsigned perm) = 0;
+  // Replaces the file at `path` with `data` as a whole: the data goes to a new file
+  // beside it which is then renamed into place, so a failure leaves the old file
+  // intact. A new file gets `perm`; an existing one keeps its permission bits. When
+  // `path` is a symbolic link the link's target is replaced.
+  virtual Result<void> write_file_atomic(const std::string& path, std::string_view data,
+                                         unsigned perm) = 0;
+  // The permission bits of the file at `path`.
+  virtual Result<unsigned> permissions(const std::string& path) const = 0;
+};
+
+std::unique_ptr<FileSystem> new_os_filesystem();
+std::unique_ptr<FileSystem> new_memory_filesystem();
+
+// The directory part of `path` ("." when it has none), as Go's filepath.Dir.
+std::string dir(std::string_view path);
+
+}  // namespace velmora::fs

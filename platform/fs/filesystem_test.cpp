@@ -1,0 +1,95 @@
+#include "platform/fs/filesystem.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+
+namespace velmora::fs {
+namespace {
+
+
+class FileSystemConformance : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == 0) {
+      char tmpl[] = "/tmp/velmora-fs-XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      root_ = tmpl;
+      fs_ = new_os_filesystem();
+    } else {
+      root_ = "/mem";
+      fs_ = new_memory_filesystem();
+      ASSERT_TRUE(fs_->mkdir_all(root_, 0755));
+    }
+  }
+  void TearDown() override {
+    if (GetParam() == 0) std::filesystem::remove_all(root_);
+  }
+  std::string root_;
+  std::unique_ptr<FileSystem> fs_;
+};
+
+TEST_P(FileSystemConformance, MissingFileIsNotFound) {
+  auto r = fs_->read_file(root_ + "/nope");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Code::kNotFound);
+  EXPECT_TRUE(r.error().text().starts_with("open " + root_ + "/nope: ")) << r.error().text();
+}
+
+TEST_P(FileSystemConformance, WriteReadAndPermissions) {
+  const std::string dir = root_ + "/a/b";
+  ASSERT_TRUE(fs_->mkdir_all(dir, 0755));
+  const std::string file = dir + "/c.yaml";
+  ASSERT_TRUE(fs_->write_file_atomic(file, "one\n", 0600));
+  EXPECT_EQ(*fs_->read_file(file), "one\n");
+  EXPECT_EQ(*fs_->permissions(file), 0600u);
+  EXPECT_EQ(*fs_->permissions(dir), 0755u);
+  // An existing file keeps its permission bits when replaced.
+  ASSERT_TRUE(fs_->write_file_atomic(file, "two\n", 0644));
+  EXPECT_EQ(*fs_->read_file(file), "two\n");
+  EXPECT_EQ(*fs_->permissions(file), 0600u);
+}
+
+TEST_P(FileSystemConformance, WriteIntoMissingDirectoryFailsAndLeavesNothing) {
+  auto r = fs_->write_file_atomic(root_ + "/missing/x", "data", 0644);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Code::kNotFound);
+  EXPECT_FALSE(fs_->read_file(root_ + "/missing/x"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, FileSystemConformance, ::testing::Values(0, 1),
+                         [](const auto& p) { return p.param == 0 ? "Os" : "Memory"; });
+
+TEST(OsFileSystem, WritesThroughSymbolicLinksAndLeavesNoTemporaryFiles) {
+  char tmpl[] = "/tmp/velmora-fs-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  auto fs = new_os_filesystem();
+  ASSERT_TRUE(fs->write_file_atomic(root + "/real.yaml", "old", 0600));
+  ASSERT_EQ(::symlink((root + "/real.yaml").c_str(), (root + "/link.yaml").c_str()), 0);
+  ASSERT_TRUE(fs->write_file_atomic(root + "/link.yaml", "new", 0644));
+  EXPECT_EQ(*fs->read_file(root + "/real.yaml"), "new");
+  struct stat st{};
+  ASSERT_EQ(::lstat((root + "/link.yaml").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2);
+  std::filesystem::remove_all(root);
+}
+
+TEST(Dir, AsGoFilepathDir) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b/c", "a/b"}, {"c", "."}, {"/c", "/"}, {"/a//c", "/a"}, {"", "."}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(dir(in), want) << in;
+}
+
+}  // namespace
+}  // namespace velmora::fs

@@ -1,0 +1,77 @@
+#include <map>
+#include <mutex>
+
+#include "platform/fs/filesystem.h"
+
+namespace velmora::fs {
+namespace {
+
+// Files and directories in memory, keyed by path; directories hold no data.
+class MemoryFileSystem final : public FileSystem {
+ public:
+  Result<std::string> read_file(const std::string& path) const override {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return fail(Code::kNotFound, "open " + path + ": file does not exist");
+    if (it->second.is_dir) return fail(Code::kInvalidArgument, "read " + path + ": is a directory");
+    return it->second.data;
+  }
+
+  Result<void> mkdir_all(const std::string& path, unsigned perm) override {
+    std::lock_guard lock(mu_);
+    return mkdir_locked(path, perm);
+  }
+
+  Result<void> write_file_atomic(const std::string& path, std::string_view data,
+                                 unsigned perm) override {
+    std::lock_guard lock(mu_);
+    std::string parent = dir(path);
+    if (parent != "." && parent != "/") {
+      auto it = entries_.find(parent);
+      if (it == entries_.end() || !it->second.is_dir) {
+        return fail(Code::kNotFound, "open " + path + ": file does not exist");
+      }
+    }
+    auto [it, fresh] = entries_.try_emplace(path, Entry{std::string(data), perm, false});
+    if (!fresh) {
+      if (it->second.is_dir) return fail(Code::kInvalidArgument, "open " + path + ": is a directory");
+      it->second.data.assign(data);
+    }
+    return {};
+  }
+
+  Result<unsigned> permissions(const std::string& path) const override {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return fail(Code::kNotFound, "stat " + path + ": file does not exist");
+    return it->second.perm;
+  }
+
+ private:
+  struct Entry {
+    std::string data;
+    unsigned perm = 0;
+    bool is_dir = false;
+  };
+
+  Result<void> mkdir_locked(const std::string& path, unsigned perm) {
+    if (path.empty() || path == "." || path == "/") return {};
+    auto it = entries_.find(path);
+    if (it != entries_.end()) {
+      if (it->second.is_dir) return {};
+      return fail(Code::kInvalidArgument, "mkdir " + path + ": not a directory");
+    }
+    if (auto r = mkdir_locked(dir(path), perm); !r) return r;
+    entries_[path] = Entry{"", perm, true};
+    return {};
+  }
+
+  mutable std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> entries_;
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystem> new_memory_filesystem() { return std::make_unique<MemoryFileSystem>(); }
+
+}  // namespace velmora::fs

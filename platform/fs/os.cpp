@@ -1,0 +1,131 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "platform/fs/filesystem.h"
+
+namespace velmora::fs {
+namespace {
+
+Error os_error(const char* op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  Code code = err == ENOENT   ? Code::kNotFound
+              : err == EEXIST ? Code::kAlreadyExists
+              : err == EACCES || err == EPERM ? Code::kPermissionDenied
+                                              : Code::kUnknown;
+  return Error(code, std::string(op) + " " + path + ": " + reason);
+}
+
+class OsFileSystem final : public FileSystem {
+ public:
+  Result<std::string> read_file(const std::string& path) const override {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(os_error("open", path, errno));
+    std::string out;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int e = errno;
+        ::close(fd);
+        return std::unexpected(os_error("read", path, e));
+      }
+      if (n == 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+  }
+
+  Result<void> mkdir_all(const std::string& path, unsigned perm) override {
+    if (path.empty()) return {};
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) return {};
+      return std::unexpected(os_error("mkdir", path, ENOTDIR));
+    }
+    std::string parent = dir(path);
+    if (parent != path && parent != "." && parent != "/") {
+      if (auto r = mkdir_all(parent, perm); !r) return r;
+    }
+    if (::mkdir(path.c_str(), perm) != 0 && errno != EEXIST) {
+      return std::unexpected(os_error("mkdir", path, errno));
+    }
+    return {};
+  }
+
+  Result<void> write_file_atomic(const std::string& path, std::string_view data,
+                                 unsigned perm) override {
+    std::string target = path;
+    char resolved[PATH_MAX];
+    struct stat lst{};
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
+    }
+    mode_t mode = perm;
+    struct stat st{};
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    std::random_device rd;
+    std::string tmp = target + ".tmp-" + std::to_string(rd());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(os_error("open", path, errno));
+    auto abandon = [&](const char* op, int err) {
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return std::unexpected(os_error(op, path, err));
+    };
+    std::string_view rest = data;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return abandon("write", errno);
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fchmod(fd, mode) != 0) return abandon("chmod", errno);
+    if (::fsync(fd) != 0) return abandon("sync", errno);
+    if (::close(fd) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return std::unexpected(os_error("close", path, e));
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+      int e = errno;
+      ::unlink(tmp.c_str());
+      return std::unexpected(os_error("rename", path, e));
+    }
+    return {};
+  }
+
+  Result<unsigned> permissions(const std::string& path) const override {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error("stat", path, errno));
+    return static_cast<unsigned>(st.st_mode & 07777);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystem> new_os_filesystem() { return std::make_unique<OsFileSystem>(); }
+
+std::string dir(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  std::string d(path.substr(0, slash));
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  return d;
+}
+
+}  // namespace velmora::fs
