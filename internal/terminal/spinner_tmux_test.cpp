@@ -1,5 +1,5 @@
 // Drives the spinner demo in a real terminal: a detached tmux session of fixed size on a
-// private server, read back with capture-pane. Every wait is bounded; the server is
+// private server (its own socket file), read back with capture-pane. Every wait is bounded; the server is
 // killed at the end of each test.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -29,20 +29,24 @@ class Tmux : public ::testing::Test {
  protected:
   void SetUp() override {
     if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
-    socket_ = "velmora-spinner-" + std::to_string(getpid()) + "-" +
+    socket_ = ::testing::TempDir() + "velmora-spinner-" + std::to_string(getpid()) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
   void TearDown() override {
-    if (!socket_.empty()) run(tmux() + " kill-server");
+    if (!socket_.empty()) {
+      run(tmux() + " kill-server");
+      std::remove(socket_.c_str());
+    }
     if (!script_.empty()) std::remove(script_.c_str());
   }
 
-  std::string tmux() const { return "tmux -L '" + socket_ + "' -f /dev/null"; }
+  // A private server on a socket of our own, without the user's configuration.
+  std::string tmux() const { return "tmux -S '" + socket_ + "' -f /dev/null"; }
 
   // Starts a session of 80x24 that runs `line` in a bash script, prints its exit status
   // and stays open. bash, unlike dash, goes on after a child that handled the interrupt.
   void start(const std::string& line) {
-    script_ = ::testing::TempDir() + socket_ + ".sh";
+    script_ = socket_ + ".sh";
     if (FILE* f = std::fopen(script_.c_str(), "w")) {
       std::fputs((line + "\necho \"status=$?\"\nsleep 30\n").c_str(), f);
       std::fclose(f);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ostream>
+#include <thread>
 #include <utility>
 
 namespace velmora::term {
@@ -172,7 +173,14 @@ void Program::write(const std::string& bytes) {
 }
 
 void Program::release_terminal() {
-  const bool locked = out_mu_.try_lock_for(std::chrono::milliseconds(200));
+  // A plain mutex tried in a loop rather than a timed one: the loop thread holds it only
+  // for one write, and a redraw stuck on a full terminal must not keep us from exiting.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+  bool locked = out_mu_.try_lock();
+  while (!locked && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    locked = out_mu_.try_lock();
+  }
   if (!released_) {
     *options_.output << kEraseLine << kShowCursor;
     options_.output->flush();

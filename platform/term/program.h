@@ -110,7 +110,7 @@ class Program {
   std::string last_view_;
   int lines_drawn_ = 0;
 
-  std::timed_mutex out_mu_;  // guards writes to the output and `released_`
+  std::mutex out_mu_;  // guards writes to the output and `released_`
   bool released_ = false;
 };
 
