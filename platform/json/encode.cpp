@@ -37,6 +37,7 @@ class Encoder {
   void newline(int depth) {
     out_.push_back('\n');
     out_.append(options_.prefix);
+    if (options_.indent->empty()) return;
     for (int i = 0; i < depth; ++i) out_.append(*options_.indent);
   }
   Result<void> number(double d);
