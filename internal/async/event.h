@@ -1,6 +1,6 @@
 #pragma once
 
-// Progress events (Part 1.105): what a multi-step operation reports about its steps, and
+// Progress events: what a multi-step operation reports about its steps, and
 // the channel it reports them on.
 
 #include <cstddef>

@@ -19,7 +19,7 @@ std::unique_ptr<term::Program> new_program(term::Model& model, std::ostream& out
       model, term::ProgramOptions{.output = &out, .width = [&out] { return term::console_width(out); }});
 }
 
-// Stopping, Part 1.106 Algorithms 3, steps 1 to 3: the final state is drawn, the loop
+// Stopping: the final state is drawn, the loop
 // ends and gives the terminal back, and the loop's thread is gone.
 void end_program(term::Program& program, std::thread& loop) {
   program.send(TickMsg{std::chrono::system_clock::now()});

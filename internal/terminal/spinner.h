@@ -1,6 +1,6 @@
 #pragma once
 
-// The spinner display models (Part 1.106): SuccessSpinner, one animated line that ends
+// The spinner display models: SuccessSpinner, one animated line that ends
 // with a check mark or a cross, and MultiSpinner, a block of such lines, one per step.
 // Both are terminal UI models; `start` runs them on a terminal loop of their own.
 

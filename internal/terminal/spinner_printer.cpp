@@ -18,8 +18,7 @@ using async::kEventStatusStarted;
 using async::kEventStatusSuccess;
 
 // Runs `fn` on a task of its own over a fresh channel, hands the channel to `consume` on
-// the caller's thread, and returns `fn`'s result once both are done (Algorithms 3.1,
-// 3.2 and 4.1). The channel is closed when `fn` returns, which ends `consume`.
+// the caller's thread, and returns `fn`'s result once both are done. The channel is closed when `fn` returns, which ends `consume`.
 Result<void> run_async(const std::function<Result<void>(EventChannel)>& fn,
                        const std::function<void(const EventChannel&)>& consume) {
   EventChannel events(async::kEventChannelCapacity);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The progress printer (Part 1.105): long-running commands show their steps through it,
+// The progress printer: long-running commands show their steps through it,
 // animated in a console and as plain lines elsewhere.
 
 #include <functional>
