@@ -1,0 +1,705 @@
+#include "platform/yaml/emitter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/gofmt/float.h"
+#include "platform/gofmt/utf8.h"
+#include "platform/json/encode.h"
+#include "platform/yaml/internal/key_order.h"
+#include "platform/yaml/internal/resolve.h"
+
+namespace velmora::yaml {
+namespace {
+
+constexpr int kBestIndent = 2;
+constexpr int kBestWidth = 80;
+constexpr int kMaxDepth = 10000;
+constexpr std::size_t kMaxKeyChars = 1024;
+
+enum class Style { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral };
+
+// The character classes of yaml.v2's emitter, over UTF-8 at byte i. Reads past
+// the end of `s` are answered as NUL, as the C original's terminator.
+struct Text {
+  std::string_view s;
+  unsigned char at(std::size_t i) const {
+    return i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
+  }
+  static std::size_t width(unsigned char b) {
+    if ((b & 0x80) == 0x00) return 1;
+    if ((b & 0xE0) == 0xC0) return 2;
+    if ((b & 0xF0) == 0xE0) return 3;
+    if ((b & 0xF8) == 0xF0) return 4;
+    return 0;
+  }
+  bool is_space(std::size_t i) const { return at(i) == ' '; }
+  bool is_blank(std::size_t i) const { return at(i) == ' ' || at(i) == '\t'; }
+  bool is_break(std::size_t i) const {
+    unsigned char b = at(i);
+    return b == '\r' || b == '\n' || (b == 0xC2 && at(i + 1) == 0x85) ||
+           (b == 0xE2 && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9));
+  }
+  bool is_blankz(std::size_t i) const { return is_blank(i) || is_break(i) || at(i) == 0; }
+  bool is_printable(std::size_t i) const {
+    unsigned char b = at(i);
+    return b == 0x0A || (b >= 0x20 && b <= 0x7E) || (b == 0xC2 && at(i + 1) >= 0xA0) ||
+           (b > 0xC2 && b < 0xED) || (b == 0xED && at(i + 1) < 0xA0) || b == 0xEE ||
+           (b == 0xEF && !(at(i + 1) == 0xBB && at(i + 2) == 0xBF) &&
+            !(at(i + 1) == 0xBF && (at(i + 2) == 0xBE || at(i + 2) == 0xBF)));
+  }
+  bool starts_with_bom() const { return at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF; }
+};
+
+struct Analysis {
+  bool multiline = false;
+  bool flow_plain_allowed = false;
+  bool block_plain_allowed = true;
+  bool single_quoted_allowed = true;
+  bool block_allowed = false;
+};
+
+// yaml_emitter_analyze_scalar.
+Analysis analyze(std::string_view value) {
+  Analysis a;
+  if (value.empty()) return a;
+  Text t{value};
+  bool block_indicators = false, flow_indicators = false, line_breaks = false,
+       special_characters = false, leading_space = false, leading_break = false,
+       trailing_space = false, trailing_break = false, break_space = false, space_break = false,
+       previous_space = false, previous_break = false;
+  if (value.starts_with("---") || value.starts_with("...")) {
+    block_indicators = true;
+    flow_indicators = true;
+  }
+  bool preceded_by_whitespace = true;
+  for (std::size_t i = 0, w = 0; i < value.size(); i += w) {
+    w = Text::width(t.at(i));
+    if (w == 0) w = 1;
+    bool followed_by_whitespace = i + w >= value.size() || t.is_blank(i + w);
+    char c = value[i];
+    if (i == 0) {
+      switch (c) {
+        case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*':
+        case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+          flow_indicators = true;
+          block_indicators = true;
+          break;
+        case '?':
+        case ':':
+          flow_indicators = true;
+          if (followed_by_whitespace) block_indicators = true;
+          break;
+        case '-':
+          if (followed_by_whitespace) {
+            flow_indicators = true;
+            block_indicators = true;
+          }
+          break;
+        default:
+          break;
+      }
+    } else {
+      switch (c) {
+        case ',': case '?': case '[': case ']': case '{': case '}':
+          flow_indicators = true;
+          break;
+        case ':':
+          flow_indicators = true;
+          if (followed_by_whitespace) block_indicators = true;
+          break;
+        case '#':
+          if (preceded_by_whitespace) {
+            flow_indicators = true;
+            block_indicators = true;
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    if (!t.is_printable(i)) special_characters = true;
+    if (t.is_space(i)) {
+      if (i == 0) leading_space = true;
+      if (i + w == value.size()) trailing_space = true;
+      if (previous_break) break_space = true;
+      previous_space = true;
+      previous_break = false;
+    } else if (t.is_break(i)) {
+      line_breaks = true;
+      if (i == 0) leading_break = true;
+      if (i + w == value.size()) trailing_break = true;
+      if (previous_space) space_break = true;
+      previous_space = false;
+      previous_break = true;
+    } else {
+      previous_space = false;
+      previous_break = false;
+    }
+    preceded_by_whitespace = t.is_blankz(i);
+  }
+  a.multiline = line_breaks;
+  a.flow_plain_allowed = true;
+  a.block_plain_allowed = true;
+  a.single_quoted_allowed = true;
+  a.block_allowed = true;
+  if (leading_space || leading_break || trailing_space || trailing_break) {
+    a.flow_plain_allowed = false;
+    a.block_plain_allowed = false;
+  }
+  if (trailing_space) a.block_allowed = false;
+  if (break_space) {
+    a.flow_plain_allowed = false;
+    a.block_plain_allowed = false;
+    a.single_quoted_allowed = false;
+  }
+  if (space_break || special_characters) {
+    a.flow_plain_allowed = false;
+    a.block_plain_allowed = false;
+    a.single_quoted_allowed = false;
+    a.block_allowed = false;
+  }
+  if (line_breaks) {
+    a.flow_plain_allowed = false;
+    a.block_plain_allowed = false;
+  }
+  if (flow_indicators) a.flow_plain_allowed = false;
+  if (block_indicators) a.block_plain_allowed = false;
+  return a;
+}
+
+// What Go's JSON round trip makes of a string: invalid UTF-8 bytes become
+// U+FFFD. Characters the YAML reader refuses raw make the conversion fail.
+Result<std::string> json_text(const std::string& s) {
+  std::string out;
+  std::string_view rest = s;
+  bool copy = !gofmt::valid_utf8(s);
+  while (!rest.empty()) {
+    unsigned char c = static_cast<unsigned char>(rest[0]);
+    if (c >= 0x20 && c < 0x7F) {
+      if (copy) out.push_back(rest[0]);
+      rest.remove_prefix(1);
+      continue;
+    }
+    gofmt::DecodedRune d = gofmt::decode_rune(rest);
+    char32_t r = d.rune;
+    bool escaped_by_json = r < 0x20 || r == 0x2028 || r == 0x2029;
+    bool invalid = r == gofmt::kRuneError && d.size == 1;
+    if (!escaped_by_json && !invalid &&
+        (r == 0x7F || (r >= 0x80 && r <= 0x9F && r != 0x85) || r == 0xFFFE || r == 0xFFFF)) {
+      return std::unexpected(Error(Code::kInvalidArgument, "yaml: control characters are not allowed"));
+    }
+    if (copy) {
+      if (invalid) {
+        gofmt::append_rune(out, gofmt::kRuneError);
+      } else {
+        out.append(rest.substr(0, d.size));
+      }
+    }
+    rest.remove_prefix(d.size);
+  }
+  return copy ? out : s;
+}
+
+// The text of a double after JSON and back: Go writes it with the shortest
+// digits, and yaml.v2 reads integral texts as integers.
+std::string number_text(double f) {
+  if (f == std::floor(f) && std::fabs(f) < 1e21) {
+    // The JSON text is plain digits; it reads back as int64 or uint64 when it
+    // fits, else as a float.
+    if (f >= -9223372036854775808.0 && f < 18446744073709551616.0) {
+      std::string s = gofmt::format_float(f, 'f', -1);
+      return s == "-0" ? "0" : s;
+    }
+  }
+  return gofmt::format_float(f, 'g', -1);
+}
+
+class Emitter {
+ public:
+  explicit Emitter(std::string& out) : out_(out) {}
+
+  Result<void> document(const json::Value& v) {
+    if (auto r = node(v, Context{.root = true}, 0); !r) return r;
+    write_indent();  // the implicit document end
+    return {};
+  }
+
+ private:
+  struct Context {
+    bool root = false;
+    bool sequence = false;
+    bool mapping = false;
+    bool simple_key = false;
+  };
+
+  void put(char c) {
+    out_.push_back(c);
+    ++column_;
+  }
+  void put_break() {
+    out_.push_back('\n');
+    column_ = 0;
+  }
+  // Copies one character of `s` at `i`.
+  void write(std::string_view s, std::size_t& i) {
+    std::size_t w = Text::width(static_cast<unsigned char>(s[i]));
+    if (w == 0 || i + w > s.size()) w = 1;
+    out_.append(s.substr(i, w));
+    ++column_;
+    i += w;
+  }
+  void write_all(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) write(s, i);
+  }
+  void write_break(std::string_view s, std::size_t& i) {
+    if (s[i] == '\n') {
+      put_break();
+      ++i;
+    } else {
+      write(s, i);
+      column_ = 0;
+    }
+  }
+  void write_indent() {
+    int indent = indent_ < 0 ? 0 : indent_;
+    if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) put_break();
+    while (column_ < indent) put(' ');
+    whitespace_ = true;
+    indention_ = true;
+  }
+  void write_indicator(std::string_view indicator, bool need_whitespace, bool is_whitespace,
+                       bool is_indention) {
+    if (need_whitespace && !whitespace_) put(' ');
+    write_all(indicator);
+    whitespace_ = is_whitespace;
+    indention_ = indention_ && is_indention;
+  }
+  void increase_indent(bool flow, bool indentless) {
+    indents_.push_back(indent_);
+    if (indent_ < 0) {
+      indent_ = flow ? kBestIndent : 0;
+    } else if (!indentless) {
+      indent_ += kBestIndent;
+    }
+  }
+  void pop_indent() {
+    indent_ = indents_.back();
+    indents_.pop_back();
+  }
+
+  Result<void> node(const json::Value& v, Context ctx, int depth) {
+    ctx_ = ctx;
+    switch (v.kind()) {
+      case json::Kind::kNull:
+        scalar("null", Style::kPlain);
+        return {};
+      case json::Kind::kBool:
+        scalar(v.as_bool() ? "true" : "false", Style::kPlain);
+        return {};
+      case json::Kind::kInt:
+        scalar(std::to_string(v.as_int()), Style::kPlain);
+        return {};
+      case json::Kind::kDouble: {
+        double f = v.as_double();
+        if (!std::isfinite(f)) {
+          return std::unexpected(Error(
+              Code::kInvalidArgument,
+              fmt::format("json: unsupported value: {}", std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf"))));
+        }
+        scalar(number_text(f), Style::kPlain);
+        return {};
+      }
+      case json::Kind::kString: {
+        auto s = json_text(v.as_string());
+        if (!s) return std::unexpected(s.error());
+        string(*s);
+        return {};
+      }
+      case json::Kind::kArray:
+        if (depth >= kMaxDepth) return too_deep();
+        return sequence(v.as_array(), depth);
+      case json::Kind::kObject:
+        if (depth >= kMaxDepth) return too_deep();
+        return mapping(v.as_object(), depth);
+    }
+    return {};
+  }
+
+  static Result<void> too_deep() {
+    return std::unexpected(
+        Error(Code::kInvalidArgument, fmt::format("yaml: exceeded max depth of {}", kMaxDepth)));
+  }
+
+  // yaml.v2's encoder.stringv: quote what would resolve as another type.
+  void string(const std::string& s) {
+    internal::Scalar r = internal::resolve_plain(s);
+    bool can_use_plain = r.kind == internal::ScalarKind::kString && !internal::is_base60_float(s);
+    Style style = Style::kDoubleQuoted;
+    if (s.find('\n') != std::string::npos) {
+      style = Style::kLiteral;
+    } else if (can_use_plain) {
+      style = Style::kPlain;
+    }
+    scalar(s, style);
+  }
+
+  void empty_flow(char open, char close) {
+    write_indicator(std::string_view(&open, 1), true, true, false);
+    increase_indent(true, false);
+    pop_indent();
+    write_indicator(std::string_view(&close, 1), false, false, false);
+  }
+
+  Result<void> sequence(const json::Array& a, int depth) {
+    if (a.empty()) {
+      empty_flow('[', ']');
+      return {};
+    }
+    increase_indent(false, ctx_.mapping && !indention_);
+    for (const json::Value& item : a) {
+      write_indent();
+      write_indicator("-", true, false, true);
+      if (auto r = node(item, Context{.sequence = true}, depth + 1); !r) return r;
+    }
+    pop_indent();
+    return {};
+  }
+
+  struct Key {
+    std::string text;
+    const json::Value* value;
+  };
+
+  Result<void> mapping(const json::Object& o, int depth) {
+    if (o.empty()) {
+      empty_flow('{', '}');
+      return {};
+    }
+    // The JSON round trip keeps the last of repeated keys.
+    std::vector<Key> keys;
+    keys.reserve(o.size());
+    for (const auto& [k, v] : o) {
+      auto text = json_text(k);
+      if (!text) return std::unexpected(text.error());
+      if (auto r = check_key_length(k); !r) return r;
+      keys.push_back(Key{std::move(*text), &v});
+    }
+    dedupe(keys);
+    std::vector<std::u32string> runes;
+    runes.reserve(keys.size());
+    for (const Key& k : keys) runes.push_back(internal::to_runes(k.text));
+    std::vector<std::size_t> order = internal::key_order(runes);
+
+    increase_indent(false, false);
+    for (std::size_t idx : order) {
+      const Key& k = keys[idx];
+      write_indent();
+      Analysis a = analyze(k.text);
+      if (!a.multiline && k.text.size() <= 128) {
+        ctx_ = Context{.mapping = true, .simple_key = true};
+        string(k.text);
+        write_indicator(":", false, false, false);
+      } else {
+        write_indicator("?", true, false, true);
+        ctx_ = Context{.mapping = true};
+        string(k.text);
+        write_indent();
+        write_indicator(":", true, false, true);
+      }
+      if (auto r = node(*k.value, Context{.mapping = true}, depth + 1); !r) return r;
+    }
+    pop_indent();
+    return {};
+  }
+
+  // yaml.v2 reads a flow mapping key back only while its JSON text, quotes
+  // included, spans at most 1024 characters.
+  static Result<void> check_key_length(const std::string& key) {
+    if (key.size() + 2 <= kMaxKeyChars) return {};
+    std::string quoted;
+    json::append_string(quoted, key);
+    std::size_t chars = 0;
+    for (char c : quoted) {
+      if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+    }
+    if (chars <= kMaxKeyChars) return {};
+    return std::unexpected(Error(Code::kInvalidArgument, "yaml: did not find expected ',' or '}'"));
+  }
+
+  static void dedupe(std::vector<Key>& keys) {
+    if (keys.size() < 2) return;
+    std::vector<std::size_t> idx(keys.size());
+    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    std::stable_sort(idx.begin(), idx.end(),
+                     [&](std::size_t a, std::size_t b) { return keys[a].text < keys[b].text; });
+    std::vector<bool> drop(keys.size(), false);
+    bool any = false;
+    for (std::size_t i = 0; i + 1 < idx.size(); ++i) {
+      if (keys[idx[i]].text == keys[idx[i + 1]].text) {
+        drop[idx[i]] = true;
+        any = true;
+      }
+    }
+    if (!any) return;
+    std::vector<Key> kept;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (!drop[i]) kept.push_back(std::move(keys[i]));
+    }
+    keys = std::move(kept);
+  }
+
+  // yaml_emitter_emit_scalar with yaml_emitter_select_scalar_style.
+  void scalar(std::string_view value, Style style) {
+    Analysis a = analyze(value);
+    if (ctx_.simple_key && a.multiline) style = Style::kDoubleQuoted;
+    if (style == Style::kPlain) {
+      if (!a.block_plain_allowed) style = Style::kSingleQuoted;
+      if (value.empty() && ctx_.simple_key) style = Style::kSingleQuoted;
+    }
+    if (style == Style::kSingleQuoted && !a.single_quoted_allowed) style = Style::kDoubleQuoted;
+    if (style == Style::kLiteral && (!a.block_allowed || ctx_.simple_key)) {
+      style = Style::kDoubleQuoted;
+    }
+    increase_indent(true, false);
+    bool allow_breaks = !ctx_.simple_key;
+    switch (style) {
+      case Style::kPlain:
+        plain(value, allow_breaks);
+        break;
+      case Style::kSingleQuoted:
+        single_quoted(value, allow_breaks);
+        break;
+      case Style::kDoubleQuoted:
+        double_quoted(value, allow_breaks);
+        break;
+      case Style::kLiteral:
+        literal(value);
+        break;
+    }
+    pop_indent();
+  }
+
+  void plain(std::string_view value, bool allow_breaks) {
+    Text t{value};
+    if (!whitespace_) put(' ');
+    bool spaces = false, breaks = false;
+    for (std::size_t i = 0; i < value.size();) {
+      if (t.is_space(i)) {
+        if (allow_breaks && !spaces && column_ > kBestWidth && !t.is_space(i + 1)) {
+          write_indent();
+          ++i;
+        } else {
+          write(value, i);
+        }
+        spaces = true;
+      } else if (t.is_break(i)) {
+        if (!breaks && value[i] == '\n') put_break();
+        write_break(value, i);
+        indention_ = true;
+        breaks = true;
+      } else {
+        if (breaks) write_indent();
+        write(value, i);
+        indention_ = false;
+        spaces = false;
+        breaks = false;
+      }
+    }
+    whitespace_ = false;
+    indention_ = false;
+  }
+
+  void single_quoted(std::string_view value, bool allow_breaks) {
+    Text t{value};
+    write_indicator("'", true, false, false);
+    bool spaces = false, breaks = false;
+    for (std::size_t i = 0; i < value.size();) {
+      if (t.is_space(i)) {
+        if (allow_breaks && !spaces && column_ > kBestWidth && i > 0 && i < value.size() - 1 &&
+            !t.is_space(i + 1)) {
+          write_indent();
+          ++i;
+        } else {
+          write(value, i);
+        }
+        spaces = true;
+      } else if (t.is_break(i)) {
+        if (!breaks && value[i] == '\n') put_break();
+        write_break(value, i);
+        indention_ = true;
+        breaks = true;
+      } else {
+        if (breaks) write_indent();
+        if (value[i] == '\'') put('\'');
+        write(value, i);
+        indention_ = false;
+        spaces = false;
+        breaks = false;
+      }
+    }
+    write_indicator("'", false, false, false);
+    whitespace_ = false;
+    indention_ = false;
+  }
+
+  void double_quoted(std::string_view value, bool allow_breaks) {
+    Text t{value};
+    bool bom = t.starts_with_bom();
+    write_indicator("\"", true, false, false);
+    bool spaces = false;
+    for (std::size_t i = 0; i < value.size();) {
+      unsigned char octet = t.at(i);
+      if (!t.is_printable(i) || bom || t.is_break(i) || octet == '"' || octet == '\\') {
+        std::size_t w = Text::width(octet);
+        char32_t v = 0;
+        if (w == 1) v = octet & 0x7F;
+        if (w == 2) v = octet & 0x1F;
+        if (w == 3) v = octet & 0x0F;
+        if (w == 4) v = octet & 0x07;
+        if (w == 0) w = 1;
+        for (std::size_t k = 1; k < w; ++k) v = (v << 6) + (t.at(i + k) & 0x3F);
+        i += w;
+        put('\\');
+        switch (v) {
+          case 0x00: put('0'); break;
+          case 0x07: put('a'); break;
+          case 0x08: put('b'); break;
+          case 0x09: put('t'); break;
+          case 0x0A: put('n'); break;
+          case 0x0B: put('v'); break;
+          case 0x0C: put('f'); break;
+          case 0x0D: put('r'); break;
+          case 0x1B: put('e'); break;
+          case 0x22: put('"'); break;
+          case 0x5C: put('\\'); break;
+          case 0x85: put('N'); break;
+          case 0xA0: put('_'); break;
+          case 0x2028: put('L'); break;
+          case 0x2029: put('P'); break;
+          default: {
+            int digits;
+            if (v <= 0xFF) {
+              put('x');
+              digits = 2;
+            } else if (v <= 0xFFFF) {
+              put('u');
+              digits = 4;
+            } else {
+              put('U');
+              digits = 8;
+            }
+            for (int k = (digits - 1) * 4; k >= 0; k -= 4) {
+              unsigned d = (v >> k) & 0x0F;
+              put(static_cast<char>(d < 10 ? '0' + d : 'A' + d - 10));
+            }
+          }
+        }
+        spaces = false;
+      } else if (t.is_space(i)) {
+        if (allow_breaks && !spaces && column_ > kBestWidth && i > 0 && i < value.size() - 1) {
+          write_indent();
+          if (t.is_space(i + 1)) put('\\');
+          ++i;
+        } else {
+          write(value, i);
+        }
+        spaces = true;
+      } else {
+        write(value, i);
+        spaces = false;
+      }
+    }
+    write_indicator("\"", false, false, false);
+    whitespace_ = false;
+    indention_ = false;
+  }
+
+  void block_hints(std::string_view value) {
+    Text t{value};
+    if (t.is_space(0) || t.is_break(0)) {
+      char hint = static_cast<char>('0' + kBestIndent);
+      write_indicator(std::string_view(&hint, 1), false, false, false);
+    }
+    char chomp = 0;
+    if (value.empty()) {
+      chomp = '-';
+    } else {
+      std::size_t i = value.size() - 1;
+      while (i > 0 && (t.at(i) & 0xC0) == 0x80) --i;
+      if (!t.is_break(i)) {
+        chomp = '-';
+      } else if (i == 0) {
+        chomp = '+';
+      } else {
+        --i;
+        while (i > 0 && (t.at(i) & 0xC0) == 0x80) --i;
+        if (t.is_break(i)) chomp = '+';
+      }
+    }
+    if (chomp) write_indicator(std::string_view(&chomp, 1), false, false, false);
+  }
+
+  void literal(std::string_view value) {
+    Text t{value};
+    write_indicator("|", true, false, false);
+    block_hints(value);
+    put_break();
+    indention_ = true;
+    whitespace_ = true;
+    bool breaks = true;
+    for (std::size_t i = 0; i < value.size();) {
+      if (t.is_break(i)) {
+        write_break(value, i);
+        indention_ = true;
+        breaks = true;
+      } else {
+        if (breaks) write_indent();
+        write(value, i);
+        indention_ = false;
+        breaks = false;
+      }
+    }
+  }
+
+  std::string& out_;
+  Context ctx_;
+  int indent_ = -1;
+  std::vector<int> indents_;
+  int column_ = 0;
+  bool whitespace_ = true;
+  bool indention_ = true;
+};
+
+}  // namespace
+
+Result<void> emit_to(std::string& out, const json::Value& v) {
+  std::size_t mark = out.size();
+  Emitter e(out);
+  if (auto r = e.document(v); !r) {
+    out.resize(mark);
+    return r;
+  }
+  return {};
+}
+
+Result<std::string> emit(const json::Value& v) {
+  std::string out;
+  if (auto r = emit_to(out, v); !r) return std::unexpected(r.error());
+  return out;
+}
+
+Result<std::string> emit_stream(const std::vector<json::Value>& documents) {
+  std::string out;
+  for (const json::Value& d : documents) {
+    out += "---\n";
+    if (auto r = emit_to(out, d); !r) return std::unexpected(r.error());
+  }
+  return out;
+}
+
+}  // namespace velmora::yaml
