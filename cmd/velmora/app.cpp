@@ -1,0 +1,107 @@
+#include "cmd/velmora/app.h"
+
+#include <map>
+#include <ostream>
+
+#include "cmd/velmora/root.h"
+#include "internal/config/config.h"
+#include "internal/maturity/maturity.h"
+#include "internal/terminal/spinner_printer.h"
+#include "platform/fs/filesystem.h"
+#include "platform/log/logger.h"
+#include "platform/term/console.h"
+
+namespace velmora::cmd {
+
+Result<std::string> config_flag(const std::vector<std::string>& args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
+    if (!w.starts_with("--config")) continue;
+    std::string path;
+    if (w.starts_with("--config=")) {
+      path = w.substr(9);
+    } else if (i + 1 < args.size()) {
+      path = args[i + 1];
+    }
+    if (path.empty() && (w.starts_with("--config=") || i + 1 >= args.size())) {
+      return fail(Code::kInvalidArgument, "flag --config requires a value");
+    }
+    return path;
+  }
+  return std::string();
+}
+
+std::string format_report(std::string_view app, std::string_view message) {
+  const std::string prefix = std::string(app) + ": error: ";
+  while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+    message.remove_suffix(1);
+  }
+  std::string out;
+  std::size_t start = 0;
+  bool first = true;
+  while (true) {
+    std::size_t nl = message.find('\n', start);
+    std::string_view line = message.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    out += first ? prefix : std::string(prefix.size(), ' ');
+    out += line;
+    out += '\n';
+    first = false;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+namespace {
+
+int fatal(const Error& e, std::ostream& out, std::ostream& err) {
+  if (const auto* pe = errors::find_payload<cli::ParseError>(e); pe && pe->context) {
+    (void)pe->context->print_help();
+    out << "\n";
+    out.flush();
+  }
+  err << format_report(kAppName, e.text());
+  err.flush();
+  return errors::exit_status(e);
+}
+
+}  // namespace
+
+int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto flag = config_flag(args);
+  if (!flag) {
+    err << kAppName << ": " << flag.error().text() << "\n";
+    return 1;
+  }
+  velmora::config::ConfigPath config_path{velmora::config::resolve_path(*flag)};
+  auto os = fs::new_os_filesystem();
+  auto loaded = velmora::config::load(*os, config_path.path);
+  if (!loaded) {
+    err << kAppName << ": " << loaded.error().text() << "\n";
+    return 1;
+  }
+
+  Cli root;
+  auto parser = cli::Parser::build(root, {.name = kAppName, .description = app_description()});
+  parser->bindings().bind_shared<log::Logger>(log::new_nop_logger());
+  parser->bindings().bind(config_path);
+
+  std::map<maturity::Level, bool> enabled{{maturity::kBeta, !loaded->features.disable_beta},
+                                          {maturity::kAlpha, loaded->features.enable_alpha}};
+  maturity::apply(parser->model(), enabled);
+
+  auto ctx = parser->parse(args, out, err);
+  if (!ctx) return fatal(ctx.error(), out, err);
+  if (auto status = (*ctx)->exit_requested()) {
+    out.flush();
+    return *status;
+  }
+  auto printer = terminal::new_spinner_printer(err, term::is_console(err));
+  (*ctx)->bindings().bind(*printer);
+  auto ran = parser->run(**ctx);
+  out.flush();
+  if (!ran) return fatal(ran.error(), out, err);
+  return 0;
+}
+
+}  // namespace velmora::cmd

@@ -1,0 +1,30 @@
+#pragma once
+
+// One invocation of the tool, from the raw arguments to the exit status.
+
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/error.h"
+
+namespace velmora::cmd {
+
+inline constexpr const char* kAppName = "velmora";
+
+// Runs the command the arguments (without the program name) select and returns
+// the process's exit status: 0, 1, 80, or a failed child process's own status.
+int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// The configuration path named on the command line, found before any parsing:
+// the first word that begins with "--config" decides ("--config=PATH", or the
+// next word). Empty when there is none; "flag --config requires a value" when
+// the value is missing.
+Result<std::string> config_flag(const std::vector<std::string>& args);
+
+// The error report: "<app>: error: " and the message, every further line of the
+// message indented to the width of that prefix, trailing line breaks dropped.
+std::string format_report(std::string_view app, std::string_view message);
+
+}  // namespace velmora::cmd

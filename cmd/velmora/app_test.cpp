@@ -1,0 +1,167 @@
+#include "cmd/velmora/app.h"
+
+#include "cmd/velmora/root.h"
+#include "platform/log/logger.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace velmora::cmd {
+namespace {
+
+TEST(ConfigFlag, PreScan) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    bool fails = false;
+  };
+  const Case cases[] = {
+      {{}, ""},
+      {{"version"}, ""},
+      {{"--config=a.yaml", "version"}, "a.yaml"},
+      {{"--config", "b.yaml"}, "b.yaml"},
+      {{"--configuration", "x", "version"}, "x"},
+      {{"--", "--config", "--help"}, "--help"},
+      {{"--config=first", "--config=second"}, "first"},
+      {{"--config"}, "", true},
+      {{"--config=", "version"}, "", true},
+      {{"version", "--config"}, "", true},
+      {{"--config", ""}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto got = config_flag(c.args);
+    if (c.fails) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), "flag --config requires a value");
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, c.path);
+    }
+  }
+}
+
+TEST(Report, IndentsFollowingLinesAndDropsTrailingBreaks) {
+  EXPECT_EQ(format_report("velmora", "one\ntwo\nthree\n\n"),
+            "velmora: error: one\n"
+            "                two\n"
+            "                three\n");
+  EXPECT_EQ(format_report("velmora", "single"), "velmora: error: single\n");
+  EXPECT_EQ(format_report("velmora", ""), "velmora: error: \n");
+}
+
+// Runs the tool in-process with a private home and no outside configuration.
+class App : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmora-app-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+    setenv("HOME", home_.c_str(), 1);
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("VELMORA_CONFIG");
+    unsetenv("COMP_LINE");
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+  int run(const std::vector<std::string>& args) {
+    out_.str("");
+    err_.str("");
+    return run_app(args, out_, err_);
+  }
+  void write_config(const std::string& text) {
+    std::filesystem::create_directories(home_ + "/.config/velmora");
+    std::ofstream(home_ + "/.config/velmora/config.yaml") << text;
+  }
+  std::string home_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(App, StatusesAndReports) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    bool help_on_out;
+  };
+  const Case cases[] = {
+      {{}, 80,
+       "velmora: error: expected one of \"cluster\", \"composition\", \"config\", "
+       "\"dependency\", \"function\", \"project\", \"resource\", \"version\", \"vpkg\", "
+       "\"vrd\", \"completions\"\n",
+       true},
+      {{"--bogus", "--help"}, 80, "velmora: error: unknown flag --bogus\n", true},
+      {{"--configuration", "x", "version"}, 80, "velmora: error: unknown flag --configuration\n",
+       true},
+      {{"--config"}, 1, "velmora: flag --config requires a value\n", false},
+      {{"--config=", "version", "--help"}, 1, "velmora: flag --config requires a value\n", false},
+      {{"--help"}, 0, "", true},
+      {{"vpkg", "build", "-h"}, 0, "", true},
+      {{"vpkg", "build"}, 1,
+       "velmora: error: \"velmora vpkg build\" is not available in this build yet\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    EXPECT_EQ(run(c.args), c.status);
+    EXPECT_EQ(err_.str(), c.err);
+    if (c.help_on_out) {
+      EXPECT_TRUE(out_.str().starts_with("Usage: velmora")) << out_.str();
+    } else {
+      EXPECT_EQ(out_.str(), "");
+    }
+  }
+}
+
+TEST_F(App, ParseErrorPrintsHelpThenAnEmptyLine) {
+  EXPECT_EQ(run({"vpkg", "nope"}), 80);
+  const std::string out = out_.str();
+  EXPECT_TRUE(out.starts_with("Usage: velmora vpkg <command>")) << out;
+  EXPECT_TRUE(out.ends_with("\n\n")) << out;
+}
+
+TEST_F(App, DamagedConfigurationStopsEveryInvocation) {
+  write_config("features:\n  enableAlpha: true\n");
+  for (const auto& args : std::vector<std::vector<std::string>>{{"--help"}, {"config", "view"}}) {
+    EXPECT_EQ(run(args), 1);
+    EXPECT_EQ(err_.str(), "velmora: unsupported config version 0\n");
+    EXPECT_EQ(out_.str(), "");
+  }
+}
+
+}  // namespace
+}  // namespace velmora::cmd
+
+namespace velmora::cmd {
+namespace {
+
+TEST(Verbose, AnyFormInstallsTheDebugLogger) {
+  const void* nop = log::new_nop_logger().get();
+  struct Case {
+    std::vector<std::string> args;
+    bool debug;
+  };
+  const Case cases[] = {
+      {{"config", "view"}, false},
+      {{"config", "view", "--verbose"}, true},
+      {{"--verbose=false", "config", "view"}, true},
+      {{"config", "view", "--verbose=true"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Cli root;
+    auto parser = cli::Parser::build(root, {.name = kAppName});
+    parser->bindings().bind_shared<log::Logger>(log::new_nop_logger());
+    std::ostringstream out, err;
+    auto ctx = parser->parse(c.args, out, err);
+    ASSERT_TRUE(ctx) << ctx.error().text();
+    log::Logger* bound = (*ctx)->lookup<log::Logger>();
+    ASSERT_NE(bound, nullptr);
+    EXPECT_EQ(bound != nop, c.debug);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::cmd

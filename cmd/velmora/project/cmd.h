@@ -1,0 +1,18 @@
+#pragma once
+
+#include "cmd/velmora/pending.h"
+
+namespace velmora::cmd::project {
+
+struct Cmd {
+  PendingCmd init, build, push, run, stop;
+  static void describe(cli::Record<Cmd>& r) {
+    r.command("init", &Cmd::init).help("Initialize a new project.");
+    r.command("build", &Cmd::build).help("Build a project into Velmora packages.");
+    r.command("push", &Cmd::push).help("Push a built project to an OCI registry.");
+    r.command("run", &Cmd::run).help("Build and run a project in a local dev control plane.");
+    r.command("stop", &Cmd::stop).help("Tear down a local dev control plane.");
+  }
+};
+
+}  // namespace velmora::cmd::project

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "cmd/velmora/pending.h"
+
+namespace velmora::cmd::resource {
+
+struct Cmd {
+  PendingCmd trace, validate;
+  static void describe(cli::Record<Cmd>& r) {
+    r.command("trace", &Cmd::trace).help("Trace a Velmora resource for troubleshooting.");
+    r.command("validate", &Cmd::validate).help("Validate Velmora resources.");
+  }
+};
+
+}  // namespace velmora::cmd::resource

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "cmd/velmora/pending.h"
+
+namespace velmora::cmd::vpkg {
+
+struct Cmd {
+  PendingCmd batch, build, init, install, push, update, extract;
+  static void describe(cli::Record<Cmd>& r) {
+    r.command("batch", &Cmd::batch).help("Batch build and push a family of provider packages.");
+    r.command("build", &Cmd::build).help("Build a new package.");
+    r.command("init", &Cmd::init).help("Initialize a new package from a template.");
+    r.command("install", &Cmd::install).help("Install a package in a control plane.");
+    r.command("push", &Cmd::push).help("Push a package to a registry.");
+    r.command("update", &Cmd::update).help("Update a package in a control plane.");
+    r.command("extract", &Cmd::extract)
+        .help(
+            "Extract package contents into a Velmora cache compatible format. Fetches from a "
+            "remote registry by default.");
+  }
+};
+
+}  // namespace velmora::cmd::vpkg

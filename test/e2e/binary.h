@@ -1,0 +1,32 @@
+#pragma once
+
+// Runs the built velmora binary as a child process with a private HOME and
+// XDG_CONFIG_HOME and none of the caller's VELMORA_* or COMP_* variables, and
+// collects its output and exit status.
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace velmora::e2e {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+class Binary {
+ public:
+  Binary();   // makes the private home
+  ~Binary();  // removes it
+  const std::string& home() const { return home_; }
+  // Extra environment for the next runs ("" removes a variable).
+  void setenv(const std::string& name, const std::string& value) { env_[name] = value; }
+  Outcome run(const std::vector<std::string>& args, const std::string& input = "") const;
+
+ private:
+  std::string home_;
+  std::map<std::string, std::string> env_;
+};
+
+}  // namespace velmora::e2e

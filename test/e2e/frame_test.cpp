@@ -1,0 +1,217 @@
+// The command frame as a user meets it: the real binary, its streams and its
+// exit statuses, the debug logger's lines and the configuration file on disk.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "test/e2e/binary.h"
+
+namespace velmora::e2e {
+namespace {
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned mode_of(const std::string& path) {
+  struct stat st{};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+TEST(Frame, ExitStatusesAndStreams) {
+  Binary bin;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    bool out_empty;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, false, ""},
+      {{"version", "--bogus"}, 80, false, "velmora: error: unknown flag --bogus\n"},
+      {{"config", "set", "features.enableAlpha"}, 80, false, "velmora: error: expected \"<value>\"\n"},
+      {{"--config"}, 1, true, "velmora: flag --config requires a value\n"},
+      {{"vpkg", "push"}, 1, true,
+       "velmora: error: \"velmora vpkg push\" is not available in this build yet\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Outcome o = bin.run(c.args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out.empty(), c.out_empty) << o.out;
+  }
+}
+
+TEST(Frame, VerboseLogsOnStandardErrorInAnyForm) {
+  Binary bin;
+  for (const std::string form : {"--verbose", "--verbose=false", "--verbose=true"}) {
+    SCOPED_TRACE(form);
+    Outcome o = bin.run({"config", "view", form});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "version: 1\n");
+  }
+}
+
+TEST(Config, ViewAndSetOnDisk) {
+  Binary bin;
+  const std::string dir = bin.home() + "/.config/velmora";
+  const std::string file = dir + "/config.yaml";
+  Outcome view = bin.run({"config", "view"});
+  EXPECT_EQ(view.status, 0);
+  EXPECT_EQ(view.out, "version: 1\n");
+
+  Outcome set = bin.run({"config", "set", "features.enableAlpha", "true"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  EXPECT_EQ(slurp(file), "features:\n  enableAlpha: true\nversion: 1\n");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(dir), 0755u);
+
+  ASSERT_EQ(bin.run({"config", "set", "features.disableBeta", "T"}).status, 0);
+  ASSERT_EQ(bin.run({"config", "set", "features.enableAlpha", "FALSE"}).status, 0);
+  EXPECT_EQ(slurp(file), "features:\n  disableBeta: true\nversion: 1\n");
+  ASSERT_EQ(bin.run({"config", "set", "features.disableBeta", "0"}).status, 0);
+  EXPECT_EQ(slurp(file), "version: 1\n");
+}
+
+TEST(Config, SetErrorsLeaveTheFileAlone) {
+  Binary bin;
+  const std::string file = bin.home() + "/.config/velmora/config.yaml";
+  ASSERT_EQ(bin.run({"config", "set", "features.enableAlpha", "true"}).status, 0);
+  const std::string before = slurp(file);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"config", "set", "features.enableAlpha", "yes"},
+       "velmora: error: invalid bool value \"yes\" for key features.enableAlpha: "
+       "strconv.ParseBool: parsing \"yes\": invalid syntax\n"},
+      {{"config", "set", "features.alpha", "true"},
+       "velmora: error: unknown config key \"features.alpha\" (supported: features.disableBeta, "
+       "features.enableAlpha)\n"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = bin.run(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(slurp(file), before);
+  }
+}
+
+TEST(Config, FailedWriteKeepsTheOldFile) {
+  Binary bin;
+  const std::string dir = bin.home() + "/.config/velmora";
+  ASSERT_EQ(bin.run({"config", "set", "features.enableAlpha", "true"}).status, 0);
+  // A file-size limit makes the write fail part way, for root as for anyone; the
+  // child inherits the limit and the ignored signal.
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit tiny = saved;
+  tiny.rlim_cur = 16;
+  signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &tiny);
+  Outcome o = bin.run({"config", "set", "features.disableBeta", "true"});
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, SIG_DFL);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "velmora: error: cannot write config file " + dir +
+                       "/config.yaml: write " + dir + "/config.yaml: file too large\n");
+  EXPECT_EQ(slurp(dir + "/config.yaml"), "features:\n  enableAlpha: true\nversion: 1\n");
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);  // no temporary file left behind
+}
+
+TEST(Config, SymbolicLinkIsWrittenThrough) {
+  Binary bin;
+  const std::string dir = bin.home() + "/.config/velmora";
+  std::filesystem::create_directories(dir);
+  const std::string real = bin.home() + "/real.yaml";
+  { std::ofstream(real) << "version: 1\n"; }
+  chmod(real.c_str(), 0640);
+  ASSERT_EQ(symlink(real.c_str(), (dir + "/config.yaml").c_str()), 0);
+  ASSERT_EQ(bin.run({"config", "set", "features.enableAlpha", "true"}).status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/config.yaml"));
+  EXPECT_EQ(slurp(real), "features:\n  enableAlpha: true\nversion: 1\n");
+  EXPECT_EQ(mode_of(real), 0640u);
+}
+
+TEST(Config, LoadFailuresStopStartUp) {
+  Binary bin;
+  const std::string dir = bin.home() + "/.config/velmora";
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string text;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", "velmora: unsupported config version 0\n"},
+      {"version: 2\n", "velmora: unsupported config version 2\n"},
+      {"version: one\n",
+       "velmora: cannot parse config file " + dir +
+           "/config.yaml: error unmarshaling JSON: while decoding JSON: json: cannot unmarshal "
+           "string into Go struct field Config.version of type int\n"},
+      {"features: [\n", ""},  // checked below: a YAML error with its position
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    { std::ofstream(dir + "/config.yaml") << c.text; }
+    Outcome o = bin.run({"--help"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    if (!c.err.empty()) {
+      EXPECT_EQ(o.err, c.err);
+    } else {
+      EXPECT_TRUE(o.err.starts_with("velmora: cannot parse config file " + dir +
+                                    "/config.yaml: error converting YAML to JSON: yaml: line "))
+          << o.err;
+    }
+  }
+  { std::ofstream(dir + "/config.yaml") << "Version: 1\nextra: {a: 1}\nFEATURES:\n  enablealpha: true\n"; }
+  Outcome o = bin.run({"config", "view"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "features:\n  enableAlpha: true\nversion: 1\n");
+}
+
+TEST(Config, NoPathAtAll) {
+  Binary bin;
+  bin.setenv("HOME", "");
+  bin.setenv("XDG_CONFIG_HOME", "");
+  Outcome view = bin.run({"config", "view"});
+  EXPECT_EQ(view.status, 0) << view.err;
+  EXPECT_EQ(view.out, "version: 1\n");
+  Outcome set = bin.run({"config", "set", "features.enableAlpha", "true"});
+  EXPECT_EQ(set.status, 1);
+  EXPECT_EQ(set.err,
+            "velmora: error: cannot determine config file path; pass --config or set "
+            "VELMORA_CONFIG\n");
+}
+
+TEST(Gating, AlphaCommandsRunEvenWhenHidden) {
+  Binary bin;
+  Outcome hidden = bin.run({"operation", "render"});
+  EXPECT_EQ(hidden.status, 1);
+  EXPECT_EQ(hidden.err,
+            "velmora: error: \"velmora operation render\" is not available in this build yet\n");
+  Outcome help = bin.run({"--help"});
+  EXPECT_EQ(help.out.find("operation"), std::string::npos);
+  ASSERT_EQ(bin.run({"config", "set", "features.enableAlpha", "true"}).status, 0);
+  help = bin.run({"--help"});
+  EXPECT_NE(help.out.find("[ALPHA] Work with Velmora Operations."), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::e2e
