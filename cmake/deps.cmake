@@ -26,3 +26,7 @@ function(velmora_static_dep)
 endfunction()
 
 velmora_static_dep(NAME dep_fyaml PKG libfyaml ARCHIVE libfyaml.a)
+
+# The C++ runtime is linked in as well: loading libstdc++.so costs more at start-up
+# than the whole of the tool's own start-up work.
+add_link_options($<$<NOT:$<BOOL:${VELMORA_SANITIZE}>>:-static-libstdc++> -static-libgcc)
