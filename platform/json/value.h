@@ -6,7 +6,9 @@
 // keys in insertion order; encoders that need sorted keys sort on output.
 //
 // Values are plain data: copying a Value deep-copies it; comparison is structural
-// (objects compare key by key in order).
+// (objects compare key by key in order). Destroying a value never recurses more
+// than a few hundred levels, however deep it is nested (a parsed document may be
+// 10000 levels deep); copying and comparing recurse once per level.
 
 #include <cstdint>
 #include <initializer_list>
@@ -51,6 +53,7 @@ class Object {
   void append(std::string key, Value value);
   bool erase(std::string_view key);
   void reserve(std::size_t n) { members_.reserve(n); }
+  void clear() { members_.clear(); }
 
   friend bool operator==(const Object& a, const Object& b);
 
@@ -65,6 +68,11 @@ enum class Kind { kNull, kBool, kInt, kDouble, kString, kArray, kObject };
 class Value {
  public:
   Value() = default;
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  ~Value();
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   Value(int i) : v_(static_cast<std::int64_t>(i)) {}
@@ -110,8 +118,50 @@ class Value {
   friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
 
  private:
+  // Moves the direct members of an array or object to the end of `out`,
+  // leaving this container empty.
+  void move_children(std::vector<Value>& out);
+
   std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object> v_;
 };
+
+inline void Value::move_children(std::vector<Value>& out) {
+  if (is_array()) {
+    Array& a = as_array();
+    for (Value& e : a) out.push_back(std::move(e));
+    a.clear();
+  } else if (is_object()) {
+    Object& o = as_object();
+    for (auto& m : o) out.push_back(std::move(m.second));
+    o.clear();
+  }
+}
+
+inline Value::~Value() {
+  if (is_array() ? as_array().empty() : !is_object() || as_object().empty()) return;
+  // Up to kNested levels children are destroyed by plain recursion; below that
+  // the rest of the tree is taken apart with an explicit work list, so that no
+  // nesting depth can exhaust the stack.
+  constexpr int kNested = 200;
+  static thread_local int nesting = 0;
+  if (nesting < kNested) {
+    ++nesting;
+    if (is_array()) {
+      as_array().clear();
+    } else {
+      as_object().clear();
+    }
+    --nesting;
+    return;
+  }
+  std::vector<Value> work;
+  move_children(work);
+  while (!work.empty()) {
+    Value last = std::move(work.back());
+    work.pop_back();
+    last.move_children(work);
+  }
+}
 
 inline Object::Object(std::initializer_list<Member> members) : members_(members) {}
 
