@@ -30,3 +30,14 @@ velmora_static_dep(NAME dep_fyaml PKG libfyaml ARCHIVE libfyaml.a)
 # The C++ runtime is linked in as well: loading libstdc++.so costs more at start-up
 # than the whole of the tool's own start-up work.
 add_link_options($<$<NOT:$<BOOL:${VELMORA_SANITIZE}>>:-static-libstdc++> -static-libgcc)
+
+# cmark-gfm parses the Markdown of long help texts. The GFM extensions (tables,
+# strikethrough, task lists) ship no pkg-config file; their archive comes first
+# because it needs the core's symbols.
+velmora_static_dep(NAME dep_cmark PKG libcmark-gfm ARCHIVE libcmark-gfm.a)
+find_library(dep_cmark_extensions_archive NAMES libcmark-gfm-extensions.a
+  HINTS ${dep_cmark_pc_LIBRARY_DIRS} REQUIRED)
+add_library(dep_cmark_gfm INTERFACE)
+target_link_libraries(dep_cmark_gfm INTERFACE ${dep_cmark_extensions_archive} dep_cmark)
+target_compile_definitions(dep_cmark_gfm INTERFACE CMARK_GFM_STATIC_DEFINE
+  CMARK_GFM_EXTENSIONS_STATIC_DEFINE)
