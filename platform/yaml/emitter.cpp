@@ -10,6 +10,7 @@
 #include "platform/gofmt/float.h"
 #include "platform/gofmt/utf8.h"
 #include "platform/json/encode.h"
+#include "platform/yaml/internal/big_stack.h"
 #include "platform/yaml/internal/key_order.h"
 #include "platform/yaml/internal/resolve.h"
 
@@ -172,6 +173,42 @@ Analysis analyze(std::string_view value) {
   return a;
 }
 
+// Go's JSON writes U+0085 raw, and yaml.v2 reads it inside the quoted string
+// as a line break, which it folds: blanks around a run of breaks go, one break
+// becomes a space, further breaks stay. A break followed by "---" or "..."
+// and a blank ends the document, so the conversion fails.
+Result<std::string> fold_next_lines(const std::string& s) {
+  constexpr std::string_view kNel = "\xC2\x85";
+  std::string out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t j = i;
+    std::size_t breaks = 0;
+    while (j < s.size() && (s[j] == ' ' || s.compare(j, 2, kNel) == 0)) {
+      if (s[j] == ' ') {
+        ++j;
+      } else {
+        ++breaks;
+        j += 2;
+      }
+    }
+    if (breaks == 0) {
+      out.append(s, i, j > i ? j - i : 1);
+      i = j > i ? j : i + 1;
+      continue;
+    }
+    out.append(breaks == 1 ? std::string(" ") : std::string(breaks - 1, '\n'));
+    bool at_line_start = s.compare(j - 2, 2, kNel) == 0;
+    if (at_line_start && (s.compare(j, 3, "---") == 0 || s.compare(j, 3, "...") == 0) &&
+        (j + 3 == s.size() ? false : s[j + 3] == ' ' || s.compare(j + 3, 2, kNel) == 0)) {
+      return std::unexpected(
+          Error(Code::kInvalidArgument, "yaml: found unexpected document indicator"));
+    }
+    i = j;
+  }
+  return out;
+}
+
 // What Go's JSON round trip makes of a string: invalid UTF-8 bytes become
 // U+FFFD. Characters the YAML reader refuses raw make the conversion fail.
 Result<std::string> json_text(const std::string& s) {
@@ -202,7 +239,9 @@ Result<std::string> json_text(const std::string& s) {
     }
     rest.remove_prefix(d.size);
   }
-  return copy ? out : s;
+  std::string text = copy ? std::move(out) : s;
+  if (text.find("\xC2\x85") == std::string::npos) return text;
+  return fold_next_lines(text);
 }
 
 // The text of a double after JSON and back: Go writes it with the shortest
@@ -221,7 +260,9 @@ std::string number_text(double f) {
 
 class Emitter {
  public:
-  explicit Emitter(std::string& out) : out_(out) {}
+  Emitter(std::string& out, bool shallow) : out_(out), shallow_(shallow) {}
+  // Whether a shallow run stopped because the value nests too deep for it.
+  bool ran_out_of_depth() const { return out_of_depth_; }
 
   Result<void> document(const json::Value& v) {
     if (auto r = node(v, Context{.root = true}, 0); !r) return r;
@@ -321,16 +362,21 @@ class Emitter {
         return {};
       }
       case json::Kind::kArray:
-        if (depth >= kMaxDepth) return too_deep();
+        if (auto d = check_depth(depth); !d) return d;
         return sequence(v.as_array(), depth);
       case json::Kind::kObject:
-        if (depth >= kMaxDepth) return too_deep();
+        if (auto d = check_depth(depth); !d) return d;
         return mapping(v.as_object(), depth);
     }
     return {};
   }
 
-  static Result<void> too_deep() {
+  Result<void> check_depth(int depth) {
+    if (shallow_ && depth >= internal::kShallowDepth) {
+      out_of_depth_ = true;
+      return std::unexpected(Error(Code::kInternal, "nesting too deep for a shallow run"));
+    }
+    if (depth < kMaxDepth) return {};
     return std::unexpected(
         Error(Code::kInvalidArgument, fmt::format("yaml: exceeded max depth of {}", kMaxDepth)));
   }
@@ -384,6 +430,10 @@ class Emitter {
     std::vector<Key> keys;
     keys.reserve(o.size());
     for (const auto& [k, v] : o) {
+      if (k.find("\xC2\x85") != std::string::npos) {
+        // A line break inside a flow mapping key: yaml.v2 cannot read it back.
+        return std::unexpected(Error(Code::kInvalidArgument, "yaml: did not find expected ',' or '}'"));
+      }
       auto text = json_text(k);
       if (!text) return std::unexpected(text.error());
       if (auto r = check_key_length(k); !r) return r;
@@ -420,7 +470,7 @@ class Emitter {
   // yaml.v2 reads a flow mapping key back only while its JSON text, quotes
   // included, spans at most 1024 characters.
   static Result<void> check_key_length(const std::string& key) {
-    if (key.size() + 2 <= kMaxKeyChars) return {};
+    if (6 * key.size() + 2 <= kMaxKeyChars) return {};
     std::string quoted;
     json::append_string(quoted, key);
     std::size_t chars = 0;
@@ -667,6 +717,8 @@ class Emitter {
   }
 
   std::string& out_;
+  bool shallow_;
+  bool out_of_depth_ = false;
   Context ctx_;
   int indent_ = -1;
   std::vector<int> indents_;
@@ -679,12 +731,15 @@ class Emitter {
 
 Result<void> emit_to(std::string& out, const json::Value& v) {
   std::size_t mark = out.size();
-  Emitter e(out);
-  if (auto r = e.document(v); !r) {
+  Emitter shallow(out, true);
+  auto r = shallow.document(v);
+  if (!r) {
     out.resize(mark);
-    return r;
+    if (!shallow.ran_out_of_depth()) return r;
+    r = internal::on_big_stack([&] { return Emitter(out, false).document(v); });
+    if (!r) out.resize(mark);
   }
-  return {};
+  return r;
 }
 
 Result<std::string> emit(const json::Value& v) {

@@ -14,6 +14,7 @@
 #include "platform/gofmt/float.h"
 #include "platform/gofmt/utf8.h"
 #include "platform/json/encode.h"
+#include "platform/yaml/internal/big_stack.h"
 #include "platform/yaml/internal/resolve.h"
 
 namespace velmora::yaml {
@@ -126,12 +127,13 @@ struct Node {
 struct Tree {
   std::vector<Node> nodes;
   std::int32_t root = -1;  // -1: the input holds no document
+  std::size_t depth = 0;   // deepest nesting of collections
 };
 
 // Owns one libfyaml parser and its diagnostics, and collects the first error.
 class EventSource {
  public:
-  explicit EventSource(std::string_view text) {
+  EventSource(std::string_view text, int line_offset) : line_offset_(line_offset) {
     fy_diag_cfg dcfg;
     fy_diag_cfg_default(&dcfg);
     dcfg.fp = nullptr;
@@ -161,6 +163,18 @@ class EventSource {
     return event_;
   }
 
+  // The position of the first warning that begins with `prefix`.
+  std::optional<Position> warning(std::string_view prefix) const {
+    if (!diag_) return std::nullopt;
+    void* it = nullptr;
+    while (fy_diag_error* e = fy_diag_errors_iterate(diag_, &it)) {
+      if (e->msg && std::string_view(e->msg).starts_with(prefix)) {
+        return Position{e->line + line_offset_, e->column};
+      }
+    }
+    return std::nullopt;
+  }
+
   bool failed() const { return !parser_ || fy_parser_get_stream_error(parser_); }
 
   // The parser's error, positioned; `fallback` when it reported none.
@@ -179,6 +193,7 @@ class EventSource {
   }
 
  private:
+  int line_offset_;
   fy_diag* diag_ = nullptr;
   fy_parser* parser_ = nullptr;
   fy_event* event_ = nullptr;
@@ -191,10 +206,19 @@ std::string token_text(fy_token* t) {
   return s ? std::string(s, len) : std::string();
 }
 
-Position mark_of(fy_event* e, int line_offset) {
+// Where an event's node starts. libfyaml marks an alias after its '*' and a
+// quoted scalar after its quote; yaml.v2 points at those characters.
+Position mark_of(fy_event* e, std::string_view text, int line_offset) {
   const fy_mark* m = fy_event_start_mark(e);
   if (!m) return Position{1 + line_offset, 1};
-  return Position{m->line + 1 + line_offset, m->column + 1};
+  Position p{m->line + 1 + line_offset, m->column + 1};
+  if (m->input_pos > 0 && m->input_pos <= text.size() && p.column > 1) {
+    char before = text[m->input_pos - 1];
+    bool quoted = e->type == FYET_SCALAR && (before == '\'' || before == '"') &&
+                  fy_token_scalar_style(fy_event_get_token(e)) != FYSS_PLAIN;
+    if ((e->type == FYET_ALIAS && before == '*') || quoted) --p.column;
+  }
+  return p;
 }
 
 // Builds the node tree of the first document, as yaml.v2's parser does:
@@ -202,7 +226,7 @@ Position mark_of(fy_event* e, int line_offset) {
 // same name replaces an earlier one for the aliases that follow it.
 Result<Tree> build_tree(std::string_view text, int line_offset) {
   Tree tree;
-  EventSource source(text);
+  EventSource source(text, line_offset);
   std::unordered_map<std::string, std::int32_t> anchors;
   std::vector<std::int32_t> open;
   Position last{1 + line_offset, 1};
@@ -217,10 +241,24 @@ Result<Tree> build_tree(std::string_view text, int line_offset) {
     return id;
   };
   while (fy_event* e = source.next()) {
-    if (e->type != FYET_STREAM_START && e->type != FYET_STREAM_END) last = mark_of(e, line_offset);
+    if (e->type != FYET_STREAM_START && e->type != FYET_STREAM_END) last = mark_of(e, text, line_offset);
     switch (e->type) {
       case FYET_DOCUMENT_END:
         return tree;
+      case FYET_DOCUMENT_START: {
+        // yaml.v2 reads YAML 1.1 only and knows no directives but %YAML and %TAG.
+        fy_document_state* state = e->document_start.document_state;
+        if (state && fy_document_state_version_explicit(state)) {
+          const fy_version* v = fy_document_state_version(state);
+          if (v && (v->major != 1 || v->minor != 1)) {
+            return std::unexpected(error_at(last, "found incompatible YAML document"));
+          }
+        }
+        if (auto p = source.warning("Unsupported directive")) {
+          return std::unexpected(error_at(*p, "found unknown directive name"));
+        }
+        break;
+      }
       case FYET_SCALAR:
       case FYET_SEQUENCE_START:
       case FYET_MAPPING_START: {
@@ -240,6 +278,7 @@ Result<Tree> build_tree(std::string_view text, int line_offset) {
         if (!anchor.empty()) anchors[anchor] = *id;
         if (e->type != FYET_SCALAR) {
           open.push_back(*id);
+          tree.depth = std::max(tree.depth, open.size());
           if (open.size() > static_cast<std::size_t>(kMaxDepth)) {
             return std::unexpected(
                 error_at(last, fmt::format("exceeded max depth of {}", kMaxDepth)));
@@ -352,16 +391,26 @@ struct Decoded {
 // that the same documents are refused for excessive aliasing.
 class Decoder {
  public:
-  Decoder(const Tree& tree, bool keep_floats, std::size_t input_size)
+  Decoder(const Tree& tree, bool json_text, std::size_t input_size, bool shallow)
       : tree_(tree),
-        keep_floats_(keep_floats),
+        shallow_(shallow),
+        json_text_(json_text),
         alias_budget_(16 * input_size + (std::size_t{16} << 20)),
         active_(tree.nodes.size(), false) {}
 
   Result<json::Value> document() {
     if (tree_.root < 0) return json::Value();
-    return decode(tree_.root);
+    auto v = decode(tree_.root);
+    if (v && non_finite_at_) {
+      if (const char* which = find_non_finite(*v)) {
+        return std::unexpected(
+            error_at(*non_finite_at_, fmt::format("json: unsupported value: {}", which)));
+      }
+    }
+    return v;
   }
+  // Whether a shallow run stopped because the nesting grew too deep for it.
+  bool ran_out_of_depth() const { return out_of_depth_; }
 
  private:
   const Node& node(std::int32_t id) const { return tree_.nodes[static_cast<std::size_t>(id)]; }
@@ -422,7 +471,8 @@ class Decoder {
       if (tag == internal::kBinaryTag) {
         auto bytes = decode_base64(n.value);
         if (!bytes) return std::unexpected(error_at(n.at, "!!binary value contains invalid base64 data"));
-        d.text = valid_text(std::move(*bytes));
+        // Go's JSON encoder writes invalid UTF-8 as \ufffd, which reads back as U+FFFD.
+        d.text = json_text_ ? std::move(*bytes) : valid_text(std::move(*bytes));
       } else {
         d.text = n.value;
       }
@@ -452,13 +502,15 @@ class Decoder {
   }
 
   Result<json::Value> number(const Node& n, double f) {
+    // A later value of the same key may replace it, so only the finished
+    // document is checked (as Go's JSON encoder checks what remains).
     if (!std::isfinite(f)) {
-      return std::unexpected(error_at(
-          n.at, fmt::format("json: unsupported value: {}", std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf"))));
+      if (!non_finite_at_) non_finite_at_ = n.at;
+      return json::Value(f);
     }
     // The JSON text of an integral float below 1e21 is its digits, which
     // read back as an integer when they fit int64.
-    if (!keep_floats_ && f == std::floor(f) && f >= -9223372036854775808.0 &&
+    if (!json_text_ && f == std::floor(f) && f >= -9223372036854775808.0 &&
         f < 9223372036854775808.0) {
       return json::Value(static_cast<std::int64_t>(f));
     }
@@ -468,6 +520,8 @@ class Decoder {
   Result<json::Value> decode(std::int32_t id) {
     const Node& n = node(id);
     if (auto c = count(n); !c) return std::unexpected(c.error());
+    Nesting nest(*this);
+    if (auto c = check_nesting(n); !c) return std::unexpected(c.error());
     switch (n.kind) {
       case Node::kAlias: {
         if (auto a = enter_alias(id); !a) return std::unexpected(a.error());
@@ -526,6 +580,8 @@ class Decoder {
   // yaml.v2's decoder.mapping into a map that may already hold entries.
   Result<void> mapping_into(std::int32_t id, std::vector<Entry>& out) {
     const Node& n = node(id);
+    Nesting nest(*this);
+    if (auto c = check_nesting(n); !c) return c;
     if (auto c = charge(n, 32 * n.children.size() + 8); !c) return std::unexpected(c.error());
     for (std::size_t i = 0; i + 1 < n.children.size(); i += 2) {
       const Node& k = node(n.children[i]);
@@ -643,8 +699,48 @@ class Decoder {
     return obj;
   }
 
+  Result<void> check_nesting(const Node& n) {
+    if (shallow_ && nesting_ > internal::kShallowDepth) {
+      out_of_depth_ = true;
+      return std::unexpected(error_at(n.at, "nesting too deep for a shallow run"));
+    }
+    if (nesting_ > 4 * kMaxDepth) {
+      return std::unexpected(error_at(n.at, fmt::format("exceeded max depth of {}", kMaxDepth)));
+    }
+    return {};
+  }
+
+  // The first NaN or infinity in the order Go's encoder writes `v`, as its name.
+  static const char* find_non_finite(const json::Value& v) {
+    std::vector<const json::Value*> todo{&v};
+    while (!todo.empty()) {
+      const json::Value* x = todo.back();
+      todo.pop_back();
+      if (x->is_double() && !std::isfinite(x->as_double())) {
+        double f = x->as_double();
+        return std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf");
+      }
+      if (x->is_array()) {
+        for (auto it = x->as_array().rbegin(); it != x->as_array().rend(); ++it) todo.push_back(&*it);
+      } else if (x->is_object()) {
+        for (auto it = x->as_object().end(); it != x->as_object().begin();) todo.push_back(&(--it)->second);
+      }
+    }
+    return nullptr;
+  }
+
+  struct Nesting {
+    explicit Nesting(Decoder& d) : d_(d) { ++d_.nesting_; }
+    ~Nesting() { --d_.nesting_; }
+    Decoder& d_;
+  };
+
   const Tree& tree_;
-  bool keep_floats_;
+  bool shallow_;
+  bool out_of_depth_ = false;
+  int nesting_ = 0;
+  std::optional<Position> non_finite_at_;
+  bool json_text_;
   std::size_t alias_budget_;
   std::vector<bool> active_;
   std::int64_t decode_count_ = 0;
@@ -652,11 +748,19 @@ class Decoder {
   int alias_depth_ = 0;
 };
 
-Result<json::Value> parse_document(std::string_view text, int line_offset, bool keep_floats) {
+Result<json::Value> parse_document(std::string_view text, int line_offset, bool json_text) {
   if (auto c = check_characters(text, line_offset); !c) return std::unexpected(c.error());
   auto tree = build_tree(text, line_offset);
   if (!tree) return std::unexpected(tree.error());
-  return Decoder(*tree, keep_floats, text.size()).document();
+  // Aliases can nest deeper than the text does, so the decoder's own count
+  // of nesting asks for the big stack as well.
+  if (tree->depth < static_cast<std::size_t>(internal::kShallowDepth)) {
+    Decoder shallow(*tree, json_text, text.size(), true);
+    auto v = shallow.document();
+    if (v || !shallow.ran_out_of_depth()) return v;
+  }
+  return internal::on_big_stack(
+      [&] { return Decoder(*tree, json_text, text.size(), false).document(); });
 }
 
 // Go's unicode.IsSpace over a rune, as bytes.TrimSpace uses it.

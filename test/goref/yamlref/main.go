@@ -12,7 +12,8 @@
 // -out json prints the YAMLToJSON bytes (or the JSON input unchanged); -out
 // value prints the JSON encoding of the value the Kubernetes decoder builds
 // (a number that parses as int64 stays an integer, any other becomes a
-// float64); -out yaml prints JSONToYAML of that encoding. With yaml-stream
+// float64); -out yaml prints JSONToYAML of that encoding, so what a value
+// becomes once written as JSON by Go. With yaml-stream
 // every output document is preceded by "---\n"; JSON outputs end with "\n".
 // Errors go to standard error and exit with status 1.
 //
@@ -97,7 +98,7 @@ func value(j []byte) ([]byte, error) {
 	return json.Marshal(numbers(v))
 }
 
-func convert(j []byte, out string, fromYAML bool) ([]byte, error) {
+func convert(j []byte, out string, reencode bool) ([]byte, error) {
 	switch out {
 	case "json":
 		return append(j, '\n'), nil
@@ -108,7 +109,7 @@ func convert(j []byte, out string, fromYAML bool) ([]byte, error) {
 		}
 		return append(v, '\n'), nil
 	case "yaml":
-		if fromYAML {
+		if reencode {
 			v, err := value(j)
 			if err != nil {
 				return nil, err
@@ -132,7 +133,7 @@ func main() {
 	defer w.Flush()
 	switch *in {
 	case "json":
-		o, err := convert(b, *out, false)
+		o, err := convert(b, *out, true)
 		if err != nil {
 			fail(err)
 		}
@@ -176,7 +177,7 @@ func main() {
 			}
 			var o []byte
 			if err == nil {
-				o, err = convert(j, *out, *in == "yaml-batch")
+				o, err = convert(j, *out, true)
 			}
 			if err != nil {
 				w.WriteString("!error\n")
