@@ -123,14 +123,18 @@ Analysis analyze(std::string_view value) {
           break;
       }
     }
-    if (!t.is_printable(i)) special_characters = true;
-    if (t.is_space(i)) {
+    unsigned char b = t.at(i);
+    bool ascii = b < 0x80;
+    bool printable = ascii ? (b == 0x0A || (b >= 0x20 && b <= 0x7E)) : t.is_printable(i);
+    bool is_break = ascii ? (b == '\r' || b == '\n') : t.is_break(i);
+    if (!printable) special_characters = true;
+    if (b == ' ') {
       if (i == 0) leading_space = true;
       if (i + w == value.size()) trailing_space = true;
       if (previous_break) break_space = true;
       previous_space = true;
       previous_break = false;
-    } else if (t.is_break(i)) {
+    } else if (is_break) {
       line_breaks = true;
       if (i == 0) leading_break = true;
       if (i + w == value.size()) trailing_break = true;
@@ -141,7 +145,8 @@ Analysis analyze(std::string_view value) {
       previous_space = false;
       previous_break = false;
     }
-    preceded_by_whitespace = t.is_blankz(i);
+    preceded_by_whitespace = ascii ? (b == ' ' || b == '\t' || b == '\r' || b == '\n' || b == 0)
+                                   : t.is_blankz(i);
   }
   a.multiline = line_breaks;
   a.flow_plain_allowed = true;
@@ -382,7 +387,7 @@ class Emitter {
   }
 
   // yaml.v2's encoder.stringv: quote what would resolve as another type.
-  void string(const std::string& s) {
+  void string(const std::string& s, const Analysis* analysis = nullptr) {
     internal::Scalar r = internal::resolve_plain(s);
     bool can_use_plain = r.kind == internal::ScalarKind::kString && !internal::is_base60_float(s);
     Style style = Style::kDoubleQuoted;
@@ -391,7 +396,7 @@ class Emitter {
     } else if (can_use_plain) {
       style = Style::kPlain;
     }
-    scalar(s, style);
+    scalar(s, style, analysis);
   }
 
   void empty_flow(char open, char close) {
@@ -452,12 +457,12 @@ class Emitter {
       Analysis a = analyze(k.text);
       if (!a.multiline && k.text.size() <= 128) {
         ctx_ = Context{.mapping = true, .simple_key = true};
-        string(k.text);
+        string(k.text, &a);
         write_indicator(":", false, false, false);
       } else {
         write_indicator("?", true, false, true);
         ctx_ = Context{.mapping = true};
-        string(k.text);
+        string(k.text, &a);
         write_indent();
         write_indicator(":", true, false, true);
       }
@@ -504,8 +509,8 @@ class Emitter {
   }
 
   // yaml_emitter_emit_scalar with yaml_emitter_select_scalar_style.
-  void scalar(std::string_view value, Style style) {
-    Analysis a = analyze(value);
+  void scalar(std::string_view value, Style style, const Analysis* analysis = nullptr) {
+    Analysis a = analysis ? *analysis : analyze(value);
     if (ctx_.simple_key && a.multiline) style = Style::kDoubleQuoted;
     if (style == Style::kPlain) {
       if (!a.block_plain_allowed) style = Style::kSingleQuoted;
@@ -555,6 +560,16 @@ class Emitter {
       } else {
         if (breaks) write_indent();
         write(value, i);
+        // The rest of a run of plain ASCII characters needs no decision.
+        std::size_t run = i;
+        while (run < value.size()) {
+          unsigned char b = static_cast<unsigned char>(value[run]);
+          if (b >= 0x80 || b == ' ' || b == '\r' || b == '\n') break;
+          ++run;
+        }
+        out_.append(value.substr(i, run - i));
+        column_ += static_cast<int>(run - i);
+        i = run;
         indention_ = false;
         spaces = false;
         breaks = false;
