@@ -1,21 +1,36 @@
 #pragma once
 
-#include "cmd/velmora/pending.h"
+#include <memory>
+#include <string>
+
+#include "cmd/velmora/help/reference.h"
+#include "platform/cli/parser.h"
+#include "platform/fs/filesystem.h"
 
 namespace velmora::cmd::docs {
 
-// Writes the Markdown command reference.
+// Writes the Markdown command reference of the visible tree.
 struct Cmd {
   std::string output_file;
+  std::unique_ptr<fs::FileSystem> fs;
+
   static void describe(cli::Record<Cmd>& r) {
     r.flag("output-file", &Cmd::output_file)
         .short_name('o')
         .default_value("command-reference.md")
         .path()
         .help("Path to write the generated command-reference markdown file.");
+    r.after_apply(&Cmd::after_apply);
     r.run(&Cmd::run);
   }
-  Result<void> run(cli::Context& ctx) { return PendingCmd{}.run(ctx); }
+  Result<void> after_apply() {
+    fs = fs::new_os_filesystem();
+    return {};
+  }
+  // The build carries no version text yet, so the page names a development build.
+  Result<void> run(cli::Context& ctx) {
+    return help::write_reference(*fs, output_file, ctx.model(), "");
+  }
 };
 
 }  // namespace velmora::cmd::docs

@@ -1,0 +1,47 @@
+#include "cmd/velmora/help/paragraph.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace velmora::cmd::help {
+namespace {
+
+TEST(FormatParagraphs, ReflowsParagraphsAndKeepsPreformattedBlocks) {
+  struct Case {
+    std::string_view name, text;
+    int width;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"fits on one line", "One two three.", 20, "One two three.\n"},
+      {"line ends inside a paragraph are blanks", "One\ntwo   three.", 20, "One two three.\n"},
+      // A break that does not follow punctuation costs 16, slack costs its square;
+      // the last line is free.
+      {"the first line as full as it can be", "aaa bbb ccc d", 11, "aaa bbb ccc\nd\n"},
+      // Greedy: "aaa bb" (0 + 16), "cc" (16 + 16), "ddddd": 48. Even edges:
+      // "aaa" (9 + 16), "bb cc" (1 + 16), "ddddd": 42.
+      {"an even right edge beats greedy filling", "aaa bb cc ddddd", 6, "aaa\nbb cc\nddddd\n"},
+      // "xxxx yyyy, zz" (0 + 16) against "xxxx yyyy," (9 + 0).
+      {"a break after punctuation", "xxxx yyyy, zz wwwwwwwww", 13, "xxxx yyyy,\nzz wwwwwwwww\n"},
+      {"a long word stands alone", "a bbbbbbbbbbbb c", 5, "a\nbbbbbbbbbbbb\nc\n"},
+      {"width 0 means 80",
+       "aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa b", 0,
+       "aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa\nb\n"},
+      {"negative width means no limit",
+       "aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa b", -2,
+       "aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa aaaaaaaaa b\n"},
+      {"paragraphs apart by one empty line", "One.\n\n\nTwo.", 20, "One.\n\nTwo.\n"},
+      {"indented lines are preformatted after the code prefix",
+       "Example:\n    velmora   --help\n      nested\n\n    again\nAfter.", 10,
+       "Example:\n\n>>velmora   --help\n>>  nested\n\n>>again\n\nAfter.\n"},
+      {"empty text", "", 20, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(format_paragraphs(c.text, c.width, ">>"), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::cmd::help
