@@ -37,19 +37,24 @@ const cli::Group* group_of(const cli::Node& node) {
   return nullptr;
 }
 
+// An empty line and the title; the description one level in, then an empty line.
+void print_group_heading(HelpWriter& w, const std::string& title, const std::string& description) {
+  if (!title.empty()) {
+    w.print("");
+    w.wrap(title);
+  }
+  if (!description.empty()) {
+    HelpWriter inner = w.indent();
+    inner.wrap(description);
+    w.print("");
+  }
+}
+
 void print_flags(HelpWriter& w, const cli::Node& node) {
   const auto levels = cli::flags_by_level(node, false);
   if (levels.empty()) return;
   for (const HelpFlagGroup& g : collect_flag_groups(levels)) {
-    if (!g.title.empty()) {
-      w.print("");
-      w.wrap(g.title);
-    }
-    if (!g.description.empty()) {
-      HelpWriter inner = w.indent();
-      inner.wrap(g.description);
-      w.print("");
-    }
+    print_group_heading(w, g.title, g.description);
     HelpWriter inner = w.indent();
     write_flags(inner, g.flags);
   }
@@ -125,15 +130,7 @@ void print_node_detail(HelpWriter& w, const cli::Node& node) {
     std::vector<const cli::Node*> children;
     for (const auto& c : node.children) children.push_back(c.get());
     for (const HelpCommandGroup& g : collect_command_groups(children)) {
-      if (!g.title.empty()) {
-        w.print("");
-        w.wrap(g.title);
-      }
-      if (!g.description.empty()) {
-        HelpWriter inner = w.indent();
-        inner.wrap(g.description);
-        w.print("");
-      }
+      print_group_heading(w, g.title, g.description);
       HelpWriter inner = w.indent();
       write_compact_command_list(g.commands, inner);
     }
