@@ -3,6 +3,7 @@
 #include <map>
 #include <ostream>
 
+#include "cmd/velmora/help/printer.h"
 #include "cmd/velmora/root.h"
 #include "internal/config/config.h"
 #include "internal/maturity/maturity.h"
@@ -82,7 +83,8 @@ int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   }
 
   Cli root;
-  auto parser = cli::Parser::build(root, {.name = kAppName, .description = app_description()});
+  auto parser = cli::Parser::build(
+      root, {.name = kAppName, .description = app_description(), .help = help::help_printer});
   parser->bindings().bind_shared<log::Logger>(log::new_nop_logger());
   parser->bindings().bind(config_path);
 

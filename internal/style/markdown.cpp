@@ -605,10 +605,7 @@ Result<std::string> render(std::string_view markdown, const RenderOptions& optio
   Layout layout(*options.sheet, options.profile);
   const std::vector<std::string> lines = layout.document(doc.get(), options.word_wrap);
   std::string out = options.sheet->element("document").block_prefix;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out += '\n';
-    out += lines[i];
-  }
+  for (const std::string& line : lines) out += line + '\n';
   return out;
 }
 

@@ -51,7 +51,7 @@ struct RenderOptions {
 };
 
 // The rendered text: the document's block prefix, then every line after the
-// document margin, lines joined by "\n" with no line end after the last one.
+// document margin and followed by "\n" (empty lines carry no margin).
 // Fails only when the parser cannot be made (kInternal).
 Result<std::string> render(std::string_view markdown, const RenderOptions& options);
 

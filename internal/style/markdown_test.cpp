@@ -22,36 +22,36 @@ TEST(RenderMarkdown, LaysOutBlocks) {
   };
   const Case cases[] = {
       {"paragraph within margins", "One two three four five.", 22,
-       "\n  One two three four\n  five."},
-      {"soft breaks join lines", "One\ntwo", 0, "\n  One two"},
-      {"hard break keeps the line end", "One  \ntwo", 0, "\n  One\n  two"},
+       "\n  One two three four\n  five.\n"},
+      {"soft breaks join lines", "One\ntwo", 0, "\n  One two\n"},
+      {"hard break keeps the line end", "One  \ntwo", 0, "\n  One\n  two\n"},
       {"no wrapping at width 0",
        "A long paragraph that would wrap if there were any width at all to wrap it to.", 0,
-       "\n  A long paragraph that would wrap if there were any width at all to wrap it to."},
+       "\n  A long paragraph that would wrap if there were any width at all to wrap it to.\n"},
       {"no wrapping when the margins take all the width", "One two three", 4,
-       "\n  One two three"},
+       "\n  One two three\n"},
       {"a word wider than the width stands alone", "a verylongword b", 10,
-       "\n  a\n  verylongword\n  b"},
-      {"paragraphs apart by one empty line", "One.\n\nTwo.", 0, "\n  One.\n\n  Two."},
-      {"ascii quote", "> **Note:** Beta.", 0, "\n  | Note: Beta."},
+       "\n  a\n  verylongword\n  b\n"},
+      {"paragraphs apart by one empty line", "One.\n\nTwo.", 0, "\n  One.\n\n  Two.\n"},
+      {"ascii quote", "> **Note:** Beta.", 0, "\n  | Note: Beta.\n"},
       {"styled quote token", "> **Note:** Beta features may change.", 0,
-       "\n  │ \x1b[1mNote:\x1b[0m Beta features may change.", &dark()},
+       "\n  │ \x1b[1mNote:\x1b[0m Beta features may change.\n", &dark()},
       {"quote wraps inside its token", "> one two three four", 16,
-       "\n  | one two\n  | three four"},
+       "\n  | one two\n  | three four\n"},
       {"code block keeps its lines after the margin", "```\nfoo  bar\n\n  baz\n```", 4,
-       "\n    foo  bar\n\n      baz"},
-      {"tight list", "- one\n- two\n  - nested", 0, "\n  * one\n  * two\n    * nested"},
-      {"loose ordered list", "3. one\n\n4. two", 0, "\n  3. one\n\n  4. two"},
-      {"list item wraps under its text", "- one two three", 13, "\n  * one two\n    three"},
-      {"tasks", "- [x] done\n- [ ] open", 0, "\n  [x] done\n  [ ] open"},
-      {"heading", "# Title\nText", 0, "\n  # Title\n\n  Text"},
+       "\n    foo  bar\n\n      baz\n"},
+      {"tight list", "- one\n- two\n  - nested", 0, "\n  * one\n  * two\n    * nested\n"},
+      {"loose ordered list", "3. one\n\n4. two", 0, "\n  3. one\n\n  4. two\n"},
+      {"list item wraps under its text", "- one two three", 13, "\n  * one two\n    three\n"},
+      {"tasks", "- [x] done\n- [ ] open", 0, "\n  [x] done\n  [ ] open\n"},
+      {"heading", "# Title\nText", 0, "\n  # Title\n\n  Text\n"},
       {"link with text", "[docs](https://example.test/d)", 0,
-       "\n  docs https://example.test/d"},
-      {"autolink once", "<https://example.test>", 0, "\n  https://example.test"},
-      {"image", "![logo](l.png)", 0, "\n  Image: logo -> l.png"},
-      {"rule", "a\n\n---\n\nb", 0, "\n  a\n\n  --------\n\n  b"},
+       "\n  docs https://example.test/d\n"},
+      {"autolink once", "<https://example.test>", 0, "\n  https://example.test\n"},
+      {"image", "![logo](l.png)", 0, "\n  Image: logo -> l.png\n"},
+      {"rule", "a\n\n---\n\nb", 0, "\n  a\n\n  --------\n\n  b\n"},
       {"table", "| a | bb |\n|---|----|\n| ccc | d |", 0,
-       "\n  a   | bb\n  ----+---\n  ccc | d"},
+       "\n  a   | bb\n  ----+---\n  ccc | d\n"},
       {"empty document", "", 0, "\n"},
   };
   for (const Case& c : cases) {
@@ -70,17 +70,17 @@ TEST(RenderMarkdown, ColoursWithTheSheet) {
   };
   const Case cases[] = {
       {"inline code in the accent colour", "Run `velmora`.",
-       "\n  Run \x1b[38;2;53;208;186mvelmora\x1b[0m."},
+       "\n  Run \x1b[38;2;53;208;186mvelmora\x1b[0m.\n"},
       {"heading bold in the accent colour", "## Usage",
-       "\n  \x1b[1;38;2;53;208;186mUsage\x1b[0m"},
-      {"emphasis and strikethrough", "*a* ~~b~~", "\n  \x1b[3ma\x1b[0m \x1b[9mb\x1b[0m"},
+       "\n  \x1b[1;38;2;53;208;186mUsage\x1b[0m\n"},
+      {"emphasis and strikethrough", "*a* ~~b~~", "\n  \x1b[3ma\x1b[0m \x1b[9mb\x1b[0m\n"},
       {"underlined link keeps its blank", "[a b](u)",
-       "\n  \x1b[1;38;2;53;208;186ma b\x1b[0m \x1b[4;38;2;53;208;186mu\x1b[0m"},
+       "\n  \x1b[1;38;2;53;208;186ma b\x1b[0m \x1b[4;38;2;53;208;186mu\x1b[0m\n"},
       {"yaml code block with syntax colours", "```yaml\nkey: 1 # c\n```",
        "\n    \x1b[38;2;176;131;234mkey\x1b[0m\x1b[38;2;232;232;168m:\x1b[0m "
-       "\x1b[38;2;110;239;192m1\x1b[0m \x1b[38;2;247;209;134m# c\x1b[0m"},
+       "\x1b[38;2;110;239;192m1\x1b[0m \x1b[38;2;247;209;134m# c\x1b[0m\n"},
       {"json error token on its background", "```json\n@\n```",
-       "\n    \x1b[38;2;243;128;123;48;2;3;7;36m@\x1b[0m"},
+       "\n    \x1b[38;2;243;128;123;48;2;3;7;36m@\x1b[0m\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,7 +93,7 @@ TEST(RenderMarkdown, ColoursWithTheSheet) {
 TEST(RenderMarkdown, DropsColoursButKeepsAttributesWithoutColourProfile) {
   auto got = render("**a** `b`", {.sheet = &dark(), .profile = term::ColorProfile::kAscii});
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, "\n  \x1b[1ma\x1b[0m b");
+  EXPECT_EQ(*got, "\n  \x1b[1ma\x1b[0m b\n");
 }
 
 TEST(StyleSheets, AreTheBuiltInDocuments) {

@@ -15,13 +15,13 @@ TEST(RenderMarkdownForStream, PlainAndUnwrappedWhenNotAConsole) {
       "wrap it.\n\n```yaml\nkey: value\n```";
   EXPECT_EQ(render_markdown(text, out),
             "\n  | Note: a block-quoted note that is longer than eighty columns, so a console "
-            "would wrap it.\n\n    key: value");
+            "would wrap it.\n\n    key: value\n");
 }
 
 TEST(RenderMarkdownForStream, WrapsAtTheGivenWidthLessTheMargins) {
   const std::string got = render_markdown("aaaa bbbb cccc", StyleChoice::kLight, 13,
                                           term::ColorProfile::kAscii);
-  EXPECT_EQ(got, "\n  aaaa bbbb\n  cccc");
+  EXPECT_EQ(got, "\n  aaaa bbbb\n  cccc\n");
 }
 
 }  // namespace
