@@ -1,0 +1,474 @@
+#pragma once
+
+// Decoding, encoding, equality and defaults of typed records (field.h), and
+// their JSON and YAML texts.
+//
+// Decoding follows Go's encoding/json into a struct: each key of an object
+// finds its field by exact match, else by a match that ignores ASCII case;
+// unknown keys are ignored; null leaves a text, number, boolean or record as
+// it was and makes an optional, a list or a map absent; a value of the wrong
+// kind fails with Go's "json: cannot unmarshal <kind> into Go struct field
+// <Struct>.<key.path> of type <type>" (code kInvalidArgument), naming the
+// innermost record and the dotted keys from the outermost one.
+//
+// Encoding writes the fields in declared order, embedded records' keys in
+// place, leaving out kOmitEmpty fields that are empty (field.h); a field that
+// is not kOmitEmpty is always written, an absent value, list or map as null;
+// map keys come out sorted by their bytes.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "platform/errors/error.h"
+#include "platform/json/encode.h"
+#include "platform/json/type_error.h"
+#include "platform/json/value.h"
+#include "platform/json/parse.h"
+#include "platform/kube/field.h"
+#include "platform/yaml/emitter.h"
+#include "platform/yaml/reader.h"
+
+namespace velmora::kube {
+
+namespace codec {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsList : std::false_type {};
+template <class T>
+struct IsList<List<T>> : std::true_type {};
+template <class T>
+struct IsMap : std::false_type {};
+template <class T>
+struct IsMap<Map<T>> : std::true_type {};
+
+template <class T>
+concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
+
+// Where the decoder is: the record whose field is being read and the dotted
+// JSON keys from the outermost record.
+struct DecodeContext {
+  std::string_view struct_name;
+  std::string path;
+
+  Error type_error(std::string_view what, std::string_view go_type) const {
+    return json::unmarshal_type_error(what, go_type, struct_name, path);
+  }
+};
+
+// Go's spelling of the type a value decodes into, for error texts.
+template <class T>
+std::string go_type() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "string";
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return "bool";
+  } else if constexpr (Integer<T>) {
+    return sizeof(T) == 4 ? "int32" : "int64";
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return "float64";
+  } else if constexpr (std::is_same_v<T, json::Value>) {
+    return "interface {}";
+  } else if constexpr (IsOptional<T>::value) {
+    return go_type<typename T::value_type>();
+  } else if constexpr (IsList<T>::value) {
+    return "[]" + go_type<typename T::value_type>();
+  } else if constexpr (IsMap<T>::value) {
+    return "map[string]" + go_type<typename T::mapped_type>();
+  } else if constexpr (ValueType<T>) {
+    return std::string(T::kGoName);
+  } else {
+    static_assert(Record<T>, "not a field type: see platform/kube/field.h");
+    return std::string(go_type_name<T>());
+  }
+}
+
+bool equal_fold(std::string_view a, std::string_view b);
+
+template <class T>
+Result<void> decode_value(T& out, const json::Value& v, DecodeContext& ctx);
+template <Record R>
+Result<void> decode_object(R& r, const json::Object& o, DecodeContext& ctx);
+
+// Finds the field of one key and decodes the value into it. Embedded records
+// are searched in place; their fields report the embedding record in errors.
+template <bool kExact>
+struct Matcher : FieldVisitor<Matcher<kExact>> {
+  void* record;
+  std::string_view struct_name;
+  std::string_view key;
+  const json::Value* value;
+  DecodeContext* ctx;
+  bool matched = false;
+  Result<void> result;
+
+  template <class R, class M>
+  void field(std::string_view name, M R::*m, unsigned, const M*) {
+    if (matched) return;
+    if (kExact ? name != key : !equal_fold(name, key)) return;
+    matched = true;
+    const std::string_view saved_struct = ctx->struct_name;
+    const std::size_t saved_size = ctx->path.size();
+    ctx->struct_name = struct_name;
+    if (!ctx->path.empty()) ctx->path += '.';
+    ctx->path += name;
+    result = decode_value(static_cast<R*>(record)->*m, *value, *ctx);
+    ctx->struct_name = saved_struct;
+    ctx->path.resize(saved_size);
+  }
+  template <class R, class M>
+  void embed(M R::*m) {
+    if (matched) return;
+    void* saved = record;
+    record = &(static_cast<R*>(record)->*m);
+    M::fields(*this);
+    record = saved;
+  }
+  template <class R, class M>
+  void memory_only(M R::*) {}
+};
+
+template <Record R>
+Result<void> decode_object(R& r, const json::Object& o, DecodeContext& ctx) {
+  for (const auto& [key, value] : o) {
+    Matcher<true> exact;
+    exact.record = &r;
+    exact.struct_name = go_struct_name<R>();
+    exact.key = key;
+    exact.value = &value;
+    exact.ctx = &ctx;
+    R::fields(exact);
+    if (exact.matched) {
+      if (!exact.result) return exact.result;
+      continue;
+    }
+    Matcher<false> folded;
+    folded.record = &r;
+    folded.struct_name = exact.struct_name;
+    folded.key = key;
+    folded.value = &value;
+    folded.ctx = &ctx;
+    R::fields(folded);
+    if (!folded.result) return folded.result;
+  }
+  return {};
+}
+
+template <class T>
+Result<void> decode_value(T& out, const json::Value& v, DecodeContext& ctx) {
+  if constexpr (std::is_same_v<T, json::Value>) {
+    out = v;
+  } else if constexpr (IsOptional<T>::value) {
+    if (v.is_null()) {
+      out.reset();
+      return {};
+    }
+    if (!out) out.emplace();
+    return decode_value(*out, v, ctx);
+  } else if constexpr (ValueType<T>) {
+    if constexpr (requires { T::kReadsFrom; }) {
+      if (!v.is_null() && v.kind() != T::kReadsFrom) {
+        return std::unexpected(ctx.type_error(json::kind_word(v), T::kReadsAs));
+      }
+    }
+    return out.read_json(v);
+  } else {
+    if (v.is_null()) {
+      if constexpr (IsList<T>::value || IsMap<T>::value) out.reset();
+      return {};
+    }
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (!v.is_string()) return std::unexpected(ctx.type_error(json::kind_word(v), "string"));
+      out = v.as_string();
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (!v.is_bool()) return std::unexpected(ctx.type_error(json::kind_word(v), "bool"));
+      out = v.as_bool();
+    } else if constexpr (Integer<T>) {
+      if (!v.is_number()) return std::unexpected(ctx.type_error(json::kind_word(v), go_type<T>()));
+      if (!v.is_int() || v.as_int() < std::numeric_limits<T>::min() ||
+          v.as_int() > std::numeric_limits<T>::max()) {
+        return std::unexpected(ctx.type_error(json::number_word(v), go_type<T>()));
+      }
+      out = static_cast<T>(v.as_int());
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (!v.is_number()) return std::unexpected(ctx.type_error(json::kind_word(v), "float64"));
+      out = v.as_number();
+    } else if constexpr (IsList<T>::value) {
+      if (!v.is_array()) return std::unexpected(ctx.type_error(json::kind_word(v), go_type<T>()));
+      const json::Array& a = v.as_array();
+      auto& items = out.items();
+      items.clear();
+      items.resize(a.size());
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (auto r = decode_value(items[i], a[i], ctx); !r) return r;
+      }
+    } else if constexpr (IsMap<T>::value) {
+      if (!v.is_object()) return std::unexpected(ctx.type_error(json::kind_word(v), go_type<T>()));
+      auto& entries = out.entries();
+      for (const auto& [key, value] : v.as_object()) {
+        if (auto r = decode_value(entries[key], value, ctx); !r) return r;
+      }
+    } else {
+      if (!v.is_object()) return std::unexpected(ctx.type_error(json::kind_word(v), go_type<T>()));
+      return decode_object(out, v.as_object(), ctx);
+    }
+  }
+  return {};
+}
+
+// Empty as kOmitEmpty means it (field.h).
+template <class T>
+bool is_empty(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == T{};
+  } else if constexpr (std::is_same_v<T, json::Value>) {
+    return v.is_null();
+  } else if constexpr (IsOptional<T>::value) {
+    return !v.has_value();
+  } else if constexpr (IsList<T>::value || IsMap<T>::value) {
+    return v.empty_or_absent();
+  } else {
+    return false;
+  }
+}
+
+template <class T>
+json::Value encode_value(const T& v);
+
+struct Encoder : FieldVisitor<Encoder> {
+  const void* record;
+  json::Object* out;
+
+  template <class R, class M>
+  void field(std::string_view key, M R::*m, unsigned flags, const M*) {
+    const M& value = static_cast<const R*>(record)->*m;
+    if ((flags & kOmitEmpty) && is_empty(value)) return;
+    out->append(std::string(key), encode_value(value));
+  }
+  template <class R, class M>
+  void embed(M R::*m) {
+    const void* saved = record;
+    record = &(static_cast<const R*>(record)->*m);
+    M::fields(*this);
+    record = saved;
+  }
+  template <class R, class M>
+  void memory_only(M R::*) {}
+};
+
+template <class T>
+json::Value encode_value(const T& v) {
+  if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
+                std::is_same_v<T, json::Value>) {
+    return v;
+  } else if constexpr (Integer<T>) {
+    return static_cast<long long>(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return static_cast<double>(v);
+  } else if constexpr (IsOptional<T>::value) {
+    return v ? encode_value(*v) : json::Value();
+  } else if constexpr (IsList<T>::value) {
+    if (!v.has_value()) return nullptr;
+    json::Array a;
+    a.reserve(v.size());
+    for (const auto& item : v) a.push_back(encode_value(item));
+    return a;
+  } else if constexpr (IsMap<T>::value) {
+    if (!v.has_value()) return nullptr;
+    json::Object o;
+    o.reserve(v.size());
+    for (const auto& [key, value] : v) o.append(key, encode_value(value));
+    return o;
+  } else if constexpr (ValueType<T>) {
+    return v.to_json();
+  } else {
+    json::Object o;
+    Encoder e;
+    e.record = &v;
+    e.out = &o;
+    T::fields(e);
+    return o;
+  }
+}
+
+template <class T>
+bool equal_value(const T& a, const T& b);
+
+struct Comparer : FieldVisitor<Comparer> {
+  const void* a;
+  const void* b;
+  bool equal = true;
+
+  template <class R, class M>
+  void field(std::string_view, M R::*m, unsigned, const M*) {
+    if (equal) equal = equal_value(static_cast<const R*>(a)->*m, static_cast<const R*>(b)->*m);
+  }
+  template <class R, class M>
+  void embed(M R::*m) {
+    field("", m, kNone, static_cast<const M*>(nullptr));
+  }
+  template <class R, class M>
+  void memory_only(M R::*m) {
+    field("", m, kNone, static_cast<const M*>(nullptr));
+  }
+};
+
+template <class T>
+bool equal_value(const T& a, const T& b) {
+  if constexpr (IsOptional<T>::value) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a.has_value() || equal_value(*a, *b);
+  } else if constexpr (IsList<T>::value) {
+    if (a.has_value() != b.has_value() || a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!equal_value(a[i], b[i])) return false;
+    }
+    return true;
+  } else if constexpr (IsMap<T>::value) {
+    if (a.has_value() != b.has_value() || a.size() != b.size()) return false;
+    auto ia = a.begin();
+    for (auto ib = b.begin(); ib != b.end(); ++ia, ++ib) {
+      if (ia->first != ib->first || !equal_value(ia->second, ib->second)) return false;
+    }
+    return true;
+  } else if constexpr (Record<T>) {
+    Comparer c;
+    c.a = &a;
+    c.b = &b;
+    T::fields(c);
+    return c.equal;
+  } else {
+    return a == b;
+  }
+}
+
+template <class T>
+void apply_defaults(T& v);
+
+struct Defaulter : FieldVisitor<Defaulter> {
+  void* record;
+
+  template <class R, class M>
+  void field(std::string_view, M R::*m, unsigned, const M* def) {
+    M& value = static_cast<R*>(record)->*m;
+    if (def && is_empty(value)) value = *def;
+    apply_defaults(value);
+  }
+  template <class R, class M>
+  void embed(M R::*m) {
+    apply_defaults(static_cast<R*>(record)->*m);
+  }
+  template <class R, class M>
+  void memory_only(M R::*) {}
+};
+
+template <class T>
+void apply_defaults(T& v) {
+  if constexpr (IsOptional<T>::value) {
+    if (v) apply_defaults(*v);
+  } else if constexpr (IsList<T>::value) {
+    for (auto& item : v) apply_defaults(item);
+  } else if constexpr (IsMap<T>::value) {
+    if (v.has_value()) {
+      for (auto& entry : v.entries()) apply_defaults(entry.second);
+    }
+  } else if constexpr (Record<T>) {
+    Defaulter d;
+    d.record = &v;
+    T::fields(d);
+  }
+}
+
+// The error texts of the YAML and JSON helpers below.
+Error yaml_syntax_error(Error e);
+Error yaml_decode_error(Error e);
+
+}  // namespace codec
+
+// Decodes `v` into `out`, over what `out` already holds (a fresh record gives
+// Go's decoding into a zero value). On failure `out` may be partly filled.
+template <Record T>
+Result<void> decode(const json::Value& v, T& out) {
+  codec::DecodeContext ctx;
+  return codec::decode_value(out, v, ctx);
+}
+
+template <Record T>
+Result<T> decode(const json::Value& v) {
+  T out{};
+  if (auto r = decode(v, out); !r) return std::unexpected(std::move(r).error());
+  return out;
+}
+
+// The record's JSON value: fields in declared order.
+template <Record T>
+json::Value encode(const T& r) {
+  return codec::encode_value(r);
+}
+
+// Field-by-field equality over the description, memory-only fields included.
+// Absent and empty lists and maps differ; quantities compare by value.
+template <Record T>
+bool equal(const T& a, const T& b) {
+  return codec::equal_value(a, b);
+}
+
+// Sets every empty field that declares a default to it, in nested records
+// (present optionals, list elements and map values) too.
+template <Record T>
+void set_defaults(T& r) {
+  codec::apply_defaults(r);
+}
+
+// From JSON text: json::parse's errors, then decode()'s.
+template <Record T>
+Result<T> decode_json(std::string_view text);
+// From the first YAML document of `text`, as Kubernetes' YAML unmarshalling
+// does: "error converting YAML to JSON: yaml: line ..." for bad YAML, and
+// "error unmarshaling JSON: while decoding JSON: json: cannot unmarshal ..."
+// for a value of the wrong type.
+template <Record T>
+Result<T> decode_yaml(std::string_view text);
+// JSON text in declared field order (json::encode with `options`).
+template <Record T>
+Result<std::string> encode_json(const T& r, const json::EncodeOptions& options = {});
+// YAML text: the JSON value written as YAML (sorted keys).
+template <Record T>
+Result<std::string> encode_yaml(const T& r);
+
+template <Record T>
+Result<T> decode_json(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v) return std::unexpected(std::move(v).error());
+  return decode<T>(*v);
+}
+
+template <Record T>
+Result<T> decode_yaml(std::string_view text) {
+  auto v = yaml::parse(text);
+  if (!v) return std::unexpected(codec::yaml_syntax_error(std::move(v).error()));
+  auto r = decode<T>(*v);
+  if (!r) return std::unexpected(codec::yaml_decode_error(std::move(r).error()));
+  return r;
+}
+
+template <Record T>
+Result<std::string> encode_json(const T& r, const json::EncodeOptions& options) {
+  return json::encode(encode(r), options);
+}
+
+template <Record T>
+Result<std::string> encode_yaml(const T& r) {
+  return yaml::emit(encode(r));
+}
+
+}  // namespace velmora::kube

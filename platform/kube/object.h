@@ -1,0 +1,92 @@
+#pragma once
+
+// A typed record seen as an API object: what the scheme creates from a
+// group-version-kind and what callers pass around without knowing the type.
+
+#include <memory>
+#include <typeindex>
+
+#include "platform/errors/error.h"
+#include "platform/json/value.h"
+#include "platform/kube/codec.h"
+#include "platform/kube/meta.h"
+
+namespace velmora::kube {
+
+// Kinds embed TypeMeta as `type_meta` and hold ObjectMeta as `metadata`; list
+// kinds hold ListMeta there.
+template <class T>
+concept Kind = Record<T> && requires(T& t) {
+  { t.type_meta } -> std::convertible_to<TypeMeta&>;
+  t.metadata;
+};
+
+class Object {
+ public:
+  virtual ~Object() = default;
+
+  virtual const TypeMeta& type_meta() const = 0;
+  virtual TypeMeta& type_meta() = 0;
+  // The object metadata of a kind; null for a list kind.
+  virtual ObjectMeta* object_meta() = 0;
+  // The list metadata of a list kind; null for a kind.
+  virtual ListMeta* list_meta() = 0;
+  // A copy sharing nothing with this object.
+  virtual std::unique_ptr<Object> deep_copy_object() const = 0;
+  virtual json::Value to_json() const = 0;
+  // Decodes over the record as kube::decode does.
+  virtual Result<void> read_json(const json::Value& v) = 0;
+  // The C++ type of the record.
+  virtual std::type_index type() const = 0;
+
+  GroupVersionKind group_version_kind() const { return type_meta().group_version_kind(); }
+  void set_group_version_kind(const GroupVersionKind& gvk) { type_meta().set_group_version_kind(gvk); }
+
+ protected:
+  virtual void* record() = 0;
+  template <class T>
+  friend T* object_as(Object& o);
+};
+
+template <Kind T>
+class TypedObject final : public Object {
+ public:
+  TypedObject() = default;
+  explicit TypedObject(T value) : value_(std::move(value)) {}
+
+  T& value() { return value_; }
+  const T& value() const { return value_; }
+
+  const TypeMeta& type_meta() const override { return value_.type_meta; }
+  TypeMeta& type_meta() override { return value_.type_meta; }
+  ObjectMeta* object_meta() override {
+    if constexpr (std::is_same_v<decltype(value_.metadata), ObjectMeta>) return &value_.metadata;
+    return nullptr;
+  }
+  ListMeta* list_meta() override {
+    if constexpr (std::is_same_v<decltype(value_.metadata), ListMeta>) return &value_.metadata;
+    return nullptr;
+  }
+  std::unique_ptr<Object> deep_copy_object() const override {
+    return std::make_unique<TypedObject>(value_);
+  }
+  json::Value to_json() const override { return encode(value_); }
+  Result<void> read_json(const json::Value& v) override { return decode(v, value_); }
+  std::type_index type() const override { return typeid(T); }
+
+ private:
+  void* record() override { return &value_; }
+  T value_;
+};
+
+// The record inside `o` when it is a T, else null.
+template <class T>
+T* object_as(Object& o) {
+  return o.type() == typeid(T) ? static_cast<T*>(o.record()) : nullptr;
+}
+template <class T>
+const T* object_as(const Object& o) {
+  return object_as<T>(const_cast<Object&>(o));
+}
+
+}  // namespace velmora::kube
