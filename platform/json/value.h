@@ -6,14 +6,16 @@
 // keys in insertion order; encoders that need sorted keys sort on output.
 //
 // Values are plain data: copying a Value deep-copies it; comparison is structural
-// (objects compare key by key in order). Destroying a value never recurses more
-// than a few hundred levels, however deep it is nested (a parsed document may be
-// 10000 levels deep); copying and comparing recurse once per level.
+// (objects compare key by key in order). Copying, comparing and destroying never
+// recurse more than a few hundred levels, however deep a value is nested (a
+// parsed document may be 10000 levels deep): past that they work from an
+// explicit list, so no nesting depth can exhaust the stack.
 
 #include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -68,11 +70,16 @@ enum class Kind { kNull, kBool, kInt, kDouble, kString, kArray, kObject };
 class Value {
  public:
   Value() = default;
-  Value(const Value&) = default;
-  Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
-  Value& operator=(Value&&) noexcept = default;
-  ~Value();
+  Value(const Value& other);
+  Value(Value&& other) noexcept : v_(take(std::move(other.v_))) {}
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept {
+    if (this != &other) v_ = take(std::move(other.v_));
+    return *this;
+  }
+  ~Value() {
+    if (is_container()) destroy_children();
+  }
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   Value(int i) : v_(static_cast<std::int64_t>(i)) {}
@@ -115,53 +122,52 @@ class Value {
     return is_object() ? as_object().find(key) : nullptr;
   }
 
-  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
+  bool is_container() const { return is_array() || is_object(); }
+  // Destroys the members of an array or object, recursing only so far.
+  void destroy_children() noexcept;
   // Moves the direct members of an array or object to the end of `out`,
   // leaving this container empty.
   void move_children(std::vector<Value>& out);
+  // The deep copy and comparison without recursion, for deeply nested values.
+  static void copy_deep(Value& to, const Value& from);
+  static bool equal_deep(const Value& a, const Value& b);
 
-  std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object> v_;
-};
+  using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object>;
 
-inline void Value::move_children(std::vector<Value>& out) {
-  if (is_array()) {
-    Array& a = as_array();
-    for (Value& e : a) out.push_back(std::move(e));
-    a.clear();
-  } else if (is_object()) {
-    Object& o = as_object();
-    for (auto& m : o) out.push_back(std::move(m.second));
-    o.clear();
-  }
-}
-
-inline Value::~Value() {
-  if (is_array() ? as_array().empty() : !is_object() || as_object().empty()) return;
-  // Up to kNested levels children are destroyed by plain recursion; below that
-  // the rest of the tree is taken apart with an explicit work list, so that no
-  // nesting depth can exhaust the stack.
-  constexpr int kNested = 200;
-  static thread_local int nesting = 0;
-  if (nesting < kNested) {
-    ++nesting;
-    if (is_array()) {
-      as_array().clear();
-    } else {
-      as_object().clear();
+  // g++ 12 at -O2 warns (-Wmaybe-uninitialized) wherever a temporary Value is
+  // moved into a vector, about alternatives the variant does not hold: a false
+  // positive (GCC bug 105593 and kin) that the pragma keeps out of every caller.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+  static Storage take(Storage&& s) noexcept {
+    switch (s.index()) {
+      case 1:
+        return Storage(std::in_place_index<1>, *std::get_if<1>(&s));
+      case 2:
+        return Storage(std::in_place_index<2>, *std::get_if<2>(&s));
+      case 3:
+        return Storage(std::in_place_index<3>, *std::get_if<3>(&s));
+      case 4:
+        return Storage(std::in_place_index<4>, std::move(*std::get_if<4>(&s)));
+      case 5:
+        return Storage(std::in_place_index<5>, std::move(*std::get_if<5>(&s)));
+      case 6:
+        return Storage(std::in_place_index<6>, std::move(*std::get_if<6>(&s)));
+      default:
+        return Storage();
     }
-    --nesting;
-    return;
   }
-  std::vector<Value> work;
-  move_children(work);
-  while (!work.empty()) {
-    Value last = std::move(work.back());
-    work.pop_back();
-    last.move_children(work);
-  }
-}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+  Storage v_;
+};
 
 inline Object::Object(std::initializer_list<Member> members) : members_(members) {}
 
@@ -181,7 +187,7 @@ inline Value* Object::find(std::string_view key) {
 
 inline Value& Object::operator[](std::string_view key) {
   if (Value* v = find(key)) return *v;
-  members_.emplace_back(std::string(key), Value());
+  members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
   return members_.back().second;
 }
 

@@ -1,0 +1,132 @@
+#include "platform/json/value.h"
+
+namespace velmora::json {
+namespace {
+
+// Levels handled by plain recursion before the explicit work lists take over.
+constexpr int kNested = 200;
+
+thread_local int copy_nesting = 0;
+thread_local int compare_nesting = 0;
+thread_local int destroy_nesting = 0;
+
+}  // namespace
+
+Value::Value(const Value& other) {
+  if (!other.is_container()) {
+    v_ = other.v_;
+    return;
+  }
+  if (copy_nesting < kNested) {
+    ++copy_nesting;
+    v_ = other.v_;
+    --copy_nesting;
+    return;
+  }
+  copy_deep(*this, other);
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+void Value::destroy_children() noexcept {
+  if (is_array() ? as_array().empty() : as_object().empty()) return;
+  if (destroy_nesting < kNested) {
+    ++destroy_nesting;
+    if (is_array()) {
+      as_array().clear();
+    } else {
+      as_object().clear();
+    }
+    --destroy_nesting;
+    return;
+  }
+  std::vector<Value> work;
+  move_children(work);
+  while (!work.empty()) {
+    Value last = std::move(work.back());
+    work.pop_back();
+    last.move_children(work);
+  }
+}
+
+void Value::move_children(std::vector<Value>& out) {
+  if (is_array()) {
+    Array& a = as_array();
+    for (Value& e : a) out.push_back(std::move(e));
+    a.clear();
+  } else if (is_object()) {
+    Object& o = as_object();
+    for (auto& m : o) out.push_back(std::move(m.second));
+    o.clear();
+  }
+}
+
+void Value::copy_deep(Value& to, const Value& from) {
+  std::vector<std::pair<Value*, const Value*>> work{{&to, &from}};
+  while (!work.empty()) {
+    auto [dst, src] = work.back();
+    work.pop_back();
+    if (src->is_array()) {
+      const Array& sa = src->as_array();
+      dst->v_ = Array(sa.size());
+      Array& da = dst->as_array();
+      for (std::size_t i = 0; i < sa.size(); ++i) work.emplace_back(&da[i], &sa[i]);
+    } else if (src->is_object()) {
+      const Object& so = src->as_object();
+      Object o;
+      o.reserve(so.size());
+      for (const auto& m : so) o.append(m.first, Value());
+      dst->v_ = std::move(o);
+      auto d = dst->as_object().begin();
+      for (auto s = so.begin(); s != so.end(); ++s, ++d) work.emplace_back(&d->second, &s->second);
+    } else {
+      dst->v_ = src->v_;
+    }
+  }
+}
+
+bool Value::equal_deep(const Value& a, const Value& b) {
+  std::vector<std::pair<const Value*, const Value*>> work{{&a, &b}};
+  while (!work.empty()) {
+    auto [x, y] = work.back();
+    work.pop_back();
+    if (x->kind() != y->kind()) return false;
+    if (x->is_array()) {
+      const Array& xa = x->as_array();
+      const Array& ya = y->as_array();
+      if (xa.size() != ya.size()) return false;
+      for (std::size_t i = 0; i < xa.size(); ++i) work.emplace_back(&xa[i], &ya[i]);
+    } else if (x->is_object()) {
+      const Object& xo = x->as_object();
+      const Object& yo = y->as_object();
+      if (xo.size() != yo.size()) return false;
+      for (auto i = xo.begin(), j = yo.begin(); i != xo.end(); ++i, ++j) {
+        if (i->first != j->first) return false;
+        work.emplace_back(&i->second, &j->second);
+      }
+    } else if (!(x->v_ == y->v_)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  if (!a.is_container()) return a.v_ == b.v_;
+  if (compare_nesting < kNested) {
+    ++compare_nesting;
+    const bool same = a.v_ == b.v_;
+    --compare_nesting;
+    return same;
+  }
+  return Value::equal_deep(a, b);
+}
+
+}  // namespace velmora::json

@@ -1,0 +1,48 @@
+#include "platform/json/value.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora::json {
+namespace {
+
+// A value nested `depth` levels, alternating arrays and objects, built without
+// recursion.
+Value nested(int depth, Value leaf) {
+  Value v = std::move(leaf);
+  for (int i = 0; i < depth; ++i) {
+    if (i % 2) {
+      Array a;
+      a.push_back(std::move(v));
+      v = Value(std::move(a));
+    } else {
+      Object o;
+      o.append("k", std::move(v));
+      v = Value(std::move(o));
+    }
+  }
+  return v;
+}
+
+TEST(Value, DeepValuesCopyCompareAndDestroyWithoutDeepRecursion) {
+  const Value a = nested(200000, Value(1));
+  Value b = a;  // copy
+  EXPECT_TRUE(a == b);
+  const Value c = nested(200000, Value(2));
+  EXPECT_FALSE(a == c);
+  b = c;  // copy assignment over a deep value
+  EXPECT_TRUE(b == c);
+}
+
+TEST(Value, CopiesAreDeepAndComparisonStructural) {
+  Value a(Object{{"x", Array{1, 2.5, "s", nullptr, true}}, {"y", Object{}}});
+  Value b = a;
+  EXPECT_EQ(a, b);
+  b.as_object()["x"].as_array().push_back(3);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.as_object().find("x")->as_array().size(), 5u);
+  EXPECT_NE(Value(1), Value(1.0));  // the kinds differ
+  EXPECT_NE(Value(Object{{"a", 1}, {"b", 2}}), Value(Object{{"b", 2}, {"a", 1}}));
+}
+
+}  // namespace
+}  // namespace velmora::json
