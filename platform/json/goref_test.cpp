@@ -10,6 +10,7 @@
 
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
+#include "platform/json/type_error.h"
 #include "test/goref/fmtref/fmtref.h"
 
 namespace velmora::json {
@@ -272,6 +273,51 @@ TEST(Differential, ParseAndEncodeMatchGo) {
   // The corpus must exercise both sides.
   EXPECT_GT(errors_seen, 1000);
   EXPECT_LT(errors_seen, static_cast<int>(docs.size()) - 1000);
+}
+
+}  // namespace
+}  // namespace velmora::json
+
+namespace velmora::json {
+namespace {
+
+TEST(Differential, TypeErrorTextsMatchGo) {
+  const goref::Fmtref fmtref(VELMORA_GOREF_FMTREF);
+  if (!fmtref.available()) {
+    GTEST_SKIP() << "no Go toolchain at configure time, so no reference program (install golang-go)";
+  }
+  struct Case {
+    std::string doc, target, want;
+  };
+  const Case cases[] = {
+      {R"({"version":"1"})", "config", unmarshal_type_error_text("string", "int", "Config", "version")},
+      {R"({"version":1.5})", "config",
+       unmarshal_type_error_text(number_word(Value(1.5)), "int", "Config", "version")},
+      {R"({"version":true})", "config", unmarshal_type_error_text("bool", "int", "Config", "version")},
+      {R"({"features":{"enableAlpha":"yes"}})", "config",
+       unmarshal_type_error_text("string", "bool", "Features", "features.enableAlpha")},
+      {R"({"features":[]})", "config",
+       unmarshal_type_error_text("array", "main.Features", "Config", "features")},
+      {R"({"names":{}})", "config", unmarshal_type_error_text("object", "[]string", "Config", "names")},
+      {R"({"names":[1]})", "config", unmarshal_type_error_text("number", "string", "Config", "names")},
+      {R"({"size":300})", "config",
+       unmarshal_type_error_text(number_word(Value(300)), "uint8", "Config", "size")},
+      {R"("x")", "int", unmarshal_type_error_text("string", "int")},
+      {"1e3", "int", unmarshal_type_error_text("number 1e3", "int")},
+      {"[1]", "map", unmarshal_type_error_text("array", "map[string]string")},
+      {"{}", "strings", unmarshal_type_error_text("object", "[]string")},
+      {"true", "float64", unmarshal_type_error_text("bool", "float64")},
+  };
+  std::vector<std::string> requests;
+  for (const Case& c : cases) {
+    requests.push_back("{\"doc\":\"" + goref::base64(c.doc) + "\",\"target\":\"" + c.target + "\"}");
+  }
+  const auto answers = fmtref.run("typed", requests);
+  ASSERT_TRUE(answers.has_value()) << answers.error();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].doc);
+    EXPECT_EQ(answers->at(i).count("error") ? answers->at(i).at("error") : "<no error>", cases[i].want);
+  }
 }
 
 }  // namespace
