@@ -26,10 +26,9 @@ void trim(Digits& g) {
 // (`prec` < 0) or rounded to prec+1 significant digits.
 void scientific_digits(double abs, int prec, Digits& g) {
   char buf[1200];
-  std::to_chars_result r = prec < 0
-                               ? std::to_chars(buf, buf + sizeof buf, abs, std::chars_format::scientific)
-                               : std::to_chars(buf, buf + sizeof buf, abs,
-                                               std::chars_format::scientific, prec);
+  std::to_chars_result r =
+      prec < 0 ? std::to_chars(buf, buf + sizeof buf, abs, std::chars_format::scientific)
+               : std::to_chars(buf, buf + sizeof buf, abs, std::chars_format::scientific, prec);
   std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
   const std::size_t e = text.find('e');
   g.nd = 0;

@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <chrono>
 #include <cmath>
@@ -6,8 +8,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/gofmt/duration.h"
 #include "platform/gofmt/float.h"
@@ -24,9 +24,10 @@ using goref::base64;
 
 goref::Fmtref fmtref() { return goref::Fmtref(VELMORA_GOREF_FMTREF); }
 
-#define SKIP_WITHOUT_GO()                                                                 \
-  if (!fmtref().available()) GTEST_SKIP() << "no Go toolchain at configure time, so no " \
-                                             "reference program (install golang-go)"
+#define SKIP_WITHOUT_GO()                                     \
+  if (!fmtref().available())                                  \
+  GTEST_SKIP() << "no Go toolchain at configure time, so no " \
+                  "reference program (install golang-go)"
 
 TEST(Quote, Table) {
   struct Case {
@@ -67,12 +68,18 @@ TEST(Utf8, DecodesAsGoDoes) {
     std::size_t size;
   };
   const Case cases[] = {
-      {"", kRuneError, 0},          {"a", 'a', 1},
-      {"\u00e9", 0xE9, 2},          {"\u20ac", 0x20AC, 3},
-      {"\U0010FFFF", 0x10FFFF, 4},  {"\xf4\x90\x80\x80", kRuneError, 1},
-      {"\xed\xa0\x80", kRuneError, 1}, {"\xe0\x80\x80", kRuneError, 1},
-      {"\xc1\xbf", kRuneError, 1},  {"\xe2\x82", kRuneError, 1},
-      {"\x80", kRuneError, 1},      {"\xef\xbf\xbd", kRuneError, 3},
+      {"", kRuneError, 0},
+      {"a", 'a', 1},
+      {"\u00e9", 0xE9, 2},
+      {"\u20ac", 0x20AC, 3},
+      {"\U0010FFFF", 0x10FFFF, 4},
+      {"\xf4\x90\x80\x80", kRuneError, 1},
+      {"\xed\xa0\x80", kRuneError, 1},
+      {"\xe0\x80\x80", kRuneError, 1},
+      {"\xc1\xbf", kRuneError, 1},
+      {"\xe2\x82", kRuneError, 1},
+      {"\x80", kRuneError, 1},
+      {"\xef\xbf\xbd", kRuneError, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
@@ -161,7 +168,8 @@ TEST(FormatRfc3339, Table) {
   EXPECT_EQ(format_rfc3339(epoch), "1970-01-01T00:00:00Z");
   EXPECT_EQ(format_rfc3339(epoch + 86399s, 3600s), "1970-01-02T00:59:59+01:00");
   EXPECT_EQ(format_rfc3339(epoch, -(5h + 30min)), "1969-12-31T18:30:00-05:30");
-  EXPECT_EQ(format_rfc3339(epoch, -30s), "1969-12-31T23:59:30+00:00");  // Go drops the seconds of the offset
+  EXPECT_EQ(format_rfc3339(epoch, -30s),
+            "1969-12-31T23:59:30+00:00");  // Go drops the seconds of the offset
   EXPECT_EQ(format_rfc3339(system_clock::time_point{} - 1ns), "1969-12-31T23:59:59Z");
 }
 
@@ -218,14 +226,40 @@ TEST(Differential, QuoteEveryRune) {
 }
 
 std::vector<double> float_corpus() {
-  std::vector<double> v = {0.0,     -0.0,   1,      -1,     0.1,    0.2,     0.3,
-                           1.0 / 3, 2.0 / 3, 1e-7,  1e-6,   9.99e-7, 1e-5,   1e-4,
-                           1e20,    1e21,   1e22,   123456, 1234567, 1e6,    999999,
-                           5e-324,  2.2250738585072014e-308, 1.7976931348623157e308,
+  std::vector<double> v = {0.0,
+                           -0.0,
+                           1,
+                           -1,
+                           0.1,
+                           0.2,
+                           0.3,
+                           1.0 / 3,
+                           2.0 / 3,
+                           1e-7,
+                           1e-6,
+                           9.99e-7,
+                           1e-5,
+                           1e-4,
+                           1e20,
+                           1e21,
+                           1e22,
+                           123456,
+                           1234567,
+                           1e6,
+                           999999,
+                           5e-324,
+                           2.2250738585072014e-308,
+                           1.7976931348623157e308,
                            std::numeric_limits<double>::quiet_NaN(),
                            std::numeric_limits<double>::infinity(),
                            -std::numeric_limits<double>::infinity(),
-                           0.5,     1.5,    2.5,    1.005,  9007199254740993.0, 1e15, 1e16};
+                           0.5,
+                           1.5,
+                           2.5,
+                           1.005,
+                           9007199254740993.0,
+                           1e15,
+                           1e16};
   for (int e = -330; e <= 310; ++e) v.push_back(std::pow(10.0, e));
   std::mt19937_64 rng(2);
   for (int i = 0; i < 4000; ++i) v.push_back(std::bit_cast<double>(rng()));
@@ -280,8 +314,18 @@ TEST(Differential, FormatFloat) {
 
 TEST(Differential, FormatDuration) {
   SKIP_WITHOUT_GO();
-  std::vector<std::int64_t> corpus = {0, 1, -1, 999, 1000, 1001, 999999, 1000000, 59999999999,
-                                      60000000000, 3600000000000, std::numeric_limits<std::int64_t>::max(),
+  std::vector<std::int64_t> corpus = {0,
+                                      1,
+                                      -1,
+                                      999,
+                                      1000,
+                                      1001,
+                                      999999,
+                                      1000000,
+                                      59999999999,
+                                      60000000000,
+                                      3600000000000,
+                                      std::numeric_limits<std::int64_t>::max(),
                                       std::numeric_limits<std::int64_t>::min()};
   std::mt19937_64 rng(3);
   for (int i = 0; i < 3000; ++i) {
@@ -299,9 +343,9 @@ TEST(Differential, FormatDuration) {
 
 TEST(Differential, ParseBool) {
   SKIP_WITHOUT_GO();
-  const std::vector<std::string> corpus = {"1", "t", "T", "TRUE", "true", "True", "0", "f",
-                                           "F", "FALSE", "false", "False", "", "yes", "no",
-                                           "tRUE", "2", " true", "\xff", "\"", "on", "\u00e9"};
+  const std::vector<std::string> corpus = {
+      "1",     "t", "T",   "TRUE", "true", "True", "0",     "f",    "F",  "FALSE", "false",
+      "False", "",  "yes", "no",   "tRUE", "2",    " true", "\xff", "\"", "on",    "\u00e9"};
   std::vector<std::string> requests;
   for (const std::string& s : corpus) requests.push_back('"' + base64(s) + '"');
   const auto answers = fmtref().run("parsebool", requests);
@@ -326,10 +370,18 @@ TEST(Differential, Rfc3339) {
   struct Item {
     std::int64_t sec, nsec, offset;
   };
-  std::vector<Item> items = {{0, 0, 0},        {0, -1, 0},      {-1, 999999999, 3600},
-                             {0, 0, -30},      {0, 0, 90},      {0, 0, -19800},
-                             {253402300799, 0, 0}, {253402300800, 0, 0}, {-62135596800, 0, 0},
-                             {-62135596801, 0, 0}, {-62167219200, 0, -3600}, {-65000000000, 0, 0}};
+  std::vector<Item> items = {{0, 0, 0},
+                             {0, -1, 0},
+                             {-1, 999999999, 3600},
+                             {0, 0, -30},
+                             {0, 0, 90},
+                             {0, 0, -19800},
+                             {253402300799, 0, 0},
+                             {253402300800, 0, 0},
+                             {-62135596800, 0, 0},
+                             {-62135596801, 0, 0},
+                             {-62167219200, 0, -3600},
+                             {-65000000000, 0, 0}};
   std::mt19937_64 rng(4);
   for (int i = 0; i < 2000; ++i) {
     const auto sec = static_cast<std::int64_t>(rng() % 9000000000ULL) - 2000000000;
@@ -348,12 +400,12 @@ TEST(Differential, Rfc3339) {
     const Item& it = items[i];
     SCOPED_TRACE(std::to_string(it.sec) + " " + std::to_string(it.nsec) + " " +
                  std::to_string(it.offset));
-    const sys_seconds whole = sys_seconds(seconds(it.sec)) +
-                              floor<seconds>(nanoseconds(it.nsec));
+    const sys_seconds whole = sys_seconds(seconds(it.sec)) + floor<seconds>(nanoseconds(it.nsec));
     EXPECT_EQ(format_rfc3339(whole, seconds(it.offset)), answers->at(i).at("out"));
     if (it.sec > -9000000000LL && it.sec < 9000000000LL) {
       const system_clock::time_point t =
-          system_clock::time_point(seconds(it.sec)) + duration_cast<system_clock::duration>(nanoseconds(it.nsec));
+          system_clock::time_point(seconds(it.sec)) +
+          duration_cast<system_clock::duration>(nanoseconds(it.nsec));
       EXPECT_EQ(format_rfc3339(t, seconds(it.offset)), answers->at(i).at("out"));
     }
   }

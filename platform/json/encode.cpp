@@ -76,8 +76,9 @@ Result<void> Encoder::object(const Object& o, int depth) {
   members.reserve(o.size());
   for (const auto& m : o) members.push_back(&m);
   if (options_.sort_keys) {
-    std::stable_sort(members.begin(), members.end(),
-                     [](const Object::Member* a, const Object::Member* b) { return a->first < b->first; });
+    std::stable_sort(
+        members.begin(), members.end(),
+        [](const Object::Member* a, const Object::Member* b) { return a->first < b->first; });
   }
   const bool indented = options_.indent.has_value();
   const bool spaced = options_.spaced && !indented && depth == 0;

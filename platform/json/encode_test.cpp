@@ -1,10 +1,10 @@
 #include "platform/json/encode.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/json/type_error.h"
 
@@ -140,13 +140,15 @@ TEST(TypeError, GoTexts) {
             "json: cannot unmarshal number 1.5 into Go value of type int");
   const Error e = unmarshal_type_error("object", "[]string", "", "names");
   EXPECT_EQ(e.code(), Code::kInvalidArgument);
-  EXPECT_EQ(e.message(), "json: cannot unmarshal object into Go struct field .names of type []string");
+  EXPECT_EQ(e.message(),
+            "json: cannot unmarshal object into Go struct field .names of type []string");
   struct Case {
     Value v;
     std::string_view word;
   };
-  const Case cases[] = {{Value(), "null"},      {Value(true), "bool"},   {Value(1), "number"},
-                        {Value(1.5), "number"}, {Value("s"), "string"},  {Value(Array{}), "array"},
+  const Case cases[] = {{Value(), "null"},          {Value(true), "bool"},
+                        {Value(1), "number"},       {Value(1.5), "number"},
+                        {Value("s"), "string"},     {Value(Array{}), "array"},
                         {Value(Object{}), "object"}};
   for (const Case& c : cases) EXPECT_EQ(kind_word(c.v), c.word);
   EXPECT_EQ(number_word(Value(300)), "number 300");

@@ -1,12 +1,12 @@
 // Differential tests: our reader and writer against Go's encoding/json, through
 // the fmtref reference program (test/goref/fmtref), byte for byte.
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
@@ -65,11 +65,26 @@ class TextGenerator {
   }
 
   void number(std::string& out) {
-    static const char* kFixed[] = {"0", "-0", "0.0", "-0.0", "1e400", "-1e400", "1e-400",
-                                   "9223372036854775807", "9223372036854775808",
-                                   "-9223372036854775808", "-9223372036854775809", "1e21",
-                                   "1e20", "0.000001", "0.0000001", "5e-324", "2.5", "1E2",
-                                   "1.7976931348623157e308", "1.7976931348623159e308"};
+    static const char* kFixed[] = {"0",
+                                   "-0",
+                                   "0.0",
+                                   "-0.0",
+                                   "1e400",
+                                   "-1e400",
+                                   "1e-400",
+                                   "9223372036854775807",
+                                   "9223372036854775808",
+                                   "-9223372036854775808",
+                                   "-9223372036854775809",
+                                   "1e21",
+                                   "1e20",
+                                   "0.000001",
+                                   "0.0000001",
+                                   "5e-324",
+                                   "2.5",
+                                   "1E2",
+                                   "1.7976931348623157e308",
+                                   "1.7976931348623159e308"};
     if (pick(6) == 0) {
       out += kFixed[pick(std::size(kFixed))];
       return;
@@ -102,9 +117,36 @@ class TextGenerator {
 
   void string(std::string& out) {
     static const char* kPieces[] = {
-        "a", "Z", " ", "<", ">", "&", "/", "'", "\\\"", "\\\\", "\\/", "\\b", "\\f", "\\n",
-        "\\r", "\\t", "\x7f", "\u00e9", "\u20ac", "\U0001F600", "\u2028", "\u2029", "\uFFFD",
-        "\xff", "\xc3", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82", "\xc0\xaf", "key",
+        "a",
+        "Z",
+        " ",
+        "<",
+        ">",
+        "&",
+        "/",
+        "'",
+        "\\\"",
+        "\\\\",
+        "\\/",
+        "\\b",
+        "\\f",
+        "\\n",
+        "\\r",
+        "\\t",
+        "\x7f",
+        "\u00e9",
+        "\u20ac",
+        "\U0001F600",
+        "\u2028",
+        "\u2029",
+        "\uFFFD",
+        "\xff",
+        "\xc3",
+        "\xed\xa0\x80",
+        "\xf4\x90\x80\x80",
+        "\xe2\x82",
+        "\xc0\xaf",
+        "key",
     };
     out.push_back('"');
     const std::size_t n = pick(10);
@@ -193,13 +235,43 @@ struct Layout {
 TEST(Differential, ParseAndEncodeMatchGo) {
   const goref::Fmtref fmtref(VELMORA_GOREF_FMTREF);
   if (!fmtref.available()) {
-    GTEST_SKIP() << "no Go toolchain at configure time, so no reference program (install golang-go)";
+    GTEST_SKIP()
+        << "no Go toolchain at configure time, so no reference program (install golang-go)";
   }
   std::vector<std::string> docs = {
-      "", " ", "null", "[]", "{}", "[[]]", R"({"a":{}})", "01", "-", "1.", "1e", "tru", "nul",
-      "\"", "\"\\", "\"\\u", "\"\\u12", "[1,]", "{,}", R"({"a" 1})", R"({"a":1,})", "1 2",
-      "\xef\xbb\xbf{}", "\x00", "'", "\x80", "\xc3\xa9", "\xff", "[1e400, x]", "1e400",
-      R"({"b":1,"a":2,"b":3})", R"({"":""})", R"(["<script>&amp;</script>"])",
+      "",
+      " ",
+      "null",
+      "[]",
+      "{}",
+      "[[]]",
+      R"({"a":{}})",
+      "01",
+      "-",
+      "1.",
+      "1e",
+      "tru",
+      "nul",
+      "\"",
+      "\"\\",
+      "\"\\u",
+      "\"\\u12",
+      "[1,]",
+      "{,}",
+      R"({"a" 1})",
+      R"({"a":1,})",
+      "1 2",
+      "\xef\xbb\xbf{}",
+      "\x00",
+      "'",
+      "\x80",
+      "\xc3\xa9",
+      "\xff",
+      "[1e400, x]",
+      "1e400",
+      R"({"b":1,"a":2,"b":3})",
+      R"({"":""})",
+      R"(["<script>&amp;</script>"])",
       std::string(10000, '[') + std::string(10000, ']'),
       std::string(10001, '[') + std::string(10001, ']'),
       R"({"z":[1,{"y":[]}],"x":{"w":{}}})",
@@ -267,7 +339,9 @@ TEST(Differential, ParseAndEncodeMatchGo) {
       ++failures;
       ADD_FAILURE() << "Go compact:  " << go.at("compact") << "\nwe compact:  " << *compact
                     << "\nGo noescape: " << go.at("noescape") << "\nwe noescape: " << *noescape
-                    << "\nGo indent:\n" << go.at("indent") << "\nwe indent:\n" << *indented;
+                    << "\nGo indent:\n"
+                    << go.at("indent") << "\nwe indent:\n"
+                    << *indented;
     }
   }
   // The corpus must exercise both sides.
@@ -284,22 +358,27 @@ namespace {
 TEST(Differential, TypeErrorTextsMatchGo) {
   const goref::Fmtref fmtref(VELMORA_GOREF_FMTREF);
   if (!fmtref.available()) {
-    GTEST_SKIP() << "no Go toolchain at configure time, so no reference program (install golang-go)";
+    GTEST_SKIP()
+        << "no Go toolchain at configure time, so no reference program (install golang-go)";
   }
   struct Case {
     std::string doc, target, want;
   };
   const Case cases[] = {
-      {R"({"version":"1"})", "config", unmarshal_type_error_text("string", "int", "Config", "version")},
+      {R"({"version":"1"})", "config",
+       unmarshal_type_error_text("string", "int", "Config", "version")},
       {R"({"version":1.5})", "config",
        unmarshal_type_error_text(number_word(Value(1.5)), "int", "Config", "version")},
-      {R"({"version":true})", "config", unmarshal_type_error_text("bool", "int", "Config", "version")},
+      {R"({"version":true})", "config",
+       unmarshal_type_error_text("bool", "int", "Config", "version")},
       {R"({"features":{"enableAlpha":"yes"}})", "config",
        unmarshal_type_error_text("string", "bool", "Features", "features.enableAlpha")},
       {R"({"features":[]})", "config",
        unmarshal_type_error_text("array", "main.Features", "Config", "features")},
-      {R"({"names":{}})", "config", unmarshal_type_error_text("object", "[]string", "Config", "names")},
-      {R"({"names":[1]})", "config", unmarshal_type_error_text("number", "string", "Config", "names")},
+      {R"({"names":{}})", "config",
+       unmarshal_type_error_text("object", "[]string", "Config", "names")},
+      {R"({"names":[1]})", "config",
+       unmarshal_type_error_text("number", "string", "Config", "names")},
       {R"({"size":300})", "config",
        unmarshal_type_error_text(number_word(Value(300)), "uint8", "Config", "size")},
       {R"("x")", "int", unmarshal_type_error_text("string", "int")},
@@ -310,13 +389,15 @@ TEST(Differential, TypeErrorTextsMatchGo) {
   };
   std::vector<std::string> requests;
   for (const Case& c : cases) {
-    requests.push_back("{\"doc\":\"" + goref::base64(c.doc) + "\",\"target\":\"" + c.target + "\"}");
+    requests.push_back("{\"doc\":\"" + goref::base64(c.doc) + "\",\"target\":\"" + c.target +
+                       "\"}");
   }
   const auto answers = fmtref.run("typed", requests);
   ASSERT_TRUE(answers.has_value()) << answers.error();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].doc);
-    EXPECT_EQ(answers->at(i).count("error") ? answers->at(i).at("error") : "<no error>", cases[i].want);
+    EXPECT_EQ(answers->at(i).count("error") ? answers->at(i).at("error") : "<no error>",
+              cases[i].want);
   }
 }
 

@@ -204,14 +204,30 @@ Result<void> Parser::parse_string(std::string& out) {
       ++pos_;
       if (pos_ >= size) return syntax_error(pos_, "in string escape code");
       switch (data[pos_]) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+        case '"':
+          out.push_back('"');
+          break;
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '/':
+          out.push_back('/');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
         case 'u': {
           ++pos_;
           char32_t r = 0;
@@ -225,8 +241,8 @@ Result<void> Parser::parse_string(std::string& out) {
             // A pair only when a well-formed low-surrogate escape follows at once;
             // anything else leaves U+FFFD and is read on its own.
             char32_t low = 0;
-            bool pair = r < 0xDC00 && pos_ + 6 <= size && data[pos_] == '\\' &&
-                        data[pos_ + 1] == 'u';
+            bool pair =
+                r < 0xDC00 && pos_ + 6 <= size && data[pos_] == '\\' && data[pos_ + 1] == 'u';
             for (int k = 0; pair && k < 4; ++k) {
               const int h = hex_value(data[pos_ + 2 + k]);
               if (h < 0) pair = false;
@@ -379,7 +395,8 @@ Result<Value> Parser::run() {
       } else {
         stack.push_back(Frame{c == '{' ? Value(Object()) : Value(Array()), {}});
         if (c == '{') {
-          if (auto r = parse_key(stack.back().key); !r) return std::unexpected(std::move(r).error());
+          if (auto r = parse_key(stack.back().key); !r)
+            return std::unexpected(std::move(r).error());
         }
         continue;
       }

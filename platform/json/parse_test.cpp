@@ -1,8 +1,8 @@
 #include "platform/json/parse.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "platform/json/encode.h"
 

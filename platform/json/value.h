@@ -135,7 +135,8 @@ class Value {
   static void copy_deep(Value& to, const Value& from);
   static bool equal_deep(const Value& a, const Value& b);
 
-  using Storage = std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object>;
+  using Storage =
+      std::variant<std::nullptr_t, bool, std::int64_t, double, std::string, Array, Object>;
 
   // g++ 12 at -O2 warns (-Wmaybe-uninitialized) wherever a temporary Value is
   // moved into a vector, about alternatives the variant does not hold: a false
@@ -187,7 +188,8 @@ inline Value* Object::find(std::string_view key) {
 
 inline Value& Object::operator[](std::string_view key) {
   if (Value* v = find(key)) return *v;
-  members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+  members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                        std::forward_as_tuple());
   return members_.back().second;
 }
 

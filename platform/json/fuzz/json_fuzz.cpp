@@ -10,20 +10,21 @@
 // A crash writes the input at fault to json_fuzz_crash.bin in the working
 // directory; each one found becomes a row of the unit tests' tables.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/json/encode.h"
@@ -49,18 +50,34 @@ extern "C" void on_crash(int sig) {
 }
 
 const char* const kSeeds[] = {
-    "null", "true", "false", "0", "-0", "1.5e-7", "1e400", "-1e-400", "9223372036854775808",
-    R"("plain")", R"("\u00e9\ud83d\ude00\ud800\udc00\u2028<>&\"\\\/\b\f\n\r\t")",
-    "\"\xff\xed\xa0\x80\xe2\x82\"", "[]", "{}", "[1,[2,[3,[4]]]]",
+    "null",
+    "true",
+    "false",
+    "0",
+    "-0",
+    "1.5e-7",
+    "1e400",
+    "-1e-400",
+    "9223372036854775808",
+    R"("plain")",
+    R"("\u00e9\ud83d\ude00\ud800\udc00\u2028<>&\"\\\/\b\f\n\r\t")",
+    "\"\xff\xed\xa0\x80\xe2\x82\"",
+    "[]",
+    "{}",
+    "[1,[2,[3,[4]]]]",
     R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"x","labels":{"a":"b"}},)"
     R"("data":{"k":"v"},"n":[1,2.5,-3e10,true,null]})",
-    R"({"a":1,"a":{"b":[]},"c":"\u0000"})", " [ 1 , 2 ] ", "{\"k\":\n\t\"v\"\r\n}",
+    R"({"a":1,"a":{"b":[]},"c":"\u0000"})",
+    " [ 1 , 2 ] ",
+    "{\"k\":\n\t\"v\"\r\n}",
     R"([0.1,0.2,0.30000000000000004,1e21,1e20,123456789012345678901234567890])",
 };
 
-const char* const kTokens[] = {"{", "}", "[", "]", ":", ",", "\"", "\\", "\\u", "\\ud800",
-                               "\\udc00", "0", "-", ".", "e", "E+", "1e999", "true", "null",
-                               " ", "\n", "\xff", "\xc3", "\xe2\x80\xa8", "\x00", "\"k\":"};
+const char* const kTokens[] = {"{",    "}",     "[",   "]",       ":",       ",",
+                               "\"",   "\\",    "\\u", "\\ud800", "\\udc00", "0",
+                               "-",    ".",     "e",   "E+",      "1e999",   "true",
+                               "null", " ",     "\n",  "\xff",    "\xc3",    "\xe2\x80\xa8",
+                               "\x00", "\"k\":"};
 
 class Mutator {
  public:

@@ -4,6 +4,8 @@
 // differential tests: runs the built program over a batch of requests and
 // returns its answers with their base64 values decoded. Test-only code.
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -12,7 +14,6 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 namespace velmora::goref {
@@ -81,7 +82,8 @@ inline std::expected<Answer, std::string> parse_answer(std::string_view line) {
     i = end + 1;
     return true;
   };
-  if (line.empty() || line[0] != '{') return std::unexpected("answer is not an object: " + std::string(line));
+  if (line.empty() || line[0] != '{')
+    return std::unexpected("answer is not an object: " + std::string(line));
   i = 1;
   while (i < line.size() && line[i] != '}') {
     std::string key, value;
@@ -104,8 +106,8 @@ class Fmtref {
 
   // Runs `mode` over `requests` (one JSON text each, without line breaks) and
   // returns one answer per request, or why it could not.
-  std::expected<std::vector<Answer>, std::string> run(std::string_view mode,
-                                                      const std::vector<std::string>& requests) const {
+  std::expected<std::vector<Answer>, std::string> run(
+      std::string_view mode, const std::vector<std::string>& requests) const {
     char in_name[] = "/tmp/fmtref-in-XXXXXX";
     const int fd = mkstemp(in_name);
     if (fd < 0) return std::unexpected("cannot create a temporary file");
@@ -115,8 +117,8 @@ class Fmtref {
       std::ofstream in(in_name, std::ios::binary);
       for (const std::string& r : requests) in << r << '\n';
     }
-    const std::string command = "'" + path_ + "' " + std::string(mode) + " < " + in_name + " > " +
-                                out_name;
+    const std::string command =
+        "'" + path_ + "' " + std::string(mode) + " < " + in_name + " > " + out_name;
     const int status = std::system(command.c_str());
     std::ifstream out(out_name, std::ios::binary);
     std::stringstream text;

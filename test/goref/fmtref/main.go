@@ -6,7 +6,8 @@
 // JSON object whose values are the base64 of the answer's bytes (so that
 // reading an answer needs no JSON string decoding).
 //
-//	quote      "base64 of text"                       -> {"out": strconv.Quote of the bytes}
+//	quote      "base64 of any bytes"                  -> {"out": strconv.Quote of them (invalid UTF-8 too)}
+//	quotebytes the same as quote
 //	duration   nanoseconds                            -> {"out": time.Duration text}
 //	float      {"bits": "uint64 decimal", "fmt": "g", "prec": -1}
 //	           -> {"out": strconv.FormatFloat, "v": fmt %v, "json": json.Marshal or "error"}
@@ -78,7 +79,7 @@ func unb64(s string) ([]byte, error) { return base64.StdEncoding.DecodeString(s)
 
 func run(mode string, line []byte) (map[string]string, error) {
 	switch mode {
-	case "quote":
+	case "quote", "quotebytes":
 		var s string
 		if err := json.Unmarshal(line, &s); err != nil {
 			return nil, err
