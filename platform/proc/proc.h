@@ -1,0 +1,54 @@
+#pragma once
+
+// Child processes: run a program with arguments, feed its standard input,
+// capture or pass through its output, and read how it ended.
+//
+// A child that exits with a non-zero status, or is killed by a signal, makes
+// run() fail with an error that carries the status the tool passes on (the
+// child's own, or 128 + the signal number) and Go's texts "exit status 3" and
+// "signal: killed"; callers wrap it, and the process's exit status follows it.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/ctx/ctx.h"
+#include "platform/errors/error.h"
+
+namespace velmora::proc {
+
+enum class Stream { kCapture, kInherit, kDiscard };
+
+struct Command {
+  std::string program;  // a path, or a name looked up in $PATH
+  std::vector<std::string> args;
+  std::optional<std::string> input;  // written to standard input, then closed
+  Stream out = Stream::kCapture;
+  Stream err = Stream::kCapture;
+  std::string dir;                           // working directory; empty: the caller's
+  std::map<std::string, std::string> env;    // added to (or replacing in) the environment
+};
+
+struct Output {
+  std::string out, err;  // what was captured
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Runs `cmd` to its end. Fails with kNotFound when the program cannot be found
+  // or started, kDeadlineExceeded or kCancelled when `ctx` ends first (the child is
+  // killed), and an exit-status error when the child fails; the captured output
+  // is lost in that case only for the first two.
+  virtual Result<Output> run(const Ctx& ctx, const Command& cmd) = 0;
+};
+
+std::unique_ptr<Runner> new_os_runner();
+
+// The error of a child that ended with wait status `wait_status` (as waitpid gives
+// it), or nullopt when it exited with 0.
+std::optional<Error> exit_error(int wait_status);
+
+}  // namespace velmora::proc

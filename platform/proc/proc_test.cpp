@@ -1,0 +1,72 @@
+#include "platform/proc/proc.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora::proc {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Runner, EndingsAndTheStatusPassedOn) {
+  struct Case {
+    std::string script;
+    std::string text;  // empty: succeeds
+    int status = 0;
+  };
+  const Case cases[] = {
+      {"exit 0", ""},
+      {"exit 3", "exit status 3", 3},
+      {"exit 255", "exit status 255", 255},
+      {"kill -TERM $$", "signal: terminated", 143},
+      {"kill -KILL $$", "signal: killed", 137},
+      {"kill -INT $$", "signal: interrupt", 130},
+  };
+  auto runner = new_os_runner();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = runner->run({}, {.program = "sh", .args = {"-c", c.script}});
+    if (c.text.empty()) {
+      EXPECT_TRUE(r) << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.text);
+    EXPECT_EQ(errors::exit_status(Error::wrap(r.error(), "running init.sh")), c.status);
+  }
+}
+
+TEST(Runner, FeedsInputAndCapturesBothStreams) {
+  auto runner = new_os_runner();
+  std::string big(1 << 20, 'x');  // larger than a pipe's buffer, both ways
+  auto r = runner->run({}, {.program = "sh",
+                            .args = {"-c", "cat; echo done >&2"},
+                            .input = big,
+                            .env = {{"LC_ALL", "C"}}});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, big);
+  EXPECT_EQ(r->err, "done\n");
+}
+
+TEST(Runner, EnvironmentDirectoryAndMissingPrograms) {
+  auto runner = new_os_runner();
+  auto r = runner->run({}, {.program = "sh", .args = {"-c", "echo $VELMORA_X; pwd"}, .dir = "/",
+                            .env = {{"VELMORA_X", "set"}}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "set\n/\n");
+  auto missing = runner->run({}, {.program = "velmora-no-such-program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), Code::kNotFound);
+  EXPECT_EQ(missing.error().text(),
+            "exec: \"velmora-no-such-program\": executable file not found in $PATH");
+}
+
+TEST(Runner, DeadlineKillsAHungChild) {
+  auto runner = new_os_runner();
+  Ctx ctx = Ctx{}.with_timeout(200ms);
+  auto r = runner->run(ctx, {.program = "sleep", .args = {"30"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Code::kDeadlineExceeded);
+}
+
+}  // namespace
+}  // namespace velmora::proc
