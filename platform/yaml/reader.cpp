@@ -151,7 +151,12 @@ class EventSource {
   ~EventSource() {
     if (event_) fy_parser_event_free(parser_, event_);
     if (parser_) fy_parser_destroy(parser_);
-    if (diag_) fy_diag_unref(diag_);
+    if (diag_) {
+      // Switching collection off releases the collected errors, which the
+      // library's own destruction of the diagnostics object leaves behind.
+      fy_diag_set_collect_errors(diag_, false);
+      fy_diag_unref(diag_);
+    }
   }
   EventSource(const EventSource&) = delete;
   EventSource& operator=(const EventSource&) = delete;
