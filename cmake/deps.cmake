@@ -41,3 +41,18 @@ add_library(dep_cmark_gfm INTERFACE)
 target_link_libraries(dep_cmark_gfm INTERFACE ${dep_cmark_extensions_archive} dep_cmark)
 target_compile_definitions(dep_cmark_gfm INTERFACE CMARK_GFM_STATIC_DEFINE
   CMARK_GFM_EXTENSIONS_STATIC_DEFINE)
+
+# libcurl: its static archive needs archives the distribution does not ship
+# (nghttp2, ssh2, psl, ldap, gssapi), so the binary does not link it at all.
+# platform/http loads libcurl.so.4 with dlopen when the first network transport
+# is made; only the headers are used at build time. The run-time package is
+# libcurl4, which libcurl4-openssl-dev pulls in.
+pkg_check_modules(dep_curl_pc REQUIRED libcurl)
+add_library(dep_curl_headers INTERFACE)
+target_include_directories(dep_curl_headers INTERFACE ${dep_curl_pc_INCLUDE_DIRS})
+
+# OpenSSL for test peers only (the stand-in API server's TLS and its generated
+# certificate authority): those programs are not the tool, so shared is fine.
+find_package(OpenSSL REQUIRED)
+add_library(dep_openssl_test INTERFACE)
+target_link_libraries(dep_openssl_test INTERFACE OpenSSL::SSL OpenSSL::Crypto)

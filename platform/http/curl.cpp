@@ -1,0 +1,266 @@
+#include "platform/http/curl.h"
+
+#include <dlfcn.h>
+
+#include <array>
+#include <mutex>
+#include <vector>
+
+// Only the declarations and constants are used: every function is reached
+// through the table loaded below, so the binary has no link-time tie to libcurl.
+#define CURL_DISABLE_TYPECHECK
+#include <curl/curl.h>
+
+namespace velmora::http {
+namespace {
+
+struct Api {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_reset) easy_reset;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_share_init) share_init;
+  decltype(&::curl_share_setopt) share_setopt;
+};
+
+template <class F>
+bool bind(void* lib, const char* name, F& out) {
+  out = reinterpret_cast<F>(::dlsym(lib, name));
+  return out != nullptr;
+}
+
+// Loads libcurl once per process; the library stays loaded until exit.
+Result<const Api*> load_api() {
+  static Api api;
+  static std::string failure;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = ::dlerror();
+      failure = std::string("loading libcurl: ") + (why ? why : "unknown error");
+      return;
+    }
+    bool ok = bind(lib, "curl_global_init", api.global_init) &&
+              bind(lib, "curl_easy_init", api.easy_init) &&
+              bind(lib, "curl_easy_cleanup", api.easy_cleanup) &&
+              bind(lib, "curl_easy_reset", api.easy_reset) &&
+              bind(lib, "curl_easy_setopt", api.easy_setopt) &&
+              bind(lib, "curl_easy_perform", api.easy_perform) &&
+              bind(lib, "curl_easy_getinfo", api.easy_getinfo) &&
+              bind(lib, "curl_easy_strerror", api.easy_strerror) &&
+              bind(lib, "curl_slist_append", api.slist_append) &&
+              bind(lib, "curl_slist_free_all", api.slist_free_all) &&
+              bind(lib, "curl_share_init", api.share_init) &&
+              bind(lib, "curl_share_setopt", api.share_setopt);
+    if (!ok) {
+      failure = "loading libcurl: a function is missing";
+      return;
+    }
+    if (api.global_init(CURL_GLOBAL_ALL) != CURLE_OK) failure = "initialising libcurl failed";
+  });
+  if (!failure.empty()) return fail(Code::kUnavailable, failure);
+  return &api;
+}
+
+struct Transfer {
+  const Request* request = nullptr;
+  const Ctx* ctx = nullptr;
+  Response response;
+  bool sink_stopped = false;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->response.headers.clear();  // a new response (after 100 Continue or a redirect)
+  } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    t->response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->request->on_body) {
+    if (!t->request->on_body(std::string_view(data, size * n))) {
+      t->sink_stopped = true;
+      return 0;
+    }
+  } else {
+    t->response.body.append(data, size * n);
+  }
+  return size * n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->ctx->cancelled() ? 1 : 0;
+}
+
+class CurlTransport final : public Transport {
+ public:
+  CurlTransport(const Api& api, CurlOptions options) : api_(api), options_(std::move(options)) {
+    share_ = api_.share_init();
+    if (share_) {
+      api_.share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlTransport::lock);
+      api_.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlTransport::unlock);
+      api_.share_setopt(share_, CURLSHOPT_USERDATA, this);
+      api_.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+      api_.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      api_.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+  ~CurlTransport() override {
+    for (CURL* h : idle_) api_.easy_cleanup(h);
+    // The share handle is left to process exit: libcurl wants every easy handle
+    // gone first, and cleaning it up buys nothing.
+  }
+
+  Result<Response> round_trip(const Ctx& ctx, const Request& request) override {
+    const std::string what = request.method + " " + request.url;
+    if (ctx.cancelled()) return fail(Code::kCancelled, what + ": context canceled");
+    long timeout_ms = 0;
+    if (ctx.deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      *ctx.deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) return fail(Code::kDeadlineExceeded, what + ": context deadline exceeded");
+      timeout_ms = static_cast<long>(left);
+    }
+    CURL* h = take();
+    if (!h) return fail(Code::kInternal, what + ": cannot make a transfer handle");
+
+    Transfer t{.request = &request, .ctx = &ctx};
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_slist* headers = nullptr;
+    for (const auto& [k, v] : request.headers) {
+      headers = api_.slist_append(headers, (k + ": " + v).c_str());
+    }
+    headers = api_.slist_append(headers, "Expect:");
+
+    auto set = [&](CURLoption o, auto v) { api_.easy_setopt(h, o, v); };
+    set(CURLOPT_URL, request.url.c_str());
+    set(CURLOPT_HTTPHEADER, headers);
+    set(CURLOPT_ERRORBUFFER, errbuf);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_USERAGENT, options_.user_agent.c_str());
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
+    set(CURLOPT_TIMEOUT_MS, timeout_ms);
+    set(CURLOPT_HEADERFUNCTION, &on_header);
+    set(CURLOPT_HEADERDATA, &t);
+    set(CURLOPT_WRITEFUNCTION, &on_body);
+    set(CURLOPT_WRITEDATA, &t);
+    set(CURLOPT_NOPROGRESS, 0L);
+    set(CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set(CURLOPT_XFERINFODATA, &t);
+    set(CURLOPT_ACCEPT_ENCODING, "");
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    if (share_) set(CURLOPT_SHARE, share_);
+    set_tls(h);
+    if (request.method == "GET") {
+      set(CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      set(CURLOPT_NOBODY, 1L);
+    } else {
+      set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      set(CURLOPT_POSTFIELDS, request.body.data());
+      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    }
+
+    CURLcode rc = api_.easy_perform(h);
+    long status = 0;
+    api_.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    api_.slist_free_all(headers);
+    give_back(h);
+
+    if (rc == CURLE_WRITE_ERROR && t.sink_stopped) rc = CURLE_OK;
+    if (rc != CURLE_OK) {
+      std::string why = errbuf[0] ? errbuf : api_.easy_strerror(rc);
+      if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.cancelled()) {
+        return fail(Code::kCancelled, what + ": context canceled");
+      }
+      if (rc == CURLE_OPERATION_TIMEDOUT) {
+        return fail(Code::kDeadlineExceeded, what + ": " + why);
+      }
+      return fail(Code::kUnavailable, what + ": " + why);
+    }
+    t.response.status = static_cast<int>(status);
+    return std::move(t.response);
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<CurlTransport*>(user)->locks_[static_cast<std::size_t>(data) % kLocks].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<CurlTransport*>(user)->locks_[static_cast<std::size_t>(data) % kLocks].unlock();
+  }
+
+  void set_tls(CURL* h) {
+    const TLSConfig& tls = options_.tls;
+    auto blob = [&](CURLoption o, const std::string& pem) {
+      curl_blob b{.data = const_cast<char*>(pem.data()), .len = pem.size(),
+                  .flags = CURL_BLOB_NOCOPY};
+      api_.easy_setopt(h, o, &b);  // copied or referenced; pem outlives the transfer
+    };
+    if (!tls.ca_pem.empty()) blob(CURLOPT_CAINFO_BLOB, tls.ca_pem);
+    if (!tls.cert_pem.empty()) {
+      blob(CURLOPT_SSLCERT_BLOB, tls.cert_pem);
+      api_.easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+    }
+    if (!tls.key_pem.empty()) {
+      blob(CURLOPT_SSLKEY_BLOB, tls.key_pem);
+      api_.easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+    }
+    long verify = tls.insecure_skip_verify ? 0L : 1L;
+    api_.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);
+    api_.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, tls.insecure_skip_verify ? 0L : 2L);
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard lock(pool_mu_);
+      if (!idle_.empty()) {
+        CURL* h = idle_.back();
+        idle_.pop_back();
+        api_.easy_reset(h);
+        return h;
+      }
+    }
+    return api_.easy_init();
+  }
+  void give_back(CURL* h) {
+    std::lock_guard lock(pool_mu_);
+    idle_.push_back(h);
+  }
+
+  static constexpr std::size_t kLocks = 8;
+  const Api& api_;
+  CurlOptions options_;
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, kLocks> locks_;
+  std::mutex pool_mu_;
+  std::vector<CURL*> idle_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Transport>> new_curl_transport(const CurlOptions& options) {
+  auto api = load_api();
+  if (!api) return std::unexpected(std::move(api).error());
+  return std::unique_ptr<Transport>(std::make_unique<CurlTransport>(**api, options));
+}
+
+}  // namespace velmora::http

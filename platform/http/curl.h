@@ -1,0 +1,35 @@
+#pragma once
+
+// The transport that talks to the network, over libcurl. libcurl (and the TLS
+// library under it) is loaded when the first such transport is made, not when
+// the program starts, so commands that never reach a server never pay for it.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/http/http.h"
+
+namespace velmora::http {
+
+struct TLSConfig {
+  std::string ca_pem;    // trusted certificate authorities; empty: the system's
+  std::string cert_pem;  // client certificate, with key_pem
+  std::string key_pem;
+  // Skips verifying the server's certificate. Off unless a configuration asks.
+  bool insecure_skip_verify = false;
+};
+
+struct CurlOptions {
+  TLSConfig tls;
+  // Bounds connecting (TCP and TLS) on top of the context's deadline.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::string user_agent = "velmora";
+};
+
+// A transport with one pool of keep-alive connections, shared by every thread
+// that uses it; HTTP/2 is used where the server offers it. Fails with
+// kUnavailable when libcurl cannot be loaded.
+Result<std::unique_ptr<Transport>> new_curl_transport(const CurlOptions& options);
+
+}  // namespace velmora::http

@@ -1,0 +1,62 @@
+#pragma once
+
+// HTTP requests as values and the Transport seam every network client goes
+// through. Behaviour is added by wrapping one transport in another (rate limit,
+// logging, authentication) down to the one that talks to the network.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/ctx/ctx.h"
+#include "platform/errors/error.h"
+
+namespace velmora::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Receives the body piece by piece as it arrives; returning false ends the
+// transfer early, which is not an error.
+using BodySink = std::function<bool(std::string_view piece)>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // When set, the response body goes here as it arrives (a watch stream) and
+  // Response::body stays empty.
+  BodySink on_body;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;
+  std::string body;
+
+  // The first value of the header `name` (compared without case), or empty.
+  std::string_view header(std::string_view name) const;
+};
+
+// The first value of `name` in `headers`, compared without case, or empty.
+std::string_view find_header(const Headers& headers, std::string_view name);
+// Sets `name` to `value`, replacing every earlier value of it.
+void set_header(Headers& headers, std::string name, std::string value);
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends `request` and reads the response; an answer of any status is a
+  // success. Fails with kDeadlineExceeded when the context's deadline passes,
+  // kCancelled when its stop token fires, kUnavailable when the server cannot
+  // be reached, refuses TLS or closes the connection early. Safe to call from
+  // several threads at once.
+  virtual Result<Response> round_trip(const Ctx& ctx, const Request& request) = 0;
+};
+
+// Percent-encodes `s` for use inside a query parameter or a path segment.
+std::string escape(std::string_view s);
+
+}  // namespace velmora::http

@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "platform/http/fake.h"
+#include "platform/http/http.h"
+#include "platform/http/wrap.h"
+
+namespace velmora::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Headers, LookupIgnoresCaseAndSetReplacesEveryValue) {
+  Headers h{{"Content-Type", "a"}, {"content-type", "b"}, {"Accept", "c"}};
+  EXPECT_EQ(find_header(h, "CONTENT-TYPE"), "a");
+  set_header(h, "Content-type", "d");
+  EXPECT_EQ(h.size(), 2u);
+  EXPECT_EQ(find_header(h, "content-type"), "d");
+  EXPECT_EQ(find_header(h, "missing"), "");
+}
+
+TEST(Escape, KeepsUnreservedAndEncodesTheRest) {
+  EXPECT_EQ(escape("a-b_c.d~e"), "a-b_c.d~e");
+  EXPECT_EQ(escape("app=web,tier in (a b)"), "app%3Dweb%2Ctier%20in%20%28a%20b%29");
+  EXPECT_EQ(escape("/\xff"), "%2F%FF");
+}
+
+TEST(FakeTransport, StreamsTheBodyLineByLineUntilTheSinkStops) {
+  FakeTransport fake([](const Request&) -> Result<Response> {
+    return Response{.status = 200, .body = "one\ntwo\nthree\n"};
+  });
+  std::vector<std::string> pieces;
+  Request req{.url = "https://x/watch"};
+  req.on_body = [&](std::string_view p) {
+    pieces.emplace_back(p);
+    return pieces.size() < 2;
+  };
+  auto r = fake.round_trip({}, req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(pieces, (std::vector<std::string>{"one\n", "two\n"}));
+  EXPECT_TRUE(r->body.empty());
+  ASSERT_EQ(fake.requests().size(), 1u);
+  EXPECT_EQ(fake.requests()[0].url, "https://x/watch");
+}
+
+TEST(FakeTransport, AnEndedContextFailsBeforeTheHandlerRuns) {
+  int calls = 0;
+  FakeTransport fake([&](const Request&) -> Result<Response> {
+    ++calls;
+    return Response{.status = 200};
+  });
+  std::stop_source stop;
+  stop.request_stop();
+  Ctx cancelled{.stop = stop.get_token()};
+  EXPECT_EQ(fake.round_trip(cancelled, {}).error().code(), Code::kCancelled);
+  Ctx past{.deadline = std::chrono::steady_clock::now() - 1s};
+  EXPECT_EQ(fake.round_trip(past, {}).error().code(), Code::kDeadlineExceeded);
+  EXPECT_EQ(calls, 0);
+}
+
+std::unique_ptr<Transport> ok_transport() {
+  return std::make_unique<FakeTransport>(
+      [](const Request&) -> Result<Response> { return Response{.status = 200}; });
+}
+
+TEST(RateLimited, BurstGoesAtOnceThenRequestsFollowTheRate) {
+  auto limited = new_rate_limited(ok_transport(), {.qps = 20, .burst = 3});
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(limited->round_trip({}, {}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 40ms);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(limited->round_trip({}, {}));
+  // Four more at 20 per second take at least 200 ms less the refill while the
+  // first three ran.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+}
+
+TEST(RateLimited, AWaitPastTheDeadlineFailsAtOnce) {
+  auto limited = new_rate_limited(ok_transport(), {.qps = 1, .burst = 1});
+  ASSERT_TRUE(limited->round_trip({}, {}));
+  auto start = std::chrono::steady_clock::now();
+  auto r = limited->round_trip(Ctx{}.with_timeout(100ms), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Code::kDeadlineExceeded);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+struct Lines final : log::Sink {
+  std::vector<std::string> lines;
+  void write(int, std::string_view message, const log::Fields&, const log::Fields& pairs) override {
+    std::string line(message);
+    for (const auto& f : pairs) {
+      line += " " + f.key + "=" + (f.value.is_string() ? f.value.as_string() : "#");
+    }
+    lines.push_back(line);
+  }
+};
+
+TEST(Logging, NamesTheRequestButNeverItsHeadersOrBody) {
+  auto sink = std::make_shared<Lines>();
+  auto logged = new_logging(ok_transport(),
+                            log::new_logr_logger({.sink = sink, .verbosity = 1}));
+  Request req{.method = "POST", .url = "https://h/api", .body = "secret-body"};
+  req.headers = {{"Authorization", "Bearer secret-token"}};
+  ASSERT_TRUE(logged->round_trip({}, req));
+  ASSERT_EQ(sink->lines.size(), 1u);
+  EXPECT_NE(sink->lines[0].find("url=https://h/api"), std::string::npos);
+  EXPECT_EQ(sink->lines[0].find("secret"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::http
