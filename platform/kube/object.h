@@ -9,6 +9,7 @@
 #include "platform/errors/error.h"
 #include "platform/json/value.h"
 #include "platform/kube/codec.h"
+#include "platform/kube/convertible.h"
 #include "platform/kube/meta.h"
 
 namespace velmora::kube {
@@ -38,6 +39,10 @@ class Object {
   virtual Result<void> read_json(const json::Value& v) = 0;
   // The C++ type of the record.
   virtual std::type_index type() const = 0;
+  // The record as a party to conversion (convertible.h), or null when its
+  // kind is not one.
+  virtual Hub* as_hub() = 0;
+  virtual Convertible* as_convertible() = 0;
 
   GroupVersionKind group_version_kind() const { return type_meta().group_version_kind(); }
   void set_group_version_kind(const GroupVersionKind& gvk) { type_meta().set_group_version_kind(gvk); }
@@ -73,6 +78,14 @@ class TypedObject final : public Object {
   json::Value to_json() const override { return encode(value_); }
   Result<void> read_json(const json::Value& v) override { return decode(v, value_); }
   std::type_index type() const override { return typeid(T); }
+  Hub* as_hub() override {
+    if constexpr (std::is_base_of_v<Hub, T>) return &value_;
+    return nullptr;
+  }
+  Convertible* as_convertible() override {
+    if constexpr (std::is_base_of_v<Convertible, T>) return &value_;
+    return nullptr;
+  }
 
  private:
   void* record() override { return &value_; }
