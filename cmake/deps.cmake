@@ -56,3 +56,6 @@ target_include_directories(dep_curl_headers INTERFACE ${dep_curl_pc_INCLUDE_DIRS
 find_package(OpenSSL REQUIRED)
 add_library(dep_openssl_test INTERFACE)
 target_link_libraries(dep_openssl_test INTERFACE OpenSSL::SSL OpenSSL::Crypto)
+
+# OpenSSL's libcrypto for digests (SHA-256), from its static archive.
+velmora_static_dep(NAME dep_crypto PKG libcrypto ARCHIVE libcrypto.a)
