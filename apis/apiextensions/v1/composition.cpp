@@ -1,0 +1,34 @@
+#include "apis/apiextensions/v1/composition.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+
+#include "platform/kube/codec.h"
+#include "platform/yaml/emitter.h"
+
+namespace velmora::apis::apiextensions::v1 {
+
+std::string Composition::hash() const {
+  std::string input;
+  if (!yaml::emit_to(input, kube::codec::encode_value(metadata.labels)) ||
+      !yaml::emit_to(input, kube::codec::encode_value(metadata.annotations)) ||
+      !yaml::emit_to(input, kube::encode(spec))) {
+    return "unknown";
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (EVP_Digest(input.data(), input.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1) {
+    return "unknown";
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * size);
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 0xf]);
+  }
+  return out;
+}
+
+}  // namespace velmora::apis::apiextensions::v1
