@@ -1,0 +1,10 @@
+#include "apis/apiextensions/v2/register.h"
+
+namespace velmora::apis::apiextensions::v2 {
+
+Result<void> add_to_scheme(kube::Scheme& scheme) {
+  return scheme.add_known_types<CompositeResourceDefinition, CompositeResourceDefinitionList>(
+      kSchemeGroupVersion);
+}
+
+}  // namespace velmora::apis::apiextensions::v2
