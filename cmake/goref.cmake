@@ -22,3 +22,15 @@ function(velmora_go_program)
   add_custom_target(${G_NAME} DEPENDS ${out})
   set(${G_NAME}_PATH ${out} PARENT_SCOPE)
 endfunction()
+
+# velmora_test_uses_yamlref(target): the test `target` finds the YAML reference
+# program at VELMORA_GOREF_YAMLREF, built before it; the path is empty when the
+# build found no Go toolchain, and the test then skips its comparisons.
+function(velmora_test_uses_yamlref target)
+  if(GO_EXECUTABLE AND goref_yamlref_PATH)
+    add_dependencies(${target} goref_yamlref)
+    target_compile_definitions(${target} PRIVATE VELMORA_GOREF_YAMLREF="${goref_yamlref_PATH}")
+  else()
+    target_compile_definitions(${target} PRIVATE VELMORA_GOREF_YAMLREF="")
+  endif()
+endfunction()
