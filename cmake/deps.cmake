@@ -59,3 +59,6 @@ target_link_libraries(dep_openssl_test INTERFACE OpenSSL::SSL OpenSSL::Crypto)
 
 # OpenSSL's libcrypto for digests (SHA-256), from its static archive.
 velmora_static_dep(NAME dep_crypto PKG libcrypto ARCHIVE libcrypto.a)
+
+# zlib compresses and decompresses gzip streams (image layers, package files).
+velmora_static_dep(NAME dep_zlib PKG zlib ARCHIVE libz.a)

@@ -33,6 +33,10 @@ class FileSystem {
 std::unique_ptr<FileSystem> new_os_filesystem();
 std::unique_ptr<FileSystem> new_memory_filesystem();
 
+// The error of a failed system call `op` on `path` with errno `err`: "<op> <path>:
+// <reason>", coded kNotFound, kAlreadyExists, kPermissionDenied or kUnknown.
+Error os_error(const char* op, const std::string& path, int err);
+
 // The directory part of `path` ("." when it has none), as Go's filepath.Dir.
 std::string dir(std::string_view path);
 

@@ -11,7 +11,6 @@
 #include "platform/fs/filesystem.h"
 
 namespace velmora::fs {
-namespace {
 
 Error os_error(const char* op, const std::string& path, int err) {
   std::string reason = std::strerror(err);
@@ -22,6 +21,8 @@ Error os_error(const char* op, const std::string& path, int err) {
                                               : Code::kUnknown;
   return Error(code, std::string(op) + " " + path + ": " + reason);
 }
+
+namespace {
 
 class OsFileSystem final : public FileSystem {
  public:

@@ -1,0 +1,122 @@
+#include "platform/io/io.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace velmora::io {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/velmora-io-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(path_)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(AtomicFile, AppearsOnlyAfterClose) {
+  TempDir dir;
+  const std::string path = dir.path() + "/out.bin";
+  { std::ofstream(path) << "old"; }
+  auto w = create_file_atomic(path, 0644);
+  ASSERT_TRUE(w.has_value()) << w.error().text();
+  // Larger than the writer's buffer, in pieces of awkward sizes.
+  std::string want;
+  for (int i = 0; i < 5000; ++i) want += std::string(37, static_cast<char>('a' + i % 26));
+  for (std::size_t at = 0; at < want.size(); at += 1000) {
+    ASSERT_TRUE((*w)->write(std::string_view(want).substr(at, 1000)).has_value());
+  }
+  EXPECT_EQ(slurp(path), "old");
+  ASSERT_TRUE((*w)->close().has_value());
+  EXPECT_EQ(slurp(path), want);
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"out.bin"});
+  EXPECT_FALSE((*w)->write("x").has_value());
+}
+
+TEST(AtomicFile, AbandonedWriterLeavesNothing) {
+  TempDir dir;
+  const std::string path = dir.path() + "/out.bin";
+  {
+    auto w = create_file_atomic(path, 0644);
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE((*w)->write(std::string(200000, 'x')).has_value());
+  }
+  EXPECT_TRUE(dir.names().empty());
+}
+
+TEST(AtomicFile, MissingDirectoryFails) {
+  TempDir dir;
+  auto w = create_file_atomic(dir.path() + "/missing/out.bin", 0644);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().code(), Code::kNotFound);
+}
+
+TEST(FileReader, ReadsSkipsAndReportsTruncation) {
+  TempDir dir;
+  const std::string path = dir.path() + "/in.bin";
+  std::string data;
+  for (int i = 0; i < 100000; ++i) data.push_back(static_cast<char>(i * 7));
+  std::ofstream(path, std::ios::binary) << data;
+
+  auto r = open_file(path);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE((*r)->skip(99990).has_value());
+  auto rest = read_all(**r, 1 << 20);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_EQ(*rest, data.substr(99990));
+
+  auto again = open_file(path);
+  ASSERT_TRUE(again.has_value());
+  auto past = (*again)->skip(100001);
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().code(), Code::kDataLoss);
+
+  auto missing = open_file(dir.path() + "/none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code(), Code::kNotFound);
+  EXPECT_FALSE(open_file(dir.path()).has_value());
+}
+
+TEST(Streams, LimitsHold) {
+  auto r = string_reader("0123456789");
+  auto limited = limit_reader(*r, 4);
+  auto head = read_all(*limited, 100);
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(*head, "0123");
+  char buf[3];
+  ASSERT_TRUE(read_full(*r, buf).has_value());
+  EXPECT_EQ(std::string_view(buf, 3), "456");
+  auto over = read_all(*r, 2);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().code(), Code::kFailedPrecondition);
+  char big[10];
+  auto short_read = read_full(*string_reader("abc"), big);
+  ASSERT_FALSE(short_read.has_value());
+  EXPECT_EQ(short_read.error().code(), Code::kDataLoss);
+}
+
+}  // namespace
+}  // namespace velmora::io

@@ -1,0 +1,229 @@
+#include "platform/tar/gzip.h"
+
+#include <zlib.h>
+
+#include <cstring>
+#include <string>
+
+namespace velmora::tar {
+namespace {
+
+constexpr std::size_t kChunk = 1 << 16;
+
+// zlib's gzip header with the fields fixed; zlib fills in XFL from the level.
+struct FixedHeader {
+  gz_header h{};
+  FixedHeader() { h.os = 255; }
+};
+
+Result<void> init_deflate(z_stream& z, int level, FixedHeader& header) {
+  if (level < 1 || level > 9) {
+    return fail(Code::kInvalidArgument, "gzip: invalid compression level " + std::to_string(level));
+  }
+  if (deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK ||
+      deflateSetHeader(&z, &header.h) != Z_OK) {
+    return fail(Code::kInternal, "gzip: cannot initialise the compressor");
+  }
+  return {};
+}
+
+class GzipWriter final : public io::Writer {
+ public:
+  GzipWriter(io::Writer& out, int level) : out_(out), buf_(kChunk, '\0') {
+    init_ = init_deflate(z_, level, header_);
+  }
+  ~GzipWriter() override {
+    if (init_) deflateEnd(&z_);
+  }
+  Result<void> write(std::string_view data) override {
+    if (!init_) return init_;
+    if (closed_) return fail(Code::kFailedPrecondition, "gzip: write after close");
+    return pump(data, Z_NO_FLUSH);
+  }
+  Result<void> close() override {
+    if (!init_) return init_;
+    if (closed_) return {};
+    closed_ = true;
+    return pump({}, Z_FINISH);
+  }
+
+ private:
+  Result<void> pump(std::string_view data, int flush) {
+    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z_.avail_in = static_cast<uInt>(data.size());
+    while (true) {
+      z_.next_out = reinterpret_cast<Bytef*>(buf_.data());
+      z_.avail_out = static_cast<uInt>(buf_.size());
+      const int rc = deflate(&z_, flush);
+      if (rc == Z_STREAM_ERROR) return fail(Code::kInternal, "gzip: compressor failed");
+      const std::size_t have = buf_.size() - z_.avail_out;
+      if (have > 0) {
+        if (auto r = out_.write(std::string_view(buf_.data(), have)); !r) return r;
+      }
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : z_.avail_in == 0 && z_.avail_out != 0) {
+        return {};
+      }
+    }
+  }
+
+  io::Writer& out_;
+  z_stream z_{};
+  FixedHeader header_;
+  Result<void> init_;
+  std::string buf_;
+  bool closed_ = false;
+};
+
+class GzipCompressingReader final : public io::Reader {
+ public:
+  GzipCompressingReader(std::unique_ptr<io::Reader> in, int level)
+      : in_(std::move(in)), inbuf_(kChunk, '\0') {
+    init_ = init_deflate(z_, level, header_);
+  }
+  ~GzipCompressingReader() override {
+    if (init_) deflateEnd(&z_);
+  }
+  Result<std::size_t> read(std::span<char> buf) override {
+    if (!init_) return std::unexpected(init_.error());
+    if (done_ || buf.empty()) return 0;
+    z_.next_out = reinterpret_cast<Bytef*>(buf.data());
+    z_.avail_out = static_cast<uInt>(std::min<std::size_t>(buf.size(), 1u << 30));
+    const uInt want = z_.avail_out;
+    while (z_.avail_out == want) {
+      if (z_.avail_in == 0 && !eof_) {
+        auto n = in_->read(inbuf_);
+        if (!n) return std::unexpected(std::move(n).error());
+        if (*n == 0) eof_ = true;
+        z_.next_in = reinterpret_cast<Bytef*>(inbuf_.data());
+        z_.avail_in = static_cast<uInt>(*n);
+      }
+      const int rc = deflate(&z_, eof_ ? Z_FINISH : Z_NO_FLUSH);
+      if (rc == Z_STREAM_ERROR) return fail(Code::kInternal, "gzip: compressor failed");
+      if (rc == Z_STREAM_END) {
+        done_ = true;
+        break;
+      }
+    }
+    return want - z_.avail_out;
+  }
+
+ private:
+  std::unique_ptr<io::Reader> in_;
+  z_stream z_{};
+  FixedHeader header_;
+  Result<void> init_;
+  std::string inbuf_;
+  bool eof_ = false;
+  bool done_ = false;
+};
+
+class GzipReader final : public io::Reader {
+ public:
+  explicit GzipReader(std::unique_ptr<io::Reader> in) : in_(std::move(in)), inbuf_(kChunk, '\0') {}
+  ~GzipReader() override {
+    if (started_) inflateEnd(&z_);
+  }
+
+  // Reads and checks the first bytes of a member.
+  Result<void> start() {
+    while (z_.avail_in < 3) {
+      if (!fill()) return std::unexpected(fill_error_);
+      if (eof_) break;
+    }
+    if (z_.avail_in < 3 || z_.next_in[0] != 0x1f || z_.next_in[1] != 0x8b || z_.next_in[2] != 8) {
+      return fail(Code::kInvalidArgument, "gzip: invalid header");
+    }
+    if (!started_) {
+      if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
+        return fail(Code::kInternal, "gzip: cannot initialise the decompressor");
+      }
+      started_ = true;
+    } else {
+      inflateReset(&z_);
+    }
+    return {};
+  }
+
+  Result<std::size_t> read(std::span<char> buf) override {
+    if (done_ || buf.empty()) return 0;
+    z_.next_out = reinterpret_cast<Bytef*>(buf.data());
+    z_.avail_out = static_cast<uInt>(std::min<std::size_t>(buf.size(), 1u << 30));
+    const uInt want = z_.avail_out;
+    while (z_.avail_out == want) {
+      if (z_.avail_in == 0) {
+        if (!fill()) return std::unexpected(fill_error_);
+        if (eof_ && z_.avail_in == 0) return fail(Code::kDataLoss, "unexpected EOF");
+      }
+      const int rc = inflate(&z_, Z_NO_FLUSH);
+      if (rc == Z_STREAM_END) {
+        // Another member may follow; only the stream's end ends the data.
+        while (z_.avail_in == 0 && !eof_) {
+          if (!fill()) return std::unexpected(fill_error_);
+        }
+        if (z_.avail_in == 0) {
+          done_ = true;
+          break;
+        }
+        if (auto r = start(); !r) return std::unexpected(std::move(r).error());
+        continue;
+      }
+      if (rc == Z_DATA_ERROR) {
+        const std::string msg = z_.msg ? z_.msg : "invalid data";
+        if (msg == "incorrect data check" || msg == "incorrect length check") {
+          return fail(Code::kDataLoss, "gzip: invalid checksum");
+        }
+        return fail(Code::kDataLoss, "gzip: corrupt data: " + msg);
+      }
+      if (rc == Z_MEM_ERROR) return fail(Code::kInternal, "gzip: out of memory");
+      if (rc == Z_BUF_ERROR && eof_ && z_.avail_in == 0) {
+        return fail(Code::kDataLoss, "unexpected EOF");
+      }
+    }
+    return want - z_.avail_out;
+  }
+
+ private:
+  // Appends input after what is unread; false on a read error.
+  bool fill() {
+    if (eof_) return true;
+    if (z_.avail_in > 0 && z_.next_in != reinterpret_cast<Bytef*>(inbuf_.data())) {
+      std::memmove(inbuf_.data(), z_.next_in, z_.avail_in);
+    }
+    const std::size_t have = z_.avail_in;
+    auto n = in_->read(std::span<char>(inbuf_.data() + have, inbuf_.size() - have));
+    if (!n) {
+      fill_error_ = std::move(n).error();
+      return false;
+    }
+    if (*n == 0) eof_ = true;
+    z_.next_in = reinterpret_cast<Bytef*>(inbuf_.data());
+    z_.avail_in = static_cast<uInt>(have + *n);
+    return true;
+  }
+
+  std::unique_ptr<io::Reader> in_;
+  z_stream z_{};
+  std::string inbuf_;
+  Error fill_error_{Code::kUnknown, ""};
+  bool started_ = false;
+  bool eof_ = false;
+  bool done_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<io::Writer> new_gzip_writer(io::Writer& out, int level) {
+  return std::make_unique<GzipWriter>(out, level);
+}
+
+Result<std::unique_ptr<io::Reader>> new_gzip_reader(std::unique_ptr<io::Reader> in) {
+  auto r = std::make_unique<GzipReader>(std::move(in));
+  if (auto s = r->start(); !s) return std::unexpected(std::move(s).error());
+  return r;
+}
+
+std::unique_ptr<io::Reader> new_gzip_compressing_reader(std::unique_ptr<io::Reader> in, int level) {
+  return std::make_unique<GzipCompressingReader>(std::move(in), level);
+}
+
+}  // namespace velmora::tar
