@@ -1,0 +1,30 @@
+#pragma once
+
+// EnvironmentConfig: free-form configuration data, a map from keys to JSON
+// values of any type. It has no spec, status or conditions.
+
+#include <string_view>
+
+#include "platform/json/value.h"
+#include "platform/kube/field.h"
+#include "platform/kube/meta.h"
+
+namespace velmora::apis::apiextensions::v1beta1 {
+
+struct EnvironmentConfig {
+  static constexpr std::string_view kKind = "EnvironmentConfig";
+  kube::TypeMeta type_meta;
+  kube::ObjectMeta metadata;
+  // A JSON null reads as an empty value and is written as null.
+  kube::Map<json::Value> data;
+
+  template <class V>
+  static void fields(V& v) {
+    v.embed(&EnvironmentConfig::type_meta);
+    v("metadata", &EnvironmentConfig::metadata, kube::kOmitEmpty);
+    v("data", &EnvironmentConfig::data, kube::kOmitEmpty);
+  }
+};
+using EnvironmentConfigList = kube::ObjectList<EnvironmentConfig>;
+
+}  // namespace velmora::apis::apiextensions::v1beta1
