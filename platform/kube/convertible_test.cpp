@@ -80,8 +80,9 @@ TEST(Convertible, ObjectsFindTheirPartInConversion) {
   Scheme s;
   ASSERT_TRUE(s.add_known_types<v1::Gadget>({"example.org", "v1"}).has_value());
   ASSERT_TRUE((s.add_known_types<v2::Gadget, Other>({"example.org", "v2"}).has_value()));
-  auto old = s.decode_yaml("apiVersion: example.org/v1\nkind: Gadget\nmetadata:\n  name: g\n"
-                           "spec:\n  size: big\n");
+  auto old = s.decode_yaml(
+      "apiVersion: example.org/v1\nkind: Gadget\nmetadata:\n  name: g\n"
+      "spec:\n  size: big\n");
   ASSERT_TRUE(old.has_value()) << old.error().text();
   EXPECT_EQ((*old)->as_hub(), nullptr);
   Convertible* c = (*old)->as_convertible();

@@ -169,9 +169,7 @@ class Package : public PackageObject<PackageSpec, PackageStatus> {
   void set_current_revision(std::string revision) {
     package_status().current_revision = std::move(revision);
   }
-  const std::string& get_current_identifier() const {
-    return package_status().current_identifier;
-  }
+  const std::string& get_current_identifier() const { return package_status().current_identifier; }
   void set_current_identifier(std::string identifier) {
     package_status().current_identifier = std::move(identifier);
   }
@@ -231,9 +229,7 @@ class PackageRevision : public PackageObject<PackageRevisionSpec, PackageRevisio
   void set_objects(kube::List<core::v2::TypedReference> refs) {
     package_status().object_refs = std::move(refs);
   }
-  const kube::List<std::string>& get_capabilities() const {
-    return package_status().capabilities;
-  }
+  const kube::List<std::string>& get_capabilities() const { return package_status().capabilities; }
   void set_capabilities(kube::List<std::string> capabilities) {
     package_status().capabilities = std::move(capabilities);
   }

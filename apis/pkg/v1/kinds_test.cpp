@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "apis/pkg/v1/register.h"
+#include "platform/json/encode.h"
 #include "platform/kube/codec.h"
 #include "platform/kube/round_trip_for_test.h"
-#include "platform/json/encode.h"
 #include "platform/kube/scheme.h"
 
 namespace velmora::apis::pkg::v1 {
@@ -22,59 +22,60 @@ using core::v2::Condition;
 using kube::testing::expect_round_trip;
 
 TEST(PackageKinds, RoundTripRealisticDocuments) {
-  expect_round_trip<Provider>(kYamlref,
-                              "apiVersion: pkg.velmora.io/v1\n"
-                              "kind: Provider\n"
-                              "metadata:\n"
-                              "  creationTimestamp: \"2024-05-01T09:58:00Z\"\n"
-                              "  labels:\n"
-                              "    team: platform\n"
-                              "  name: provider-aws\n"
-                              "spec:\n"
-                              "  commonAnnotations:\n"
-                              "    note: managed\n"
-                              "  commonLabels:\n"
-                              "    owner: infra\n"
-                              "  ignoreVelmoraConstraints: false\n"
-                              "  package: registry.example.org/velmora/provider-aws:v1.2.0\n"
-                              "  packagePullPolicy: IfNotPresent\n"
-                              "  packagePullSecrets:\n"
-                              "  - name: regcred\n"
-                              "  revisionActivationPolicy: Automatic\n"
-                              "  revisionHistoryLimit: 3\n"
-                              "  runtimeConfigRef:\n"
-                              "    apiVersion: pkg.velmora.io/v1beta1\n"
-                              "    kind: DeploymentRuntimeConfig\n"
-                              "    name: default\n"
-                              "  skipDependencyResolution: true\n"
-                              "status:\n"
-                              "  appliedImageConfigRefs:\n"
-                              "  - name: mirror\n"
-                              "    reason: RewriteImage\n"
-                              "  conditions:\n"
-                              "  - lastTransitionTime: \"2024-05-01T10:00:00Z\"\n"
-                              "    reason: HealthyPackageRevision\n"
-                              "    status: \"True\"\n"
-                              "    type: Healthy\n"
-                              "  currentIdentifier: registry.example.org/velmora/provider-aws:v1.2.0\n"
-                              "  currentRevision: provider-aws-1a2b3c\n"
-                              "  resolvedPackage: mirror.example.org/velmora/provider-aws:v1.2.0\n",
-                              R"({"kind":"Provider","apiVersion":"pkg.velmora.io/v1",)"
-                              R"("metadata":{"name":"provider-aws","creationTimestamp":"2024-05-01T09:58:00Z",)"
-                              R"("labels":{"team":"platform"}},)"
-                              R"("spec":{"package":"registry.example.org/velmora/provider-aws:v1.2.0",)"
-                              R"("revisionActivationPolicy":"Automatic","revisionHistoryLimit":3,)"
-                              R"("packagePullSecrets":[{"name":"regcred"}],"packagePullPolicy":"IfNotPresent",)"
-                              R"("ignoreVelmoraConstraints":false,"skipDependencyResolution":true,)"
-                              R"("commonLabels":{"owner":"infra"},"commonAnnotations":{"note":"managed"},)"
-                              R"("runtimeConfigRef":{"apiVersion":"pkg.velmora.io/v1beta1",)"
-                              R"("kind":"DeploymentRuntimeConfig","name":"default"}},)"
-                              R"("status":{"conditions":[{"type":"Healthy","status":"True",)"
-                              R"("lastTransitionTime":"2024-05-01T10:00:00Z","reason":"HealthyPackageRevision"}],)"
-                              R"("currentRevision":"provider-aws-1a2b3c",)"
-                              R"("currentIdentifier":"registry.example.org/velmora/provider-aws:v1.2.0",)"
-                              R"("appliedImageConfigRefs":[{"name":"mirror","reason":"RewriteImage"}],)"
-                              R"("resolvedPackage":"mirror.example.org/velmora/provider-aws:v1.2.0"}})");
+  expect_round_trip<Provider>(
+      kYamlref,
+      "apiVersion: pkg.velmora.io/v1\n"
+      "kind: Provider\n"
+      "metadata:\n"
+      "  creationTimestamp: \"2024-05-01T09:58:00Z\"\n"
+      "  labels:\n"
+      "    team: platform\n"
+      "  name: provider-aws\n"
+      "spec:\n"
+      "  commonAnnotations:\n"
+      "    note: managed\n"
+      "  commonLabels:\n"
+      "    owner: infra\n"
+      "  ignoreVelmoraConstraints: false\n"
+      "  package: registry.example.org/velmora/provider-aws:v1.2.0\n"
+      "  packagePullPolicy: IfNotPresent\n"
+      "  packagePullSecrets:\n"
+      "  - name: regcred\n"
+      "  revisionActivationPolicy: Automatic\n"
+      "  revisionHistoryLimit: 3\n"
+      "  runtimeConfigRef:\n"
+      "    apiVersion: pkg.velmora.io/v1beta1\n"
+      "    kind: DeploymentRuntimeConfig\n"
+      "    name: default\n"
+      "  skipDependencyResolution: true\n"
+      "status:\n"
+      "  appliedImageConfigRefs:\n"
+      "  - name: mirror\n"
+      "    reason: RewriteImage\n"
+      "  conditions:\n"
+      "  - lastTransitionTime: \"2024-05-01T10:00:00Z\"\n"
+      "    reason: HealthyPackageRevision\n"
+      "    status: \"True\"\n"
+      "    type: Healthy\n"
+      "  currentIdentifier: registry.example.org/velmora/provider-aws:v1.2.0\n"
+      "  currentRevision: provider-aws-1a2b3c\n"
+      "  resolvedPackage: mirror.example.org/velmora/provider-aws:v1.2.0\n",
+      R"({"kind":"Provider","apiVersion":"pkg.velmora.io/v1",)"
+      R"("metadata":{"name":"provider-aws","creationTimestamp":"2024-05-01T09:58:00Z",)"
+      R"("labels":{"team":"platform"}},)"
+      R"("spec":{"package":"registry.example.org/velmora/provider-aws:v1.2.0",)"
+      R"("revisionActivationPolicy":"Automatic","revisionHistoryLimit":3,)"
+      R"("packagePullSecrets":[{"name":"regcred"}],"packagePullPolicy":"IfNotPresent",)"
+      R"("ignoreVelmoraConstraints":false,"skipDependencyResolution":true,)"
+      R"("commonLabels":{"owner":"infra"},"commonAnnotations":{"note":"managed"},)"
+      R"("runtimeConfigRef":{"apiVersion":"pkg.velmora.io/v1beta1",)"
+      R"("kind":"DeploymentRuntimeConfig","name":"default"}},)"
+      R"("status":{"conditions":[{"type":"Healthy","status":"True",)"
+      R"("lastTransitionTime":"2024-05-01T10:00:00Z","reason":"HealthyPackageRevision"}],)"
+      R"("currentRevision":"provider-aws-1a2b3c",)"
+      R"("currentIdentifier":"registry.example.org/velmora/provider-aws:v1.2.0",)"
+      R"("appliedImageConfigRefs":[{"name":"mirror","reason":"RewriteImage"}],)"
+      R"("resolvedPackage":"mirror.example.org/velmora/provider-aws:v1.2.0"}})");
 
   expect_round_trip<ProviderRevision>(
       kYamlref,
@@ -300,12 +301,13 @@ TEST(PackageInterface, AnswersForEveryPackageKind) {
 
     std::unique_ptr<kube::Object> o = p->deep_copy_object();
     const json::Value v = o->to_json();
-    EXPECT_EQ(*json::encode(*v.find("spec")),
-              R"({"package":"registry.example.org/acme/pkg:v1","revisionActivationPolicy":"Manual",)"
-              R"("revisionHistoryLimit":0,"packagePullSecrets":[{"name":"regcred"}],)"
-              R"("packagePullPolicy":"Never","ignoreVelmoraConstraints":true,)"
-              R"("skipDependencyResolution":false,"commonLabels":{"a":"1"},)"
-              R"("commonAnnotations":{"b":"2"}})");
+    EXPECT_EQ(
+        *json::encode(*v.find("spec")),
+        R"({"package":"registry.example.org/acme/pkg:v1","revisionActivationPolicy":"Manual",)"
+        R"("revisionHistoryLimit":0,"packagePullSecrets":[{"name":"regcred"}],)"
+        R"("packagePullPolicy":"Never","ignoreVelmoraConstraints":true,)"
+        R"("skipDependencyResolution":false,"commonLabels":{"a":"1"},)"
+        R"("commonAnnotations":{"b":"2"}})");
     EXPECT_EQ(*json::encode(*v.find("status")),
               R"({"conditions":[{"type":"Healthy","status":"True","lastTransitionTime":null,)"
               R"("reason":"HealthyPackageRevision"}],"currentRevision":"pkg-1",)"
@@ -383,8 +385,8 @@ TEST(PackageRevisionInterface, AnswersForEveryRevisionKind) {
     r->set_dependency_status(0, 0, 0);
     r->clean_conditions();
     const json::Value after = r->deep_copy_object()->to_json();
-    for (const char* key : {"foundDependencies", "installedDependencies", "invalidDependencies",
-                            "conditions"}) {
+    for (const char* key :
+         {"foundDependencies", "installedDependencies", "invalidDependencies", "conditions"}) {
       EXPECT_EQ(after.find("status")->find(key), nullptr) << key;
     }
     EXPECT_EQ(r->get_dependency_status(), (DependencyStatus{0, 0, 0}));
@@ -428,8 +430,8 @@ TEST(PackageWithRuntime, MakesTLSSecretNamesFromTheName) {
 TEST(PackageWithRuntime, RuntimeConfigRefForProvidersAndFunctions) {
   Provider p;
   Function f;
-  for (PackageWithRuntime* k : {static_cast<PackageWithRuntime*>(&p),
-                                static_cast<PackageWithRuntime*>(&f)}) {
+  for (PackageWithRuntime* k :
+       {static_cast<PackageWithRuntime*>(&p), static_cast<PackageWithRuntime*>(&f)}) {
     RuntimeConfigReference ref;
     ref.name = "debug";
     k->set_runtime_config_ref(ref);
@@ -453,12 +455,14 @@ TEST(PackageRevisionWithRuntime, KeepsSpecAndObservedTLSNamesApart) {
     r->set_tls_client_secret_name("spec-client");
     r->set_observed_tls_server_secret_name("seen-server");
     r->set_observed_tls_client_secret_name("");
-    r->set_runtime_config_ref(RuntimeConfigReference{std::nullopt, "DeploymentRuntimeConfig", "rc"});
+    r->set_runtime_config_ref(
+        RuntimeConfigReference{std::nullopt, "DeploymentRuntimeConfig", "rc"});
     const json::Value v = r->deep_copy_object()->to_json();
-    EXPECT_EQ(*json::encode(*v.find("spec")),
-              R"({"desiredState":"","image":"","revision":0,"runtimeConfigRef":{)"
-              R"("kind":"DeploymentRuntimeConfig","name":"rc"},"tlsServerSecretName":"spec-server",)"
-              R"("tlsClientSecretName":"spec-client"})");
+    EXPECT_EQ(
+        *json::encode(*v.find("spec")),
+        R"({"desiredState":"","image":"","revision":0,"runtimeConfigRef":{)"
+        R"("kind":"DeploymentRuntimeConfig","name":"rc"},"tlsServerSecretName":"spec-server",)"
+        R"("tlsClientSecretName":"spec-client"})");
     // A present empty name is still written.
     EXPECT_EQ(*json::encode(*v.find("status")),
               R"({"tlsServerSecretName":"seen-server","tlsClientSecretName":""})");
@@ -513,7 +517,8 @@ TEST(PackageKinds, CopiesShareNothing) {
       {"pull secret", [](Provider& p) { p.spec.package_spec.package_pull_secrets[0].name = "t"; }},
       {"runtime ref", [](Provider& p) { p.spec.runtime_spec.runtime_config_ref->kind = "K"; }},
       {"common label", [](Provider& p) { p.spec.package_spec.common_labels["l"] = "w"; }},
-      {"condition", [](Provider& p) { p.status.conditioned_status.conditions[0].status = "False"; }},
+      {"condition",
+       [](Provider& p) { p.status.conditioned_status.conditions[0].status = "False"; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -533,8 +538,7 @@ TEST(PackageScheme, RegistersTheSixKindsWithTheirLists) {
             (std::vector<std::string>{"Configuration", "ConfigurationList", "ConfigurationRevision",
                                       "ConfigurationRevisionList", "Provider", "ProviderList",
                                       "ProviderRevision", "ProviderRevisionList", "Function",
-                                      "FunctionList", "FunctionRevision",
-                                      "FunctionRevisionList"}));
+                                      "FunctionList", "FunctionRevision", "FunctionRevisionList"}));
   EXPECT_EQ(kProviderKind, "Provider");
   EXPECT_EQ(kProviderGroupKind, "Provider.pkg.velmora.io");
   EXPECT_EQ(kProviderKindAPIVersion, "Provider.pkg.velmora.io/v1");

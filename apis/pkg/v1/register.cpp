@@ -4,9 +4,9 @@ namespace velmora::apis::pkg::v1 {
 
 Result<void> add_to_scheme(kube::Scheme& scheme) {
   return scheme.add_known_types<Configuration, ConfigurationList, ConfigurationRevision,
-                                ConfigurationRevisionList, Provider, ProviderList,
-                                ProviderRevision, ProviderRevisionList, Function, FunctionList,
-                                FunctionRevision, FunctionRevisionList>(kSchemeGroupVersion);
+                                ConfigurationRevisionList, Provider, ProviderList, ProviderRevision,
+                                ProviderRevisionList, Function, FunctionList, FunctionRevision,
+                                FunctionRevisionList>(kSchemeGroupVersion);
 }
 
 }  // namespace velmora::apis::pkg::v1

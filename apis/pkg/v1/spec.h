@@ -143,10 +143,8 @@ struct PackageRevisionRuntimeSpec {
   template <class V>
   static void fields(V& v) {
     v.embed(&PackageRevisionRuntimeSpec::runtime_spec);
-    v("tlsServerSecretName", &PackageRevisionRuntimeSpec::tls_server_secret_name,
-      kube::kOmitEmpty);
-    v("tlsClientSecretName", &PackageRevisionRuntimeSpec::tls_client_secret_name,
-      kube::kOmitEmpty);
+    v("tlsServerSecretName", &PackageRevisionRuntimeSpec::tls_server_secret_name, kube::kOmitEmpty);
+    v("tlsClientSecretName", &PackageRevisionRuntimeSpec::tls_client_secret_name, kube::kOmitEmpty);
   }
 };
 

@@ -31,15 +31,23 @@ TEST(AppliedImageConfigRefs, SetKeepsOneEntryPerReasonInPlace) {
     std::string want;
   };
   const Case cases[] = {
-      {"overwrites the entry of the reason", list_of({{"a", rewrite}, {"b", verify}}),
-       {{"c", rewrite}}, "[c RewriteImage][b VerifyImage]"},
-      {"appends a new reason", list_of({{"a", rewrite}}), {{"b", secret}},
+      {"overwrites the entry of the reason",
+       list_of({{"a", rewrite}, {"b", verify}}),
+       {{"c", rewrite}},
+       "[c RewriteImage][b VerifyImage]"},
+      {"appends a new reason",
+       list_of({{"a", rewrite}}),
+       {{"b", secret}},
        "[a RewriteImage][b SetImagePullSecret]"},
       {"a later reference of one call wins", {}, {{"x", verify}, {"y", verify}}, "[y VerifyImage]"},
-      {"every entry of the reason is overwritten", list_of({{"a", verify}, {"b", verify}}),
-       {{"z", verify}}, "[z VerifyImage][z VerifyImage]"},
+      {"every entry of the reason is overwritten",
+       list_of({{"a", verify}, {"b", verify}}),
+       {{"z", verify}},
+       "[z VerifyImage][z VerifyImage]"},
       {"nothing given changes nothing", {}, {}, "absent"},
-      {"reasons compare byte by byte", list_of({{"a", "verifyimage"}}), {{"b", verify}},
+      {"reasons compare byte by byte",
+       list_of({{"a", "verifyimage"}}),
+       {{"b", verify}},
        "[a verifyimage][b VerifyImage]"},
   };
   for (const Case& c : cases) {
@@ -58,11 +66,13 @@ TEST(AppliedImageConfigRefs, ClearRemovesTheFirstEntryOfTheReason) {
     std::string want;
   };
   const Case cases[] = {
-      {"middle entry", list_of({{"a", "RewriteImage"}, {"b", "VerifyImage"}, {"c", "SetImagePullSecret"}}),
+      {"middle entry",
+       list_of({{"a", "RewriteImage"}, {"b", "VerifyImage"}, {"c", "SetImagePullSecret"}}),
        "VerifyImage", "[a RewriteImage][c SetImagePullSecret]"},
-      {"no entry of the reason", list_of({{"a", "RewriteImage"}}), "VerifyImage", "[a RewriteImage]"},
-      {"only the first of two", list_of({{"a", "VerifyImage"}, {"b", "VerifyImage"}}), "VerifyImage",
-       "[b VerifyImage]"},
+      {"no entry of the reason", list_of({{"a", "RewriteImage"}}), "VerifyImage",
+       "[a RewriteImage]"},
+      {"only the first of two", list_of({{"a", "VerifyImage"}, {"b", "VerifyImage"}}),
+       "VerifyImage", "[b VerifyImage]"},
       {"the only entry leaves an empty list", list_of({{"a", "VerifyImage"}}), "VerifyImage", ""},
       {"an absent list stays absent", {}, "VerifyImage", "absent"},
   };
@@ -87,8 +97,10 @@ core::v2::Condition condition(std::string type, std::string status) {
 
 TEST(PackageStatuses, EqualComparesTheConditionsAlone) {
   ProviderStatus a, b;
-  a.conditioned_status.set_conditions({condition("Healthy", "True"), condition("Installed", "True")});
-  b.conditioned_status.set_conditions({condition("Installed", "True"), condition("Healthy", "True")});
+  a.conditioned_status.set_conditions(
+      {condition("Healthy", "True"), condition("Installed", "True")});
+  b.conditioned_status.set_conditions(
+      {condition("Installed", "True"), condition("Healthy", "True")});
   a.package_status.current_revision = "p-1";
   b.package_status.current_revision = "p-2";
   b.package_status.set_applied_image_config_refs({{"x", "VerifyImage"}});

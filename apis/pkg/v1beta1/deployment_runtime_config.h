@@ -1,0 +1,91 @@
+#pragma once
+
+// Deployment runtime configs: templates for the Deployment, Service and
+// ServiceAccount that run a package's runtime. The Deployment's spec is the
+// Kubernetes record carried as its JSON value (kube::DeploymentSpec): it is
+// only read and written back, and round-trips unchanged.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/kube/api_types.h"
+#include "platform/kube/field.h"
+#include "platform/kube/meta.h"
+
+namespace velmora::apis::pkg::v1beta1 {
+
+// The metadata a template sets on the object made from it.
+struct ObjectMeta {
+  std::optional<std::string> name;
+  kube::Map<std::string> annotations;
+  kube::Map<std::string> labels;
+
+  template <class V>
+  static void fields(V& v) {
+    v("name", &ObjectMeta::name, kube::kOmitEmpty);
+    v("annotations", &ObjectMeta::annotations, kube::kOmitEmpty);
+    v("labels", &ObjectMeta::labels, kube::kOmitEmpty);
+  }
+};
+
+struct DeploymentTemplate {
+  std::optional<ObjectMeta> metadata;
+  std::optional<kube::DeploymentSpec> spec;
+
+  template <class V>
+  static void fields(V& v) {
+    v("metadata", &DeploymentTemplate::metadata, kube::kOmitEmpty);
+    v("spec", &DeploymentTemplate::spec, kube::kOmitEmpty);
+  }
+};
+
+struct ServiceTemplate {
+  std::optional<ObjectMeta> metadata;
+
+  template <class V>
+  static void fields(V& v) {
+    v("metadata", &ServiceTemplate::metadata, kube::kOmitEmpty);
+  }
+};
+
+struct ServiceAccountTemplate {
+  std::optional<ObjectMeta> metadata;
+
+  template <class V>
+  static void fields(V& v) {
+    v("metadata", &ServiceAccountTemplate::metadata, kube::kOmitEmpty);
+  }
+};
+
+struct DeploymentRuntimeConfigSpec {
+  std::optional<DeploymentTemplate> deployment_template;
+  std::optional<ServiceTemplate> service_template;
+  std::optional<ServiceAccountTemplate> service_account_template;
+
+  template <class V>
+  static void fields(V& v) {
+    v("deploymentTemplate", &DeploymentRuntimeConfigSpec::deployment_template, kube::kOmitEmpty);
+    v("serviceTemplate", &DeploymentRuntimeConfigSpec::service_template, kube::kOmitEmpty);
+    v("serviceAccountTemplate", &DeploymentRuntimeConfigSpec::service_account_template,
+      kube::kOmitEmpty);
+  }
+};
+
+// It has no status.
+struct DeploymentRuntimeConfig {
+  static constexpr std::string_view kKind = "DeploymentRuntimeConfig";
+  kube::TypeMeta type_meta;
+  kube::ObjectMeta metadata;
+  DeploymentRuntimeConfigSpec spec;
+
+  template <class V>
+  static void fields(V& v) {
+    v.embed(&DeploymentRuntimeConfig::type_meta);
+    v("metadata", &DeploymentRuntimeConfig::metadata, kube::kOmitEmpty);
+    v("spec", &DeploymentRuntimeConfig::spec, kube::kOmitEmpty);
+  }
+};
+using DeploymentRuntimeConfigList = kube::ObjectList<DeploymentRuntimeConfig>;
+
+}  // namespace velmora::apis::pkg::v1beta1
