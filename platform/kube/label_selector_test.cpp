@@ -17,8 +17,9 @@ TEST(LabelSelector, WritesKubernetesForm) {
   const Case cases[] = {
       {"empty", "{}", "{}"},
       {"empty labels and expressions", R"({"matchLabels":{},"matchExpressions":[]})", "{}"},
-      {"both", R"({"matchExpressions":[{"key":"tier","operator":"In","values":["a","b"]}],)"
-               R"("matchLabels":{"z":"1","a":"2"}})",
+      {"both",
+       R"({"matchExpressions":[{"key":"tier","operator":"In","values":["a","b"]}],)"
+       R"("matchLabels":{"z":"1","a":"2"}})",
        R"({"matchLabels":{"a":"2","z":"1"},)"
        R"("matchExpressions":[{"key":"tier","operator":"In","values":["a","b"]}]})"},
       {"exists has no values", R"({"matchExpressions":[{"operator":"Exists","values":[]}]})",

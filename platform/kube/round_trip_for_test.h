@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/kube/codec.h"
+#include "platform/kube/gvk.h"
 
 namespace velmora::kube::testing {
 
@@ -78,6 +79,18 @@ T expect_round_trip(std::string_view program, std::string_view yaml, std::string
     }
   }
   return *read;
+}
+
+// Checks the four constants of a kind: its name, "Kind.group",
+// "Kind.group/version" and its group-version-kind, against `want`.
+inline void expect_kind_constants(std::string_view kind, std::string_view group_kind,
+                                  std::string_view kind_api_version, const GroupVersionKind& gvk,
+                                  const GroupVersionKind& want) {
+  SCOPED_TRACE(want.kind);
+  EXPECT_EQ(kind, want.kind);
+  EXPECT_EQ(group_kind, want.kind + "." + want.group);
+  EXPECT_EQ(kind_api_version, want.kind + "." + want.group + "/" + want.version);
+  EXPECT_EQ(gvk, want);
 }
 
 }  // namespace velmora::kube::testing

@@ -218,5 +218,4 @@ struct CompositeResourceDefinition {
 };
 using CompositeResourceDefinitionList = kube::ObjectList<CompositeResourceDefinition>;
 
-
 }  // namespace velmora::apis::apiextensions::v1

@@ -196,9 +196,8 @@ constexpr std::string_view kDefinitionJson =
     R"({"apiVersion":"database.example.org/v1beta1","kind":"PostgresInstance"}}}})";
 
 TEST(CompositeResourceDefinition, RoundTrip) {
-  const auto d =
-      kube::testing::expect_round_trip<CompositeResourceDefinition>(kYamlref, kDefinition,
-                                                                    kDefinitionJson);
+  const auto d = kube::testing::expect_round_trip<CompositeResourceDefinition>(
+      kYamlref, kDefinition, kDefinitionJson);
   EXPECT_EQ(d.get_composite_group_version_kind(),
             (kube::GroupVersionKind{"database.example.org", "v1beta1", "XPostgresInstance"}));
   EXPECT_EQ(d.get_condition("Established").reason, "WatchingCompositeResource");

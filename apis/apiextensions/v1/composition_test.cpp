@@ -37,15 +37,22 @@ TEST(Composition, HashIsTheDigestOfLabelsAnnotationsAndSpecAsYaml) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"absent maps are null documents", {}, {}, "null\nnull\n" + std::string(kSpec),
+      {"absent maps are null documents",
+       {},
+       {},
+       "null\nnull\n" + std::string(kSpec),
        "d5b140e7afcf3636d8cbb2932032cfdd3be0b0b3f08f1cd341d8dbcfd54e73d6"},
       {"empty maps are empty mappings", kube::Map<std::string>::empty_map(),
        kube::Map<std::string>::empty_map(), "{}\n{}\n" + std::string(kSpec),
        "f49b7ce2e43b55f5169aca9b4ee98a36dc0c578a769ab5828e6b7556a82f4b73"},
-      {"labels and annotations", {{"tier", "1"}, {"app", "db"}}, {{"note", "hello"}},
+      {"labels and annotations",
+       {{"tier", "1"}, {"app", "db"}},
+       {{"note", "hello"}},
        "app: db\ntier: \"1\"\nnote: hello\n" + std::string(kSpec),
        "1ee42a025c2dd5ca438be7cf0d7271cd9ee0221ba0e6e5c585a7b84d054076eb"},
-      {"unicode is written as it is", {{"name", "caf\u00e9 \u2615"}}, {},
+      {"unicode is written as it is",
+       {{"name", "caf\u00e9 \u2615"}},
+       {},
        "name: caf\u00e9 \u2615\nnull\n" + std::string(kSpec),
        "9d039afdd4ea7399e2f1f53497a9ea29e807e6559bdd3f8aa21a5e5c297949a2"},
       {"a text YAML cannot carry", {{"a", "x\x7f"}}, {}, "", "unknown"},
@@ -81,7 +88,8 @@ TEST(Composition, HashIgnoresEverythingButLabelsAnnotationsAndSpec) {
   Composition labels_swapped_with_annotations = a;
   std::swap(labels_swapped_with_annotations.metadata.labels,
             labels_swapped_with_annotations.metadata.annotations);
-  for (const Composition* c : {&changed_annotation, &changed_step, &labels_swapped_with_annotations}) {
+  for (const Composition* c :
+       {&changed_annotation, &changed_step, &labels_swapped_with_annotations}) {
     EXPECT_NE(c->hash(), a.hash());
     EXPECT_EQ(c->hash().size(), 64u);
     EXPECT_EQ(c->hash().find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -162,8 +170,7 @@ TEST(Composition, RoundTrip) {
   const auto c =
       kube::testing::expect_round_trip<Composition>(kYamlref, kComposition, kCompositionJson);
   ASSERT_EQ(c.spec.pipeline.size(), 2u);
-  const RequiredResourceSelector& settings =
-      c.spec.pipeline[0].requirements->required_resources[0];
+  const RequiredResourceSelector& settings = c.spec.pipeline[0].requirements->required_resources[0];
   EXPECT_EQ(settings.get_namespace(), "default");
   EXPECT_FALSE(settings.get_name().has_value());
   EXPECT_EQ(*settings.get_match_labels().find("app"), "db");
@@ -206,8 +213,8 @@ constexpr std::string_view kRevisionJson =
     R"("lastTransitionTime":"2024-05-01T10:00:00Z","reason":""}]}})";
 
 TEST(CompositionRevision, RoundTrip) {
-  auto r = kube::testing::expect_round_trip<CompositionRevision>(kYamlref, kRevision,
-                                                                 kRevisionJson);
+  auto r =
+      kube::testing::expect_round_trip<CompositionRevision>(kYamlref, kRevision, kRevisionJson);
   EXPECT_EQ(r.get_condition("Ready").status, "True");
   r.set_conditions({{.type = "Ready", .status = "False", .reason = "Broken"}});
   EXPECT_EQ(r.get_condition("Ready").reason, "Broken");

@@ -19,7 +19,8 @@ inline constexpr std::string_view kVersion = "v1";
 inline const kube::GroupVersion kSchemeGroupVersion{std::string(kGroup), std::string(kVersion)};
 
 // Per kind: its name, "Kind.group", "Kind.group/version" and its group-version-kind.
-inline constexpr std::string_view kCompositeResourceDefinitionKind = CompositeResourceDefinition::kKind;
+inline constexpr std::string_view kCompositeResourceDefinitionKind =
+    CompositeResourceDefinition::kKind;
 inline const kube::GroupVersionKind kCompositeResourceDefinitionGroupVersionKind{
     std::string(kGroup), std::string(kVersion), std::string(kCompositeResourceDefinitionKind)};
 inline const std::string kCompositeResourceDefinitionGroupKind =

@@ -5,43 +5,32 @@
 #include <string>
 #include <vector>
 
+#include "platform/kube/round_trip_for_test.h"
+
 namespace velmora::apis::apiextensions::v1 {
 namespace {
 
 TEST(Register, Constants) {
-  struct Case {
-    std::string_view kind;
-    std::string group_kind, kind_api_version;
-    kube::GroupVersionKind gvk;
-    std::string_view want_kind;
-  };
-  const Case cases[] = {
-      {kCompositeResourceDefinitionKind, kCompositeResourceDefinitionGroupKind,
-       kCompositeResourceDefinitionKindAPIVersion, kCompositeResourceDefinitionGroupVersionKind,
-       "CompositeResourceDefinition"},
-      {kCompositionKind, kCompositionGroupKind, kCompositionKindAPIVersion,
-       kCompositionGroupVersionKind, "Composition"},
-      {kCompositionRevisionKind, kCompositionRevisionGroupKind, kCompositionRevisionKindAPIVersion,
-       kCompositionRevisionGroupVersionKind, "CompositionRevision"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want_kind);
-    const std::string kind(c.want_kind);
-    EXPECT_EQ(c.kind, kind);
-    EXPECT_EQ(c.group_kind, kind + ".apiextensions.velmora.io");
-    EXPECT_EQ(c.kind_api_version, kind + ".apiextensions.velmora.io/v1");
-    EXPECT_EQ(c.gvk, (kube::GroupVersionKind{"apiextensions.velmora.io", "v1", kind}));
-  }
+  kube::testing::expect_kind_constants(
+      kCompositeResourceDefinitionKind, kCompositeResourceDefinitionGroupKind,
+      kCompositeResourceDefinitionKindAPIVersion, kCompositeResourceDefinitionGroupVersionKind,
+      {"apiextensions.velmora.io", "v1", "CompositeResourceDefinition"});
+  kube::testing::expect_kind_constants(kCompositionKind, kCompositionGroupKind,
+                                       kCompositionKindAPIVersion, kCompositionGroupVersionKind,
+                                       {"apiextensions.velmora.io", "v1", "Composition"});
+  kube::testing::expect_kind_constants(kCompositionRevisionKind, kCompositionRevisionGroupKind,
+                                       kCompositionRevisionKindAPIVersion,
+                                       kCompositionRevisionGroupVersionKind,
+                                       {"apiextensions.velmora.io", "v1", "CompositionRevision"});
 }
 
 TEST(Register, AddsEachKindWithItsListInOrder) {
   kube::Scheme scheme;
   ASSERT_TRUE(add_to_scheme(scheme).has_value());
   EXPECT_EQ(scheme.known_kinds(kSchemeGroupVersion),
-            (std::vector<std::string>{"CompositeResourceDefinition",
-                                      "CompositeResourceDefinitionList", "Composition",
-                                      "CompositionList", "CompositionRevision",
-                                      "CompositionRevisionList"}));
+            (std::vector<std::string>{
+                "CompositeResourceDefinition", "CompositeResourceDefinitionList", "Composition",
+                "CompositionList", "CompositionRevision", "CompositionRevisionList"}));
   // Registering twice changes nothing.
   ASSERT_TRUE(add_to_scheme(scheme).has_value());
   EXPECT_EQ(scheme.known_kinds(kSchemeGroupVersion).size(), 6u);
@@ -55,8 +44,8 @@ TEST(Register, AddsEachKindWithItsListInOrder) {
   EXPECT_EQ(c->spec.mode, "Pipeline");
   auto kinds = scheme.object_kinds<CompositionRevisionList>();
   ASSERT_TRUE(kinds.has_value());
-  EXPECT_EQ(kinds->front(), (kube::GroupVersionKind{"apiextensions.velmora.io", "v1",
-                                                    "CompositionRevisionList"}));
+  EXPECT_EQ(kinds->front(),
+            (kube::GroupVersionKind{"apiextensions.velmora.io", "v1", "CompositionRevisionList"}));
 
   // A list copied as an object shares nothing with its source.
   auto list = scheme.new_object({"apiextensions.velmora.io", "v1", "CompositionList"});

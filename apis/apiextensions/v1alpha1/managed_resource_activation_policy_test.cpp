@@ -136,7 +136,9 @@ TEST(ManagedResourceActivationPolicy, ActivatesWhenAnyPatternMatches) {
       {"empty list", kube::List<ActivationPolicy>::empty_list(), "a", false},
       {"a malformed pattern, then a star", {"[", "*"}, "buckets.s3.aws.example.org", true},
       {"a malformed pattern, then a star, over a backslash", {"[", "*"}, "a\\b", false},
-      {"second pattern", {"*.gcp.example.org", "*.aws.example.org"}, "vpcs.ec2.aws.example.org",
+      {"second pattern",
+       {"*.gcp.example.org", "*.aws.example.org"},
+       "vpcs.ec2.aws.example.org",
        true},
       {"none", {"*.gcp.example.org", "buckets.*"}, "vpcs.ec2.aws.example.org", false},
   };

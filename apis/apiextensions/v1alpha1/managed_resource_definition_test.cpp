@@ -16,9 +16,8 @@ TEST(ManagedResourceDefinitionState, IsActive) {
     bool want;
   };
   const Case cases[] = {
-      {"Active", true},  {"", false},        {"active", false},
-      {"ACTIVE", false}, {"Active ", false}, {" Active", false},
-      {"Inactive", false},
+      {"Active", true},   {"", false},        {"active", false},   {"ACTIVE", false},
+      {"Active ", false}, {" Active", false}, {"Inactive", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);

@@ -21,9 +21,8 @@ inline const kube::GroupVersion kSchemeGroupVersion{std::string(kGroup), std::st
 
 // Per kind: its name, "Kind.group", "Kind.group/version" and its group-version-kind.
 inline constexpr std::string_view kUsageKind = Usage::kKind;
-inline const kube::GroupVersionKind kUsageGroupVersionKind{std::string(kGroup),
-                                                           std::string(kVersion),
-                                                           std::string(kUsageKind)};
+inline const kube::GroupVersionKind kUsageGroupVersionKind{
+    std::string(kGroup), std::string(kVersion), std::string(kUsageKind)};
 inline const std::string kUsageGroupKind = kUsageGroupVersionKind.group_kind().to_string();
 inline const std::string kUsageKindAPIVersion = kube::kind_api_version(kUsageGroupVersionKind);
 

@@ -5,43 +5,33 @@
 #include <string>
 #include <vector>
 
+#include "platform/kube/round_trip_for_test.h"
+
 namespace velmora::apis::apiextensions::v1alpha1 {
 namespace {
 
 TEST(Register, Constants) {
-  struct Case {
-    std::string_view kind;
-    std::string group_kind, kind_api_version;
-    kube::GroupVersionKind gvk;
-    std::string_view want_kind;
-  };
-  const Case cases[] = {
-      {kUsageKind, kUsageGroupKind, kUsageKindAPIVersion, kUsageGroupVersionKind, "Usage"},
-      {kManagedResourceDefinitionKind, kManagedResourceDefinitionGroupKind,
-       kManagedResourceDefinitionKindAPIVersion, kManagedResourceDefinitionGroupVersionKind,
-       "ManagedResourceDefinition"},
-      {kManagedResourceActivationPolicyKind, kManagedResourceActivationPolicyGroupKind,
-       kManagedResourceActivationPolicyKindAPIVersion,
-       kManagedResourceActivationPolicyGroupVersionKind, "ManagedResourceActivationPolicy"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.want_kind);
-    const std::string kind(c.want_kind);
-    EXPECT_EQ(c.kind, kind);
-    EXPECT_EQ(c.group_kind, kind + ".apiextensions.velmora.io");
-    EXPECT_EQ(c.kind_api_version, kind + ".apiextensions.velmora.io/v1alpha1");
-    EXPECT_EQ(c.gvk, (kube::GroupVersionKind{"apiextensions.velmora.io", "v1alpha1", kind}));
-  }
+  kube::testing::expect_kind_constants(kUsageKind, kUsageGroupKind, kUsageKindAPIVersion,
+                                       kUsageGroupVersionKind,
+                                       {"apiextensions.velmora.io", "v1alpha1", "Usage"});
+  kube::testing::expect_kind_constants(
+      kManagedResourceDefinitionKind, kManagedResourceDefinitionGroupKind,
+      kManagedResourceDefinitionKindAPIVersion, kManagedResourceDefinitionGroupVersionKind,
+      {"apiextensions.velmora.io", "v1alpha1", "ManagedResourceDefinition"});
+  kube::testing::expect_kind_constants(
+      kManagedResourceActivationPolicyKind, kManagedResourceActivationPolicyGroupKind,
+      kManagedResourceActivationPolicyKindAPIVersion,
+      kManagedResourceActivationPolicyGroupVersionKind,
+      {"apiextensions.velmora.io", "v1alpha1", "ManagedResourceActivationPolicy"});
 }
 
 TEST(Register, AddsTheSixKindsInOrder) {
   kube::Scheme scheme;
   ASSERT_TRUE(add_to_scheme(scheme).has_value());
   EXPECT_EQ(scheme.known_kinds(kSchemeGroupVersion),
-            (std::vector<std::string>{"Usage", "UsageList", "ManagedResourceDefinition",
-                                      "ManagedResourceDefinitionList",
-                                      "ManagedResourceActivationPolicy",
-                                      "ManagedResourceActivationPolicyList"}));
+            (std::vector<std::string>{
+                "Usage", "UsageList", "ManagedResourceDefinition", "ManagedResourceDefinitionList",
+                "ManagedResourceActivationPolicy", "ManagedResourceActivationPolicyList"}));
   auto o = scheme.decode_yaml(
       "apiVersion: apiextensions.velmora.io/v1alpha1\nkind: ManagedResourceDefinition\n"
       "spec:\n  group: g\n  state: Active\n");

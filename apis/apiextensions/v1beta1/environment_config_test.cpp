@@ -53,7 +53,8 @@ TEST(EnvironmentConfig, NoDataNoKey) {
     const char* name;
     std::string_view in;
   };
-  const Case cases[] = {{"absent", "{}"}, {"empty", R"({"data":{}})"}, {"null", R"({"data":null})"}};
+  const Case cases[] = {
+      {"absent", "{}"}, {"empty", R"({"data":{}})"}, {"null", R"({"data":null})"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto e = kube::decode_json<EnvironmentConfig>(c.in);

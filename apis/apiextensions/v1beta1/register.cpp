@@ -3,7 +3,8 @@
 namespace velmora::apis::apiextensions::v1beta1 {
 
 Result<void> add_to_scheme(kube::Scheme& scheme) {
-  if (auto r = scheme.add_known_types<EnvironmentConfig, EnvironmentConfigList>(kSchemeGroupVersion);
+  if (auto r =
+          scheme.add_known_types<EnvironmentConfig, EnvironmentConfigList>(kSchemeGroupVersion);
       !r) {
     return r;
   }

@@ -28,9 +28,8 @@ inline const std::string kEnvironmentConfigKindAPIVersion =
     kube::kind_api_version(kEnvironmentConfigGroupVersionKind);
 
 inline constexpr std::string_view kUsageKind = Usage::kKind;
-inline const kube::GroupVersionKind kUsageGroupVersionKind{std::string(kGroup),
-                                                           std::string(kVersion),
-                                                           std::string(kUsageKind)};
+inline const kube::GroupVersionKind kUsageGroupVersionKind{
+    std::string(kGroup), std::string(kVersion), std::string(kUsageKind)};
 inline const std::string kUsageGroupKind = kUsageGroupVersionKind.group_kind().to_string();
 inline const std::string kUsageKindAPIVersion = kube::kind_api_version(kUsageGroupVersionKind);
 

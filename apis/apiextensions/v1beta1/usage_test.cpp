@@ -48,15 +48,13 @@ TEST(Usage, RoundTripAndConditionsOnTheKind) {
 }
 
 TEST(Register, ConstantsAndOrder) {
-  EXPECT_EQ(kEnvironmentConfigKind, "EnvironmentConfig");
-  EXPECT_EQ(kEnvironmentConfigGroupKind, "EnvironmentConfig.apiextensions.velmora.io");
-  EXPECT_EQ(kEnvironmentConfigKindAPIVersion, "EnvironmentConfig.apiextensions.velmora.io/v1beta1");
-  EXPECT_EQ(kEnvironmentConfigGroupVersionKind,
-            (kube::GroupVersionKind{"apiextensions.velmora.io", "v1beta1", "EnvironmentConfig"}));
-  EXPECT_EQ(kUsageKind, "Usage");
-  EXPECT_EQ(kUsageKindAPIVersion, "Usage.apiextensions.velmora.io/v1beta1");
-  EXPECT_EQ(kUsageGroupVersionKind,
-            (kube::GroupVersionKind{"apiextensions.velmora.io", "v1beta1", "Usage"}));
+  kube::testing::expect_kind_constants(
+      kEnvironmentConfigKind, kEnvironmentConfigGroupKind, kEnvironmentConfigKindAPIVersion,
+      kEnvironmentConfigGroupVersionKind,
+      {"apiextensions.velmora.io", "v1beta1", "EnvironmentConfig"});
+  kube::testing::expect_kind_constants(kUsageKind, kUsageGroupKind, kUsageKindAPIVersion,
+                                       kUsageGroupVersionKind,
+                                       {"apiextensions.velmora.io", "v1beta1", "Usage"});
   // Both versions of Usage share group and kind, so a test by those accepts either.
   EXPECT_EQ(kUsageGroupKind, v1alpha1::kUsageGroupKind);
   EXPECT_EQ(kUsageGroupVersionKind.group_kind(), v1alpha1::kUsageGroupVersionKind.group_kind());

@@ -196,5 +196,4 @@ struct CompositeResourceDefinition {
 };
 using CompositeResourceDefinitionList = kube::ObjectList<CompositeResourceDefinition>;
 
-
 }  // namespace velmora::apis::apiextensions::v2

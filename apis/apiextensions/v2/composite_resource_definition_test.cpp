@@ -146,19 +146,15 @@ TEST(CompositeResourceDefinition, ConditionsAndCopies) {
 }
 
 TEST(Register, ConstantsAndRegistration) {
-  EXPECT_EQ(kCompositeResourceDefinitionKind, "CompositeResourceDefinition");
-  EXPECT_EQ(kCompositeResourceDefinitionGroupKind,
-            "CompositeResourceDefinition.apiextensions.velmora.io");
-  EXPECT_EQ(kCompositeResourceDefinitionKindAPIVersion,
-            "CompositeResourceDefinition.apiextensions.velmora.io/v2");
-  EXPECT_EQ(kCompositeResourceDefinitionGroupVersionKind,
-            (kube::GroupVersionKind{"apiextensions.velmora.io", "v2",
-                                    "CompositeResourceDefinition"}));
+  kube::testing::expect_kind_constants(
+      kCompositeResourceDefinitionKind, kCompositeResourceDefinitionGroupKind,
+      kCompositeResourceDefinitionKindAPIVersion, kCompositeResourceDefinitionGroupVersionKind,
+      {"apiextensions.velmora.io", "v2", "CompositeResourceDefinition"});
   kube::Scheme scheme;
   ASSERT_TRUE(add_to_scheme(scheme).has_value());
-  EXPECT_EQ(scheme.known_kinds(kSchemeGroupVersion),
-            (std::vector<std::string>{"CompositeResourceDefinition",
-                                      "CompositeResourceDefinitionList"}));
+  EXPECT_EQ(
+      scheme.known_kinds(kSchemeGroupVersion),
+      (std::vector<std::string>{"CompositeResourceDefinition", "CompositeResourceDefinitionList"}));
   auto o = scheme.decode_yaml(kDefinition);
   ASSERT_TRUE(o.has_value()) << o.error().text();
   EXPECT_NE(kube::object_as<CompositeResourceDefinition>(**o), nullptr);

@@ -17,7 +17,8 @@ inline constexpr std::string_view kGroup = "apiextensions.velmora.io";
 inline constexpr std::string_view kVersion = "v2";
 inline const kube::GroupVersion kSchemeGroupVersion{std::string(kGroup), std::string(kVersion)};
 
-inline constexpr std::string_view kCompositeResourceDefinitionKind = CompositeResourceDefinition::kKind;
+inline constexpr std::string_view kCompositeResourceDefinitionKind =
+    CompositeResourceDefinition::kKind;
 inline const kube::GroupVersionKind kCompositeResourceDefinitionGroupVersionKind{
     std::string(kGroup), std::string(kVersion), std::string(kCompositeResourceDefinitionKind)};
 inline const std::string kCompositeResourceDefinitionGroupKind =

@@ -118,7 +118,7 @@ struct PipelineStep {
 
 struct OperationSpec {
   OperationMode mode;
-  kube::List<PipelineStep> pipeline;  // run in order
+  kube::List<PipelineStep> pipeline;        // run in order
   std::optional<std::int64_t> retry_limit;  // absent and 0 differ
   template <class V>
   static void fields(V& v) {
