@@ -84,6 +84,7 @@ struct ConfigurationSpec {
   }
 };
 
+// The spec of Provider and Function alike.
 struct ProviderSpec {
   PackageSpec package_spec;
   PackageRuntimeSpec runtime_spec;
@@ -95,16 +96,7 @@ struct ProviderSpec {
   }
 };
 
-struct FunctionSpec {
-  PackageSpec package_spec;
-  PackageRuntimeSpec runtime_spec;
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&FunctionSpec::package_spec);
-    v.embed(&FunctionSpec::runtime_spec);
-  }
-};
+using FunctionSpec = ProviderSpec;
 
 // What a revision of a package holds; its image reference is written under
 // `image`, where a package writes `package`.
@@ -148,6 +140,7 @@ struct PackageRevisionRuntimeSpec {
   }
 };
 
+// The spec of ProviderRevision and FunctionRevision alike.
 struct ProviderRevisionSpec {
   PackageRevisionSpec revision_spec;
   PackageRevisionRuntimeSpec runtime_spec;
@@ -159,15 +152,6 @@ struct ProviderRevisionSpec {
   }
 };
 
-struct FunctionRevisionSpec {
-  PackageRevisionSpec revision_spec;
-  PackageRevisionRuntimeSpec runtime_spec;
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&FunctionRevisionSpec::revision_spec);
-    v.embed(&FunctionRevisionSpec::runtime_spec);
-  }
-};
+using FunctionRevisionSpec = ProviderRevisionSpec;
 
 }  // namespace velmora::apis::pkg::v1
