@@ -81,6 +81,8 @@ class List {
   const T* end() const { return items_ ? items_->data() + items_->size() : nullptr; }
   void push_back(T item) { items().push_back(std::move(item)); }
   void reset() { items_.reset(); }
+  // Absent and empty lists differ, as they do in the encoding.
+  friend bool operator==(const List&, const List&) = default;
 
  private:
   inline static const std::vector<T> kNoItems{};
@@ -116,6 +118,7 @@ class Map {
   auto begin() const { return entries().begin(); }
   auto end() const { return entries().end(); }
   void reset() { entries_.reset(); }
+  friend bool operator==(const Map&, const Map&) = default;
 
  private:
   inline static const Entries kNoEntries{};

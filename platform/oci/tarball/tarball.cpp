@@ -1,0 +1,213 @@
+#include "platform/oci/tarball/tarball.h"
+
+#include <set>
+
+#include "platform/json/encode.h"
+#include "platform/json/parse.h"
+#include "platform/kube/codec.h"
+#include "platform/oci/layer.h"
+#include "platform/oci/media_type.h"
+#include "platform/tar/tar.h"
+
+namespace velmora::oci::tarball {
+namespace {
+
+// manifest.json and configurations are read whole; more than this is not an
+// archive we made or a daemon saved.
+constexpr std::size_t kMaxDocument = 64 << 20;
+
+struct ManifestEntry {
+  static constexpr std::string_view kGoName = "tarball.Descriptor";
+  std::string config;
+  kube::List<std::string> repo_tags;
+  kube::List<std::string> layers;
+
+  template <class V>
+  static void fields(V& v) {
+    v("Config", &ManifestEntry::config);
+    v("RepoTags", &ManifestEntry::repo_tags);
+    v("Layers", &ManifestEntry::layers);
+  }
+};
+
+std::string clean(std::string_view name) {
+  while (name.starts_with("./")) name.remove_prefix(2);
+  return std::string(name);
+}
+
+// A reader of one archive entry that owns the archive's stream.
+class EntryReader final : public io::Reader {
+ public:
+  EntryReader(std::unique_ptr<io::Reader> archive, std::unique_ptr<tar::Reader> entry)
+      : archive_(std::move(archive)), entry_(std::move(entry)) {}
+  Result<std::size_t> read(std::span<char> buf) override { return entry_->read(buf); }
+
+ private:
+  std::unique_ptr<io::Reader> archive_;
+  std::unique_ptr<tar::Reader> entry_;
+};
+
+// Opens the archive and moves to the entry `name`.
+Result<std::unique_ptr<io::Reader>> open_entry(const io::Opener& open, const std::string& name) {
+  auto archive = open();
+  if (!archive) return std::unexpected(std::move(archive).error());
+  auto r = std::make_unique<tar::Reader>(**archive);
+  while (true) {
+    auto h = r->next();
+    if (!h) return wrap(std::move(h).error(), "reading image archive");
+    if (!*h) return fail(Code::kNotFound, "file " + name + " not found in image archive");
+    if (clean((*h)->name) == name && (*h)->type == tar::kTypeRegular) {
+      return std::make_unique<EntryReader>(std::move(*archive), std::move(r));
+    }
+  }
+}
+
+Result<std::string> read_entry(const io::Opener& open, const std::string& name) {
+  auto r = open_entry(open, name);
+  if (!r) return std::unexpected(std::move(r).error());
+  auto data = io::read_all(**r, kMaxDocument);
+  if (!data) return wrap(std::move(data).error(), "reading " + name + " from image archive");
+  return data;
+}
+
+// Whether the entry starts with the gzip magic bytes.
+Result<bool> is_gzip(const io::Opener& open, const std::string& name) {
+  auto r = open_entry(open, name);
+  if (!r) return std::unexpected(std::move(r).error());
+  char magic[2] = {};
+  std::size_t got = 0;
+  while (got < 2) {
+    auto n = (*r)->read(std::span<char>(magic + got, 2 - got));
+    if (!n) return std::unexpected(std::move(n).error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  return got == 2 && magic[0] == '\x1f' && magic[1] == '\x8b';
+}
+
+Result<void> write_entry(tar::Writer& w, const std::string& name, std::string_view data) {
+  if (auto r = w.write_header({.name = name, .size = static_cast<std::int64_t>(data.size())}); !r) {
+    return r;
+  }
+  return w.write(data);
+}
+
+}  // namespace
+
+Result<void> write(const std::vector<TaggedImage>& images, io::Writer& out) {
+  tar::Writer w(out);
+  json::Array entries;
+  std::set<Digest> written;
+  for (const TaggedImage& t : images) {
+    auto raw = t.image->raw_config();
+    if (!raw) return wrap(std::move(raw).error(), "reading image configuration");
+    const std::string config_name = sha256(*raw).to_string();
+    if (auto r = write_entry(w, config_name, *raw); !r) return r;
+    auto layers = t.image->layers();
+    if (!layers) return wrap(std::move(layers).error(), "reading image layers");
+    json::Array layer_names;
+    for (const LayerPtr& l : *layers) {
+      auto d = l->digest();
+      if (!d) return wrap(std::move(d).error(), "reading layer digest");
+      auto size = l->size();
+      if (!size) return wrap(std::move(size).error(), "reading layer size");
+      const std::string name = d->hex + ".tar.gz";
+      layer_names.push_back(name);
+      if (!written.insert(*d).second) continue;
+      auto blob = l->compressed();
+      if (!blob) return wrap(std::move(blob).error(), "reading layer " + d->to_string());
+      auto checked = verifying_reader(std::move(*blob), *d, *size);
+      if (auto r = w.write_header({.name = name, .size = *size}); !r) return r;
+      if (auto r = w.write_from(*checked); !r) {
+        return wrap(std::move(r).error(), "writing layer " + d->to_string());
+      }
+    }
+    json::Value tags;
+    if (!t.tags.empty()) {
+      json::Array a;
+      for (const Reference& ref : t.tags) a.push_back(ref.to_string());
+      tags = std::move(a);
+    }
+    entries.push_back(json::Object{{"Config", config_name},
+                                   {"RepoTags", std::move(tags)},
+                                   {"Layers", std::move(layer_names)}});
+  }
+  auto manifest = json::encode(json::Value(std::move(entries)));
+  if (!manifest) return std::unexpected(std::move(manifest).error());
+  if (auto r = write_entry(w, "manifest.json", *manifest); !r) return r;
+  return w.close();
+}
+
+Result<std::vector<LoadedImage>> read(io::Opener open) {
+  auto raw = read_entry(open, "manifest.json");
+  if (!raw) {
+    if (raw.error().code() == Code::kNotFound) {
+      return fail(Code::kInvalidArgument, "image archive has no manifest.json");
+    }
+    return std::unexpected(std::move(raw).error());
+  }
+  auto doc = json::parse(*raw);
+  if (!doc) return wrap(std::move(doc).error(), "parsing manifest.json of image archive");
+  if (!doc->is_array()) {
+    return fail(Code::kInvalidArgument, "manifest.json of image archive is not a list");
+  }
+  std::vector<LoadedImage> out;
+  for (const json::Value& v : doc->as_array()) {
+    ManifestEntry e;
+    if (!v.is_object()) return fail(Code::kInvalidArgument, "manifest.json entry is not an object");
+    if (auto r = kube::decode(v, e); !r) return wrap(std::move(r).error(), "parsing manifest.json");
+    const std::string config_name = clean(e.config);
+    if (config_name.empty())
+      return fail(Code::kInvalidArgument, "manifest.json entry names no Config");
+    auto config = read_entry(open, config_name);
+    if (!config) return std::unexpected(std::move(config).error());
+    auto cfg = ConfigFile::parse(*config);
+    if (!cfg) return wrap(std::move(cfg).error(), config_name);
+    if (cfg->rootfs.diff_ids.size() != e.layers.size()) {
+      return fail(Code::kInvalidArgument, "image configuration " + config_name + " lists " +
+                                              std::to_string(cfg->rootfs.diff_ids.size()) +
+                                              " layers, manifest.json " +
+                                              std::to_string(e.layers.size()));
+    }
+    ImageParts parts{.manifest_media_type = std::string(media_type::kDockerManifest),
+                     .config_media_type = std::string(media_type::kDockerConfig),
+                     .raw_config = std::move(*config)};
+    for (std::size_t i = 0; i < e.layers.size(); ++i) {
+      const std::string name = clean(e.layers[i]);
+      auto gz = is_gzip(open, name);
+      if (!gz) return std::unexpected(std::move(gz).error());
+      io::Opener entry = [open, name] { return open_entry(open, name); };
+      if (*gz) {
+        parts.layers.push_back(
+            {.layer = compressed_layer(std::move(entry), std::string(media_type::kDockerLayer),
+                                       cfg->rootfs.diff_ids[i])});
+      } else {
+        parts.layers.push_back({.layer = uncompressed_layer(std::move(entry))});
+      }
+    }
+    out.push_back({.image = assemble_image(std::move(parts)),
+                   .tags = std::vector<std::string>(e.repo_tags.begin(), e.repo_tags.end())});
+  }
+  return out;
+}
+
+Result<ImagePtr> image(io::Opener open, const std::optional<Reference>& tag) {
+  auto all = read(std::move(open));
+  if (!all) return std::unexpected(std::move(all).error());
+  if (!tag) {
+    if (all->size() != 1) {
+      return fail(Code::kInvalidArgument, "image archive holds " + std::to_string(all->size()) +
+                                              " images; name one by its tag");
+    }
+    return all->front().image;
+  }
+  for (const LoadedImage& l : *all) {
+    for (const std::string& t : l.tags) {
+      auto ref = Reference::parse(t);
+      if (ref && ref->to_string() == tag->to_string()) return l.image;
+    }
+  }
+  return fail(Code::kNotFound, "tag " + tag->to_string() + " not found in image archive");
+}
+
+}  // namespace velmora::oci::tarball

@@ -1,0 +1,209 @@
+#include "platform/oci/tarball/tarball.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/json/parse.h"
+#include "platform/oci/fixtures/fixtures.h"
+#include "platform/oci/layer.h"
+#include "platform/oci/media_type.h"
+#include "platform/oci/mutate/mutate.h"
+#include "platform/tar/gzip.h"
+#include "platform/tar/tar.h"
+
+namespace velmora::oci::tarball {
+namespace {
+
+using fixtures::Files;
+
+std::string archive_of(const std::vector<TaggedImage>& images) {
+  std::string out;
+  io::StringWriter sink(out);
+  auto r = write(images, sink);
+  EXPECT_TRUE(r.has_value()) << r.error().text();
+  return out;
+}
+
+std::vector<std::pair<tar::Header, std::string>> entries_of(const std::string& archive) {
+  auto in = io::view_reader(archive);
+  tar::Reader r(*in);
+  std::vector<std::pair<tar::Header, std::string>> out;
+  while (true) {
+    auto h = r.next();
+    if (!h || !*h) return out;
+    out.push_back({**h, *io::read_all(r, 1 << 26)});
+  }
+}
+
+TEST(TarballWrite, PackageFileLayout) {
+  auto img = fixtures::random_image(2000, 2, 4);
+  const std::string archive = archive_of({{.image = img}});
+  EXPECT_EQ(archive, archive_of({{.image = img}}));
+  auto entries = entries_of(archive);
+  ASSERT_EQ(entries.size(), 4u);
+  const std::string config = *img->raw_config();
+  const auto layers = *img->layers();
+  const std::string names[] = {sha256(config).to_string(), (*layers[0]->digest()).hex + ".tar.gz",
+                               (*layers[1]->digest()).hex + ".tar.gz", "manifest.json"};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    const tar::Header want{.name = names[i],
+                           .size = static_cast<std::int64_t>(entries[i].second.size())};
+    EXPECT_EQ(entries[i].first, want);
+  }
+  EXPECT_EQ(entries[0].second, config);
+  EXPECT_EQ(sha256(entries[1].second), *layers[0]->digest());
+  EXPECT_EQ(entries[3].second, R"([{"Config":")" + names[0] + R"(","RepoTags":null,"Layers":[")" +
+                                   names[1] + R"(",")" + names[2] + R"("]}])");
+}
+
+TEST(TarballWrite, SeveralImagesShareBlobsAndKeepTags) {
+  auto shared = fixtures::random_layer(300, 9);
+  auto one = *mutate::append_layers(empty_image(), {{.layer = shared}});
+  auto two = *mutate::append_layers(one, {{.layer = fixtures::random_layer(300, 10)}});
+  auto tag = *Reference::parse("registry.example/org/two:v1");
+  const std::string archive = archive_of({{.image = one}, {.image = two, .tags = {tag}}});
+  auto entries = entries_of(archive);
+  // config 1, shared layer, config 2, second layer, manifest.json.
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[4].first.name, "manifest.json");
+  auto loaded = read(io::view_opener(archive));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_TRUE((*loaded)[0].tags.empty());
+  EXPECT_EQ((*loaded)[1].tags, std::vector<std::string>{"registry.example/org/two:v1"});
+  for (const auto& l : *loaded) EXPECT_TRUE(fixtures::check_image(*l.image).has_value());
+  EXPECT_EQ(*manifest_digest(*(*loaded)[1].image), *manifest_digest(*two));
+
+  auto by_tag = image(io::view_opener(archive), tag);
+  ASSERT_TRUE(by_tag.has_value());
+  EXPECT_EQ(*manifest_digest(**by_tag), *manifest_digest(*two));
+  EXPECT_EQ(image(io::view_opener(archive)).error().code(), Code::kInvalidArgument);
+  EXPECT_EQ(
+      image(io::view_opener(archive), *Reference::parse("registry.example/x:y")).error().code(),
+      Code::kNotFound);
+}
+
+TEST(TarballRead, RoundTripGivesTheSameImage) {
+  auto img = fixtures::random_image(5000, 3, 20);
+  const std::string archive = archive_of({{.image = img}});
+  auto back = image(io::view_opener(archive));
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  ASSERT_TRUE(fixtures::check_image(**back).has_value());
+  EXPECT_EQ(*(*back)->raw_manifest(), *img->raw_manifest());
+  EXPECT_EQ(archive_of({{.image = *back}}), archive);
+}
+
+// What an older Docker daemon saves: plain layer.tar files in directories.
+TEST(TarballRead, ReadsUncompressedDockerSaveLayout) {
+  const std::string layer = fixtures::tar_of({{"etc/hostname", "box\n"}});
+  ConfigFile c;
+  c.architecture = "amd64";
+  c.os = "linux";
+  c.rootfs.diff_ids.push_back(sha256(layer));
+  const std::string config = c.to_string();
+  const std::string id = sha256(config).hex;
+  auto open = fixtures::tar_opener(
+      {{"abc/VERSION", "1.0"},
+       {"abc/layer.tar", layer},
+       {id + ".json", config},
+       {"manifest.json", R"([{"Config":")" + id +
+                             R"(.json","RepoTags":["box:latest"],"Layers":["abc/layer.tar"]}])"},
+       {"repositories", R"({"box":{"latest":"abc"}})"}});
+  auto img = image(open, *Reference::parse("box"));
+  ASSERT_TRUE(img.has_value()) << img.error().text();
+  ASSERT_TRUE(fixtures::check_image(**img).has_value())
+      << fixtures::check_image(**img).error().text();
+  auto layers = *(*img)->layers();
+  ASSERT_EQ(layers.size(), 1u);
+  EXPECT_EQ(*layers[0]->diff_id(), sha256(layer));
+  EXPECT_EQ(*layers[0]->media_type(), media_type::kDockerLayer);
+}
+
+Result<void> load_and_check(const Files& files) {
+  auto img = image(fixtures::tar_opener(files));
+  if (!img) return std::unexpected(std::move(img).error());
+  return fixtures::check_image(**img);
+}
+
+TEST(TarballRead, LoadsOrSaysWhy) {
+  const std::string layer_tar = fixtures::tar_of({{"f", "x"}});
+  std::string gz;
+  {
+    auto w = new_layer_writer();
+    (void)w->write(layer_tar);
+    auto l = *w->finish();
+    gz = *io::read_all(**l->compressed(), 1 << 20);
+  }
+  auto config_with = [](std::vector<Digest> diff_ids) {
+    ConfigFile c;
+    for (auto& d : diff_ids) c.rootfs.diff_ids.push_back(d);
+    return c.to_string();
+  };
+  const std::string config = config_with({sha256(layer_tar)});
+  const std::string no_layers_config = config_with({});
+  const std::string one_layer = R"([{"Config":"c.json","Layers":["l.tar.gz"]}])";
+  struct Case {
+    std::string_view name;
+    Files files;
+    std::optional<Code> want = {};
+  } cases[] = {
+      {"one_layer.tar", {{"c.json", config}, {"l.tar.gz", gz}, {"manifest.json", one_layer}}},
+      {"no_layers.tar",
+       {{"manifest.json", R"([{"Config":"c.json","Layers":[]}])"}, {"c.json", no_layers_config}}},
+      {"dot_slash_names.tar",
+       {{"./c.json", config}, {"./l.tar.gz", gz}, {"./manifest.json", one_layer}}},
+      {"no_manifest.tar", {{"c.json", config}}, Code::kInvalidArgument},
+      {"manifest_is_null.tar", {{"manifest.json", "null"}}, Code::kInvalidArgument},
+      {"manifest_not_json.tar", {{"manifest.json", "[{"}}, Code::kInvalidArgument},
+      {"manifest_entry_not_object.tar", {{"manifest.json", "[1]"}}, Code::kInvalidArgument},
+      {"two_images_no_tag.tar",
+       {{"c.json", no_layers_config},
+        {"manifest.json", R"([{"Config":"c.json","Layers":[]},{"Config":"c.json","Layers":[]}])"}},
+       Code::kInvalidArgument},
+      {"config_missing.tar", {{"manifest.json", one_layer}}, Code::kNotFound},
+      {"layer_missing.tar", {{"c.json", config}, {"manifest.json", one_layer}}, Code::kNotFound},
+      {"diff_ids_count_differs.tar",
+       {{"c.json", no_layers_config}, {"l.tar.gz", gz}, {"manifest.json", one_layer}},
+       Code::kInvalidArgument},
+      {"config_lies_about_diff_id.tar",
+       {{"c.json", config_with({sha256("other")})}, {"l.tar.gz", gz}, {"manifest.json", one_layer}},
+       Code::kDataLoss},
+      {"truncated_layer.tar",
+       {{"c.json", config},
+        {"l.tar.gz", gz.substr(0, gz.size() - 5)},
+        {"manifest.json", one_layer}},
+       Code::kDataLoss},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = load_and_check(c.files);
+    if (!c.want) {
+      EXPECT_TRUE(got.has_value()) << got.error().text();
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().code(), *c.want) << got.error().text();
+    }
+  }
+}
+
+TEST(TarballRead, TruncatedArchiveIsAnError) {
+  const std::string archive = archive_of({{.image = fixtures::random_image(4000, 1, 2)}});
+  auto cut = image(io::view_opener(std::string_view(archive).substr(0, archive.size() / 2)));
+  ASSERT_FALSE(cut.has_value());
+}
+
+TEST(TarballWrite, RefusesALayerWhoseBytesLie) {
+  auto real = fixtures::random_layer(100, 1);
+  auto lying =
+      compressed_layer([real] { return real->compressed(); }, std::string(media_type::kDockerLayer),
+                       *real->diff_id(), std::pair{sha256("not these bytes"), *real->size()});
+  auto img = *mutate::append_layers(empty_image(), {{.layer = lying}});
+  std::string out;
+  io::StringWriter sink(out);
+  auto r = write({{.image = img}}, sink);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), Code::kDataLoss);
+}
+
+}  // namespace
+}  // namespace velmora::oci::tarball
