@@ -1,6 +1,7 @@
 #include "platform/http/curl.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 
 #include <array>
 #include <mutex>
@@ -258,6 +259,9 @@ class CurlTransport final : public Transport {
 }  // namespace
 
 Result<std::unique_ptr<Transport>> new_curl_transport(const CurlOptions& options) {
+  // TLS writes to a connection the server closed raise SIGPIPE; with
+  // CURLOPT_NOSIGNAL (needed for threads) libcurl does not block it for us.
+  ::signal(SIGPIPE, SIG_IGN);
   auto api = load_api();
   if (!api) return std::unexpected(std::move(api).error());
   return std::unique_ptr<Transport>(std::make_unique<CurlTransport>(**api, options));

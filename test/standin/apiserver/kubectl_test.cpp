@@ -1,0 +1,215 @@
+// kubectl against the stand-in: the wire format is the real client's.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/json/parse.h"
+#include "platform/proc/proc.h"
+#include "test/standin/apiserver/server.h"
+
+namespace velmora::standin {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Kubectl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(VELMORA_KUBECTL).empty()) GTEST_SKIP() << "kubectl is not installed";
+    auto s = Server::start();
+    ASSERT_TRUE(s) << s.error().text();
+    server_ = std::move(*s);
+    char tmpl[] = "/tmp/standin-kubectl-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    std::ofstream(dir_ + "/cert") << server_->kubeconfig(Auth::kCertificate);
+    std::ofstream(dir_ + "/token") << server_->kubeconfig(Auth::kToken);
+  }
+  void TearDown() override {
+    server_.reset();
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  struct Run {
+    bool ok = false;
+    std::string out, err;
+  };
+  // kubectl with the certificate kubeconfig (or `config`), bounded to 30 seconds.
+  // A shell runs it only to keep its standard error when it fails: the words
+  // go to it as positional parameters, never as shell text.
+  Run kubectl(std::vector<std::string> args, const std::string& input = "",
+              const std::string& config = "cert") {
+    std::vector<std::string> all = {"-c", "\"$@\"; echo \"exit=$?\" >&2", "sh", VELMORA_KUBECTL,
+                                    "--kubeconfig", dir_ + "/" + config, "--request-timeout=20s"};
+    all.insert(all.end(), args.begin(), args.end());
+    proc::Command cmd{.program = "/bin/sh", .args = all,
+                      .env = {{"HOME", dir_}, {"KUBECACHEDIR", dir_ + "/cache"}}};
+    if (!input.empty()) cmd.input = input;
+    auto r = runner_->run(Ctx{}.with_timeout(30s), cmd);
+    if (!r) return {false, "", r.error().text()};
+    auto at = r->err.rfind("exit=");
+    bool ok = at != std::string::npos && r->err.substr(at) == "exit=0\n";
+    return {ok, r->out, r->err.substr(0, at)};
+  }
+  // Objects go through kubectl's generic path (JSON); its typed commands
+  // ("create namespace") send protobuf, which the stand-in does not read.
+  Run create(const std::string& yaml, const std::string& config = "cert") {
+    return kubectl({"create", "--validate=false", "-f", "-"}, yaml, config);
+  }
+
+  std::unique_ptr<Server> server_;
+  std::string dir_;
+  std::unique_ptr<proc::Runner> runner_ = proc::new_os_runner();
+};
+
+TEST_F(Kubectl, DiscoveryListsTheServedResources) {
+  auto r = kubectl({"api-resources", "--no-headers"});
+  ASSERT_TRUE(r.ok) << r.err;
+  for (const char* want : {"pods", "deployments", "customresourcedefinitions", "namespaces"}) {
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+  }
+  auto groups = kubectl({"api-versions"});
+  ASSERT_TRUE(groups.ok) << groups.err;
+  EXPECT_NE(groups.out.find("apps/v1"), std::string::npos) << groups.out;
+  EXPECT_NE(groups.out.find("metrics.k8s.io/v1beta1"), std::string::npos) << groups.out;
+}
+
+TEST_F(Kubectl, CreateGetPatchApplyDeleteWithBothKindsOfCredentials) {
+  for (const char* config : {"cert", "token"}) {
+    SCOPED_TRACE(config);
+    std::string ns = std::string("team-") + config;
+    ASSERT_TRUE(create("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n", config).ok);
+    auto made = kubectl({"create", "-n", ns, "--validate=false", "-f", "-"},
+                        "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: settings\n  labels: {app: web}\n"
+                        "data:\n  a: \"1\"\n",
+                        config);
+    ASSERT_TRUE(made.ok) << made.err;
+    EXPECT_EQ(made.out, "configmap/settings created\n");
+    auto again = kubectl({"create", "-n", ns, "--validate=false", "-f", "-"},
+                         "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: settings}\n", config);
+    EXPECT_FALSE(again.ok);
+    EXPECT_NE(again.err.find("AlreadyExists"), std::string::npos) << again.err;
+
+    auto patched = kubectl({"patch", "-n", ns, "configmap", "settings", "--type=merge", "-p",
+                            R"({"data":{"b":"2"}})"}, "", config);
+    ASSERT_TRUE(patched.ok) << patched.err;
+    auto labelled = kubectl({"label", "-n", ns, "configmap", "settings", "tier=front"}, "", config);
+    ASSERT_TRUE(labelled.ok) << labelled.err;
+
+    auto got = kubectl({"get", "-n", ns, "configmap", "settings", "-o", "json"}, "", config);
+    ASSERT_TRUE(got.ok) << got.err;
+    auto v = json::parse(got.out);
+    ASSERT_TRUE(v) << got.out;
+    EXPECT_EQ(v->find("data")->find("a")->as_string(), "1");
+    EXPECT_EQ(v->find("data")->find("b")->as_string(), "2");
+    EXPECT_EQ(v->find("metadata")->find("labels")->find("tier")->as_string(), "front");
+
+    auto applied = kubectl({"apply", "--server-side", "--validate=false", "-n", ns, "-f", "-"},
+                           "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: settings\n"
+                           "data:\n  c: \"3\"\n",
+                           config);
+    ASSERT_TRUE(applied.ok) << applied.err;
+    EXPECT_EQ(applied.out, "configmap/settings serverside-applied\n");
+    auto value = kubectl({"get", "-n", ns, "cm", "settings", "-o", "jsonpath={.data.c}"}, "", config);
+    EXPECT_EQ(value.out, "3");
+
+    auto selected = kubectl({"get", "configmaps", "-A", "-l", "app=web", "-o", "name"}, "", config);
+    ASSERT_TRUE(selected.ok) << selected.err;
+    EXPECT_EQ(selected.out, "configmap/settings\n");
+
+    auto deleted = kubectl({"delete", "-n", ns, "configmap", "settings", "--wait=false"}, "", config);
+    ASSERT_TRUE(deleted.ok) << deleted.err;
+    EXPECT_EQ(deleted.out, "configmap \"settings\" deleted\n");
+    auto gone = kubectl({"get", "-n", ns, "configmap", "settings"}, "", config);
+    EXPECT_FALSE(gone.ok);
+    EXPECT_NE(gone.err.find("configmaps \"settings\" not found"), std::string::npos) << gone.err;
+  }
+}
+
+TEST_F(Kubectl, UnknownCredentialsAreRefused) {
+  std::string text = server_->kubeconfig(Auth::kToken);
+  text.replace(text.find("standin-token"), 13, "wrong-token");
+  std::ofstream(dir_ + "/wrong") << text;
+  auto r = kubectl({"get", "pods"}, "", "wrong");
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.err.find("You must be logged in to the server"), std::string::npos) << r.err;
+}
+
+TEST_F(Kubectl, CRDsAddResourcesWithStatusSubresources) {
+  auto crd = kubectl({"apply", "--server-side", "--validate=false", "-f", "-"}, R"(
+apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata:
+  name: widgets.example.io
+spec:
+  group: example.io
+  scope: Namespaced
+  names: {plural: widgets, singular: widget, kind: Widget, shortNames: [wd]}
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    subresources: {status: {}}
+    schema:
+      openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}
+)");
+  ASSERT_TRUE(crd.ok) << crd.err;
+  auto made = kubectl({"create", "--validate=false", "-f", "-"},
+                      "apiVersion: example.io/v1\nkind: Widget\nmetadata: {name: w1, namespace: default}\n"
+                      "spec: {size: 1}\nstatus: {ready: true}\n");
+  ASSERT_TRUE(made.ok) << made.err;
+  auto by_short = kubectl({"get", "wd", "-o", "name"});
+  ASSERT_TRUE(by_short.ok) << by_short.err;
+  EXPECT_EQ(by_short.out, "widget.example.io/w1\n");
+
+  auto status = kubectl({"patch", "widget", "w1", "--subresource=status", "--type=merge", "-p",
+                         R"({"status":{"ready":false},"spec":{"size":5}})"});
+  ASSERT_TRUE(status.ok) << status.err;
+  auto spec = kubectl({"get", "widgets.v1.example.io", "w1", "-o", "jsonpath={.spec.size} {.status.ready}"});
+  EXPECT_EQ(spec.out, "1 false");
+}
+
+TEST_F(Kubectl, ReplaceWithAStaleVersionConflicts) {
+  ASSERT_TRUE(create("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c}\ndata: {a: \"1\"}\n").ok);
+  auto got = kubectl({"get", "configmap", "c", "-o", "json"});
+  ASSERT_TRUE(got.ok);
+  ASSERT_TRUE(kubectl({"patch", "configmap", "c", "--type=merge", "-p", R"({"data":{"a":"2"}})"}).ok);
+  auto replaced = kubectl({"replace", "--validate=false", "-f", "-"}, got.out);
+  EXPECT_FALSE(replaced.ok);
+  EXPECT_NE(replaced.err.find("the object has been modified"), std::string::npos) << replaced.err;
+}
+
+TEST_F(Kubectl, WatchStreamsChanges) {
+  ASSERT_TRUE(create("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: first}\n").ok);
+  std::jthread writer([&] {
+    std::this_thread::sleep_for(1500ms);
+    (void)create("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: second}\n");
+  });
+  auto r = kubectl({"get", "configmaps", "--watch", "-o", "name", "--request-timeout=4s"});
+  EXPECT_NE(r.out.find("configmap/first\n"), std::string::npos) << r.out << r.err;
+  EXPECT_NE(r.out.find("configmap/second\n"), std::string::npos) << r.out << r.err;
+}
+
+TEST_F(Kubectl, PagedListsAndTheMetricsAPI) {
+  ASSERT_TRUE(seed_config_maps(server_->store(), "bulk", 1200));
+  auto all = kubectl({"get", "configmaps", "-n", "bulk", "-o", "name", "--chunk-size=500"});
+  ASSERT_TRUE(all.ok) << all.err;
+  EXPECT_EQ(std::count(all.out.begin(), all.out.end(), '\n'), 1200);
+
+  auto& store = server_->store();
+  auto pods = store.resource({"", "v1", "pods"});
+  auto metrics = store.resource({"metrics.k8s.io", "v1beta1", "pods"});
+  ASSERT_TRUE(store.create(*pods, "default", *json::parse(R"({"metadata":{"name":"web"},"spec":{"containers":[{"name":"app","image":"x"}]}})")));
+  ASSERT_TRUE(store.create(*metrics, "default", *json::parse(R"({"metadata":{"name":"web"},"timestamp":"2025-01-01T00:00:00Z","window":"30s","containers":[{"name":"app","usage":{"cpu":"250m","memory":"64Mi"}}]})")));
+  auto top = kubectl({"top", "pod", "web"});
+  ASSERT_TRUE(top.ok) << top.err;
+  EXPECT_NE(top.out.find("250m"), std::string::npos) << top.out;
+  EXPECT_NE(top.out.find("64Mi"), std::string::npos) << top.out;
+}
+
+}  // namespace
+}  // namespace velmora::standin

@@ -1,0 +1,61 @@
+#pragma once
+
+// A stand-in for the Kubernetes API server, for tests: the REST API over HTTPS
+// on 127.0.0.1 with a certificate authority made at start. Discovery (aggregated
+// and per-version), namespaced and cluster-scoped resources, CRDs that add
+// resources, get/list/watch/create/update/patch/apply/delete, status
+// subresources, resourceVersion conflicts, selectors, pages and the metrics API,
+// all from one in-memory store. Clients authenticate with the client
+// certificate or a bearer token.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/errors/error.h"
+#include "platform/kubeclient/store.h"
+#include "test/standin/apiserver/certs.h"
+
+namespace velmora::standin {
+
+struct Options {
+  int port = 0;  // 0: a free port
+  std::vector<std::string> tokens = {"standin-token"};
+  std::vector<std::string> forbidden_tokens;  // authenticated, but every request is refused
+};
+
+// What the server does instead of answering, to test clients' handling of faults.
+enum class Fault {
+  kNone,
+  kStatus500,      // every API request answers 500 with a Status
+  kHang,           // requests are read and never answered
+  kCloseMidWatch,  // watches send their first events, then drop the connection mid-event
+};
+
+enum class Auth { kCertificate, kToken };
+
+class Server {
+ public:
+  // Listens on 127.0.0.1 and serves until destroyed.
+  static Result<std::unique_ptr<Server>> start(Options options = {});
+  virtual ~Server() = default;
+
+  virtual int port() const = 0;
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port()); }
+  virtual const Certs& certs() const = 0;
+  virtual kubeclient::Store& store() = 0;
+  virtual void set_fault(Fault fault) = 0;
+  // The number of requests served, and of connections accepted, so far.
+  virtual int requests() const = 0;
+  virtual int connections() const = 0;
+
+  // A kubeconfig for this server with one context, "standin", and the given
+  // credentials; `ns` becomes the context's namespace when not empty.
+  std::string kubeconfig(Auth auth, const std::string& ns = "") const;
+};
+
+// Seeds `n` ConfigMaps named cm-00000... in `ns` (creating the namespace).
+Result<void> seed_config_maps(kubeclient::Store& store, const std::string& ns, int n);
+
+}  // namespace velmora::standin
