@@ -4,7 +4,9 @@
 set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
     -Wno-missing-field-initializers)
 if(VELMORA_WERROR)
-  list(APPEND VELMORA_WARNINGS -Werror)
+  # g++ 12 reports maybe-uninitialized falsely for engaged std::optional and
+  # std::variant members at -O2; it stays a warning, not an error.
+  list(APPEND VELMORA_WARNINGS -Werror -Wno-error=maybe-uninitialized)
 endif()
 
 if(VELMORA_SANITIZE)
