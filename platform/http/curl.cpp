@@ -169,6 +169,7 @@ class CurlTransport final : public Transport {
     set(CURLOPT_ACCEPT_ENCODING, "");
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     if (share_) set(CURLOPT_SHARE, share_);
+    if (!options_.unix_socket.empty()) set(CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
     set_tls(h);
     if (request.method == "GET") {
       set(CURLOPT_HTTPGET, 1L);

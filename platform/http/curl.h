@@ -25,6 +25,9 @@ struct CurlOptions {
   // Bounds connecting (TCP and TLS) on top of the context's deadline.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::string user_agent = "velmora";
+  // When set, every request goes over this Unix domain socket; the URL still
+  // names the scheme, host (sent as Host) and path.
+  std::string unix_socket;
 };
 
 // A transport with one pool of keep-alive connections, shared by every thread

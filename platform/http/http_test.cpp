@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/http/curl.h"
 #include "platform/http/fake.h"
 #include "platform/http/http.h"
 #include "platform/http/wrap.h"
@@ -106,6 +115,49 @@ TEST(Logging, NamesTheRequestButNeverItsHeadersOrBody) {
   ASSERT_EQ(sink->lines.size(), 1u);
   EXPECT_NE(sink->lines[0].find("url=https://h/api"), std::string::npos);
   EXPECT_EQ(sink->lines[0].find("secret"), std::string::npos);
+}
+
+// A one-shot server on a Unix socket in a fresh directory: it reads one request
+// head and answers with a fixed response, keeping what it read.
+TEST(CurlTransport, TalksHTTPOverAUnixSocket) {
+  char dir_template[] = "/tmp/velmora-http-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  const std::string path = std::string(dir_template) + "/s.sock";
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::string head;
+  std::thread server([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) break;
+      head.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nApi-Version: 9\r\n\r\nhello";
+    (void)::write(c, answer.data(), answer.size());
+    ::close(c);
+  });
+
+  auto transport = new_curl_transport({.unix_socket = path});
+  ASSERT_TRUE(transport) << transport.error().text();
+  auto r = (*transport)->round_trip(Ctx{}.with_timeout(10s),
+                                    {.url = "http://daemon/v9/_ping?x=1"});
+  server.join();
+  ::close(listener);
+  std::filesystem::remove_all(dir_template);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->header("api-version"), "9");
+  EXPECT_TRUE(head.starts_with("GET /v9/_ping?x=1 HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("Host: daemon\r\n"), std::string::npos) << head;
 }
 
 }  // namespace
