@@ -5,13 +5,23 @@
 // the operating system. Paths are slash-separated. Error texts follow the form
 // "<op> <path>: <reason>"; a missing file fails with Code::kNotFound.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors/error.h"
 
 namespace velmora::fs {
+
+// What lstat tells of one entry; a symbolic link is described itself, not its target.
+struct FileInfo {
+  std::string name;  // the last element of the path
+  std::int64_t size = 0;
+  bool is_dir = false;
+  bool is_symlink = false;
+};
 
 class FileSystem {
  public:
@@ -26,6 +36,11 @@ class FileSystem {
   // `path` is a symbolic link the link's target is replaced.
   virtual Result<void> write_file_atomic(const std::string& path, std::string_view data,
                                          unsigned perm) = 0;
+  // The entry at `path` without following a final symbolic link.
+  virtual Result<FileInfo> lstat(const std::string& path) const = 0;
+  // The names of the entries of the directory at `path`, sorted by their bytes;
+  // kNotFound when it does not exist, kInvalidArgument when it is no directory.
+  virtual Result<std::vector<std::string>> read_dir(const std::string& path) const = 0;
   // The permission bits of the file at `path`.
   virtual Result<unsigned> permissions(const std::string& path) const = 0;
 };

@@ -61,6 +61,25 @@ TEST_P(FileSystemConformance, WriteIntoMissingDirectoryFailsAndLeavesNothing) {
   EXPECT_FALSE(fs_->read_file(root_ + "/missing/x"));
 }
 
+TEST_P(FileSystemConformance, ListsSortedEntriesAndDescribesThem) {
+  ASSERT_TRUE(fs_->mkdir_all(root_ + "/d/sub", 0755));
+  ASSERT_TRUE(fs_->write_file_atomic(root_ + "/d/b.yaml", "bb", 0644));
+  ASSERT_TRUE(fs_->write_file_atomic(root_ + "/d/a.yaml", "a", 0644));
+  ASSERT_TRUE(fs_->write_file_atomic(root_ + "/d/sub/deep", "x", 0644));
+  auto names = fs_->read_dir(root_ + "/d");
+  ASSERT_TRUE(names) << names.error().text();
+  EXPECT_EQ(*names, (std::vector<std::string>{"a.yaml", "b.yaml", "sub"}));
+  auto file = fs_->lstat(root_ + "/d/b.yaml");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->name, "b.yaml");
+  EXPECT_EQ(file->size, 2);
+  EXPECT_FALSE(file->is_dir);
+  EXPECT_TRUE(fs_->lstat(root_ + "/d/sub")->is_dir);
+  EXPECT_EQ(fs_->lstat(root_ + "/d/none").error().code(), Code::kNotFound);
+  EXPECT_EQ(fs_->read_dir(root_ + "/none").error().code(), Code::kNotFound);
+  EXPECT_EQ(fs_->read_dir(root_ + "/d/a.yaml").error().code(), Code::kInvalidArgument);
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, FileSystemConformance, ::testing::Values(0, 1),
                          [](const auto& p) { return p.param == 0 ? "Os" : "Memory"; });
 

@@ -40,6 +40,33 @@ class MemoryFileSystem final : public FileSystem {
     return {};
   }
 
+  Result<FileInfo> lstat(const std::string& path) const override {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return fail(Code::kNotFound, "lstat " + path + ": no such file or directory");
+    const auto slash = path.find_last_of('/');
+    return FileInfo{.name = slash == std::string::npos ? path : path.substr(slash + 1),
+                    .size = static_cast<std::int64_t>(it->second.data.size()),
+                    .is_dir = it->second.is_dir};
+  }
+
+  Result<std::vector<std::string>> read_dir(const std::string& path) const override {
+    std::lock_guard lock(mu_);
+    if (path != "/" && path != ".") {
+      auto it = entries_.find(path);
+      if (it == entries_.end()) return fail(Code::kNotFound, "open " + path + ": no such file or directory");
+      if (!it->second.is_dir) return fail(Code::kInvalidArgument, "open " + path + ": not a directory");
+    }
+    const std::string prefix = path == "/" ? "/" : path + "/";
+    std::vector<std::string> names;
+    for (auto it = entries_.lower_bound(prefix); it != entries_.end(); ++it) {
+      if (!it->first.starts_with(prefix)) break;
+      std::string_view rest = std::string_view(it->first).substr(prefix.size());
+      if (!rest.empty() && rest.find('/') == std::string_view::npos) names.emplace_back(rest);
+    }
+    return names;
+  }
+
   Result<unsigned> permissions(const std::string& path) const override {
     std::lock_guard lock(mu_);
     auto it = entries_.find(path);

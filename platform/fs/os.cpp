@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <random>
 
 #include "platform/fs/filesystem.h"
@@ -46,6 +48,36 @@ class OsFileSystem final : public FileSystem {
     }
     ::close(fd);
     return out;
+  }
+
+  Result<FileInfo> lstat(const std::string& path) const override {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error("lstat", path, errno));
+    const auto slash = path.find_last_of('/');
+    return FileInfo{.name = slash == std::string::npos ? path : path.substr(slash + 1),
+                    .size = static_cast<std::int64_t>(st.st_size),
+                    .is_dir = S_ISDIR(st.st_mode),
+                    .is_symlink = S_ISLNK(st.st_mode)};
+  }
+
+  Result<std::vector<std::string>> read_dir(const std::string& path) const override {
+    DIR* d = ::opendir(path.c_str());
+    if (d == nullptr) {
+      const int e = errno;
+      if (e == ENOTDIR) return fail(Code::kInvalidArgument, "open " + path + ": not a directory");
+      return std::unexpected(os_error("open", path, e));
+    }
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(d)) {
+      const std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int e = errno;
+    ::closedir(d);
+    if (e != 0) return std::unexpected(os_error("readdirent", path, e));
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   Result<void> mkdir_all(const std::string& path, unsigned perm) override {
