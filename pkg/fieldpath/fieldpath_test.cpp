@@ -18,10 +18,8 @@ TEST(Parse, SplitsPathsIntoSegments) {
   };
   const Case cases[] = {
       {"", {}},
-      {"spec.velmora.compositionRef",
-       {field("spec"), field("velmora"), field("compositionRef")}},
-      {"status.conditions[0].type",
-       {field("status"), field("conditions"), idx(0), field("type")}},
+      {"spec.velmora.compositionRef", {field("spec"), field("velmora"), field("compositionRef")}},
+      {"status.conditions[0].type", {field("status"), field("conditions"), idx(0), field("type")}},
       {"a[b.c].d", {field("a"), field("b.c"), field("d")}},
       {"spec['forProvider'].x", {field("spec"), field("forProvider"), field("x")}},
       {"[0]", {idx(0)}},

@@ -69,9 +69,9 @@ Result<json::Value> to_valid_json(const json::Value& value) {
   // Such a value has a JSON text, but the reader would refuse it; checking
   // first keeps the encoder from recursing that deep.
   if (const char c = first_too_deep(value)) {
-    return wrap(Error(Code::kInvalidArgument,
-                      fmt::format("invalid character '{}' exceeded max depth", c)),
-                "cannot unmarshal value from JSON");
+    return wrap(
+        Error(Code::kInvalidArgument, fmt::format("invalid character '{}' exceeded max depth", c)),
+        "cannot unmarshal value from JSON");
   }
   auto text = json::encode(value);
   if (!text) return wrap(std::move(text).error(), "cannot marshal value to JSON");

@@ -17,10 +17,10 @@
 #include <string_view>
 #include <type_traits>
 
+#include "pkg/fieldpath/fieldpath.h"
 #include "platform/errors/error.h"
 #include "platform/json/value.h"
 #include "platform/kube/codec.h"
-#include "pkg/fieldpath/fieldpath.h"
 
 namespace velmora::fieldpath {
 
@@ -56,8 +56,8 @@ class Paved {
   Result<void> set_value(std::string_view path, const json::Value& value);
   // The same for a record, an optional (absent is null), a list or a map.
   template <class T>
-    requires(!std::is_convertible_v<const T&, json::Value>)
-  Result<void> set_value(std::string_view path, const T& value) {
+  requires(!std::is_convertible_v<const T&, json::Value>) Result<void> set_value(
+      std::string_view path, const T& value) {
     return set_value(path, kube::codec::encode_value(value));
   }
 

@@ -37,7 +37,7 @@ constexpr std::string_view kReadFixture = R"({
 TEST(GetValue, ReadsOrSaysWhyNot) {
   struct Case {
     std::string_view path;
-    std::string_view want;             // JSON of the value, or the error text
+    std::string_view want;  // JSON of the value, or the error text
     bool error = false;
     bool not_found = false;
   };
@@ -147,16 +147,15 @@ struct WriteCase {
 
 TEST(SetValue, WritesInPlaceCreatingWhatIsMissing) {
   const WriteCase cases[] = {
-      {"replaces in place, siblings kept in order", R"({"s":{"a":1,"name":"x","z":[2]}})",
-       "s.name", R"({"s":{"a":1,"name":7,"z":[2]}})"},
+      {"replaces in place, siblings kept in order", R"({"s":{"a":1,"name":"x","z":[2]}})", "s.name",
+       R"({"s":{"a":1,"name":7,"z":[2]}})"},
       {"appends a new key", R"({"s":{"a":1}})", "s.b", R"({"s":{"a":1,"b":7}})"},
       {"creates objects", R"({"keep":true})", "a.b.c", R"({"keep":true,"a":{"b":{"c":7}}})"},
       {"creates an array of index+1", "{}", "a[2]", R"({"a":[null,null,7]})"},
       {"creates arrays in arrays", "{}", "a[1][0].b", R"({"a":[null,[{"b":7}]]})"},
       {"grows a short array with nulls", R"({"a":[1]})", "a[3]", R"({"a":[1,null,null,7]})"},
       {"replaces an element", R"({"a":[1,2,3]})", "a[1]", R"({"a":[1,7,3]})"},
-      {"grows an array on the way", R"({"a":[1,2]})", "a[4].b",
-       R"({"a":[1,2,null,null,{"b":7}]})"},
+      {"grows an array on the way", R"({"a":[1,2]})", "a[4].b", R"({"a":[1,2,null,null,{"b":7}]})"},
       {"fills a null element with an object", R"({"list":[null,1]})", "list[0].b",
        R"({"list":[{"b":7},1]})"},
       {"fills a null element with an array", R"({"list":[null]})", "list[0][2]",
@@ -225,10 +224,9 @@ TEST(SetValue, StoresTheJSONFormOfTheValue) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"a whole-number float becomes an integer",
-       [](Paved& p) { return p.set_value("v", 3.0); }, R"({"v":3})"},
-      {"a fraction stays a float", [](Paved& p) { return p.set_value("v", 2.5); },
-       R"({"v":2.5})"},
+      {"a whole-number float becomes an integer", [](Paved& p) { return p.set_value("v", 3.0); },
+       R"({"v":3})"},
+      {"a fraction stays a float", [](Paved& p) { return p.set_value("v", 2.5); }, R"({"v":2.5})"},
       {"a float too large for an integer stays a float",
        [](Paved& p) { return p.set_value("v", 1e19); }, R"({"v":10000000000000000000})"},
       {"a record under its JSON keys, empty optional fields left out",
@@ -237,7 +235,10 @@ TEST(SetValue, StoresTheJSONFormOfTheValue) {
        R"("lastTransitionTime":null,"reason":"Available"}]}})"},
       {"an absent optional is null",
        [](Paved& p) { return p.set_value("v", std::optional<std::string>()); }, R"({"v":null})"},
-      {"a list", [](Paved& p) { return p.set_value("v", kube::List<std::string>{"a", "b"}); },
+      {"a list",
+       [](Paved& p) {
+         return p.set_value("v", kube::List<std::string>{"a", "b"});
+       },
        R"({"v":["a","b"]})"},
       {"invalid UTF-8 is replaced as its JSON text replaces it",
        [](Paved& p) { return p.set_value("v", std::string("a\xff")); },
@@ -434,8 +435,10 @@ TEST(Paved, ValuesTooDeepForTheirJSONTextFailToRoundTrip) {
   };
   const Case cases[] = {
       {10000, json::Object(), ""},
-      {10001, json::Object(), "cannot unmarshal value from JSON: invalid character '{' exceeded max depth"},
-      {10001, json::Array(), "cannot unmarshal value from JSON: invalid character '[' exceeded max depth"},
+      {10001, json::Object(),
+       "cannot unmarshal value from JSON: invalid character '{' exceeded max depth"},
+      {10001, json::Array(),
+       "cannot unmarshal value from JSON: invalid character '[' exceeded max depth"},
       {100000, 1, "cannot unmarshal value from JSON: invalid character '[' exceeded max depth"},
   };
   for (const Case& c : cases) {

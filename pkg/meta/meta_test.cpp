@@ -35,8 +35,8 @@ TEST(TypedReferenceTo, JoinsGroupAndVersion) {
 }
 
 TEST(AsOwner, CopiesTheReferenceAndMarksControllers) {
-  const apis::core::v2::TypedReference ref{.api_version = "g/v1", .kind = "K", .name = "n",
-                                           .uid = "u"};
+  const apis::core::v2::TypedReference ref{
+      .api_version = "g/v1", .kind = "K", .name = "n", .uid = "u"};
   EXPECT_EQ(kube::encode_json(as_owner(ref)).value(),
             R"({"apiVersion":"g/v1","kind":"K","name":"n","uid":"u"})");
   EXPECT_EQ(kube::encode_json(as_controller(ref)).value(),

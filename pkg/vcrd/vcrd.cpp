@@ -180,15 +180,15 @@ Result<crd::CustomResourceDefinitionVersion> gen_crd_version(
 
 // Derives every version in order, adding the columns and the spec and status
 // properties of the kind.
-Result<void> gen_versions(crd::CustomResourceDefinition& out, const VRD& vrd,
-                          std::string_view what, const Columns& columns,
-                          const Properties& spec_props, const Properties& status_props) {
+Result<void> gen_versions(crd::CustomResourceDefinition& out, const VRD& vrd, std::string_view what,
+                          const Columns& columns, const Properties& spec_props,
+                          const Properties& status_props) {
   for (const auto& vr : vrd.spec.versions) {
     auto cv = gen_crd_version(vr, kMaxNameLength);
     if (!cv) {
-      return wrap(std::move(cv).error(), fmt::format("cannot generate CRD for {} {}",
-                                                     gofmt::quote(what),
-                                                     gofmt::quote(vrd.metadata.name)));
+      return wrap(std::move(cv).error(),
+                  fmt::format("cannot generate CRD for {} {}", gofmt::quote(what),
+                              gofmt::quote(vrd.metadata.name)));
     }
     for (const auto& c : columns) cv->additional_printer_columns.push_back(c);
     JSONSchemaProps& root = *cv->schema->open_api_v3_schema;
@@ -235,8 +235,8 @@ Properties composite_resource_spec_props(std::string_view scope,
                                          const std::optional<std::string>& update_policy) {
   Properties props = composition_props();
   props["compositionUpdatePolicy"] = enum_node({"Automatic", "Manual"}, update_policy);
-  JSONSchemaProps item = texts_node({"apiVersion", "name", "namespace", "kind"},
-                                    {"apiVersion", "kind"});
+  JSONSchemaProps item =
+      texts_node({"apiVersion", "name", "namespace", "kind"}, {"apiVersion", "kind"});
   if (scope == "Namespaced") item.properties.entries().erase("namespace");
   JSONSchemaProps refs = node("array");
   refs.x_list_type = "atomic";
@@ -265,14 +265,13 @@ Properties composite_resource_claim_spec_props(const std::optional<std::string>&
 }
 
 Properties composite_resource_status_props(std::string_view scope) {
-  JSONSchemaProps item =
-      object_node({{"lastTransitionTime", node("string", "date-time")},
-                   {"message", node("string")},
-                   {"reason", node("string")},
-                   {"status", node("string")},
-                   {"type", node("string")},
-                   {"observedGeneration", node("integer", "int64")}},
-                  {"lastTransitionTime", "reason", "status", "type"});
+  JSONSchemaProps item = object_node({{"lastTransitionTime", node("string", "date-time")},
+                                      {"message", node("string")},
+                                      {"reason", node("string")},
+                                      {"status", node("string")},
+                                      {"type", node("string")},
+                                      {"observedGeneration", node("integer", "int64")}},
+                                     {"lastTransitionTime", "reason", "status", "type"});
   JSONSchemaProps conditions = node("array");
   conditions.description = "Conditions of the resource.";
   conditions.x_list_type = "map";
@@ -280,8 +279,7 @@ Properties composite_resource_status_props(std::string_view scope) {
   conditions.items = crd::JSONSchemaPropsOrArray{{std::move(item)}, false};
   Properties props{{"conditions", std::move(conditions)}};
   if (scope == kLegacyCluster) {
-    props["connectionDetails"] =
-        object_node({{"lastPublishedTime", node("string", "date-time")}});
+    props["connectionDetails"] = object_node({{"lastPublishedTime", node("string", "date-time")}});
     JSONSchemaProps types = node("array");
     types.x_list_type = "set";
     types.items = crd::JSONSchemaPropsOrArray{{node("string")}, false};
@@ -327,11 +325,10 @@ Result<crd::CustomResourceDefinition> for_composite_resource(const VRD& vrd) {
   } else if (scope == "Cluster" || scope == kLegacyCluster) {
     out.spec.scope = "Cluster";
   }
-  if (auto r = gen_versions(out, vrd, "Composite Resource",
-                            composite_resource_printer_columns(scope),
-                            composite_resource_spec_props(
-                                scope, vrd.spec.default_composition_update_policy),
-                            composite_resource_status_props(scope));
+  if (auto r = gen_versions(
+          out, vrd, "Composite Resource", composite_resource_printer_columns(scope),
+          composite_resource_spec_props(scope, vrd.spec.default_composition_update_policy),
+          composite_resource_status_props(scope));
       !r) {
     return std::unexpected(std::move(r).error());
   }

@@ -102,10 +102,10 @@ TEST(Derive, TheScopeDecidesLayoutAndColumns) {
   };
   constexpr std::string_view kRoot = "spec.versions[0].schema.openAPIV3Schema.properties.";
   const Case cases[] = {
-      {std::nullopt, R"("Cluster")", "spec.properties.compositionRef",
-       R"({"type":"string"})", R"({"type":"object")", R"(".spec.compositionRef.name")"},
-      {"LegacyCluster", R"("Cluster")", "spec.properties.compositionRef",
-       R"({"type":"string"})", R"({"type":"object")", R"(".spec.compositionRef.name")"},
+      {std::nullopt, R"("Cluster")", "spec.properties.compositionRef", R"({"type":"string"})",
+       R"({"type":"object")", R"(".spec.compositionRef.name")"},
+      {"LegacyCluster", R"("Cluster")", "spec.properties.compositionRef", R"({"type":"string"})",
+       R"({"type":"object")", R"(".spec.compositionRef.name")"},
       {"Cluster", R"("Cluster")", "spec.properties.velmora.properties.compositionRef",
        R"({"type":"string"})", "absent", R"(".spec.velmora.compositionRef.name")"},
       {"Namespaced", R"("Namespaced")", "spec.properties.velmora.properties.compositionRef",
@@ -210,12 +210,13 @@ TEST(Derive, VersionsWithoutUsableSchemasFail) {
 
 TEST(Derive, ClaimNamesMustNotClash) {
   struct Case {
-    std::string_view names;       // spec.names
+    std::string_view names;        // spec.names
     std::string_view claim_names;  // spec.claimNames, or empty for none
     std::string_view want;         // the error, or empty
   };
   const Case cases[] = {
-      {R"({"kind":"XThing","plural":"xthings"})", "", "invalid resource claim names: missing names"},
+      {R"({"kind":"XThing","plural":"xthings"})", "",
+       "invalid resource claim names: missing names"},
       {R"({"kind":"Thing","plural":"things"})", R"({"kind":"Thing","plural":"things"})",
        R"(invalid resource claim names: "Thing" conflicts with composite resource name)"},
       {R"({"kind":"XThing","plural":"things"})", R"({"kind":"Thing","plural":"things"})",
@@ -274,9 +275,9 @@ TEST(Derive, PolicyDefaultsAreTheJSONTextOfThePolicy) {
     auto claim = for_composite_resource_claim(vrd);
     ASSERT_TRUE(composite.has_value() && claim.has_value());
     const std::string root(kRoot);
-    EXPECT_EQ(at(*composite,
-                 root + "properties.velmora.properties.compositionUpdatePolicy.default"),
-              c.composite_update);
+    EXPECT_EQ(
+        at(*composite, root + "properties.velmora.properties.compositionUpdatePolicy.default"),
+        c.composite_update);
     EXPECT_EQ(at(*claim, root + "properties.compositeDeletePolicy.default"), c.claim_delete);
     EXPECT_EQ(at(*claim, root + "properties.compositionUpdatePolicy.default"), "absent");
   }
@@ -284,7 +285,8 @@ TEST(Derive, PolicyDefaultsAreTheJSONTextOfThePolicy) {
 
 TEST(Derive, NoVersionsGiveAnEmptyList) {
   VRD vrd = vrd_of(kMinimal);
-  vrd.spec.versions = kube::List<apis::apiextensions::v1::CompositeResourceDefinitionVersion>::empty_list();
+  vrd.spec.versions =
+      kube::List<apis::apiextensions::v1::CompositeResourceDefinitionVersion>::empty_list();
   auto got = for_composite_resource(vrd);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(at(*got, "spec.versions"), "[]");

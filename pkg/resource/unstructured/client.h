@@ -78,7 +78,8 @@ class StatusWriter {
                      kubeclient::WriteOptions options = {}) {
     options.subresource = "status";
     const kube::Unstructured& o = unwrap(object);
-    return detail::store(unwrap(object), kube_.patch(ctx, o.group_version_kind(), detail::key_of(o), patch, options));
+    return detail::store(unwrap(object), kube_.patch(ctx, o.group_version_kind(), detail::key_of(o),
+                                                     patch, options));
   }
   // A view is refused: "cannot apply status for unstructured %T; use a typed
   // ApplyConfiguration or Patch with ApplyPatchType"; nothing reaches the
@@ -131,7 +132,8 @@ class WrapperClient {
   Result<void> patch(const Ctx& ctx, T& object, const kubeclient::Patch& patch,
                      const kubeclient::WriteOptions& options = {}) {
     const kube::Unstructured& o = unwrap(object);
-    return detail::store(unwrap(object), kube_.patch(ctx, o.group_version_kind(), detail::key_of(o), patch, options));
+    return detail::store(unwrap(object), kube_.patch(ctx, o.group_version_kind(), detail::key_of(o),
+                                                     patch, options));
   }
   template <Object T>
   Result<void> remove(const Ctx& ctx, const T& object,

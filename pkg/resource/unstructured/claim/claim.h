@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "apis/core/v2/reference.h"
-#include "platform/kube/unstructured.h"
 #include "pkg/resource/unstructured/reference/reference.h"
+#include "platform/kube/unstructured.h"
 
 namespace velmora::resource::unstructured::claim {
 

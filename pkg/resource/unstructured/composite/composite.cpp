@@ -30,8 +30,7 @@ void Unstructured::set_composition_reference(const std::optional<ObjectReference
   view::set(object_, control("compositionRef"), r);
 }
 
-std::optional<kube::LocalObjectReference> Unstructured::get_composition_revision_reference()
-    const {
+std::optional<kube::LocalObjectReference> Unstructured::get_composition_revision_reference() const {
   return view::get<kube::LocalObjectReference>(object_, control("compositionRevisionRef"));
 }
 void Unstructured::set_composition_revision_reference(
@@ -86,8 +85,7 @@ std::optional<kube::Time> Unstructured::get_connection_details_last_published_ti
   if (!legacy()) return std::nullopt;
   return view::get<kube::Time>(object_, "status.connectionDetails.lastPublishedTime");
 }
-void Unstructured::set_connection_details_last_published_time(
-    const std::optional<kube::Time>& t) {
+void Unstructured::set_connection_details_last_published_time(const std::optional<kube::Time>& t) {
   if (legacy()) view::set(object_, "status.connectionDetails.lastPublishedTime", t);
 }
 

@@ -17,12 +17,12 @@
 
 #include "apis/core/v2/condition.h"
 #include "apis/core/v2/reference.h"
+#include "pkg/resource/unstructured/reference/reference.h"
 #include "platform/errors/error.h"
 #include "platform/kube/api_types.h"
 #include "platform/kube/label_selector.h"
 #include "platform/kube/time.h"
 #include "platform/kube/unstructured.h"
-#include "pkg/resource/unstructured/reference/reference.h"
 
 namespace velmora::resource::unstructured::composite {
 

@@ -92,10 +92,11 @@ std::vector<Accessor> legacy_accessors() {
   return {
       {"claim reference", "spec.claimRef",
        R"({"apiVersion":"acme.io/v1","kind":"Bucket","name":"b","namespace":"ns"})",
-       [](Unstructured& u) { u.set_claim_reference(reference::Claim{"acme.io/v1", "Bucket", "b", "ns"}); },
+       [](Unstructured& u) {
+         u.set_claim_reference(reference::Claim{"acme.io/v1", "Bucket", "b", "ns"});
+       },
        [](const Unstructured& u) { return json_of(u.get_claim_reference()); }},
-      {"connection secret", "spec.writeConnectionSecretToRef",
-       R"({"name":"s","namespace":"ns"})",
+      {"connection secret", "spec.writeConnectionSecretToRef", R"({"name":"s","namespace":"ns"})",
        [](Unstructured& u) {
          u.set_write_connection_secret_to_reference(
              apis::core::v2::SecretReference{.name = "s", .namespace_ = "ns"});
@@ -210,17 +211,22 @@ TEST(Composite, ClaimConditionTypesAreMergedAndGuarded) {
       {"appends after the stored ones", R"(["A"])", {"B", "C"}, R"(["A","B","C"])"},
       {"skips repeats", R"(["A"])", {"B", "A", "B"}, R"(["A","B"])"},
       {"creates the list", "", {"X"}, R"(["X"])"},
-      {"a system type fails and writes nothing", R"(["A"])", {"Custom", "Synced"}, R"(["A"])",
+      {"a system type fails and writes nothing",
+       R"(["A"])",
+       {"Custom", "Synced"},
+       R"(["A"])",
        "cannot set system condition Synced as a claim condition"},
-      {"every system type is refused", "", {"UpToDate"}, "absent",
+      {"every system type is refused",
+       "",
+       {"UpToDate"},
+       "absent",
        "cannot set system condition UpToDate as a claim condition"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Unstructured u(c.stored.empty()
-                       ? kube::Unstructured()
-                       : object_of(R"({"status":{"claimConditionTypes":)" + std::string(c.stored) +
-                                   "}}"),
+    Unstructured u(c.stored.empty() ? kube::Unstructured()
+                                    : object_of(R"({"status":{"claimConditionTypes":)" +
+                                                std::string(c.stored) + "}}"),
                    Schema::kLegacy);
     auto r = u.set_claim_condition_types(c.given);
     if (c.error.empty()) {
@@ -246,8 +252,8 @@ TEST(Composite, ConditionsMergeUnderStatus) {
 
     const kube::Time then(std::chrono::sys_seconds(std::chrono::seconds(1700000000)));
     const kube::Time later(std::chrono::sys_seconds(std::chrono::seconds(1800000000)));
-    u.set_conditions({Condition{.type = "Ready", .status = "True", .last_transition_time = then,
-                                .reason = "Available"}});
+    u.set_conditions({Condition{
+        .type = "Ready", .status = "True", .last_transition_time = then, .reason = "Available"}});
     EXPECT_EQ(at(u, "status.conditions"),
               R"([{"type":"Ready","status":"True","lastTransitionTime":"2023-11-14T22:13:20Z",)"
               R"("reason":"Available"}])");
@@ -255,12 +261,16 @@ TEST(Composite, ConditionsMergeUnderStatus) {
     EXPECT_EQ(u.get_condition("Synced").type, "Synced");
 
     // An equal condition keeps the stored time; an unequal one replaces it.
-    u.set_conditions({Condition{.type = "Ready", .status = "True", .last_transition_time = later,
-                                .reason = "Available"},
-                      Condition{.type = "Synced", .status = "False", .last_transition_time = later}});
+    u.set_conditions(
+        {Condition{.type = "Ready",
+                   .status = "True",
+                   .last_transition_time = later,
+                   .reason = "Available"},
+         Condition{.type = "Synced", .status = "False", .last_transition_time = later}});
     EXPECT_EQ(u.get_condition("Ready").last_transition_time, then);
     ASSERT_EQ(u.get_conditions().size(), 2u);
-    u.set_conditions({Condition{.type = "Ready", .status = "False", .last_transition_time = later}});
+    u.set_conditions(
+        {Condition{.type = "Ready", .status = "False", .last_transition_time = later}});
     EXPECT_EQ(u.get_condition("Ready").last_transition_time, later);
     EXPECT_EQ(u.get_conditions()[0].type, "Ready");
   }
@@ -275,10 +285,12 @@ TEST(Composite, GenerationAndReconcileTime) {
   EXPECT_EQ(u.get_last_handled_reconcile_at(), "");
   u.set_observed_generation(42);
   u.set_last_handled_reconcile_at("now");
-  EXPECT_EQ(at(u, "status"), R"({"keep":1,"observedGeneration":42,"lastHandledReconcileAt":"now"})");
+  EXPECT_EQ(at(u, "status"),
+            R"({"keep":1,"observedGeneration":42,"lastHandledReconcileAt":"now"})");
   EXPECT_EQ(u.get_observed_generation(), 42);
   EXPECT_EQ(u.get_last_handled_reconcile_at(), "now");
-  Unstructured bad(object_of(R"({"status":{"observedGeneration":"x","lastHandledReconcileAt":5}})"));
+  Unstructured bad(
+      object_of(R"({"status":{"observedGeneration":"x","lastHandledReconcileAt":5}})"));
   EXPECT_EQ(bad.get_observed_generation(), 0);
   EXPECT_EQ(bad.get_last_handled_reconcile_at(), "");
 }
@@ -288,7 +300,8 @@ TEST(Composite, ReferenceToItself) {
       R"({"apiVersion":"acme.io/v1","kind":"XBucket","metadata":{"name":"b","namespace":"ns"}})"));
   EXPECT_EQ(kube::encode_json(namespaced.get_reference()).value(),
             R"({"apiVersion":"acme.io/v1","kind":"XBucket","name":"b","namespace":"ns"})");
-  Unstructured cluster(object_of(R"({"apiVersion":"acme.io/v1","kind":7,"metadata":{"name":"b"}})"));
+  Unstructured cluster(
+      object_of(R"({"apiVersion":"acme.io/v1","kind":7,"metadata":{"name":"b"}})"));
   EXPECT_EQ(kube::encode_json(cluster.get_reference()).value(),
             R"({"apiVersion":"acme.io/v1","kind":"","name":"b"})");
 }
