@@ -3,6 +3,7 @@
 #include <map>
 #include <ostream>
 
+#include "cmd/velmora/completion/cmd.h"
 #include "cmd/velmora/help/printer.h"
 #include "cmd/velmora/root.h"
 #include "internal/config/config.h"
@@ -87,6 +88,15 @@ int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostrea
       root, {.name = kAppName, .description = app_description(), .help = help::help_printer});
   parser->bindings().bind_shared<log::Logger>(log::new_nop_logger());
   parser->bindings().bind(config_path);
+
+  // Completion comes before gating, so it offers alpha and beta commands whatever
+  // the configuration says.
+  auto answered = completion::answer(parser->model(), out);
+  if (!answered) {
+    err << format_report(kAppName, "error running command completion: " + answered.error().text());
+    return 1;
+  }
+  if (*answered) return 0;
 
   std::map<maturity::Level, bool> enabled{{maturity::kBeta, !loaded->features.disable_beta},
                                           {maturity::kAlpha, loaded->features.enable_alpha}};

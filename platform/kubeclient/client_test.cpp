@@ -124,6 +124,7 @@ TEST(RESTMapper, KindsForResourcesAndMappingsForKinds) {
       {{"", "", "pods"}, {"", "v1", "Pod"}},
       {{"", "", "pod"}, {"", "v1", "Pod"}},
       {{"", "", "Pods"}, {"", "v1", "Pod"}},
+      {{"", "", "ConfigMap"}, {"", "v1", "ConfigMap"}},
       {{"", "", "deploy"}, {"apps", "v1", "Deployment"}},
       {{"apps", "", "deployments"}, {"apps", "v1", "Deployment"}},
       {{"example.io", "v1", "widgets"}, {"example.io", "v1", "Widget"}},

@@ -83,8 +83,9 @@ Result<kube::GroupVersionKind> RESTMapper::kind_for(const Ctx& ctx,
       for (const auto& v : g.versions) {
         if (!want.version.empty() && v.version != want.version) continue;
         for (const auto& r : v.resources) {
-          std::string singular = r.singular_name.empty() ? lower(r.kind) : r.singular_name;
-          if (r.name == want.resource || singular == want.resource) {
+          // The kind in lower case names the resource too, as the singular does.
+          if (r.name == want.resource || r.singular_name == want.resource ||
+              lower(r.kind) == want.resource) {
             return kube::GroupVersionKind{r.group, r.version, r.kind};
           }
         }

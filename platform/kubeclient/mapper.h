@@ -41,7 +41,8 @@ class RESTMapper {
   // Borrows `discovery`.
   explicit RESTMapper(Discovery& discovery) : discovery_(discovery) {}
 
-  // The kind of a resource given by plural, singular or short name; the group
+  // The kind of a resource given by plural, singular, short name or kind in
+  // any case; the group
   // and version may be empty (any). The first match in discovery order wins.
   Result<kube::GroupVersionKind> kind_for(const Ctx& ctx, const GroupVersionResource& partial);
   // The mapping of a kind: the first of `versions` that serves it, else its

@@ -1,0 +1,61 @@
+#include "cmd/velmora/internal/mapping.h"
+
+#include <optional>
+
+#include "platform/gofmt/quote.h"
+
+namespace velmora::cmd::internal {
+namespace {
+
+struct Parts {
+  std::string first, second, rest;  // "a.b.c.d" -> a, b, c.d
+};
+
+// The fully specified reading (three parts) when the text has at least two dots.
+std::optional<Parts> fully_specified(std::string_view arg) {
+  auto one = arg.find('.');
+  if (one == std::string_view::npos) return std::nullopt;
+  auto two = arg.find('.', one + 1);
+  if (two == std::string_view::npos) return std::nullopt;
+  return Parts{std::string(arg.substr(0, one)), std::string(arg.substr(one + 1, two - one - 1)),
+               std::string(arg.substr(two + 1))};
+}
+
+// The name before the first dot and the group after it.
+std::pair<std::string, std::string> name_and_group(std::string_view arg) {
+  auto one = arg.find('.');
+  if (one == std::string_view::npos) return {std::string(arg), ""};
+  return {std::string(arg.substr(0, one)), std::string(arg.substr(one + 1))};
+}
+
+}  // namespace
+
+Result<kubeclient::RESTMapping> mapping_for(const Ctx& ctx, kubeclient::RESTMapper& mapper,
+                                            std::string_view arg) {
+  auto full = fully_specified(arg);
+  auto [resource, group] = name_and_group(arg);
+
+  std::optional<kube::GroupVersionKind> gvk;
+  if (full) {
+    if (auto k = mapper.kind_for(ctx, {full->rest, full->second, full->first})) gvk = *k;
+  }
+  if (!gvk) {
+    if (auto k = mapper.kind_for(ctx, {group, "", resource})) gvk = *k;
+  }
+  if (gvk) return mapper.rest_mapping(ctx, gvk->group_kind(), {gvk->version});
+
+  // Now as a kind: Kind.version.group, or Kind.group.
+  kube::GroupVersionKind as_kind = full ? kube::GroupVersionKind{full->rest, full->second, full->first}
+                                        : kube::GroupVersionKind{group, "", resource};
+  if (!as_kind.empty()) {
+    if (auto m = mapper.rest_mapping(ctx, as_kind.group_kind(), {as_kind.version})) return m;
+  }
+  auto m = mapper.rest_mapping(ctx, {group, resource}, {""});
+  if (m) return m;
+  if (kubeclient::is_no_match(m.error())) {
+    return fail(Code::kNotFound, "the server doesn't have a resource type " + gofmt::quote(resource));
+  }
+  return m;
+}
+
+}  // namespace velmora::cmd::internal

@@ -1,0 +1,92 @@
+#include "cmd/velmora/internal/mapping.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/kubeclient/store.h"
+
+namespace velmora::cmd::internal {
+namespace {
+
+using kubeclient::APIGroupResources;
+using kubeclient::APIResource;
+
+std::vector<APIGroupResources> served() {
+  auto groups = kubeclient::builtin_resources();
+  groups.push_back({"apiextensions.velmora.io",
+                    {{"v1",
+                      {{.name = "compositions", .singular_name = "composition",
+                        .group = "apiextensions.velmora.io", .version = "v1",
+                        .kind = "Composition", .short_names = {"comp"}}}}}});
+  groups.push_back({"example.io",
+                    {{"v1",
+                      {{.name = "stuffs", .singular_name = "stuff", .group = "example.io",
+                        .version = "v1", .kind = "Thing", .namespaced = true}}}}});
+  return groups;
+}
+
+TEST(MappingFor, ResourcesKindsAndShortNames) {
+  auto discovery = kubeclient::new_static_discovery(served());
+  kubeclient::RESTMapper mapper(*discovery);
+  struct Case {
+    std::string arg;
+    kubeclient::GroupVersionResource want;
+  };
+  const Case cases[] = {
+      {"pods", {"", "v1", "pods"}},
+      {"deployments.apps", {"apps", "v1", "deployments"}},
+      {"deployments.v1.apps", {"apps", "v1", "deployments"}},
+      {"Deployment", {"apps", "v1", "deployments"}},
+      {"Deployment.apps", {"apps", "v1", "deployments"}},
+      {"Deployment.v1.apps", {"apps", "v1", "deployments"}},
+      {"deploy", {"apps", "v1", "deployments"}},
+      {"compositions.apiextensions.velmora.io", {"apiextensions.velmora.io", "v1", "compositions"}},
+      {"Composition.v1.apiextensions.velmora.io", {"apiextensions.velmora.io", "v1", "compositions"}},
+      {"Thing", {"example.io", "v1", "stuffs"}},  // known only as a kind
+      {"Thing.example.io", {"example.io", "v1", "stuffs"}},
+      {"Thing.v1.example.io", {"example.io", "v1", "stuffs"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    auto m = mapping_for({}, mapper, c.arg);
+    ASSERT_TRUE(m) << m.error().text();
+    EXPECT_EQ(m->resource, c.want);
+  }
+  auto pods = mapping_for({}, mapper, "pods");
+  EXPECT_EQ(pods->gvk, (kube::GroupVersionKind{"", "v1", "Pod"}));
+  EXPECT_TRUE(pods->namespaced);
+}
+
+TEST(MappingFor, WhatTheServerDoesNotServe) {
+  auto discovery = kubeclient::new_static_discovery(served());
+  kubeclient::RESTMapper mapper(*discovery);
+  const std::pair<std::string, std::string> cases[] = {
+      {"foo.bar", "the server doesn't have a resource type \"foo\""},
+      {"widgets", "the server doesn't have a resource type \"widgets\""},
+      {"foo.v1.bar.baz", "the server doesn't have a resource type \"foo\""},
+  };
+  for (const auto& [arg, want] : cases) {
+    SCOPED_TRACE(arg);
+    auto m = mapping_for({}, mapper, arg);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().text(), want);
+  }
+}
+
+struct Unreachable final : kubeclient::Discovery {
+  Result<std::vector<APIGroupResources>> groups(const Ctx&) override {
+    return fail(Code::kUnavailable, "dial tcp 127.0.0.1:1: connection refused");
+  }
+  bool invalidate() override { return false; }
+};
+
+TEST(MappingFor, DiscoveryErrorsComeBackUnchanged) {
+  Unreachable discovery;
+  kubeclient::RESTMapper mapper(discovery);
+  auto m = mapping_for({}, mapper, "pods");
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().code(), Code::kUnavailable);
+  EXPECT_EQ(m.error().text(), "dial tcp 127.0.0.1:1: connection refused");
+}
+
+}  // namespace
+}  // namespace velmora::cmd::internal
