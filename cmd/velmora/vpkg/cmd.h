@@ -1,11 +1,14 @@
 #pragma once
 
 #include "cmd/velmora/pending.h"
+#include "cmd/velmora/vpkg/build.h"
 
 namespace velmora::cmd::vpkg {
 
 struct Cmd {
-  PendingCmd batch, build, init, install, push, update, extract;
+  PendingCmd batch;
+  BuildCmd build;
+  PendingCmd init, install, push, update, extract;
   static void describe(cli::Record<Cmd>& r) {
     r.command("batch", &Cmd::batch).help("Batch build and push a family of provider packages.");
     r.command("build", &Cmd::build).help("Build a new package.");

@@ -1,0 +1,164 @@
+#include "pkg/vpkg/builder.h"
+
+#include <string>
+
+#include "pkg/vpkg/lint.h"
+#include "pkg/vpkg/names.h"
+#include "pkg/vpkg/scheme.h"
+#include "platform/oci/layer.h"
+#include "platform/oci/mutate/mutate.h"
+#include "platform/tar/tar.h"
+
+namespace velmora::vpkg {
+namespace {
+
+// Copies what the examples parser reads into a buffer, keeping the source's
+// annotation so that parse errors still name the file.
+class TeeReadCloser final : public parser::ReadCloser {
+ public:
+  TeeReadCloser(parser::ReadCloser& r, std::string& w) : r_(r), w_(w) {}
+  Result<std::size_t> read(std::span<char> buf) override {
+    auto n = r_.read(buf);
+    if (n && *n > 0) w_.append(buf.data(), *n);
+    return n;
+  }
+  std::optional<std::string> annotate() const override { return r_.annotate(); }
+
+ private:
+  parser::ReadCloser& r_;
+  std::string& w_;
+};
+
+std::unique_ptr<parser::Linter> linter_for(std::string_view kind) {
+  if (kind == "Configuration") return new_configuration_linter();
+  if (kind == "Function") return new_function_linter();
+  return new_provider_linter();
+}
+
+}  // namespace
+
+BuildOpt with_base(oci::ImagePtr image) {
+  return [image = std::move(image)](BuildOpts& o) { o.base = image; };
+}
+
+std::unique_ptr<Builder> new_builder(std::unique_ptr<parser::Backend> package_source,
+                                     std::unique_ptr<parser::Backend> example_source,
+                                     std::unique_ptr<parser::Parser> package_parser,
+                                     parser::examples::Parser examples_parser) {
+  return std::make_unique<Builder>(std::move(package_source), std::move(example_source),
+                                   std::move(package_parser), examples_parser);
+}
+
+Result<oci::LayerPtr> layer(io::Reader& content, std::string_view file_name, std::string_view mark,
+                            std::int64_t size, std::int64_t mode, oci::ContainerConfig& config) {
+  auto out = oci::new_layer_writer({.level = tar::kBestSpeed});
+  {
+    tar::Writer tw(*out);
+    Result<void> r = tw.write_header({.name = std::string(file_name), .mode = mode, .size = size});
+    if (r) r = tw.write_from(content);
+    if (r) r = tw.close();
+    if (!r) return wrap(std::move(r).error(), "failed to build tarball from stream");
+  }
+  auto l = out->finish();
+  if (!l) return wrap(std::move(l).error(), "failed to convert tarball to image layer");
+  auto digest = (*l)->digest();
+  if (!digest) return wrap(std::move(digest).error(), "failed to get digest from image layer");
+  if (!mark.empty()) config.labels[label(digest->to_string())] = std::string(mark);
+  return *l;
+}
+
+Result<BuiltPackage> Builder::build(const Ctx& ctx, const std::vector<BuildOpt>& options) {
+  BuildOpts opts;
+  for (const auto& option : options) option(opts);
+
+  auto pkg_stream = package_source_->init(ctx, {});
+  if (!pkg_stream) {
+    return wrap(std::move(pkg_stream).error(), "failed to initialize package parsing backend");
+  }
+  auto ex_stream = example_source_->init(ctx, {});
+  const bool has_examples = ex_stream.has_value();
+  if (!ex_stream && ex_stream.error().code() != Code::kNotFound) {
+    return wrap(std::move(ex_stream).error(), "failed to initialize package parsing backend");
+  }
+
+  auto pkg = package_parser_->parse(ctx, std::move(*pkg_stream));
+  if (!pkg) return wrap(std::move(pkg).error(), "failed to parse package");
+  if (pkg->meta.size() != 1) {
+    return fail(Code::kInvalidArgument, "not exactly one package meta type");
+  }
+  const std::string kind = pkg->meta.front()->group_version_kind().kind;
+  if (auto r = linter_for(kind)->lint(*pkg); !r) {
+    return wrap(std::move(r).error(), "failed to lint package");
+  }
+
+  auto base_config = oci::config_file(*opts.base);
+  if (!base_config) {
+    return wrap(std::move(base_config).error(), "failed to get config file from image");
+  }
+  oci::ContainerConfig config = base_config->config;
+  config.labels.entries();
+
+  auto stream = encode(*pkg);
+  if (!stream) return wrap(std::move(stream).error(), "failed to encode package stream");
+  std::vector<oci::mutate::Addendum> layers;
+  {
+    auto in = io::view_reader(*stream);
+    auto l = layer(*in, kStreamFile, kPackageAnnotation, static_cast<std::int64_t>(stream->size()),
+                   kStreamFileMode, config);
+    if (!l) return std::unexpected(std::move(l).error());
+    layers.push_back({.layer = *l});
+  }
+  // The encoded stream is in the layer now; drop it before the examples are read.
+  stream->clear();
+  stream->shrink_to_fit();
+
+  if (has_examples) {
+    std::string buffer;
+    auto tee = std::make_unique<TeeReadCloser>(**ex_stream, buffer);
+    if (auto r = examples_parser_.parse(ctx, std::move(tee)); !r) {
+      return wrap(std::move(r).error(), "failed to parse examples");
+    }
+    (void)(*ex_stream)->close();
+    auto in = io::view_reader(buffer);
+    auto l = layer(*in, kExamplesFile, kExamplesAnnotation, static_cast<std::int64_t>(buffer.size()),
+                   kStreamFileMode, config);
+    if (!l) return std::unexpected(std::move(l).error());
+    layers.push_back({.layer = *l});
+  }
+
+  oci::ImagePtr image = opts.base;
+  for (const auto& addendum : layers) {
+    auto next = oci::mutate::append_layers(image, {addendum});
+    if (!next) return wrap(std::move(next).error(), "failed to build image from layers");
+    image = *next;
+  }
+  auto configured = oci::mutate::config(image, config);
+  if (!configured) return wrap(std::move(configured).error(), "failed to mutate config for image");
+  return BuiltPackage{.image = *configured, .meta = std::move(pkg->meta.front())};
+}
+
+Result<oci::ImagePtr> annotate_layers(const oci::ImagePtr& image) {
+  auto cfg = oci::config_file(*image);
+  if (!cfg) return wrap(std::move(cfg).error(), "failed to get config file from image");
+  auto layers = image->layers();
+  if (!layers) return wrap(std::move(layers).error(), "cannot get image layers");
+  if (layers->empty()) return image;
+  oci::ImagePtr out = oci::empty_image();
+  for (const auto& l : *layers) {
+    auto digest = l->digest();
+    if (!digest) return wrap(std::move(digest).error(), "cannot get image digest");
+    oci::mutate::Addendum add{.layer = l};
+    const auto& labels = cfg->config.labels.entries();
+    if (auto it = labels.find(label(digest->to_string())); it != labels.end()) {
+      add.annotations[std::string(kAnnotationKey)] = it->second;
+    }
+    auto next = oci::mutate::append_layers(out, {add});
+    if (!next) return wrap(std::move(next).error(), "failed to build image from layers");
+    out = *next;
+  }
+  auto result = oci::mutate::config_file(out, *cfg);
+  if (!result) return wrap(std::move(result).error(), "failed to build image from layers");
+  return *result;
+}
+
+}  // namespace velmora::vpkg
