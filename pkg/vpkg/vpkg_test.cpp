@@ -1,0 +1,267 @@
+#include <gtest/gtest.h>
+
+#include "pkg/vpkg/builder.h"
+#include "pkg/vpkg/names.h"
+#include "pkg/vpkg/parser/yaml/yaml.h"
+#include "pkg/vpkg/scheme.h"
+#include "platform/oci/fixtures/fixtures.h"
+#include "platform/oci/tarball/tarball.h"
+#include "platform/tar/gzip.h"
+#include "platform/tar/tar.h"
+
+namespace velmora::vpkg {
+namespace {
+
+TEST(ToDnsLabel, KeepsLowerCaseAndDigitsAndTurnsSeparatorsIntoDashes) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"org/provider-x:v1.2.0", "org-provider-x-v1-2-0"},
+      {"Provider_AWS.s3:v1", "rovider-s3-v1"},
+      {"-a.b-", "a-b"},
+      {"a..b", "a--b"},
+      {std::string(70, 'x'), std::string(63, 'x')},
+      {"", ""},
+      {"ABC", ""},
+      {"---", ""},
+      {std::string(62, 'a') + ".b", std::string(62, 'a')},
+      {std::string(61, 'a') + "\xc3\xa9" + "b", std::string(61, 'a')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(to_dns_label(c.in), c.want);
+  }
+}
+
+TEST(Names, FriendlyIdPathsAndSources) {
+  EXPECT_EQ(friendly_id("provider-family-aws", "4f9a1c2e7b3d5a60"), "provider-family-aws-4f9a1c2e7b3d");
+  EXPECT_EQ(friendly_id("provider-family-aws", "sha256:4f9a1c2e7b3d"), "provider-family-aws-sha256-4f9a1");
+  EXPECT_EQ(friendly_id(std::string(60, 'n'), "0123456789abcdef"),
+            std::string(50, 'n') + "-0123456789ab");
+  EXPECT_EQ(build_path("cache", "pkg-abc", ".gz"), "cache/pkg-abc.gz");
+  EXPECT_EQ(build_path("/a/./b/../c/", "p", ".vpkg"), "/a/c/p.vpkg");
+  EXPECT_EQ(replace_ext("out/pkg.tar", ".gz"), "out/pkg.gz");
+  EXPECT_EQ(replace_ext("out.d/pkg", ".gz"), "out.d/pkg.gz");
+  EXPECT_EQ(label("sha256:ab"), "io.velmora.vpkg:sha256:ab");
+  const struct {
+    std::string ref, want;
+  } sources[] = {
+      {"org/provider-x:v1.2.0", "org/provider-x"},
+      {"org/provider-x@sha256:" + std::string(64, 'a'), "org/provider-x"},
+      {"org/provider-x", "org/provider-x"},
+      {"org/provider-latest", "org/provider-latest"},
+  };
+  for (const auto& c : sources) {
+    SCOPED_TRACE(c.ref);
+    auto ref = oci::Reference::parse(c.ref);
+    ASSERT_TRUE(ref) << ref.error().text();
+    EXPECT_EQ(parse_package_source_from_reference(*ref), c.want);
+  }
+}
+
+TEST(FindVpkgInDir, FindsExactlyOnePackageFile) {
+  auto fs = fs::new_memory_filesystem();
+  ASSERT_TRUE(fs->mkdir_all("/d/b.vpkg", 0755));
+  ASSERT_TRUE(fs->write_file_atomic("/d/A.VPKG", "", 0644));
+  ASSERT_TRUE(fs->write_file_atomic("/d/a.vpkg.bak", "", 0644));
+  EXPECT_EQ(*find_vpkg_in_dir(*fs, "/d"), "b.vpkg");
+  ASSERT_TRUE(fs->write_file_atomic("/d/a.vpkg", "", 0644));
+  EXPECT_EQ(find_vpkg_in_dir(*fs, "/d").error().text(),
+            "directory contains multiple compiled velmora packages");
+  ASSERT_TRUE(fs->mkdir_all("/e", 0755));
+  EXPECT_EQ(find_vpkg_in_dir(*fs, "/e").error().text(),
+            "directory does not contain a compiled velmora package");
+}
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+struct Built {
+  std::unique_ptr<fs::FileSystem> fs;
+  Result<BuiltPackage> result;
+};
+
+Built build(const Files& files, std::vector<BuildOpt> opts = {}) {
+  auto fs = fs::new_memory_filesystem();
+  EXPECT_TRUE(fs->mkdir_all("/pkg", 0755));
+  for (const auto& [path, data] : files) {
+    EXPECT_TRUE(fs->mkdir_all(fs::dir(path), 0755));
+    EXPECT_TRUE(fs->write_file_atomic(path, data, 0644));
+  }
+  const std::vector<parser::FilterFn> filters{parser::skip_dirs(), parser::skip_not_yaml(),
+                                              parser::skip_empty(), skip_contains("/pkg/examples")};
+  auto pkg = std::make_unique<parser::FsBackend>(
+      *fs, std::vector<parser::BackendOption>{parser::fs_dir("/pkg"), parser::fs_filters(filters)});
+  auto ex = std::make_unique<parser::FsBackend>(
+      *fs, std::vector<parser::BackendOption>{parser::fs_dir("/pkg/examples"),
+                                              parser::fs_filters({parser::skip_dirs()})});
+  auto p = parser::yaml::new_parser();
+  EXPECT_TRUE(p);
+  auto b = new_builder(std::move(pkg), std::move(ex), std::move(*p), {});
+  auto r = b->build(Ctx{}, opts);
+  return {std::move(fs), std::move(r)};
+}
+
+constexpr std::string_view kCrd =
+    "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n  name: a.b\n"
+    "spec:\n  group: b\n";
+constexpr std::string_view kVrd =
+    "apiVersion: apiextensions.velmora.io/v2\nkind: CompositeResourceDefinition\nmetadata:\n  name: x.y\n";
+constexpr std::string_view kComposition =
+    "apiVersion: apiextensions.velmora.io/v1\nkind: Composition\nmetadata:\n  name: c\n";
+constexpr std::string_view kUsage =
+    "apiVersion: apiextensions.velmora.io/v1alpha1\nkind: Usage\nmetadata:\n  name: u\n";
+
+std::string meta(std::string_view kind, std::string_view version = "v1", std::string_view extra = "") {
+  return "apiVersion: meta.pkg.velmora.io/" + std::string(version) + "\nkind: " + std::string(kind) +
+         "\nmetadata:\n  name: pkg-" + std::string(kind) + "\n" + std::string(extra);
+}
+
+TEST(Builder, RefusesBrokenPackagesWithTheirRule) {
+  struct Case {
+    std::string_view name;
+    Files files;
+    std::string want;  // "" = builds
+  };
+  const std::string config_or =
+      "failed to lint package: object did not pass any of the linters with following errors: "
+      "object is not an VRD, object is not an ManagedResourceActivationPolicy, object is not a "
+      "Composition, object is not an Operation, object is not a CronOperation, object is not a "
+      "WatchOperation";
+  const Case cases[] = {
+      {"provider with a CRD", {{"/pkg/velmora.yaml", meta("Provider")}, {"/pkg/crd.yaml", std::string(kCrd)}}, ""},
+      {"older configuration converts",
+       {{"/pkg/velmora.yaml", meta("Configuration", "v1alpha1")}, {"/pkg/x.yaml", std::string(kVrd)}}, ""},
+      {"no metadata", {{"/pkg/crd.yaml", std::string(kCrd)}}, "not exactly one package meta type"},
+      {"two metadata objects",
+       {{"/pkg/a.yaml", meta("Provider")}, {"/pkg/b.yaml", meta("Provider")}},
+       "not exactly one package meta type"},
+      {"function carrying a VRD",
+       {{"/pkg/velmora.yaml", meta("Function")}, {"/pkg/x.yaml", std::string(kVrd)}},
+       "failed to lint package: object is not a CRD"},
+      {"configuration carrying a CRD",
+       {{"/pkg/velmora.yaml", meta("Configuration")}, {"/pkg/crd.yaml", std::string(kCrd)}}, config_or},
+      {"configuration carrying a Usage",
+       {{"/pkg/velmora.yaml", meta("Configuration")}, {"/pkg/u.yaml", std::string(kUsage)}}, config_or},
+      {"provider carrying a composition",
+       {{"/pkg/velmora.yaml", meta("Provider")}, {"/pkg/c.yaml", std::string(kComposition)}},
+       "failed to lint package: object did not pass any of the linters with following errors: "
+       "object is not a CRD, object is not an MRD, object is not an "
+       "ValidatingWebhookConfiguration, object is not a MutatingWebhookConfiguration"},
+      {"constraint that parses",
+       {{"/pkg/velmora.yaml", meta("Provider", "v1", "spec:\n  velmora:\n    version: \">=v1.14.0\"\n")}}, ""},
+      {"bad dependency constraint",
+       {{"/pkg/velmora.yaml", meta("Provider", "v1", "spec:\n  velmora:\n    version: latest\n")}},
+       "failed to lint package: package version constraints are poorly formatted: "},
+      {"malformed YAML in one file of many",
+       {{"/pkg/velmora.yaml", meta("Provider")}, {"/pkg/a.yaml", std::string(kCrd)},
+        {"/pkg/b.yaml", "a: 1\n---\nb: [\n---\n" + std::string(kCrd)}},
+       "failed to parse package: {path:/pkg/b.yaml position:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = build(c.files);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.result) << got.result.error().text();
+    } else {
+      ASSERT_FALSE(got.result);
+      EXPECT_TRUE(got.result.error().text().starts_with(c.want)) << got.result.error().text();
+    }
+  }
+}
+
+// The single entry of a layer: its header and content.
+std::pair<tar::Header, std::string> only_entry(const oci::Layer& layer) {
+  auto blob = layer.compressed();
+  EXPECT_TRUE(blob);
+  auto gz = tar::new_gzip_reader(std::move(*blob));
+  EXPECT_TRUE(gz);
+  tar::Reader tr(**gz);
+  auto h = tr.next();
+  EXPECT_TRUE(h && *h);
+  auto content = io::read_all(tr, 1 << 20);
+  EXPECT_TRUE(content);
+  auto end = tr.next();
+  EXPECT_TRUE(end && !*end) << "more than one entry";
+  return {**h, *content};
+}
+
+TEST(Builder, MakesOneMarkedLayerPerPartWithFixedHeaders) {
+  const Files files{{"/pkg/velmora.yaml", "# comment\n" + meta("Provider")},
+                    {"/pkg/crds/a.yaml", std::string(kCrd)},
+                    {"/pkg/examples/e.yaml", "kind: Thing\n"}};
+  auto got = build(files);
+  ASSERT_TRUE(got.result) << got.result.error().text();
+  const oci::Image& image = *got.result->image;
+  ASSERT_TRUE(oci::fixtures::check_image(image));  // recomputes every digest
+  auto layers = image.layers();
+  ASSERT_TRUE(layers);
+  ASSERT_EQ(layers->size(), 2u);
+  auto [pkg_header, pkg_stream] = only_entry(*(*layers)[0]);
+  EXPECT_EQ(pkg_header, (tar::Header{.name = "package.yaml", .mode = 0644,
+                                     .size = static_cast<std::int64_t>(pkg_stream.size())}));
+  EXPECT_EQ(pkg_stream,
+            // Re-encoded from the records: the comment is gone, the records' own
+            // empty members are written.
+            "---\napiVersion: meta.pkg.velmora.io/v1\nkind: Provider\nmetadata:\n"
+            "  creationTimestamp: null\n  name: pkg-Provider\nspec: {}\n---\n"
+            "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n"
+            "  creationTimestamp: null\n  name: a.b\nspec:\n  group: b\n  names:\n    kind: \"\"\n"
+            "    plural: \"\"\n  scope: \"\"\n  versions: null\nstatus:\n  acceptedNames:\n"
+            "    kind: \"\"\n    plural: \"\"\n  conditions: null\n  storedVersions: null\n---\n");
+  auto [ex_header, ex_stream] = only_entry(*(*layers)[1]);
+  EXPECT_EQ(ex_header.name, ".tw/examples.yaml");
+  EXPECT_EQ(ex_stream, "kind: Thing\n\n...\n\n---\n");
+  auto cfg = oci::config_file(image);
+  ASSERT_TRUE(cfg);
+  const auto& labels = cfg->config.labels.entries();
+  EXPECT_EQ(labels.size(), 2u);
+  EXPECT_EQ(labels.at(label((*layers)[0]->digest()->to_string())), "base");
+  EXPECT_EQ(labels.at(label((*layers)[1]->digest()->to_string())), "tarnwick");
+  auto m = oci::manifest(image);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(*oci::manifest_media_type(image), "application/vnd.docker.distribution.manifest.v2+json");
+  for (const auto& l : m->layers) {
+    EXPECT_EQ(l.media_type, "application/vnd.docker.image.rootfs.diff.tar.gzip");
+    EXPECT_TRUE(l.annotations.empty_or_absent());
+  }
+
+  // The same tree gives the same image; no examples directory gives no second layer.
+  auto again = build(files);
+  EXPECT_EQ(*oci::manifest_digest(*again.result->image), *oci::manifest_digest(image));
+  auto no_examples = build({files[0], files[1]});
+  ASSERT_TRUE(no_examples.result);
+  EXPECT_EQ(no_examples.result->image->layers()->size(), 1u);
+
+  // annotate_layers marks exactly the package layers.
+  auto annotated = annotate_layers(got.result->image);
+  ASSERT_TRUE(annotated) << annotated.error().text();
+  auto am = oci::manifest(**annotated);
+  ASSERT_TRUE(am);
+  EXPECT_EQ(am->layers[0].annotations.entries().at("io.velmora.vpkg"), "base");
+  EXPECT_EQ(am->layers[1].annotations.entries().at("io.velmora.vpkg"), "tarnwick");
+}
+
+TEST(Builder, AppendsToARuntimeBaseAndKeepsItsConfiguration) {
+  auto base = build({{"/pkg/velmora.yaml", meta("Function")}});
+  ASSERT_TRUE(base.result);
+  auto on_base = build({{"/pkg/velmora.yaml", meta("Function")}, {"/pkg/crd.yaml", std::string(kCrd)}},
+                       {with_base(base.result->image)});
+  ASSERT_TRUE(on_base.result) << on_base.result.error().text();
+  auto layers = on_base.result->image->layers();
+  ASSERT_EQ(layers->size(), 2u);
+  EXPECT_EQ(*(*layers)[0]->digest(), *(*base.result->image->layers())[0]->digest());
+  EXPECT_EQ(oci::config_file(*on_base.result->image)->config.labels.size(), 2u);
+  ASSERT_TRUE(oci::fixtures::check_image(*on_base.result->image));
+}
+
+TEST(Layer, RefusesContentOfAnotherSize) {
+  oci::ContainerConfig cfg;
+  auto in = io::string_reader("abc");
+  auto l = layer(*in, "f", "base", 5, 0644, cfg);
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().text().starts_with("failed to build tarball from stream: ")) << l.error().text();
+  EXPECT_TRUE(cfg.labels.empty_or_absent());
+}
+
+}  // namespace
+}  // namespace velmora::vpkg
