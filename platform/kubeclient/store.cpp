@@ -134,8 +134,16 @@ struct Filter {
   std::string fields;
   bool matches(const json::Value& object) const {
     if (!ns.empty() && text(object, {"metadata", "namespace"}) != ns) return false;
-    auto u = kube::Unstructured::from_value(object);
-    if (!u || !labels.matches(u->get_labels())) return false;
+    if (!labels.empty()) {
+      kube::Map<std::string> have;
+      if (const json::Value* l = kube::nested_field(object, {"metadata", "labels"}); l && l->is_object()) {
+        for (const auto& [k, v] : l->as_object()) {
+          if (v.is_string()) have[k] = v.as_string();
+        }
+      }
+      if (!labels.matches(have)) return false;
+    }
+    if (fields.empty()) return true;
     auto f = fields_match(fields, object);
     return f && *f;
   }
