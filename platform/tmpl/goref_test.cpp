@@ -1,0 +1,311 @@
+// Differential tests: our output and error texts against Go's text/template
+// (the tmplref reference program), over a table and a generated corpus.
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "platform/json/encode.h"
+#include "platform/json/parse.h"
+#include "platform/tmpl/template.h"
+#include "test/goref/fmtref/fmtref.h"
+
+namespace velmora::tmpl {
+namespace {
+
+const goref::Fmtref kTmplref(VELMORA_GOREF_TMPLREF);
+
+struct Case {
+  const char* text;
+  const char* data = "null";
+  const char* missingkey = "";
+};
+
+// Every action, function and error path we know of.
+const Case kCases[] = {
+    {"plain text"},
+    {"{{.a}} {{.b}} {{.}}", R"({"a":1,"b":[1,2.5,null,"s",true]})"},
+    {"{{.}}"},
+    {"{{.x}}", R"({"x":null})"},
+    {"{{.x.y}}", R"({"x":null})"},
+    {"{{.x.y}}", R"({"x":"s"})"},
+    {"{{.y}}", R"("s")"},
+    {"{{.x.y.z}}", R"({"x":{"y":{"z":[1,{"b":2,"a":1}]}}})"},
+    {"{{.x}}", "{}", "zero"},
+    {"{{.x}}", "{}", "error"},
+    {"{{.x.y}}", "{}", "error"},
+    {"{{.x}}", "null", "error"},
+    {"{{.x}}", "{}", "default"},
+    {"{{.x | printf \"%v\"}}", "{}", "zero"},
+    {"  {{- .a -}}  \n x {{- .a}} {{.a -}} \n y", R"({"a":1})"},
+    {"{{-.a}}", R"({"a":1})"},
+    {"{{- 3}}{{-3}}"},
+    {"a {{/* comment */}} b {{- /* c */ -}} c"},
+    {"{{/* unclosed"},
+    {"{{/* x */ .a}}"},
+    {"{{if .a}}yes{{else}}no{{end}}", R"({"a":0})"},
+    {"{{if .a}}1{{else if .b}}2{{else if .c}}3{{else}}4{{end}}", R"({"c":"x"})"},
+    {"{{if .a}}1{{else if .b}}2{{end}}", R"({"b":[1]})"},
+    {"{{with .a}}{{.}}{{else}}none{{end}}", R"({"a":{"k":"v"}})"},
+    {"{{with .a}}{{.}}{{else}}none{{end}}", R"({"a":""})"},
+    {"{{range .a}}[{{.}}]{{else}}empty{{end}}", R"({"a":[1,"x",null,2.5]})"},
+    {"{{range .a}}[{{.}}]{{else}}empty{{end}}", R"({"a":[]})"},
+    {"{{range $k, $v := .}}{{$k}}={{$v}};{{end}}", R"({"b":2,"a":1,"c":{"z":1}})"},
+    {"{{range $i, $v := .}}{{$i}}={{$v}};{{end}}", R"(["x","y"])"},
+    {"{{range $v := .}}{{$v}}{{end}}", R"([1,2])"},
+    {"{{range .}}{{if eq . 2}}{{break}}{{end}}{{.}}{{end}}", "[1,2,3]"},
+    {"{{range .}}{{if eq . 2}}{{continue}}{{end}}{{.}}{{end}}", "[1,2,3]"},
+    {"{{break}}"},
+    {"{{range 5}}{{.}}{{end}}"},
+    {"{{range .}}{{.}}{{end}}", R"("abc")"},
+    {"{{range .x}}{{.}}{{end}}", R"({"x":null})"},
+    {"{{range .x}}{{.}}{{end}}", "{}"},
+    {"{{$x := 1}}{{$x}}{{$x = 2}}{{$x}}"},
+    {"{{with $x := 1}}{{$x}}{{end}}{{$x}}"},
+    {"{{$x := 1}}{{if true}}{{$x := 2}}{{$x}}{{end}}{{$x}}"},
+    {"{{$x := 1}}{{range .}}{{$x = .}}{{end}}{{$x}}", "[5,6]"},
+    {"{{$}} {{$.a}}", R"({"a":3})"},
+    {"{{$y}}"},
+    {"{{$x = 1}}"},
+    {"{{define \"a\"}}A{{.}}{{end}}{{template \"a\" 1}}{{template \"a\"}}"},
+    {"{{define \"a\"}}A{{template \"b\" .}}{{end}}{{define \"b\"}}B{{.}}{{end}}{{template \"a\" 7}}"},
+    {"{{block \"b\" .}}default {{.}}{{end}}", "3"},
+    {"{{template \"nope\"}}"},
+    {"{{define \"a\"}}1{{end}}{{define \"a\"}}2{{end}}"},
+    {"{{define \"a\"}}1{{end}}{{define \"a\"}} {{end}}{{template \"a\"}}"},
+    {"{{define \"a\"}}{{$x}}{{end}}"},
+    {"{{template .}}"},
+    {"{{\"str\"}} {{`raw\n`}} {{'a'}} {{'\\n'}} {{'\\u00e9'}} {{'é'}}"},
+    {"{{1}} {{-1}} {{+1}} {{1.5}} {{1e3}} {{1E-7}} {{0x1F}} {{0X1f}} {{0o17}} {{017}} {{0b101}}"},
+    {"{{1_000}} {{0x_1F}} {{1_000.5}} {{0x1p4}} {{0x1.8p1}} {{.5}} {{5.}} {{-0}} {{-0.0}}"},
+    {"{{1e100}} {{123456789.0}} {{1e6}} {{0.0001}} {{0.00001}}"},
+    {"{{9223372036854775807}} {{-9223372036854775808}}"},
+    {"{{9223372036854775808}}"},
+    {"{{18446744073709551616}}"},
+    {"{{1__0}}"},
+    {"{{0x}}"},
+    {"{{089}}"},
+    {"{{1.2.3}}"},
+    {"{{3x}}"},
+    {"{{'ab'}}"},
+    {"{{''}}"},
+    {"{{'a}}"},
+    {"{{\"abc}}"},
+    {"{{`abc}}"},
+    {"{{\"\\q\"}}"},
+    {"{{\"a\\x41\\101\\u00e9\\U0001F600\\t\"}}"},
+    {"{{print 1 2 \"a\" \"b\" 3 nil}}"},
+    {"{{println 1 \"a\" nil}}"},
+    {"{{print}}{{println}}"},
+    {"{{print .x}} {{print nil}}", R"({"x":null})"},
+    {"{{printf \"%d %s %v %q %x %X %o %b %t %c %U %e %f %g %T\" 42 \"s\" 1.5 \"q\" 255 255 8 5 true 65 233 1.5 2.25 1e21 1}}"},
+    {"{{printf \"%5d|%-5d|%05d|%+d|% d|%.3d|%x|%#x|%#o\" 42 42 42 42 42 42 -255 255 8}}"},
+    {"{{printf \"%8.3f|%-8.2e|%+.1f|%g|%G|%.3g|%10s|%-10s|%.2s|%5.1s|\" 3.14159 1234.5 2.0 0.000001 1e-10 3.14159 \"hi\" \"hi\" \"hello\" \"hello\"}}"},
+    {"{{printf \"%d %s\" \"x\" 1}}"},
+    {"{{printf \"%d\"}} {{printf \"%d\" 1 2 \"x\"}} {{printf \"%\"}} {{printf \"%z\" 1}} {{printf \"%!\" 1}}"},
+    {"{{printf \"%v %d %s\" .a .a .a}}", R"({"a":[1,"x",{"k":2}]})"},
+    {"{{printf \"%v %T %v %T\" .m .m .n .n}}", R"({"m":{"b":[1],"a":null},"n":null})"},
+    {"{{printf \"%*d|%-*d|%.*f\" 5 1 4 2 2 3.14159}}"},
+    {"{{printf \"%q %#q %x % x %#x\" \"a\\\"b\" \"ab\" \"hi\" \"hi\" \"hi\"}}"},
+    {"{{printf \"%v %v %v %v\" 1e21 1e20 -0.0 100000.0}}"},
+    {"{{printf \"%T %T %T %T\" 1 .a 1.5 .b}}", R"({"a":1,"b":[1]})"},
+    {"{{printf 1}}"},
+    {"{{printf .a}}", R"({"a":1})"},
+    {"{{printf .a}}", R"({"a":"%d!"})"},
+    {"{{printf nil}}"},
+    {"{{.a | printf \"%d %s\"}}", R"({"a":1})"},
+    {"{{\"x\" | printf}}"},
+    {"{{and 1 0 2}} {{and 1 2}} {{or 0 \"\" 3}} {{or 0 \"\"}} {{not 0}} {{not .a}}", R"({"a":[1]})"},
+    {"{{and}}"},
+    {"{{and .x 1}}", R"({"x":null})"},
+    {"{{and .missing 1}}", "{}"},
+    {"{{or 0 (index . 5)}} {{and 0 (index . 5)}}", "[1]"},
+    {"{{1 | and 0}} {{0 | or 1}} {{0 | or 0}}"},
+    {"{{len .a}} {{len .s}} {{len .m}} {{len \"héllo\"}}", R"({"a":[1,2],"s":"abc","m":{"x":1}})"},
+    {"{{len 3}}"},
+    {"{{len .x}}", R"({"x":null})"},
+    {"{{len .missing}}", "{}"},
+    {"{{len nil}}"},
+    {"{{index .a 1}} {{index .m \"k\"}} {{index .m \"q\"}} {{index .n 0 1}} {{index \"abc\" 1}}",
+     R"({"a":[1,2],"m":{"k":"v"},"n":[[1,2]]})"},
+    {"{{index .a 5}}", R"({"a":[1]})"},
+    {"{{index .a 1}}", R"({"a":[1]})"},
+    {"{{index .a -1}}", R"({"a":[1]})"},
+    {"{{index .a 1.5}}", R"({"a":[1]})"},
+    {"{{index .a \"x\"}}", R"({"a":[1]})"},
+    {"{{index .m 1}}", R"({"m":{}})"},
+    {"{{index .m nil}}", R"({"m":{}})"},
+    {"{{index 3 1}}"},
+    {"{{index nil 1}}"},
+    {"{{index .x 1}}", R"({"x":null})"},
+    {"{{index .a}}", R"({"a":[1]})"},
+    {"{{index .m \"a\" \"b\"}}", R"({"m":{"a":{"b":7}}})"},
+    {"{{index .m \"a\" \"b\"}}", R"({"m":{"a":null}})"},
+    {"{{slice .a 1}} {{slice .a 1 2}} {{slice .a}} {{slice \"hello\" 1 3}} {{slice .a 0 1 2}}",
+     R"({"a":[1,2,3]})"},
+    {"{{slice .a 2 1}}", R"({"a":[1,2,3]})"},
+    {"{{slice .a 0 1 2 3}}", R"({"a":[1,2,3]})"},
+    {"{{slice \"abc\" 0 1 2}}"},
+    {"{{slice 3 1}}"},
+    {"{{slice .a 4}}", R"({"a":[1,2,3]})"},
+    {"{{slice .a 0 2 1}}", R"({"a":[1,2,3]})"},
+    {"{{call .a}}", R"({"a":1})"},
+    {"{{call .x}}", R"({"x":null})"},
+    {"{{call}}"},
+    {"{{eq 1 1}} {{eq 1 2 1}} {{eq \"a\" \"a\"}} {{eq .a 1}} {{eq .f 1.5}} {{eq true true}}", R"({"a":1,"f":1.5})"},
+    {"{{eq 1 1.0}}"},
+    {"{{eq .a .b}}", R"({"a":[1],"b":[1]})"},
+    {"{{eq 1 .b}}", R"({"b":[1]})"},
+    {"{{eq .x .y}} {{eq .x 1}} {{eq 1 .x}}", R"({"x":null,"y":null})"},
+    {"{{eq 1}}"},
+    {"{{eq nil 1}}"},
+    {"{{ne 1 2}} {{ne \"a\" \"a\"}}"},
+    {"{{lt 1 2}} {{le 2 2}} {{gt 3 2}} {{ge 1 2}} {{lt \"a\" \"b\"}} {{lt 1.5 2.5}} {{lt .a 5}}", R"({"a":3})"},
+    {"{{lt true false}}"},
+    {"{{lt 1 \"a\"}}"},
+    {"{{lt .x 1}}", R"({"x":null})"},
+    {"{{lt .a 1}}", R"({"a":[1]})"},
+    {"{{lt 1}}"},
+    {"{{eq (index \"a\" 0) 97}} {{lt (index \"a\" 0) 98}}"},
+    {"{{html \"<a href='x'>&\\\"</a>\"}} {{html 1 2}} {{html nil}}"},
+    {"{{js \"<a='x'>&\\\"\\\\\\n\\u2028é\"}} {{js 1}}"},
+    {"{{urlquery \"a b&c=d/é~_.-\"}} {{urlquery 1 \"x\"}}"},
+    {"{{\"<\" | html}} {{.a | len}}", R"({"a":"xyz"})"},
+    {"{{(1)}} {{(print 1 2)}} {{(.a).b}} {{(index .c 0).d}}", R"({"a":{"b":2},"c":[{"d":3}]})"},
+    {"{{(1).x}}"},
+    {"{{nil.x}}"},
+    {"{{(nil).x}}"},
+    {"{{nil}}"},
+    {"{{1 2}}"},
+    {"{{. 2}}"},
+    {"{{.a 2}}", R"({"a":1})"},
+    {"{{1 | .a}}", R"({"a":1})"},
+    {"{{$x := 1}}{{$x 2}}"},
+    {"{{1 | 2}}"},
+    {"{{.a | 1}}", R"({"a":1})"},
+    {"{{foo}}"},
+    {"{{.a.}}"},
+    {"{{.a..b}}"},
+    {"{{$x:=1}}{{$x.y}}"},
+    {"{{}}"},
+    {"{{ }}"},
+    {"{{if}}{{end}}"},
+    {"{{if 1}}"},
+    {"{{if 1}}{{else}}{{else}}{{end}}"},
+    {"{{end}}"},
+    {"{{else}}"},
+    {"{{range .}}{{else if 1}}{{end}}{{end}}", "[]"},
+    {"{{with 1}}{{else if 1}}{{end}}"},
+    {"{{range $a, $b, $c := .}}{{end}}"},
+    {"{{range $a, 1 := .}}{{end}}"},
+    {"{{with $a, $b := .}}{{end}}"},
+    {"{{$a, $b := 1}}"},
+    {"{{.a | }}"},
+    {"{{| .a}}"},
+    {"{{(1}}"},
+    {"{{1)}}"},
+    {"{{((1)}}"},
+    {"{{.a\n.b}}", R"({"a":{"b":1}})"},
+    {"line1\n{{.a\n\n"},
+    {"a\nb\n{{.x.y}}", R"({"x":1})"},
+    {"{{define \"t2\"}}\n\n  {{.q.r}}{{end}}{{template \"t2\" .}}", R"({"q":3})"},
+    {"{{# }}"},
+    {"{{.a#}}"},
+    {"{{$}}{{$ }}", "1"},
+    {"{{ $x := 5 }}{{ $x }}"},
+    {"{{$x := 1}}{{$x := 2}}{{$x}}"},
+    {"{{$x:=1}}{{$x=3}}{{$x}}"},
+    {"{{$x : = 1}}"},
+    {"{{true}} {{false}} {{true | not}}"},
+    {"{{true.x}}"},
+    {"{{\"a\".x}}"},
+    {"{{.a}}{{.b}}", R"({"a":1e300,"b":-1.5e-300})"},
+    {"{{.a}} {{.b}} {{.c}}", R"({"a":1.0,"b":12345678.5,"c":100000000000000000000})"},
+    {"{{range .}}{{.}},{{end}}", R"({"b":[2],"a":{"y":1,"x":2}})"},
+    {"{{template \"x\" 1 2}}"},
+    {"{{template x}}"},
+    {"{{block \"b\"}}{{end}}"},
+    {"{{define x}}{{end}}"},
+    {"{{define \"x\" 1}}{{end}}"},
+    {"{{define \"x\"}}"},
+    {"x{{range .}}{{if .}}a{{end}}", "[1]"},
+    {"{{if 1}}{{range .}}{{end}}", "[]"},
+    {"{{with .a}}{{$}}{{.}}{{end}}", R"({"a":"in"})"},
+    {"{{range .}}{{$}}{{end}}", "[1]"},
+    {"{{range $i, $e := .}}{{$i}}{{end}}{{$i}}", "[1]"},
+    {"{{if $x := .a}}{{$x}}{{end}}", R"({"a":9})"},
+    {"{{if $x := .a}}{{end}}{{$x}}", R"({"a":9})"},
+    {"{{\"\\u00e9\" | len}} {{\"€\"}}"},
+    {"{{.é}}", R"({"é":1})"},
+    {"{{\"a\"}} {{€}}"},
+    {"{{.a.b}}", R"({"a":[1]})"},
+    {"{{.a.b}}", R"({"a":1.5})"},
+    {"{{.a.b}}", R"({"a":true})"},
+    {"{{$.a.b}}", R"({"a":{"b":"deep"}})"},
+    {"{{$x := .a}}{{$x.b}}", R"({"a":{"b":"deep"}})"},
+    {"{{$x := .a}}{{$x.c}}", R"({"a":{"b":"deep"}})", "error"},
+    {"{{with .a}}{{.b}}{{end}}", R"({"a":{}})", "error"},
+    {"{{index . \"a\" | printf \"%v\"}}", "{}"},
+    {"{{print (index . \"a\")}}", "{}"},
+    {"{{printf \"%v\" .x}} {{printf \"%d\" .x}} {{printf \"%s\" nil}}", R"({"x":null})"},
+    {"{{printf \"%s\" .m}}", "{\"m\":{\"a\":1}}"},
+    {"{{printf \"%v|%6.2v|%-4v|\" 1.5 3.14159 7}}"},
+    {"{{printf \"%c%c %U %#U %q\" 72 233 9731 9731 233}}"},
+    {"{{printf \"%x %X %o %b\" -5 -5 -5 -5}}"},
+    {"{{printf \"%08.3f|%-08d|%+08d|%x\" -3.5 5 5 \"\"}}"},
+    {"{{printf \"%t %t %v\" true 1 false}}"},
+    {"{{printf \"%e %E %.0e %g\" 0.0 123456.789 5.5 123456789.0}}"},
+    {"{{printf \"%5t|%-7v|%3c|\" true nil 65}}"},
+    {"{{printf \"%s %v\" (index \"ab\" 0) (index \"ab\" 1)}} {{printf \"%T\" (index \"ab\" 0)}}"},
+    {"{{printf \"%T %T\" 'a' (len .)}}", "[1]"},
+    {"{{printf \"%6.2f%%\" 99.5}}"},
+};
+
+std::string request(const Case& c) {
+  std::string r = "{\"name\":\"t\",\"text\":";
+  json::append_string(r, c.text);
+  r += ",\"data\":";
+  r += c.data;
+  r += ",\"missingkey\":";
+  json::append_string(r, c.missingkey);
+  r += "}";
+  return r;
+}
+
+struct Ours {
+  std::string out, err;
+};
+
+Ours run_ours(const Case& c) {
+  Ours o;
+  Template t("t");
+  if (*c.missingkey) {
+    auto opt = t.option(std::string("missingkey=") + c.missingkey);
+    if (!opt) return {"", opt.error().text()};
+  }
+  if (auto p = t.parse(c.text); !p) return {"", p.error().text()};
+  auto data = json::parse(c.data);
+  if (!data) return {"", "bad data"};
+  if (auto e = t.execute(o.out, *data); !e) o.err = e.error().text();
+  return o;
+}
+
+void compare(const std::vector<Case>& cases) {
+  if (!kTmplref.available()) GTEST_SKIP() << "no Go toolchain: tmplref was not built";
+  std::vector<std::string> requests;
+  for (const Case& c : cases) requests.push_back(request(c));
+  auto answers = kTmplref.run("execute", requests);
+  ASSERT_TRUE(answers) << answers.error();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(std::string("template: ") + cases[i].text + "  data: " + cases[i].data);
+    Ours ours = run_ours(cases[i]);
+    auto& want = (*answers)[i];
+    EXPECT_EQ(ours.err, want.contains("err") ? want["err"] : "");
+    EXPECT_EQ(ours.out, want["out"]);
+  }
+}
+
+TEST(TmplGoref, Table) { compare(std::vector<Case>(std::begin(kCases), std::end(kCases))); }
+
+}  // namespace
+}  // namespace velmora::tmpl

@@ -1,0 +1,164 @@
+// tmplref answers what Go's text/template makes of a template and its data, so
+// that the tests of platform/tmpl can compare our bytes with Go's.
+//
+// Usage: tmplref [MODE] < requests. Each line of standard input is one JSON
+// request; each answer is one line on standard output, in the same order: a
+// JSON object whose values are the base64 of the answer's bytes.
+//
+//	{"name": "t", "text": "...", "data": any, "missingkey": "default|zero|error",
+//	 "left": "{{", "right": "}}", "exec": "name to execute", "funcs": "batch"}
+//	-> {"out": what was written (also before a failure), "err": the error text, when any}
+//
+// The data is decoded as the Kubernetes object decoder does: a number that
+// parses as int64 is an int64, any other a float64. Parse and execution errors
+// are answers, not failures of the program. "funcs": "batch" adds the functions
+// dict, toYAML and indent.
+package main
+
+import (
+	"bufio"
+	"bytes"
+	"encoding/base64"
+	"encoding/json"
+	"errors"
+	"fmt"
+	"os"
+	"strings"
+	"text/template"
+
+	"sigs.k8s.io/yaml"
+)
+
+type request struct {
+	Name       string          `json:"name"`
+	Text       string          `json:"text"`
+	Data       json.RawMessage `json:"data"`
+	MissingKey string          `json:"missingkey"`
+	Left       string          `json:"left"`
+	Right      string          `json:"right"`
+	Exec       string          `json:"exec"`
+	Funcs      string          `json:"funcs"`
+}
+
+func convert(v interface{}) interface{} {
+	switch x := v.(type) {
+	case json.Number:
+		if i, err := x.Int64(); err == nil {
+			return i
+		}
+		f, _ := x.Float64()
+		return f
+	case []interface{}:
+		for i := range x {
+			x[i] = convert(x[i])
+		}
+		return x
+	case map[string]interface{}:
+		for k := range x {
+			x[k] = convert(x[k])
+		}
+		return x
+	}
+	return v
+}
+
+var batchFuncs = template.FuncMap{
+	"dict": func(kv ...interface{}) (map[string]interface{}, error) {
+		if len(kv)%2 != 0 {
+			return nil, errors.New("dict requires an even number of arguments")
+		}
+		m := map[string]interface{}{}
+		for i := 0; i < len(kv); i += 2 {
+			k, ok := kv[i].(string)
+			if !ok {
+				return nil, fmt.Errorf("dict keys must be strings, got %T", kv[i])
+			}
+			m[k] = kv[i+1]
+		}
+		return m, nil
+	},
+	"toYAML": func(v interface{}) (string, error) {
+		b, err := yaml.Marshal(v)
+		if err != nil {
+			return "", err
+		}
+		return strings.TrimSuffix(string(b), "\n"), nil
+	},
+	"indent": func(n int, s string) string {
+		if s == "" {
+			return ""
+		}
+		pad := strings.Repeat(" ", n)
+		parts := strings.Split(s, "\n")
+		for i := range parts {
+			parts[i] = pad + parts[i]
+		}
+		return strings.Join(parts, "\n")
+	},
+}
+
+func answer(q request) map[string]string {
+	var data interface{}
+	if len(q.Data) > 0 {
+		d := json.NewDecoder(bytes.NewReader(q.Data))
+		d.UseNumber()
+		if err := d.Decode(&data); err != nil {
+			return map[string]string{"err": "bad data: " + err.Error()}
+		}
+		data = convert(data)
+	}
+	t := template.New(q.Name)
+	if q.Left != "" || q.Right != "" {
+		t.Delims(q.Left, q.Right)
+	}
+	if q.MissingKey != "" {
+		t.Option("missingkey=" + q.MissingKey)
+	}
+	if q.Funcs == "batch" {
+		t.Funcs(batchFuncs)
+	}
+	if _, err := t.Parse(q.Text); err != nil {
+		return map[string]string{"out": "", "err": err.Error()}
+	}
+	var b bytes.Buffer
+	var err error
+	if q.Exec != "" {
+		err = t.ExecuteTemplate(&b, q.Exec, data)
+	} else {
+		err = t.Execute(&b, data)
+	}
+	r := map[string]string{"out": b.String()}
+	if err != nil {
+		r["err"] = err.Error()
+	}
+	return r
+}
+
+func main() {
+	in := bufio.NewScanner(os.Stdin)
+	in.Buffer(make([]byte, 1<<20), 256<<20)
+	out := bufio.NewWriter(os.Stdout)
+	defer out.Flush()
+	for in.Scan() {
+		line := in.Bytes()
+		if len(bytes.TrimSpace(line)) == 0 {
+			continue
+		}
+		var q request
+		if err := json.Unmarshal(line, &q); err != nil {
+			fmt.Fprintf(os.Stderr, "tmplref: %v: %s\n", err, line)
+			os.Exit(1)
+		}
+		enc := map[string]string{}
+		for k, v := range answer(q) {
+			enc[k] = base64.StdEncoding.EncodeToString([]byte(v))
+		}
+		b, _ := json.Marshal(enc)
+		out.Write(b)
+		out.WriteByte('\n')
+	}
+	if err := in.Err(); err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
+}
