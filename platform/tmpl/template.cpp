@@ -456,13 +456,8 @@ class State {
 
   // An argument for a reflect.Value parameter of a built-in.
   Val eval_arg_value(const Val& dot, const Node& n) {
-    if (n.type == NodeType::kNil) {
-      at(n);
-      errorf("cannot assign nil to reflect.Value");
-    }
-    Val v = eval_arg_any(dot, n);
-    if (!v.valid()) errorf("invalid value; expected reflect.Value");
-    return v;
+    if (n.type == NodeType::kNil) return Val::invalid();
+    return eval_arg_any(dot, n);
   }
 
   // An argument for a string parameter (printf's format).
@@ -549,7 +544,6 @@ class State {
         if (truth(v) == (name == "or")) return v;
       }
       if (has_final) {
-        if (!final.valid()) errorf("invalid value; expected reflect.Value");
         v = final;
       }
       return v;
@@ -570,7 +564,6 @@ class State {
       if (name == "printf" && nargs == 0) {
         format = validate_string(final);
       } else {
-        if (!strings && !final.valid()) errorf("invalid value; expected reflect.Value");
         argv.push_back(final);
       }
     }
@@ -613,9 +606,6 @@ class State {
 
   static bool equal(const Val& a1, const std::vector<Val>& rest) {
     Val a = a1.unwrapped();
-    if (a.is_value() && (a.p->is_array() || a.p->is_object())) {
-      throw CallFailure{"invalid type for comparison"};
-    }
     if (rest.empty()) throw CallFailure{"missing argument for comparison"};
     Basic k1 = basic_kind(a);
     for (const Val& r : rest) {
@@ -637,7 +627,9 @@ class State {
           case Basic::kInt: case Basic::kUint: t = a.p->as_int() == b.p->as_int(); break;
           case Basic::kString: t = a.p->as_string() == b.p->as_string(); break;
           case Basic::kInvalid: t = true; break;
-          case Basic::kOther: throw CallFailure{"invalid type for comparison"};
+          case Basic::kOther:
+            throw CallFailure{"non-comparable type " + internal::sprintf("%s", {b}) + ": " +
+                              internal::type_name(b)};
         }
       }
       if (t) return true;
@@ -670,6 +662,7 @@ class State {
     if (name == "len") {
       Val v = argv[0].unwrapped();
       if (argv[0].state == Val::State::kNilIface) throw CallFailure{"len of nil pointer"};
+      if (!v.is_value()) throw CallFailure{"reflect: call of reflect.Value.Type on zero Value"};
       const json::Value& j = *v.p;
       if (j.is_string()) return int_val(static_cast<std::int64_t>(j.as_string().size()));
       if (j.is_array()) return int_val(static_cast<std::int64_t>(j.as_array().size()));

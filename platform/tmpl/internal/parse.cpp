@@ -31,11 +31,16 @@ struct Token {
 };
 
 bool is_space(char32_t r) { return r == ' ' || r == '\t' || r == '\r' || r == '\n'; }
-// Letters and digits beyond ASCII are taken as letters: the language allows
-// Unicode letters in names, and we do not carry the Unicode tables here.
+// Beyond ASCII, runes outside the Latin-1 symbols and the general
+// punctuation, currency, symbol and arrow blocks are taken as letters: the
+// language allows Unicode letters in names, and we carry no letter tables.
 bool is_alnum(char32_t r) {
-  return r == '_' || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') ||
-         (r >= 0x80 && r != gofmt::kRuneError && r != 0xFFFFFFFF);
+  if (r == '_' || (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9'))
+    return true;
+  if (r < 0xC0 || r == 0xD7 || r == 0xF7 || (r >= 0x2000 && r < 0x2C00) ||
+      (r >= 0x3000 && r < 0x3040) || r == gofmt::kRuneError || r == 0xFFFFFFFF)
+    return false;
+  return r <= gofmt::kMaxRune;
 }
 
 // "%#U": U+0029 ')'.
