@@ -1,0 +1,216 @@
+// vpkg build run as a user runs it, its package file read back by skopeo and by
+// a Docker daemon that the test starts on its own sockets (nothing is pulled).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/oci/fixtures/fixtures.h"
+#include "platform/oci/tarball/tarball.h"
+
+namespace {
+
+namespace sfs = std::filesystem;
+
+struct Outcome {
+  int status;
+  std::string output;
+};
+
+Outcome sh(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  const int status = ::pclose(p);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+void write(const sfs::path& p, const std::string& data) {
+  sfs::create_directories(p.parent_path());
+  std::ofstream(p) << data;
+}
+
+std::string read(const sfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::vector<sfs::path> vpkgs(const sfs::path& dir) {
+  std::vector<sfs::path> out;
+  for (const auto& e : sfs::directory_iterator(dir)) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class VpkgBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmora-vpkg-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp_ = tmpl;
+    root_ = tmp_ / "pkg";
+    write(root_ / "velmora.yaml",
+          "apiVersion: meta.pkg.velmora.io/v1\nkind: Provider\nmetadata:\n  name: provider-test\n");
+    write(root_ / "crds/a.yaml",
+          "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n"
+          "  name: things.example.org\n");
+    write(root_ / "examples/thing.yaml", "apiVersion: example.org/v1\nkind: Thing\n");
+    // Beside the examples root, sharing its text: a package file all the same.
+    write(root_ / "examples-crds/b.yaml",
+          "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n"
+          "  name: others.example.org\n");
+  }
+  void TearDown() override { sfs::remove_all(tmp_); }
+
+  Outcome build(const std::string& args) {
+    return sh("cd " + tmp_.string() + " && " + VELMORA_BIN + " vpkg build -f " + root_.string() +
+              " -e " + (root_ / "examples").string() + " " + args);
+  }
+
+  // `text` with {tmp} and {root} replaced by this test's directories.
+  std::string fill(std::string text) const {
+    for (const auto& [key, value] : {std::pair{std::string("{tmp}"), tmp_.string()},
+                                     std::pair{std::string("{root}"), root_.string()}}) {
+      for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) {
+        text.replace(at, key.size(), value);
+      }
+    }
+    return text;
+  }
+
+  sfs::path tmp_, root_;
+};
+
+TEST_F(VpkgBuild, WritesTheSameReadablePackageFileTwice) {
+  const sfs::path out = tmp_ / "out";
+  sfs::create_directories(out);
+  auto first = build("-o " + (out / "a.vpkg").string());
+  ASSERT_EQ(first.status, 0) << first.output;
+  auto second = build("-o " + (out / "b.vpkg").string());
+  ASSERT_EQ(second.status, 0) << second.output;
+  EXPECT_EQ(vpkgs(out), (std::vector<sfs::path>{out / "a.vpkg", out / "b.vpkg"}));  // no leftovers
+  EXPECT_EQ(read(out / "a.vpkg"), read(out / "b.vpkg"));
+
+  auto image = velmora::oci::tarball::image(velmora::io::file_opener((out / "a.vpkg").string()));
+  ASSERT_TRUE(image) << image.error().text();
+  ASSERT_TRUE(velmora::oci::fixtures::check_image(**image));
+  auto layers = (*image)->layers();
+  ASSERT_EQ(layers->size(), 2u);
+
+  // The examples root excludes by path component: examples-crds is package content.
+  auto stream = sh("tar -xOf " + (out / "a.vpkg").string() + " " + (*layers)[0]->digest()->hex +
+                   ".tar.gz | zcat | tar -xO package.yaml");
+  EXPECT_NE(stream.output.find("name: others.example.org\n"), std::string::npos) << stream.output;
+  EXPECT_EQ(stream.output.find("kind: Thing"), std::string::npos) << stream.output;
+
+  // Without -o the file is named after the package and the manifest digest.
+  auto named = build("");
+  ASSERT_EQ(named.status, 0) << named.output;
+  const std::string want = "provider-test-" + velmora::oci::manifest_digest(**image)->hex.substr(0, 12) + ".vpkg";
+  EXPECT_TRUE(sfs::exists(root_ / want)) << want;
+
+  auto inspect = sh("skopeo inspect docker-archive:" + (out / "a.vpkg").string());
+  ASSERT_EQ(inspect.status, 0) << inspect.output;
+  for (const auto& l : *layers) {
+    const std::string key = "\"io.velmora.vpkg:" + (*l->digest()).to_string() + "\"";
+    EXPECT_NE(inspect.output.find(key), std::string::npos) << inspect.output;
+  }
+}
+
+TEST_F(VpkgBuild, ReportsBadInputAndLeavesNoFile) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const sfs::path&)> prepare;
+    std::string args;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"output in a missing directory", [](const sfs::path&) {}, "-o {tmp}/no/x.vpkg",
+       "velmora: error: failed to create package file: open {tmp}/no/x.vpkg"},
+      {"symlink loop", [](const sfs::path& r) { sfs::create_symlink("loop.yaml", r / "loop.yaml"); }, "",
+       "velmora: error: failed to build package: failed to parse package: open {root}/loop.yaml: too many levels of symbolic links"},
+      {"dangling link", [](const sfs::path& r) { sfs::create_symlink("gone", r / "gone.yaml"); }, "",
+       "velmora: error: failed to build package: failed to parse package: open {root}/gone.yaml: no such file or directory"},
+      {"no package metadata", [](const sfs::path& r) { sfs::remove(r / "velmora.yaml"); }, "",
+       "velmora: error: failed to build package: not exactly one package meta type"},
+      {"both runtime flags", [](const sfs::path&) {},
+       "--embed-runtime-image=a/b:c --embed-runtime-image-tarball={root}/velmora.yaml",
+       "can't be used together"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    c.prepare(root_);
+    auto got = build(fill(c.args));
+    EXPECT_NE(got.status, 0);
+    EXPECT_NE(got.output.find(fill(c.want)), std::string::npos) << got.output;
+    for (const auto& e : sfs::recursive_directory_iterator(tmp_)) {
+      EXPECT_NE(e.path().extension(), ".vpkg") << e.path();
+      EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    }
+    TearDown();
+  }
+}
+
+// A Docker daemon of the test's own, on sockets under `dir`.
+class Dockerd {
+ public:
+  explicit Dockerd(const sfs::path& dir) : dir_(dir) {
+    sfs::create_directories(dir);
+    sock_ = (dir / "docker.sock").string();
+    sh("dockerd --data-root " + (dir / "data").string() + " --exec-root " + (dir / "exec").string() +
+       " --host unix://" + sock_ + " --pidfile " + (dir / "pid").string() + " --bridge=none --iptables=false" +
+       " >" + (dir / "dockerd.log").string() + " 2>&1 &");
+    for (int i = 0; i < 300 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~Dockerd() {
+    const std::string pid = read(dir_ / "pid");
+    if (!pid.empty()) {
+      sh("kill " + pid);
+      for (int i = 0; i < 100 && sfs::exists(dir_ / "pid"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+  }
+  bool ready() { return sh("docker -H unix://" + sock_ + " version >/dev/null").status == 0; }
+  Outcome docker(const std::string& args) { return sh("docker -H unix://" + sock_ + " " + args); }
+
+ private:
+  sfs::path dir_;
+  std::string sock_;
+};
+
+TEST_F(VpkgBuild, DockerLoadsThePackageFileAndItsRuntimeBase) {
+  Dockerd daemon(tmp_ / "docker");
+  ASSERT_TRUE(daemon.ready()) << read(tmp_ / "docker/dockerd.log");
+  auto plain = build("-o " + (tmp_ / "plain.vpkg").string());
+  ASSERT_EQ(plain.status, 0) << plain.output;
+  auto loaded = daemon.docker("load -i " + (tmp_ / "plain.vpkg").string());
+  ASSERT_EQ(loaded.status, 0) << loaded.output;
+
+  // A runtime image saved by this daemon becomes the package's base.
+  auto imported = daemon.docker("import " + (tmp_ / "plain.vpkg").string() + " runtime:v1");
+  ASSERT_EQ(imported.status, 0) << imported.output;
+  ASSERT_EQ(daemon.docker("save -o " + (tmp_ / "runtime.tar").string() + " runtime:v1").status, 0);
+  auto on_base = build("--embed-runtime-image-tarball=" + (tmp_ / "runtime.tar").string() + " -o " +
+                       (tmp_ / "runtime.vpkg").string());
+  ASSERT_EQ(on_base.status, 0) << on_base.output;
+  auto image = velmora::oci::tarball::image(velmora::io::file_opener((tmp_ / "runtime.vpkg").string()));
+  ASSERT_TRUE(image) << image.error().text();
+  EXPECT_EQ((*image)->layers()->size(), 3u);
+  ASSERT_TRUE(velmora::oci::fixtures::check_image(**image));
+  auto reloaded = daemon.docker("load -i " + (tmp_ / "runtime.vpkg").string());
+  EXPECT_EQ(reloaded.status, 0) << reloaded.output;
+}
+
+}  // namespace
