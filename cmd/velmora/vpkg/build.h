@@ -22,8 +22,10 @@ namespace velmora::cmd::vpkg {
 std::vector<velmora::vpkg::parser::FilterFn> build_filters(const std::string& root,
                                                            const std::vector<std::string>& ignore);
 
-// Reads an image from the local Docker daemon's image store; nothing is pulled.
-Result<oci::ImagePtr> daemon_image(const Ctx& ctx, const oci::Reference& ref);
+// Reads an image from the local Docker daemon's image store (nothing is pulled),
+// through its archive saved at `scratch`, which must stay until the image is dropped.
+Result<oci::ImagePtr> daemon_image(const Ctx& ctx, const oci::Reference& ref,
+                                   const std::string& scratch);
 
 struct BuildCmd {
   std::string embed_runtime_image;
@@ -43,6 +45,8 @@ struct BuildCmd {
 
   Result<std::vector<velmora::vpkg::BuildOpt>> get_runtime_base_image_opts() const;
   // --package-file, else "<name>-<12 digits of the digest>.vpkg" in the root.
+  // Where a runtime image from the daemon is saved while the package is built.
+  std::string runtime_scratch() const;
   Result<std::string> get_output_file_name(const kube::Object& meta,
                                            const oci::Digest& digest) const;
 };

@@ -183,6 +183,7 @@ class Dockerd {
     }
   }
   bool ready() { return sh("docker -H unix://" + sock_ + " version >/dev/null").status == 0; }
+  std::string host() const { return "unix://" + sock_; }
   Outcome docker(const std::string& args) { return sh("docker -H unix://" + sock_ + " " + args); }
 
  private:
@@ -211,6 +212,14 @@ TEST_F(VpkgBuild, DockerLoadsThePackageFileAndItsRuntimeBase) {
   ASSERT_TRUE(velmora::oci::fixtures::check_image(**image));
   auto reloaded = daemon.docker("load -i " + (tmp_ / "runtime.vpkg").string());
   EXPECT_EQ(reloaded.status, 0) << reloaded.output;
+
+  // The same base taken from the daemon's image store gives the same package.
+  auto from_daemon = sh("cd " + tmp_.string() + " && DOCKER_HOST=" + daemon.host() + " " +
+                        VELMORA_BIN + " vpkg build -f " + root_.string() + " -e " +
+                        (root_ / "examples").string() + " --embed-runtime-image=runtime:v1 -o " +
+                        (tmp_ / "daemon.vpkg").string());
+  ASSERT_EQ(from_daemon.status, 0) << from_daemon.output;
+  EXPECT_EQ(read(tmp_ / "daemon.vpkg"), read(tmp_ / "runtime.vpkg"));
 }
 
 }  // namespace
