@@ -353,6 +353,21 @@ Result<json::Value> Store::put(const APIResource& r, const std::string& ns, json
     if (r.kind == "Namespace" && !kube::nested_field(object, {"status", "phase"})) {
       kube::set_nested_field(object, "Active", {"status", "phase"});
     }
+    // A CRD is served as soon as it is stored: say so, as the server's controllers would.
+    if (r.kind == "CustomResourceDefinition" && !object.find("status")) {
+      json::Value names = kube::nested_field(object, {"spec", "names"})
+                              ? *kube::nested_field(object, {"spec", "names"})
+                              : json::Value(json::Object{});
+      std::string at = now_text();
+      auto condition = [&](const char* type, const char* reason) {
+        return json::Object{{"type", type}, {"status", "True"}, {"lastTransitionTime", at},
+                            {"reason", reason}, {"message", ""}};
+      };
+      object.as_object().set(
+          "status", json::Object{{"acceptedNames", std::move(names)},
+                                 {"conditions", json::Array{condition("NamesAccepted", "NoConflicts"),
+                                                            condition("Established", "InitialNamesAccepted")}}});
+    }
   } else {
     if (it == objects.end()) {
       lock.unlock();

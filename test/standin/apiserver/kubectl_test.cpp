@@ -158,6 +158,9 @@ spec:
       openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}
 )");
   ASSERT_TRUE(crd.ok) << crd.err;
+  auto established = kubectl({"wait", "--for=condition=Established", "--timeout=10s",
+                              "crd/widgets.example.io"});
+  ASSERT_TRUE(established.ok) << established.err;
   auto made = kubectl({"create", "--validate=false", "-f", "-"},
                       "apiVersion: example.io/v1\nkind: Widget\nmetadata: {name: w1, namespace: default}\n"
                       "spec: {size: 1}\nstatus: {ready: true}\n");
