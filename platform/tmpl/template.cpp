@@ -171,13 +171,8 @@ class State {
     std::size_t col = nl == std::string_view::npos ? pos : pos - (nl + 1);
     int line = 1;
     for (char c : before) line += c == '\n';
+    // The whole node, however long: Go's reference does not shorten it.
     std::string context = internal::node_string(*node_);
-    // %.20s: the first twenty runes.
-    std::size_t off = 0;
-    for (int n = 0; off < context.size() && n < 20; ++n) {
-      off += gofmt::decode_rune(std::string_view(context).substr(off)).size;
-    }
-    if (off < context.size()) context = context.substr(0, off) + "...";
     throw ExecFailure{"template: " + tree_->parse_name + ":" + std::to_string(line) + ":" +
                       std::to_string(col) + ": executing " + gofmt::quote(tree_->name) + " at <" +
                       context + ">: " + msg};
@@ -480,6 +475,35 @@ class State {
     errorf("wrong type for value; expected string; got " + internal::type_name(v, u.state != Val::State::kValue));
   }
 
+  std::int64_t validate_int(const Val& v) {
+    if (!v.valid()) errorf("invalid value; expected int");
+    Val u = v.unwrapped();
+    if (u.is_value() && u.p->is_int() && u.int_type == internal::IntType::kInt) {
+      return u.p->as_int();
+    }
+    errorf("wrong type for value; expected int; got " +
+           internal::type_name(u.is_value() ? u : v, u.state != Val::State::kValue));
+  }
+
+  // An argument for a parameter of a declared type (Go's evalArg).
+  json::Value eval_typed_arg(const Val& dot, const Node& n, Param p) {
+    if (p == Param::kString) return json::Value(eval_arg_string(dot, n));
+    if (p == Param::kAny) {
+      Val v = eval_arg_any(dot, n).unwrapped();
+      return v.is_value() ? *v.p : json::Value();
+    }
+    at(n);
+    switch (n.type) {
+      case NodeType::kNil: errorf("cannot assign nil to int");
+      case NodeType::kNumber:
+        if (n.num.is_int) return json::Value(n.num.i);
+        errorf("expected integer; found " + internal::node_string(n));
+      case NodeType::kString: case NodeType::kBool:
+        errorf("expected integer; found " + internal::node_string(n));
+      default: return json::Value(validate_int(eval_arg_any(dot, n)));
+    }
+  }
+
   void check_count(const std::string& name, std::size_t got, std::size_t want, bool variadic,
                    std::size_t nargs) {
     if (variadic) {
@@ -498,14 +522,23 @@ class State {
     std::size_t nargs = args.empty() ? 0 : args.size() - 1;
     std::size_t n = nargs + (final.state != Val::State::kMissing ? 1 : 0);
     if (fn.arity) check_count(name, n, *fn.arity, false, nargs);
+    if (!fn.params.empty()) check_count(name, n, fn.params.size(), false, nargs);
+    auto param = [&](std::size_t i) {
+      return i < fn.params.size() ? fn.params[i] : Param::kAny;
+    };
     std::vector<json::Value> argv;
     for (std::size_t i = 1; i < args.size(); ++i) {
-      Val v = eval_arg_any(dot, *args[i]).unwrapped();
-      argv.push_back(v.is_value() ? *v.p : json::Value());
+      argv.push_back(eval_typed_arg(dot, *args[i], param(i - 1)));
     }
     if (final.state != Val::State::kMissing) {
-      Val v = final.unwrapped();
-      argv.push_back(v.is_value() ? *v.p : json::Value());
+      switch (param(argv.size())) {
+        case Param::kInt: argv.push_back(json::Value(validate_int(final))); break;
+        case Param::kString: argv.push_back(json::Value(validate_string(final))); break;
+        case Param::kAny: {
+          Val v = final.unwrapped();
+          argv.push_back(v.is_value() ? *v.p : json::Value());
+        }
+      }
     }
     auto r = fn.call(argv);
     if (!r) {

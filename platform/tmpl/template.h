@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors/error.h"
 #include "platform/json/value.h"
@@ -26,9 +27,16 @@ namespace velmora::tmpl {
 // value arrives as null) and returns a value or an error, which execution
 // reports as "error calling NAME: <error text>". With `arity` set, a call with
 // another number of arguments fails as Go's does for a fixed signature.
+//
+// With `params` set (one entry per argument; `arity` is then its size), each
+// argument is checked as Go checks one for a parameter of that type: kInt takes
+// integer constants and int values (an int64 from the data is "wrong type for
+// value; expected int; got int64"), kString takes strings, kAny anything.
+enum class Param { kAny, kInt, kString };
 struct Function {
   std::function<Result<json::Value>(std::span<const json::Value> args)> call;
   std::optional<std::size_t> arity;
+  std::vector<Param> params;
 };
 using FuncMap = std::map<std::string, Function, std::less<>>;
 

@@ -65,13 +65,13 @@ func convert(v interface{}) interface{} {
 var batchFuncs = template.FuncMap{
 	"dict": func(kv ...interface{}) (map[string]interface{}, error) {
 		if len(kv)%2 != 0 {
-			return nil, errors.New("dict requires an even number of arguments")
+			return nil, errors.New("dict: requires an even number of arguments")
 		}
 		m := map[string]interface{}{}
 		for i := 0; i < len(kv); i += 2 {
 			k, ok := kv[i].(string)
 			if !ok {
-				return nil, fmt.Errorf("dict keys must be strings, got %T", kv[i])
+				return nil, fmt.Errorf("dict: argument %d must be a string key", i)
 			}
 			m[k] = kv[i+1]
 		}
@@ -80,7 +80,7 @@ var batchFuncs = template.FuncMap{
 	"toYAML": func(v interface{}) (string, error) {
 		b, err := yaml.Marshal(v)
 		if err != nil {
-			return "", err
+			return "", fmt.Errorf("toYAML: %w", err)
 		}
 		return strings.TrimSuffix(string(b), "\n"), nil
 	},
