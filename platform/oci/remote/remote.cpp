@@ -1,0 +1,1063 @@
+#include "platform/oci/remote/remote.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "platform/io/io.h"
+#include "platform/json/parse.h"
+#include "platform/oci/layer.h"
+#include "platform/oci/media_type.h"
+
+namespace velmora::oci::remote {
+namespace {
+
+constexpr std::string_view kB64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64_encode(std::string_view in) {
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
+                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+    for (int s : {18, 12, 6, 0}) out += kB64[(v >> s) & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kB64[(v >> 18) & 63];
+    out += kB64[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The host (with port) of an absolute URL, without user info.
+std::string url_host(std::string_view url) {
+  auto p = url.find("://");
+  if (p == std::string_view::npos) return {};
+  url.remove_prefix(p + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (auto at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  return std::string(url);
+}
+
+// The host name alone: no port, no brackets around an IPv6 address.
+std::string host_name(std::string_view registry) {
+  if (registry.starts_with('[')) {
+    auto close = registry.find(']');
+    return std::string(registry.substr(1, close == std::string_view::npos ? registry.npos : close - 1));
+  }
+  if (std::count(registry.begin(), registry.end(), ':') > 1) return std::string(registry);  // bare IPv6
+  return std::string(registry.substr(0, registry.find(':')));
+}
+
+bool secure_or_loopback(std::string_view url) {
+  return url.starts_with("https://") || is_loopback(url_host(url));
+}
+
+std::string resolve_url(std::string_view base, std::string_view location) {
+  if (location.find("://") != std::string_view::npos) return std::string(location);
+  std::string origin(base.substr(0, base.find('/', base.find("://") + 3)));
+  if (location.starts_with('/')) return origin + std::string(location);
+  return origin + "/" + std::string(location);
+}
+
+std::string with_query(std::string url, std::string_view param) {
+  url += url.find('?') == std::string::npos ? '?' : '&';
+  url += param;
+  return url;
+}
+
+std::string accept_manifests() {
+  return std::string(media_type::kOciIndex) + ", " + std::string(media_type::kDockerManifestList) +
+         ", " + std::string(media_type::kOciManifest) + ", " +
+         std::string(media_type::kDockerManifest);
+}
+
+struct Challenge {
+  std::string scheme;  // lower case
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string param(std::string_view k) const {
+    for (const auto& [key, v] : params)
+      if (key == k) return v;
+    return {};
+  }
+};
+
+// `Bearer realm="...",service="...",scope="..."` or `Basic realm="..."`.
+Challenge parse_challenge(std::string_view text) {
+  Challenge c;
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  auto sp = text.find(' ');
+  c.scheme = lower(text.substr(0, sp));
+  if (sp == std::string_view::npos) return c;
+  text.remove_prefix(sp + 1);
+  while (!text.empty()) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == ',')) text.remove_prefix(1);
+    auto eq = text.find('=');
+    if (eq == std::string_view::npos) break;
+    std::string key = lower(text.substr(0, eq));
+    text.remove_prefix(eq + 1);
+    std::string value;
+    if (!text.empty() && text.front() == '"') {
+      text.remove_prefix(1);
+      while (!text.empty() && text.front() != '"') {
+        if (text.front() == '\\' && text.size() > 1) text.remove_prefix(1);
+        value += text.front();
+        text.remove_prefix(1);
+      }
+      if (!text.empty()) text.remove_prefix(1);
+    } else {
+      auto end = text.find(',');
+      value = std::string(text.substr(0, end));
+      text.remove_prefix(end == std::string_view::npos ? text.size() : end);
+    }
+    c.params.emplace_back(std::move(key), std::move(value));
+  }
+  return c;
+}
+
+Code code_of_registry_error(std::string_view code) {
+  static const std::pair<std::string_view, Code> table[] = {
+      {"BLOB_UNKNOWN", Code::kNotFound},
+      {"BLOB_UPLOAD_UNKNOWN", Code::kNotFound},
+      {"MANIFEST_UNKNOWN", Code::kNotFound},
+      {"NAME_UNKNOWN", Code::kNotFound},
+      {"UNAUTHORIZED", Code::kUnauthenticated},
+      {"DENIED", Code::kPermissionDenied},
+      {"UNSUPPORTED", Code::kUnimplemented},
+      {"TOOMANYREQUESTS", Code::kUnavailable},
+      {"BLOB_UPLOAD_INVALID", Code::kInvalidArgument},
+      {"DIGEST_INVALID", Code::kInvalidArgument},
+      {"MANIFEST_BLOB_UNKNOWN", Code::kInvalidArgument},
+      {"MANIFEST_INVALID", Code::kInvalidArgument},
+      {"MANIFEST_UNVERIFIED", Code::kInvalidArgument},
+      {"NAME_INVALID", Code::kInvalidArgument},
+      {"SIZE_INVALID", Code::kInvalidArgument},
+      {"TAG_INVALID", Code::kInvalidArgument},
+      {"PAGINATION_NUMBER_INVALID", Code::kInvalidArgument},
+      {"RANGE_INVALID", Code::kInvalidArgument},
+  };
+  for (const auto& [k, c] : table)
+    if (k == code) return c;
+  return Code::kUnknown;
+}
+
+Code code_of_status(int status) {
+  switch (status) {
+    case 400: return Code::kInvalidArgument;
+    case 401: return Code::kUnauthenticated;
+    case 403: return Code::kPermissionDenied;
+    case 404: return Code::kNotFound;
+    case 405: return Code::kUnimplemented;
+    case 409: return Code::kAlreadyExists;
+    case 416: return Code::kInvalidArgument;
+    case 429: return Code::kUnavailable;
+    default: return status >= 500 ? Code::kUnavailable : Code::kUnknown;
+  }
+}
+
+std::string status_text(int status) {
+  switch (status) {
+    case 400: return "400 Bad Request";
+    case 401: return "401 Unauthorized";
+    case 403: return "403 Forbidden";
+    case 404: return "404 Not Found";
+    case 405: return "405 Method Not Allowed";
+    case 409: return "409 Conflict";
+    case 416: return "416 Requested Range Not Satisfiable";
+    case 429: return "429 Too Many Requests";
+    case 500: return "500 Internal Server Error";
+    case 502: return "502 Bad Gateway";
+    case 503: return "503 Service Unavailable";
+    default: return std::to_string(status);
+  }
+}
+
+}  // namespace
+
+bool is_loopback(std::string_view registry) {
+  std::string host = lower(host_name(registry));
+  if (host == "localhost" || host == "::1") return true;
+  if (!host.starts_with("127.")) return false;
+  int parts = 0;
+  std::string_view rest = host;
+  while (true) {
+    auto dot = rest.find('.');
+    std::string_view part = rest.substr(0, dot);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        std::stoi(std::string(part)) > 255)
+      return false;
+    ++parts;
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return parts == 4;
+}
+
+std::string scheme_for(std::string_view registry, Scheme scheme) {
+  switch (scheme) {
+    case Scheme::kHttps: return "https";
+    case Scheme::kHttp: return "http";
+    case Scheme::kAuto: break;
+  }
+  return is_loopback(registry) ? "http" : "https";
+}
+
+std::string redact_urls(std::string_view text) {
+  static constexpr std::array<std::string_view, 11> kSecretParams = {
+      "token", "access_token", "refresh_token", "password", "secret", "sig", "signature",
+      "x-amz-signature", "x-amz-credential", "x-amz-security-token", "x-goog-signature"};
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto p = text.find("://", i);
+    if (p == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    // The scheme starts after the last non-letter before "://".
+    std::size_t s = p;
+    while (s > i && std::isalpha(static_cast<unsigned char>(text[s - 1]))) --s;
+    out.append(text.substr(i, p + 3 - i));
+    std::size_t end = p + 3;
+    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
+           text[end] != '"' && text[end] != '>' && text[end] != '<')
+      ++end;
+    std::string_view url = text.substr(p + 3, end - p - 3);
+    std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      out += "redacted@";
+      url.remove_prefix(at + 1);
+    }
+    auto q = url.find('?');
+    out.append(url.substr(0, q));
+    if (q != std::string_view::npos) {
+      std::string_view query = url.substr(q + 1);
+      out += '?';
+      bool first = true;
+      while (true) {
+        auto amp = query.find('&');
+        std::string_view kv = query.substr(0, amp);
+        auto eq = kv.find('=');
+        std::string key = lower(kv.substr(0, eq));
+        if (!first) out += '&';
+        first = false;
+        bool secret = std::find(kSecretParams.begin(), kSecretParams.end(), key) != kSecretParams.end();
+        if (secret && eq != std::string_view::npos) {
+          out.append(kv.substr(0, eq));
+          out += "=REDACTED";
+        } else {
+          out.append(kv);
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+      }
+    }
+    i = end;
+    (void)s;
+  }
+  return out;
+}
+
+http::TLSConfig registry_tls(std::string extra_ca_pem, bool insecure_skip_verify) {
+  http::TLSConfig tls{.insecure_skip_verify = insecure_skip_verify};
+  auto read = [](const std::string& path) -> std::string {
+    auto r = io::open_file(path);
+    if (!r) return {};
+    auto text = io::read_all(**r, 64 << 20);
+    return text ? *text + "\n" : std::string();
+  };
+  std::string extra;
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) extra += read(f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) {
+    std::string_view dirs = d;
+    while (true) {
+      auto colon = dirs.find(':');
+      std::string dir(dirs.substr(0, colon));
+      std::error_code ec;
+      std::vector<std::string> files;
+      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        auto ext = e.path().extension().string();
+        if (ext == ".pem" || ext == ".crt") files.push_back(e.path().string());
+      }
+      std::sort(files.begin(), files.end());
+      for (const auto& f : files) extra += read(f);
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  }
+  if (!extra_ca_pem.empty()) extra += extra_ca_pem + "\n";
+  // A CA bundle given to the transport replaces the system's, so it is read
+  // here and the additions go after it.
+  if (!extra.empty()) tls.ca_pem = read("/etc/ssl/certs/ca-certificates.crt") + extra;
+  return tls;
+}
+
+Error response_error(std::string_view method, std::string_view url, const http::Response& r) {
+  Code code = Code::kUnknown;
+  std::string details;
+  if (auto body = json::parse(r.body); body && body->is_object()) {
+    if (const json::Value* errs = body->find("errors"); errs && errs->is_array()) {
+      for (const json::Value& e : errs->as_array()) {
+        const json::Value* c = e.find("code");
+        const json::Value* m = e.find("message");
+        std::string cs = c && c->is_string() ? c->as_string() : "";
+        if (code == Code::kUnknown) code = code_of_registry_error(cs);
+        if (!details.empty()) details += "; ";
+        details += cs;
+        if (m && m->is_string() && !m->as_string().empty()) details += ": " + m->as_string();
+      }
+    }
+  }
+  if (code == Code::kUnknown) code = code_of_status(r.status);
+  std::string text = std::string(method) + " " + redact_urls(url) +
+                     ": unexpected status code " + status_text(r.status);
+  if (!details.empty()) {
+    text += ": " + redact_urls(details);
+  } else if (!r.body.empty() && r.body.size() < 512 && r.status != 401) {
+    text += ": " + redact_urls(r.body);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  }
+  return Error(code, std::move(text));
+}
+
+namespace {
+
+// A repository of one registry, with what its requests authenticate with.
+// Shared by the images and layers read through it; thread-safe.
+class Client {
+ public:
+  Client(const Reference& ref, const Options& o, std::vector<std::string> actions)
+      : options_(o), ref_(ref) {
+    base_ = scheme_for(ref.registry, o.scheme) + "://" + ref.registry;
+    std::string joined;
+    for (const auto& a : actions) joined += (joined.empty() ? "" : ",") + a;
+    scopes_.push_back("repository:" + ref.repository + ":" + joined);
+    for (const auto& from : o.mount_from)
+      if (from != ref.repository) scopes_.push_back("repository:" + from + ":pull");
+  }
+
+  const Reference& ref() const { return ref_; }
+  const Options& options() const { return options_; }
+  std::string url(std::string_view path) const {
+    return base_ + "/v2/" + ref_.repository + "/" + std::string(path);
+  }
+  std::string origin() const { return base_; }
+
+  // Sends `req`, answering one authentication challenge on the way when
+  // `retry` allows (a streamed body cannot be sent twice).
+  Result<http::Response> send(const Ctx& ctx, http::Request req, bool retry = true) {
+    if (!options_.transport) return fail(Code::kInvalidArgument, "no transport given for the registry");
+    for (int attempt = 0;; ++attempt) {
+      std::string auth = authorization();
+      if (!auth.empty() && url_host(req.url) == ref_.registry)
+        http::set_header(req.headers, "Authorization", auth);
+      auto r = options_.transport->round_trip(ctx, req);
+      if (!r) return std::unexpected(clean(r.error()));
+      if (r->status != 401 || attempt > 0 || !retry) return r;
+      std::string_view header = r->header("WWW-Authenticate");
+      if (header.empty()) return r;
+      auto again = authorize(ctx, parse_challenge(header));
+      if (!again) return std::unexpected(clean(again.error()));
+      if (!*again) return r;
+    }
+  }
+
+  // `e` with URLs redacted and every secret this client knows removed.
+  Error clean(const Error& e) const {
+    std::string text = redact_urls(e.text());
+    std::lock_guard lock(mu_);
+    for (const auto& s : secrets_) {
+      if (s.size() < 3) continue;
+      for (auto p = text.find(s); p != std::string::npos; p = text.find(s, p))
+        text.replace(p, s.size(), "REDACTED");
+    }
+    return Error(e.code(), std::move(text));
+  }
+  Error response_error(std::string_view method, std::string_view url,
+                       const http::Response& r) const {
+    return clean(remote::response_error(method, url, r));
+  }
+
+ private:
+  std::string authorization() const {
+    std::lock_guard lock(mu_);
+    return authorization_;
+  }
+
+  Result<Credential> credential(const Ctx& ctx) {
+    {
+      std::lock_guard lock(mu_);
+      if (credential_) return *credential_;
+    }
+    Credential c;
+    if (options_.keychain) {
+      auto r = options_.keychain->resolve(ctx, ref_.registry);
+      if (!r) return wrap(std::move(r).error(), "getting credentials for " + ref_.registry);
+      c = *r;
+    }
+    std::lock_guard lock(mu_);
+    for (const std::string* s : {&c.password, &c.identity_token, &c.registry_token})
+      if (!s->empty()) secrets_.push_back(*s);
+    if (!c.username.empty() && !c.password.empty())
+      secrets_.push_back(base64_encode(c.username + ":" + c.password));
+    credential_ = c;
+    return c;
+  }
+
+  // Sets the authorization for the challenge; false when there is nothing to
+  // retry with.
+  Result<bool> authorize(const Ctx& ctx, const Challenge& ch) {
+    auto cred = credential(ctx);
+    if (!cred) return std::unexpected(std::move(cred).error());
+    const bool basic_ok = !cred->username.empty() || !cred->password.empty();
+    if (ch.scheme == "basic") {
+      if (!basic_ok) return false;
+      if (!secure_or_loopback(base_))
+        return fail(Code::kFailedPrecondition, "refusing to send basic credentials for " +
+                                                   ref_.registry + " over plain HTTP");
+      set_authorization("Basic " + base64_encode(cred->username + ":" + cred->password));
+      return true;
+    }
+    if (ch.scheme != "bearer") return false;
+    if (!cred->registry_token.empty()) {
+      set_authorization("Bearer " + cred->registry_token);
+      return true;
+    }
+    std::string realm = ch.param("realm");
+    if (realm.empty()) return fail(Code::kUnauthenticated, "the registry's bearer challenge names no realm");
+    std::vector<std::string> scopes = scopes_;
+    if (std::string s = ch.param("scope"); !s.empty() &&
+                                           std::find(scopes.begin(), scopes.end(), s) == scopes.end())
+      scopes.push_back(s);
+    std::string service = ch.param("service");
+    http::Request req;
+    if (!cred->identity_token.empty()) {
+      req.method = "POST";
+      req.url = realm;
+      req.body = "grant_type=refresh_token&client_id=velmora&refresh_token=" +
+                 http::escape(cred->identity_token) + "&service=" + http::escape(service);
+      for (const auto& s : scopes) req.body += "&scope=" + http::escape(s);
+      http::set_header(req.headers, "Content-Type", "application/x-www-form-urlencoded");
+      if (!realm.starts_with("https://") && !is_loopback(url_host(realm)))
+        return fail(Code::kFailedPrecondition, "refusing to send a token to " + redact_urls(realm) +
+                                                   " over plain HTTP");
+    } else {
+      req.url = realm;
+      if (!service.empty()) req.url = with_query(req.url, "service=" + http::escape(service));
+      for (const auto& s : scopes) req.url = with_query(req.url, "scope=" + http::escape(s));
+      if (basic_ok) {
+        if (!secure_or_loopback(realm))
+          return fail(Code::kFailedPrecondition, "refusing to send basic credentials to " +
+                                                     redact_urls(realm) + " over plain HTTP");
+        http::set_header(req.headers, "Authorization",
+                         "Basic " + base64_encode(cred->username + ":" + cred->password));
+      }
+    }
+    auto r = options_.transport->round_trip(ctx, req);
+    if (!r) return wrap(clean(r.error()), "getting a token for " + ref_.registry);
+    if (r->status != 200)
+      return wrap(response_error(req.method, req.url, *r), "getting a token for " + ref_.registry);
+    auto body = json::parse(r->body);
+    std::string token;
+    if (body && body->is_object()) {
+      for (const char* k : {"token", "access_token"}) {
+        const json::Value* t = body->find(k);
+        if (t && t->is_string() && !t->as_string().empty()) {
+          token = t->as_string();
+          break;
+        }
+      }
+    }
+    if (token.empty())
+      return fail(Code::kUnauthenticated,
+                  "getting a token for " + ref_.registry + ": the answer holds no token");
+    {
+      std::lock_guard lock(mu_);
+      secrets_.push_back(token);
+    }
+    set_authorization("Bearer " + token);
+    return true;
+  }
+
+  void set_authorization(std::string value) {
+    std::lock_guard lock(mu_);
+    secrets_.push_back(value.substr(value.find(' ') + 1));
+    authorization_ = std::move(value);
+  }
+
+  Options options_;
+  Reference ref_;
+  std::string base_;
+  std::vector<std::string> scopes_;
+  mutable std::mutex mu_;
+  std::string authorization_;
+  std::optional<Credential> credential_;
+  std::vector<std::string> secrets_;
+};
+
+using ClientPtr = std::shared_ptr<Client>;
+
+ClientPtr pull_client(const Reference& ref, const Options& o) {
+  return std::make_shared<Client>(ref, o, std::vector<std::string>{"pull"});
+}
+ClientPtr push_client(const Reference& ref, const Options& o) {
+  return std::make_shared<Client>(ref, o, std::vector<std::string>{"pull", "push"});
+}
+
+// A reader over a GET whose body the transport pushes into a bounded buffer
+// from a thread of its own. Destroying the reader ends the transfer.
+class StreamReader final : public io::Reader {
+ public:
+  StreamReader(const Ctx& ctx, ClientPtr client, std::string url) : client_(std::move(client)) {
+    const Ctx outer = ctx;
+    worker_ = std::jthread([this, outer, url = std::move(url)] { run(outer, url); });
+  }
+  ~StreamReader() override {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    stop_.request_stop();
+    cv_.notify_all();
+  }
+
+  Result<std::size_t> read(std::span<char> buf) override {
+    if (buf.empty()) return std::size_t{0};
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !buffer_.empty() || done_; });
+    if (done_ && failure_) return std::unexpected(*failure_);
+    if (buffer_.empty()) return std::size_t{0};
+    std::size_t n = std::min(buf.size(), buffer_.size() - offset_);
+    std::copy_n(buffer_.data() + offset_, n, buf.data());
+    offset_ += n;
+    if (offset_ == buffer_.size()) {
+      buffer_.clear();
+      offset_ = 0;
+    }
+    cv_.notify_all();
+    return n;
+  }
+
+ private:
+  static constexpr std::size_t kMaxBuffered = 4 << 20;
+
+  void run(const Ctx& outer, const std::string& url) {
+    std::stop_callback link(outer.stop, [this] { stop_.request_stop(); });
+    Ctx ctx{.deadline = outer.deadline, .stop = stop_.get_token()};
+    std::string error_body;
+    http::Request req{.url = url};
+    req.on_body = [&](std::string_view piece) {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return buffer_.size() < kMaxBuffered || closing_; });
+      if (closing_) return false;
+      if (error_body.size() < 4096) error_body.append(piece.substr(0, 4096));
+      buffer_.append(piece);
+      cv_.notify_all();
+      return true;
+    };
+    auto r = client_->send(ctx, req, /*retry=*/false);
+    std::lock_guard lock(mu_);
+    done_ = true;
+    if (!r) {
+      failure_ = r.error();
+    } else if (r->status != 200) {
+      http::Response shown = *r;
+      shown.body = error_body;
+      failure_ = client_->response_error("GET", url, shown);
+    }
+    if (failure_) buffer_.clear();
+    cv_.notify_all();
+  }
+
+  ClientPtr client_;
+  std::stop_source stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buffer_;
+  std::size_t offset_ = 0;
+  bool done_ = false, closing_ = false;
+  std::optional<Error> failure_;
+  std::jthread worker_;  // last: joined before the members it uses go
+};
+
+// Follows redirects of a HEAD on a blob; the final URL and the response.
+Result<std::pair<std::string, http::Response>> head_blob_url(const Ctx& ctx, Client& c,
+                                                             const Digest& digest) {
+  std::string url = c.url("blobs/" + digest.to_string());
+  for (int hop = 0; hop < 6; ++hop) {
+    auto r = c.send(ctx, {.method = "HEAD", .url = url});
+    if (!r) return std::unexpected(std::move(r).error());
+    if (r->status >= 300 && r->status < 400 && !r->header("Location").empty()) {
+      url = resolve_url(url, r->header("Location"));
+      continue;
+    }
+    return std::pair{url, std::move(*r)};
+  }
+  return fail(Code::kUnavailable, "too many redirects for blob " + digest.to_string());
+}
+
+Result<std::unique_ptr<io::Reader>> open_blob(const Ctx& ctx, const ClientPtr& c,
+                                              const Digest& digest, std::int64_t size) {
+  const std::string what = "fetching blob " + digest.to_string() + " from " + c->ref().repository_name();
+  auto h = head_blob_url(ctx, *c, digest);
+  if (!h) return wrap(std::move(h).error(), what);
+  if (h->second.status != 200) return wrap(c->response_error("HEAD", h->first, h->second), what);
+  std::unique_ptr<io::Reader> in = std::make_unique<StreamReader>(ctx, c, h->first);
+  return verifying_reader(std::move(in), digest, size);
+}
+
+std::string media_type_of(const http::Response& r, std::string_view body) {
+  std::string ct(r.header("Content-Type"));
+  ct = ct.substr(0, ct.find(';'));
+  if (media_type::is_index(ct) || media_type::is_image(ct)) return ct;
+  if (auto v = json::parse(body); v && v->is_object()) {
+    if (const json::Value* m = v->find("mediaType"); m && m->is_string()) return m->as_string();
+    if (v->find("manifests")) return std::string(media_type::kOciIndex);
+    if (v->find("config")) return std::string(media_type::kOciManifest);
+  }
+  return ct;
+}
+
+Result<RawManifest> fetch_manifest(const Ctx& ctx, Client& c, const Reference& ref) {
+  const std::string url = c.url("manifests/" + ref.identifier());
+  const std::string what = "fetching manifest " + ref.to_string();
+  http::Request req{.url = url};
+  http::set_header(req.headers, "Accept", accept_manifests());
+  auto r = c.send(ctx, req);
+  if (!r) return wrap(std::move(r).error(), what);
+  if (r->status != 200) return wrap(c.response_error("GET", url, *r), what);
+  if (r->body.size() > c.options().max_manifest_size)
+    return fail(Code::kFailedPrecondition, what + ": the manifest is larger than " +
+                                               std::to_string(c.options().max_manifest_size) + " bytes");
+  Digest got = sha256(r->body);
+  std::optional<Digest> want = ref.digest;
+  if (!want) {
+    if (auto h = r->header("Docker-Content-Digest"); !h.empty()) {
+      if (auto d = Digest::parse(h); d) want = *d;
+    }
+  }
+  if (want && *want != got)
+    return fail(Code::kDataLoss, what + ": manifest digest mismatch: expected " +
+                                     want->to_string() + ", got " + got.to_string());
+  return RawManifest{.bytes = std::move(r->body), .media_type = media_type_of(*r, r->body)};
+}
+
+class RemoteImage final : public Image {
+ public:
+  RemoteImage(std::string manifest, std::string config, std::vector<LayerPtr> layers)
+      : manifest_(std::move(manifest)), config_(std::move(config)), layers_(std::move(layers)) {}
+  Result<std::string> raw_manifest() const override { return manifest_; }
+  Result<std::string> raw_config() const override { return config_; }
+  Result<std::vector<LayerPtr>> layers() const override { return layers_; }
+
+ private:
+  std::string manifest_, config_;
+  std::vector<LayerPtr> layers_;
+};
+
+Result<ImagePtr> image_from(const Ctx& ctx, const ClientPtr& c, const Reference& ref,
+                            RawManifest raw) {
+  const std::string what = "reading image " + ref.to_string();
+  auto m = Manifest::parse(raw.bytes);
+  if (!m) return wrap(std::move(m).error(), what);
+  auto cfg_in = open_blob(ctx, c, m->config.digest, m->config.size);
+  if (!cfg_in) return wrap(std::move(cfg_in).error(), what);
+  auto cfg = io::read_all(**cfg_in, c->options().max_manifest_size);
+  if (!cfg) return wrap(std::move(cfg).error(), what + ": reading the configuration");
+  std::vector<Digest> diff_ids;
+  if (auto parsed = ConfigFile::parse(*cfg); parsed) {
+    diff_ids.assign(parsed->rootfs.diff_ids.begin(), parsed->rootfs.diff_ids.end());
+  }
+  std::vector<LayerPtr> layers;
+  for (std::size_t i = 0; i < m->layers.size(); ++i) {
+    const Descriptor& d = m->layers[i];
+    io::Opener open = [ctx, c, digest = d.digest, size = d.size] {
+      return open_blob(ctx, c, digest, size);
+    };
+    std::optional<Digest> diff;
+    if (i < diff_ids.size()) diff = diff_ids[i];
+    layers.push_back(compressed_layer(std::move(open), d.media_type, diff,
+                                      std::pair{d.digest, d.size}));
+  }
+  return ImagePtr(std::make_shared<RemoteImage>(std::move(raw.bytes), std::move(*cfg),
+                                                std::move(layers)));
+}
+
+class RemoteIndex final : public ImageIndex {
+ public:
+  RemoteIndex(Ctx ctx, ClientPtr c, Reference ref, std::string raw)
+      : ctx_(std::move(ctx)), client_(std::move(c)), ref_(std::move(ref)), raw_(std::move(raw)) {}
+  Result<std::string> raw_manifest() const override { return raw_; }
+  Result<ImagePtr> image(const Digest& digest) const override {
+    auto raw = child(digest);
+    if (!raw) return std::unexpected(std::move(raw).error());
+    if (!media_type::is_image(raw->media_type))
+      return fail(Code::kInvalidArgument, digest.to_string() + " is not an image but " + raw->media_type);
+    return image_from(ctx_, client_, ref_.with_digest(digest), std::move(*raw));
+  }
+  Result<ImageIndexPtr> image_index(const Digest& digest) const override {
+    auto raw = child(digest);
+    if (!raw) return std::unexpected(std::move(raw).error());
+    if (!media_type::is_index(raw->media_type))
+      return fail(Code::kInvalidArgument, digest.to_string() + " is not an index but " + raw->media_type);
+    return ImageIndexPtr(std::make_shared<RemoteIndex>(ctx_, client_, ref_.with_digest(digest),
+                                                       std::move(raw->bytes)));
+  }
+
+ private:
+  Result<RawManifest> child(const Digest& digest) const {
+    auto m = IndexManifest::parse(raw_);
+    if (!m) return std::unexpected(std::move(m).error());
+    bool held = std::any_of(m->manifests.begin(), m->manifests.end(),
+                            [&](const Descriptor& d) { return d.digest == digest; });
+    if (!held)
+      return fail(Code::kNotFound, "index " + ref_.to_string() + " holds no " + digest.to_string());
+    return fetch_manifest(ctx_, *client_, ref_.with_digest(digest));
+  }
+
+  Ctx ctx_;
+  ClientPtr client_;
+  Reference ref_;
+  std::string raw_;
+};
+
+bool platform_matches(const Platform& want, const std::optional<Platform>& have) {
+  if (!have) return false;
+  if (have->os != want.os || have->architecture != want.architecture) return false;
+  return want.variant.empty() || want.variant == have->variant;
+}
+
+}  // namespace
+
+Result<RawManifest> get_manifest(const Ctx& ctx, const Reference& ref, const Options& options) {
+  return fetch_manifest(ctx, *pull_client(ref, options), ref);
+}
+
+Result<ImagePtr> image(const Ctx& ctx, const Reference& ref, const Options& options) {
+  auto c = pull_client(ref, options);
+  auto raw = fetch_manifest(ctx, *c, ref);
+  if (!raw) return std::unexpected(std::move(raw).error());
+  if (media_type::is_index(raw->media_type)) {
+    auto idx = IndexManifest::parse(raw->bytes);
+    if (!idx) return wrap(std::move(idx).error(), "reading index " + ref.to_string());
+    Platform want = options.platform.value_or(Platform{.architecture = "amd64", .os = "linux"});
+    for (const Descriptor& d : idx->manifests) {
+      if (!media_type::is_image(d.media_type) || !platform_matches(want, d.platform)) continue;
+      Reference child = ref.with_digest(d.digest);
+      auto child_raw = fetch_manifest(ctx, *c, child);
+      if (!child_raw) return std::unexpected(std::move(child_raw).error());
+      return image_from(ctx, c, child, std::move(*child_raw));
+    }
+    std::string name = want.os + "/" + want.architecture + (want.variant.empty() ? "" : "/" + want.variant);
+    return fail(Code::kNotFound, "index " + ref.to_string() + " has no image for " + name);
+  }
+  if (!media_type::is_image(raw->media_type))
+    return fail(Code::kInvalidArgument,
+                ref.to_string() + ": unsupported manifest media type \"" + raw->media_type + "\"");
+  return image_from(ctx, c, ref, std::move(*raw));
+}
+
+Result<ImageIndexPtr> index(const Ctx& ctx, const Reference& ref, const Options& options) {
+  auto c = pull_client(ref, options);
+  auto raw = fetch_manifest(ctx, *c, ref);
+  if (!raw) return std::unexpected(std::move(raw).error());
+  if (!media_type::is_index(raw->media_type))
+    return fail(Code::kInvalidArgument,
+                ref.to_string() + " is not an index but \"" + raw->media_type + "\"");
+  return ImageIndexPtr(std::make_shared<RemoteIndex>(ctx, c, ref, std::move(raw->bytes)));
+}
+
+Result<Descriptor> head(const Ctx& ctx, const Reference& ref, const Options& options) {
+  auto c = pull_client(ref, options);
+  const std::string url = c->url("manifests/" + ref.identifier());
+  http::Request req{.method = "HEAD", .url = url};
+  http::set_header(req.headers, "Accept", accept_manifests());
+  auto r = c->send(ctx, req);
+  if (!r) return wrap(std::move(r).error(), "checking manifest " + ref.to_string());
+  if (r->status != 200)
+    return wrap(c->response_error("HEAD", url, *r), "checking manifest " + ref.to_string());
+  auto d = Digest::parse(r->header("Docker-Content-Digest"));
+  std::string mt(r->header("Content-Type"));
+  mt = mt.substr(0, mt.find(';'));
+  std::string len(r->header("Content-Length"));
+  if (d && !mt.empty() && !len.empty() &&
+      std::all_of(len.begin(), len.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    return Descriptor{.media_type = mt, .size = std::stoll(len), .digest = *d};
+  }
+  auto raw = fetch_manifest(ctx, *c, ref);
+  if (!raw) return std::unexpected(std::move(raw).error());
+  return Descriptor{.media_type = raw->media_type,
+                    .size = static_cast<std::int64_t>(raw->bytes.size()),
+                    .digest = sha256(raw->bytes)};
+}
+
+namespace {
+
+Result<void> put_manifest_with(const Ctx& ctx, Client& c, const Reference& ref,
+                               std::string_view bytes, std::string_view media_type) {
+  const std::string what = "pushing manifest " + ref.to_string();
+  if (ref.digest && sha256(bytes) != *ref.digest)
+    return fail(Code::kInvalidArgument, what + ": the manifest's digest is " + sha256(bytes).to_string());
+  const std::string url = c.url("manifests/" + ref.identifier());
+  http::Request req{.method = "PUT", .url = url, .body = std::string(bytes)};
+  http::set_header(req.headers, "Content-Type", std::string(media_type));
+  auto r = c.send(ctx, req);
+  if (!r) return wrap(std::move(r).error(), what);
+  if (r->status != 201 && r->status != 200) return wrap(c.response_error("PUT", url, *r), what);
+  return {};
+}
+
+}  // namespace
+
+Result<void> put_manifest(const Ctx& ctx, const Reference& ref, std::string_view bytes,
+                          std::string_view media_type, const Options& options) {
+  return put_manifest_with(ctx, *push_client(ref, options), ref, bytes, media_type);
+}
+
+Result<std::unique_ptr<io::Reader>> blob(const Ctx& ctx, const Reference& ref,
+                                         const Digest& digest, std::int64_t size,
+                                         const Options& options) {
+  return open_blob(ctx, pull_client(ref, options), digest, size);
+}
+
+namespace {
+
+Result<std::optional<std::int64_t>> blob_size(const Ctx& ctx, Client& c, const Digest& digest) {
+  auto h = head_blob_url(ctx, c, digest);
+  if (!h) return std::unexpected(std::move(h).error());
+  if (h->second.status == 404) return std::optional<std::int64_t>();
+  if (h->second.status != 200) return std::unexpected(c.response_error("HEAD", h->first, h->second));
+  std::string len(h->second.header("Content-Length"));
+  std::int64_t n = -1;
+  if (!len.empty() && std::all_of(len.begin(), len.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    n = std::stoll(len);
+  return std::optional<std::int64_t>(n);
+}
+
+Result<void> upload_blob(const Ctx& ctx, Client& c, const Digest& digest, std::int64_t size,
+                         const io::Opener& open) {
+  const Options& o = c.options();
+  std::string location;
+  for (const auto& from : o.mount_from) {
+    if (from == c.ref().repository) continue;
+    const std::string url = c.url("blobs/uploads/?mount=" + http::escape(digest.to_string()) +
+                                  "&from=" + http::escape(from));
+    auto r = c.send(ctx, {.method = "POST", .url = url});
+    if (!r) return std::unexpected(std::move(r).error());
+    if (r->status == 201) return {};
+    if (r->status == 202 && !r->header("Location").empty()) {
+      location = resolve_url(url, r->header("Location"));
+      break;
+    }
+  }
+  if (location.empty()) {
+    const std::string url = c.url("blobs/uploads/");
+    auto r = c.send(ctx, {.method = "POST", .url = url});
+    if (!r) return std::unexpected(std::move(r).error());
+    if (r->status != 202 || r->header("Location").empty())
+      return std::unexpected(c.response_error("POST", url, *r));
+    location = resolve_url(url, r->header("Location"));
+  }
+  auto in = open();
+  if (!in) return wrap(std::move(in).error(), "reading the blob");
+  DigestWriter hash;
+  auto finish = [&](std::string body) -> Result<void> {
+    std::string url = with_query(location, "digest=" + http::escape(digest.to_string()));
+    http::Request req{.method = "PUT", .url = url, .body = std::move(body)};
+    http::set_header(req.headers, "Content-Type", "application/octet-stream");
+    auto r = c.send(ctx, req);
+    if (!r) return std::unexpected(std::move(r).error());
+    if (r->status != 201) return std::unexpected(c.response_error("PUT", url, *r));
+    return {};
+  };
+  auto check = [&]() -> Result<void> {
+    Digest got = hash.finish();
+    if (got != digest || (size >= 0 && hash.size() != size))
+      return fail(Code::kDataLoss, "the blob's source gave " + got.to_string() + " (" +
+                                       std::to_string(hash.size()) + " bytes), not " +
+                                       digest.to_string());
+    return {};
+  };
+  if (o.chunk_size <= 0 || size <= o.chunk_size) {
+    const std::size_t limit = size >= 0 ? static_cast<std::size_t>(size) + 1 : std::size_t{1} << 34;
+    auto body = io::read_all(**in, limit);
+    if (!body) return wrap(std::move(body).error(), "reading the blob");
+    (void)hash.write(*body);
+    if (auto ok = check(); !ok) return ok;
+    return finish(std::move(*body));
+  }
+  std::int64_t offset = 0;
+  std::string chunk(static_cast<std::size_t>(o.chunk_size), '\0');
+  for (;;) {
+    std::size_t n = 0;
+    while (n < chunk.size()) {
+      auto got = (*in)->read(std::span(chunk.data() + n, chunk.size() - n));
+      if (!got) return wrap(std::move(got).error(), "reading the blob");
+      if (*got == 0) break;
+      n += *got;
+    }
+    if (n == 0) break;
+    std::string_view piece(chunk.data(), n);
+    (void)hash.write(piece);
+    http::Request req{.method = "PATCH", .url = location, .body = std::string(piece)};
+    http::set_header(req.headers, "Content-Type", "application/octet-stream");
+    http::set_header(req.headers, "Content-Range",
+                     std::to_string(offset) + "-" + std::to_string(offset + static_cast<std::int64_t>(n) - 1));
+    auto r = c.send(ctx, req);
+    if (!r) return std::unexpected(std::move(r).error());
+    if (r->status != 202) return std::unexpected(c.response_error("PATCH", location, *r));
+    if (auto l = r->header("Location"); !l.empty()) location = resolve_url(location, l);
+    offset += static_cast<std::int64_t>(n);
+    if (n < chunk.size()) break;
+  }
+  if (auto ok = check(); !ok) return ok;
+  return finish({});
+}
+
+Result<void> write_blob_with(const Ctx& ctx, Client& c, const Digest& digest, std::int64_t size,
+                             const io::Opener& open) {
+  const std::string what = "uploading blob " + digest.to_string() + " to " + c.ref().repository_name();
+  auto have = blob_size(ctx, c, digest);
+  if (!have) return wrap(std::move(have).error(), what);
+  if (*have) return {};
+  if (auto r = upload_blob(ctx, c, digest, size, open); !r) return wrap(std::move(r).error(), what);
+  return {};
+}
+
+Result<bool> manifest_exists(const Ctx& ctx, Client& c, const Digest& digest) {
+  const std::string url = c.url("manifests/" + digest.to_string());
+  http::Request req{.method = "HEAD", .url = url};
+  http::set_header(req.headers, "Accept", accept_manifests());
+  auto r = c.send(ctx, req);
+  if (!r) return std::unexpected(std::move(r).error());
+  if (r->status == 200) return true;
+  if (r->status == 404) return false;
+  return std::unexpected(c.response_error("HEAD", url, *r));
+}
+
+Result<void> write_image_with(const Ctx& ctx, Client& c, const Reference& ref, const Image& image) {
+  const std::string what = "pushing " + ref.to_string();
+  auto m = manifest(image);
+  if (!m) return wrap(std::move(m).error(), what);
+  auto cfg = image.raw_config();
+  if (!cfg) return wrap(std::move(cfg).error(), what);
+  std::string config = std::move(*cfg);
+  auto layers = image.layers();
+  if (!layers) return wrap(std::move(layers).error(), what);
+  for (const LayerPtr& layer : *layers) {
+    auto d = layer->digest();
+    if (!d) return wrap(std::move(d).error(), what);
+    auto size = layer->size();
+    if (!size) return wrap(std::move(size).error(), what);
+    io::Opener open = [layer] { return layer->compressed(); };
+    if (auto r = write_blob_with(ctx, c, *d, *size, open); !r) return wrap(std::move(r).error(), what);
+  }
+  if (auto r = write_blob_with(ctx, c, m->config.digest, static_cast<std::int64_t>(config.size()),
+                               io::view_opener(config));
+      !r)
+    return wrap(std::move(r).error(), what);
+  auto raw = image.raw_manifest();
+  if (!raw) return wrap(std::move(raw).error(), what);
+  auto mt = manifest_media_type(image);
+  if (!mt) return wrap(std::move(mt).error(), what);
+  return put_manifest_with(ctx, c, ref, *raw, mt->empty() ? media_type::kOciManifest : *mt);
+}
+
+Result<void> write_index_with(const Ctx& ctx, Client& c, const Reference& ref,
+                              const ImageIndex& index) {
+  const std::string what = "pushing index " + ref.to_string();
+  auto m = index_manifest(index);
+  if (!m) return wrap(std::move(m).error(), what);
+  for (const Descriptor& d : m->manifests) {
+    auto exists = manifest_exists(ctx, c, d.digest);
+    if (!exists) return wrap(std::move(exists).error(), what);
+    if (*exists) continue;
+    const Reference child = ref.with_digest(d.digest);
+    if (media_type::is_index(d.media_type)) {
+      auto sub = index.image_index(d.digest);
+      if (!sub) return wrap(std::move(sub).error(), what);
+      if (auto r = write_index_with(ctx, c, child, **sub); !r) return r;
+    } else {
+      auto img = index.image(d.digest);
+      if (!img) return wrap(std::move(img).error(), what);
+      if (auto r = write_image_with(ctx, c, child, **img); !r) return wrap(std::move(r).error(), what);
+    }
+  }
+  auto raw = index.raw_manifest();
+  if (!raw) return wrap(std::move(raw).error(), what);
+  std::string mt = m->media_type.empty() ? std::string(media_type::kOciIndex) : m->media_type;
+  return put_manifest_with(ctx, c, ref, *raw, mt);
+}
+
+}  // namespace
+
+Result<std::optional<std::int64_t>> head_blob(const Ctx& ctx, const Reference& ref,
+                                              const Digest& digest, const Options& options) {
+  auto c = pull_client(ref, options);
+  auto r = blob_size(ctx, *c, digest);
+  if (!r) return wrap(std::move(r).error(), "checking blob " + digest.to_string());
+  return r;
+}
+
+Result<void> write_blob(const Ctx& ctx, const Reference& ref, const Digest& digest,
+                        std::int64_t size, const io::Opener& open, const Options& options) {
+  return write_blob_with(ctx, *push_client(ref, options), digest, size, open);
+}
+
+Result<void> write(const Ctx& ctx, const Reference& ref, const Image& image,
+                   const Options& options) {
+  return write_image_with(ctx, *push_client(ref, options), ref, image);
+}
+
+Result<void> write_index(const Ctx& ctx, const Reference& ref, const ImageIndex& index,
+                         const Options& options) {
+  return write_index_with(ctx, *push_client(ref, options), ref, index);
+}
+
+Result<std::vector<std::string>> list_tags(const Ctx& ctx, const Reference& ref,
+                                           const Options& options) {
+  auto c = pull_client(ref, options);
+  const std::string what = "listing tags of " + ref.repository_name();
+  std::vector<std::string> tags;
+  std::string url = c->url("tags/list");
+  for (int page = 0; page < 10000; ++page) {
+    auto r = c->send(ctx, {.url = url});
+    if (!r) return wrap(std::move(r).error(), what);
+    if (r->status != 200) return wrap(c->response_error("GET", url, *r), what);
+    auto body = json::parse(r->body);
+    if (!body || !body->is_object())
+      return fail(Code::kInvalidArgument, what + ": the answer is not a JSON object");
+    if (const json::Value* t = body->find("tags"); t && t->is_array()) {
+      for (const json::Value& v : t->as_array())
+        if (v.is_string()) tags.push_back(v.as_string());
+    }
+    // Link: </v2/name/tags/list?last=x&n=y>; rel="next"
+    std::string_view link = r->header("Link");
+    auto open = link.find('<');
+    auto close = link.find('>');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open ||
+        link.find("rel=\"next\"", close) == std::string_view::npos)
+      return tags;
+    url = resolve_url(url, link.substr(open + 1, close - open - 1));
+  }
+  return fail(Code::kFailedPrecondition, what + ": too many pages");
+}
+
+}  // namespace velmora::oci::remote

@@ -1,0 +1,160 @@
+#pragma once
+
+// A client of container registries over the distribution API: images and
+// indexes read by reference, written blobs first, tags listed page by page.
+// Requests authenticate as the registry's WWW-Authenticate challenge asks
+// (bearer tokens or basic), with credentials from a Keychain.
+//
+// Every error that quotes a URL has its user info and token-like query values
+// removed, and no credential or token appears in any error text.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/ctx/ctx.h"
+#include "platform/errors/error.h"
+#include "platform/http/curl.h"
+#include "platform/http/http.h"
+#include "platform/oci/descriptor.h"
+#include "platform/oci/image.h"
+#include "platform/oci/reference.h"
+#include "platform/proc/proc.h"
+
+namespace velmora::oci::remote {
+
+// What a registry is logged in with. All empty: anonymous.
+struct Credential {
+  std::string username;
+  std::string password;
+  std::string identity_token;  // an OAuth2 refresh token, sent to a token realm
+  std::string registry_token;  // a bearer token sent as it is
+  bool anonymous() const {
+    return username.empty() && password.empty() && identity_token.empty() &&
+           registry_token.empty();
+  }
+};
+
+class Keychain {
+ public:
+  virtual ~Keychain() = default;
+  // The credential for `registry` (a host with an optional port, as a reference
+  // names it); an anonymous one when none is configured. Safe from several threads.
+  virtual Result<Credential> resolve(const Ctx& ctx, std::string_view registry) const = 0;
+};
+
+struct DockerConfigOptions {
+  // The directory holding config.json; empty: $DOCKER_CONFIG, else ~/.docker.
+  std::string dir;
+  // Runs credential helpers (docker-credential-NAME get, the server on standard
+  // input); borrowed, required only when the configuration names a helper.
+  proc::Runner* runner = nullptr;
+};
+
+// The credentials of the user's Docker configuration: a helper named for the
+// registry under credHelpers, else the credsStore helper, else the entry of
+// `auths` ("auth" is base64 of "user:password"; keys may carry a scheme and a
+// path, and docker.io matches the index.docker.io/v1 key). A missing file is
+// an empty configuration. resolve() fails with kInvalidArgument on a file
+// that is not valid, and with the helper's failure when it fails for any
+// reason other than not knowing the server.
+std::unique_ptr<Keychain> docker_keychain(DockerConfigOptions options = {});
+
+// Credentials given by the caller, for one registry each (tests, pull secrets).
+std::unique_ptr<Keychain> static_keychain(std::vector<std::pair<std::string, Credential>> entries);
+
+enum class Scheme {
+  kAuto,   // plain HTTP for a loopback registry, HTTPS elsewhere
+  kHttps,  // HTTPS even on loopback (a registry serving TLS on 127.0.0.1)
+  kHttp,   // plain HTTP, where the caller knows the registry serves no TLS
+};
+
+struct Options {
+  http::Transport* transport = nullptr;  // borrowed, required
+  const Keychain* keychain = nullptr;    // borrowed; null: anonymous
+  Scheme scheme = Scheme::kAuto;
+  // The entry image() picks from an index; unset: linux/amd64.
+  std::optional<Platform> platform;
+  // Blobs larger than this go up in PATCH requests of this size; smaller ones
+  // in one PUT. <= 0: always one PUT.
+  std::int64_t chunk_size = 32 << 20;
+  // Repositories of the same registry that may already hold the blobs being
+  // written: write() asks the registry to mount from them before uploading.
+  std::vector<std::string> mount_from;
+  // Largest manifest read into memory.
+  std::size_t max_manifest_size = 4 << 20;
+};
+
+// True for localhost, 127.0.0.0/8 and ::1, with or without a port
+// ("127.0.0.1:5000", "[::1]:5000").
+bool is_loopback(std::string_view registry);
+// "http" or "https" for `registry` under `scheme`.
+std::string scheme_for(std::string_view registry, Scheme scheme);
+// `text` with the user info of every URL in it replaced by "redacted" and the
+// values of token-like query parameters (token, access_token, password,
+// signatures...) replaced by "REDACTED".
+std::string redact_urls(std::string_view text);
+
+// TLS settings as registry clients use them: the system trust store extended
+// with the certificates of the file named by $SSL_CERT_FILE and of the *.pem
+// and *.crt files in $SSL_CERT_DIR, plus `extra_ca_pem`.
+http::TLSConfig registry_tls(std::string extra_ca_pem = {}, bool insecure_skip_verify = false);
+
+// The error of a registry response with a status other than the expected one:
+// the code from the JSON error body's first known error code (MANIFEST_UNKNOWN
+// and kin → kNotFound, UNAUTHORIZED → kUnauthenticated, DENIED →
+// kPermissionDenied, ...), else from the status; the text names the method,
+// the URL (redacted) and the status, then the registry's messages.
+Error response_error(std::string_view method, std::string_view url, const http::Response& r);
+
+// The image `ref` names; for an index, the entry for `options.platform`. A
+// digest reference's manifest is checked against its digest. Layers are
+// streamed from the registry when read, each checked against its digest as it
+// streams (kDataLoss at the end naming both digests). Fails with kNotFound for
+// an unknown repository or manifest.
+Result<ImagePtr> image(const Ctx& ctx, const Reference& ref, const Options& options);
+// The index `ref` names; kInvalidArgument when it names an image.
+Result<ImageIndexPtr> index(const Ctx& ctx, const Reference& ref, const Options& options);
+// The descriptor of the manifest `ref` names (HEAD, with GET where the
+// registry does not give the digest).
+Result<Descriptor> head(const Ctx& ctx, const Reference& ref, const Options& options);
+// The manifest's exact bytes and its media type.
+struct RawManifest {
+  std::string bytes;
+  std::string media_type;
+};
+Result<RawManifest> get_manifest(const Ctx& ctx, const Reference& ref, const Options& options);
+// Stores `bytes` as the manifest `ref` names (a tag, or a digest that must match).
+Result<void> put_manifest(const Ctx& ctx, const Reference& ref, std::string_view bytes,
+                          std::string_view media_type, const Options& options);
+
+// The blob `digest` of `ref`'s repository, streamed and checked against the
+// digest and `size` (negative: not checked) as it is read.
+Result<std::unique_ptr<io::Reader>> blob(const Ctx& ctx, const Reference& ref,
+                                         const Digest& digest, std::int64_t size,
+                                         const Options& options);
+// Whether the repository holds the blob, and its size when it does.
+Result<std::optional<std::int64_t>> head_blob(const Ctx& ctx, const Reference& ref,
+                                              const Digest& digest, const Options& options);
+// Uploads the blob that `open` reads (with `digest` and `size`) unless the
+// repository holds it already; mounts it from options.mount_from when the
+// registry allows.
+Result<void> write_blob(const Ctx& ctx, const Reference& ref, const Digest& digest,
+                        std::int64_t size, const io::Opener& open, const Options& options);
+
+// Pushes the configuration and the layers that the repository lacks, then the
+// manifest under `ref` (tag or digest).
+Result<void> write(const Ctx& ctx, const Reference& ref, const Image& image,
+                   const Options& options);
+// Pushes every image and index of the index by digest, then the index under `ref`.
+Result<void> write_index(const Ctx& ctx, const Reference& ref, const ImageIndex& index,
+                         const Options& options);
+
+// Every tag of `ref`'s repository, following the registry's Link pages.
+Result<std::vector<std::string>> list_tags(const Ctx& ctx, const Reference& ref,
+                                           const Options& options);
+
+}  // namespace velmora::oci::remote

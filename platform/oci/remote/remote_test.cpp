@@ -1,0 +1,647 @@
+#include "platform/oci/remote/remote.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "platform/http/fake.h"
+#include "platform/io/io.h"
+#include "platform/oci/media_type.h"
+
+namespace velmora::oci::remote {
+namespace {
+
+constexpr const char* kPassword = "s3cr3t-pa55word";
+constexpr const char* kToken = "tok-0123456789abcdef";
+
+Reference ref_of(std::string_view text) {
+  auto r = Reference::parse(text);
+  EXPECT_TRUE(r.has_value()) << text;
+  return *r;
+}
+
+std::string manifest_body() {
+  return R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
+         R"("config":{"mediaType":"application/vnd.oci.image.config.v1+json","size":2,)"
+         R"("digest":"sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"},"layers":[]})";
+}
+
+std::string authorization(const http::Request& r) {
+  return std::string(http::find_header(r.headers, "Authorization"));
+}
+
+TEST(Loopback, AddressesAndNames) {
+  struct Case {
+    const char* registry;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"localhost", true},          {"localhost:5000", true},   {"LOCALHOST:5000", true},
+      {"127.0.0.1", true},          {"127.0.0.1:5000", true},   {"127.255.3.4:80", true},
+      {"[::1]:5000", true},         {"::1", true},              {"128.0.0.1:5000", false},
+      {"127.0.0.1.example", false}, {"127.0.0.256", false},     {"127.0.0", false},
+      {"registry.example", false},  {"localhost.example", false}, {"[::2]:5000", false},
+      {"10.0.0.1:5000", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.registry);
+    EXPECT_EQ(is_loopback(c.registry), c.loopback);
+  }
+}
+
+TEST(Loopback, SchemeFollowsTheAddressUnlessTheCallerSays) {
+  struct Case {
+    const char* registry;
+    Scheme scheme;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:5000", Scheme::kAuto, "http"},  {"localhost:5000", Scheme::kAuto, "http"},
+      {"registry.example", Scheme::kAuto, "https"}, {"127.0.0.1:5000", Scheme::kHttps, "https"},
+      {"registry.example", Scheme::kHttp, "http"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.registry);
+    EXPECT_EQ(scheme_for(c.registry, c.scheme), c.want);
+  }
+}
+
+TEST(Loopback, RequestsGoToTheSchemeTheRuleGives) {
+  std::vector<std::string> urls;
+  http::FakeTransport fake([&](const http::Request& r) -> Result<http::Response> {
+    urls.push_back(r.url);
+    return http::Response{.status = 200, .body = R"({"tags":[]})"};
+  });
+  Options o{.transport = &fake};
+  ASSERT_TRUE(list_tags({}, ref_of("127.0.0.1:5000/a/b"), o));
+  ASSERT_TRUE(list_tags({}, ref_of("registry.example/a/b"), o));
+  o.scheme = Scheme::kHttps;
+  ASSERT_TRUE(list_tags({}, ref_of("127.0.0.1:5000/a/b"), o));
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://127.0.0.1:5000/v2/a/b/tags/list",
+                                            "https://registry.example/v2/a/b/tags/list",
+                                            "https://127.0.0.1:5000/v2/a/b/tags/list"}));
+}
+
+TEST(Redact, UserInfoAndTokenValuesGo) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"GET https://user:pw@reg.example/v2/: boom", "GET https://redacted@reg.example/v2/: boom"},
+      {"https://auth.example/token?service=reg&token=abc&scope=x",
+       "https://auth.example/token?service=reg&token=REDACTED&scope=x"},
+      {"see https://s3.example/b?X-Amz-Signature=ffff&X-Amz-Credential=k&n=1 now",
+       "see https://s3.example/b?X-Amz-Signature=REDACTED&X-Amz-Credential=REDACTED&n=1 now"},
+      {"http://127.0.0.1:5000/v2/a/b/blobs/sha256:00?digest=sha256:00",
+       "http://127.0.0.1:5000/v2/a/b/blobs/sha256:00?digest=sha256:00"},
+      {"no url here", "no url here"},
+      {"two: http://a:b@x/ and https://c@y/?access_token=t",
+       "two: http://redacted@x/ and https://redacted@y/?access_token=REDACTED"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(redact_urls(c.in), c.want);
+  }
+}
+
+TEST(ResponseError, CodesFromTheErrorBodyElseTheStatus) {
+  struct Case {
+    int status;
+    const char* body;
+    Code code;
+    const char* text_has;
+  };
+  const Case cases[] = {
+      {404, R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"manifest unknown"}]})",
+       Code::kNotFound, "MANIFEST_UNKNOWN: manifest unknown"},
+      {404, R"({"errors":[{"code":"BLOB_UNKNOWN","message":"blob unknown to registry"}]})",
+       Code::kNotFound, "BLOB_UNKNOWN"},
+      {404, R"({"errors":[{"code":"NAME_UNKNOWN","message":"repository name not known"}]})",
+       Code::kNotFound, "NAME_UNKNOWN"},
+      {401, R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})",
+       Code::kUnauthenticated, "401 Unauthorized: UNAUTHORIZED"},
+      {403, R"({"errors":[{"code":"DENIED","message":"requested access is denied"}]})",
+       Code::kPermissionDenied, "DENIED"},
+      {400, R"({"errors":[{"code":"DIGEST_INVALID","message":"digest did not match"}]})",
+       Code::kInvalidArgument, "DIGEST_INVALID"},
+      {400, R"({"errors":[{"code":"MANIFEST_BLOB_UNKNOWN","message":"x"}]})",
+       Code::kInvalidArgument, "MANIFEST_BLOB_UNKNOWN"},
+      {429, R"({"errors":[{"code":"TOOMANYREQUESTS","message":"slow down"}]})",
+       Code::kUnavailable, "TOOMANYREQUESTS"},
+      {405, R"({"errors":[{"code":"UNSUPPORTED","message":"not here"}]})",
+       Code::kUnimplemented, "UNSUPPORTED"},
+      {500, "oops", Code::kUnavailable, "500 Internal Server Error: oops"},
+      {503, "", Code::kUnavailable, "503 Service Unavailable"},
+      {404, "", Code::kNotFound, "404 Not Found"},
+      {401, "", Code::kUnauthenticated, "401"},
+      {403, "not json", Code::kPermissionDenied, "403 Forbidden"},
+      {418, "", Code::kUnknown, "418"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    Error e = response_error("GET", "https://u:p@reg.example/v2/x/manifests/1",
+                             http::Response{.status = c.status, .body = c.body});
+    EXPECT_EQ(e.code(), c.code);
+    EXPECT_NE(e.text().find(c.text_has), std::string::npos) << e.text();
+    EXPECT_NE(e.text().find("GET https://redacted@reg.example/v2/x/manifests/1"), std::string::npos)
+        << e.text();
+  }
+}
+
+// A registry that wants a bearer token from its realm, which wants basic credentials.
+struct TokenRegistry {
+  std::string realm = "https://auth.example/token";
+  int token_requests = 0;
+  http::FakeTransport fake{[this](const http::Request& r) { return answer(r); }};
+
+  Result<http::Response> answer(const http::Request& r) {
+    if (r.url.starts_with(realm)) {
+      ++token_requests;
+      std::string want = "Basic " + std::string("dXNlcjpzM2NyM3QtcGE1NXdvcmQ=");  // user:kPassword
+      if (authorization(r) != want)
+        return http::Response{.status = 401, .body = R"({"errors":[{"code":"UNAUTHORIZED","message":"bad"}]})"};
+      return http::Response{.status = 200, .body = std::string(R"({"token":")") + kToken + "\"}"};
+    }
+    if (authorization(r) != std::string("Bearer ") + kToken) {
+      http::Response resp{.status = 401,
+                          .body = R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})"};
+      resp.headers.emplace_back("WWW-Authenticate", "Bearer realm=\"" + realm +
+                                                        "\",service=\"reg.example\",scope=\"repository:team/app:pull\"");
+      return resp;
+    }
+    http::Response ok{.status = 200, .body = manifest_body()};
+    ok.headers.emplace_back("Content-Type", std::string(media_type::kOciManifest));
+    return ok;
+  }
+};
+
+TEST(Auth, BearerChallengeFetchesATokenWithBasicCredentialsAndRetries) {
+  TokenRegistry reg;
+  auto keys = static_keychain({{"reg.example", {.username = "user", .password = kPassword}}});
+  auto m = get_manifest({}, ref_of("reg.example/team/app:1"), {.transport = &reg.fake, .keychain = keys.get()});
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m->bytes, manifest_body());
+  EXPECT_EQ(m->media_type, media_type::kOciManifest);
+  auto seen = reg.fake.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(authorization(seen[0]), "");
+  EXPECT_EQ(seen[1].url,
+            "https://auth.example/token?service=reg.example&scope=repository%3Ateam%2Fapp%3Apull");
+  EXPECT_EQ(authorization(seen[2]), std::string("Bearer ") + kToken);
+  EXPECT_EQ(http::find_header(seen[2].headers, "Accept").find(media_type::kOciIndex), 0u);
+}
+
+TEST(Auth, PushAsksForPullAndPushAndReusesTheToken) {
+  TokenRegistry reg;
+  auto keys = static_keychain({{"reg.example", {.username = "user", .password = kPassword}}});
+  Options o{.transport = &reg.fake, .keychain = keys.get()};
+  ASSERT_TRUE(put_manifest({}, ref_of("reg.example/team/app:1"), manifest_body(),
+                           media_type::kOciManifest, o));
+  auto seen = reg.fake.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(seen[1].url.find("scope=repository%3Ateam%2Fapp%3Apull%2Cpush"), std::string::npos)
+      << seen[1].url;
+  EXPECT_EQ(seen[2].method, "PUT");
+  EXPECT_EQ(http::find_header(seen[2].headers, "Content-Type"), media_type::kOciManifest);
+}
+
+TEST(Auth, WrongCredentialsFailUnauthenticatedWithoutThePassword) {
+  TokenRegistry reg;
+  auto keys = static_keychain({{"reg.example", {.username = "user", .password = "wrong-password"}}});
+  auto m = get_manifest({}, ref_of("reg.example/team/app:1"), {.transport = &reg.fake, .keychain = keys.get()});
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().code(), Code::kUnauthenticated);
+  EXPECT_EQ(m.error().text().find("wrong-password"), std::string::npos) << m.error().text();
+  EXPECT_NE(m.error().text().find("getting a token for reg.example"), std::string::npos);
+}
+
+TEST(Auth, AnonymousAgainstATokenRealmGetsNoBasicHeader) {
+  TokenRegistry reg;
+  auto m = get_manifest({}, ref_of("reg.example/team/app:1"), {.transport = &reg.fake});
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().code(), Code::kUnauthenticated);
+  auto seen = reg.fake.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(authorization(seen[1]), "");
+}
+
+TEST(Auth, RegistryTokenFromTheKeychainIsSentAsItIs) {
+  TokenRegistry reg;
+  auto keys = static_keychain({{"reg.example", {.registry_token = kToken}}});
+  auto m = get_manifest({}, ref_of("reg.example/team/app:1"), {.transport = &reg.fake, .keychain = keys.get()});
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(reg.token_requests, 0);
+}
+
+struct BasicCase {
+  const char* registry;
+  Scheme scheme;
+  bool sent;
+};
+
+TEST(Auth, BasicCredentialsNeverGoOverPlainHttpBeyondLoopback) {
+  const BasicCase cases[] = {
+      {"reg.example", Scheme::kAuto, true},
+      {"127.0.0.1:5000", Scheme::kAuto, true},
+      {"localhost:5000", Scheme::kAuto, true},
+      {"reg.example", Scheme::kHttp, false},
+  };
+  for (const BasicCase& c : cases) {
+    SCOPED_TRACE(c.registry);
+    http::FakeTransport fake([](const http::Request& r) -> Result<http::Response> {
+      if (authorization(r).empty()) {
+        http::Response resp{.status = 401};
+        resp.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Registry Realm\"");
+        return resp;
+      }
+      return http::Response{.status = 200, .body = R"({"tags":["1"]})"};
+    });
+    auto keys = static_keychain({{c.registry, {.username = "user", .password = kPassword}}});
+    auto r = list_tags({}, ref_of(std::string(c.registry) + "/a/b"),
+                       {.transport = &fake, .keychain = keys.get(), .scheme = c.scheme});
+    auto seen = fake.requests();
+    if (c.sent) {
+      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(authorization(seen[1]), "Basic dXNlcjpzM2NyM3QtcGE1NXdvcmQ=");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), Code::kFailedPrecondition);
+      EXPECT_NE(r.error().text().find("plain HTTP"), std::string::npos);
+      ASSERT_EQ(seen.size(), 1u);
+    }
+  }
+}
+
+TEST(Auth, TokenRealmOverPlainHttpElsewhereGetsNoCredentials) {
+  TokenRegistry reg;
+  reg.realm = "http://auth.example/token";
+  auto keys = static_keychain({{"reg.example", {.username = "user", .password = kPassword}}});
+  auto m = get_manifest({}, ref_of("reg.example/team/app:1"), {.transport = &reg.fake, .keychain = keys.get()});
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().code(), Code::kFailedPrecondition);
+  EXPECT_EQ(reg.token_requests, 0);
+}
+
+TEST(Redact, SecretsNeverAppearInTransportErrors) {
+  TokenRegistry reg;
+  bool token_seen = false;
+  http::FakeTransport fake([&](const http::Request& r) -> Result<http::Response> {
+    if (authorization(r) == std::string("Bearer ") + kToken) {
+      token_seen = true;
+      // A transport that quotes what it was sent (a proxy, a debugging wrapper).
+      return fail(Code::kUnavailable, "connection reset after Authorization: " + authorization(r) +
+                                          " to https://user:" + kPassword + "@reg.example/v2/");
+    }
+    return reg.answer(r);
+  });
+  auto keys = static_keychain({{"reg.example", {.username = "user", .password = kPassword}}});
+  auto m = get_manifest({}, ref_of("reg.example/team/app:1"), {.transport = &fake, .keychain = keys.get()});
+  ASSERT_FALSE(m);
+  ASSERT_TRUE(token_seen);
+  EXPECT_EQ(m.error().code(), Code::kUnavailable);
+  EXPECT_EQ(m.error().text().find(kToken), std::string::npos) << m.error().text();
+  EXPECT_EQ(m.error().text().find(kPassword), std::string::npos) << m.error().text();
+  EXPECT_NE(m.error().text().find("connection reset"), std::string::npos);
+}
+
+TEST(Tags, PagesFollowTheLinkHeader) {
+  http::FakeTransport fake([](const http::Request& r) -> Result<http::Response> {
+    http::Response resp{.status = 200};
+    if (r.url == "http://127.0.0.1:5000/v2/a/b/tags/list") {
+      resp.body = R"({"name":"a/b","tags":["1","2"]})";
+      resp.headers.emplace_back("Link", "</v2/a/b/tags/list?last=2&n=2>; rel=\"next\"");
+    } else if (r.url == "http://127.0.0.1:5000/v2/a/b/tags/list?last=2&n=2") {
+      resp.body = R"({"name":"a/b","tags":["3","4"]})";
+      resp.headers.emplace_back("Link", "<http://127.0.0.1:5000/v2/a/b/tags/list?last=4&n=2>; rel=\"next\"");
+    } else if (r.url == "http://127.0.0.1:5000/v2/a/b/tags/list?last=4&n=2") {
+      resp.body = R"({"name":"a/b","tags":["5"]})";
+    } else {
+      resp.status = 404;
+    }
+    return resp;
+  });
+  auto tags = list_tags({}, ref_of("127.0.0.1:5000/a/b"), {.transport = &fake});
+  ASSERT_TRUE(tags) << tags.error().text();
+  EXPECT_EQ(*tags, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
+  EXPECT_EQ(fake.requests().size(), 3u);
+}
+
+TEST(Tags, UnknownRepositoryIsNotFound) {
+  http::FakeTransport fake([](const http::Request&) -> Result<http::Response> {
+    return http::Response{.status = 404,
+                          .body = R"({"errors":[{"code":"NAME_UNKNOWN","message":"repository name not known to registry"}]})"};
+  });
+  auto tags = list_tags({}, ref_of("127.0.0.1:5000/a/b"), {.transport = &fake});
+  ASSERT_FALSE(tags);
+  EXPECT_EQ(tags.error().code(), Code::kNotFound);
+  EXPECT_NE(tags.error().text().find("listing tags of 127.0.0.1:5000/a/b"), std::string::npos);
+}
+
+TEST(Manifest, DigestReferenceIsCheckedAgainstTheBytes) {
+  const std::string body = manifest_body();
+  http::FakeTransport fake([&](const http::Request&) -> Result<http::Response> {
+    return http::Response{.status = 200, .body = body + " "};
+  });
+  auto ref = ref_of("127.0.0.1:5000/a/b@" + sha256(body).to_string());
+  auto m = get_manifest({}, ref, {.transport = &fake});
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().code(), Code::kDataLoss);
+  EXPECT_NE(m.error().text().find("expected " + sha256(body).to_string()), std::string::npos);
+  EXPECT_NE(m.error().text().find("got " + sha256(body + " ").to_string()), std::string::npos);
+}
+
+TEST(Blob, StreamedBytesAreCheckedAgainstTheDigest) {
+  const std::string good = "the blob's real content\nsecond line\n";
+  const std::string bad = "the blob's real c0ntent\nsecond line\n";
+  const Digest want = sha256(good);
+  struct Case {
+    const char* name;
+    std::string served;
+    bool ok;
+  };
+  const Case cases[] = {{"intact", good, true}, {"flipped", bad, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::FakeTransport fake([&](const http::Request& r) -> Result<http::Response> {
+      http::Response resp{.status = 200};
+      resp.headers.emplace_back("Content-Length", std::to_string(c.served.size()));
+      if (r.method == "GET") resp.body = c.served;
+      return resp;
+    });
+    auto in = blob({}, ref_of("127.0.0.1:5000/a/b"), want, static_cast<std::int64_t>(good.size()),
+                   {.transport = &fake});
+    ASSERT_TRUE(in) << in.error().text();
+    auto all = io::read_all(**in, 1 << 20);
+    if (c.ok) {
+      ASSERT_TRUE(all) << all.error().text();
+      EXPECT_EQ(*all, good);
+    } else {
+      ASSERT_FALSE(all);
+      EXPECT_EQ(all.error().code(), Code::kDataLoss);
+      EXPECT_NE(all.error().text().find(want.to_string()), std::string::npos) << all.error().text();
+      EXPECT_NE(all.error().text().find(sha256(bad).to_string()), std::string::npos)
+          << all.error().text();
+    }
+  }
+}
+
+TEST(Blob, MissingBlobIsNotFound) {
+  http::FakeTransport fake([](const http::Request&) -> Result<http::Response> {
+    return http::Response{.status = 404};
+  });
+  auto in = blob({}, ref_of("127.0.0.1:5000/a/b"), sha256("x"), 1, {.transport = &fake});
+  ASSERT_FALSE(in);
+  EXPECT_EQ(in.error().code(), Code::kNotFound);
+  auto head = head_blob({}, ref_of("127.0.0.1:5000/a/b"), sha256("x"), {.transport = &fake});
+  ASSERT_TRUE(head);
+  EXPECT_FALSE(head->has_value());
+}
+
+// An upload endpoint that records the requests of one blob upload.
+struct UploadRegistry {
+  std::string received;
+  std::map<std::string, int> methods;
+  http::FakeTransport fake{[this](const http::Request& r) -> Result<http::Response> {
+    ++methods[r.method];
+    http::Response resp;
+    if (r.method == "HEAD") {
+      resp.status = 404;
+    } else if (r.method == "POST") {
+      resp.status = 202;
+      resp.headers.emplace_back("Location", "/v2/a/b/blobs/uploads/u1?_state=s0");
+    } else if (r.method == "PATCH") {
+      std::string range(http::find_header(r.headers, "Content-Range"));
+      std::string want = std::to_string(received.size()) + "-" +
+                         std::to_string(received.size() + r.body.size() - 1);
+      if (range != want) return http::Response{.status = 416};
+      received += r.body;
+      resp.status = 202;
+      resp.headers.emplace_back("Location", "/v2/a/b/blobs/uploads/u1?_state=s" +
+                                                std::to_string(received.size()));
+    } else if (r.method == "PUT") {
+      received += r.body;
+      if (r.url.find("digest=" + http::escape(sha256(received).to_string())) == std::string::npos)
+        return http::Response{.status = 400,
+                              .body = R"({"errors":[{"code":"DIGEST_INVALID","message":"bad"}]})"};
+      resp.status = 201;
+    }
+    return resp;
+  }};
+};
+
+TEST(Upload, MonolithicAndChunked) {
+  std::string data(10000, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 3);
+  struct Case {
+    const char* name;
+    std::int64_t chunk_size;
+    int patches;
+  };
+  const Case cases[] = {{"one put", 0, 0}, {"large chunk", 1 << 20, 0}, {"chunks", 3000, 4},
+                        {"exact chunks", 2500, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadRegistry reg;
+    auto r = write_blob({}, ref_of("127.0.0.1:5000/a/b"), sha256(data),
+                        static_cast<std::int64_t>(data.size()), io::view_opener(data),
+                        {.transport = &reg.fake, .chunk_size = c.chunk_size});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(reg.received, data);
+    EXPECT_EQ(reg.methods["PATCH"], c.patches);
+    EXPECT_EQ(reg.methods["PUT"], 1);
+    auto seen = reg.fake.requests();
+    EXPECT_EQ(seen.back().url.find("http://127.0.0.1:5000/v2/a/b/blobs/uploads/u1?_state="), 0u)
+        << seen.back().url;
+  }
+}
+
+TEST(Upload, ExistingBlobIsSkippedAndMountIsTriedFirst) {
+  {
+    http::FakeTransport fake([](const http::Request&) -> Result<http::Response> {
+      http::Response resp{.status = 200};
+      resp.headers.emplace_back("Content-Length", "1");
+      return resp;
+    });
+    ASSERT_TRUE(write_blob({}, ref_of("127.0.0.1:5000/a/b"), sha256("x"), 1,
+                           io::view_opener("x"), {.transport = &fake}));
+    EXPECT_EQ(fake.requests().size(), 1u);
+  }
+  http::FakeTransport fake([](const http::Request& r) -> Result<http::Response> {
+    if (r.method == "HEAD") return http::Response{.status = 404};
+    return http::Response{.status = 201};
+  });
+  ASSERT_TRUE(write_blob({}, ref_of("127.0.0.1:5000/a/b"), sha256("x"), 1, io::view_opener("x"),
+                         {.transport = &fake, .mount_from = {"other/repo"}}));
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].url, "http://127.0.0.1:5000/v2/a/b/blobs/uploads/?mount=" +
+                             http::escape(sha256("x").to_string()) + "&from=other%2Frepo");
+}
+
+TEST(Upload, SourceThatLiesAboutItsDigestIsRefusedBeforeTheFinalPut) {
+  UploadRegistry reg;
+  auto r = write_blob({}, ref_of("127.0.0.1:5000/a/b"), sha256("expected"), 8,
+                      io::view_opener("somthing"), {.transport = &reg.fake});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Code::kDataLoss);
+  EXPECT_EQ(reg.methods["PUT"], 0);
+}
+
+class FakeRunner final : public proc::Runner {
+ public:
+  std::map<std::string, Result<proc::Output>> answers;  // by program
+  std::vector<proc::Command> seen;
+  Result<proc::Output> run(const Ctx&, const proc::Command& cmd) override {
+    seen.push_back(cmd);
+    auto it = answers.find(cmd.program);
+    if (it == answers.end()) return fail(Code::kNotFound, "no such program " + cmd.program);
+    return it->second;
+  }
+};
+
+class DockerConfig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("velmora-dockercfg-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void write(const std::string& text) { std::ofstream(dir_ / "config.json") << text; }
+  std::filesystem::path dir_;
+};
+
+TEST_F(DockerConfig, AuthsEntriesMatchByRegistry) {
+  // dXNlcjpwYXNz = user:pass; YWxpY2U6b3BlbjpzZXNhbWU= = alice:open:sesame
+  write(R"({"auths":{
+    "https://index.docker.io/v1/":{"auth":"dXNlcjpwYXNz"},
+    "reg.example:5000":{"auth":"YWxpY2U6b3BlbjpzZXNhbWU="},
+    "http://other.example/v2/":{"username":"bob","password":"pw"},
+    "tok.example":{"identitytoken":"refresh-me"}}})");
+  FakeRunner runner;
+  auto keys = docker_keychain({.dir = dir_.string(), .runner = &runner});
+  struct Case {
+    const char* registry;
+    const char* user;
+    const char* password;
+    const char* identity;
+  };
+  const Case cases[] = {
+      {"docker.io", "user", "pass", ""},      {"reg.example:5000", "alice", "open:sesame", ""},
+      {"other.example", "bob", "pw", ""},     {"tok.example", "", "", "refresh-me"},
+      {"unknown.example", "", "", ""},        {"reg.example", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.registry);
+    auto cred = keys->resolve({}, c.registry);
+    ASSERT_TRUE(cred) << cred.error().text();
+    EXPECT_EQ(cred->username, c.user);
+    EXPECT_EQ(cred->password, c.password);
+    EXPECT_EQ(cred->identity_token, c.identity);
+  }
+  EXPECT_TRUE(runner.seen.empty());
+}
+
+TEST_F(DockerConfig, HelpersRunWithoutAShellAndFallBackToAuths) {
+  write(R"({"credsStore":"store","credHelpers":{"reg.example":"special"},
+    "auths":{"fallback.example":{"auth":"dXNlcjpwYXNz"}}})");
+  FakeRunner runner;
+  runner.answers.emplace("docker-credential-special",
+                         proc::Output{.out = R"({"ServerURL":"reg.example","Username":"sp","Secret":"sx"})"});
+  runner.answers.emplace("docker-credential-store",
+                         fail(Code::kUnknown, "credentials not found in native keychain"));
+  auto keys = docker_keychain({.dir = dir_.string(), .runner = &runner});
+  auto special = keys->resolve({}, "reg.example");
+  ASSERT_TRUE(special) << special.error().text();
+  EXPECT_EQ(special->username, "sp");
+  EXPECT_EQ(special->password, "sx");
+  ASSERT_EQ(runner.seen.size(), 1u);
+  EXPECT_EQ(runner.seen[0].program, "docker-credential-special");
+  EXPECT_EQ(runner.seen[0].args, std::vector<std::string>{"get"});
+  EXPECT_EQ(runner.seen[0].input, "reg.example");
+
+  auto fallback = keys->resolve({}, "fallback.example");
+  ASSERT_TRUE(fallback) << fallback.error().text();
+  EXPECT_EQ(fallback->username, "user");
+  EXPECT_EQ(runner.seen.back().program, "docker-credential-store");
+
+  auto hub = keys->resolve({}, "docker.io");
+  ASSERT_TRUE(hub);
+  EXPECT_EQ(runner.seen.back().input, "https://index.docker.io/v1/");
+}
+
+TEST_F(DockerConfig, HelperTokenAndFailures) {
+  write(R"({"credsStore":"store"})");
+  FakeRunner runner;
+  runner.answers.emplace("docker-credential-store",
+                         proc::Output{.out = R"({"Username":"<token>","Secret":"rt"})"});
+  auto keys = docker_keychain({.dir = dir_.string(), .runner = &runner});
+  auto c = keys->resolve({}, "reg.example");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->identity_token, "rt");
+  EXPECT_EQ(c->username, "");
+
+  runner.answers.clear();
+  auto missing = keys->resolve({}, "reg.example");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), Code::kNotFound);
+  EXPECT_NE(missing.error().text().find("docker-credential-store"), std::string::npos);
+}
+
+TEST_F(DockerConfig, MissingFileIsAnonymousAndBrokenFileFails) {
+  auto keys = docker_keychain({.dir = dir_.string()});
+  auto c = keys->resolve({}, "reg.example");
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->anonymous());
+  write("{not json");
+  auto broken = keys->resolve({}, "reg.example");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().code(), Code::kInvalidArgument);
+  write(R"({"auths":{"reg.example":{"auth":"bm9jb2xvbg=="}}})");  // "nocolon"
+  auto bad = keys->resolve({}, "reg.example");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text().find("nocolon"), std::string::npos);
+}
+
+TEST_F(DockerConfig, DockerConfigVariableNamesTheDirectory) {
+  write(R"({"auths":{"reg.example":{"auth":"dXNlcjpwYXNz"}}})");
+  ::setenv("DOCKER_CONFIG", dir_.c_str(), 1);
+  auto keys = docker_keychain();
+  auto c = keys->resolve({}, "reg.example");
+  ::unsetenv("DOCKER_CONFIG");
+  ASSERT_TRUE(c) << c.error().text();
+  EXPECT_EQ(c->username, "user");
+}
+
+TEST(Tls, CertFileAndDirExtendTheSystemStore) {
+  auto dir = std::filesystem::temp_directory_path() / ("velmora-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir / "d");
+  std::ofstream(dir / "file.pem") << "FILE-CERT";
+  std::ofstream(dir / "d" / "a.crt") << "DIR-CERT";
+  std::ofstream(dir / "d" / "ignored.txt") << "NOT-A-CERT";
+  ::setenv("SSL_CERT_FILE", (dir / "file.pem").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", (dir / "d").c_str(), 1);
+  http::TLSConfig tls = registry_tls("EXTRA");
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  http::TLSConfig plain = registry_tls();
+  std::filesystem::remove_all(dir);
+  EXPECT_NE(tls.ca_pem.find("FILE-CERT"), std::string::npos);
+  EXPECT_NE(tls.ca_pem.find("DIR-CERT"), std::string::npos);
+  EXPECT_NE(tls.ca_pem.find("EXTRA"), std::string::npos);
+  EXPECT_EQ(tls.ca_pem.find("NOT-A-CERT"), std::string::npos);
+  EXPECT_FALSE(tls.insecure_skip_verify);
+  if (std::filesystem::exists("/etc/ssl/certs/ca-certificates.crt")) {
+    EXPECT_NE(tls.ca_pem.find("BEGIN CERTIFICATE"), std::string::npos);
+  }
+  EXPECT_TRUE(plain.ca_pem.empty());
+}
+
+}  // namespace
+}  // namespace velmora::oci::remote
