@@ -539,10 +539,10 @@ Result<void> Store::watch(
   for (const auto& v : initial) {
     if (!handler("ADDED", v)) return {};
   }
-  auto until = options.timeout_seconds
-                   ? std::optional(std::chrono::steady_clock::now() +
-                                   std::chrono::seconds(*options.timeout_seconds))
-                   : std::nullopt;
+  const auto until = options.timeout_seconds
+                         ? std::chrono::steady_clock::now() +
+                               std::chrono::seconds(*options.timeout_seconds)
+                         : std::chrono::steady_clock::time_point::max();
   while (true) {
     std::vector<Event> batch;
     {
@@ -560,7 +560,7 @@ Result<void> Store::watch(
       if (!handler(e.type, e.object)) return {};
     }
     if (ctx.cancelled() || ctx.expired()) return {};
-    if (until && std::chrono::steady_clock::now() >= *until) return {};
+    if (std::chrono::steady_clock::now() >= until) return {};
   }
 }
 
