@@ -92,6 +92,78 @@ Result<void> write_entry(tar::Writer& w, const std::string& name, std::string_vi
   return w.write(data);
 }
 
+std::string blob_path(const Digest& d) { return "blobs/" + d.algorithm + "/" + d.hex; }
+
+constexpr std::string_view kRefNameAnnotation = "org.opencontainers.image.ref.name";
+constexpr std::string_view kImageNameAnnotation = "io.containerd.image.name";
+// Indexes inside indexes are followed this deep; a deeper chain is not an archive
+// anything writes.
+constexpr int kMaxIndexDepth = 8;
+
+// The images an OCI image layout archive's index names, nested indexes followed.
+// An image's tags are the full names its descriptor is annotated with.
+Result<void> read_layout_index(const io::Opener& open, std::string_view text, int depth,
+                               std::vector<LoadedImage>& out) {
+  if (depth > kMaxIndexDepth) {
+    return fail(Code::kInvalidArgument, "image archive nests indexes too deeply");
+  }
+  auto index = IndexManifest::parse(text);
+  if (!index) return wrap(std::move(index).error(), "parsing image index of image archive");
+  for (const Descriptor& d : index->manifests) {
+    auto blob = read_entry(open, blob_path(d.digest));
+    if (!blob) return std::unexpected(std::move(blob).error());
+    if (sha256(*blob) != d.digest) {
+      return fail(Code::kDataLoss, "image archive blob " + d.digest.to_string() +
+                                       " does not match its digest (got " +
+                                       sha256(*blob).to_string() + ")");
+    }
+    if (media_type::is_index(d.media_type)) {
+      if (auto r = read_layout_index(open, *blob, depth + 1, out); !r) return r;
+      continue;
+    }
+    if (!media_type::is_image(d.media_type)) continue;  // attestations and other artifacts
+    auto manifest = Manifest::parse(*blob);
+    if (!manifest) return wrap(std::move(manifest).error(), "parsing " + d.digest.to_string());
+    auto config = read_entry(open, blob_path(manifest->config.digest));
+    if (!config) return std::unexpected(std::move(config).error());
+    auto cfg = ConfigFile::parse(*config);
+    if (!cfg) return wrap(std::move(cfg).error(), manifest->config.digest.to_string());
+    if (cfg->rootfs.diff_ids.size() != manifest->layers.size()) {
+      return fail(Code::kInvalidArgument,
+                  "image configuration " + manifest->config.digest.to_string() + " lists " +
+                      std::to_string(cfg->rootfs.diff_ids.size()) + " layers, its manifest " +
+                      std::to_string(manifest->layers.size()));
+    }
+    ImageParts parts{.manifest_media_type = d.media_type,
+                     .config_media_type = manifest->config.media_type,
+                     .raw_config = std::move(*config),
+                     .annotations = manifest->annotations};
+    for (std::size_t i = 0; i < manifest->layers.size(); ++i) {
+      const Descriptor& l = manifest->layers[i];
+      io::Opener entry = [open, name = blob_path(l.digest)] { return open_entry(open, name); };
+      LayerPtr layer;
+      if (l.media_type == media_type::kOciUncompressedLayer ||
+          l.media_type == media_type::kDockerUncompressedLayer) {
+        layer = uncompressed_layer(std::move(entry));
+      } else {
+        layer = compressed_layer(std::move(entry), l.media_type, cfg->rootfs.diff_ids[i],
+                                 std::make_pair(l.digest, l.size));
+      }
+      parts.layers.push_back({.layer = std::move(layer), .annotations = l.annotations});
+    }
+    std::vector<std::string> tags;
+    for (std::string_view key : {kImageNameAnnotation, kRefNameAnnotation}) {
+      const std::string* name = d.annotations.find(key);
+      if (name && name->find_first_of(":/@") != std::string::npos) {
+        tags.push_back(*name);
+        break;
+      }
+    }
+    out.push_back({.image = assemble_image(std::move(parts)), .tags = std::move(tags)});
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<void> write(const std::vector<TaggedImage>& images, io::Writer& out) {
@@ -140,12 +212,20 @@ Result<void> write(const std::vector<TaggedImage>& images, io::Writer& out) {
 
 Result<std::vector<LoadedImage>> read(io::Opener open) {
   auto raw = read_entry(open, "manifest.json");
-  if (!raw) {
-    if (raw.error().code() == Code::kNotFound) {
-      return fail(Code::kInvalidArgument, "image archive has no manifest.json");
+  if (!raw && raw.error().code() == Code::kNotFound) {
+    // No Docker manifest: an OCI image layout archive, when it has an index.
+    auto index = read_entry(open, "index.json");
+    if (!index) {
+      if (index.error().code() == Code::kNotFound) {
+        return fail(Code::kInvalidArgument, "image archive has no manifest.json");
+      }
+      return std::unexpected(std::move(index).error());
     }
-    return std::unexpected(std::move(raw).error());
+    std::vector<LoadedImage> out;
+    if (auto r = read_layout_index(open, *index, 0, out); !r) return std::unexpected(r.error());
+    return out;
   }
+  if (!raw) return std::unexpected(std::move(raw).error());
   auto doc = json::parse(*raw);
   if (!doc) return wrap(std::move(doc).error(), "parsing manifest.json of image archive");
   if (!doc->is_array()) {

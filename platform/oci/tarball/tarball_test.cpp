@@ -119,6 +119,70 @@ TEST(TarballRead, ReadsUncompressedDockerSaveLayout) {
   EXPECT_EQ(*layers[0]->media_type(), media_type::kDockerLayer);
 }
 
+// An OCI image layout archive (what newer daemons save): blobs by digest and an
+// index, here with the image behind a nested index.
+struct Layout {
+  Files files;
+  std::string image_manifest;
+};
+
+Layout layout_of(const ImagePtr& img, const std::string& ref_name) {
+  Layout out;
+  auto add_blob = [&out](const std::string& data) {
+    Digest d = sha256(data);
+    out.files.push_back({"blobs/sha256/" + d.hex, data});
+    return d;
+  };
+  add_blob(*img->raw_config());
+  const auto layers = *img->layers();
+  for (const LayerPtr& l : layers) add_blob(*io::read_all(**l->compressed(), 1 << 24));
+  out.image_manifest = *img->raw_manifest();
+  const Digest m = add_blob(out.image_manifest);
+  const std::string inner = R"({"schemaVersion":2,"mediaType":")" +
+                            std::string(media_type::kOciIndex) + R"(","manifests":[{"mediaType":")" +
+                            *manifest_media_type(*img) + R"(","size":)" +
+                            std::to_string(out.image_manifest.size()) + R"(,"digest":")" +
+                            m.to_string() + R"(","annotations":{"org.opencontainers.image.ref.name":")" +
+                            ref_name + R"("}}]})";
+  const Digest i = add_blob(inner);
+  out.files.push_back({"oci-layout", R"({"imageLayoutVersion":"1.0.0"})"});
+  out.files.push_back({"index.json", R"({"schemaVersion":2,"manifests":[{"mediaType":")" +
+                                         std::string(media_type::kOciIndex) + R"(","size":)" +
+                                         std::to_string(inner.size()) + R"(,"digest":")" +
+                                         i.to_string() + R"("}]})"});
+  return out;
+}
+
+TEST(TarballRead, ReadsOciLayoutArchives) {
+  auto img = fixtures::random_image(3000, 2, 7);
+  Layout layout = layout_of(img, "registry.example/box:1.0");
+  auto all = read(fixtures::tar_opener(layout.files));
+  ASSERT_TRUE(all.has_value()) << all.error().text();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().tags, std::vector<std::string>{"registry.example/box:1.0"});
+  const ImagePtr& back = all->front().image;
+  ASSERT_TRUE(fixtures::check_image(*back).has_value()) << fixtures::check_image(*back).error().text();
+  EXPECT_EQ(*back->raw_config(), *img->raw_config());
+  auto want = *img->layers();
+  auto got = *back->layers();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(*got[i]->digest(), *want[i]->digest());
+
+  // A blob that does not match its digest, or is missing, is refused.
+  Layout flipped = layout_of(img, "box");
+  for (auto& [name, data] : flipped.files) {
+    if (data == flipped.image_manifest) data[data.size() / 2] ^= 1;
+  }
+  auto bad = read(fixtures::tar_opener(flipped.files));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().code(), Code::kDataLoss);
+  Layout missing = layout_of(img, "box");
+  std::erase_if(missing.files, [&](const auto& f) { return f.second == missing.image_manifest; });
+  auto gone = read(fixtures::tar_opener(missing.files));
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error().code(), Code::kNotFound);
+}
+
 Result<void> load_and_check(const Files& files) {
   auto img = image(fixtures::tar_opener(files));
   if (!img) return std::unexpected(std::move(img).error());
