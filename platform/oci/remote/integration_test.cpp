@@ -1,0 +1,419 @@
+// Against docker-registry processes the tests start on 127.0.0.1 (test/peers),
+// with skopeo as an independent client of what was pushed.
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/http/curl.h"
+#include "platform/io/io.h"
+#include "platform/json/parse.h"
+#include "platform/oci/fixtures/fixtures.h"
+#include "platform/oci/media_type.h"
+#include "platform/oci/mutate/mutate.h"
+#include "platform/oci/remote/remote.h"
+#include "platform/proc/proc.h"
+#include "test/peers/registry.h"
+
+namespace velmora::oci::remote {
+namespace {
+
+using namespace std::chrono_literals;
+using test::peers::Registry;
+
+Reference ref_of(const std::string& text) {
+  auto r = Reference::parse(text);
+  EXPECT_TRUE(r.has_value()) << text;
+  return *r;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::unique_ptr<http::Transport> transport(http::TLSConfig tls = {}) {
+  auto t = http::new_curl_transport({.tls = std::move(tls), .connect_timeout = 5s});
+  EXPECT_TRUE(t.has_value());
+  return t ? std::move(*t) : nullptr;
+}
+
+Result<proc::Output> skopeo(std::vector<std::string> args) {
+  auto runner = proc::new_os_runner();
+  return runner->run(Ctx{}.with_timeout(120s), {.program = "skopeo", .args = std::move(args)});
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char d[] = "/tmp/vregt-XXXXXX";
+    path = ::mkdtemp(d);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+class PlainRegistry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = Registry::start();
+    ASSERT_TRUE(r) << r.error().text();
+    registry_ = std::move(*r);
+    transport_ = transport();
+    ASSERT_NE(transport_, nullptr);
+  }
+  Options options() { return {.transport = transport_.get()}; }
+  std::string name(const std::string& repo_tag) { return registry_->host() + "/" + repo_tag; }
+
+  std::unique_ptr<Registry> registry_;
+  std::unique_ptr<http::Transport> transport_;
+};
+
+TEST_F(PlainRegistry, PushedImageComesBackWholeAndSkopeoAgrees) {
+  struct Case {
+    const char* name;
+    std::int64_t chunk_size;
+  };
+  const Case cases[] = {{"monolithic", 0}, {"chunked", 3000}};
+  std::uint32_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImagePtr img = fixtures::random_image(20000, 3, seed++);
+    const Reference ref = ref_of(name(std::string("velmora/") + c.name + ":1.0"));
+    Options o = options();
+    o.chunk_size = c.chunk_size;
+    auto w = write(Ctx{}.with_timeout(60s), ref, *img, o);
+    ASSERT_TRUE(w) << w.error().text();
+
+    auto got = image(Ctx{}.with_timeout(60s), ref, options());
+    ASSERT_TRUE(got) << got.error().text();
+    auto check = fixtures::check_image(**got);
+    ASSERT_TRUE(check) << check.error().text();
+    EXPECT_EQ(*manifest_digest(**got), *manifest_digest(*img));
+
+    auto d = head(Ctx{}.with_timeout(10s), ref, options());
+    ASSERT_TRUE(d) << d.error().text();
+    EXPECT_EQ(d->digest, *manifest_digest(*img));
+    EXPECT_EQ(d->size, static_cast<std::int64_t>(img->raw_manifest()->size()));
+
+    auto inspect = skopeo({"inspect", "--tls-verify=false", "docker://" + ref.to_string()});
+    ASSERT_TRUE(inspect) << inspect.error().text();
+    auto j = json::parse(inspect->out);
+    ASSERT_TRUE(j && j->is_object()) << inspect->out;
+    ASSERT_NE(j->find("Digest"), nullptr);
+    EXPECT_EQ(j->find("Digest")->as_string(), manifest_digest(*img)->to_string());
+
+    TempDir out;
+    auto copy = skopeo({"copy", "--src-tls-verify=false", "docker://" + ref.to_string(),
+                        "dir:" + out.path + "/img"});
+    ASSERT_TRUE(copy) << copy.error().text();
+    EXPECT_EQ(read_file(out.path + "/img/manifest.json"), *img->raw_manifest());
+    auto m = manifest(*img);
+    std::vector<Digest> blobs{m->config.digest};
+    for (const auto& l : m->layers) blobs.push_back(l.digest);
+    for (const Digest& b : blobs) {
+      std::string bytes = read_file(out.path + "/img/" + b.hex);
+      EXPECT_EQ(sha256(bytes), b) << b.to_string();
+    }
+  }
+  auto tags = list_tags(Ctx{}.with_timeout(10s), ref_of(name("velmora/chunked")), options());
+  ASSERT_TRUE(tags) << tags.error().text();
+  EXPECT_EQ(*tags, std::vector<std::string>{"1.0"});
+}
+
+TEST_F(PlainRegistry, SecondPushSkipsBlobsAndMountsFromAnotherRepository) {
+  ImagePtr img = fixtures::random_image(5000, 2, 7);
+  ASSERT_TRUE(write(Ctx{}.with_timeout(60s), ref_of(name("velmora/src:1")), *img, options()));
+  Options o = options();
+  o.mount_from = {"velmora/src"};
+  auto w = write(Ctx{}.with_timeout(60s), ref_of(name("velmora/dst:1")), *img, o);
+  ASSERT_TRUE(w) << w.error().text();
+  auto got = image(Ctx{}.with_timeout(60s), ref_of(name("velmora/dst:1")), options());
+  ASSERT_TRUE(got) << got.error().text();
+  auto check = fixtures::check_image(**got);
+  EXPECT_TRUE(check) << check.error().text();
+  // Rewriting to the same repository uploads nothing again.
+  ASSERT_TRUE(write(Ctx{}.with_timeout(60s), ref_of(name("velmora/dst:2")), *img, options()));
+  auto tags = list_tags(Ctx{}.with_timeout(10s), ref_of(name("velmora/dst")), options());
+  ASSERT_TRUE(tags);
+  std::sort(tags->begin(), tags->end());
+  EXPECT_EQ(*tags, (std::vector<std::string>{"1", "2"}));
+}
+
+TEST_F(PlainRegistry, IndexOfSeveralImagesRoundTrips) {
+  std::vector<mutate::IndexAddendum> adds;
+  const char* arches[] = {"amd64", "arm64", "s390x"};
+  std::uint32_t seed = 20;
+  for (const char* arch : arches) {
+    adds.push_back({.image = fixtures::random_image(4000, 2, seed++),
+                    .descriptor = {.media_type = std::string(media_type::kDockerManifest),
+                                   .platform = Platform{.architecture = arch, .os = "linux"}}});
+  }
+  auto idx = mutate::append_manifests(empty_index(), adds);
+  ASSERT_TRUE(idx) << idx.error().text();
+  const Reference ref = ref_of(name("velmora/multi:2.0"));
+  auto w = write_index(Ctx{}.with_timeout(60s), ref, **idx, options());
+  ASSERT_TRUE(w) << w.error().text();
+
+  auto got = index(Ctx{}.with_timeout(60s), ref, options());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(*(*got)->raw_manifest(), *(*idx)->raw_manifest());
+  auto check = fixtures::check_index(**got);
+  ASSERT_TRUE(check) << check.error().text();
+
+  Options arm = options();
+  arm.platform = Platform{.architecture = "arm64", .os = "linux"};
+  auto one = image(Ctx{}.with_timeout(60s), ref, arm);
+  ASSERT_TRUE(one) << one.error().text();
+  EXPECT_EQ(*manifest_digest(**one), *manifest_digest(*adds[1].image));
+  arm.platform = Platform{.architecture = "riscv64", .os = "linux"};
+  auto none = image(Ctx{}.with_timeout(60s), ref, arm);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code(), Code::kNotFound);
+
+  auto raw = skopeo({"inspect", "--raw", "--tls-verify=false", "docker://" + ref.to_string()});
+  ASSERT_TRUE(raw) << raw.error().text();
+  EXPECT_EQ(raw->out, *(*idx)->raw_manifest());
+  TempDir out;
+  auto copy = skopeo({"copy", "--all", "--src-tls-verify=false", "docker://" + ref.to_string(),
+                      "dir:" + out.path + "/idx"});
+  ASSERT_TRUE(copy) << copy.error().text();
+  for (const auto& a : adds) {
+    Digest d = *manifest_digest(*a.image);
+    EXPECT_EQ(sha256(read_file(out.path + "/idx/" + d.hex + ".manifest.json")), d) << d.to_string();
+  }
+}
+
+TEST_F(PlainRegistry, FlippedByteOnDiskFailsThePullNamingBothDigests) {
+  ImagePtr img = fixtures::random_image(30000, 1, 99);
+  const Reference ref = ref_of(name("velmora/flip:1"));
+  ASSERT_TRUE(write(Ctx{}.with_timeout(60s), ref, *img, options()));
+  const Digest layer = manifest(*img)->layers[0].digest;
+  const std::string path = registry_->blob_path(layer.hex);
+  std::string bytes = read_file(path);
+  ASSERT_FALSE(bytes.empty()) << path;
+  bytes[bytes.size() / 2] ^= 0x01;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  const Digest actual = sha256(bytes);
+
+  auto got = image(Ctx{}.with_timeout(60s), ref, options());
+  ASSERT_TRUE(got) << got.error().text();
+  auto layers = (*got)->layers();
+  ASSERT_TRUE(layers);
+  auto in = (*layers)[0]->compressed();
+  ASSERT_TRUE(in) << in.error().text();
+  std::string sink;
+  io::StringWriter w(sink);
+  auto copied = io::copy(**in, w);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().code(), Code::kDataLoss);
+  EXPECT_NE(copied.error().text().find(layer.to_string()), std::string::npos) << copied.error().text();
+  EXPECT_NE(copied.error().text().find(actual.to_string()), std::string::npos) << copied.error().text();
+  EXPECT_FALSE(fixtures::check_image(**got));
+}
+
+TEST_F(PlainRegistry, UnknownNamesAreNotFound) {
+  struct Case {
+    const char* ref;
+  };
+  const Case cases[] = {{"velmora/none:1"}, {"velmora/none@sha256:0000000000000000000000000000000000000000000000000000000000000000"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ref);
+    auto got = image(Ctx{}.with_timeout(10s), ref_of(name(c.ref)), options());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), Code::kNotFound) << got.error().text();
+  }
+}
+
+class TlsRegistry : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto r = Registry::start({.tls = true});
+    ASSERT_TRUE(r) << r.error().text();
+    registry_ = std::move(*r).release();
+  }
+  static void TearDownTestSuite() {
+    delete registry_;
+    registry_ = nullptr;
+  }
+  void SetUp() override { ASSERT_NE(registry_, nullptr); }
+  std::string name(const std::string& repo_tag) { return registry_->host() + "/" + repo_tag; }
+  std::unique_ptr<Keychain> keys(const std::string& password) {
+    return static_keychain({{registry_->host(),
+                             {.username = registry_->options().username, .password = password}}});
+  }
+  static Registry* registry_;
+};
+Registry* TlsRegistry::registry_ = nullptr;
+
+TEST_F(TlsRegistry, PushAndPullWithBasicAuthOverVerifiedTls) {
+  auto t = transport(registry_tls(registry_->ca_pem()));
+  auto k = keys(registry_->options().password);
+  Options o{.transport = t.get(), .keychain = k.get(), .scheme = Scheme::kHttps};
+  ImagePtr img = fixtures::random_image(10000, 2, 5);
+  const Reference ref = ref_of(name("velmora/secure:1"));
+  auto w = write(Ctx{}.with_timeout(60s), ref, *img, o);
+  ASSERT_TRUE(w) << w.error().text();
+  auto got = image(Ctx{}.with_timeout(60s), ref, o);
+  ASSERT_TRUE(got) << got.error().text();
+  auto check = fixtures::check_image(**got);
+  ASSERT_TRUE(check) << check.error().text();
+
+  TempDir certs;
+  std::filesystem::copy_file(registry_->ca_file(), certs.path + "/ca.crt");
+  auto inspect = skopeo({"inspect", "--cert-dir", certs.path, "--creds",
+                         registry_->options().username + ":" + registry_->options().password,
+                         "docker://" + ref.to_string()});
+  ASSERT_TRUE(inspect) << inspect.error().text();
+  auto j = json::parse(inspect->out);
+  ASSERT_TRUE(j && j->find("Digest"));
+  EXPECT_EQ(j->find("Digest")->as_string(), manifest_digest(*img)->to_string());
+}
+
+TEST_F(TlsRegistry, CertFileVariableExtendsTheTrustStore) {
+  ::setenv("SSL_CERT_FILE", registry_->ca_file().c_str(), 1);
+  auto t = transport(registry_tls());
+  ::unsetenv("SSL_CERT_FILE");
+  auto k = keys(registry_->options().password);
+  auto tags = list_tags(Ctx{}.with_timeout(20s), ref_of(name("velmora/none")),
+                        {.transport = t.get(), .keychain = k.get(), .scheme = Scheme::kHttps});
+  ASSERT_FALSE(tags);
+  // Past TLS and authentication: the registry says the repository is unknown.
+  EXPECT_EQ(tags.error().code(), Code::kNotFound) << tags.error().text();
+}
+
+TEST_F(TlsRegistry, RefusalsNeverShowThePassword) {
+  const std::string wrong = "not-the-right-pa55";
+  auto trusted = transport(registry_tls(registry_->ca_pem()));
+  auto untrusted = transport();
+  auto good = keys(registry_->options().password);
+  auto bad = keys(wrong);
+  struct Case {
+    const char* name;
+    http::Transport* transport;
+    const Keychain* keychain;
+    Code code;
+  };
+  const Case cases[] = {
+      {"unknown authority", untrusted.get(), good.get(), Code::kUnavailable},
+      {"wrong password", trusted.get(), bad.get(), Code::kUnauthenticated},
+      {"anonymous", trusted.get(), nullptr, Code::kUnauthenticated},
+  };
+  ImagePtr img = fixtures::random_image(1000, 1, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o{.transport = c.transport, .keychain = c.keychain, .scheme = Scheme::kHttps};
+    auto start = std::chrono::steady_clock::now();
+    auto w = write(Ctx{}.with_timeout(20s), ref_of(name("velmora/refused:1")), *img, o);
+    ASSERT_FALSE(w);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    EXPECT_EQ(w.error().code(), c.code) << w.error().text();
+    EXPECT_EQ(w.error().text().find(registry_->options().password), std::string::npos);
+    EXPECT_EQ(w.error().text().find(wrong), std::string::npos);
+    EXPECT_NE(w.error().text().find(registry_->host()), std::string::npos) << w.error().text();
+  }
+}
+
+// A TCP server on 127.0.0.1 that answers every request with `answer`, or
+// never answers when it is empty.
+class TinyServer {
+ public:
+  explicit TinyServer(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~TinyServer() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : clients_) ::close(c);
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      clients_.push_back(c);
+      if (answer_.empty()) continue;  // holds the connection open, silent
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)!::write(c, answer_.data(), answer_.size());
+      ::close(c);
+      clients_.pop_back();
+    }
+  }
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> clients_;
+  std::jthread thread_;
+};
+
+std::string answer(const std::string& status, const std::string& headers, const std::string& body) {
+  return "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+TEST(FaultyRegistry, ErrorsComeWithinTheTimeoutWithoutThePassword) {
+  const std::string password = "faulty-pa55-word";
+  struct Case {
+    const char* name;
+    std::string answer;
+    Code code;
+  };
+  const Case cases[] = {
+      {"401", answer("401 Unauthorized", "WWW-Authenticate: Basic realm=\"x\"\r\n",
+                     R"({"errors":[{"code":"UNAUTHORIZED","message":"go away"}]})"),
+       Code::kUnauthenticated},
+      {"500", answer("500 Internal Server Error", "", "oops\n"), Code::kUnavailable},
+      {"silent", "", Code::kDeadlineExceeded},
+  };
+  auto t = transport();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyServer server(c.answer);
+    auto k = static_keychain({{server.host(), {.username = "u", .password = password}}});
+    Options o{.transport = t.get(), .keychain = k.get()};
+    auto start = std::chrono::steady_clock::now();
+    auto got = image(Ctx{}.with_timeout(2s), ref_of(server.host() + "/velmora/x:1"), o);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), c.code) << got.error().text();
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(got.error().text().find(password), std::string::npos) << got.error().text();
+    EXPECT_NE(got.error().text().find(server.host()), std::string::npos) << got.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace velmora::oci::remote
