@@ -231,9 +231,6 @@ std::string redact_urls(std::string_view text) {
       out.append(text.substr(i));
       break;
     }
-    // The scheme starts after the last non-letter before "://".
-    std::size_t s = p;
-    while (s > i && std::isalpha(static_cast<unsigned char>(text[s - 1]))) --s;
     out.append(text.substr(i, p + 3 - i));
     std::size_t end = p + 3;
     while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
@@ -270,7 +267,6 @@ std::string redact_urls(std::string_view text) {
       }
     }
     i = end;
-    (void)s;
   }
   return out;
 }

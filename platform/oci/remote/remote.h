@@ -114,7 +114,8 @@ Error response_error(std::string_view method, std::string_view url, const http::
 // digest reference's manifest is checked against its digest. Layers are
 // streamed from the registry when read, each checked against its digest as it
 // streams (kDataLoss at the end naming both digests). Fails with kNotFound for
-// an unknown repository or manifest.
+// an unknown repository or manifest. The image keeps `ctx` for its later reads
+// and borrows options.transport and options.keychain, which must outlive it.
 Result<ImagePtr> image(const Ctx& ctx, const Reference& ref, const Options& options);
 // The index `ref` names; kInvalidArgument when it names an image.
 Result<ImageIndexPtr> index(const Ctx& ctx, const Reference& ref, const Options& options);
