@@ -127,6 +127,35 @@ TEST_F(VpkgBuild, WritesTheSameReadablePackageFileTwice) {
   }
 }
 
+// A runtime base in the OCI image layout, written by an independent tool.
+TEST_F(VpkgBuild, EmbedsARuntimeBaseFromAnOciLayoutArchive) {
+  const sfs::path base_root = tmp_ / "base";
+  write(base_root / "velmora.yaml",
+        "apiVersion: meta.pkg.velmora.io/v1\nkind: Provider\nmetadata:\n  name: base\n");
+  auto base = sh(std::string(VELMORA_BIN) + " vpkg build -f " + base_root.string() + " -o " +
+                 (tmp_ / "base.vpkg").string());
+  ASSERT_EQ(base.status, 0) << base.output;
+  auto copied = sh("skopeo copy -q docker-archive:" + (tmp_ / "base.vpkg").string() +
+                   " oci-archive:" + (tmp_ / "base-oci.tar").string());
+  ASSERT_EQ(copied.status, 0) << copied.output;
+  auto built = build("--embed-runtime-image-tarball=" + (tmp_ / "base-oci.tar").string() + " -o " +
+                     (tmp_ / "with-base.vpkg").string());
+  ASSERT_EQ(built.status, 0) << built.output;
+
+  auto base_image = velmora::oci::tarball::image(velmora::io::file_opener((tmp_ / "base.vpkg").string()));
+  auto image = velmora::oci::tarball::image(velmora::io::file_opener((tmp_ / "with-base.vpkg").string()));
+  ASSERT_TRUE(base_image && image);
+  ASSERT_TRUE(velmora::oci::fixtures::check_image(**image));
+  auto base_layers = *(*base_image)->layers();
+  auto layers = *(*image)->layers();
+  ASSERT_EQ(layers.size(), base_layers.size() + 2);
+  for (std::size_t i = 0; i < base_layers.size(); ++i) {
+    EXPECT_EQ(*layers[i]->diff_id(), *base_layers[i]->diff_id());
+  }
+  auto inspect = sh("skopeo inspect docker-archive:" + (tmp_ / "with-base.vpkg").string());
+  EXPECT_EQ(inspect.status, 0) << inspect.output;
+}
+
 TEST_F(VpkgBuild, ReportsBadInputAndLeavesNoFile) {
   struct Case {
     std::string_view name;
