@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <span>
 
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
+#include "platform/tmpl/funcs_yaml.h"
 #include "platform/tmpl/template.h"
 #include "test/goref/fmtref/fmtref.h"
 
@@ -258,15 +261,41 @@ const Case kCases[] = {
     {"{{printf \"%s %v\" (index \"ab\" 0) (index \"ab\" 1)}} {{printf \"%T\" (index \"ab\" 0)}}"},
     {"{{printf \"%T %T\" 'a' (len .)}}", "[1]"},
     {"{{printf \"%6.2f%%\" 99.5}}"},
+    // A bad verb prints its value with the width, precision and flags given.
+    {"{{printf \"%6.2z|%-5z|%+z|%05.1z|%7y\" \"abc\" 1 2 .5 .}}", "[\"q\",null]"},
+    {"{{printf \"%5.2f|%3f|%-4.1f\" \"raw\" true .}}", "{\"a\":\"xyz\",\"b\":-3}"},
+    {"{{printf \"%4z|%.1y|%5\u00e9|%\u00e9\" . . \"ab\" .}}", "{\"a\":\"xy\",\"b\":[1,null]}"},
+    // Hex floats, shortest and rounded, large, tiny and subnormal.
+    {"{{range .}}{{printf \"%x %X %.3x %.0x %10.2x %+x|\" . . . . . .}}{{end}}",
+     "[1.5,-0.25,3.14159,1.99,100.5,1e300,5e-324,2.2250738585072014e-308,0.9999999999,1.96875]"},
+    {"{{printf \"%x %.1X %08.2x %-12x|\" . . . .}}", "0.0"},
+    // Nil elements of containers print as <nil> whatever the verb.
+    {"{{printf \"%s|%d|%x|%5v|%f\" . . . . .}}", "[null,{\"a\":null}]"},
+    // Range elements sit in interface slots.
+    {"{{range .}}{{.b}}{{end}}", "[null]", "error"},
+    {"{{range .}}{{.b}}{{end}}", "[null]"},
+    {"{{range .}}{{.b}}{{end}}", "[\"s\"]"},
+    {"{{range .}}{{.b.c}}{{end}}", "{\"k\":[1]}"},
+    {"{{range $k, $e := .}}{{$e}} {{.}} {{printf \"%T %v\" . .}}|{{end}}",
+     "{\"a\":null,\"b\":[1,null],\"c\":1.5}"},
+    {"{{range .}}{{if .}}t{{else}}f{{end}}{{with .}}w{{end}}{{len .}}{{end}}", "[null]"},
+    {"{{range .}}{{index . 0}}{{$.x}}{{end}}", "[[null]]", "error"},
 };
 
-std::string request(const Case& c) {
+// One comparison: owned texts, so generated cases fit as well as the table's.
+struct Query {
+  std::string text, data = "null", missingkey;
+  bool batch_funcs = false;
+};
+
+std::string request(const Query& c) {
   std::string r = "{\"name\":\"t\",\"text\":";
   json::append_string(r, c.text);
   r += ",\"data\":";
   r += c.data;
   r += ",\"missingkey\":";
   json::append_string(r, c.missingkey);
+  if (c.batch_funcs) r += ",\"funcs\":\"batch\"";
   r += "}";
   return r;
 }
@@ -275,11 +304,12 @@ struct Ours {
   std::string out, err;
 };
 
-Ours run_ours(const Case& c) {
+Ours run_ours(const Query& c) {
   Ours o;
   Template t("t");
-  if (*c.missingkey) {
-    auto opt = t.option(std::string("missingkey=") + c.missingkey);
+  if (c.batch_funcs) t.funcs(batch_funcs());
+  if (!c.missingkey.empty()) {
+    auto opt = t.option("missingkey=" + c.missingkey);
     if (!opt) return {"", opt.error().text()};
   }
   if (auto p = t.parse(c.text); !p) return {"", p.error().text()};
@@ -289,22 +319,252 @@ Ours run_ours(const Case& c) {
   return o;
 }
 
-void compare(const std::vector<Case>& cases) {
+// Compares in batches, one reference process per batch.
+void compare(const std::vector<Query>& cases, std::size_t batch = 2000) {
   if (!kTmplref.available()) GTEST_SKIP() << "no Go toolchain: tmplref was not built";
-  std::vector<std::string> requests;
-  for (const Case& c : cases) requests.push_back(request(c));
-  auto answers = kTmplref.run("execute", requests);
-  ASSERT_TRUE(answers) << answers.error();
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(std::string("template: ") + cases[i].text + "  data: " + cases[i].data);
-    Ours ours = run_ours(cases[i]);
-    auto& want = (*answers)[i];
-    EXPECT_EQ(ours.err, want.contains("err") ? want["err"] : "");
-    EXPECT_EQ(ours.out, want["out"]);
+  for (std::size_t from = 0; from < cases.size(); from += batch) {
+    const std::size_t to = std::min(cases.size(), from + batch);
+    std::vector<std::string> requests;
+    for (std::size_t i = from; i < to; ++i) requests.push_back(request(cases[i]));
+    auto answers = kTmplref.run("execute", requests);
+    ASSERT_TRUE(answers) << answers.error();
+    ASSERT_EQ(answers->size(), to - from);
+    for (std::size_t i = from; i < to; ++i) {
+      SCOPED_TRACE("case " + std::to_string(i) + " template: " + cases[i].text +
+                   "  data: " + cases[i].data + "  missingkey: " + cases[i].missingkey);
+      Ours ours = run_ours(cases[i]);
+      auto& want = (*answers)[i - from];
+      EXPECT_EQ(ours.err, want.contains("err") ? want["err"] : "");
+      EXPECT_EQ(ours.out, want["out"]);
+    }
   }
 }
 
-TEST(TmplGoref, Table) { compare(std::vector<Case>(std::begin(kCases), std::end(kCases))); }
+std::vector<Query> queries(std::span<const Case> table, bool batch_funcs = false) {
+  std::vector<Query> q;
+  for (const Case& c : table) q.push_back({c.text, c.data, c.missingkey, batch_funcs});
+  return q;
+}
+
+TEST(TmplGoref, Table) { compare(queries(kCases)); }
+
+
+// A deterministic generator of templates from a grammar of actions, pipelines,
+// variables, functions, trim markers and control structures, and of data for
+// them. Variables are mostly used in scope, now and then out of it, so parse
+// errors come up as well as execution errors.
+class Generator {
+ public:
+  explicit Generator(std::uint64_t seed) : rng_(seed) {}
+
+  Query next(bool batch_funcs) {
+    batch_funcs_ = batch_funcs;
+    Query q;
+    vars_ = {"$"};
+    std::string defs;
+    defines_ = pick(4) == 0 ? 1 + pick(2) : 0;
+    for (int i = 0; i < defines_; ++i) {
+      auto saved = vars_;
+      vars_ = {"$"};
+      defs += "{{define \"d" + std::to_string(i) + "\"}}" + body(2) + "{{end}}";
+      vars_ = saved;
+    }
+    q.text = defs + body(0);
+    q.data = value(0);
+    static const char* const kMissing[] = {"", "", "", "zero", "error", "default"};
+    q.missingkey = kMissing[pick(std::size(kMissing))];
+    q.batch_funcs = batch_funcs;
+    return q;
+  }
+
+ private:
+  std::size_t pick(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng_() % n); }
+  template <std::size_t N>
+  const char* one(const char* const (&a)[N]) { return a[pick(N)]; }
+
+  std::string value(int depth) {
+    static const char* const kScalars[] = {
+        "0", "1", "-3", "42", "9223372036854775807", "1.5", "-0.25", "1e21", "100000000", "0.000001",
+        "\"\"", "\"x\"", "\"a b\"", "\"<&'\\\">\"", "\"h\\u00e9llo\"", "\"line\\nnext\"", "true", "false",
+        "null", "\"%d\""};
+    const std::size_t k = depth >= 3 ? 0 : pick(depth == 0 ? 2 : 5);
+    if (k == 0 && depth == 0) return object(depth);
+    if (k <= 2) return one(kScalars);
+    if (k == 3) {
+      std::string a = "[";
+      for (std::size_t i = 0, n = pick(4); i < n; ++i) a += (i ? "," : "") + value(depth + 1);
+      return a + "]";
+    }
+    return object(depth);
+  }
+  std::string object(int depth) {
+    static const char* const kKeys[] = {"a", "b", "c", "d", "x"};
+    std::string o = "{";
+    for (std::size_t i = 0, n = pick(5); i < n; ++i) {
+      o += std::string(i ? "," : "") + "\"" + kKeys[pick(std::size(kKeys))] + "\":" + value(depth + 1);
+    }
+    return o + "}";
+  }
+
+  std::string field() {
+    static const char* const kFields[] = {".a", ".b", ".c", ".d", ".a.b", ".b.c", ".x", ".a.x", ".c.d.a"};
+    return one(kFields);
+  }
+  std::string variable() {
+    if (pick(12) == 0) return "$undeclared";
+    const std::string& v = vars_[pick(vars_.size())];
+    if (v != "$" && pick(4) == 0) return v + ".a";
+    return v;
+  }
+  std::string literal() {
+    static const char* const kLits[] = {"0", "1", "2", "-1", "1.5", "1e3", "0x1F", "'a'", "\"\"",
+                                        "\"s\"", "`raw`", "\"a\\tb\"", "true", "false", "nil"};
+    return one(kLits);
+  }
+
+  std::string operand(int depth) {
+    switch (pick(depth > 2 ? 4 : 6)) {
+      case 0: return ".";
+      case 1: return field();
+      case 2: return variable();
+      case 3: return literal();
+      case 4: return "(" + command(depth + 1) + ")";
+      default: return "(" + pipeline(depth + 1, false) + ")" + (pick(3) == 0 ? ".a" : "");
+    }
+  }
+
+  std::string command(int depth) {
+    static const char* const kUnary[] = {"len", "not", "html", "js", "urlquery", "print", "println"};
+    static const char* const kBinary[] = {"eq", "ne", "lt", "le", "gt", "ge", "and", "or", "index",
+                                          "print", "slice"};
+    static const char* const kFormats[] = {"\"%v\"", "\"%d\"", "\"%s\"", "\"%q\"", "\"%5.2f|%x\"",
+                                           "\"%T\"", "\"%v %v\""};
+    std::size_t kinds = batch_funcs_ ? 7 : 5;
+    switch (pick(kinds)) {
+      case 0: case 1: return operand(depth);
+      case 2: return std::string(one(kUnary)) + " " + operand(depth);
+      case 3: return std::string(one(kBinary)) + " " + operand(depth) + " " + operand(depth);
+      case 4: return std::string("printf ") + one(kFormats) + " " + operand(depth) +
+                     (pick(2) ? " " + operand(depth) : "");
+      case 5: {
+        std::string d = "dict";
+        for (std::size_t i = 0, n = pick(5); i < n; ++i) {
+          d += " " + (i % 2 == 0 && pick(8) != 0 ? std::string(pick(2) ? "\"k\"" : "\"j\"") : operand(depth));
+        }
+        return d;
+      }
+      default: {
+        if (pick(2)) return "toYAML " + operand(depth);
+        static const char* const kCounts[] = {"0", "2", "4", "-1", "\"2\"", ".a", "(len \"ab\")"};
+        return std::string("indent ") + one(kCounts) + " " + operand(depth);
+      }
+    }
+  }
+
+  std::string pipeline(int depth, bool may_declare) {
+    std::string p;
+    if (may_declare && pick(5) == 0) {
+      std::string v = "$v" + std::to_string(pick(3));
+      if (pick(3) == 0 && vars_.size() > 1) {
+        p = vars_[1 + pick(vars_.size() - 1)] + " = ";
+      } else {
+        p = v + " := ";
+        declared_.push_back(v);
+      }
+    }
+    p += command(depth);
+    static const char* const kStages[] = {"printf \"%v\"", "print", "len", "html", "not", "and 1",
+                                          "or 0", "eq 1", "print .a", "js", "urlquery"};
+    static const char* const kBatchStages[] = {"indent 2", "toYAML", "dict \"k\""};
+    for (std::size_t i = 0, n = pick(3); i < n; ++i) {
+      p += " | ";
+      p += batch_funcs_ && pick(2) ? one(kBatchStages) : one(kStages);
+    }
+    return p;
+  }
+
+  std::string action(const std::string& inner) {
+    std::string a = pick(4) == 0 ? "{{- " : (pick(6) == 0 ? "{{ " : "{{");
+    a += inner;
+    a += pick(4) == 0 ? " -}}" : (pick(6) == 0 ? " }}" : "}}");
+    return a;
+  }
+
+  // The variables declared by the actions of one list, which go out of scope
+  // at its end.
+  std::string body(int depth) {
+    const std::size_t saved = vars_.size();
+    std::string b;
+    for (std::size_t i = 0, n = pick(depth > 3 ? 2 : 5); i < n; ++i) b += item(depth);
+    vars_.resize(saved);
+    return b;
+  }
+
+  std::string item(int depth) {
+    static const char* const kTexts[] = {"x", " ", "\n", "  a  ", "\n\t", "-", "é", ","};
+    switch (pick(depth > 3 ? 3 : 10)) {
+      case 0: return one(kTexts);
+      case 1: case 2: {
+        declared_.clear();
+        std::string a = action(pipeline(0, true));
+        for (auto& v : declared_) vars_.push_back(v);
+        return a;
+      }
+      case 3: return pick(2) ? "{{/* note */}}" : "{{- /* c */ -}}";
+      case 4: case 5: {
+        static const char* const kWords[] = {"if", "with"};
+        const char* w = one(kWords);
+        const std::size_t saved = vars_.size();
+        declared_.clear();
+        std::string head = action(std::string(w) + " " + pipeline(0, true));
+        for (auto& v : declared_) vars_.push_back(v);
+        std::string r = head + body(depth + 1);
+        if (pick(3) == 0) r += action("else") + body(depth + 1);
+        else if (pick(4) == 0) r += action("else if " + pipeline(0, false)) + body(depth + 1);
+        vars_.resize(saved);
+        return r + action("end");
+      }
+      case 6: case 7: {
+        const std::size_t saved = vars_.size();
+        std::string head = "range ";
+        switch (pick(3)) {
+          case 0: head += "$i, $e := "; vars_.push_back("$i"); vars_.push_back("$e"); break;
+          case 1: head += "$e := "; vars_.push_back("$e"); break;
+          default: break;
+        }
+        head += pick(5) == 0 ? std::string(pick(2) ? "3" : "\"ab\"") : pick(2) ? field() : ".";
+        ++in_range_;
+        std::string r = action(head) + body(depth + 1);
+        if (pick(5) == 0) r += action(pick(2) ? "break" : "continue");
+        --in_range_;
+        if (pick(3) == 0) r += action("else") + body(depth + 1);
+        vars_.resize(saved);
+        return r + action("end");
+      }
+      case 8:
+        if (defines_ > 0 && depth < 2) {
+          return "{{template \"d" + std::to_string(pick(defines_)) + "\" " + operand(1) + "}}";
+        }
+        return one(kTexts);
+      default:
+        if (in_range_ > 0 && pick(3) == 0) return action(pick(2) ? "break" : "continue");
+        return action("block \"b" + std::to_string(pick(2)) + "\" " + operand(1)) + "[" + one(kTexts) +
+               "]" + action("end");
+    }
+  }
+
+  std::mt19937_64 rng_;
+  bool batch_funcs_ = false;
+  std::vector<std::string> vars_, declared_;
+  int defines_ = 0, in_range_ = 0;
+};
+
+TEST(TmplGoref, GeneratedCorpus) {
+  Generator g(20240601);
+  std::vector<Query> cases;
+  for (int i = 0; i < 4000; ++i) cases.push_back(g.next(false));
+  compare(cases, 1000);
+}
 
 }  // namespace
 }  // namespace velmora::tmpl

@@ -233,10 +233,13 @@ class State {
     };
     bool ran = false;
     if (v.is_value() && v.p->is_array()) {
+      // Elements stay in their interface{} slots: a field of one names that
+      // type, and a nil one is the nil interface rather than no value.
       const json::Array& a = v.p->as_array();
       for (std::size_t i = 0; i < a.size(); ++i) {
         ran = true;
-        if (one(int_val(static_cast<std::int64_t>(i)), Val::element(v, a[i]).unwrapped()) == Flow::kBreak) break;
+        Val index = int_val(static_cast<std::int64_t>(i));
+        if (one(index, Val::element(v, a[i])) == Flow::kBreak) break;
       }
     } else if (v.is_value() && v.p->is_object()) {
       std::vector<const json::Object::Member*> m;
@@ -244,7 +247,7 @@ class State {
       std::sort(m.begin(), m.end(), [](auto* a, auto* b) { return a->first < b->first; });
       for (const auto* e : m) {
         ran = true;
-        if (one(string_val(e->first), Val::element(v, e->second).unwrapped()) == Flow::kBreak) break;
+        if (one(string_val(e->first), Val::element(v, e->second)) == Flow::kBreak) break;
       }
     } else if (v.valid()) {
       std::string s;

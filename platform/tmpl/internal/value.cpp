@@ -1,6 +1,7 @@
 #include "platform/tmpl/internal/value.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "platform/gofmt/float.h"
@@ -31,7 +32,7 @@ std::vector<const json::Object::Member*> sorted_members(const json::Object& o) {
 struct Spec {
   bool plus = false, minus = false, sharp = false, space = false, zero = false;
   int width = -1, prec = -1;
-  char verb = 'v';
+  char32_t verb = 'v';
 };
 
 void pad(std::string& out, std::string_view s, const Spec& f, bool numeric = false) {
@@ -87,11 +88,18 @@ void fmt_int(std::string& out, bool neg, std::uint64_t mag, const Spec& f) {
   pad(out, d, g, true);
 }
 
+std::string hex_float(double v, bool upper, int prec);
+
 void fmt_float(std::string& out, double v, const Spec& f) {
-  char verb = f.verb == 'v' ? 'g' : f.verb == 'F' ? 'f' : f.verb;
+  // A float verb is ASCII.
+  char verb = f.verb == 'v' ? 'g' : f.verb == 'F' ? 'f' : static_cast<char>(f.verb);
   int prec = f.prec;
   if (prec < 0 && (verb == 'e' || verb == 'E' || verb == 'f')) prec = 6;
-  std::string s = f.verb == 'v' && prec < 0 ? gofmt::format_float_v(v) : gofmt::format_float(v, verb, prec);
+  std::string s;
+  if (f.verb == 'v' && prec < 0) s = gofmt::format_float_v(v);
+  else if ((verb == 'x' || verb == 'X') && std::isfinite(v)) s = hex_float(v, verb == 'X', prec);
+  else if (verb == 'x' || verb == 'X') s = gofmt::format_float(v, 'g', -1);
+  else s = gofmt::format_float(v, verb, prec);
   if (f.plus && s[0] != '-' && s[0] != '+') s = "+" + s;
   else if (f.space && s[0] != '-' && s[0] != '+') s = " " + s;
   else if (!f.plus && s == "+Inf") s = "Inf";
@@ -104,21 +112,67 @@ void fmt_float(std::string& out, double v, const Spec& f) {
   pad(out, s, f, true);
 }
 
-void bad_verb(std::string& out, const Val& v, char verb) {
+void fmt_value(std::string& out, const Val& v, const Spec& f, int depth);
+
+// "%!verb(type=value)": the value is printed as %v with the flags, width and
+// precision the bad verb came with.
+void bad_verb(std::string& out, const Val& v, const Spec& f) {
   out += "%!";
-  out += verb;
+  gofmt::append_rune(out, f.verb);
   out += '(';
   if (!v.is_value()) {
     out += "<nil>";
   } else {
     out += type_name(v);
     out += '=';
-    append_v(out, v);
+    Spec g = f;
+    g.verb = 'v';
+    g.sharp = false;  // '#' changes %v only when it is written with the v
+    fmt_value(out, v, g, 0);
   }
   out += ')';
 }
 
-void fmt_value(std::string& out, const Val& v, const Spec& f, int depth);
+// strconv's 'x' format: "-0x1.8p+03"; a negative `prec` gives the fewest hex
+// digits, otherwise the mantissa is rounded half to even to `prec` digits.
+std::string hex_float(double v, bool upper, int prec) {
+  std::string s;
+  if (std::signbit(v)) s += '-', v = -v;
+  int exp = 0;
+  std::uint64_t mant = 0;
+  if (v != 0) {
+    int e = 0;
+    double m = std::frexp(v, &e);  // v = m * 2^e, 0.5 <= m < 1
+    mant = static_cast<std::uint64_t>(std::ldexp(m, 61));  // leading bit at 60, exact
+    exp = e - 1;
+  }
+  if (prec >= 0 && prec < 15) {
+    const int shift = 60 - 4 * prec;
+    const std::uint64_t half = std::uint64_t{1} << (shift - 1);
+    const std::uint64_t rest = mant & ((std::uint64_t{1} << shift) - 1);
+    mant >>= shift;
+    if (rest > half || (rest == half && (mant & 1) != 0)) ++mant;
+    mant <<= shift;
+    if ((mant >> 61) != 0) mant >>= 1, ++exp;
+  }
+  const char* hex = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  s += upper ? "0X" : "0x";
+  s += static_cast<char>('0' + ((mant >> 60) & 1));
+  std::string frac;
+  for (int i = 0; i < 15; ++i) frac += hex[(mant >> (56 - 4 * i)) & 15];
+  if (prec < 0) {
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+  } else {
+    frac.resize(static_cast<std::size_t>(prec), '0');
+  }
+  if (!frac.empty()) s += '.', s += frac;
+  s += upper ? 'P' : 'p';
+  s += exp < 0 ? '-' : '+';
+  const int a = exp < 0 ? -exp : exp;
+  if (a < 10) s += '0';
+  s += std::to_string(a);
+  return s;
+}
 
 void fmt_string(std::string& out, std::string_view s, const Spec& f) {
   switch (f.verb) {
@@ -162,13 +216,14 @@ void fmt_string(std::string& out, std::string_view s, const Spec& f) {
     }
   }
   Val tmp = Val::make(json::Value(std::string(s)));
-  bad_verb(out, tmp, f.verb);
+  bad_verb(out, tmp, f);
 }
 
 void fmt_value(std::string& out, const Val& v, const Spec& f, int depth) {
   if (!v.is_value()) {
-    if (f.verb == 'T' || f.verb == 'v') pad(out, "<nil>", f);
-    else bad_verb(out, v, f.verb);
+    if (depth > 0) out += "<nil>";  // a nil element of a container, whatever the verb
+    else if (f.verb == 'T' || f.verb == 'v') pad(out, "<nil>", f);
+    else bad_verb(out, v, f);
     return;
   }
   if (f.verb == 'T') {
@@ -182,7 +237,7 @@ void fmt_value(std::string& out, const Val& v, const Spec& f, int depth) {
       return;
     case json::Kind::kBool:
       if (f.verb == 'v' || f.verb == 't') pad(out, j.as_bool() ? "true" : "false", f);
-      else bad_verb(out, v, f.verb);
+      else bad_verb(out, v, f);
       return;
     case json::Kind::kInt: {
       std::int64_t i = j.as_int();
@@ -231,36 +286,30 @@ void fmt_value(std::string& out, const Val& v, const Spec& f, int depth) {
           return;
         }
       }
-      bad_verb(out, v, f.verb);
+      bad_verb(out, v, f);
       return;
     }
     case json::Kind::kDouble:
       switch (f.verb) {
-        case 'v': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G':
+        case 'v': case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'x': case 'X':
           fmt_float(out, j.as_double(), f);
           return;
       }
-      bad_verb(out, v, f.verb);
+      bad_verb(out, v, f);
       return;
     case json::Kind::kString:
       fmt_string(out, j.as_string(), f);
       return;
     case json::Kind::kArray: {
-      if (f.verb == 's' || f.verb == 'q' || f.verb == 'x' || f.verb == 'X' || f.verb == 'v' ||
-          f.verb == 'd' || f.verb == 'o' || f.verb == 'b' || f.verb == 'c' || f.verb == 'e' ||
-          f.verb == 'f' || f.verb == 'g' || f.verb == 't' || f.verb == 'E' || f.verb == 'G' ||
-          f.verb == 'F' || f.verb == 'U' || f.verb == 'O') {
-        out += '[';
-        bool first = true;
-        for (const json::Value& e : j.as_array()) {
-          if (!first) out += ' ';
-          first = false;
-          fmt_value(out, Val::element(v, e), f, depth + 1);
-        }
-        out += ']';
-        return;
+      // Any verb goes on to the elements, where a bad one is reported.
+      out += '[';
+      bool first = true;
+      for (const json::Value& e : j.as_array()) {
+        if (!first) out += ' ';
+        first = false;
+        fmt_value(out, Val::element(v, e), f, depth + 1);
       }
-      bad_verb(out, v, f.verb);
+      out += ']';
       return;
     }
     case json::Kind::kObject: {
@@ -385,29 +434,20 @@ std::string sprintf(std::string_view format, const std::vector<Val>& args) {
       out += '%';
       continue;
     }
-    if (d.rune >= 0x80) {
-      out += "%!";
-      gofmt::append_rune(out, d.rune);
-      out += arg < args.size() ? "(" : "(MISSING)";
-      if (arg < args.size()) {
-        const Val& a = args[arg++];
-        if (a.is_value()) out += type_name(a) + "=", append_v(out, a);
-        else out += "<nil>";
-        out += ')';
-      }
-      continue;
-    }
-    f.verb = static_cast<char>(d.rune);
+    f.verb = d.rune;
     if (arg >= args.size()) {
       out += "%!";
-      out += f.verb;
+      gofmt::append_rune(out, f.verb);
       out += "(MISSING)";
       continue;
     }
     const Val& a = args[arg++];
     static const std::string_view kKnown = "vTtbcdoOqxXUeEfFgGs";
-    if (kKnown.find(f.verb) == std::string_view::npos) {
-      bad_verb(out, a, f.verb);
+    const bool container = a.is_value() && (a.p->is_array() || a.p->is_object());
+    const bool known =
+        f.verb < 0x80 && kKnown.find(static_cast<char>(f.verb)) != std::string_view::npos;
+    if (!known && !container) {
+      bad_verb(out, a, f);
       continue;
     }
     if (f.verb == 'v' && f.plus) f.plus = false;  // %+v adds nothing for these kinds
