@@ -52,12 +52,13 @@ Result<std::string> read_file(const std::string& path) {
 }
 
 // The CA, and a server certificate for 127.0.0.1 and localhost that it signs.
-Result<void> make_certificates(proc::Runner& run, const std::string& dir) {
+Result<void> make_certificates(proc::Runner& run, const std::string& dir,
+                               const std::string& names) {
   auto ext = write_file(dir + "/server.ext",
                         "basicConstraints=CA:FALSE\n"
                         "keyUsage=digitalSignature,keyEncipherment\n"
                         "extendedKeyUsage=serverAuth\n"
-                        "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+                        "subjectAltName=" + names + "\n");
   if (!ext) return ext;
   const std::vector<std::vector<std::string>> steps = {
       {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
@@ -114,7 +115,7 @@ Result<std::unique_ptr<Registry>> Registry::start(const RegistryOptions& options
                        "  delete:\n    enabled: true\n"
                        "  maintenance:\n    uploadpurging:\n      enabled: false\n";
   if (options.tls) {
-    if (auto c = make_certificates(*runner, r->dir_); !c) return std::unexpected(std::move(c).error());
+    if (auto c = make_certificates(*runner, r->dir_, options.certificate_names); !c) return std::unexpected(std::move(c).error());
     auto ca = read_file(r->ca_file());
     if (!ca) return std::unexpected(std::move(ca).error());
     r->ca_pem_ = *ca;
@@ -126,62 +127,92 @@ Result<std::unique_ptr<Registry>> Registry::start(const RegistryOptions& options
     config += "auth:\n  htpasswd:\n    realm: velmora-test\n    path: " + r->dir_ + "/htpasswd\n";
   }
 
+  r->config_ = config;
+  if (auto s = r->serve(until, false); !s) return std::unexpected(std::move(s).error());
+  return r;
+}
+
+Result<void> Registry::serve(Clock::time_point until, bool keep_port) {
+  // The probe checks the CA but not the name, so that a certificate issued
+  // for another host still counts as an answering registry.
   http::CurlOptions curl{.connect_timeout = 1s};
-  curl.tls.ca_pem = r->ca_pem_;
+  curl.tls.ca_pem = ca_pem_;
+  curl.tls.insecure_skip_verify = options_.tls;
   auto transport = http::new_curl_transport(curl);
   if (!transport) return std::unexpected(std::move(transport).error());
-  const std::string log = r->dir_ + "/registry.log";
+  const std::string log = dir_ + "/registry.log";
 
   // A free port can be taken between the probe and the registry's bind, so a
   // start that fails on its address is tried again on another.
   for (int attempt = 0;; ++attempt) {
-    auto port = free_port();
-    if (!port) return std::unexpected(std::move(port).error());
-    r->port_ = *port;
-    r->host_ = "127.0.0.1:" + std::to_string(*port);
-    std::string text = config + "http:\n  addr: " + r->host_ + "\n  secret: velmora-test-secret\n";
-    if (options.tls)
-      text += "  tls:\n    certificate: " + r->dir_ + "/server.crt\n    key: " + r->dir_ +
+    if (!keep_port || port_ == 0) {
+      auto port = free_port();
+      if (!port) return std::unexpected(std::move(port).error());
+      port_ = *port;
+    }
+    host_ = "127.0.0.1:" + std::to_string(port_);
+    std::string text = config_ + "http:\n  addr: " + host_ + "\n  secret: velmora-test-secret\n";
+    if (options_.tls)
+      text += "  tls:\n    certificate: " + dir_ + "/server.crt\n    key: " + dir_ +
               "/server.key\n";
-    const std::string config_path = r->dir_ + "/config.yml";
+    const std::string config_path = dir_ + "/config.yml";
     if (auto w = write_file(config_path, text); !w) return std::unexpected(w.error());
 
-    const std::vector<std::string> args = {options.program, "serve", config_path};
+    const std::vector<std::string> args = {options_.program, "serve", config_path};
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, options.program.c_str(), &actions, nullptr, argv.data(), environ);
+    int rc = ::posix_spawnp(&pid, options_.program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return fail(Code::kNotFound, "starting " + options.program + ": " + std::strerror(rc));
-    r->pid_ = pid;
+    if (rc != 0) return fail(Code::kNotFound, "starting " + options_.program + ": " + std::strerror(rc));
+    pid_ = pid;
 
-    const std::string url =
-        std::string(options.tls ? "https://" : "http://") + r->host_ + "/v2/";
+    const std::string url = std::string(options_.tls ? "https://" : "http://") + host_ + "/v2/";
     for (;;) {
       int status = 0;
-      if (::waitpid(r->pid_, &status, WNOHANG) == r->pid_) {
-        r->pid_ = -1;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
         std::string tail = log_tail(log);
-        if (attempt < 3 && tail.find("address already in use") != std::string::npos) break;
+        if (tail.find("address already in use") != std::string::npos) {
+          if (attempt < 3 && !keep_port) break;
+          // The killed registry's port can take a moment to come free.
+          if (keep_port && Clock::now() < until) {
+            std::this_thread::sleep_for(100ms);
+            break;
+          }
+        }
         return fail(Code::kUnavailable, "docker-registry exited at start; its log ends:\n" + tail);
       }
       auto resp = (*transport)->round_trip(Ctx{}.with_timeout(2s), {.url = url});
-      if (resp && (resp->status == 200 || resp->status == 401)) return r;
+      if (resp && (resp->status == 200 || resp->status == 401)) return {};
       if (Clock::now() >= until) {
         return fail(Code::kDeadlineExceeded,
                     "docker-registry did not answer within " +
-                        std::to_string(options.start_timeout.count()) + " s; its log ends:\n" +
+                        std::to_string(options_.start_timeout.count()) + " s; its log ends:\n" +
                         log_tail(log));
       }
       std::this_thread::sleep_for(50ms);
     }
   }
+}
+
+void Registry::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+Result<void> Registry::restart() {
+  if (pid_ > 0) return fail(Code::kFailedPrecondition, "the registry is still running");
+  return serve(Clock::now() + options_.start_timeout, true);
 }
 
 Registry::~Registry() {

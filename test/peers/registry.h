@@ -22,6 +22,9 @@ struct RegistryOptions {
   std::string password = "registry-pa55-word";
   // Bounds waiting for the registry to answer.
   std::chrono::seconds start_timeout{30};
+  // The subjectAltName of the server certificate (TLS variant); another name
+  // makes a certificate that a client of 127.0.0.1 must refuse.
+  std::string certificate_names = "IP:127.0.0.1,DNS:localhost";
 };
 
 class Registry {
@@ -46,12 +49,21 @@ class Registry {
   std::string blob_path(const std::string& hex) const;
   const std::string& dir() const { return dir_; }
   const RegistryOptions& options() const { return options_; }
+  // The registry process; -1 once it is gone.
+  int pid() const { return pid_; }
+  // Kills the registry at once (SIGKILL) and reaps it; the storage stays.
+  void kill();
+  // Starts a registry again on the same storage, configuration and port (kill() first).
+  Result<void> restart();
 
  private:
   Registry() = default;
+  // Runs the registry on config.yml and waits until it answers; picks another
+  // port when the address is taken and `keep_port` is false.
+  Result<void> serve(std::chrono::steady_clock::time_point until, bool keep_port);
   int pid_ = -1;
   int port_ = 0;
-  std::string dir_, host_, ca_pem_;
+  std::string dir_, host_, ca_pem_, config_;
   RegistryOptions options_;
 };
 

@@ -239,6 +239,93 @@ TEST_F(PlainRegistry, UnknownNamesAreNotFound) {
   }
 }
 
+// The bytes of the uploads in progress under the registry's storage.
+std::uintmax_t uploaded_bytes(const Registry& r) {
+  std::error_code ec;
+  std::uintmax_t total = 0;
+  const std::filesystem::path root = r.storage() + "/docker/registry/v2/repositories";
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->path().parent_path().parent_path().filename() == "_uploads" &&
+        it->path().filename() == "data")
+      total += it->file_size(ec);
+  }
+  return total;
+}
+
+TEST_F(PlainRegistry, RegistryKilledMidPushFailsNamingItAndLeavesNoTag) {
+  ImagePtr img = fixtures::random_image(30 << 20, 3, 42);
+  const Reference ref = ref_of(name("velmora/big:1.0"));
+  Options o = options();
+  o.chunk_size = 1 << 20;
+
+  std::optional<Result<void>> pushed;
+  std::jthread push([&] { pushed.emplace(write(Ctx{}.with_timeout(120s), ref, *img, o)); });
+  // Waits (bounded) until part of a layer is in the registry, then kills it.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (uploaded_bytes(*registry_) < (2u << 20) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(uploaded_bytes(*registry_), 2u << 20) << "no upload reached the registry";
+  registry_->kill();
+  push.join();
+
+  ASSERT_TRUE(pushed.has_value());
+  ASSERT_FALSE(*pushed) << "the push went through a killed registry";
+  const std::string text = pushed->error().text();
+  // A refused or broken connection, not the context's time-out.
+  EXPECT_NE(pushed->error().code(), Code::kDeadlineExceeded) << text;
+  EXPECT_NE(text.find(registry_->host()), std::string::npos) << text;
+  auto m = manifest(*img);
+  ASSERT_TRUE(m);
+  bool names_a_layer = false;
+  for (const auto& l : m->layers)
+    names_a_layer = names_a_layer || text.find(l.digest.to_string()) != std::string::npos;
+  EXPECT_TRUE(names_a_layer) << text;
+
+  auto again = registry_->restart();
+  ASSERT_TRUE(again) << again.error().text();
+  auto got = head(Ctx{}.with_timeout(10s), ref, options());
+  ASSERT_FALSE(got) << "a tag was left behind";
+  EXPECT_EQ(got.error().code(), Code::kNotFound) << got.error().text();
+  auto tags = list_tags(Ctx{}.with_timeout(10s), ref_of(name("velmora/big")), options());
+  if (tags) EXPECT_TRUE(tags->empty());
+  else EXPECT_EQ(tags.error().code(), Code::kNotFound) << tags.error().text();
+
+  // The same push to the restarted registry goes through.
+  auto w = write(Ctx{}.with_timeout(120s), ref, *img, o);
+  ASSERT_TRUE(w) << w.error().text();
+  auto d = head(Ctx{}.with_timeout(10s), ref, options());
+  ASSERT_TRUE(d) << d.error().text();
+  EXPECT_EQ(d->digest, *manifest_digest(*img));
+}
+
+TEST(TlsRegistryOtherName, CertificateForAnotherHostIsRefused) {
+  auto r = Registry::start({.tls = true, .certificate_names = "DNS:registry.invalid"});
+  ASSERT_TRUE(r) << r.error().text();
+  auto t = transport(registry_tls((*r)->ca_pem()));
+  ASSERT_NE(t, nullptr);
+  auto k = static_keychain({{(*r)->host(), {.username = (*r)->options().username,
+                                             .password = (*r)->options().password}}});
+  Options o{.transport = t.get(), .keychain = k.get(), .scheme = Scheme::kHttps};
+  ImagePtr img = fixtures::random_image(2000, 1, 5);
+  const Reference ref = ref_of((*r)->host() + "/velmora/othername:1");
+  auto w = write(Ctx{}.with_timeout(30s), ref, *img, o);
+  ASSERT_FALSE(w) << "pushed over a certificate for another host";
+  EXPECT_NE(w.error().text().find((*r)->host()), std::string::npos) << w.error().text();
+  EXPECT_NE(w.error().code(), Code::kDeadlineExceeded) << w.error().text();
+  auto got = image(Ctx{}.with_timeout(30s), ref, o);
+  ASSERT_FALSE(got) << "pulled over a certificate for another host";
+
+  // The same registry is reachable once verification is switched off, so the
+  // refusal above is the name check and nothing else.
+  auto loose = transport(registry_tls((*r)->ca_pem(), true));
+  ASSERT_NE(loose, nullptr);
+  Options lo = o;
+  lo.transport = loose.get();
+  auto ok = write(Ctx{}.with_timeout(30s), ref, *img, lo);
+  EXPECT_TRUE(ok) << ok.error().text();
+}
+
 class TlsRegistry : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
