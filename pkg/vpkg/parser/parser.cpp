@@ -1,6 +1,7 @@
 #include "pkg/vpkg/parser/parser.h"
 
 #include "pkg/vpkg/parser/documents.h"
+#include "platform/json/value.h"
 #include "platform/kube/codec.h"
 #include "platform/yaml/reader.h"
 
@@ -9,12 +10,11 @@ namespace {
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
-// The record a scheme registers for the document's kind, decoded from it, with
-// the messages Kubernetes' YAML decoding gives.
-Result<std::unique_ptr<kube::Object>> decode(const kube::Scheme& scheme, const std::string& doc) {
+// The document's tree, with the messages Kubernetes' YAML decoding gives.
+Result<json::Value> read_document(const std::string& doc) {
   auto value = velmora::yaml::parse(doc);
   if (!value) return std::unexpected(kube::codec::yaml_syntax_error(std::move(value).error()));
-  return scheme.decode(*value);
+  return value;
 }
 
 }  // namespace
@@ -56,7 +56,10 @@ Result<Package> PackageParser::parse(const Ctx&, std::unique_ptr<ReadCloser> str
     if (!doc) return std::unexpected(std::move(doc).error());
     if (!*doc) break;
     if (is_empty_yaml(**doc)) continue;
-    auto meta = decode(*meta_scheme_, **doc);
+    // Read once; both schemes decode the same tree.
+    auto value = read_document(**doc);
+    if (!value) return std::unexpected(annotate_err(*stream, std::move(value).error()));
+    auto meta = meta_scheme_->decode(*value);
     if (meta) {
       pkg.meta.push_back(std::move(*meta));
       continue;
@@ -64,7 +67,7 @@ Result<Package> PackageParser::parse(const Ctx&, std::unique_ptr<ReadCloser> str
     if (!kube::is_not_registered(meta.error())) {
       return std::unexpected(annotate_err(*stream, std::move(meta).error()));
     }
-    auto obj = decode(*obj_scheme_, **doc);
+    auto obj = obj_scheme_->decode(*value);
     if (!obj) return std::unexpected(annotate_err(*stream, std::move(obj).error()));
     pkg.objects.push_back(std::move(*obj));
   }
