@@ -361,7 +361,13 @@ class Emitter {
         return {};
       }
       case json::Kind::kString: {
-        auto s = json_text(v.as_string());
+        // Printable ASCII comes back from the JSON round trip unchanged.
+        const std::string& raw = v.as_string();
+        if (std::all_of(raw.begin(), raw.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+          string(raw);
+          return {};
+        }
+        auto s = json_text(raw);
         if (!s) return std::unexpected(s.error());
         string(*s);
         return {};

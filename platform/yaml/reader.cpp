@@ -128,6 +128,7 @@ struct Tree {
   std::vector<Node> nodes;
   std::int32_t root = -1;  // -1: the input holds no document
   std::size_t depth = 0;   // deepest nesting of collections
+  bool aliases = false;    // whether a node may be read more than once
 };
 
 // Owns one libfyaml parser and its diagnostics, and collects the first error.
@@ -299,6 +300,7 @@ Result<Tree> build_tree(std::string_view text, int line_offset) {
         Node n;
         n.kind = Node::kAlias;
         n.at = last;
+        tree.aliases = true;
         n.value = token_text(fy_event_get_token(e));
         auto it = anchors.find(n.value);
         if (it == anchors.end()) {
@@ -396,8 +398,11 @@ struct Decoded {
 // that the same documents are refused for excessive aliasing.
 class Decoder {
  public:
-  Decoder(const Tree& tree, bool json_text, std::size_t input_size, bool shallow)
+  // Without aliases every scalar is read once, so its text is moved out of
+  // `tree` rather than copied; the tree is spent afterwards.
+  Decoder(Tree& tree, bool json_text, std::size_t input_size, bool shallow)
       : tree_(tree),
+        take_(!tree.aliases),
         shallow_(shallow),
         json_text_(json_text),
         alias_budget_(16 * input_size + (std::size_t{16} << 20)),
@@ -418,7 +423,10 @@ class Decoder {
   bool ran_out_of_depth() const { return out_of_depth_; }
 
  private:
-  const Node& node(std::int32_t id) const { return tree_.nodes[static_cast<std::size_t>(id)]; }
+  Node& node(std::int32_t id) { return tree_.nodes[static_cast<std::size_t>(id)]; }
+
+  // The scalar's text, taken from the tree when no alias can read it again.
+  std::string text_of(Node& n) const { return take_ ? std::move(n.value) : n.value; }
 
   Result<void> count(const Node& n) {
     ++decode_count_;
@@ -462,10 +470,10 @@ class Decoder {
     return {};
   }
 
-  Result<Decoded> scalar(const Node& n) {
+  Result<Decoded> scalar(Node& n) {
     Decoded d;
     if (n.tag.empty() && !n.implicit) {
-      d.text = n.value;
+      d.text = text_of(n);
       return d;
     }
     std::string_view tag = n.tag;
@@ -479,12 +487,12 @@ class Decoder {
         // Go's JSON encoder writes invalid UTF-8 as \ufffd, which reads back as U+FFFD.
         d.text = json_text_ ? std::move(*bytes) : valid_text(std::move(*bytes));
       } else {
-        d.text = n.value;
+        d.text = text_of(n);
       }
       return d;
     }
     if (tag == internal::kStrTag) {
-      d.text = n.value;
+      d.text = text_of(n);
       return d;
     }
     Scalar s = internal::resolve_plain(n.value, tag.empty() || tag == internal::kTimestampTag);
@@ -501,7 +509,7 @@ class Decoder {
     d.scalar = s;
     if (s.kind == ScalarKind::kString || s.kind == ScalarKind::kTimestamp) {
       d.scalar.kind = ScalarKind::kString;
-      d.text = n.value;
+      d.text = text_of(n);
     }
     return d;
   }
@@ -523,7 +531,7 @@ class Decoder {
   }
 
   Result<json::Value> decode(std::int32_t id) {
-    const Node& n = node(id);
+    Node& n = node(id);
     if (auto c = count(n); !c) return std::unexpected(c.error());
     Nesting nest(*this);
     if (auto c = check_nesting(n); !c) return std::unexpected(c.error());
@@ -660,7 +668,7 @@ class Decoder {
         return std::unexpected(c.error());
       }
     }
-    const Node& k = node(target);
+    Node& k = node(target);
     if (k.kind != Node::kScalar) {
       leave_all();
       return std::unexpected(error_at(node(id).at, fmt::format("invalid map key: a {}",
@@ -740,7 +748,8 @@ class Decoder {
     Decoder& d_;
   };
 
-  const Tree& tree_;
+  Tree& tree_;
+  bool take_;
   bool shallow_;
   bool out_of_depth_ = false;
   int nesting_ = 0;
@@ -763,6 +772,11 @@ Result<json::Value> parse_document(std::string_view text, int line_offset, bool 
     Decoder shallow(*tree, json_text, text.size(), true);
     auto v = shallow.document();
     if (v || !shallow.ran_out_of_depth()) return v;
+    // The shallow run may have taken scalars out of the tree.
+    if (!tree->aliases) {
+      tree = build_tree(text, line_offset);
+      if (!tree) return std::unexpected(tree.error());
+    }
   }
   return internal::on_big_stack(
       [&] { return Decoder(*tree, json_text, text.size(), false).document(); });
