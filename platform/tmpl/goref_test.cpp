@@ -280,6 +280,47 @@ const Case kCases[] = {
      "{\"a\":null,\"b\":[1,null],\"c\":1.5}"},
     {"{{range .}}{{if .}}t{{else}}f{{end}}{{with .}}w{{end}}{{len .}}{{end}}", "[null]"},
     {"{{range .}}{{index . 0}}{{$.x}}{{end}}", "[[null]]", "error"},
+    {"{{range .}}{{slice \"abc\" .}}{{end}}", "[1]"},
+    {"{{range .}}{{slice \"abc\" .}}{{end}}", "[null]"},
+    {"{{range .}}{{slice \"abc\" 1 .}}{{end}}", "[2]"},
+    {"{{slice \"abc\" .a}}", "{\"a\":1}"},
+    {"{{slice \"abc\" (index . 0)}}", "[1]"},
+    {"{{range .}}{{index \"abc\" .}}{{end}}", "[1,\"x\"]"},
+    {"{{range .}}{{index \"abc\" .}}{{end}}", "[null]"},
+};
+
+// The functions batch templates add: dict, indent and toYAML.
+const Case kBatchFuncCases[] = {
+    {"{{dict}} {{dict \"a\" 1 \"b\" \"x\"}} {{dict \"a\" 1 \"a\" 2}} {{len (dict \"k\" nil)}}"},
+    {"{{(dict \"a\" .).a.b}} {{index (dict \"k\" .x) \"k\"}} {{printf \"%T\" (dict)}}", "{\"b\":[1],\"x\":null}"},
+    {"{{dict \"a\"}}"},
+    {"{{dict \"a\" 1 2 3}}"},
+    {"{{dict 1 2}}"},
+    {"{{dict nil 2}}"},
+    {"{{dict . 1}}", "\"k\""},
+    {"{{dict .x 1}}", "{}"},
+    {"{{dict .x 1}}", "{}", "zero"},
+    {"{{range $k, $v := dict \"b\" 2 \"a\" 1}}{{$k}}={{$v}};{{end}}"},
+    {"{{indent 2 \"a\\nb\"}}|{{indent 0 \"x\"}}|{{indent 3 \"\"}}|{{indent 2 \"a\\n\"}}|{{indent 1 \"\\n\\n\"}}"},
+    {"{{indent -1 \"\"}}|{{indent -1 \"a\"}}"},
+    {"{{indent 1.5 \"a\"}}"},
+    {"{{indent \"2\" \"a\"}}"},
+    {"{{indent 2 3}}"},
+    {"{{indent 2 nil}}"},
+    {"{{indent . \"a\"}}", "4"},
+    {"{{indent .a .b}}", "{\"a\":2,\"b\":\"x\\ny\"}"},
+    {"{{indent .a .b}}", "{\"a\":2.0,\"b\":\"x\"}"},
+    {"{{indent .n .b}}", "{\"b\":\"x\"}"},
+    {"{{indent 2}}"},
+    {"{{indent 2 \"a\" \"b\"}}"},
+    {"{{\"a\\nb\" | indent 4}}|{{toYAML . | indent 2}}", "{\"k\":[1,\"two\",{\"x\":null}]}"},
+    {"{{toYAML .}}", "{\"b\":1,\"a\":[true,false,null],\"c\":{\"d\":\"e: f\",\"g\":[]},\"h\":{}}"},
+    {"{{toYAML .}}|{{toYAML nil}}|{{toYAML \"\"}}|{{toYAML 1.5}}|{{toYAML 1e21}}", "\"multi\\nline\\n\""},
+    {"{{toYAML .}}", "[\"yes\",\"no\",\"on\",\"null\",\"~\",\"1\",\"0x1F\",\"1e3\",\" lead\",\"trail \",\"#c\",\"a: b\",\"- x\"]"},
+    {"{{toYAML .}}", "[9223372036854775807,-3,0.000001,-0.25,100000000,\"h\\u00e9llo\",\"\\t\"]"},
+    {"{{toYAML (dict \"z\" 1 \"a\" (dict \"k\" .))}}", "[[],[[]],{}]"},
+    {"{{toYAML}}"},
+    {"{{toYAML 1 2}}"},
 };
 
 // One comparison: owned texts, so generated cases fit as well as the table's.
@@ -347,6 +388,8 @@ std::vector<Query> queries(std::span<const Case> table, bool batch_funcs = false
 }
 
 TEST(TmplGoref, Table) { compare(queries(kCases)); }
+
+TEST(TmplGoref, BatchFunctions) { compare(queries(kBatchFuncCases, true)); }
 
 
 // A deterministic generator of templates from a grammar of actions, pipelines,
@@ -563,6 +606,13 @@ TEST(TmplGoref, GeneratedCorpus) {
   Generator g(20240601);
   std::vector<Query> cases;
   for (int i = 0; i < 4000; ++i) cases.push_back(g.next(false));
+  compare(cases, 1000);
+}
+
+TEST(TmplGoref, GeneratedCorpusWithBatchFunctions) {
+  Generator g(20240602);
+  std::vector<Query> cases;
+  for (int i = 0; i < 2000; ++i) cases.push_back(g.next(true));
   compare(cases, 1000);
 }
 

@@ -755,7 +755,15 @@ class State {
         throw CallFailure{"can't slice item of type " + internal::type_name(item)};
       }
       std::int64_t idx[3] = {0, static_cast<std::int64_t>(len), 0};
-      for (std::size_t i = 0; i < nidx; ++i) idx[i] = index_arg(argv[i + 1], len);
+      for (std::size_t i = 0; i < nidx; ++i) {
+        // slice takes its indexes as they come: one in an interface{} slot,
+        // even one holding an int, is of type interface {}.
+        if (argv[i + 1].iface) {
+          throw CallFailure{"cannot index slice/array with type " +
+                            internal::type_name(argv[i + 1], true)};
+        }
+        idx[i] = index_arg(argv[i + 1], len);
+      }
       if (idx[0] > idx[1]) {
         throw CallFailure{"invalid slice index: " + std::to_string(idx[0]) + " > " +
                           std::to_string(idx[1])};
