@@ -1,6 +1,10 @@
 #include "pkg/vpkg/builder.h"
 
+#include <algorithm>
+#include <cstring>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "pkg/vpkg/lint.h"
 #include "pkg/vpkg/names.h"
@@ -27,6 +31,28 @@ class TeeReadCloser final : public parser::ReadCloser {
  private:
   parser::ReadCloser& r_;
   std::string& w_;
+};
+
+// Reads the pieces one after another.
+class PiecesReader final : public io::Reader {
+ public:
+  explicit PiecesReader(const std::vector<std::string>& pieces) : pieces_(pieces) {}
+  Result<std::size_t> read(std::span<char> buf) override {
+    while (piece_ < pieces_.size() && at_ == pieces_[piece_].size()) {
+      ++piece_;
+      at_ = 0;
+    }
+    if (piece_ == pieces_.size() || buf.empty()) return 0;
+    std::size_t n = std::min(buf.size(), pieces_[piece_].size() - at_);
+    std::memcpy(buf.data(), pieces_[piece_].data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  const std::vector<std::string>& pieces_;
+  std::size_t piece_ = 0;
+  std::size_t at_ = 0;
 };
 
 std::unique_ptr<parser::Linter> linter_for(std::string_view kind) {
@@ -98,12 +124,15 @@ Result<BuiltPackage> Builder::build(const Ctx& ctx, const std::vector<BuildOpt>&
   oci::ContainerConfig config = base_config->config;
   config.labels.entries();
 
-  auto stream = encode(*pkg);
+  // Only the metadata object is needed past this point.
+  auto stream = encode_releasing(*pkg);
   if (!stream) return wrap(std::move(stream).error(), "failed to encode package stream");
   std::vector<oci::mutate::Addendum> layers;
   {
-    auto in = io::view_reader(*stream);
-    auto l = layer(*in, kStreamFile, kPackageAnnotation, static_cast<std::int64_t>(stream->size()),
+    std::size_t size = 0;
+    for (const auto& piece : *stream) size += piece.size();
+    PiecesReader in(*stream);
+    auto l = layer(in, kStreamFile, kPackageAnnotation, static_cast<std::int64_t>(size),
                    kStreamFileMode, config);
     if (!l) return std::unexpected(std::move(l).error());
     layers.push_back({.layer = *l});
