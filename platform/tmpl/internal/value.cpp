@@ -195,7 +195,10 @@ void fmt_string(std::string& out, std::string_view s, const Spec& f) {
           i += d.size;
         }
         if (printable) {
-          pad(out, "`" + std::string(s) + "`", f);
+          std::string raw(1, '`');
+          raw.append(s);
+          raw.push_back('`');
+          pad(out, raw, f);
           return;
         }
       }
@@ -269,7 +272,7 @@ void fmt_value(std::string& out, const Val& v, const Spec& f, int depth) {
           std::string q = gofmt::quote(s);
           if (s == "'") q = "'\\''";
           else if (s == "\"") q = "'\"'";
-          else q = "'" + q.substr(1, q.size() - 2) + "'";
+          else q.front() = '\'', q.back() = '\'';
           pad(out, q, f);
           return;
         }
