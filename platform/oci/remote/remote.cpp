@@ -13,6 +13,7 @@
 #include "platform/json/parse.h"
 #include "platform/oci/layer.h"
 #include "platform/oci/media_type.h"
+#include "platform/task/group.h"
 
 namespace velmora::oci::remote {
 namespace {
@@ -957,18 +958,23 @@ Result<void> write_image_with(const Ctx& ctx, Client& c, const Reference& ref, c
   std::string config = std::move(*cfg);
   auto layers = image.layers();
   if (!layers) return wrap(std::move(layers).error(), what);
+  // Each blob goes up in a task of its own; the first failure cancels the rest.
+  task::Group group(ctx, c.options().jobs);
   for (const LayerPtr& layer : *layers) {
     auto d = layer->digest();
     if (!d) return wrap(std::move(d).error(), what);
     auto size = layer->size();
     if (!size) return wrap(std::move(size).error(), what);
-    io::Opener open = [layer] { return layer->compressed(); };
-    if (auto r = write_blob_with(ctx, c, *d, *size, open); !r) return wrap(std::move(r).error(), what);
+    group.go([&c, layer, digest = *d, n = *size](const Ctx& task_ctx) -> Result<void> {
+      io::Opener open = [layer] { return layer->compressed(); };
+      return write_blob_with(task_ctx, c, digest, n, open);
+    });
   }
-  if (auto r = write_blob_with(ctx, c, m->config.digest, static_cast<std::int64_t>(config.size()),
-                               io::view_opener(config));
-      !r)
-    return wrap(std::move(r).error(), what);
+  group.go([&c, &config, digest = m->config.digest](const Ctx& task_ctx) -> Result<void> {
+    return write_blob_with(task_ctx, c, digest, static_cast<std::int64_t>(config.size()),
+                           io::view_opener(config));
+  });
+  if (auto r = group.wait(); !r) return wrap(std::move(r).error(), what);
   auto raw = image.raw_manifest();
   if (!raw) return wrap(std::move(raw).error(), what);
   auto mt = manifest_media_type(image);

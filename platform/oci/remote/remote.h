@@ -84,6 +84,9 @@ struct Options {
   // Repositories of the same registry that may already hold the blobs being
   // written: write() asks the registry to mount from them before uploading.
   std::vector<std::string> mount_from;
+  // Blobs uploaded at once by write() and write_index(); the first failure
+  // cancels the others. < 1 counts as 1.
+  int jobs = 4;
   // Largest manifest read into memory.
   std::size_t max_manifest_size = 4 << 20;
 };
@@ -146,8 +149,9 @@ Result<std::optional<std::int64_t>> head_blob(const Ctx& ctx, const Reference& r
 Result<void> write_blob(const Ctx& ctx, const Reference& ref, const Digest& digest,
                         std::int64_t size, const io::Opener& open, const Options& options);
 
-// Pushes the configuration and the layers that the repository lacks, then the
-// manifest under `ref` (tag or digest).
+// Pushes the configuration and the layers that the repository lacks, up to
+// options.jobs at once, then the manifest under `ref` (tag or digest), so that
+// a push that fails leaves no tag behind.
 Result<void> write(const Ctx& ctx, const Reference& ref, const Image& image,
                    const Options& options);
 // Pushes every image and index of the index by digest, then the index under `ref`.

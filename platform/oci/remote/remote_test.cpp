@@ -5,14 +5,22 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "platform/http/fake.h"
 #include "platform/io/io.h"
+#include "platform/oci/fixtures/fixtures.h"
 #include "platform/oci/media_type.h"
 
 namespace velmora::oci::remote {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "s3cr3t-pa55word";
 constexpr const char* kToken = "tok-0123456789abcdef";
@@ -490,6 +498,108 @@ TEST(Upload, SourceThatLiesAboutItsDigestIsRefusedBeforeTheFinalPut) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), Code::kDataLoss);
   EXPECT_EQ(reg.methods["PUT"], 0);
+}
+
+// A registry whose blob HEAD requests go through `on_head`, which sees the
+// request's context; the rest of an upload is answered at once.
+class HeadGate final : public http::Transport {
+ public:
+  using OnHead = std::function<Result<http::Response>(const Ctx&, const std::string& url)>;
+  explicit HeadGate(OnHead on_head) : on_head_(std::move(on_head)) {}
+  Result<http::Response> round_trip(const Ctx& ctx, const http::Request& r) override {
+    if (ctx.cancelled()) return fail(Code::kCancelled, r.method + " " + r.url + ": context canceled");
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(r.method + " " + r.url);
+    }
+    if (r.method == "HEAD") return on_head_(ctx, r.url);
+    http::Response resp{.status = r.method == "POST" ? 202 : 201};
+    if (r.method == "POST")
+      resp.headers.emplace_back("Location", "/v2/a/b/blobs/uploads/u" + std::to_string(++uploads_));
+    return resp;
+  }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  OnHead on_head_;
+  mutable std::mutex mu_;
+  std::vector<std::string> seen_;
+  std::atomic<int> uploads_ = 0;
+};
+
+// Waits (bounded) until `pred` holds.
+template <typename Pred>
+bool eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(Upload, JobsBlobsGoUpAtOnceAndNoMore) {
+  // Five layers and a configuration; each HEAD waits until `jobs` of them
+  // are in flight together (once), so a push that went one blob at a time
+  // would reach a peak of one.
+  ImagePtr img = fixtures::random_image(5000, 5, 3);
+  for (int jobs : {1, 3}) {
+    SCOPED_TRACE(jobs);
+    std::atomic<int> in_flight = 0, peak = 0;
+    std::atomic<bool> reached = false;
+    HeadGate gate([&](const Ctx&, const std::string&) -> Result<http::Response> {
+      int now = ++in_flight;
+      int p = peak.load();
+      while (now > p && !peak.compare_exchange_weak(p, now)) {}
+      if (now >= jobs) reached = true;
+      bool ok = eventually([&] { return reached.load(); });
+      --in_flight;
+      if (!ok) return fail(Code::kDeadlineExceeded, "the other uploads never came");
+      return http::Response{.status = 404};
+    });
+    auto r = write({}, ref_of("127.0.0.1:5000/a/b:1"), *img, {.transport = &gate, .jobs = jobs});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(peak.load(), jobs);
+    auto seen = gate.seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), "PUT http://127.0.0.1:5000/v2/a/b/manifests/1") << "the manifest goes last";
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(),
+                            [](const std::string& s) { return s.starts_with("POST "); }),
+              6);
+  }
+}
+
+TEST(Upload, FirstFailingBlobCancelsTheOthersAndNoManifestIsWritten) {
+  ImagePtr img = fixtures::random_image(5000, 5, 4);
+  auto m = manifest(*img);
+  ASSERT_TRUE(m);
+  const std::string bad = m->layers[0].digest.to_string();
+  std::atomic<int> waiting = 0, cancelled = 0;
+  HeadGate gate([&](const Ctx& ctx, const std::string& url) -> Result<http::Response> {
+    if (url.ends_with(bad)) {
+      // Fails once the two other uploads are under way.
+      if (!eventually([&] { return waiting.load() == 2; }))
+        return fail(Code::kDeadlineExceeded, "the other uploads never came");
+      return http::Response{.status = 500, .body = "disk full\n"};
+    }
+    ++waiting;
+    if (!eventually([&] { return ctx.cancelled(); }))
+      return fail(Code::kDeadlineExceeded, "never cancelled");
+    ++cancelled;
+    return fail(Code::kCancelled, "HEAD " + url + ": context canceled");
+  });
+  auto r = write({}, ref_of("127.0.0.1:5000/a/b:1"), *img, {.transport = &gate, .jobs = 3});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Code::kUnavailable) << r.error().text();
+  EXPECT_NE(r.error().text().find(bad), std::string::npos) << r.error().text();
+  EXPECT_EQ(cancelled.load(), 2);
+  // Only the first three blobs were begun, and nothing went up after the failure.
+  auto seen = gate.seen();
+  EXPECT_EQ(seen.size(), 3u);
+  for (const std::string& s : seen) EXPECT_TRUE(s.starts_with("HEAD ")) << s;
 }
 
 class FakeRunner final : public proc::Runner {
