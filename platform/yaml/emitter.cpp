@@ -81,7 +81,8 @@ Analysis analyze(std::string_view value) {
   for (std::size_t i = 0, w = 0; i < value.size(); i += w) {
     w = Text::width(t.at(i));
     if (w == 0) w = 1;
-    bool followed_by_whitespace = i + w >= value.size() || t.is_blank(i + w);
+    // Only indicators ask what follows them.
+    const auto followed_by_whitespace = [&] { return i + w >= value.size() || t.is_blank(i + w); };
     char c = value[i];
     if (i == 0) {
       switch (c) {
@@ -93,10 +94,10 @@ Analysis analyze(std::string_view value) {
         case '?':
         case ':':
           flow_indicators = true;
-          if (followed_by_whitespace) block_indicators = true;
+          if (followed_by_whitespace()) block_indicators = true;
           break;
         case '-':
-          if (followed_by_whitespace) {
+          if (followed_by_whitespace()) {
             flow_indicators = true;
             block_indicators = true;
           }
@@ -111,7 +112,7 @@ Analysis analyze(std::string_view value) {
           break;
         case ':':
           flow_indicators = true;
-          if (followed_by_whitespace) block_indicators = true;
+          if (followed_by_whitespace()) block_indicators = true;
           break;
         case '#':
           if (preceded_by_whitespace) {
