@@ -62,3 +62,11 @@ velmora_static_dep(NAME dep_crypto PKG libcrypto ARCHIVE libcrypto.a)
 
 # zlib compresses and decompresses gzip streams (image layers, package files).
 velmora_static_dep(NAME dep_zlib PKG zlib ARCHIVE libz.a)
+
+# libgit2: its static archive needs GSSAPI, which ships no archive, so the binary
+# does not link it. platform/git loads libgit2.so.1.5 with dlopen on the first
+# clone; only the headers are used at build time. The run-time package is
+# libgit2-1.5, which libgit2-dev pulls in.
+pkg_check_modules(dep_git2_pc REQUIRED libgit2)
+add_library(dep_git2_headers INTERFACE)
+target_include_directories(dep_git2_headers INTERFACE ${dep_git2_pc_INCLUDE_DIRS})

@@ -1,0 +1,67 @@
+#include "platform/git/git.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora::git {
+namespace {
+
+TEST(RedactUrl, DropsUserInformationOnly) {
+  struct Case {
+    const char* url;
+    const char* want;
+  } const cases[] = {
+      {"https://user:secret@example.test/org/repo.git", "https://example.test/org/repo.git"},
+      {"https://user@example.test:8443/repo", "https://example.test:8443/repo"},
+      {"https://example.test/a@b/repo", "https://example.test/a@b/repo"},
+      {"http://u:p%40ss@127.0.0.1:9/r?x=1", "http://127.0.0.1:9/r?x=1"},
+      {"git://127.0.0.1/repo", "git://127.0.0.1/repo"},
+      {"/srv/git/repo", "/srv/git/repo"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(redact_url(c.url), c.want);
+  }
+}
+
+TEST(Validate, ListsEveryProblem) {
+  auto r = validate({.ref = "bad ref", .depth = -1});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Code::kInvalidArgument);
+  EXPECT_EQ(r.error().text(),
+            "invalid clone options: url: must not be empty; dir: must not be empty; ref: \"bad "
+            "ref\" is not a valid branch or tag name; depth: must not be negative");
+}
+
+TEST(Validate, RefNames) {
+  struct Case {
+    const char* ref;
+    bool ok;
+  } const cases[] = {
+      {"main", true},       {"release/1.2", true}, {"v1.0.0", true},  {"", true},
+      {"-x", false},        {"a..b", false},       {"a^", false},     {"a:b", false},
+      {"x.lock", false},    {"a//b", false},       {"/a", false},     {"a@{1}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ref);
+    EXPECT_EQ(validate({.url = "git://127.0.0.1/r", .ref = c.ref, .dir = "d"}).has_value(), c.ok);
+  }
+}
+
+TEST(Clone, ShallowIsRefusedBeforeAnyIo) {
+  auto r = clone({}, {.url = "git://127.0.0.1:1/r", .dir = "/nonexistent/x", .depth = 1});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Code::kUnimplemented);
+}
+
+TEST(Clone, ErrorsNeverShowThePassword) {
+  auto r = clone({}, {.url = "https://user:hunter2@127.0.0.1:1/r.git", .ref = "bad ref",
+                      .dir = "x", .password = "hunter2"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Code::kInvalidArgument);
+  EXPECT_EQ(r.error().text().find("hunter2"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("https://127.0.0.1:1/r.git"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::git
