@@ -23,7 +23,6 @@ struct Api {
   decltype(&::git_object_free) object_free;
   decltype(&::git_object_id) object_id;
   decltype(&::git_oid_tostr) oid_tostr;
-  decltype(&::git_checkout_head) checkout_head;
   decltype(&::git_checkout_tree) checkout_tree;
   decltype(&::git_repository_set_head) repository_set_head;
   decltype(&::git_repository_set_head_detached) repository_set_head_detached;
@@ -49,22 +48,19 @@ Result<const Api*> load_api() {
       failure = std::string("loading libgit2: ") + (why ? why : "unknown error");
       return;
     }
-    bool ok = bind(lib, "git_libgit2_init", api.libgit2_init) &&
-              bind(lib, "git_clone", api.clone) &&
-              bind(lib, "git_repository_free", api.repository_free) &&
-              bind(lib, "git_error_last", api.error_last) &&
-              bind(lib, "git_credential_userpass_plaintext_new",
-                   api.credential_userpass_plaintext_new) &&
-              bind(lib, "git_revparse_single", api.revparse_single) &&
-              bind(lib, "git_object_free", api.object_free) &&
-              bind(lib, "git_object_id", api.object_id) &&
-              bind(lib, "git_oid_tostr", api.oid_tostr) &&
-              bind(lib, "git_checkout_head", api.checkout_head) &&
-              bind(lib, "git_checkout_tree", api.checkout_tree) &&
-              bind(lib, "git_repository_set_head", api.repository_set_head) &&
-              bind(lib, "git_repository_set_head_detached", api.repository_set_head_detached) &&
-              bind(lib, "git_branch_create", api.branch_create) &&
-              bind(lib, "git_reference_free", api.reference_free);
+    bool ok =
+        bind(lib, "git_libgit2_init", api.libgit2_init) && bind(lib, "git_clone", api.clone) &&
+        bind(lib, "git_repository_free", api.repository_free) &&
+        bind(lib, "git_error_last", api.error_last) &&
+        bind(lib, "git_credential_userpass_plaintext_new", api.credential_userpass_plaintext_new) &&
+        bind(lib, "git_revparse_single", api.revparse_single) &&
+        bind(lib, "git_object_free", api.object_free) &&
+        bind(lib, "git_object_id", api.object_id) && bind(lib, "git_oid_tostr", api.oid_tostr) &&
+        bind(lib, "git_checkout_tree", api.checkout_tree) &&
+        bind(lib, "git_repository_set_head", api.repository_set_head) &&
+        bind(lib, "git_repository_set_head_detached", api.repository_set_head_detached) &&
+        bind(lib, "git_branch_create", api.branch_create) &&
+        bind(lib, "git_reference_free", api.reference_free);
     if (!ok) {
       failure = "loading libgit2: a function is missing";
       return;
@@ -165,7 +161,8 @@ std::string redact_url(std::string_view url) {
   if (scheme == std::string_view::npos) return std::string(url);
   auto host = scheme + 3;
   auto end = url.find_first_of("/?#", host);
-  std::string_view authority = url.substr(host, end == std::string_view::npos ? url.npos : end - host);
+  std::string_view authority =
+      url.substr(host, end == std::string_view::npos ? url.npos : end - host);
   auto at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, host));

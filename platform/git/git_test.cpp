@@ -38,9 +38,9 @@ TEST(Validate, RefNames) {
     const char* ref;
     bool ok;
   } const cases[] = {
-      {"main", true},       {"release/1.2", true}, {"v1.0.0", true},  {"", true},
-      {"-x", false},        {"a..b", false},       {"a^", false},     {"a:b", false},
-      {"x.lock", false},    {"a//b", false},       {"/a", false},     {"a@{1}", false},
+      {"main", true},    {"release/1.2", true}, {"v1.0.0", true}, {"", true},
+      {"-x", false},     {"a..b", false},       {"a^", false},    {"a:b", false},
+      {"x.lock", false}, {"a//b", false},       {"/a", false},    {"a@{1}", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);
@@ -55,8 +55,10 @@ TEST(Clone, ShallowIsRefusedBeforeAnyIo) {
 }
 
 TEST(Clone, ErrorsNeverShowThePassword) {
-  auto r = clone({}, {.url = "https://user:hunter2@127.0.0.1:1/r.git", .ref = "bad ref",
-                      .dir = "x", .password = "hunter2"});
+  auto r = clone({}, {.url = "https://user:hunter2@127.0.0.1:1/r.git",
+                      .ref = "bad ref",
+                      .dir = "x",
+                      .password = "hunter2"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), Code::kInvalidArgument);
   EXPECT_EQ(r.error().text().find("hunter2"), std::string::npos) << r.error().text();
