@@ -28,6 +28,7 @@ struct Api {
   decltype(&::curl_slist_free_all) slist_free_all;
   decltype(&::curl_share_init) share_init;
   decltype(&::curl_share_setopt) share_setopt;
+  decltype(&::curl_share_cleanup) share_cleanup;
 };
 
 template <class F>
@@ -59,7 +60,8 @@ Result<const Api*> load_api() {
               bind(lib, "curl_slist_append", api.slist_append) &&
               bind(lib, "curl_slist_free_all", api.slist_free_all) &&
               bind(lib, "curl_share_init", api.share_init) &&
-              bind(lib, "curl_share_setopt", api.share_setopt);
+              bind(lib, "curl_share_setopt", api.share_setopt) &&
+              bind(lib, "curl_share_cleanup", api.share_cleanup);
     if (!ok) {
       failure = "loading libcurl: a function is missing";
       return;
@@ -123,9 +125,10 @@ class CurlTransport final : public Transport {
     }
   }
   ~CurlTransport() override {
+    // Every easy handle is back in the pool once no call is running, and they must
+    // all be gone before the share handle can go.
     for (CURL* h : idle_) api_.easy_cleanup(h);
-    // The share handle is left to process exit: libcurl wants every easy handle
-    // gone first, and cleaning it up buys nothing.
+    if (share_) api_.share_cleanup(share_);
   }
 
   Result<Response> round_trip(const Ctx& ctx, const Request& request) override {
