@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/gofmt/quote.h"
+
 namespace velmora::cli {
 namespace {
 
@@ -15,31 +17,6 @@ std::string upper_dashed(std::string_view camel) {
   return out;
 }
 
-// Go's %q for the plain ASCII texts defaults hold; other bytes are escaped.
-std::string quote(std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 std::string Flag::formatted_placeholder() const {
@@ -49,7 +26,7 @@ std::string Flag::formatted_placeholder() const {
   }
   if (!placeholder.empty()) return placeholder + suffix;
   if (default_value && !default_value->empty()) {
-    return (binder.is_text ? quote(*default_value) : *default_value) + suffix;
+    return (binder.is_text ? gofmt::quote(*default_value) : *default_value) + suffix;
   }
   if (binder.type == ValueType::kMap) {
     std::string out = "KEY=VALUE";

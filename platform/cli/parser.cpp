@@ -1,5 +1,8 @@
 #include "platform/cli/parser.h"
 
+#include "platform/gofmt/parse_bool.h"
+#include "platform/gofmt/quote.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -18,14 +21,6 @@ std::string quote_list(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string go_quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + '"';
-}
 
 Error parse_error(Context& ctx, std::string message, bool usage) {
   auto payload = std::make_shared<ParseError>();
@@ -350,7 +345,7 @@ Result<void> Parser::validate(Context& ctx) {
     for (const std::string& v : b.texts()) {
       if (std::find(allowed.begin(), allowed.end(), v) == allowed.end()) {
         return std::unexpected(parse_error(
-            ctx, display + " must be one of " + quote_list(allowed) + " but got " + go_quote(v),
+            ctx, display + " must be one of " + quote_list(allowed) + " but got " + gofmt::quote(v),
             true));
       }
     }
@@ -422,18 +417,16 @@ Result<void> Parser::run(Context& ctx) {
 }
 
 Result<bool> parse_bool_word(std::string_view t) {
-  if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") return true;
-  if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") {
-    return false;
-  }
-  return fail(Code::kInvalidArgument, "expected a boolean but got " + go_quote(t));
+  auto b = gofmt::parse_bool(t);
+  if (!b) return fail(Code::kInvalidArgument, "expected a boolean but got " + gofmt::quote(t));
+  return b;
 }
 
 Result<std::int64_t> parse_int_word(std::string_view t) {
   std::int64_t v = 0;
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || ptr != t.data() + t.size() || t.empty()) {
-    return fail(Code::kInvalidArgument, "expected a valid 64 bit int but got " + go_quote(t));
+    return fail(Code::kInvalidArgument, "expected a valid 64 bit int but got " + gofmt::quote(t));
   }
   return v;
 }
@@ -442,7 +435,7 @@ Result<double> parse_float_word(std::string_view t) {
   double v = 0;
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || ptr != t.data() + t.size() || t.empty()) {
-    return fail(Code::kInvalidArgument, "expected a float but got " + go_quote(t));
+    return fail(Code::kInvalidArgument, "expected a float but got " + gofmt::quote(t));
   }
   return v;
 }
