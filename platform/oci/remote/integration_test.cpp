@@ -277,10 +277,12 @@ TEST_F(PlainRegistry, RegistryKilledMidPushFailsNamingItAndLeavesNoTag) {
   EXPECT_NE(text.find(registry_->host()), std::string::npos) << text;
   auto m = manifest(*img);
   ASSERT_TRUE(m);
-  bool names_a_layer = false;
+  // Blobs go up several at a time, so the failed one may be any blob of the image,
+  // its configuration included.
+  bool names_a_blob = text.find(m->config.digest.to_string()) != std::string::npos;
   for (const auto& l : m->layers)
-    names_a_layer = names_a_layer || text.find(l.digest.to_string()) != std::string::npos;
-  EXPECT_TRUE(names_a_layer) << text;
+    names_a_blob = names_a_blob || text.find(l.digest.to_string()) != std::string::npos;
+  EXPECT_TRUE(names_a_blob) << text;
 
   auto again = registry_->restart();
   ASSERT_TRUE(again) << again.error().text();
