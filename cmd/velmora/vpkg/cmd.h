@@ -8,7 +8,11 @@ namespace velmora::cmd::vpkg {
 struct Cmd {
   PendingCmd batch;
   BuildCmd build;
-  PendingCmd init, install, push, update, extract;
+  PendingCmd init;
+  PendingCmd install;
+  PendingCmd push;
+  PendingCmd update;
+  PendingCmd extract;
   static void describe(cli::Record<Cmd>& r) {
     r.command("batch", &Cmd::batch).help("Batch build and push a family of provider packages.");
     r.command("build", &Cmd::build).help("Build a new package.");
