@@ -1,6 +1,8 @@
 #include "platform/cli/parser.h"
 
+#include "platform/gofmt/duration.h"
 #include "platform/gofmt/parse_bool.h"
+#include "platform/gofmt/parse_duration.h"
 #include "platform/gofmt/quote.h"
 
 #include <algorithm>
@@ -439,6 +441,12 @@ Result<double> parse_float_word(std::string_view t) {
   }
   return v;
 }
+
+Result<std::chrono::nanoseconds> parse_duration_word(std::string_view t) {
+  return gofmt::parse_duration(t);
+}
+
+std::string duration_text(std::chrono::nanoseconds d) { return gofmt::format_duration(d); }
 
 std::string expand_path(std::string_view text) {
   namespace fs = std::filesystem;

@@ -18,6 +18,7 @@
 // specialising it.
 
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -57,6 +58,9 @@ struct ValueTraits<std::string> {
 Result<bool> parse_bool_word(std::string_view text);
 Result<std::int64_t> parse_int_word(std::string_view text);
 Result<double> parse_float_word(std::string_view text);
+// A duration as Go writes one ("1m", "1.5s"), and its text ("1m0s").
+Result<std::chrono::nanoseconds> parse_duration_word(std::string_view text);
+std::string duration_text(std::chrono::nanoseconds d);
 // "~/" expanded from $HOME, then made absolute and cleaned.
 std::string expand_path(std::string_view text);
 
@@ -85,6 +89,19 @@ struct ValueTraits<I> {
     return {};
   }
   static std::string text(I v) { return std::to_string(v); }
+};
+
+template <>
+struct ValueTraits<std::chrono::nanoseconds> {
+  static constexpr ValueType kType = ValueType::kOther;
+  static constexpr const char* kName = "duration";
+  static Result<void> parse(std::string_view text, std::chrono::nanoseconds& out) {
+    auto d = parse_duration_word(text);
+    if (!d) return std::unexpected(std::move(d).error());
+    out = *d;
+    return {};
+  }
+  static std::string text(std::chrono::nanoseconds v) { return duration_text(v); }
 };
 
 template <>

@@ -12,6 +12,7 @@
 #include "platform/gofmt/duration.h"
 #include "platform/gofmt/float.h"
 #include "platform/gofmt/parse_bool.h"
+#include "platform/gofmt/parse_duration.h"
 #include "platform/gofmt/quote.h"
 #include "platform/gofmt/time.h"
 #include "platform/gofmt/utf8.h"
@@ -338,6 +339,80 @@ TEST(Differential, FormatDuration) {
   ASSERT_TRUE(answers.has_value()) << answers.error();
   for (std::size_t i = 0; i < corpus.size(); ++i) {
     ASSERT_EQ(format_duration(corpus[i]), answers->at(i).at("out")) << corpus[i];
+  }
+}
+
+TEST(ParseDuration, Table) {
+  struct Case {
+    std::string in;
+    std::int64_t nanos = 0;
+    std::string error;  // empty: parses
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"0s", 0},
+      {"1m", 60'000'000'000},
+      {"-1.5h", -5'400'000'000'000},
+      {"+2h45m0.5s", 9'900'500'000'000},
+      {"1.s", 1'000'000'000},
+      {".5ms", 500'000},
+      {"3\xC2\xB5s", 3'000},
+      {"9223372036854775807ns", std::numeric_limits<std::int64_t>::max()},
+      {"-9223372036854775808ns", std::numeric_limits<std::int64_t>::min()},
+      {"", 0, "time: invalid duration \"\""},
+      {"-", 0, "time: invalid duration \"-\""},
+      {"\xC2\xB5", 0, "time: invalid duration \"\\xc2\\xb5\""},
+      {"1", 0, "time: missing unit in duration \"1\""},
+      {"1d", 0, "time: unknown unit \"d\" in duration \"1d\""},
+      {".s", 0, "time: invalid duration \".s\""},
+      {"9223372036854775808ns", 0, "time: invalid duration \"9223372036854775808ns\""},
+      {"3000000h", 0, "time: invalid duration \"3000000h\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    const auto got = parse_duration(c.in);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->count(), c.nanos);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code(), Code::kInvalidArgument);
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+}
+
+TEST(Differential, ParseDuration) {
+  SKIP_WITHOUT_GO();
+  std::vector<std::string> corpus = {"0", "-0", "+0", "00", "0.0s", "1h2m3s4ms5us6ns", "1.0000000000000000001s",
+                                     "0.1234567890123456789s", "12345678901234567890ns",
+                                     "9223372036854.775807ms", "2562047h47m16.854775807s",
+                                     "2562047h47m16.854775808s", "1e3s", "1 s", "s", "1s ", "1m-1s",
+                                     "1.5.5s", "\xCE\xBCs", "1\xCE\xBCs", "1S", "-.s"};
+  const std::string pieces[] = {"0", "1", "12", ".", ".5", "9", "99999999999", "h", "m", "s",
+                                "ms", "us", "ns", "-", "+", "x", "\xC2\xB5s"};
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 3000; ++i) {
+    std::string s;
+    const int n = 1 + static_cast<int>(rng() % 6);
+    for (int k = 0; k < n; ++k) s += pieces[rng() % std::size(pieces)];
+    corpus.push_back(s);
+  }
+  std::vector<std::string> requests;
+  for (const std::string& s : corpus) requests.push_back("\"" + base64(s) + "\"");
+  const auto answers = fmtref().run("parseduration", requests);
+  ASSERT_TRUE(answers.has_value()) << answers.error();
+  for (std::size_t i = 0; i < corpus.size(); ++i) {
+    SCOPED_TRACE(corpus[i]);
+    const auto got = parse_duration(corpus[i]);
+    const goref::Answer& a = answers->at(i);
+    if (a.count("error")) {
+      ASSERT_FALSE(got) << got->count();
+      EXPECT_EQ(got.error().text(), a.at("error"));
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(std::to_string(got->count()), a.at("nanos"));
+    }
   }
 }
 

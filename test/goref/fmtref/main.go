@@ -12,6 +12,7 @@
 //	float      {"bits": "uint64 decimal", "fmt": "g", "prec": -1}
 //	           -> {"out": strconv.FormatFloat, "v": fmt %v, "json": json.Marshal or "error"}
 //	parsebool  "base64 of text"                       -> {"value": "true"|"false"} or {"error": msg}
+//	parseduration "base64 of text"                    -> {"nanos": decimal} or {"error": msg}
 //	rfc3339    {"sec": s, "nsec": n, "offset": seconds east of UTC}
 //	           -> {"out": time in a fixed zone of that offset, RFC 3339}
 //	json       {"doc": "base64", "prefix": "base64", "indent": "base64"}
@@ -133,6 +134,20 @@ func run(mode string, line []byte) (map[string]string, error) {
 			return map[string]string{"error": err.Error()}, nil
 		}
 		return map[string]string{"value": strconv.FormatBool(v)}, nil
+	case "parseduration":
+		var s string
+		if err := json.Unmarshal(line, &s); err != nil {
+			return nil, err
+		}
+		b, err := unb64(s)
+		if err != nil {
+			return nil, err
+		}
+		d, err := time.ParseDuration(string(b))
+		if err != nil {
+			return map[string]string{"error": err.Error()}, nil
+		}
+		return map[string]string{"nanos": strconv.FormatInt(int64(d), 10)}, nil
 	case "rfc3339":
 		var t struct{ Sec, Nsec, Offset int64 }
 		if err := json.Unmarshal(line, &t); err != nil {
