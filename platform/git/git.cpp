@@ -1,14 +1,26 @@
 #include "platform/git/git.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <vector>
 
 // Only the declarations, types and initialiser macros are used: every function is
 // reached through the table loaded below, so the binary has no link-time tie to libgit2.
 #include <git2.h>
+
+#include "platform/gofmt/quote.h"
 
 namespace velmora::git {
 namespace {
@@ -28,6 +40,21 @@ struct Api {
   decltype(&::git_repository_set_head_detached) repository_set_head_detached;
   decltype(&::git_branch_create) branch_create;
   decltype(&::git_reference_free) reference_free;
+  decltype(&::git_libgit2_opts) libgit2_opts;
+  decltype(&::git_repository_head) repository_head;
+  decltype(&::git_reference_name) reference_name;
+  decltype(&::git_commit_tree) commit_tree;
+  decltype(&::git_tree_free) tree_free;
+  decltype(&::git_tree_lookup) tree_lookup;
+  decltype(&::git_tree_entrycount) tree_entrycount;
+  decltype(&::git_tree_entry_byindex) tree_entry_byindex;
+  decltype(&::git_tree_entry_name) tree_entry_name;
+  decltype(&::git_tree_entry_filemode) tree_entry_filemode;
+  decltype(&::git_tree_entry_id) tree_entry_id;
+  decltype(&::git_blob_lookup) blob_lookup;
+  decltype(&::git_blob_free) blob_free;
+  decltype(&::git_blob_rawcontent) blob_rawcontent;
+  decltype(&::git_blob_rawsize) blob_rawsize;
 };
 
 template <class F>
@@ -60,7 +87,20 @@ Result<const Api*> load_api() {
         bind(lib, "git_repository_set_head", api.repository_set_head) &&
         bind(lib, "git_repository_set_head_detached", api.repository_set_head_detached) &&
         bind(lib, "git_branch_create", api.branch_create) &&
-        bind(lib, "git_reference_free", api.reference_free);
+        bind(lib, "git_reference_free", api.reference_free) &&
+        bind(lib, "git_libgit2_opts", api.libgit2_opts) &&
+        bind(lib, "git_repository_head", api.repository_head) &&
+        bind(lib, "git_reference_name", api.reference_name) &&
+        bind(lib, "git_commit_tree", api.commit_tree) && bind(lib, "git_tree_free", api.tree_free) &&
+        bind(lib, "git_tree_lookup", api.tree_lookup) &&
+        bind(lib, "git_tree_entrycount", api.tree_entrycount) &&
+        bind(lib, "git_tree_entry_byindex", api.tree_entry_byindex) &&
+        bind(lib, "git_tree_entry_name", api.tree_entry_name) &&
+        bind(lib, "git_tree_entry_filemode", api.tree_entry_filemode) &&
+        bind(lib, "git_tree_entry_id", api.tree_entry_id) &&
+        bind(lib, "git_blob_lookup", api.blob_lookup) && bind(lib, "git_blob_free", api.blob_free) &&
+        bind(lib, "git_blob_rawcontent", api.blob_rawcontent) &&
+        bind(lib, "git_blob_rawsize", api.blob_rawsize);
     if (!ok) {
       failure = "loading libgit2: a function is missing";
       return;
@@ -154,6 +194,293 @@ bool valid_ref_name(std::string_view ref) {
   return true;
 }
 
+// Points libgit2 at the certificate authorities SSL_CERT_FILE and SSL_CERT_DIR name, as
+// OpenSSL-based tools do: the TLS library libgit2 is built with here reads neither. The
+// setting is process-wide, so it is changed only when the variables change.
+Result<void> apply_cert_locations(const Api& api) {
+  static std::mutex mu;
+  static std::string applied;
+  const char* file = std::getenv("SSL_CERT_FILE");
+  const char* dir = std::getenv("SSL_CERT_DIR");
+  if (file && !*file) file = nullptr;
+  if (dir && !*dir) dir = nullptr;
+  std::string want = std::string(file ? file : "") + '\n' + (dir ? dir : "");
+  std::lock_guard lock(mu);
+  if (want == applied || (!file && !dir)) return {};
+  if (api.libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, file, dir) < 0) {
+    const git_error* e = api.error_last();
+    return fail(Code::kInvalidArgument,
+                std::string("loading certificate authorities from SSL_CERT_FILE/SSL_CERT_DIR: ") +
+                    (e && e->message ? e->message : "failed"));
+  }
+  applied = want;
+  return {};
+}
+
+// One clone: the options, the callbacks' state and what libgit2 handed out.
+class Clone {
+ public:
+  Clone(const Ctx& ctx, const CloneOptions& options, const Api& api)
+      : ctx_(ctx), options_(options), api_(api), held_(api), shown_(redact_url(options.url)) {
+    session_ = {.api = &api, .ctx = &ctx, .options = &options};
+    what_ = "cloning " + shown_ + (options.ref.empty() ? "" : " at " + options.ref);
+  }
+  const std::string& what() const { return what_; }
+  git_repository* repo() { return held_.repo(); }
+  Cleanup& held() { return held_; }
+
+  // The error of libgit2's call that returned `rc`, during `step` (may be empty).
+  std::unexpected<Error> failure(int rc, const std::string& step) {
+    const git_error* e = api_.error_last();
+    std::string why = e && e->message ? e->message : "error " + std::to_string(rc);
+    replace_all(why, options_.url, shown_);
+    replace_all(why, options_.password, "xxxxx");
+    Code code = Code::kUnavailable;
+    if (session_.stopped) {
+      code = ctx_.cancelled() ? Code::kCancelled : Code::kDeadlineExceeded;
+      why = ctx_.cancelled() ? "context canceled" : "context deadline exceeded";
+    } else if (session_.credentials_missing) {
+      code = Code::kUnauthenticated;
+      why = "the server asks for credentials and none were given";
+    } else if (session_.credential_calls > 1 || rc == GIT_EAUTH) {
+      code = Code::kUnauthenticated;
+      why = "authentication failed";
+    } else if (rc == GIT_ENOTFOUND) {
+      code = Code::kNotFound;
+    }
+    return fail(code, what_ + ": " + (step.empty() ? "" : step + ": ") + why);
+  }
+
+  // Fetches everything into `dir`; a bare repository has no working tree.
+  Result<void> fetch(const std::string& dir, bool bare) {
+    if (auto ok = apply_cert_locations(api_); !ok) return wrap(std::move(ok).error(), what_);
+    git_clone_options opts = GIT_CLONE_OPTIONS_INIT;
+    opts.bare = bare ? 1 : 0;
+    opts.fetch_opts.callbacks.credentials = &on_credentials;
+    opts.fetch_opts.callbacks.transfer_progress = &on_transfer;
+    opts.fetch_opts.callbacks.sideband_progress = &on_sideband;
+    opts.fetch_opts.callbacks.payload = &session_;
+    // A named ref is checked out later, once it is known to be a branch or a tag.
+    opts.checkout_opts.checkout_strategy =
+        options_.ref.empty() && !bare ? GIT_CHECKOUT_SAFE : GIT_CHECKOUT_NONE;
+    if (int rc = api_.clone(&held_.repo(), options_.url.c_str(), dir.c_str(), &opts); rc < 0) {
+      return failure(rc, "");
+    }
+    return {};
+  }
+
+  struct Target {
+    git_object* commit = nullptr;  // owned by held()
+    bool branch = false;           // else a tag, or the default branch when no ref was asked
+  };
+  // The commit options.ref names, looked up as a branch of the remote and then as a tag;
+  // "refs/heads/X" and "refs/tags/X" look in one place only.
+  Result<Target> find_ref() {
+    std::string name = options_.ref;
+    bool try_branch = true, try_tag = true;
+    if (name.starts_with("refs/heads/")) {
+      name.erase(0, 11);
+      try_tag = false;
+    } else if (name.starts_with("refs/tags/")) {
+      name.erase(0, 10);
+      try_branch = false;
+    }
+    git_object* target = nullptr;
+    const std::string branch = "refs/remotes/origin/" + name + "^{commit}";
+    const std::string tag = "refs/tags/" + name + "^{commit}";
+    if (try_branch && api_.revparse_single(&target, repo(), branch.c_str()) == 0) {
+      return Target{held_.keep(target), true};
+    }
+    if (try_tag && api_.revparse_single(&target, repo(), tag.c_str()) == 0) {
+      return Target{held_.keep(target), false};
+    }
+    return fail(Code::kNotFound,
+                what_ + ": no branch or tag named \"" + options_.ref + "\" in the repository");
+  }
+  std::string branch_name() const {
+    const std::string& r = options_.ref;
+    return r.starts_with("refs/heads/") ? r.substr(11) : r;
+  }
+
+  Result<std::string> head_id() {
+    git_object* head = nullptr;
+    if (int rc = api_.revparse_single(&head, repo(), "HEAD^{commit}"); rc < 0) {
+      return failure(rc, "reading HEAD");
+    }
+    return oid_hex(api_.object_id(held_.keep(head)));
+  }
+  std::string oid_hex(const git_oid* id) const {
+    char hex[GIT_OID_HEXSZ + 1] = {0};
+    api_.oid_tostr(hex, sizeof hex, id);
+    return hex;
+  }
+
+ private:
+  const Ctx& ctx_;
+  const CloneOptions& options_;
+  const Api& api_;
+  Cleanup held_;
+  Session session_;
+  std::string shown_, what_;
+};
+
+// Removes a directory tree when it goes.
+struct ScratchDir {
+  std::string path;
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+};
+
+// Why a tree entry's name cannot be written, or empty when it can.
+std::string unsafe_name(std::string_view name) {
+  if (name.empty() || name == ".") return "it is not a file name";
+  if (name == "..") return "it leaves the directory";
+  if (name.find('/') != std::string_view::npos) {
+    return name.starts_with('/') ? "it is an absolute path" : "its name holds a \"/\"";
+  }
+  if (name.find('\0') != std::string_view::npos) return "its name holds a NUL";
+  if (name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
+      (name[3] | 0x20) == 't') {
+    return "it names git metadata";
+  }
+  return {};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Walks a commit's tree twice: first to check every name, then to write it.
+class TreeWriter {
+ public:
+  TreeWriter(const Api& api, const Ctx& ctx, std::string what)
+      : api_(api), ctx_(ctx), what_(std::move(what)) {}
+
+  Result<void> check(const git_tree* tree, const std::string& prefix) {
+    std::set<std::string, std::less<>> seen;
+    const std::size_t n = api_.tree_entrycount(tree);
+    for (std::size_t i = 0; i < n; ++i) {
+      const git_tree_entry* e = api_.tree_entry_byindex(tree, i);
+      const std::string name = api_.tree_entry_name(e);
+      const std::string path = prefix + name;
+      std::string why = unsafe_name(name);
+      if (why.empty() && !seen.insert(name).second) why = "the directory names it twice";
+      if (!why.empty()) {
+        return fail(Code::kInvalidArgument,
+                    what_ + ": refusing the entry " + gofmt::quote(path) + ": " + why);
+      }
+      if (api_.tree_entry_filemode(e) == GIT_FILEMODE_TREE) {
+        auto sub = lookup_tree(e, path);
+        if (!sub) return std::unexpected(std::move(sub).error());
+        auto ok = check(sub->get(), path + "/");
+        if (!ok) return ok;
+      }
+    }
+    return {};
+  }
+
+  Result<void> write(const git_tree* tree, int dirfd, const std::string& prefix) {
+    const std::size_t n = api_.tree_entrycount(tree);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (ctx_.cancelled()) return fail(Code::kCancelled, what_ + ": context canceled");
+      if (ctx_.expired()) return fail(Code::kDeadlineExceeded, what_ + ": context deadline exceeded");
+      const git_tree_entry* e = api_.tree_entry_byindex(tree, i);
+      const char* name = api_.tree_entry_name(e);
+      const std::string path = prefix + name;
+      auto ok = write_entry(e, dirfd, name, path);
+      if (!ok) return ok;
+    }
+    return {};
+  }
+
+ private:
+  struct TreeFree {
+    const Api* api;
+    void operator()(git_tree* t) const { api->tree_free(t); }
+  };
+  using TreePtr = std::unique_ptr<git_tree, TreeFree>;
+
+  Result<TreePtr> lookup_tree(const git_tree_entry* e, const std::string& path) {
+    git_tree* sub = nullptr;
+    if (api_.tree_lookup(&sub, owner_, api_.tree_entry_id(e)) < 0) {
+      return fail(Code::kDataLoss, what_ + ": reading the tree of " + gofmt::quote(path));
+    }
+    return TreePtr(sub, TreeFree{&api_});
+  }
+
+  std::unexpected<Error> io_failure(const std::string& step, const std::string& path, int err) {
+    Code code = err == EEXIST ? Code::kAlreadyExists
+                : err == ELOOP || err == ENOTDIR ? Code::kAlreadyExists
+                : err == EACCES || err == EPERM ? Code::kPermissionDenied
+                                                 : Code::kInternal;
+    std::string why = err == ELOOP ? "it exists as a link" : std::strerror(err);
+    return fail(code, what_ + ": " + step + " " + gofmt::quote(path) + ": " + why);
+  }
+
+  Result<void> write_entry(const git_tree_entry* e, int dirfd, const char* name,
+                           const std::string& path) {
+    const git_filemode_t mode = api_.tree_entry_filemode(e);
+    if (mode == GIT_FILEMODE_TREE || mode == GIT_FILEMODE_COMMIT) {
+      if (::mkdirat(dirfd, name, 0755) != 0) return io_failure("making", path, errno);
+      if (mode == GIT_FILEMODE_COMMIT) return {};
+      Fd sub(::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() < 0) return io_failure("opening", path, errno);
+      auto tree = lookup_tree(e, path);
+      if (!tree) return std::unexpected(std::move(tree).error());
+      return write(tree->get(), sub.get(), path + "/");
+    }
+    git_blob* blob = nullptr;
+    if (api_.blob_lookup(&blob, owner_, api_.tree_entry_id(e)) < 0) {
+      return fail(Code::kDataLoss, what_ + ": reading " + gofmt::quote(path));
+    }
+    std::unique_ptr<git_blob, void (*)(git_blob*)> held(blob, api_.blob_free);
+    const char* data = static_cast<const char*>(api_.blob_rawcontent(blob));
+    const auto size = static_cast<std::size_t>(api_.blob_rawsize(blob));
+    if (mode == GIT_FILEMODE_LINK) {
+      const std::string target(data, size);
+      if (target.find('\0') != std::string::npos) {
+        return fail(Code::kInvalidArgument,
+                    what_ + ": refusing the link " + gofmt::quote(path) + ": its target holds a NUL");
+      }
+      if (::symlinkat(target.c_str(), dirfd, name) != 0) return io_failure("linking", path, errno);
+      return {};
+    }
+    const mode_t perm = mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0755 : 0644;
+    Fd fd(::openat(dirfd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+    if (fd.get() < 0) return io_failure("creating", path, errno);
+    for (std::size_t off = 0; off < size;) {
+      ssize_t w = ::write(fd.get(), data + off, size - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        int err = w < 0 ? errno : EIO;
+        ::unlinkat(dirfd, name, 0);
+        return io_failure("writing", path, err);
+      }
+      off += static_cast<std::size_t>(w);
+    }
+    return {};
+  }
+
+ public:
+  git_repository* owner_ = nullptr;
+
+ private:
+  const Api& api_;
+  const Ctx& ctx_;
+  std::string what_;
+};
+
 }  // namespace
 
 std::string redact_url(std::string_view url) {
@@ -192,8 +519,8 @@ Result<void> validate(const CloneOptions& options) {
 }
 
 Result<std::string> clone(const Ctx& ctx, const CloneOptions& options) {
-  const std::string shown = redact_url(options.url);
-  const std::string what = "cloning " + shown + (options.ref.empty() ? "" : " at " + options.ref);
+  const std::string what =
+      "cloning " + redact_url(options.url) + (options.ref.empty() ? "" : " at " + options.ref);
   if (auto ok = validate(options); !ok) return wrap(std::move(ok).error(), what);
   if (options.depth > 0) {
     // libgit2 1.5 negotiates full history only; shallow fetches came in a later release.
@@ -212,7 +539,6 @@ Result<std::string> clone(const Ctx& ctx, const CloneOptions& options) {
   if (existed && !std::filesystem::is_empty(dir, ec)) {
     return fail(Code::kAlreadyExists, what + ": " + options.dir + " exists and is not empty");
   }
-
   // Removes what this clone made, so a retry starts from the same place.
   auto discard = [&] {
     if (existed) {
@@ -223,82 +549,114 @@ Result<std::string> clone(const Ctx& ctx, const CloneOptions& options) {
       std::filesystem::remove_all(dir, ec);
     }
   };
-  Session session{.api = &api, .ctx = &ctx, .options = &options};
-  auto failure = [&](int rc, std::string step) -> std::unexpected<Error> {
-    const git_error* e = api.error_last();
-    std::string why = e && e->message ? e->message : "error " + std::to_string(rc);
-    replace_all(why, options.url, shown);
-    replace_all(why, options.password, "xxxxx");
-    Code code = Code::kUnavailable;
-    if (session.stopped) {
-      code = ctx.cancelled() ? Code::kCancelled : Code::kDeadlineExceeded;
-      why = ctx.cancelled() ? "context canceled" : "context deadline exceeded";
-    } else if (session.credentials_missing) {
-      code = Code::kUnauthenticated;
-      why = "the server asks for credentials and none were given";
-    } else if (session.credential_calls > 1 || rc == GIT_EAUTH) {
-      code = Code::kUnauthenticated;
-      why = "authentication failed";
-    } else if (rc == GIT_ENOTFOUND) {
-      code = Code::kNotFound;
-    }
-    discard();
-    return fail(code, what + ": " + (step.empty() ? "" : step + ": ") + why);
-  };
-
-  git_clone_options opts = GIT_CLONE_OPTIONS_INIT;
-  opts.fetch_opts.callbacks.credentials = &on_credentials;
-  opts.fetch_opts.callbacks.transfer_progress = &on_transfer;
-  opts.fetch_opts.callbacks.sideband_progress = &on_sideband;
-  opts.fetch_opts.callbacks.payload = &session;
-  // A named ref is checked out below, once it is known to be a branch or a tag.
-  opts.checkout_opts.checkout_strategy =
-      options.ref.empty() ? GIT_CHECKOUT_SAFE : GIT_CHECKOUT_NONE;
-
-  Cleanup held(api);
-  if (int rc = api.clone(&held.repo(), options.url.c_str(), options.dir.c_str(), &opts); rc < 0) {
-    return failure(rc, "");
-  }
-  git_repository* repo = held.repo();
-
-  if (!options.ref.empty()) {
-    git_checkout_options co = GIT_CHECKOUT_OPTIONS_INIT;
-    co.checkout_strategy = GIT_CHECKOUT_FORCE;
-    git_object* target = nullptr;
-    const std::string branch = "refs/remotes/origin/" + options.ref + "^{commit}";
-    const std::string tag = "refs/tags/" + options.ref + "^{commit}";
-    if (api.revparse_single(&target, repo, branch.c_str()) == 0) {
-      held.keep(target);
-      git_reference* local = nullptr;
-      int rc = api.branch_create(&local, repo, options.ref.c_str(),
-                                 reinterpret_cast<const git_commit*>(target), 1);
-      if (rc < 0) return failure(rc, "making the local branch");
-      api.reference_free(local);
-      if (int r = api.checkout_tree(repo, target, &co); r < 0) return failure(r, "checking out");
-      if (int r = api.repository_set_head(repo, ("refs/heads/" + options.ref).c_str()); r < 0) {
-        return failure(r, "setting HEAD");
+  auto result = [&]() -> Result<std::string> {
+    Clone c(ctx, options, api);
+    if (auto ok = c.fetch(options.dir, false); !ok) return std::unexpected(std::move(ok).error());
+    if (!options.ref.empty()) {
+      auto target = c.find_ref();
+      if (!target) return std::unexpected(std::move(target).error());
+      git_checkout_options co = GIT_CHECKOUT_OPTIONS_INIT;
+      co.checkout_strategy = GIT_CHECKOUT_FORCE;
+      if (target->branch) {
+        const std::string branch = c.branch_name();
+        git_reference* local = nullptr;
+        int rc = api.branch_create(&local, c.repo(), branch.c_str(),
+                                   reinterpret_cast<const git_commit*>(target->commit), 1);
+        if (rc < 0) return c.failure(rc, "making the local branch");
+        api.reference_free(local);
+        if (int r = api.checkout_tree(c.repo(), target->commit, &co); r < 0) {
+          return c.failure(r, "checking out");
+        }
+        if (int r = api.repository_set_head(c.repo(), ("refs/heads/" + branch).c_str()); r < 0) {
+          return c.failure(r, "setting HEAD");
+        }
+      } else {
+        if (int r = api.checkout_tree(c.repo(), target->commit, &co); r < 0) {
+          return c.failure(r, "checking out");
+        }
+        if (int r = api.repository_set_head_detached(c.repo(), api.object_id(target->commit));
+            r < 0) {
+          return c.failure(r, "setting HEAD");
+        }
       }
-    } else if (api.revparse_single(&target, repo, tag.c_str()) == 0) {
-      held.keep(target);
-      if (int r = api.checkout_tree(repo, target, &co); r < 0) return failure(r, "checking out");
-      if (int r = api.repository_set_head_detached(repo, api.object_id(target)); r < 0) {
-        return failure(r, "setting HEAD");
-      }
-    } else {
-      discard();
-      return fail(Code::kNotFound,
-                  what + ": no branch or tag named \"" + options.ref + "\" in the repository");
+    }
+    return c.head_id();
+  }();
+  if (!result) discard();
+  return result;
+}
+
+Result<Exported> export_tree(const Ctx& ctx, const CloneOptions& options) {
+  const std::string what =
+      "cloning " + redact_url(options.url) + (options.ref.empty() ? "" : " at " + options.ref);
+  if (auto ok = validate(options); !ok) return wrap(std::move(ok).error(), what);
+  if (options.depth > 0) {
+    return fail(Code::kUnimplemented, what + ": shallow clones are not supported");
+  }
+  if (ctx.cancelled()) return fail(Code::kCancelled, what + ": context canceled");
+  if (ctx.expired()) return fail(Code::kDeadlineExceeded, what + ": context deadline exceeded");
+  Fd root(::open(options.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) {
+    return fail(errno == ENOENT ? Code::kNotFound : Code::kInvalidArgument,
+                what + ": opening " + options.dir + ": " + std::strerror(errno));
+  }
+  auto loaded = load_api();
+  if (!loaded) return wrap(std::move(loaded).error(), what);
+  const Api& api = **loaded;
+
+  std::error_code ec;
+  std::string scratch_template =
+      (std::filesystem::temp_directory_path(ec) / "velmora-git-XXXXXX").string();
+  if (ec) scratch_template = "/tmp/velmora-git-XXXXXX";
+  if (!::mkdtemp(scratch_template.data())) {
+    return fail(Code::kInternal, what + ": making a scratch directory: " + std::strerror(errno));
+  }
+  ScratchDir scratch{scratch_template};
+
+  Clone c(ctx, options, api);
+  if (auto ok = c.fetch(scratch.path + "/repo.git", true); !ok) {
+    return std::unexpected(std::move(ok).error());
+  }
+  Exported out;
+  git_object* commit = nullptr;
+  if (options.ref.empty()) {
+    git_reference* head = nullptr;
+    if (int rc = api.repository_head(&head, c.repo()); rc < 0) return c.failure(rc, "reading HEAD");
+    out.head = api.reference_name(head);
+    api.reference_free(head);
+    if (int rc = api.revparse_single(&commit, c.repo(), "HEAD^{commit}"); rc < 0) {
+      return c.failure(rc, "reading HEAD");
+    }
+    c.held().keep(commit);
+  } else {
+    auto target = c.find_ref();
+    if (!target) return std::unexpected(std::move(target).error());
+    commit = target->commit;
+    out.head = target->branch ? "refs/heads/" + c.branch_name() : "HEAD";
+  }
+  out.commit = c.oid_hex(api.object_id(commit));
+
+  git_tree* tree = nullptr;
+  if (int rc = api.commit_tree(&tree, reinterpret_cast<const git_commit*>(commit)); rc < 0) {
+    return c.failure(rc, "reading the commit's tree");
+  }
+  std::unique_ptr<git_tree, void (*)(git_tree*)> held_tree(tree, api.tree_free);
+  TreeWriter writer(api, ctx, what);
+  writer.owner_ = c.repo();
+  if (auto ok = writer.check(tree, ""); !ok) return std::unexpected(std::move(ok).error());
+  if (auto ok = writer.write(tree, root.get(), ""); !ok) {
+    return std::unexpected(std::move(ok).error());
+  }
+  return out;
+}
+
+std::string short_ref_name(std::string_view name) {
+  for (std::string_view prefix : {"refs/heads/", "refs/tags/", "refs/remotes/"}) {
+    if (name.starts_with(prefix) && name.size() > prefix.size()) {
+      return std::string(name.substr(prefix.size()));
     }
   }
-
-  git_object* head = nullptr;
-  if (int rc = api.revparse_single(&head, repo, "HEAD^{commit}"); rc < 0) {
-    return failure(rc, "reading HEAD");
-  }
-  held.keep(head);
-  char hex[GIT_OID_HEXSZ + 1] = {0};
-  api.oid_tostr(hex, sizeof hex, api.object_id(head));
-  return std::string(hex);
+  return std::string(name);
 }
 
 }  // namespace velmora::git

@@ -48,6 +48,28 @@ TEST(Validate, RefNames) {
   }
 }
 
+TEST(ShortRefName, AbbreviatesAsGitDoes) {
+  struct Case {
+    const char* name;
+    const char* want;
+  } const cases[] = {
+      {"refs/heads/main", "main"},         {"refs/heads/release/1.2", "release/1.2"},
+      {"refs/tags/v1.0.0", "v1.0.0"},      {"refs/remotes/origin/x", "origin/x"},
+      {"HEAD", "HEAD"},                    {"refs/heads/", "refs/heads/"},
+      {"refs/notes/commits", "refs/notes/commits"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(short_ref_name(c.name), c.want);
+  }
+}
+
+TEST(Export, NeedsAnExistingDirectory) {
+  auto r = export_tree({}, {.url = "git://127.0.0.1:1/r", .dir = "/nonexistent/velmora-x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Code::kNotFound);
+}
+
 TEST(Clone, ShallowIsRefusedBeforeAnyIo) {
   auto r = clone({}, {.url = "git://127.0.0.1:1/r", .dir = "/nonexistent/x", .depth = 1});
   ASSERT_FALSE(r);

@@ -18,6 +18,7 @@
 
 #include "platform/http/curl.h"
 #include "platform/proc/proc.h"
+#include "test/peers/certs.h"
 
 extern char** environ;
 
@@ -49,33 +50,6 @@ Result<std::string> read_file(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-// The CA, and a server certificate for 127.0.0.1 and localhost that it signs.
-Result<void> make_certificates(proc::Runner& run, const std::string& dir,
-                               const std::string& names) {
-  auto ext = write_file(dir + "/server.ext",
-                        "basicConstraints=CA:FALSE\n"
-                        "keyUsage=digitalSignature,keyEncipherment\n"
-                        "extendedKeyUsage=serverAuth\n"
-                        "subjectAltName=" + names + "\n");
-  if (!ext) return ext;
-  const std::vector<std::vector<std::string>> steps = {
-      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-       "-keyout", dir + "/ca.key", "-out", dir + "/ca.crt", "-days", "2", "-subj",
-       "/CN=velmora test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-       "keyUsage=critical,keyCertSign,cRLSign"},
-      {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-       dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"},
-      {"x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.crt", "-CAkey",
-       dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.crt", "-days", "2",
-       "-extfile", dir + "/server.ext"},
-  };
-  for (const auto& args : steps) {
-    auto r = run.run(Ctx{}.with_timeout(60s), {.program = "openssl", .args = args});
-    if (!r) return wrap(std::move(r).error(), "openssl " + args[0]);
-  }
-  return {};
 }
 
 }  // namespace
@@ -115,7 +89,7 @@ Result<std::unique_ptr<Registry>> Registry::start(const RegistryOptions& options
                        "  delete:\n    enabled: true\n"
                        "  maintenance:\n    uploadpurging:\n      enabled: false\n";
   if (options.tls) {
-    if (auto c = make_certificates(*runner, r->dir_, options.certificate_names); !c) return std::unexpected(std::move(c).error());
+    if (auto c = make_certificates(r->dir_, options.certificate_names); !c) return std::unexpected(std::move(c).error());
     auto ca = read_file(r->ca_file());
     if (!ca) return std::unexpected(std::move(ca).error());
     r->ca_pem_ = *ca;
