@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -91,14 +90,16 @@ Result<const Api*> load_api() {
         bind(lib, "git_libgit2_opts", api.libgit2_opts) &&
         bind(lib, "git_repository_head", api.repository_head) &&
         bind(lib, "git_reference_name", api.reference_name) &&
-        bind(lib, "git_commit_tree", api.commit_tree) && bind(lib, "git_tree_free", api.tree_free) &&
+        bind(lib, "git_commit_tree", api.commit_tree) &&
+        bind(lib, "git_tree_free", api.tree_free) &&
         bind(lib, "git_tree_lookup", api.tree_lookup) &&
         bind(lib, "git_tree_entrycount", api.tree_entrycount) &&
         bind(lib, "git_tree_entry_byindex", api.tree_entry_byindex) &&
         bind(lib, "git_tree_entry_name", api.tree_entry_name) &&
         bind(lib, "git_tree_entry_filemode", api.tree_entry_filemode) &&
         bind(lib, "git_tree_entry_id", api.tree_entry_id) &&
-        bind(lib, "git_blob_lookup", api.blob_lookup) && bind(lib, "git_blob_free", api.blob_free) &&
+        bind(lib, "git_blob_lookup", api.blob_lookup) &&
+        bind(lib, "git_blob_free", api.blob_free) &&
         bind(lib, "git_blob_rawcontent", api.blob_rawcontent) &&
         bind(lib, "git_blob_rawsize", api.blob_rawsize);
     if (!ok) {
@@ -194,6 +195,11 @@ bool valid_ref_name(std::string_view ref) {
   return true;
 }
 
+// "what: why", with `why` as the cause, so a caller can name the attempt in its own words.
+std::unexpected<Error> failed(Code code, const std::string& what, std::string why) {
+  return wrap(Error(code, std::move(why)), what);
+}
+
 // Points libgit2 at the certificate authorities SSL_CERT_FILE and SSL_CERT_DIR name, as
 // OpenSSL-based tools do: the TLS library libgit2 is built with here reads neither. The
 // setting is process-wide, so it is changed only when the variables change.
@@ -248,7 +254,7 @@ class Clone {
     } else if (rc == GIT_ENOTFOUND) {
       code = Code::kNotFound;
     }
-    return fail(code, what_ + ": " + (step.empty() ? "" : step + ": ") + why);
+    return failed(code, what_, (step.empty() ? "" : step + ": ") + why);
   }
 
   // Fetches everything into `dir`; a bare repository has no working tree.
@@ -294,8 +300,8 @@ class Clone {
     if (try_tag && api_.revparse_single(&target, repo(), tag.c_str()) == 0) {
       return Target{held_.keep(target), false};
     }
-    return fail(Code::kNotFound,
-                what_ + ": no branch or tag named \"" + options_.ref + "\" in the repository");
+    return failed(Code::kNotFound, what_,
+                  "no branch or tag named \"" + options_.ref + "\" in the repository");
   }
   std::string branch_name() const {
     const std::string& r = options_.ref;
@@ -377,8 +383,8 @@ class TreeWriter {
       std::string why = unsafe_name(name);
       if (why.empty() && !seen.insert(name).second) why = "the directory names it twice";
       if (!why.empty()) {
-        return fail(Code::kInvalidArgument,
-                    what_ + ": refusing the entry " + gofmt::quote(path) + ": " + why);
+        return failed(Code::kInvalidArgument, what_,
+                      "refusing the entry " + gofmt::quote(path) + ": " + why);
       }
       if (api_.tree_entry_filemode(e) == GIT_FILEMODE_TREE) {
         auto sub = lookup_tree(e, path);
@@ -393,8 +399,9 @@ class TreeWriter {
   Result<void> write(const git_tree* tree, int dirfd, const std::string& prefix) {
     const std::size_t n = api_.tree_entrycount(tree);
     for (std::size_t i = 0; i < n; ++i) {
-      if (ctx_.cancelled()) return fail(Code::kCancelled, what_ + ": context canceled");
-      if (ctx_.expired()) return fail(Code::kDeadlineExceeded, what_ + ": context deadline exceeded");
+      if (ctx_.cancelled()) return failed(Code::kCancelled, what_, "context canceled");
+      if (ctx_.expired())
+        return failed(Code::kDeadlineExceeded, what_, "context deadline exceeded");
       const git_tree_entry* e = api_.tree_entry_byindex(tree, i);
       const char* name = api_.tree_entry_name(e);
       const std::string path = prefix + name;
@@ -414,18 +421,18 @@ class TreeWriter {
   Result<TreePtr> lookup_tree(const git_tree_entry* e, const std::string& path) {
     git_tree* sub = nullptr;
     if (api_.tree_lookup(&sub, owner_, api_.tree_entry_id(e)) < 0) {
-      return fail(Code::kDataLoss, what_ + ": reading the tree of " + gofmt::quote(path));
+      return failed(Code::kDataLoss, what_, "reading the tree of " + gofmt::quote(path));
     }
     return TreePtr(sub, TreeFree{&api_});
   }
 
   std::unexpected<Error> io_failure(const std::string& step, const std::string& path, int err) {
-    Code code = err == EEXIST ? Code::kAlreadyExists
+    Code code = err == EEXIST                    ? Code::kAlreadyExists
                 : err == ELOOP || err == ENOTDIR ? Code::kAlreadyExists
-                : err == EACCES || err == EPERM ? Code::kPermissionDenied
+                : err == EACCES || err == EPERM  ? Code::kPermissionDenied
                                                  : Code::kInternal;
     std::string why = err == ELOOP ? "it exists as a link" : std::strerror(err);
-    return fail(code, what_ + ": " + step + " " + gofmt::quote(path) + ": " + why);
+    return failed(code, what_, step + " " + gofmt::quote(path) + ": " + why);
   }
 
   Result<void> write_entry(const git_tree_entry* e, int dirfd, const char* name,
@@ -442,7 +449,7 @@ class TreeWriter {
     }
     git_blob* blob = nullptr;
     if (api_.blob_lookup(&blob, owner_, api_.tree_entry_id(e)) < 0) {
-      return fail(Code::kDataLoss, what_ + ": reading " + gofmt::quote(path));
+      return failed(Code::kDataLoss, what_, "reading " + gofmt::quote(path));
     }
     std::unique_ptr<git_blob, void (*)(git_blob*)> held(blob, api_.blob_free);
     const char* data = static_cast<const char*>(api_.blob_rawcontent(blob));
@@ -450,8 +457,8 @@ class TreeWriter {
     if (mode == GIT_FILEMODE_LINK) {
       const std::string target(data, size);
       if (target.find('\0') != std::string::npos) {
-        return fail(Code::kInvalidArgument,
-                    what_ + ": refusing the link " + gofmt::quote(path) + ": its target holds a NUL");
+        return failed(Code::kInvalidArgument, what_,
+                      "refusing the link " + gofmt::quote(path) + ": its target holds a NUL");
       }
       if (::symlinkat(target.c_str(), dirfd, name) != 0) return io_failure("linking", path, errno);
       return {};
@@ -524,10 +531,10 @@ Result<std::string> clone(const Ctx& ctx, const CloneOptions& options) {
   if (auto ok = validate(options); !ok) return wrap(std::move(ok).error(), what);
   if (options.depth > 0) {
     // libgit2 1.5 negotiates full history only; shallow fetches came in a later release.
-    return fail(Code::kUnimplemented, what + ": shallow clones are not supported");
+    return failed(Code::kUnimplemented, what, "shallow clones are not supported");
   }
-  if (ctx.cancelled()) return fail(Code::kCancelled, what + ": context canceled");
-  if (ctx.expired()) return fail(Code::kDeadlineExceeded, what + ": context deadline exceeded");
+  if (ctx.cancelled()) return failed(Code::kCancelled, what, "context canceled");
+  if (ctx.expired()) return failed(Code::kDeadlineExceeded, what, "context deadline exceeded");
 
   auto loaded = load_api();
   if (!loaded) return wrap(std::move(loaded).error(), what);
@@ -537,7 +544,7 @@ Result<std::string> clone(const Ctx& ctx, const CloneOptions& options) {
   const std::filesystem::path dir(options.dir);
   const bool existed = std::filesystem::exists(dir, ec);
   if (existed && !std::filesystem::is_empty(dir, ec)) {
-    return fail(Code::kAlreadyExists, what + ": " + options.dir + " exists and is not empty");
+    return failed(Code::kAlreadyExists, what, options.dir + " exists and is not empty");
   }
   // Removes what this clone made, so a retry starts from the same place.
   auto discard = [&] {
@@ -591,14 +598,14 @@ Result<Exported> export_tree(const Ctx& ctx, const CloneOptions& options) {
       "cloning " + redact_url(options.url) + (options.ref.empty() ? "" : " at " + options.ref);
   if (auto ok = validate(options); !ok) return wrap(std::move(ok).error(), what);
   if (options.depth > 0) {
-    return fail(Code::kUnimplemented, what + ": shallow clones are not supported");
+    return failed(Code::kUnimplemented, what, "shallow clones are not supported");
   }
-  if (ctx.cancelled()) return fail(Code::kCancelled, what + ": context canceled");
-  if (ctx.expired()) return fail(Code::kDeadlineExceeded, what + ": context deadline exceeded");
+  if (ctx.cancelled()) return failed(Code::kCancelled, what, "context canceled");
+  if (ctx.expired()) return failed(Code::kDeadlineExceeded, what, "context deadline exceeded");
   Fd root(::open(options.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) {
-    return fail(errno == ENOENT ? Code::kNotFound : Code::kInvalidArgument,
-                what + ": opening " + options.dir + ": " + std::strerror(errno));
+    return failed(errno == ENOENT ? Code::kNotFound : Code::kInvalidArgument, what,
+                  "opening " + options.dir + ": " + std::strerror(errno));
   }
   auto loaded = load_api();
   if (!loaded) return wrap(std::move(loaded).error(), what);
@@ -609,7 +616,7 @@ Result<Exported> export_tree(const Ctx& ctx, const CloneOptions& options) {
       (std::filesystem::temp_directory_path(ec) / "velmora-git-XXXXXX").string();
   if (ec) scratch_template = "/tmp/velmora-git-XXXXXX";
   if (!::mkdtemp(scratch_template.data())) {
-    return fail(Code::kInternal, what + ": making a scratch directory: " + std::strerror(errno));
+    return failed(Code::kInternal, what, std::string("making a scratch directory: ") + std::strerror(errno));
   }
   ScratchDir scratch{scratch_template};
 

@@ -31,7 +31,8 @@ Result<void> validate(const CloneOptions& options);
 // id (40 hex digits). Fails kInvalidArgument (options), kUnimplemented (depth > 0),
 // kNotFound (no such ref or repository), kUnauthenticated, kCancelled,
 // kDeadlineExceeded, kUnavailable (libgit2 cannot be loaded or the transfer fails).
-// Error texts never hold the password or the URL's user information.
+// Error texts never hold the password or the URL's user information. Failures after the
+// options are checked wrap their reason under "cloning URL[ at REF]".
 Result<std::string> clone(const Ctx& ctx, const CloneOptions& options);
 
 // What export_tree() wrote.

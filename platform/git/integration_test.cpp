@@ -42,8 +42,8 @@ std::string read_file(const fs::path& p) {
 std::vector<std::string> listing(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::string rel = it->path().lexically_relative(dir).string();
     if (it->is_symlink()) {
       out.push_back(rel + " -> " + fs::read_symlink(it->path()).string());
@@ -317,7 +317,9 @@ TEST_F(GitServers, ExportWritesTheTreeWithoutMetadata) {
     const char* head;
     std::vector<std::string> files;
   } const cases[] = {
-      {"", "main", "refs/heads/main",
+      {"",
+       "main",
+       "refs/heads/main",
        {"a.txt", "b.txt", "c.txt", "dir/", "dir/sub/", "dir/sub/deep.txt",
         "link -> dir/sub/deep.txt", "run.sh"}},
       {"feature", "feature", "refs/heads/feature", {"a.txt", "b.txt", "feature.txt"}},
@@ -327,8 +329,8 @@ TEST_F(GitServers, ExportWritesTheTreeWithoutMetadata) {
     SCOPED_TRACE(c.ref);
     auto dir = target(std::string("export-") + c.ref);
     fs::create_directories(dir);
-    auto got = export_tree(bounded(), {.url = plain_->git_url("tmpl.git"), .ref = c.ref,
-                                       .dir = dir.string()});
+    auto got = export_tree(bounded(),
+                           {.url = plain_->git_url("tmpl.git"), .ref = c.ref, .dir = dir.string()});
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->commit, commits_[c.commit]);
     EXPECT_EQ(got->head, c.head);
@@ -367,7 +369,8 @@ TEST_F(GitServers, ExportRefusesTreesThatLeaveTheDirectory) {
     std::string entry;  // the refused entry, as the error quotes it
   };
   const std::vector<Case> cases = {
-      {"dotdot", [&](const std::string& b) { return mktree("dotdot")("100644 blob " + b + "\t..\n"); },
+      {"dotdot",
+       [&](const std::string& b) { return mktree("dotdot")("100644 blob " + b + "\t..\n"); },
        "\"..\""},
       {"gitdir",
        [&](const std::string& b) {

@@ -23,8 +23,22 @@ bool should_escape(unsigned char c, Mode mode) {
   if (is_alnum(c)) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
       case '"':
         return false;
       default:
@@ -32,17 +46,34 @@ bool should_escape(unsigned char c, Mode mode) {
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       switch (mode) {
-        case Mode::kPath: return c == '?';
-        case Mode::kPathSegment: return c == '/' || c == ';' || c == ',' || c == '?';
-        case Mode::kUserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::kQueryComponent: return true;
-        case Mode::kFragment: return false;
-        default: break;
+        case Mode::kPath:
+          return c == '?';
+        case Mode::kPathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case Mode::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::kQueryComponent:
+          return true;
+        case Mode::kFragment:
+          return false;
+        default:
+          break;
       }
       break;
     default:
@@ -117,8 +148,22 @@ std::string escape(std::string_view s, Mode mode) {
 bool valid_encoded(std::string_view s, Mode mode) {
   for (char ch : s) {
     switch (ch) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         break;
       default:
         if (should_escape(static_cast<unsigned char>(ch), mode)) return false;
@@ -140,9 +185,24 @@ bool valid_userinfo(std::string_view s) {
   for (char ch : s) {
     if (is_alnum(static_cast<unsigned char>(ch))) continue;
     switch (ch) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         break;
       default:
         return false;
@@ -320,7 +380,8 @@ std::string text(const Url& u, bool redact) {
         if (u.user) {
           out += escape(u.user->username, Mode::kUserPassword);
           if (u.user->password) {
-            out += ":" + (redact ? std::string("xxxxx") : escape(*u.user->password, Mode::kUserPassword));
+            out += ":" +
+                   (redact ? std::string("xxxxx") : escape(*u.user->password, Mode::kUserPassword));
           }
           out += "@";
         }
@@ -352,8 +413,7 @@ Result<Url> parse(std::string_view raw) {
   const std::string_view ref = raw.substr(0, hash);
   Url u;
   if (auto ok = parse_reference(ref, u); !ok) {
-    return fail(Code::kInvalidArgument,
-                "parse " + gofmt::quote(ref) + ": " + ok.error().text());
+    return fail(Code::kInvalidArgument, "parse " + gofmt::quote(ref) + ": " + ok.error().text());
   }
   if (hash != std::string_view::npos) {
     const std::string_view frag = raw.substr(hash + 1);

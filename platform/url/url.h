@@ -22,9 +22,9 @@ struct Url {
   std::string scheme;  // lower case
   std::string opaque;  // "x@y" of "mailto:x@y"
   std::optional<UserInfo> user;
-  std::string host;      // "host" or "host:port", unescaped
-  std::string path;      // unescaped
-  std::string raw_path;  // the escaped path as given, when it differs from escape(path)
+  std::string host;          // "host" or "host:port", unescaped
+  std::string path;          // unescaped
+  std::string raw_path;      // the escaped path as given, when it differs from escape(path)
   bool omit_host = false;    // "file:/x" stays without "//"
   bool force_query = false;  // a trailing "?" with no query
   std::string raw_query;

@@ -29,8 +29,8 @@ Result<void> make_certificates(const std::string& dir, const std::string& names)
       {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
        dir + "/server.key", "-out", dir + "/server.csr", "-subj", "/CN=127.0.0.1"},
       {"x509", "-req", "-in", dir + "/server.csr", "-CA", dir + "/ca.crt", "-CAkey",
-       dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.crt", "-days", "2",
-       "-extfile", dir + "/server.ext"},
+       dir + "/ca.key", "-CAcreateserial", "-out", dir + "/server.crt", "-days", "2", "-extfile",
+       dir + "/server.ext"},
   };
   auto run = proc::new_os_runner();
   for (const auto& args : steps) {

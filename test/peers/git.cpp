@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "platform/proc/proc.h"
@@ -53,24 +53,25 @@ std::string basic(const std::string& user, const std::string& password) {
 }
 
 // One request of `git http-backend`, as CGI.
-std::string run_backend(const std::string& root, const std::string& user,
-                        const std::string& method, const std::string& target,
-                        const std::string& content_type, const std::string& body) {
+std::string run_backend(const std::string& root, const std::string& user, const std::string& method,
+                        const std::string& target, const std::string& content_type,
+                        const std::string& body) {
   auto q = target.find('?');
   auto runner = proc::new_os_runner();
-  auto r = runner->run(Ctx{}.with_timeout(60s),
-                       {.program = "git",
-                        .args = {"http-backend"},
-                        .input = body,
-                        .env = {{"GIT_PROJECT_ROOT", root},
-                                {"GIT_HTTP_EXPORT_ALL", "1"},
-                                {"REQUEST_METHOD", method},
-                                {"PATH_INFO", target.substr(0, q)},
-                                {"QUERY_STRING", q == std::string::npos ? "" : target.substr(q + 1)},
-                                {"CONTENT_TYPE", content_type},
-                                {"CONTENT_LENGTH", std::to_string(body.size())},
-                                {"REMOTE_USER", user},
-                                {"REMOTE_ADDR", "127.0.0.1"}}});
+  auto r =
+      runner->run(Ctx{}.with_timeout(60s),
+                  {.program = "git",
+                   .args = {"http-backend"},
+                   .input = body,
+                   .env = {{"GIT_PROJECT_ROOT", root},
+                           {"GIT_HTTP_EXPORT_ALL", "1"},
+                           {"REQUEST_METHOD", method},
+                           {"PATH_INFO", target.substr(0, q)},
+                           {"QUERY_STRING", q == std::string::npos ? "" : target.substr(q + 1)},
+                           {"CONTENT_TYPE", content_type},
+                           {"CONTENT_LENGTH", std::to_string(body.size())},
+                           {"REMOTE_USER", user},
+                           {"REMOTE_ADDR", "127.0.0.1"}}});
   return r ? r->out : std::string();
 }
 
@@ -134,8 +135,9 @@ void serve_one(const ReadFn& read, const WriteFn& write, const std::string& root
         rest += line + "\r\n";
       }
     }
-    reply = "HTTP/1.1 " + status + "\r\n" + rest + "Content-Length: " +
-            std::to_string(payload.size()) + "\r\nConnection: close\r\n\r\n" + payload;
+    reply = "HTTP/1.1 " + status + "\r\n" + rest +
+            "Content-Length: " + std::to_string(payload.size()) + "\r\nConnection: close\r\n\r\n" +
+            payload;
   }
   for (std::size_t off = 0; off < reply.size();) {
     long n = write(reply.data() + off, reply.size() - off);
@@ -147,14 +149,14 @@ void serve_one(const ReadFn& read, const WriteFn& write, const std::string& root
 }  // namespace
 
 Result<std::string> run_git(const std::vector<std::string>& args, const std::string& input) {
-  std::vector<std::string> all = {"-c", "user.name=t", "-c", "user.email=t@t", "-c",
-                                  "init.defaultBranch=main"};
+  std::vector<std::string> all = {
+      "-c", "user.name=t", "-c", "user.email=t@t", "-c", "init.defaultBranch=main"};
   all.insert(all.end(), args.begin(), args.end());
   auto runner = proc::new_os_runner();
-  auto r = runner->run(Ctx{}.with_timeout(60s), {.program = "git",
-                                            .args = all,
-                                            .input = input.empty() ? std::nullopt
-                                                                   : std::optional(input)});
+  auto r = runner->run(Ctx{}.with_timeout(60s),
+                       {.program = "git",
+                        .args = all,
+                        .input = input.empty() ? std::nullopt : std::optional(input)});
   if (!r) return wrap(std::move(r).error(), "git " + (args.empty() ? "" : args[0]));
   std::string out = r->out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -245,8 +247,8 @@ void GitServer::serve() {
       ERR_clear_error();
     } else {
       serve_one([c](char* b, std::size_t k) { return long{::read(c, b, k)}; },
-                [c](const char* b, std::size_t k) { return long{::write(c, b, k)}; },
-                options_.root, options_.username, authorization);
+                [c](const char* b, std::size_t k) { return long{::write(c, b, k)}; }, options_.root,
+                options_.username, authorization);
     }
     ::close(c);
   }
