@@ -95,7 +95,7 @@ class OsRunner final : public Runner {
     }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
+    if (!cmd.inherit_input) posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
     auto route = [&fa](Stream s, Pipe& p, int target) {
       if (s == Stream::kCapture) posix_spawn_file_actions_adddup2(&fa, p.fd[1], target);
       if (s == Stream::kDiscard) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);

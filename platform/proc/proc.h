@@ -25,6 +25,7 @@ struct Command {
   std::string program;  // a path, or a name looked up in $PATH
   std::vector<std::string> args;
   std::optional<std::string> input;  // written to standard input, then closed
+  bool inherit_input = false;        // the caller's own standard input instead (no `input`)
   Stream out = Stream::kCapture;
   Stream err = Stream::kCapture;
   std::string dir;                           // working directory; empty: the caller's

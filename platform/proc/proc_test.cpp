@@ -1,6 +1,7 @@
 #include "platform/proc/proc.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace velmora::proc {
 namespace {
@@ -45,6 +46,24 @@ TEST(Runner, FeedsInputAndCapturesBothStreams) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->out, big);
   EXPECT_EQ(r->err, "done\n");
+}
+
+// The child reads what is left of the caller's standard input: here a pipe
+// put in place of this process's own for the test.
+TEST(Runner, InheritsTheCallersInput) {
+  int saved = ::dup(0);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::write(p[1], "left for the child\n", 19), 19);
+  ::close(p[1]);
+  ::dup2(p[0], 0);
+  ::close(p[0]);
+  auto runner = new_os_runner();
+  auto r = runner->run({}, {.program = "cat", .inherit_input = true});
+  ::dup2(saved, 0);
+  ::close(saved);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "left for the child\n");
 }
 
 TEST(Runner, EnvironmentDirectoryAndMissingPrograms) {
