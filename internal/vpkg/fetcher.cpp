@@ -1,0 +1,63 @@
+#include "internal/vpkg/fetcher.h"
+
+#include "platform/http/curl.h"
+#include "platform/oci/digest.h"
+
+namespace velmora::internal::vpkg {
+namespace remote = oci::remote;
+namespace {
+
+class RemoteFetcher final : public ::velmora::vpkg::Fetcher {
+ public:
+  RemoteFetcher(RemoteFetcherOptions o, std::unique_ptr<proc::Runner> runner)
+      : runner_(std::move(runner)), o_(std::move(o)) {}
+
+  Result<oci::ImagePtr> fetch(const Ctx& ctx, const oci::Reference& ref,
+                              const std::vector<std::string>&) const override {
+    return remote::image(ctx, ref, options());
+  }
+  Result<oci::Descriptor> head(const Ctx& ctx, const oci::Reference& ref,
+                               const std::vector<std::string>&) const override {
+    auto h = remote::head(ctx, ref, options());
+    if (h) return h;
+    auto m = remote::get_manifest(ctx, ref, options());
+    if (!m) return h;
+    return oci::Descriptor{.media_type = m->media_type,
+                           .size = static_cast<std::int64_t>(m->bytes.size()),
+                           .digest = oci::sha256(m->bytes)};
+  }
+  Result<std::vector<std::string>> tags(const Ctx& ctx, const oci::Reference& ref,
+                                        const std::vector<std::string>&) const override {
+    return remote::list_tags(ctx, ref, options());
+  }
+
+ private:
+  remote::Options options() const {
+    return {.transport = o_.transport.get(),
+            .keychain = o_.keychain.get(),
+            .scheme = o_.scheme,
+            .platform = o_.platform};
+  }
+  std::unique_ptr<proc::Runner> runner_;  // runs the credential helpers of o_.keychain
+  RemoteFetcherOptions o_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<::velmora::vpkg::Fetcher>> new_remote_fetcher(RemoteFetcherOptions options) {
+  std::unique_ptr<proc::Runner> runner;
+  if (!options.keychain) {
+    runner = proc::new_os_runner();
+    options.keychain = remote::docker_keychain({.runner = runner.get()});
+  }
+  if (!options.transport) {
+    http::CurlOptions curl{.tls = remote::registry_tls()};
+    if (!options.user_agent.empty()) curl.user_agent = options.user_agent;
+    auto t = http::new_curl_transport(curl);
+    if (!t) return std::unexpected(std::move(t).error());
+    options.transport = std::move(*t);
+  }
+  return std::make_unique<RemoteFetcher>(std::move(options), std::move(runner));
+}
+
+}  // namespace velmora::internal::vpkg

@@ -1,0 +1,40 @@
+#pragma once
+
+// The registry fetcher of the package client: images, manifest descriptors
+// and tags from OCI registries, authenticated with the user's Docker
+// credentials.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "pkg/vpkg/client.h"
+#include "platform/errors/error.h"
+#include "platform/http/http.h"
+#include "platform/oci/descriptor.h"
+#include "platform/oci/remote/remote.h"
+#include "platform/proc/proc.h"
+
+namespace velmora::internal::vpkg {
+
+struct RemoteFetcherOptions {
+  // Null: the Docker configuration's credentials ($DOCKER_CONFIG, else
+  // ~/.docker), with its credential helpers.
+  std::shared_ptr<const oci::remote::Keychain> keychain;
+  // Null: a curl transport with the registry TLS settings of remote.h.
+  std::shared_ptr<http::Transport> transport;
+  std::string user_agent;
+  // The entry an image index yields on fetch; unset: linux/amd64.
+  std::optional<oci::Platform> platform;
+  oci::remote::Scheme scheme = oci::remote::Scheme::kAuto;
+};
+
+// Pull-secret names are accepted and not used: the fetcher authenticates with
+// its keychain only. head() falls back to a GET of the manifest when the HEAD
+// fails; when both fail, the HEAD's error is returned. Images it returns
+// borrow its transport and keychain, so they must not outlive it.
+// Thread-safe. Fails with kUnavailable when no network transport can be made.
+Result<std::unique_ptr<::velmora::vpkg::Fetcher>> new_remote_fetcher(
+    RemoteFetcherOptions options = {});
+
+}  // namespace velmora::internal::vpkg
