@@ -55,4 +55,9 @@ Error os_error(const char* op, const std::string& path, int err);
 // The directory part of `path` ("." when it has none), as Go's filepath.Dir.
 std::string dir(std::string_view path);
 
+// `path` cleaned lexically, as Go's filepath.Clean on a slash-separated
+// system: repeated slashes and "." elements dropped, ".." resolved against the
+// element before it (dropped at the root), no trailing slash; "." for nothing.
+std::string clean(std::string_view path);
+
 }  // namespace velmora::fs

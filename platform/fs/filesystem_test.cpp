@@ -110,5 +110,14 @@ TEST(Dir, AsGoFilepathDir) {
   for (const auto& [in, want] : cases) EXPECT_EQ(dir(in), want) << in;
 }
 
+TEST(Clean, AsGoFilepathClean) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "."},           {".", "."},         {"./package.yaml", "package.yaml"},
+      {"a//b/./c/", "a/b/c"}, {"/../a", "/a"}, {"../../a", "../../a"},
+      {"a/../..", ".."},   {"a/b/../../c", "c"}, {"/", "/"},
+      {"//x", "/x"},       {"out.tar", "out.tar"}, {"dir/../out", "out"}};
+  for (const auto& [in, want] : cases) EXPECT_EQ(clean(in), want) << in;
+}
+
 }  // namespace
 }  // namespace velmora::fs

@@ -1,19 +1,24 @@
 #pragma once
 
 #include "cmd/velmora/pending.h"
+#include "cmd/velmora/vpkg/batch.h"
 #include "cmd/velmora/vpkg/build.h"
+#include "cmd/velmora/vpkg/init.h"
+#include "cmd/velmora/vpkg/push.h"
+#include "cmd/velmora/vpkg/install.h"
 
 namespace velmora::cmd::vpkg {
 
 struct Cmd {
-  PendingCmd batch;
+  BatchCmd batch;
   BuildCmd build;
-  PendingCmd init;
-  PendingCmd install;
-  PendingCmd push;
-  PendingCmd update;
+  InitCmd init;
+  InstallCmd install;
+  PushCmd push;
+  UpdateCmd update;
   PendingCmd extract;
   static void describe(cli::Record<Cmd>& r) {
+    r.detail(kGroupHelp);
     r.command("batch", &Cmd::batch).help("Batch build and push a family of provider packages.");
     r.command("build", &Cmd::build).help("Build a new package.");
     r.command("init", &Cmd::init).help("Initialize a new package from a template.");
