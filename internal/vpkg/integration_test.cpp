@@ -1,0 +1,202 @@
+// The package client against a docker-registry the test starts on 127.0.0.1
+// (test/peers): package images built by the package builder, pushed with the
+// registry client, fetched by tag, by constraint and by index digest.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "internal/vpkg/client.h"
+#include "internal/vpkg/fetcher.h"
+#include "internal/vpkg/resolver.h"
+#include "pkg/vpkg/builder.h"
+#include "pkg/vpkg/names.h"
+#include "pkg/vpkg/parser/yaml/yaml.h"
+#include "pkg/vpkg/scheme.h"
+#include "platform/fs/filesystem.h"
+#include "platform/http/curl.h"
+#include "platform/oci/mutate/mutate.h"
+#include "platform/oci/remote/remote.h"
+#include "test/peers/registry.h"
+
+namespace velmora::internal::vpkg {
+namespace {
+
+using namespace std::chrono_literals;
+namespace v = ::velmora::vpkg;
+namespace remote = oci::remote;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char d[] = "/tmp/vpkg-int-XXXXXX";
+    path = ::mkdtemp(d);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(path)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// A package image as `vpkg build` makes it, annotated as `vpkg push` pushes it.
+oci::ImagePtr build_package(const std::string& name, const std::string& crd_group) {
+  auto fs = fs::new_memory_filesystem();
+  EXPECT_TRUE(fs->mkdir_all("/pkg", 0755));
+  EXPECT_TRUE(fs->write_file_atomic(
+      "/pkg/velmora.yaml",
+      "apiVersion: meta.pkg.velmora.io/v1\nkind: Provider\nmetadata:\n  name: " + name + "\n",
+      0644));
+  EXPECT_TRUE(fs->write_file_atomic(
+      "/pkg/crd.yaml",
+      "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n  name: buckets." +
+          crd_group + "\nspec:\n  group: " + crd_group + "\n  names:\n    kind: Bucket\n    plural: buckets\n",
+      0644));
+  const std::vector<v::parser::FilterFn> filters{v::parser::skip_dirs(), v::parser::skip_not_yaml()};
+  auto pkg = std::make_unique<v::parser::FsBackend>(
+      *fs, std::vector<v::parser::BackendOption>{v::parser::fs_dir("/pkg"), v::parser::fs_filters(filters)});
+  auto ex = std::make_unique<v::parser::FsBackend>(
+      *fs, std::vector<v::parser::BackendOption>{v::parser::fs_dir("/pkg/examples")});
+  auto parser = v::parser::yaml::new_parser();
+  EXPECT_TRUE(parser);
+  auto built = v::new_builder(std::move(pkg), std::move(ex), std::move(*parser), {})->build(Ctx{});
+  EXPECT_TRUE(built) << built.error().text();
+  auto annotated = v::annotate_layers(built->image);
+  EXPECT_TRUE(annotated) << annotated.error().text();
+  return *annotated;
+}
+
+class RegistryClient : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = test::peers::Registry::start();
+    ASSERT_TRUE(r) << r.error().text();
+    registry_ = std::move(*r);
+    auto t = http::new_curl_transport({.connect_timeout = 5s});
+    ASSERT_TRUE(t);
+    transport_ = std::move(*t);
+    keychain_ = remote::static_keychain({});
+    auto f = new_remote_fetcher({.keychain = keychain_, .transport = transport_});
+    ASSERT_TRUE(f) << f.error().text();
+    fetcher_ = std::move(*f);
+  }
+  void push(const std::string& repo_tag, const oci::Image& image) {
+    auto ref = oci::Reference::parse(name(repo_tag));
+    ASSERT_TRUE(ref);
+    auto w = remote::write(Ctx{}.with_timeout(60s), *ref, image,
+                           {.transport = transport_.get(), .keychain = keychain_.get()});
+    ASSERT_TRUE(w) << w.error().text();
+  }
+  std::unique_ptr<v::Client> client(const std::string& dir) {
+    auto c = new_client(fetcher_, {with_cache_dir(dir)});
+    EXPECT_TRUE(c) << c.error().text();
+    return c ? std::move(*c) : nullptr;
+  }
+  std::string name(const std::string& repo) const { return registry_->host() + "/" + repo; }
+  // The base layer's blob of `image` as the registry stores it.
+  std::string base_blob(const oci::Image& image) const {
+    auto m = oci::manifest(image);
+    for (const auto& l : m->layers) {
+      const std::string* mark = l.annotations.find(v::kAnnotationKey);
+      if (mark && *mark == v::kPackageAnnotation) return registry_->blob_path(l.digest.hex);
+    }
+    ADD_FAILURE() << "no base layer";
+    return {};
+  }
+
+  std::unique_ptr<test::peers::Registry> registry_;
+  std::shared_ptr<http::Transport> transport_;
+  std::shared_ptr<const remote::Keychain> keychain_;
+  std::shared_ptr<const v::Fetcher> fetcher_;
+};
+
+TEST_F(RegistryClient, FetchesByTagAndConstraintCachesAndRefusesAFlippedByte) {
+  oci::ImagePtr image = build_package("getting-started", "s3.example.org");
+  for (const char* tag : {"v1.0.0", "v1.1.0", "v1.2.0-rc.1", "latest"}) push(std::string("org/pkg:") + tag, *image);
+  const std::string digest = oci::manifest_digest(*image)->to_string();
+  const Ctx ctx = Ctx{}.with_timeout(60s);
+
+  TempDir cache;
+  auto c = client(cache.path);
+  auto got = c->get(ctx, name("org/pkg:v1.0.0"));
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->digest, digest);
+  EXPECT_EQ(got->source, name("org/pkg"));
+  ASSERT_NE(got->get_meta(), nullptr);
+  EXPECT_EQ(got->get_meta()->get_object_meta().name, "getting-started");
+  ASSERT_EQ(got->get_objects().size(), 1u);
+  const std::string entry = v::friendly_id(name("org/pkg"), digest) + ".gz";
+  EXPECT_EQ(cache.entries(), std::vector<std::string>{entry});
+
+  Resolver resolver(*c);
+  auto resolved = resolver.resolve(ctx, name("org/pkg:>=v1.0.0"));
+  ASSERT_TRUE(resolved) << resolved.error().text();
+  EXPECT_EQ(resolved->version, "v1.1.0");
+  EXPECT_EQ(resolved->ref.to_string(), name("org/pkg:v1.1.0"));
+
+  // Damage the stored blob: the cached copy still serves the tag...
+  const std::string blob = base_blob(*image);
+  {
+    std::fstream f(blob, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(40);
+    char b = 0;
+    f.read(&b, 1);
+    b = static_cast<char>(b ^ 0x20);
+    f.seekp(40);
+    f.write(&b, 1);
+  }
+  auto cached = c->get(ctx, resolved->ref.to_string());
+  ASSERT_TRUE(cached) << cached.error().text();
+  EXPECT_EQ(cached->get_objects().size(), 1u);
+
+  // ...while a fetch reports both digests and caches nothing.
+  TempDir fresh;
+  auto refetch = client(fresh.path)->get(ctx, name("org/pkg:v1.0.0"));
+  ASSERT_FALSE(refetch);
+  const std::string text = refetch.error().text();
+  // Where the damage shows first (a tar header, the package stream) decides the step named.
+  EXPECT_NE(text.find(" " + name("org/pkg:v1.0.0") + ": "), std::string::npos) << text;
+  EXPECT_NE(text.find("digest mismatch: expected sha256:" + std::filesystem::path(blob).parent_path().filename().string()),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(", got sha256:"), std::string::npos) << text;
+  EXPECT_TRUE(fresh.entries().empty());
+}
+
+TEST_F(RegistryClient, AnIndexDigestYieldsTheLinuxAmd64Package) {
+  oci::ImagePtr amd64 = build_package("for-amd64", "amd64.example.org");
+  oci::ImagePtr arm64 = build_package("for-arm64", "arm64.example.org");
+  auto index = oci::mutate::append_manifests(
+      oci::empty_index(),
+      {{.image = arm64, .descriptor = {.platform = oci::Platform{.architecture = "arm64", .os = "linux"}}},
+       {.image = amd64, .descriptor = {.platform = oci::Platform{.architecture = "amd64", .os = "linux"}}}});
+  ASSERT_TRUE(index) << index.error().text();
+  auto ref = oci::Reference::parse(name("org/multi:v1"));
+  ASSERT_TRUE(ref);
+  auto w = remote::write_index(Ctx{}.with_timeout(60s), *ref, **index,
+                               {.transport = transport_.get(), .keychain = keychain_.get()});
+  ASSERT_TRUE(w) << w.error().text();
+
+  TempDir cache;
+  auto c = client(cache.path);
+  const std::string index_digest = oci::index_digest(**index)->to_string();
+  for (const std::string& r : {name("org/multi:v1"), name("org/multi@" + index_digest)}) {
+    SCOPED_TRACE(r);
+    auto got = c->get(Ctx{}.with_timeout(60s), r);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->digest, index_digest);
+    ASSERT_NE(got->get_meta(), nullptr);
+    EXPECT_EQ(got->get_meta()->get_object_meta().name, "for-amd64");
+  }
+}
+
+}  // namespace
+}  // namespace velmora::internal::vpkg
