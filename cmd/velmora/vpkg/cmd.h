@@ -1,20 +1,17 @@
 #pragma once
 
 #include "cmd/velmora/pending.h"
-#include "cmd/velmora/vpkg/batch.h"
 #include "cmd/velmora/vpkg/build.h"
-#include "cmd/velmora/vpkg/init.h"
-#include "cmd/velmora/vpkg/push.h"
 #include "cmd/velmora/vpkg/install.h"
 
 namespace velmora::cmd::vpkg {
 
 struct Cmd {
-  BatchCmd batch;
+  PendingCmd batch;
   BuildCmd build;
-  InitCmd init;
+  PendingCmd init;
   InstallCmd install;
-  PushCmd push;
+  PendingCmd push;
   UpdateCmd update;
   PendingCmd extract;
   static void describe(cli::Record<Cmd>& r) {
