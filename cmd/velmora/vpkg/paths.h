@@ -2,6 +2,9 @@
 
 // Checks on the path flags of the vpkg commands.
 
+#include <string>
+
+#include "pkg/vpkg/parser/stream.h"
 #include "platform/cli/model.h"
 
 namespace velmora::cmd::vpkg {
@@ -12,5 +15,9 @@ enum class PathKind { kFile, kDirectory };
 // value, has a leading "~/" expanded, is made absolute and must name an
 // existing entry of `kind`; a miss fails the parse as a command-line error.
 void require_existing(cli::Flag& flag, PathKind kind);
+
+// A filter that skips `root` and every path below it, by whole path
+// components: a sibling such as "<root>-old" is kept.
+velmora::vpkg::parser::FilterFn skip_below(std::string root);
 
 }  // namespace velmora::cmd::vpkg
