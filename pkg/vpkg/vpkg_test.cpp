@@ -42,6 +42,8 @@ TEST(Names, FriendlyIdPathsAndSources) {
   EXPECT_EQ(build_path("/a/./b/../c/", "p", ".vpkg"), "/a/c/p.vpkg");
   EXPECT_EQ(replace_ext("out/pkg.tar", ".gz"), "out/pkg.gz");
   EXPECT_EQ(replace_ext("out.d/pkg", ".gz"), "out.d/pkg.gz");
+  EXPECT_EQ(replace_ext("out.d\\pkg", ".gz"), "out.d\\pkg.gz");
+  EXPECT_EQ(replace_ext("out", ".gz"), "out.gz");
   EXPECT_EQ(label("sha256:ab"), "io.velmora.vpkg:sha256:ab");
   const struct {
     std::string ref, want;
@@ -261,6 +263,75 @@ TEST(Layer, RefusesContentOfAnotherSize) {
   ASSERT_FALSE(l);
   EXPECT_TRUE(l.error().text().starts_with("failed to build tarball from stream: ")) << l.error().text();
   EXPECT_TRUE(cfg.labels.empty_or_absent());
+}
+
+
+// A package of every shape the stream encoder meets (folded and literal texts,
+// quoted look-alikes, numbers, nested schemas, several documents per file,
+// comments, unknown fields), whose package file must keep its exact bytes.
+Files pinned_package() {
+  std::string crds =
+      "# two documents in one file\n"
+      "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n"
+      "  name: widgets.example.org\n  labels: {app: w, \"n\": \"1\"}\n  annotations:\n"
+      "    note: 'single ''quoted'' text'\nspec:\n  group: example.org\n  names:\n"
+      "    kind: Widget\n    plural: widgets\n    shortNames: [wd, w]\n  scope: Namespaced\n"
+      "  versions:\n  - name: v1\n    served: true\n    storage: true\n    schema:\n"
+      "      openAPIV3Schema:\n        type: object\n        required: [spec]\n"
+      "        properties:\n          spec:\n            type: object\n"
+      "            description: A long description that goes on and on well past the eighty "
+      "column mark so that the writer has to fold it over several lines of output.\n"
+      "            properties:\n              a10: {type: integer, minimum: 0, maximum: 100}\n"
+      "              a2: {type: number, multipleOf: 1.5, default: 1e3}\n"
+      "              flag: {type: boolean, default: yes}\n"
+      "              mode:\n                type: string\n                enum: [\"yes\", \"no\", "
+      "\"1.0\", \"\", \": x\", \"#c\", \"~\", null, héllo]\n"
+      "                pattern: '^[a-z]+(-[a-z]+)*$'\n"
+      "              text:\n                type: string\n                description: |\n"
+      "                  First line.\n                    indented second line\n"
+      "                  third: with colon\n"
+      "              free:\n                type: object\n"
+      "                x-kubernetes-preserve-unknown-fields: true\n"
+      "              list:\n                type: array\n                items:\n"
+      "                  type: string\n                  maxLength: 0x10\n"
+      "    additionalPrinterColumns:\n    - name: Age\n      type: date\n"
+      "      jsonPath: .metadata.creationTimestamp\n    unknownField: dropped\n"
+      "---\n"
+      "apiVersion: apiextensions.k8s.io/v1beta1\nkind: CustomResourceDefinition\nmetadata:\n"
+      "  name: olds.example.org\nspec:\n  group: example.org\n  version: v1alpha1\n"
+      "  names: {kind: Old, plural: olds}\n  validation:\n    openAPIV3Schema:\n"
+      "      type: object\n      description: \"tab\\there, quote \\\" and unicode \\u00e9\"\n";
+  std::string webhook =
+      "apiVersion: admissionregistration.k8s.io/v1\nkind: ValidatingWebhookConfiguration\n"
+      "metadata:\n  name: check\nwebhooks:\n- name: check.example.org\n"
+      "  admissionReviewVersions: [v1]\n  sideEffects: None\n  clientConfig:\n"
+      "    service: {name: svc, namespace: ns, path: /validate, port: 443}\n"
+      "  rules:\n  - operations: [CREATE, UPDATE]\n    apiGroups: [example.org]\n"
+      "    apiVersions: ['*']\n    resources: [widgets]\n";
+  return {{"/pkg/velmora.yaml",
+           "apiVersion: meta.pkg.velmora.io/v1\nkind: Provider\nmetadata:\n  name: provider-pinned\n"
+           "  annotations:\n    meta.velmora.io/source: github.com/example/provider\nspec:\n"
+           "  velmora:\n    version: \">=v1.14.0-0\"\n  dependsOn:\n"
+           "  - provider: example.org/provider-other\n    version: \">=v0.1.0\"\n"},
+          {"/pkg/crds/widgets.yaml", crds},
+          {"/pkg/webhooks/check.yml", webhook},
+          {"/pkg/examples/a.yaml", "apiVersion: example.org/v1\nkind: Widget\nmetadata:\n  name: a\n"},
+          {"/pkg/examples/b/c.yaml", "# kept byte for byte\nkind: Widget\n---\nkind: Widget\n"}};
+}
+
+TEST(Builder, PackageFileKeepsItsBytes) {
+  auto got = build(pinned_package());
+  ASSERT_TRUE(got.result) << got.result.error().text();
+  std::string file;
+  io::StringWriter out(file);
+  ASSERT_TRUE(oci::tarball::write({{.image = got.result->image}}, out));
+  auto layers = got.result->image->layers();
+  ASSERT_TRUE(layers);
+  ASSERT_EQ(layers->size(), 2u);
+  EXPECT_EQ(oci::sha256(only_entry(*(*layers)[0]).second).hex, "1a3b2ff7d8118ae9fcb7c805b3b19b95edf2e4d17954e8e8312067a92d68697e")
+      << only_entry(*(*layers)[0]).second;
+  EXPECT_EQ(oci::sha256(file).hex, "3a04ba327ea1b594d9c8cd8033de2b623dd61342655b7c2e4aad05f2c78d1a86");
+  EXPECT_EQ(file.size(), 6656u);
 }
 
 }  // namespace
