@@ -60,8 +60,7 @@ Result<std::unique_ptr<v::Client>> new_client(std::shared_ptr<const v::Fetcher> 
   std::shared_ptr<const v::parser::Parser> parser =
       v::parser::new_parser(std::move(*meta_scheme), std::move(*obj_scheme));
   return v::new_cached_client(std::move(fetcher), std::move(parser), std::move(cache),
-                              std::move(*store), new_unavailable_validator(),
-                              std::move(o.logger));
+                              std::move(*store), new_unavailable_validator(), std::move(o.logger));
 }
 
 }  // namespace velmora::internal::vpkg

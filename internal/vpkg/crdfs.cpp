@@ -19,7 +19,8 @@ std::string crd_filename(const std::string& plural, const std::string& group) {
 
 }  // namespace
 
-Result<std::unique_ptr<fs::FileSystem>> crd_filesystem(const ::velmora::vpkg::parser::Package& pkg) {
+Result<std::unique_ptr<fs::FileSystem>> crd_filesystem(
+    const ::velmora::vpkg::parser::Package& pkg) {
   auto out = fs::new_memory_filesystem();
   for (const auto& object : pkg.get_objects()) {
     const kube::GroupVersionKind gvk = object->group_version_kind();

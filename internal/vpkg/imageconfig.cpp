@@ -23,14 +23,14 @@ Result<std::vector<kubeclient::APIGroupResources>> resources() {
     if (kind.ends_with("List")) continue;
     std::string singular;
     for (char c : kind) singular += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    version.resources.push_back({.name = singular + "s",
-                                 .singular_name = singular,
-                                 .group = gv.group,
-                                 .version = gv.version,
-                                 .kind = kind,
-                                 .namespaced = false,
-                                 .verbs = {"get", "list", "watch", "create", "update", "patch",
-                                           "delete"}});
+    version.resources.push_back(
+        {.name = singular + "s",
+         .singular_name = singular,
+         .group = gv.group,
+         .version = gv.version,
+         .kind = kind,
+         .namespaced = false,
+         .verbs = {"get", "list", "watch", "create", "update", "patch", "delete"}});
   }
   return std::vector<kubeclient::APIGroupResources>{{.name = gv.group, .versions = {version}}};
 }
@@ -45,7 +45,8 @@ Result<std::unique_ptr<::velmora::vpkg::ConfigStore>> new_static_image_config_st
   for (const auto& ic : configs) {
     if (ic.metadata.name.empty()) return fail(Code::kInvalidArgument, "an ImageConfig has no name");
     if (!names.insert(ic.metadata.name).second) {
-      return fail(Code::kInvalidArgument, "ImageConfig \"" + ic.metadata.name + "\" is listed twice");
+      return fail(Code::kInvalidArgument,
+                  "ImageConfig \"" + ic.metadata.name + "\" is listed twice");
     }
     auto u = kube::Unstructured::from_value(kube::encode(ic));
     if (!u) return std::unexpected(std::move(u).error());
@@ -56,7 +57,8 @@ Result<std::unique_ptr<::velmora::vpkg::ConfigStore>> new_static_image_config_st
   if (!res) return std::unexpected(std::move(res).error());
   auto client = kubeclient::new_memory_client(objects, std::move(*res));
   if (!client) return wrap(std::move(client).error(), "cannot hold ImageConfigs");
-  return ::velmora::vpkg::new_image_config_store(std::shared_ptr<kubeclient::Client>(std::move(*client)));
+  return ::velmora::vpkg::new_image_config_store(
+      std::shared_ptr<kubeclient::Client>(std::move(*client)));
 }
 
 }  // namespace velmora::internal::vpkg

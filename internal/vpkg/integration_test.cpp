@@ -41,7 +41,8 @@ struct TempDir {
   }
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(path)) out.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(path))
+      out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -55,14 +56,17 @@ oci::ImagePtr build_package(const std::string& name, const std::string& crd_grou
       "/pkg/velmora.yaml",
       "apiVersion: meta.pkg.velmora.io/v1\nkind: Provider\nmetadata:\n  name: " + name + "\n",
       0644));
-  EXPECT_TRUE(fs->write_file_atomic(
-      "/pkg/crd.yaml",
-      "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n  name: buckets." +
-          crd_group + "\nspec:\n  group: " + crd_group + "\n  names:\n    kind: Bucket\n    plural: buckets\n",
-      0644));
-  const std::vector<v::parser::FilterFn> filters{v::parser::skip_dirs(), v::parser::skip_not_yaml()};
+  EXPECT_TRUE(fs->write_file_atomic("/pkg/crd.yaml",
+                                    "apiVersion: apiextensions.k8s.io/v1\nkind: "
+                                    "CustomResourceDefinition\nmetadata:\n  name: buckets." +
+                                        crd_group + "\nspec:\n  group: " + crd_group +
+                                        "\n  names:\n    kind: Bucket\n    plural: buckets\n",
+                                    0644));
+  const std::vector<v::parser::FilterFn> filters{v::parser::skip_dirs(),
+                                                 v::parser::skip_not_yaml()};
   auto pkg = std::make_unique<v::parser::FsBackend>(
-      *fs, std::vector<v::parser::BackendOption>{v::parser::fs_dir("/pkg"), v::parser::fs_filters(filters)});
+      *fs, std::vector<v::parser::BackendOption>{v::parser::fs_dir("/pkg"),
+                                                 v::parser::fs_filters(filters)});
   auto ex = std::make_unique<v::parser::FsBackend>(
       *fs, std::vector<v::parser::BackendOption>{v::parser::fs_dir("/pkg/examples")});
   auto parser = v::parser::yaml::new_parser();
@@ -120,7 +124,8 @@ class RegistryClient : public ::testing::Test {
 
 TEST_F(RegistryClient, FetchesByTagAndConstraintCachesAndRefusesAFlippedByte) {
   oci::ImagePtr image = build_package("getting-started", "s3.example.org");
-  for (const char* tag : {"v1.0.0", "v1.1.0", "v1.2.0-rc.1", "latest"}) push(std::string("org/pkg:") + tag, *image);
+  for (const char* tag : {"v1.0.0", "v1.1.0", "v1.2.0-rc.1", "latest"})
+    push(std::string("org/pkg:") + tag, *image);
   const std::string digest = oci::manifest_digest(*image)->to_string();
   const Ctx ctx = Ctx{}.with_timeout(60s);
 
@@ -164,7 +169,8 @@ TEST_F(RegistryClient, FetchesByTagAndConstraintCachesAndRefusesAFlippedByte) {
   const std::string text = refetch.error().text();
   // Where the damage shows first (a tar header, the package stream) decides the step named.
   EXPECT_NE(text.find(" " + name("org/pkg:v1.0.0") + ": "), std::string::npos) << text;
-  EXPECT_NE(text.find("digest mismatch: expected sha256:" + std::filesystem::path(blob).parent_path().filename().string()),
+  EXPECT_NE(text.find("digest mismatch: expected sha256:" +
+                      std::filesystem::path(blob).parent_path().filename().string()),
             std::string::npos)
       << text;
   EXPECT_NE(text.find(", got sha256:"), std::string::npos) << text;
@@ -176,8 +182,10 @@ TEST_F(RegistryClient, AnIndexDigestYieldsTheLinuxAmd64Package) {
   oci::ImagePtr arm64 = build_package("for-arm64", "arm64.example.org");
   auto index = oci::mutate::append_manifests(
       oci::empty_index(),
-      {{.image = arm64, .descriptor = {.platform = oci::Platform{.architecture = "arm64", .os = "linux"}}},
-       {.image = amd64, .descriptor = {.platform = oci::Platform{.architecture = "amd64", .os = "linux"}}}});
+      {{.image = arm64,
+        .descriptor = {.platform = oci::Platform{.architecture = "arm64", .os = "linux"}}},
+       {.image = amd64,
+        .descriptor = {.platform = oci::Platform{.architecture = "amd64", .os = "linux"}}}});
   ASSERT_TRUE(index) << index.error().text();
   auto ref = oci::Reference::parse(name("org/multi:v1"));
   ASSERT_TRUE(ref);

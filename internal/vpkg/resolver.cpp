@@ -29,7 +29,8 @@ Result<Resolved> Resolver::resolve(const Ctx& ctx, const std::string& ref) const
     if (colon == std::string::npos) break;
     at = colon + 1;
   }
-  if (pieces.size() < 2) return fail(Code::kInvalidArgument, "ref " + ref + " is missing a version");
+  if (pieces.size() < 2)
+    return fail(Code::kInvalidArgument, "ref " + ref + " is missing a version");
   const std::string version = pieces.back();
   const std::string repository = ref.substr(0, ref.size() - version.size() - 1);
   // A repository alone is no valid strict reference; checking it with a tag

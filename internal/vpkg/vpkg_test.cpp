@@ -15,9 +15,9 @@
 #include "pkg/vpkg/parser/yaml/yaml.h"
 #include "platform/io/io.h"
 #include "platform/kubeclient/memory.h"
+#include "platform/oci/fixtures/fixtures.h"
 #include "platform/oci/layer.h"
 #include "platform/oci/media_type.h"
-#include "platform/oci/fixtures/fixtures.h"
 #include "platform/tar/gzip.h"
 #include "platform/tar/tar.h"
 
@@ -87,7 +87,8 @@ TEST(ImageConfigStore, EachLookupTakesTheLongestPrefixAmongItsOwnCandidates) {
   const Case cases[] = {
       // Equal prefixes: the name that sorts first; longer candidates of other lookups do not count.
       {"r.io/org/pkg:v1", "a-secret", "secret-a", "mirror", "m.io/mirror/pkg:v1", "runtime"},
-      {"r.io/other:v1", "short-secret", "secret-short", "mirror", "m.io/mirror/other:v1", "runtime"},
+      {"r.io/other:v1", "short-secret", "secret-short", "mirror", "m.io/mirror/other:v1",
+       "runtime"},
       // An image equal to a prefix matches it; the rewrite prefix alone comes back.
       {"r.io/", "short-secret", "secret-short", "mirror", "m.io/mirror/", ""},
       // No regard to path boundaries; the rewrite is joined without a separator.
@@ -116,8 +117,9 @@ TEST(ImageConfigStore, EachLookupTakesTheLongestPrefixAmongItsOwnCandidates) {
 }
 
 TEST(ImageConfigStore, ConfigurationAndListingErrors) {
-  auto store = store_of({{.name = "no-cosign", .prefixes = {"r.io/"}, .verify_without_cosign = true},
-                         {.name = "no-prefix", .prefixes = {"r.io/"}, .rewrite = ""}});
+  auto store =
+      store_of({{.name = "no-cosign", .prefixes = {"r.io/"}, .verify_without_cosign = true},
+                {.name = "no-prefix", .prefixes = {"r.io/"}, .rewrite = ""}});
   ASSERT_NE(store, nullptr);
   auto verify = store->image_verification_config_for(Ctx{}, "r.io/p:v1");
   ASSERT_FALSE(verify);
@@ -142,7 +144,8 @@ TEST(ImageConfigStore, ConfigurationAndListingErrors) {
       "cannot find best matching ImageConfig: cannot list ImageConfigs: "))
       << listed.error().text();
 
-  auto twice = new_static_image_config_store({image_config({.name = "x"}), image_config({.name = "x"})});
+  auto twice =
+      new_static_image_config_store({image_config({.name = "x"}), image_config({.name = "x"})});
   ASSERT_FALSE(twice);
   EXPECT_EQ(twice.error().text(), "ImageConfig \"x\" is listed twice");
   EXPECT_FALSE(new_static_image_config_store({image_config({.name = ""})}));
@@ -160,7 +163,8 @@ std::string gzip(std::string_view data) {
 }
 
 oci::ImagePtr package_image(const std::string& stream) {
-  auto blob = std::make_shared<std::string>(gzip(oci::fixtures::tar_of({{"package.yaml", stream}})));
+  auto blob =
+      std::make_shared<std::string>(gzip(oci::fixtures::tar_of({{"package.yaml", stream}})));
   const oci::Digest digest = oci::sha256(*blob);
   const auto size = static_cast<std::int64_t>(blob->size());
   io::Opener open = [blob, digest, size]() -> Result<std::unique_ptr<io::Reader>> {
@@ -193,7 +197,8 @@ class OversizedTar final : public io::Reader {
     }
     if (left_ == 0) return 0;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), left_));
-    for (std::size_t i = 0; i < n; ++i) buf[i] = (pos_++ % 64 == 63) ? '\n' : (pos_ % 64 == 1 ? '#' : 'c');
+    for (std::size_t i = 0; i < n; ++i)
+      buf[i] = (pos_++ % 64 == 63) ? '\n' : (pos_ % 64 == 1 ? '#' : 'c');
     left_ -= n;
     return n;
   }
@@ -246,7 +251,8 @@ class MemoryFetcher final : public v::Fetcher {
     last_head = ref.to_string();
     auto it = by_tag_.find(ref.repository_name() + ":" + ref.tag);
     if (it == by_tag_.end()) return fail(Code::kNotFound, "MANIFEST_UNKNOWN " + ref.to_string());
-    return oci::Descriptor{.media_type = std::string(oci::media_type::kOciManifest), .digest = it->second};
+    return oci::Descriptor{.media_type = std::string(oci::media_type::kOciManifest),
+                           .digest = it->second};
   }
   Result<std::vector<std::string>> tags(const Ctx&, const oci::Reference& ref,
                                         const std::vector<std::string>&) const override {
@@ -273,7 +279,8 @@ class MemoryFetcher final : public v::Fetcher {
 };
 
 constexpr std::string_view kStream =
-    "---\napiVersion: meta.pkg.velmora.io/v1\nkind: Configuration\nmetadata:\n  name: getting-started\n"
+    "---\napiVersion: meta.pkg.velmora.io/v1\nkind: Configuration\nmetadata:\n  name: "
+    "getting-started\n"
     "spec:\n  dependsOn:\n  - provider: r.io/org/provider-x\n    version: '>=v1.0.0'\n"
     "---\napiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n"
     "  name: buckets.s3.example.org\nspec:\n  group: s3.example.org\n  names:\n    kind: Bucket\n"
@@ -293,7 +300,8 @@ struct TempDir {
   std::vector<std::string> entries() const {
     std::vector<std::string> out;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(path, ec)) out.push_back(e.path().filename());
+    for (const auto& e : std::filesystem::directory_iterator(path, ec))
+      out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -308,13 +316,15 @@ class ClientTest : public ::testing::Test {
   std::unique_ptr<v::Client> client(std::vector<Rule> rules = {}, std::string dir = "") {
     std::vector<v1beta1::ImageConfig> configs;
     for (const auto& r : rules) configs.push_back(image_config(r));
-    auto c = new_client(fetcher_, {with_cache_dir(dir.empty() ? cache_.path : dir),
-                                   with_image_configs(configs)});
+    auto c = new_client(
+        fetcher_, {with_cache_dir(dir.empty() ? cache_.path : dir), with_image_configs(configs)});
     EXPECT_TRUE(c) << c.error().text();
     return c ? std::move(*c) : nullptr;
   }
   std::string entry() const {
-    return v::friendly_id("r.io/org/pkg", fetcher_->digest_of("r.io/org/pkg", "v1.0.0").to_string()) + ".gz";
+    return v::friendly_id("r.io/org/pkg",
+                          fetcher_->digest_of("r.io/org/pkg", "v1.0.0").to_string()) +
+           ".gz";
   }
   std::shared_ptr<MemoryFetcher> fetcher_;
   TempDir cache_;
@@ -401,8 +411,8 @@ TEST_F(ClientTest, ACacheThatCannotBeWrittenStillReturnsThePackage) {
     SCOPED_TRACE(dir);
     auto c = client({}, dir);
     ASSERT_NE(c, nullptr);
-    std::filesystem::permissions(readonly.path, std::filesystem::perms::owner_read |
-                                                    std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(
+        readonly.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     std::filesystem::remove_all(gone.path + "/removed");
     auto got = c->get(Ctx{}, "r.io/org/pkg:v1.0.0");
     ASSERT_TRUE(got) << got.error().text();
@@ -439,7 +449,8 @@ TEST_F(ClientTest, RewriteAndPullSecretAreRecordedInOrderAndMatchTheMirror) {
   EXPECT_EQ(got->resolved_ref(), "m.io/mirror/pkg:v1.0.0");
   EXPECT_EQ(fetcher_->last_head, "m.io/mirror/pkg:v1.0.0");
   EXPECT_EQ(fetcher_->last_secrets, std::vector<std::string>{"mirror"});
-  EXPECT_TRUE(cache_.entries().front().starts_with("r-io-org-pkg-sha256-")) << "named after the request";
+  EXPECT_TRUE(cache_.entries().front().starts_with("r-io-org-pkg-sha256-"))
+      << "named after the request";
 
   auto versions = c->list_versions(Ctx{}, "r.io/org/pkg");
   ASSERT_TRUE(versions) << versions.error().text();
@@ -457,15 +468,18 @@ TEST_F(ClientTest, AVerificationThisBuildCannotPerformFailsClosed) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(),
               "signature verification failed: ImageConfig \"signed-only\": cannot verify "
-              "r.io/org/pkg@" + fetcher_->digest_of("r.io/org/pkg", "v1.0.0").to_string() +
+              "r.io/org/pkg@" +
+                  fetcher_->digest_of("r.io/org/pkg", "v1.0.0").to_string() +
                   ": Cosign verification is not available in this build");
   }
   EXPECT_EQ(fetcher_->fetches, fetched) << "nothing is fetched unverified";
 
-  auto incomplete = client({{.name = "half", .prefixes = {"r.io/"}, .verify_without_cosign = true}});
+  auto incomplete =
+      client({{.name = "half", .prefixes = {"r.io/"}, .verify_without_cosign = true}});
   auto got = incomplete->get(Ctx{}, "r.io/org/pkg:v1.0.0");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "cannot get image verification config: cosign verification config is missing");
+  EXPECT_EQ(got.error().text(),
+            "cannot get image verification config: cosign verification config is missing");
 }
 
 TEST_F(ClientTest, ErrorsNameTheStepAndTheReference) {
@@ -474,7 +488,8 @@ TEST_F(ClientTest, ErrorsNameTheStepAndTheReference) {
     std::string ref, want;
   };
   const Case cases[] = {
-      {"r.io/org/missing:v1", "cannot resolve r.io/org/missing:v1 to digest: MANIFEST_UNKNOWN r.io/org/missing:v1"},
+      {"r.io/org/missing:v1",
+       "cannot resolve r.io/org/missing:v1 to digest: MANIFEST_UNKNOWN r.io/org/missing:v1"},
       {"r.io/Org/pkg:v1", "cannot parse package reference r.io/Org/pkg:v1: "},
       {"bad.io/pkg:v1", "cannot parse resolved package reference m.io/Bad/pkg:v1: "},
   };
@@ -487,7 +502,8 @@ TEST_F(ClientTest, ErrorsNameTheStepAndTheReference) {
   fetcher_->put("r.io/org/empty", "v1", package_image("---\n# no objects\n"));
   auto lists = c->list_versions(Ctx{}, "r.io/org/nothing");
   ASSERT_FALSE(lists);
-  EXPECT_EQ(lists.error().text(), "cannot list tags for r.io/org/nothing: NAME_UNKNOWN r.io/org/nothing");
+  EXPECT_EQ(lists.error().text(),
+            "cannot list tags for r.io/org/nothing: NAME_UNKNOWN r.io/org/nothing");
 }
 
 // --- resolver ---
@@ -517,11 +533,14 @@ TEST(Resolver, ConstraintsResolveToTheHighestPublishedTag) {
       {"127.0.0.1:5000/org/pkg:v1.0.0", "127.0.0.1:5000/org/pkg:1.0.0", "1.0.0", "", 1},
       {"r.io/org/pkg@" + digest, "r.io/org/pkg@" + digest, "", "", 0},
       {"r.io/org/pkg", "", "", "ref r.io/org/pkg is missing a version", 0},
-      {"127.0.0.1:5000/org/pkg", "", "", "ref 127.0.0.1:5000/org/pkg has an invalid repository: ", 0},
+      {"127.0.0.1:5000/org/pkg", "", "",
+       "ref 127.0.0.1:5000/org/pkg has an invalid repository: ", 0},
       {"org/pkg:v1.0.0", "", "", "ref org/pkg:v1.0.0 has an invalid repository: ", 0},
       {"r.io/org/pkg:>=v3.0.0", "", "", "cannot find version to satisfy constraint >=v3.0.0", 1},
       {"r.io/org/pkg:^1.0, <1.1", "", "", "cannot find version to satisfy constraint ^1.0 <1.1", 1},
-      {"r.io/org/none:v1.0.0", "", "", "cannot list versions for r.io/org/none: cannot list tags for r.io/org/none: NAME_UNKNOWN", 1},
+      {"r.io/org/none:v1.0.0", "", "",
+       "cannot list versions for r.io/org/none: cannot list tags for r.io/org/none: NAME_UNKNOWN",
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref);
@@ -556,7 +575,8 @@ TEST(CrdFilesystem, OneFilePerPluralAndGroupTheLaterWinning) {
   ASSERT_TRUE(crds) << crds.error().text();
   EXPECT_EQ(*(*crds)->read_file("buckets.s3.example.org.yaml"),
             "apiVersion: apiextensions.k8s.io/v1beta1\nkind: CustomResourceDefinition\nmetadata:\n"
-            "  creationTimestamp: null\n  name: later\nspec:\n  group: s3.example.org\n  names:\n    plural: buckets\n");
+            "  creationTimestamp: null\n  name: later\nspec:\n  group: s3.example.org\n  names:\n  "
+            "  plural: buckets\n");
   EXPECT_EQ(*(*crds)->permissions("buckets.s3.example.org.yaml"), 0644u);
 }
 

@@ -17,7 +17,7 @@ std::string FsPackageCache::path(const std::string& id) const {
 }
 
 bool FsPackageCache::has(const std::string& id) const {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path(id).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 

@@ -79,7 +79,7 @@ TEST(FsPackageCache, StoresOneGzipMemberPerEntryAndReadsItBack) {
   EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0x1f);
   EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0x8b);
   EXPECT_EQ(static_cast<unsigned char>(bytes[8]), 4) << "XFL of the fastest level";
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u) << "0666 less the mask";
 
@@ -158,8 +158,8 @@ TEST(FsPackageCache, ADirectoryThatCannotBeWrittenFailsTheStore) {
   }
   if (::geteuid() != 0) {  // root writes into read-only directories
     TempDir dir;
-    std::filesystem::permissions(dir.path, std::filesystem::perms::owner_read |
-                                               std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(
+        dir.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     FsPackageCache cache(dir.path);
     auto in = io::string_reader("x");
     auto s = cache.store("p", *in);

@@ -10,6 +10,10 @@
 namespace velmora::vpkg {
 namespace meta = apis::pkg::meta::v1;
 
+namespace {
+constexpr std::size_t kStoreBuffer = 1 << 20;
+}  // namespace
+
 GetOption with_pull_policy(std::string policy) {
   return [policy = std::move(policy)](GetConfig& c) { c.pull_policy = policy; };
 }
@@ -98,10 +102,12 @@ class CachedClient final : public Client {
     }
 
     auto requested = oci::Reference::parse(ref);
-    if (!requested) return wrap(std::move(requested).error(), "cannot parse package reference " + ref);
+    if (!requested)
+      return wrap(std::move(requested).error(), "cannot parse package reference " + ref);
     auto resolved = oci::Reference::parse(resolved_text);
     if (!resolved) {
-      return wrap(std::move(resolved).error(), "cannot parse resolved package reference " + resolved_text);
+      return wrap(std::move(resolved).error(),
+                  "cannot parse resolved package reference " + resolved_text);
     }
 
     auto secret = config_->pull_secret_for(ctx, resolved_text);
@@ -116,7 +122,8 @@ class CachedClient final : public Client {
       digest = resolved->digest->to_string();
     } else {
       auto d = fetcher_->head(ctx, *resolved, cfg.pull_secrets);
-      if (!d) return wrap(std::move(d).error(), "cannot resolve " + resolved->original + " to digest");
+      if (!d)
+        return wrap(std::move(d).error(), "cannot resolve " + resolved->original + " to digest");
       digest = d->digest.to_string();
     }
 
@@ -136,10 +143,12 @@ class CachedClient final : public Client {
     // The verification rule is applied before the cache is consulted, so a
     // copy cached before the rule existed is never handed out unverified.
     auto verification = config_->image_verification_config_for(ctx, resolved_text);
-    if (!verification) return wrap(std::move(verification).error(), "cannot get image verification config");
+    if (!verification)
+      return wrap(std::move(verification).error(), "cannot get image verification config");
     auto parsed_digest = oci::Digest::parse(digest);
     if (!parsed_digest) {
-      return wrap(std::move(parsed_digest).error(), "cannot resolve " + resolved->original + " to digest");
+      return wrap(std::move(parsed_digest).error(),
+                  "cannot resolve " + resolved->original + " to digest");
     }
     const oci::Reference digest_ref = resolved->with_digest(*parsed_digest);
     if (verification->value) {
@@ -166,15 +175,17 @@ class CachedClient final : public Client {
     auto image = fetcher_->fetch(ctx, digest_ref, cfg.pull_secrets);
     if (!image) return wrap(std::move(image).error(), "cannot fetch package " + resolved_text);
     auto yaml = extract_package_yaml(**image);
-    if (!yaml) return wrap(std::move(yaml).error(), "cannot extract package content from " + resolved_text);
+    if (!yaml)
+      return wrap(std::move(yaml).error(), "cannot extract package content from " + resolved_text);
 
     auto parsed = parse_and_store(ctx, id, std::move(*yaml));
     if (!parsed) return wrap(std::move(parsed).error(), "cannot parse package " + resolved_text);
     return make(std::move(*parsed));
   }
 
-  Result<std::vector<std::string>> list_versions(const Ctx& ctx, const std::string& source,
-                                                 const std::vector<GetOption>& options) const override {
+  Result<std::vector<std::string>> list_versions(
+      const Ctx& ctx, const std::string& source,
+      const std::vector<GetOption>& options) const override {
     GetConfig cfg;
     for (const auto& o : options) o(cfg);
     auto rewrite = config_->rewrite_path(ctx, source);
@@ -196,7 +207,9 @@ class CachedClient final : public Client {
   // the parse: the task then reads the rest of the stream and drops it.
   Result<parser::Package> parse_and_store(const Ctx& ctx, const std::string& id,
                                           std::unique_ptr<ReadCloser> yaml) const {
-    Pipe pipe = new_pipe();
+    // A buffer between the parse and the store lets each run at its own pace
+    // instead of handing over every 4 KiB read.
+    Pipe pipe = new_pipe(kStoreBuffer);
     std::thread store([this, &id, reader = std::move(pipe.reader)] {
       if (auto s = cache_->store(id, *reader); !s) {
         logger_->debug("cannot store package in cache", {{"id", id}, {"error", s.error().text()}});

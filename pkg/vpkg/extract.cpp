@@ -21,9 +21,9 @@ class BorrowedReader final : public io::Reader {
 };
 
 // The uncompressed tar of a layer (its blob itself for the uncompressed media
-// types), the blob checked against its digest as it streams by its source. When decompression fails, the rest of the blob is read so that a
-// blob that does not match its digest is reported as such rather than as the
-// corrupt gzip data it causes.
+// types), the blob checked against its digest as it streams by its source. When decompression
+// fails, the rest of the blob is read so that a blob that does not match its digest is reported as
+// such rather than as the corrupt gzip data it causes.
 class LayerStream final : public io::Reader {
  public:
   static Result<std::unique_ptr<LayerStream>> open(const oci::Layer& layer) {
@@ -125,9 +125,11 @@ Result<std::unique_ptr<ReadCloser>> from_layer(const oci::Layer& layer) {
     auto h = tr->next();
     if (!h) return wrap(std::move(h).error(), "cannot read package contents");
     if (!*h) break;
-    if (is_package_yaml(clean_name((*h)->name))) return entry_stream(std::move(*stream), std::move(tr));
+    if (is_package_yaml(clean_name((*h)->name)))
+      return entry_stream(std::move(*stream), std::move(tr));
   }
-  if (auto d = drain(**stream); !d) return wrap(std::move(d).error(), "cannot read package contents");
+  if (auto d = drain(**stream); !d)
+    return wrap(std::move(d).error(), "cannot read package contents");
   return fail(Code::kNotFound, "package.yaml not found in package");
 }
 
@@ -158,7 +160,8 @@ Result<std::unique_ptr<ReadCloser>> from_flattened(const std::vector<oci::LayerP
       std::string name = clean_name((*h)->name);
       if (name.empty()) continue;
       const std::string_view base = base_name(name);
-      const std::string dir = name.size() > base.size() ? name.substr(0, name.size() - base.size() - 1) : "";
+      const std::string dir =
+          name.size() > base.size() ? name.substr(0, name.size() - base.size() - 1) : "";
       if (base == ".wh..wh..opq") {
         if (!dir.empty()) added.emplace_back(dir, true);
         continue;
@@ -172,7 +175,8 @@ Result<std::unique_ptr<ReadCloser>> from_flattened(const std::vector<oci::LayerP
       if (is_package_yaml(name)) return entry_stream(std::move(*stream), std::move(tr));
       added.emplace_back(std::move(name), (*h)->type != tar::kTypeDirectory);
     }
-    if (auto d = drain(**stream); !d) return wrap(std::move(d).error(), "cannot read package contents");
+    if (auto d = drain(**stream); !d)
+      return wrap(std::move(d).error(), "cannot read package contents");
     for (auto& [path, cover] : added) {
       present.insert(path);
       if (cover) covers.insert(path);

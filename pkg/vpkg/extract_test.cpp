@@ -68,18 +68,24 @@ TEST(ExtractPackageYaml, TakesTheFirstBaseLayerElseTheFlattenedFileSystem) {
   const Case cases[] = {
       {"base layer", {{{{"other.txt", "o"}}, ""}, {{{"package.yaml", "base"}}, "base"}}, "base"},
       {"first of two base layers",
-       {{{{"package.yaml", "one"}}, "base"}, {{{"package.yaml", "two"}}, "base"}}, "one"},
+       {{{{"package.yaml", "one"}}, "base"}, {{{"package.yaml", "two"}}, "base"}},
+       "one"},
       {"in a directory of the base layer",
-       {{{{"README", "r"}, {"./pkg/package.yaml", "deep"}}, "base"}}, "deep"},
+       {{{{"README", "r"}, {"./pkg/package.yaml", "deep"}}, "base"}},
+       "deep"},
       {"base layer without it: other layers are not searched",
-       {{{{"package.yaml", "elsewhere"}}, ""}, {{{"x.yaml", "x"}}, "base"}}, not_found},
+       {{{{"package.yaml", "elsewhere"}}, ""}, {{{"x.yaml", "x"}}, "base"}},
+       not_found},
       {"examples layer is no base", {{{{"package.yaml", "ex"}}, "tarnwick"}}, "ex"},
       {"flattened: the upper layer wins",
-       {{{{"package.yaml", "lower"}}, ""}, {{{"package.yaml", "upper"}}, ""}}, "upper"},
+       {{{{"package.yaml", "lower"}}, ""}, {{{"package.yaml", "upper"}}, ""}},
+       "upper"},
       {"flattened: a whiteout hides the lower file",
-       {{{{"package.yaml", "lower"}}, ""}, {{{".wh.package.yaml", ""}}, ""}}, not_found},
+       {{{{"package.yaml", "lower"}}, ""}, {{{".wh.package.yaml", ""}}, ""}},
+       not_found},
       {"flattened: a whited-out directory hides what is in it",
-       {{{{"d/package.yaml", "lower"}}, ""}, {{{".wh.d", ""}}, ""}}, not_found},
+       {{{{"d/package.yaml", "lower"}}, ""}, {{{".wh.d", ""}}, ""}},
+       not_found},
       {"flattened: an opaque directory hides its lower contents only",
        {{{{"d/package.yaml", "lower"}, {"e/package.yaml", "kept"}}, ""},
         {{{"d/.wh..wh..opq", ""}}, ""}},
@@ -101,7 +107,8 @@ TEST(ExtractPackageYaml, TakesTheFirstBaseLayerElseTheFlattenedFileSystem) {
 }
 
 TEST(ExtractPackageYaml, ALayerThatDoesNotMatchItsDigestFailsNamingBothDigests) {
-  const std::vector<Layer> layers{{{{"package.yaml", std::string(50000, 'k')}, {"z", "z"}}, "base"}};
+  const std::vector<Layer> layers{
+      {{{"package.yaml", std::string(50000, 'k')}, {"z", "z"}}, "base"}};
   auto got = extract(*image_of(layers, 0));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().code(), Code::kDataLoss);
@@ -148,8 +155,11 @@ TEST(Package, RefsDigestAndMetadata) {
     EXPECT_EQ(p.get_meta() != nullptr, c.has_meta);
   }
 
-  Package p{.digest = "sha256:" + hex, .version = "sha256:" + hex, .source = "r.io/o/p",
-            .resolved_version = "v1", .resolved_source = "m.io/o/p"};
+  Package p{.digest = "sha256:" + hex,
+            .version = "sha256:" + hex,
+            .source = "r.io/o/p",
+            .resolved_version = "v1",
+            .resolved_source = "m.io/o/p"};
   EXPECT_EQ(p.digest_hex(), hex);
   EXPECT_EQ(p.ref(), "r.io/o/p@sha256:" + hex);
   EXPECT_EQ(p.resolved_ref(), "m.io/o/p:v1");

@@ -39,8 +39,8 @@ class ImageConfigStore final : public ConfigStore {
   explicit ImageConfigStore(std::shared_ptr<kubeclient::Client> reader)
       : reader_(std::move(reader)) {}
 
-  Result<ImageConfigMatch<std::optional<v1beta1::ImageVerification>>>
-  image_verification_config_for(const Ctx& ctx, const std::string& image) const override {
+  Result<ImageConfigMatch<std::optional<v1beta1::ImageVerification>>> image_verification_config_for(
+      const Ctx& ctx, const std::string& image) const override {
     auto best = best_match(ctx, image, [](const v1beta1::ImageConfig& ic) {
       return ic.spec.verification.has_value();
     });
@@ -48,7 +48,8 @@ class ImageConfigStore final : public ConfigStore {
     if (!*best) return ImageConfigMatch<std::optional<v1beta1::ImageVerification>>{};
     const v1beta1::ImageConfig& ic = **best;
     if (!ic.spec.verification->cosign) {
-      return std::unexpected(config_error(ic.metadata.name, "cosign verification config is missing"));
+      return std::unexpected(
+          config_error(ic.metadata.name, "cosign verification config is missing"));
     }
     return ImageConfigMatch<std::optional<v1beta1::ImageVerification>>{ic.metadata.name,
                                                                        ic.spec.verification};
@@ -79,15 +80,13 @@ class ImageConfigStore final : public ConfigStore {
       return std::unexpected(config_error(ic.metadata.name, "rewrite prefix is missing"));
     }
     return ImageConfigMatch<std::string>{
-        ic.metadata.name,
-        ic.spec.rewrite_image->prefix + image.substr(longest_prefix(ic, image))};
+        ic.metadata.name, ic.spec.rewrite_image->prefix + image.substr(longest_prefix(ic, image))};
   }
 
   Result<ImageConfigMatch<std::optional<v1beta1::ImageRuntime>>> runtime_config_for(
       const Ctx& ctx, const std::string& image) const override {
-    auto best = best_match(ctx, image, [](const v1beta1::ImageConfig& ic) {
-      return ic.spec.runtime.has_value();
-    });
+    auto best = best_match(
+        ctx, image, [](const v1beta1::ImageConfig& ic) { return ic.spec.runtime.has_value(); });
     if (!best) return std::unexpected(std::move(best).error());
     if (!*best) return ImageConfigMatch<std::optional<v1beta1::ImageRuntime>>{};
     return ImageConfigMatch<std::optional<v1beta1::ImageRuntime>>{(*best)->metadata.name,

@@ -47,8 +47,9 @@ class ConfigStore {
   runtime_config_for(const Ctx& ctx, const std::string& image) const = 0;
 };
 
-// A store that lists ImageConfig objects through `reader` at each lookup. A listing failure fails every lookup with "cannot find best matching
-// ImageConfig: cannot list ImageConfigs: <cause>". Thread-safe when `reader` is.
+// A store that lists ImageConfig objects through `reader` at each lookup. A listing failure fails
+// every lookup with "cannot find best matching ImageConfig: cannot list ImageConfigs: <cause>".
+// Thread-safe when `reader` is.
 std::unique_ptr<ConfigStore> new_image_config_store(std::shared_ptr<kubeclient::Client> reader);
 
 }  // namespace velmora::vpkg

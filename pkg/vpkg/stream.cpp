@@ -107,12 +107,20 @@ class JoinedReadCloser final : public ReadCloser {
 };
 
 struct PipeState {
+  explicit PipeState(std::size_t cap) : capacity(cap) {}
   std::mutex mu;
   std::condition_variable cv;
-  std::string_view pending;  // what the writer offers and the reader has not taken
+  const std::size_t capacity;
+  // Unbuffered: what the writer offers and the reader has not taken yet.
+  std::string_view pending;
+  // Buffered: what was written and not read yet, at most `capacity` bytes.
+  std::string buffer;
+  std::size_t offset = 0;
   bool writer_closed = false;
   std::optional<Error> writer_error;
   bool reader_closed = false;
+
+  std::size_t available() const { return capacity ? buffer.size() - offset : pending.size(); }
 };
 
 Error closed_pipe() { return Error(Code::kFailedPrecondition, "write on closed pipe"); }
@@ -125,16 +133,24 @@ class PipeReader final : public ReadCloser {
     std::unique_lock lock(s_->mu);
     if (s_->reader_closed) return fail(Code::kFailedPrecondition, "read on closed pipe");
     if (buf.empty()) return 0;
-    s_->cv.wait(lock, [&] { return !s_->pending.empty() || s_->writer_closed; });
-    if (!s_->pending.empty()) {
-      const std::size_t n = std::min(buf.size(), s_->pending.size());
+    s_->cv.wait(lock, [&] { return s_->available() > 0 || s_->writer_closed; });
+    // A writer that failed ends the stream at once, whatever is still buffered.
+    if (s_->writer_error) return std::unexpected(*s_->writer_error);
+    const std::size_t n = std::min(buf.size(), s_->available());
+    if (n == 0) return 0;
+    if (s_->capacity) {
+      std::memcpy(buf.data(), s_->buffer.data() + s_->offset, n);
+      s_->offset += n;
+      if (s_->offset == s_->buffer.size()) {
+        s_->buffer.clear();
+        s_->offset = 0;
+      }
+    } else {
       std::memcpy(buf.data(), s_->pending.data(), n);
       s_->pending.remove_prefix(n);
-      if (s_->pending.empty()) s_->cv.notify_all();
-      return n;
     }
-    if (s_->writer_error) return std::unexpected(*s_->writer_error);
-    return 0;
+    s_->cv.notify_all();
+    return n;
   }
   Result<void> close() override {
     std::lock_guard lock(s_->mu);
@@ -150,18 +166,29 @@ class PipeReader final : public ReadCloser {
 class PipeWriter final : public StreamWriter {
  public:
   explicit PipeWriter(std::shared_ptr<PipeState> s) : s_(std::move(s)) {}
-  ~PipeWriter() override { close_with_error(Error(Code::kDataLoss, "stream closed before its end")); }
+  ~PipeWriter() override {
+    close_with_error(Error(Code::kDataLoss, "stream closed before its end"));
+  }
   Result<void> write(std::string_view data) override {
-    if (data.empty()) return {};
     std::unique_lock lock(s_->mu);
-    if (s_->reader_closed || s_->writer_closed) return std::unexpected(closed_pipe());
-    s_->pending = data;
-    s_->cv.notify_all();
-    s_->cv.wait(lock, [&] { return s_->pending.empty() || s_->reader_closed; });
-    if (!s_->pending.empty()) {
-      // The reader went away before taking everything.
-      s_->pending = {};
-      return std::unexpected(closed_pipe());
+    while (!data.empty()) {
+      if (s_->reader_closed || s_->writer_closed) return std::unexpected(closed_pipe());
+      if (s_->capacity == 0) {
+        s_->pending = data;
+        s_->cv.notify_all();
+        s_->cv.wait(lock, [&] { return s_->pending.empty() || s_->reader_closed; });
+        if (!s_->pending.empty()) {
+          s_->pending = {};  // the reader went away before taking everything
+          return std::unexpected(closed_pipe());
+        }
+        return {};
+      }
+      s_->cv.wait(lock, [&] { return s_->available() < s_->capacity || s_->reader_closed; });
+      if (s_->reader_closed) return std::unexpected(closed_pipe());
+      const std::size_t n = std::min(data.size(), s_->capacity - s_->available());
+      s_->buffer.append(data.substr(0, n));
+      data.remove_prefix(n);
+      s_->cv.notify_all();
     }
     return {};
   }
@@ -235,8 +262,8 @@ std::unique_ptr<ReadCloser> joined_read_closer(std::unique_ptr<io::Reader> reade
   return std::make_unique<JoinedReadCloser>(std::move(reader), std::move(closer));
 }
 
-Pipe new_pipe() {
-  auto s = std::make_shared<PipeState>();
+Pipe new_pipe(std::size_t capacity) {
+  auto s = std::make_shared<PipeState>(capacity);
   return {std::make_unique<PipeReader>(s), std::make_shared<PipeWriter>(s)};
 }
 

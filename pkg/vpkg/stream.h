@@ -5,6 +5,7 @@
 // unbuffered in-memory pipe, and a size cap that refuses what lies beyond it.
 // Each stream is used by one task at a time; the two ends of a pipe by two.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,15 +47,17 @@ std::unique_ptr<ReadCloser> tee_read_closer(std::unique_ptr<ReadCloser> stream,
 std::unique_ptr<ReadCloser> joined_read_closer(std::unique_ptr<io::Reader> reader,
                                                std::function<Result<void>()> closer);
 
-// A synchronous in-memory pipe without a buffer: each write waits until the
-// reader has taken all of it. Reading after the writer closed gives the end
-// (or the writer's error); writing after the reader closed fails with
-// kFailedPrecondition "write on closed pipe", as does reading after close.
+// An in-memory pipe. Without a capacity each write waits until the reader has
+// taken all of it; with one, a write waits only while `capacity` bytes are
+// unread. Reading after the writer closed gives what is left, then the end;
+// after close_with_error, that error at once. Writing after the reader closed
+// fails with kFailedPrecondition "write on closed pipe"; reading after close
+// fails too.
 struct Pipe {
   std::unique_ptr<ReadCloser> reader;
   std::shared_ptr<StreamWriter> writer;
 };
-Pipe new_pipe();
+Pipe new_pipe(std::size_t capacity = 0);
 
 // The largest package stream the client reads: 200 MiB.
 inline constexpr std::uint64_t kMaxPackageSize = 209'715'200;

@@ -73,38 +73,42 @@ struct Drainer {
 };
 
 TEST(TeeReadCloser, HandsTheOtherSideTheWholeStreamOnlyWhenItWasReadToItsEnd) {
-  const std::string data(10000, 'p');
-  {
-    Pipe p = new_pipe();
-    Drainer d(std::move(p.reader));
-    bool closed = false;
-    auto tee = tee_read_closer(std::make_unique<StringReadCloser>(data, &closed), p.writer);
-    EXPECT_EQ(*io::read_all(*tee, 1 << 20), data);
-    EXPECT_TRUE(tee->close());
-    EXPECT_TRUE(closed);
-    EXPECT_EQ(*d.wait(), data);
-  }
-  {
-    SCOPED_TRACE("closed part-way");
-    Pipe p = new_pipe();
-    Drainer d(std::move(p.reader));
-    auto tee = tee_read_closer(std::make_unique<StringReadCloser>(data), p.writer);
-    char buf[100];
-    ASSERT_TRUE(tee->read(buf));
-    EXPECT_TRUE(tee->close());
-    auto got = d.wait();
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), "stream closed before its end");
-  }
-  {
-    SCOPED_TRACE("the other side went away");
-    Pipe p = new_pipe();
-    ASSERT_TRUE(p.reader->close());
-    auto tee = tee_read_closer(std::make_unique<StringReadCloser>(data), p.writer);
-    char buf[100];
-    auto n = tee->read(buf);
-    ASSERT_FALSE(n);
-    EXPECT_EQ(n.error().text(), "write on closed pipe");
+  std::string data;
+  for (int i = 0; i < 3000; ++i) data += std::to_string(i);
+  for (std::size_t capacity : {0, 7, 1 << 20}) {
+    SCOPED_TRACE(capacity);
+    {
+      Pipe p = new_pipe(capacity);
+      Drainer d(std::move(p.reader));
+      bool closed = false;
+      auto tee = tee_read_closer(std::make_unique<StringReadCloser>(data, &closed), p.writer);
+      EXPECT_EQ(*io::read_all(*tee, 1 << 20), data);
+      EXPECT_TRUE(tee->close());
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(*d.wait(), data);
+    }
+    {
+      SCOPED_TRACE("closed part-way");
+      Pipe p = new_pipe(capacity);
+      Drainer d(std::move(p.reader));
+      auto tee = tee_read_closer(std::make_unique<StringReadCloser>(data), p.writer);
+      char buf[100];
+      ASSERT_TRUE(tee->read(buf));
+      EXPECT_TRUE(tee->close());
+      auto got = d.wait();
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), "stream closed before its end");
+    }
+    {
+      SCOPED_TRACE("the other side went away");
+      Pipe p = new_pipe(capacity);
+      ASSERT_TRUE(p.reader->close());
+      auto tee = tee_read_closer(std::make_unique<StringReadCloser>(data), p.writer);
+      char buf[100];
+      auto n = tee->read(buf);
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().text(), "write on closed pipe");
+    }
   }
 }
 
@@ -129,7 +133,8 @@ TEST(CappedReadCloser, PassesAStreamUpToTheLimitAndRefusesALongerOne) {
   const Case cases[] = {{0, true}, {99, true}, {100, true}, {101, false}, {5000, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    auto capped = capped_read_closer(std::make_unique<StringReadCloser>(std::string(c.size, 'z')), 100);
+    auto capped =
+        capped_read_closer(std::make_unique<StringReadCloser>(std::string(c.size, 'z')), 100);
     auto got = io::read_all(*capped, 1 << 20);
     if (c.ok) {
       ASSERT_TRUE(got) << got.error().text();
