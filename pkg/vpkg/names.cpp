@@ -49,7 +49,8 @@ std::string build_path(std::string_view dir, std::string_view name, std::string_
 
 std::string replace_ext(std::string_view path, std::string_view ext) {
   const std::size_t dot = path.rfind('.');
-  const std::size_t slash = path.rfind('/');
+  // Both separators end an element, as on the systems package files travel between.
+  const std::size_t slash = path.find_last_of("/\\");
   if (dot != std::string_view::npos && (slash == std::string_view::npos || slash < dot)) {
     path = path.substr(0, dot);
   }
