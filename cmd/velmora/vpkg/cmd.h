@@ -2,6 +2,7 @@
 
 #include "cmd/velmora/pending.h"
 #include "cmd/velmora/vpkg/build.h"
+#include "cmd/velmora/vpkg/extract.h"
 #include "cmd/velmora/vpkg/install.h"
 
 namespace velmora::cmd::vpkg {
@@ -13,7 +14,7 @@ struct Cmd {
   InstallCmd install;
   PendingCmd push;
   UpdateCmd update;
-  PendingCmd extract;
+  ExtractCmd extract;
   static void describe(cli::Record<Cmd>& r) {
     r.detail(kGroupHelp);
     r.command("batch", &Cmd::batch).help("Batch build and push a family of provider packages.");
