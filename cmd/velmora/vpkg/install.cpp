@@ -175,6 +175,26 @@ void describe_target(cli::Record<T>& r, const char* verb, const char* package_he
   r.arg("name", &T::name).optional().help(name_help);
 }
 
+// What both commands start from: the object's name, a logger that carries
+// the kind, the reference and the name, and an empty object of the kind.
+struct Target {
+  std::string name;
+  std::shared_ptr<log::Logger> logger;
+  PackageObject pkg;
+};
+
+Result<Target> target(const std::string& kind, const std::string& package,
+                      const std::string& name, log::Logger& log) {
+  auto pkg_name = package_name(name, package, log);
+  if (!pkg_name) return std::unexpected(std::move(pkg_name).error());
+  auto logger = log.with_values({{"kind", kind}, {"ref", package}, {"name", *pkg_name}});
+  auto scheme = package_scheme();
+  if (!scheme) return wrap(std::move(scheme).error(), "failed to create kube client");
+  auto pkg = new_package_object(**scheme, kind);
+  if (!pkg) return std::unexpected(std::move(pkg).error());
+  return Target{std::move(*pkg_name), std::move(logger), std::move(*pkg)};
+}
+
 }  // namespace
 
 const char* const kGroupHelp = R"(Packages, called vpkgs, extend what a Velmora installation can do. There are
@@ -332,14 +352,9 @@ void InstallCmd::describe(cli::Record<InstallCmd>& r) {
 }
 
 Result<void> InstallCmd::run(cli::Context& ctx, log::Logger& log) {
-  auto pkg_name = package_name(name, package, log);
-  if (!pkg_name) return std::unexpected(std::move(pkg_name).error());
-  auto logger = log.with_values({{"kind", kind}, {"ref", package}, {"name", *pkg_name}});
-  auto scheme = package_scheme();
-  if (!scheme) return wrap(std::move(scheme).error(), "failed to create kube client");
-  auto pkg = new_package_object(**scheme, kind);
-  if (!pkg) return std::unexpected(std::move(pkg).error());
-  if (auto r = prepare_install(*pkg, *pkg_name, package,
+  auto t = target(kind, package, name, log);
+  if (!t) return std::unexpected(std::move(t).error());
+  if (auto r = prepare_install(t->pkg, t->name, package,
                                {.runtime_config = runtime_config,
                                 .manual_activation = manual_activation,
                                 .package_pull_secrets = package_pull_secrets,
@@ -347,10 +362,10 @@ Result<void> InstallCmd::run(cli::Context& ctx, log::Logger& log) {
       !r) {
     return r;
   }
-  auto client = connect_cluster(*logger);
+  auto client = connect_cluster(*t->logger);
   if (!client) return std::unexpected(std::move(client).error());
-  if (auto r = create_package(**client, *pkg, wait, 2s, *logger); !r) return r;
-  ctx.out() << kind << "/" << pkg->package->get_object_meta().name << " created\n";
+  if (auto r = create_package(**client, t->pkg, wait, 2s, *t->logger); !r) return r;
+  ctx.out() << kind << "/" << t->pkg.package->get_object_meta().name << " created\n";
   return {};
 }
 
@@ -365,19 +380,14 @@ void UpdateCmd::describe(cli::Record<UpdateCmd>& r) {
 }
 
 Result<void> UpdateCmd::run(cli::Context& ctx, log::Logger& log) {
-  auto pkg_name = package_name(name, package, log);
-  if (!pkg_name) return std::unexpected(std::move(pkg_name).error());
-  auto logger = log.with_values({{"kind", kind}, {"ref", package}, {"name", *pkg_name}});
-  auto scheme = package_scheme();
-  if (!scheme) return wrap(std::move(scheme).error(), "failed to create kube client");
-  auto pkg = new_package_object(**scheme, kind);
-  if (!pkg) return std::unexpected(std::move(pkg).error());
-  auto client = connect_cluster(*logger);
+  auto t = target(kind, package, name, log);
+  if (!t) return std::unexpected(std::move(t).error());
+  auto client = connect_cluster(*t->logger);
   if (!client) return std::unexpected(std::move(client).error());
-  if (auto r = update_package(**client, *pkg, *pkg_name, package, *logger); !r) {
-    return wrap(std::move(r).error(), "cannot update " + kind + "/" + *pkg_name);
+  if (auto r = update_package(**client, t->pkg, t->name, package, *t->logger); !r) {
+    return wrap(std::move(r).error(), "cannot update " + kind + "/" + t->name);
   }
-  ctx.out() << kind << "/" << pkg->package->get_object_meta().name << " updated\n";
+  ctx.out() << kind << "/" << t->pkg.package->get_object_meta().name << " updated\n";
   return {};
 }
 
