@@ -170,6 +170,11 @@ const Case kCases[] = {
     {"{{lt 1}}"},
     {"{{eq (index \"a\" 0) 97}} {{lt (index \"a\" 0) 98}}"},
     {"{{html \"<a href='x'>&\\\"</a>\"}} {{html 1 2}} {{html nil}}"},
+    // Absent and nil arguments are the text "<no value>", so no blank goes between them.
+    {"{{html .x}}|{{html .x .x}}|{{html . .}}|{{html 1 .x 2}}|{{js .y .x}}|"
+     "{{urlquery \"a\" .x 3}}|{{html .x \"s\" .x}}",
+     R"({"x":null})"},
+    {"{{html . .}}|{{html .s .s}}|{{print .s .s}}"},
     {"{{js \"<a='x'>&\\\"\\\\\\n\\u2028é\"}} {{js 1}}"},
     {"{{urlquery \"a b&c=d/é~_.-\"}} {{urlquery 1 \"x\"}}"},
     {"{{\"<\" | html}} {{.a | len}}", R"({"a":"xyz"})"},

@@ -615,12 +615,12 @@ class State {
     if (argv.size() == 1 && argv[0].is_value() && argv[0].p->is_string()) {
       return argv[0].p->as_string();
     }
+    // fmt.Sprint of the arguments once a missing or nil one is the text
+    // "<no value>": a blank goes only between two operands that are not texts.
+    auto text = [](const Val& v) { return !v.is_value() || v.p->is_string(); };
     std::string out;
     for (std::size_t i = 0; i < argv.size(); ++i) {
-      bool str = argv[i].is_value() && argv[i].p->is_string();
-      bool prev = i > 0 && argv[i - 1].is_value() && argv[i - 1].p->is_string();
-      if (i > 0 && !str && !prev && argv[i].is_value() && argv[i - 1].is_value()) out += ' ';
-      else if (i > 0 && !str && !prev) out += ' ';
+      if (i > 0 && !text(argv[i]) && !text(argv[i - 1])) out += ' ';
       if (!argv[i].is_value()) out += "<no value>";
       else internal::append_v(out, argv[i]);
     }
