@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -55,6 +57,24 @@ class PiecesReader final : public io::Reader {
   std::size_t at_ = 0;
 };
 
+// One object of the package stream, written: its text, or the error of
+// writing it, kept until the stream is put together. `object` is the
+// metadata object itself, or an empty record of the object's kind.
+struct Piece {
+  bool meta = false;
+  std::unique_ptr<kube::Object> object;
+  Result<std::string> text;
+};
+
+Piece encode_piece(std::unique_ptr<kube::Object> o, bool meta, const kube::Scheme* scheme) {
+  Piece p{.meta = meta, .object = nullptr, .text = encode_object(*o, meta)};
+  if (!meta && scheme) {
+    if (auto husk = scheme->new_object(o->group_version_kind())) o = std::move(*husk);
+  }
+  p.object = std::move(o);
+  return p;
+}
+
 std::unique_ptr<parser::Linter> linter_for(std::string_view kind) {
   if (kind == "Configuration") return new_configuration_linter();
   if (kind == "Function") return new_function_linter();
@@ -107,13 +127,31 @@ Result<BuiltPackage> Builder::build(const Ctx& ctx, const std::vector<BuildOpt>&
     return wrap(std::move(ex_stream).error(), "failed to initialize package parsing backend");
   }
 
-  auto pkg = package_parser_->parse(ctx, std::move(*pkg_stream));
-  if (!pkg) return wrap(std::move(pkg).error(), "failed to parse package");
-  if (pkg->meta.size() != 1) {
+  // Each object is written into its piece of the package stream as soon as
+  // it is decoded; past that, the linters need only its type, so an empty
+  // record of the same kind stands in for it. Only the metadata objects are
+  // kept whole.
+  auto scheme = build_object_scheme();
+  std::mutex mu;
+  std::map<std::size_t, Piece> pieces;
+  auto parsed = package_parser_->parse_each(
+      ctx, std::move(*pkg_stream),
+      [&](std::unique_ptr<kube::Object> o, bool meta, std::size_t index) -> Result<void> {
+        Piece piece = encode_piece(std::move(o), meta, scheme ? scheme->get() : nullptr);
+        std::lock_guard lock(mu);
+        pieces.emplace(index, std::move(piece));
+        return {};
+      });
+  if (!parsed) return wrap(std::move(parsed).error(), "failed to parse package");
+  parser::Package pkg;
+  for (auto& [index, piece] : pieces) {
+    (piece.meta ? pkg.meta : pkg.objects).push_back(std::move(piece.object));
+  }
+  if (pkg.meta.size() != 1) {
     return fail(Code::kInvalidArgument, "not exactly one package meta type");
   }
-  const std::string kind = pkg->meta.front()->group_version_kind().kind;
-  if (auto r = linter_for(kind)->lint(*pkg); !r) {
+  const std::string kind = pkg.meta.front()->group_version_kind().kind;
+  if (auto r = linter_for(kind)->lint(pkg); !r) {
     return wrap(std::move(r).error(), "failed to lint package");
   }
 
@@ -124,22 +162,39 @@ Result<BuiltPackage> Builder::build(const Ctx& ctx, const std::vector<BuildOpt>&
   oci::ContainerConfig config = base_config->config;
   config.labels.entries();
 
-  // Only the metadata object is needed past this point.
-  auto stream = encode_releasing(*pkg);
-  if (!stream) return wrap(std::move(stream).error(), "failed to encode package stream");
+  // The stream: the metadata object first, then the other objects in order.
+  std::vector<std::string> stream;
+  {
+    if (!scheme) return fail(Code::kInternal, "failed to build scheme for package encoder");
+    std::vector<Piece*> order;
+    for (auto& [index, piece] : pieces) {
+      if (piece.meta && order.empty()) order.push_back(&piece);
+    }
+    for (auto& [index, piece] : pieces) {
+      if (!piece.meta) order.push_back(&piece);
+    }
+    stream.reserve(order.size());
+    for (Piece* piece : order) {
+      if (!piece->text) {
+        return wrap(std::move(piece->text).error(), "failed to encode package stream");
+      }
+      stream.push_back(std::move(*piece->text));
+    }
+    pieces.clear();
+  }
   std::vector<oci::mutate::Addendum> layers;
   {
     std::size_t size = 0;
-    for (const auto& piece : *stream) size += piece.size();
-    PiecesReader in(*stream);
+    for (const auto& piece : stream) size += piece.size();
+    PiecesReader in(stream);
     auto l = layer(in, kStreamFile, kPackageAnnotation, static_cast<std::int64_t>(size),
                    kStreamFileMode, config);
     if (!l) return std::unexpected(std::move(l).error());
     layers.push_back({.layer = *l});
   }
   // The encoded stream is in the layer now; drop it before the examples are read.
-  stream->clear();
-  stream->shrink_to_fit();
+  stream.clear();
+  stream.shrink_to_fit();
 
   if (has_examples) {
     std::string buffer;
@@ -163,7 +218,7 @@ Result<BuiltPackage> Builder::build(const Ctx& ctx, const std::vector<BuildOpt>&
   }
   auto configured = oci::mutate::config(image, config);
   if (!configured) return wrap(std::move(configured).error(), "failed to mutate config for image");
-  return BuiltPackage{.image = *configured, .meta = std::move(pkg->meta.front())};
+  return BuiltPackage{.image = *configured, .meta = std::move(pkg.meta.front())};
 }
 
 Result<oci::ImagePtr> annotate_layers(const oci::ImagePtr& image) {

@@ -57,50 +57,28 @@ std::pair<std::unique_ptr<kube::Object>, bool> try_convert(
   return {std::move(copy), false};
 }
 
-namespace {
+Result<std::string> encode_object(const kube::Object& o, bool first) {
+  std::string piece = first ? "---\n" : "";
+  if (auto r = yaml::emit_to(piece, o.to_json()); !r) {
+    return wrap(std::move(r).error(), "failed to encode object " + o.group_version_kind().kind);
+  }
+  piece += "---\n";
+  return piece;
+}
 
-// Writes the stream of `pkg`, a new piece for each object; `release` frees
-// each object once written.
-Result<std::vector<std::string>> encode_stream(
-    const parser::Package& pkg, std::vector<std::unique_ptr<kube::Object>>* release) {
+Result<std::string> encode(const parser::Package& pkg) {
   if (!build_object_scheme()) {
     return fail(Code::kInternal, "failed to build scheme for package encoder");
   }
-  std::vector<std::string> out;
-  out.reserve(pkg.objects.size() + 1);
-  const auto emit = [&out](const kube::Object& o, std::string piece) -> Result<void> {
-    if (auto r = yaml::emit_to(piece, o.to_json()); !r) {
-      return wrap(std::move(r).error(), "failed to encode object " + o.group_version_kind().kind);
-    }
-    piece += "---\n";
-    out.push_back(std::move(piece));
-    return {};
-  };
   if (pkg.meta.empty()) return fail(Code::kInvalidArgument, "package has no meta object");
-  if (auto r = emit(*pkg.meta.front(), "---\n"); !r) return std::unexpected(std::move(r).error());
-  for (std::size_t i = 0; i < pkg.objects.size(); ++i) {
-    if (auto r = emit(*pkg.objects[i], {}); !r) return std::unexpected(std::move(r).error());
-    if (release) (*release)[i].reset();
+  auto out = encode_object(*pkg.meta.front(), true);
+  if (!out) return out;
+  for (const auto& o : pkg.objects) {
+    auto piece = encode_object(*o, false);
+    if (!piece) return piece;
+    *out += *piece;
   }
-  if (release) release->clear();
   return out;
-}
-
-}  // namespace
-
-Result<std::string> encode(const parser::Package& pkg) {
-  auto pieces = encode_stream(pkg, nullptr);
-  if (!pieces) return std::unexpected(std::move(pieces).error());
-  std::size_t size = 0;
-  for (const auto& piece : *pieces) size += piece.size();
-  std::string out;
-  out.reserve(size);
-  for (const auto& piece : *pieces) out += piece;
-  return out;
-}
-
-Result<std::vector<std::string>> encode_releasing(parser::Package& pkg) {
-  return encode_stream(pkg, &pkg.objects);
 }
 
 parser::FilterFn skip_contains(std::string text) {

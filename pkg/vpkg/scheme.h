@@ -34,11 +34,9 @@ std::pair<std::unique_ptr<kube::Object>, bool> try_convert(
 // `pkg` must hold a metadata object.
 Result<std::string> encode(const parser::Package& pkg);
 
-// The package stream of `pkg` as encode writes it, in one piece per object,
-// each object freed once written so that the stream and all the decoded
-// objects are never held at once. The metadata objects stay; `pkg.objects`
-// is left empty.
-Result<std::vector<std::string>> encode_releasing(parser::Package& pkg);
+// One object's piece of that stream: its YAML and "---\n", with "---\n" in
+// front for the `first` (the metadata object).
+Result<std::string> encode_object(const kube::Object& o, bool first);
 
 // Skips a path that contains `text` anywhere.
 parser::FilterFn skip_contains(std::string text);

@@ -1,5 +1,13 @@
 #include "pkg/vpkg/parser/parser.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
 #include "pkg/vpkg/parser/documents.h"
 #include "platform/json/value.h"
 #include "platform/kube/codec.h"
@@ -43,33 +51,175 @@ Error annotate_err(const ReadCloser& stream, Error e) {
   return Error::wrap(std::move(e), *where);
 }
 
-Result<Package> PackageParser::parse(const Ctx&, std::unique_ptr<ReadCloser> stream) const {
-  Package pkg;
-  if (!stream) return pkg;
+Result<void> Parser::parse_each(const Ctx& ctx, std::unique_ptr<ReadCloser> stream,
+                                const ObjectVisitor& visit) const {
+  auto pkg = parse(ctx, std::move(stream));
+  if (!pkg) return std::unexpected(std::move(pkg).error());
+  // The stream order of metadata and other objects is not kept by a Package.
+  std::size_t index = 0;
+  for (auto& o : pkg->meta) {
+    if (auto r = visit(std::move(o), true, index++); !r) return r;
+  }
+  for (auto& o : pkg->objects) {
+    if (auto r = visit(std::move(o), false, index++); !r) return r;
+  }
+  return {};
+}
+
+Result<PackageParser::Decoded> PackageParser::decode(const std::string& doc,
+                                                     const std::optional<std::string>& where) const {
+  const auto annotated = [&where](Error e) {
+    return std::unexpected(where ? Error::wrap(std::move(e), *where) : std::move(e));
+  };
+  // Read once; both schemes decode the same tree.
+  auto value = read_document(doc);
+  if (!value) return annotated(std::move(value).error());
+  auto meta = meta_scheme_->decode(*value);
+  if (meta) return Decoded{std::move(*meta), true};
+  if (!kube::is_not_registered(meta.error())) return annotated(std::move(meta).error());
+  auto obj = obj_scheme_->decode(*value);
+  if (!obj) return annotated(std::move(obj).error());
+  return Decoded{std::move(*obj), false};
+}
+
+namespace {
+
+// Documents of one stream decoded on a few threads. Jobs are numbered in
+// stream order; of several failures the one of the earliest job is kept, as a
+// reader going through the stream in order would have met it first, and jobs
+// after a failed one are not started.
+class Workers {
+ public:
+  using Work = std::function<Result<void>(std::string doc, std::optional<std::string> where,
+                                          std::size_t index)>;
+  Workers(Work work, int threads) : work_(std::move(work)) {
+    limit_ = 4 * static_cast<std::size_t>(threads);
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  ~Workers() { finish(); }
+
+  // Queues a job, first waiting while the queue is full; false once a job failed.
+  bool add(std::string doc, std::optional<std::string> where) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [this] { return pending_ < limit_ || failed_; });
+    if (failed_) return false;
+    queue_.push_back({std::move(doc), std::move(where), next_++});
+    ++pending_;
+    work_ready_.notify_one();
+    return true;
+  }
+
+  // Waits for every queued job; the earliest job's error, if any.
+  Result<void> finish() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    work_ready_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    if (first_) return std::unexpected(first_->second);
+    return {};
+  }
+
+ private:
+  struct Job {
+    std::string doc;
+    std::optional<std::string> where;
+    std::size_t index;
+  };
+
+  void loop() {
+    while (true) {
+      std::unique_lock lock(mu_);
+      work_ready_.wait(lock, [this] { return !queue_.empty() || closed_; });
+      if (queue_.empty()) return;
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      const bool skip = first_ && first_->first < job.index;
+      lock.unlock();
+      Result<void> r;
+      if (!skip) r = work_(std::move(job.doc), std::move(job.where), job.index);
+      lock.lock();
+      if (!r && (!first_ || job.index < first_->first)) {
+        first_.emplace(job.index, std::move(r).error());
+        failed_ = true;
+      }
+      --pending_;
+      room_.notify_all();
+    }
+  }
+
+  Work work_;
+  std::size_t limit_;
+  std::mutex mu_;
+  std::condition_variable work_ready_;
+  std::condition_variable room_;
+  std::deque<Job> queue_;
+  std::size_t pending_ = 0;  // queued or running
+  std::size_t next_ = 0;
+  bool closed_ = false;
+  bool failed_ = false;
+  std::optional<std::pair<std::size_t, Error>> first_;
+  std::vector<std::thread> threads_;
+};
+
+int worker_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(n, 1u, 4u));
+}
+
+}  // namespace
+
+Result<void> PackageParser::parse_each(const Ctx&, std::unique_ptr<ReadCloser> stream,
+                                       const ObjectVisitor& visit) const {
+  if (!stream) return {};
   struct Closer {
     ReadCloser& s;
     ~Closer() { (void)s.close(); }
   } closer{*stream};
+  Workers workers(
+      [this, &visit](std::string doc, std::optional<std::string> where,
+                     std::size_t index) -> Result<void> {
+        auto d = decode(doc, where);
+        if (!d) return std::unexpected(std::move(d).error());
+        return visit(std::move(d->object), d->meta, index);
+      },
+      worker_threads());
   DocumentReader reader(*stream);
   while (true) {
     auto doc = reader.next();
-    if (!doc) return std::unexpected(std::move(doc).error());
+    if (!doc) {
+      // An error of an earlier document comes first.
+      if (auto r = workers.finish(); !r) return r;
+      return std::unexpected(std::move(doc).error());
+    }
     if (!*doc) break;
     if (is_empty_yaml(**doc)) continue;
-    // Read once; both schemes decode the same tree.
-    auto value = read_document(**doc);
-    if (!value) return std::unexpected(annotate_err(*stream, std::move(value).error()));
-    auto meta = meta_scheme_->decode(*value);
-    if (meta) {
-      pkg.meta.push_back(std::move(*meta));
-      continue;
-    }
-    if (!kube::is_not_registered(meta.error())) {
-      return std::unexpected(annotate_err(*stream, std::move(meta).error()));
-    }
-    auto obj = obj_scheme_->decode(*value);
-    if (!obj) return std::unexpected(annotate_err(*stream, std::move(obj).error()));
-    pkg.objects.push_back(std::move(*obj));
+    // Where the stream is now is where a reader in order would report an
+    // error of this document.
+    if (!workers.add(std::move(**doc), stream->annotate())) break;
+  }
+  return workers.finish();
+}
+
+Result<Package> PackageParser::parse(const Ctx& ctx, std::unique_ptr<ReadCloser> stream) const {
+  struct Slot {
+    std::unique_ptr<kube::Object> object;
+    bool meta = false;
+  };
+  std::mutex mu;
+  std::map<std::size_t, Slot> slots;
+  auto r = parse_each(ctx, std::move(stream),
+                      [&](std::unique_ptr<kube::Object> o, bool meta, std::size_t index) -> Result<void> {
+                        std::lock_guard lock(mu);
+                        slots.emplace(index, Slot{std::move(o), meta});
+                        return {};
+                      });
+  if (!r) return std::unexpected(std::move(r).error());
+  Package pkg;
+  for (auto& [index, slot] : slots) {
+    (slot.meta ? pkg.meta : pkg.objects).push_back(std::move(slot.object));
   }
   return pkg;
 }

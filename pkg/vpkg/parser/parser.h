@@ -4,7 +4,11 @@
 // typed objects, decoded against two schemes: the package metadata kinds first,
 // every other kind against the object scheme.
 
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,12 +39,26 @@ class Package final : public Lintable {
   std::vector<std::unique_ptr<kube::Object>> objects;
 };
 
+// Takes one decoded object: whether the metadata scheme decoded it, and its
+// place among all the objects of the stream (0, 1, ... in stream order).
+using ObjectVisitor =
+    std::function<Result<void>(std::unique_ptr<kube::Object> object, bool meta, std::size_t index)>;
+
 class Parser {
  public:
   virtual ~Parser() = default;
   // Parses `stream` (may be null: an empty package) and closes it, whatever the
   // outcome. Safe to call from several threads on different streams.
   virtual Result<Package> parse(const Ctx& ctx, std::unique_ptr<ReadCloser> stream) const = 0;
+  // Parses as parse() does, but hands each object to `visit` as soon as it is
+  // decoded instead of keeping it, so that a caller need not hold them all.
+  // `visit` may run on several threads at once, for different objects, and
+  // in any order; the stream is read on the calling thread only. Fails with
+  // the error that parse() gives, or else with the error `visit` returned for
+  // the earliest object; after a failure `visit` may have seen objects that
+  // follow the failing one. This default parses whole, then visits in order.
+  virtual Result<void> parse_each(const Ctx& ctx, std::unique_ptr<ReadCloser> stream,
+                                  const ObjectVisitor& visit) const;
 };
 
 // Decoder errors carry the stream's annotation ("{path:P position:N}: ...");
@@ -51,8 +69,18 @@ class PackageParser final : public Parser {
                 std::shared_ptr<const kube::Scheme> obj_scheme)
       : meta_scheme_(std::move(meta_scheme)), obj_scheme_(std::move(obj_scheme)) {}
   Result<Package> parse(const Ctx& ctx, std::unique_ptr<ReadCloser> stream) const override;
+  // Decodes documents on a few worker threads while the stream is read.
+  Result<void> parse_each(const Ctx& ctx, std::unique_ptr<ReadCloser> stream,
+                          const ObjectVisitor& visit) const override;
 
  private:
+  struct Decoded {
+    std::unique_ptr<kube::Object> object;
+    bool meta = false;
+  };
+  // One document through both schemes; errors carry `where` in front.
+  Result<Decoded> decode(const std::string& doc, const std::optional<std::string>& where) const;
+
   std::shared_ptr<const kube::Scheme> meta_scheme_;
   std::shared_ptr<const kube::Scheme> obj_scheme_;
 };
