@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "apis/pkg/v1/register.h"
 #include "cmd/velmora/vpkg/install.h"
 #include "platform/json/parse.h"
@@ -185,6 +188,42 @@ TEST(UpdatePackage, ReadsAndWritesAgainOnAConflictFiveTimesAtMost) {
     } else {
       ASSERT_TRUE(r) << r.error().text();
       EXPECT_EQ(package, "r.example/p:v2");
+    }
+  }
+}
+
+TEST(CreatePackage, WaitsUntilAPollSeesThePackageHealthyOrTheTimeRunsOut) {
+  using namespace std::chrono_literals;
+  for (const bool becomes_healthy : {true, false}) {
+    SCOPED_TRACE(becomes_healthy);
+    kubeclient::Store store(with_providers());
+    auto client = kubeclient::new_store_client(store);
+    auto scheme = package_scheme();
+    auto pkg = new_package_object(**scheme, "provider");
+    ASSERT_TRUE(prepare_install(*pkg, "p", "r.example/p:v1", {}));
+    // Flips the package healthy once it exists and has been seen unhealthy.
+    std::atomic<bool> stop = false;
+    std::jthread flipper([&] {
+      const auto providers = *store.resource({"pkg.velmora.io", "v1", "providers"});
+      while (!stop && !store.get(providers, "", "p")) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(50ms);
+      if (!becomes_healthy || stop) return;
+      auto r = store.patch(providers, "", "p",
+                           {.data = R"({"status":{"conditions":[{"type":"Healthy","status":"True",)"
+                                    R"("reason":"Test","lastTransitionTime":"2024-01-01T00:00:00Z"}]}})"},
+                           "status");
+      EXPECT_TRUE(r) << r.error().text();
+    });
+    const auto r = create_package(*client, *pkg, becomes_healthy ? 1min : 300ms, 10ms,
+                                  *log::new_nop_logger());
+    stop = true;
+    if (becomes_healthy) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(pkg->package->get_condition("Healthy").status, "True");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), Code::kDeadlineExceeded);
+      EXPECT_EQ(r.error().text(), "Package did not become ready: context deadline exceeded");
     }
   }
 }
