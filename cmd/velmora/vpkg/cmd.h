@@ -3,6 +3,7 @@
 #include "cmd/velmora/pending.h"
 #include "cmd/velmora/vpkg/build.h"
 #include "cmd/velmora/vpkg/extract.h"
+#include "cmd/velmora/vpkg/init.h"
 #include "cmd/velmora/vpkg/install.h"
 
 namespace velmora::cmd::vpkg {
@@ -10,7 +11,7 @@ namespace velmora::cmd::vpkg {
 struct Cmd {
   PendingCmd batch;
   BuildCmd build;
-  PendingCmd init;
+  InitCmd init;
   InstallCmd install;
   PendingCmd push;
   UpdateCmd update;
