@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <semaphore>
+#include <set>
 #include <thread>
 
 #include "cmd/velmora/vpkg/build.h"
@@ -22,6 +23,7 @@
 #include "platform/http/curl.h"
 #include "platform/io/io.h"
 #include "platform/oci/layer.h"
+#include "platform/oci/media_type.h"
 #include "platform/oci/mutate/mutate.h"
 #include "platform/oci/tarball/tarball.h"
 #include "platform/proc/proc.h"
@@ -246,24 +248,21 @@ Result<std::unique_ptr<vp::parser::ReadCloser>> BatchParserBackend::init(
 }
 
 Result<oci::ImagePtr> memoize_layers(const oci::ImagePtr& image, const std::string& dir) {
-  auto manifest = oci::manifest(*image);
-  if (!manifest) return std::unexpected(std::move(manifest).error());
+  // The manifest is not asked for: for layers that are compressed when read
+  // (as a daemon saves them), making it would compress every layer once more.
   auto raw_config = image->raw_config();
   if (!raw_config) return std::unexpected(std::move(raw_config).error());
   auto config = oci::ConfigFile::parse(*raw_config);
   if (!config) return std::unexpected(std::move(config).error());
   auto layers = image->layers();
   if (!layers) return std::unexpected(std::move(layers).error());
-  if (layers->size() != manifest->layers.size()) {
-    return fail(Code::kInvalidArgument, "the image's manifest and layers disagree");
-  }
-  oci::ImageParts parts{.manifest_media_type = manifest->media_type,
-                        .config_media_type = manifest->config.media_type,
-                        .raw_config = std::move(*raw_config)};
+  bool oci_form = false;
+  oci::ImageParts parts{.raw_config = std::move(*raw_config)};
   for (std::size_t i = 0; i < layers->size(); ++i) {
     const oci::LayerPtr& layer = (*layers)[i];
     auto media_type = layer->media_type();
     if (!media_type) return std::unexpected(std::move(media_type).error());
+    oci_form = oci_form || media_type->starts_with("application/vnd.oci.");
     std::optional<oci::Digest> diff_id;
     if (i < config->rootfs.diff_ids.size()) diff_id = config->rootfs.diff_ids[i];
     const std::string path = dir + "/layer-" + std::to_string(i) + ".gz";
@@ -277,9 +276,11 @@ Result<oci::ImagePtr> memoize_layers(const oci::ImagePtr& image, const std::stri
     const std::int64_t size = digest.size();
     parts.layers.push_back(
         {.layer = oci::compressed_layer(io::file_opener(path), *media_type, diff_id,
-                                        std::pair{digest.finish(), size}),
-         .annotations = manifest->layers[i].annotations});
+                                        std::pair{digest.finish(), size})});
   }
+  parts.manifest_media_type =
+      oci_form ? oci::media_type::kOciManifest : oci::media_type::kDockerManifest;
+  parts.config_media_type = oci_form ? oci::media_type::kOciConfig : oci::media_type::kDockerConfig;
   return oci::assemble_image(std::move(parts));
 }
 
@@ -727,6 +728,20 @@ Result<void> BatchCmd::run(log::Logger& logger) {
     runner = proc::new_os_runner();
     keychain = oci::remote::docker_keychain({.runner = runner.get()});
     push_options = {.keychain = keychain.get(), .transport = transport.get()};
+    // Services usually share one registry: its scheme is found once, not per
+    // push, and the blobs they share (the base layers) are mounted from the
+    // first service's repository once it holds them.
+    std::set<std::string> registries;
+    std::string first_repository;
+    for (const std::string& service : smaller_providers) {
+      auto ref = oci::Reference::parse(get_package_url(service));
+      registries.insert(ref ? ref->registry : std::string());
+      if (ref && first_repository.empty()) first_repository = ref->repository;
+    }
+    if (registries.size() == 1 && !registries.begin()->empty()) {
+      push_options.scheme = registry_scheme(Ctx{}, *transport, *registries.begin());
+      push_options.mount_from = {first_repository};
+    }
   }
 
   Results results;

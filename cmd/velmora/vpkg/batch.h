@@ -136,8 +136,9 @@ Result<BaseImages> make_base_img_map(const Ctx& ctx, const std::vector<std::stri
                                      const std::string& family, const std::string& scratch);
 
 // `image` with every layer compressed once into a file under `dir` (which must
-// outlive the image) and read from there afterwards; digests, sizes and the
-// manifest stay the same.
+// outlive the image) and read from there afterwards: the same configuration and
+// layers (digests, sizes, diff ids) in a Docker manifest, or an OCI one when the
+// layers are of OCI media types. Layer annotations are not kept.
 Result<oci::ImagePtr> memoize_layers(const oci::ImagePtr& image, const std::string& dir);
 
 }  // namespace velmora::cmd::vpkg

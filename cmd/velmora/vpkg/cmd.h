@@ -1,19 +1,21 @@
 #pragma once
 
 #include "cmd/velmora/pending.h"
+#include "cmd/velmora/vpkg/batch.h"
 #include "cmd/velmora/vpkg/build.h"
 #include "cmd/velmora/vpkg/extract.h"
 #include "cmd/velmora/vpkg/init.h"
+#include "cmd/velmora/vpkg/push.h"
 #include "cmd/velmora/vpkg/install.h"
 
 namespace velmora::cmd::vpkg {
 
 struct Cmd {
-  PendingCmd batch;
+  BatchCmd batch;
   BuildCmd build;
   InitCmd init;
   InstallCmd install;
-  PendingCmd push;
+  PushCmd push;
   UpdateCmd update;
   ExtractCmd extract;
   static void describe(cli::Record<Cmd>& r) {

@@ -74,6 +74,7 @@ Result<Registry> registry_for(const oci::Reference& ref, const PushOptions& give
   Registry r;
   r.options.keychain = given.keychain;
   r.options.transport = given.transport;
+  r.options.mount_from = given.mount_from;
   if (!r.options.keychain) {
     r.runner = proc::new_os_runner();
     r.keychain = remote::docker_keychain({.runner = r.runner.get()});
@@ -85,7 +86,8 @@ Result<Registry> registry_for(const oci::Reference& ref, const PushOptions& give
     r.transport = std::move(*t);
     r.options.transport = r.transport.get();
   }
-  r.options.scheme = registry_scheme(given.ctx, *r.options.transport, ref.registry);
+  r.options.scheme =
+      given.scheme ? *given.scheme : registry_scheme(given.ctx, *r.options.transport, ref.registry);
   return r;
 }
 

@@ -4,6 +4,7 @@
 // plain image, several as images by digest tied together by an image index.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ struct PackageImage {
 struct PushOptions {
   const oci::remote::Keychain* keychain = nullptr;
   http::Transport* transport = nullptr;
+  // Unset: as registry_scheme finds it for the tag's registry.
+  std::optional<oci::remote::Scheme> scheme;
+  // Repositories of the tag's registry that may hold some of the blobs already;
+  // the registry is asked to mount them from there instead of an upload.
+  std::vector<std::string> mount_from;
   Ctx ctx;
 };
 
