@@ -154,12 +154,8 @@ TEST(ImageConfigStore, ConfigurationAndListingErrors) {
 // --- the client over a registry held in memory ---
 
 std::string gzip(std::string_view data) {
-  std::string out;
-  io::StringWriter w(out);
-  auto gz = tar::new_gzip_writer(w, tar::kBestSpeed);
-  EXPECT_TRUE(gz->write(data));
-  EXPECT_TRUE(gz->close());
-  return out;
+  auto gz = tar::new_gzip_compressing_reader(io::string_reader(std::string(data)), tar::kBestSpeed);
+  return *io::read_all(*gz, 1 << 30);
 }
 
 oci::ImagePtr package_image(const std::string& stream) {
@@ -317,7 +313,8 @@ class ClientTest : public ::testing::Test {
     std::vector<v1beta1::ImageConfig> configs;
     for (const auto& r : rules) configs.push_back(image_config(r));
     auto c = new_client(
-        fetcher_, {with_cache_dir(dir.empty() ? cache_.path : dir), with_image_configs(configs)});
+        fetcher_, {with_cache_dir(dir.empty() ? cache_.path : dir), with_image_configs(configs),
+                   with_logger(log::new_logr_logger({.sink = log_}))});
     EXPECT_TRUE(c) << c.error().text();
     return c ? std::move(*c) : nullptr;
   }
@@ -326,7 +323,18 @@ class ClientTest : public ::testing::Test {
                           fetcher_->digest_of("r.io/org/pkg", "v1.0.0").to_string()) +
            ".gz";
   }
+  // Keeps the messages of the debug lines the client writes.
+  struct Lines final : log::Sink {
+    std::mutex mu;
+    std::vector<std::string> debug;
+    void write(int verbosity, std::string_view message, const log::Fields&,
+               const log::Fields&) override {
+      std::lock_guard lock(mu);
+      if (verbosity == 1) debug.emplace_back(message);
+    }
+  };
   std::shared_ptr<MemoryFetcher> fetcher_;
+  std::shared_ptr<Lines> log_ = std::make_shared<Lines>();
   TempDir cache_;
 };
 
@@ -414,9 +422,11 @@ TEST_F(ClientTest, ACacheThatCannotBeWrittenStillReturnsThePackage) {
     std::filesystem::permissions(
         readonly.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     std::filesystem::remove_all(gone.path + "/removed");
+    log_->debug.clear();
     auto got = c->get(Ctx{}, "r.io/org/pkg:v1.0.0");
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->get_objects().size(), 1u);
+    EXPECT_EQ(log_->debug, std::vector<std::string>{"cannot store package in cache"});
   }
   EXPECT_TRUE(readonly.entries().empty());
 }

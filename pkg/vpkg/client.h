@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apis/pkg/meta/v1/meta.h"
+#include "apis/pkg/v1/status.h"
 #include "pkg/vpkg/cache.h"
 #include "pkg/vpkg/imageconfig.h"
 #include "pkg/vpkg/parser/parser.h"
@@ -55,10 +56,11 @@ struct GetConfig {
 using GetOption = std::function<void(GetConfig&)>;
 GetOption with_pull_policy(std::string policy);
 
-using ImageConfigReason = std::string;
-inline constexpr std::string_view kImageConfigReasonRewrite = "RewriteImage";
-inline constexpr std::string_view kImageConfigReasonSetPullSecret = "SetImagePullSecret";
-inline constexpr std::string_view kImageConfigReasonVerify = "VerifyImage";
+// The reasons are those of the API's applied image-config references.
+using ImageConfigReason = apis::pkg::v1::ImageConfigRefReason;
+using apis::pkg::v1::kImageConfigReasonRewrite;
+using apis::pkg::v1::kImageConfigReasonSetPullSecret;
+using apis::pkg::v1::kImageConfigReasonVerify;
 
 // An ImageConfig rule the client applied to a fetch.
 struct ImageConfig {

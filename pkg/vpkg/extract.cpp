@@ -11,15 +11,6 @@
 namespace velmora::vpkg {
 namespace {
 
-class BorrowedReader final : public io::Reader {
- public:
-  explicit BorrowedReader(io::Reader& in) : in_(in) {}
-  Result<std::size_t> read(std::span<char> buf) override { return in_.read(buf); }
-
- private:
-  io::Reader& in_;
-};
-
 // The uncompressed tar of a layer (its blob itself for the uncompressed media
 // types), the blob checked against its digest as it streams by its source. When decompression
 // fails, the rest of the blob is read so that a blob that does not match its digest is reported as
@@ -36,10 +27,10 @@ class LayerStream final : public io::Reader {
     s->blob_ = std::move(*blob);
     if (plain) {
       s->plain_ = true;
-      s->tar_ = std::make_unique<BorrowedReader>(*s->blob_);
+      s->tar_ = borrowed_reader(*s->blob_);
       return s;
     }
-    auto gz = tar::new_gzip_reader(std::make_unique<BorrowedReader>(*s->blob_));
+    auto gz = tar::new_gzip_reader(borrowed_reader(*s->blob_));
     if (!gz) return std::unexpected(s->blob_error(std::move(gz).error()));
     s->tar_ = std::move(*gz);
     return s;

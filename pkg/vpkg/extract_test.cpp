@@ -15,12 +15,8 @@ namespace {
 using oci::fixtures::Files;
 
 std::string gzip(std::string_view data) {
-  std::string out;
-  io::StringWriter w(out);
-  auto gz = tar::new_gzip_writer(w, tar::kBestSpeed);
-  EXPECT_TRUE(gz->write(data));
-  EXPECT_TRUE(gz->close());
-  return out;
+  auto gz = tar::new_gzip_compressing_reader(io::string_reader(std::string(data)), tar::kBestSpeed);
+  return *io::read_all(*gz, 1 << 30);
 }
 
 struct Layer {

@@ -12,8 +12,6 @@
 namespace velmora::vpkg {
 namespace {
 
-// Lends a reader to an owner that wants a unique_ptr, keeping it alive with
-// the stream that owns it.
 class BorrowedReader final : public io::Reader {
  public:
   explicit BorrowedReader(io::Reader& in) : in_(in) {}
@@ -242,7 +240,7 @@ class CappedReadCloser final : public ReadCloser {
 }  // namespace
 
 Result<std::unique_ptr<ReadCloser>> gzip_read_closer(std::unique_ptr<ReadCloser> stream) {
-  auto gz = tar::new_gzip_reader(std::make_unique<BorrowedReader>(*stream));
+  auto gz = tar::new_gzip_reader(borrowed_reader(*stream));
   if (!gz) return std::unexpected(std::move(gz).error());
   return std::make_unique<GzipReadCloser>(std::move(stream), std::move(*gz));
 }
@@ -270,6 +268,10 @@ Pipe new_pipe(std::size_t capacity) {
 std::unique_ptr<ReadCloser> capped_read_closer(std::unique_ptr<ReadCloser> stream,
                                                std::uint64_t limit) {
   return std::make_unique<CappedReadCloser>(std::move(stream), limit);
+}
+
+std::unique_ptr<io::Reader> borrowed_reader(io::Reader& r) {
+  return std::make_unique<BorrowedReader>(r);
 }
 
 Result<void> drain(io::Reader& r) {
