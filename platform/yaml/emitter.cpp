@@ -1,8 +1,10 @@
 #include "platform/yaml/emitter.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -64,10 +66,75 @@ struct Analysis {
   bool block_allowed = false;
 };
 
+// analyze() of a text of printable ASCII only, the common case: it holds no
+// breaks and no special characters, so only the indicators and the blanks at
+// either end decide. Nullopt for any other text.
+std::optional<Analysis> analyze_ascii(std::string_view value) {
+  // 1: a flow indicator after the first character; 2: ':'; 3: '#'.
+  static constexpr auto kClass = [] {
+    std::array<unsigned char, 256> c{};
+    for (char x : std::string_view(",?[]{}")) c[static_cast<unsigned char>(x)] = 1;
+    c[':'] = 2;
+    c['#'] = 3;
+    return c;
+  }();
+  const std::size_t n = value.size();
+  bool flow_indicators = false, block_indicators = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(value[i]);
+    if (b < 0x20 || b > 0x7E) return std::nullopt;
+    if (i == 0) continue;
+    switch (kClass[b]) {
+      case 1:
+        flow_indicators = true;
+        break;
+      case 2:
+        flow_indicators = true;
+        if (i + 1 == n || value[i + 1] == ' ') block_indicators = true;
+        break;
+      case 3:
+        if (value[i - 1] == ' ') flow_indicators = block_indicators = true;
+        break;
+      default:
+        break;
+    }
+  }
+  const bool followed_by_space = n == 1 || value[1] == ' ';
+  switch (value[0]) {
+    case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*':
+    case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+      flow_indicators = block_indicators = true;
+      break;
+    case '?':
+    case ':':
+      flow_indicators = true;
+      if (followed_by_space) block_indicators = true;
+      break;
+    case '-':
+      if (followed_by_space) flow_indicators = block_indicators = true;
+      break;
+    default:
+      break;
+  }
+  if (value.starts_with("---") || value.starts_with("...")) {
+    flow_indicators = block_indicators = true;
+  }
+  const bool leading_space = value[0] == ' ';
+  const bool trailing_space = value[n - 1] == ' ';
+  Analysis a;
+  a.multiline = false;
+  a.flow_plain_allowed = !leading_space && !trailing_space && !flow_indicators;
+  a.block_plain_allowed = !leading_space && !trailing_space && !block_indicators;
+  a.single_quoted_allowed = true;
+  a.block_allowed = !trailing_space;
+  return a;
+}
+
 // yaml_emitter_analyze_scalar.
 Analysis analyze(std::string_view value) {
   Analysis a;
   if (value.empty()) return a;
+  if (auto ascii = analyze_ascii(value)) return *ascii;
   Text t{value};
   bool block_indicators = false, flow_indicators = false, line_breaks = false,
        special_characters = false, leading_space = false, leading_break = false,

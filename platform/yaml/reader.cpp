@@ -212,6 +212,20 @@ std::string token_text(fy_token* t) {
   return s ? std::string(s, len) : std::string();
 }
 
+// A plain scalar on one line is its own text in the input: no folding, no
+// escapes. Taking it from there spares libfyaml formatting a copy of it.
+std::string scalar_text(fy_token* t, std::string_view input) {
+  if (t && fy_token_scalar_style(t) == FYSS_PLAIN) {
+    const fy_mark* start = fy_token_start_mark(t);
+    const fy_mark* end = fy_token_end_mark(t);
+    if (start && end && start->line == end->line && start->input_pos <= end->input_pos &&
+        end->input_pos <= input.size()) {
+      return std::string(input.substr(start->input_pos, end->input_pos - start->input_pos));
+    }
+  }
+  return token_text(t);
+}
+
 // Where an event's node starts. libfyaml marks an alias after its '*' and a
 // quoted scalar after its quote; yaml.v2 points at those characters.
 Position mark_of(fy_event* e, std::string_view text, int line_offset) {
@@ -273,7 +287,7 @@ Result<Tree> build_tree(std::string_view text, int line_offset) {
         n.tag = token_text(fy_event_get_tag_token(e));
         if (e->type == FYET_SCALAR) {
           fy_token* v = fy_event_get_token(e);
-          n.value = token_text(v);
+          n.value = scalar_text(v, text);
           n.implicit = (n.tag.empty() && fy_token_scalar_style(v) == FYSS_PLAIN) || n.tag == "!";
         } else {
           n.kind = e->type == FYET_SEQUENCE_START ? Node::kSequence : Node::kMapping;
