@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -224,6 +225,28 @@ TEST_F(VpkgInstall, UpdatePointsTheExistingObjectAtTheNewReference) {
   EXPECT_EQ(spec_of(stored("providers", kName)),
             R"({"package":")" + kRef +
                 R"(","revisionActivationPolicy":"Manual","revisionHistoryLimit":7})");
+}
+
+// kubectl, an independent client, reads what install wrote and what update changed.
+TEST_F(VpkgInstall, KubectlSeesTheObjectsWritten) {
+  const std::string kubectl = VELMORA_KUBECTL;
+  if (kubectl.empty()) GTEST_SKIP() << "no kubectl on this machine";
+  const auto get = [&] {
+    std::string out;
+    const std::string command = "KUBECONFIG='" + bin_.home() + "/kubeconfig' '" + kubectl +
+                                "' get providers.pkg.velmora.io " + kName +
+                                " -o 'jsonpath={.spec.package} {.spec.revisionActivationPolicy}'";
+    FILE* p = ::popen(command.c_str(), "r");
+    char buf[512];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    EXPECT_EQ(::pclose(p), 0) << out;
+    return out;
+  };
+  ASSERT_EQ(bin_.run({"vpkg", "install", "provider", kRef, "-m"}).status, 0);
+  EXPECT_EQ(get(), kRef + " Manual");
+  const std::string next = "127.0.0.1:5000/velmora-contrib/provider-nop:v9";
+  ASSERT_EQ(bin_.run({"vpkg", "update", "provider", next}).status, 0);
+  EXPECT_EQ(get(), next + " Manual");
 }
 
 }  // namespace
