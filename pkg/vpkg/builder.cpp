@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <span>
 #include <string>
 #include <vector>
@@ -13,6 +16,9 @@
 #include "pkg/vpkg/scheme.h"
 #include "platform/oci/layer.h"
 #include "platform/oci/mutate/mutate.h"
+#include "platform/oci/digest.h"
+#include "platform/oci/media_type.h"
+#include "platform/tar/gzip.h"
 #include "platform/tar/tar.h"
 
 namespace velmora::vpkg {
@@ -75,6 +81,73 @@ Piece encode_piece(std::unique_ptr<kube::Object> o, bool meta, const kube::Schem
   return p;
 }
 
+// Forwards what is written to `next` and hashes it, on a thread of its own
+// when `background`, so that hashing a large uncompressed tar overlaps
+// compressing it. Blocks are copied; at most a few are in flight.
+class HashingWriter final : public io::Writer {
+ public:
+  HashingWriter(io::Writer& next, bool background) : next_(next) {
+    if (background) thread_ = std::thread([this] { loop(); });
+  }
+  ~HashingWriter() override {
+    if (thread_.joinable()) (void)finish();
+  }
+  Result<void> write(std::string_view data) override {
+    if (!thread_.joinable()) {
+      hash_.update(data);
+      return next_.write(data);
+    }
+    block_.append(data);
+    if (block_.size() >= kBlock) hand_over();
+    return next_.write(data);
+  }
+  // Waits for the hash of everything written.
+  Result<oci::Digest> finish() {
+    if (!thread_.joinable()) return hash_.finish();
+    hand_over();
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    ready_.notify_all();
+    thread_.join();
+    return hash_.finish();
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 256 << 10;
+  void hand_over() {
+    if (block_.empty()) return;
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [this] { return queue_.size() < 4; });
+    queue_.push_back(std::move(block_));
+    block_ = std::string();
+    block_.reserve(kBlock + 4096);
+    ready_.notify_one();
+  }
+  void loop() {
+    while (true) {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [this] { return !queue_.empty() || done_; });
+      if (queue_.empty()) return;
+      std::string b = std::move(queue_.front());
+      queue_.pop_front();
+      room_.notify_one();
+      lock.unlock();
+      hash_.update(b);
+    }
+  }
+
+  io::Writer& next_;
+  std::string block_;
+  oci::Sha256 hash_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::string> queue_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 std::unique_ptr<parser::Linter> linter_for(std::string_view kind) {
   if (kind == "Configuration") return new_configuration_linter();
   if (kind == "Function") return new_function_linter();
@@ -97,20 +170,31 @@ std::unique_ptr<Builder> new_builder(std::unique_ptr<parser::Backend> package_so
 
 Result<oci::LayerPtr> layer(io::Reader& content, std::string_view file_name, std::string_view mark,
                             std::int64_t size, std::int64_t mode, oci::ContainerConfig& config) {
-  auto out = oci::new_layer_writer({.level = tar::kBestSpeed});
+  auto blob = std::make_shared<std::string>();
+  io::StringWriter sink(*blob);
+  oci::DigestWriter compressed(&sink);
+  Result<oci::Digest> diff_id = fail(Code::kInternal, "no digest");
   {
-    tar::Writer tw(*out);
+    auto gzip = tar::new_gzip_writer(compressed, tar::kBestSpeed);
+    HashingWriter plain(*gzip, size >= (std::int64_t{1} << 20));
+    tar::Writer tw(plain);
     Result<void> r = tw.write_header({.name = std::string(file_name), .mode = mode, .size = size});
     if (r) r = tw.write_from(content);
     if (r) r = tw.close();
+    diff_id = plain.finish();
     if (!r) return wrap(std::move(r).error(), "failed to build tarball from stream");
+    if (auto c = gzip->close(); !c) {
+      return wrap(std::move(c).error(), "failed to convert tarball to image layer");
+    }
   }
-  auto l = out->finish();
-  if (!l) return wrap(std::move(l).error(), "failed to convert tarball to image layer");
-  auto digest = (*l)->digest();
-  if (!digest) return wrap(std::move(digest).error(), "failed to get digest from image layer");
-  if (!mark.empty()) config.labels[label(digest->to_string())] = std::string(mark);
-  return *l;
+  if (!diff_id) return wrap(std::move(diff_id).error(), "failed to convert tarball to image layer");
+  const oci::Digest digest = compressed.finish();
+  const auto blob_size = static_cast<std::int64_t>(blob->size());
+  oci::LayerPtr l = oci::compressed_layer(
+      [blob]() -> Result<std::unique_ptr<io::Reader>> { return io::view_reader(*blob); },
+      std::string(oci::media_type::kDockerLayer), *diff_id, std::pair{digest, blob_size});
+  if (!mark.empty()) config.labels[label(digest.to_string())] = std::string(mark);
+  return l;
 }
 
 Result<BuiltPackage> Builder::build(const Ctx& ctx, const std::vector<BuildOpt>& options) {

@@ -87,19 +87,32 @@ namespace {
 // Documents of one stream decoded on a few threads. Jobs are numbered in
 // stream order; of several failures the one of the earliest job is kept, as a
 // reader going through the stream in order would have met it first, and jobs
-// after a failed one are not started.
+// after a failed one are not started. The first documents are decoded on the
+// calling thread: a small stream is done before threads would pay off.
 class Workers {
  public:
   using Work = std::function<Result<void>(std::string doc, std::optional<std::string> where,
                                           std::size_t index)>;
-  Workers(Work work, int threads) : work_(std::move(work)) {
+  Workers(Work work, int threads) : work_(std::move(work)), threads_wanted_(threads) {
     limit_ = 4 * static_cast<std::size_t>(threads);
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { loop(); });
   }
-  ~Workers() { finish(); }
+  ~Workers() { (void)finish(); }
 
-  // Queues a job, first waiting while the queue is full; false once a job failed.
+  // Runs or queues a job, first waiting while the queue is full; false once a
+  // job failed.
   bool add(std::string doc, std::optional<std::string> where) {
+    if (threads_.empty() && inline_bytes_ < kInlineBytes) {
+      inline_bytes_ += doc.size();
+      const std::size_t index = next_++;
+      if (auto r = work_(std::move(doc), std::move(where), index); !r) {
+        first_.emplace(index, std::move(r).error());
+        failed_ = true;
+      }
+      return !failed_;
+    }
+    if (threads_.empty()) {
+      for (int i = 0; i < threads_wanted_; ++i) threads_.emplace_back([this] { loop(); });
+    }
     std::unique_lock lock(mu_);
     room_.wait(lock, [this] { return pending_ < limit_ || failed_; });
     if (failed_) return false;
@@ -123,6 +136,8 @@ class Workers {
   }
 
  private:
+  static constexpr std::size_t kInlineBytes = 128 << 10;
+
   struct Job {
     std::string doc;
     std::optional<std::string> where;
@@ -151,7 +166,9 @@ class Workers {
   }
 
   Work work_;
+  int threads_wanted_;
   std::size_t limit_;
+  std::size_t inline_bytes_ = 0;
   std::mutex mu_;
   std::condition_variable work_ready_;
   std::condition_variable room_;

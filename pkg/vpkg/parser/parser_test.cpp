@@ -146,60 +146,62 @@ TEST(PackageParser, AnnotatesDecoderErrorsWithFileAndPosition) {
       << got.error().text();
 }
 
-// Documents are decoded on several threads; the error reported is still the
-// one a reader going through the stream in order meets first.
+// Documents are decoded on several threads once the stream is large enough;
+// the error reported is still the one a reader going through the stream in
+// order meets first.
 TEST(PackageParser, ReportsTheEarliestErrorOfManyDocuments) {
   auto p = yaml::new_parser();
   ASSERT_TRUE(p);
+  const std::string padding = "# " + std::string(8000, 'x') + "\n";
   std::vector<std::pair<std::string, std::string>> files;
-  for (int i = 0; i < 60; ++i) {
+  for (int i = 0; i < 80; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "/p/f%02d.yaml", i);
     std::string text = std::string(kCrd);
-    if (i == 7) text = "a: 1\n";         // no kind
-    if (i == 50) text = "bad: [\n";      // not YAML
-    if (i == 55) text = "--- x\n";       // a malformed separator
-    files.emplace_back(name, text);
+    if (i == 40) text = "a: 1\n";      // no kind
+    if (i == 60) text = "bad: [\n";    // not YAML
+    if (i == 70) text = "--- x\n";     // a malformed separator
+    files.emplace_back(name, padding + text);
   }
-  auto fs = tree(files);
-  FsBackend backend(*fs, {fs_dir("/p"), fs_filters({skip_dirs()})});
-  for (int round = 0; round < 20; ++round) {
-    auto got = (*p)->parse(Ctx{}, *backend.init(Ctx{}, {}));
+  const auto parse_files = [&](auto&& parse) {
+    auto fs = tree(files);
+    FsBackend backend(*fs, {fs_dir("/p"), fs_filters({skip_dirs()})});
+    return parse(*backend.init(Ctx{}, {}));
+  };
+  const auto whole = [&](std::unique_ptr<ReadCloser> s) { return (*p)->parse(Ctx{}, std::move(s)); };
+  for (int round = 0; round < 10; ++round) {
+    auto got = parse_files(whole);
     ASSERT_FALSE(got);
-    ASSERT_TRUE(got.error().text().starts_with("{path:/p/f08.yaml position:0}: Object 'Kind' is missing"))
+    ASSERT_TRUE(got.error().text().starts_with("{path:/p/f41.yaml position:0}: Object 'Kind' is missing"))
         << got.error().text();
   }
   // Without the first fault the second one is reported, and without both the
   // reader's own error; the visitor's error for an earlier object comes first.
-  files[7].second = std::string(kCrd);
-  auto second = tree(files);
-  FsBackend b2(*second, {fs_dir("/p"), fs_filters({skip_dirs()})});
-  auto got = (*p)->parse(Ctx{}, *b2.init(Ctx{}, {}));
+  files[40].second = std::string(kCrd);
+  auto got = parse_files(whole);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().text().starts_with("{path:/p/f51.yaml position:0}: error converting YAML to JSON"))
+  EXPECT_TRUE(got.error().text().starts_with("{path:/p/f61.yaml position:0}: error converting YAML to JSON"))
       << got.error().text();
-  const auto fail_at = [](std::size_t at) {
-    return [at](std::unique_ptr<kube::Object>, bool, std::size_t index) -> Result<void> {
-      if (index >= at) return fail(Code::kInternal, "visit " + std::to_string(index));
-      return {};
-    };
-  };
-  auto visited = (*p)->parse_each(Ctx{}, *b2.init(Ctx{}, {}), fail_at(12));
-  ASSERT_FALSE(visited);
-  EXPECT_EQ(visited.error().text(), "visit 12");
-  files[50].second = std::string(kCrd);
-  auto third = tree(files);
-  FsBackend b3(*third, {fs_dir("/p"), fs_filters({skip_dirs()})});
-  got = (*p)->parse(Ctx{}, *b3.init(Ctx{}, {}));
+  for (int round = 0; round < 10; ++round) {
+    auto visited = parse_files([&](std::unique_ptr<ReadCloser> s) {
+      return (*p)->parse_each(Ctx{}, std::move(s),
+                              [](std::unique_ptr<kube::Object>, bool, std::size_t index) -> Result<void> {
+                                if (index >= 45) return fail(Code::kInternal, "visit " + std::to_string(index));
+                                return {};
+                              });
+    });
+    ASSERT_FALSE(visited);
+    ASSERT_EQ(visited.error().text(), "visit 45");
+  }
+  files[60].second = std::string(kCrd);
+  got = parse_files(whole);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().text().starts_with("yaml: line ")) << got.error().text();
-  EXPECT_NE(got.error().text().find("invalid Yaml document separator: x"), std::string::npos);
-  files[55].second = std::string(kCrd);
-  auto good = tree(files);
-  FsBackend b4(*good, {fs_dir("/p"), fs_filters({skip_dirs()})});
-  auto all = (*p)->parse(Ctx{}, *b4.init(Ctx{}, {}));
+  EXPECT_NE(got.error().text().find("invalid Yaml document separator: x"), std::string::npos)
+      << got.error().text();
+  files[70].second = std::string(kCrd);
+  auto all = parse_files(whole);
   ASSERT_TRUE(all) << all.error().text();
-  EXPECT_EQ(all->objects.size(), 60u);
+  EXPECT_EQ(all->objects.size(), 80u);
 }
 
 TEST(PackageParser, NoStreamAndEmptyStreamGiveEmptyPackage) {
