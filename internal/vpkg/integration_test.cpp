@@ -18,6 +18,7 @@
 #include "pkg/vpkg/scheme.h"
 #include "platform/fs/filesystem.h"
 #include "platform/http/curl.h"
+#include "platform/kubeclient/base64.h"
 #include "platform/oci/mutate/mutate.h"
 #include "platform/oci/remote/remote.h"
 #include "test/peers/registry.h"
@@ -204,6 +205,58 @@ TEST_F(RegistryClient, AnIndexDigestYieldsTheLinuxAmd64Package) {
     ASSERT_NE(got->get_meta(), nullptr);
     EXPECT_EQ(got->get_meta()->get_object_meta().name, "for-amd64");
   }
+}
+
+// The fetcher as the tool makes it: credentials from the Docker configuration,
+// the registry's CA from SSL_CERT_FILE.
+TEST(TlsRegistryClient, LogsInFromTheDockerConfigurationAndKeepsPasswordsOutOfErrors) {
+  auto r = test::peers::Registry::start({.tls = true});
+  ASSERT_TRUE(r) << r.error().text();
+  const auto& registry = **r;
+  const std::string user = registry.options().username, password = registry.options().password;
+  auto t = http::new_curl_transport({.tls = remote::registry_tls(registry.ca_pem())});
+  ASSERT_TRUE(t);
+  auto keys =
+      remote::static_keychain({{registry.host(), {.username = user, .password = password}}});
+  auto ref = oci::Reference::parse(registry.host() + "/org/secure:v1.0.0");
+  ASSERT_TRUE(ref);
+  oci::ImagePtr image = build_package("secure", "secure.example.org");
+  auto w = remote::write(
+      Ctx{}.with_timeout(60s), *ref, *image,
+      {.transport = t->get(), .keychain = keys.get(), .scheme = remote::Scheme::kHttps});
+  ASSERT_TRUE(w) << w.error().text();
+
+  TempDir docker, cache;
+  auto base64 = [](const std::string& in) { return kubeclient::base64_encode(in); };
+  ::setenv("DOCKER_CONFIG", docker.path.c_str(), 1);
+  ::setenv("SSL_CERT_FILE", registry.ca_file().c_str(), 1);
+  const std::string wrong = "not-the-pa55word";
+  for (const std::string& given : {wrong, password}) {
+    SCOPED_TRACE(given == password ? "right password" : "wrong password");
+    std::ofstream(docker.path + "/config.json", std::ios::trunc)
+        << R"({"auths":{")" << registry.host() << R"(":{"auth":")" << base64(user + ":" + given)
+        << R"("}}})";
+    auto f = new_remote_fetcher({.scheme = remote::Scheme::kHttps});
+    ASSERT_TRUE(f) << f.error().text();
+    auto c =
+        new_client(std::shared_ptr<const v::Fetcher>(std::move(*f)), {with_cache_dir(cache.path)});
+    ASSERT_TRUE(c) << c.error().text();
+    auto got = (*c)->get(Ctx{}.with_timeout(60s), ref->to_string());
+    if (given == password) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->get_meta()->get_object_meta().name, "secure");
+      continue;
+    }
+    ASSERT_FALSE(got);
+    const std::string text = got.error().text();
+    EXPECT_TRUE(text.starts_with("cannot resolve " + ref->to_string() + " to digest: ")) << text;
+    EXPECT_EQ(got.error().code(), Code::kUnauthenticated) << text;
+    for (const std::string& secret : {wrong, password, base64(user + ":" + wrong)}) {
+      EXPECT_EQ(text.find(secret), std::string::npos) << text;
+    }
+  }
+  ::unsetenv("DOCKER_CONFIG");
+  ::unsetenv("SSL_CERT_FILE");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "internal/vpkg/client.h"
 #include "internal/vpkg/crdfs.h"
@@ -373,6 +374,26 @@ TEST_F(ClientTest, FetchesOnceThenServesFromTheCache) {
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(fetcher_->heads, 4) << "a digest is never resolved";
   EXPECT_EQ(d->ref(), by_digest);
+}
+
+TEST_F(ClientTest, ManyGetsAtOnceShareOneCache) {
+  fetcher_->put("r.io/org/other", "v2.0.0", package_image(std::string(kStream)));
+  auto c = client();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      const std::string ref = i % 2 ? "r.io/org/pkg:v1.0.0" : "r.io/org/other:v2.0.0";
+      for (int round = 0; round < 3; ++round) {
+        auto got =
+            c->get(Ctx{}, ref, {v::with_pull_policy(round == 1 ? "Always" : "IfNotPresent")});
+        if (got && got->get_objects().size() == 1) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 24);
+  EXPECT_EQ(cache_.entries().size(), 2u) << "no temporary file left behind";
 }
 
 TEST_F(ClientTest, ADamagedCacheEntryIsFetchedAgainNeverReturned) {
