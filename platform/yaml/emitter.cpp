@@ -461,11 +461,11 @@ class Emitter {
   }
 
   // yaml.v2's encoder.stringv: quote what would resolve as another type.
-  void string(const std::string& s, const Analysis* analysis = nullptr) {
+  void string(std::string_view s, const Analysis* analysis = nullptr) {
     internal::Scalar r = internal::resolve_plain(s);
     bool can_use_plain = r.kind == internal::ScalarKind::kString && !internal::is_base60_float(s);
     Style style = Style::kDoubleQuoted;
-    if (s.find('\n') != std::string::npos) {
+    if (s.find('\n') != std::string_view::npos) {
       style = Style::kLiteral;
     } else if (can_use_plain) {
       style = Style::kPlain;
@@ -495,9 +495,13 @@ class Emitter {
     return {};
   }
 
+  // A key as the JSON round trip gives it back: the member's own text when
+  // that comes back unchanged (`raw`), else the changed copy.
   struct Key {
-    std::string text;
+    std::string changed;
+    const std::string* raw;
     const json::Value* value;
+    std::string_view text() const { return raw ? std::string_view(*raw) : changed; }
   };
 
   Result<void> mapping(const json::Object& o, int depth) {
@@ -508,7 +512,13 @@ class Emitter {
     // The JSON round trip keeps the last of repeated keys.
     std::vector<Key> keys;
     keys.reserve(o.size());
+    bool ascii = true;
     for (const auto& [k, v] : o) {
+      if (std::all_of(k.begin(), k.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+        if (auto r = check_key_length(k); !r) return r;
+        keys.push_back(Key{{}, &k, &v});
+        continue;
+      }
       if (k.find("\xC2\x85") != std::string::npos) {
         // A line break inside a flow mapping key: yaml.v2 cannot read it back.
         return std::unexpected(Error(Code::kInvalidArgument, "yaml: did not find expected ',' or '}'"));
@@ -516,27 +526,38 @@ class Emitter {
       auto text = json_text(k);
       if (!text) return std::unexpected(text.error());
       if (auto r = check_key_length(k); !r) return r;
-      keys.push_back(Key{std::move(*text), &v});
+      ascii = ascii && std::all_of(text->begin(), text->end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+      keys.push_back(Key{std::move(*text), nullptr, &v});
     }
     dedupe(keys);
-    std::vector<std::u32string> runes;
-    runes.reserve(keys.size());
-    for (const Key& k : keys) runes.push_back(internal::to_runes(k.text));
-    std::vector<std::size_t> order = internal::key_order(runes);
+    std::vector<std::size_t> order;
+    if (ascii) {
+      std::vector<std::string_view> texts;
+      texts.reserve(keys.size());
+      for (const Key& k : keys) texts.push_back(k.text());
+      order = internal::key_order(texts);
+    } else {
+      std::vector<std::u32string> runes;
+      runes.reserve(keys.size());
+      for (const Key& k : keys) runes.push_back(internal::to_runes(k.text()));
+      order = internal::key_order(runes);
+    }
 
     increase_indent(false, false);
     for (std::size_t idx : order) {
       const Key& k = keys[idx];
+      const std::string_view text = k.text();
       write_indent();
-      Analysis a = analyze(k.text);
-      if (!a.multiline && k.text.size() <= 128) {
+      Analysis a = analyze(text);
+      if (!a.multiline && text.size() <= 128) {
         ctx_ = Context{.mapping = true, .simple_key = true};
-        string(k.text, &a);
+        string(text, &a);
         write_indicator(":", false, false, false);
       } else {
         write_indicator("?", true, false, true);
         ctx_ = Context{.mapping = true};
-        string(k.text, &a);
+        string(text, &a);
         write_indent();
         write_indicator(":", true, false, true);
       }
@@ -565,11 +586,11 @@ class Emitter {
     std::vector<std::size_t> idx(keys.size());
     for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
     std::stable_sort(idx.begin(), idx.end(),
-                     [&](std::size_t a, std::size_t b) { return keys[a].text < keys[b].text; });
+                     [&](std::size_t a, std::size_t b) { return keys[a].text() < keys[b].text(); });
     std::vector<bool> drop(keys.size(), false);
     bool any = false;
     for (std::size_t i = 0; i + 1 < idx.size(); ++i) {
-      if (keys[idx[i]].text == keys[idx[i + 1]].text) {
+      if (keys[idx[i]].text() == keys[idx[i + 1]].text()) {
         drop[idx[i]] = true;
         any = true;
       }

@@ -46,17 +46,21 @@ std::u32string to_runes(std::string_view s) {
   return out;
 }
 
-bool key_less(std::u32string_view ar, std::u32string_view br) {
+namespace {
+
+// Over runes, or over the bytes of ASCII texts, which are their runes.
+template <class View>
+bool less_runes(View ar, View br) {
   for (std::size_t i = 0; i < ar.size() && i < br.size(); ++i) {
     if (ar[i] == br[i]) continue;
-    bool al = is_letter(ar[i]);
-    bool bl = is_letter(br[i]);
+    bool al = is_letter(static_cast<char32_t>(ar[i]));
+    bool bl = is_letter(static_cast<char32_t>(br[i]));
     if (al && bl) return ar[i] < br[i];
     if (al || bl) return bl;
     // Digit runs compare by value; Go's int64 arithmetic wraps on long runs.
     std::uint64_t an = 0, bn = 0;
     if (ar[i] == '0' || br[i] == '0') {
-      for (std::size_t j = i; j-- > 0 && is_digit(ar[j]);) {
+      for (std::size_t j = i; j-- > 0 && is_digit(static_cast<char32_t>(ar[j]));) {
         if (ar[j] != '0') {
           an = 1;
           bn = 1;
@@ -65,10 +69,10 @@ bool key_less(std::u32string_view ar, std::u32string_view br) {
       }
     }
     std::size_t ai = i, bi = i;
-    for (; ai < ar.size() && is_digit(ar[ai]); ++ai) {
+    for (; ai < ar.size() && is_digit(static_cast<char32_t>(ar[ai])); ++ai) {
       an = an * 10 + static_cast<std::uint64_t>(static_cast<std::int64_t>(ar[ai]) - '0');
     }
-    for (; bi < br.size() && is_digit(br[bi]); ++bi) {
+    for (; bi < br.size() && is_digit(static_cast<char32_t>(br[bi])); ++bi) {
       bn = bn * 10 + static_cast<std::uint64_t>(static_cast<std::int64_t>(br[bi]) - '0');
     }
     if (an != bn) return static_cast<std::int64_t>(an) < static_cast<std::int64_t>(bn);
@@ -78,7 +82,9 @@ bool key_less(std::u32string_view ar, std::u32string_view br) {
   return ar.size() < br.size();
 }
 
-std::vector<std::size_t> key_order(const std::vector<std::u32string>& keys) {
+template <class Key>
+std::vector<std::size_t> order_keys(const std::vector<Key>& keys) {
+  using View = std::basic_string_view<typename Key::value_type>;
   // A plain merge sort: it never reads outside the range whatever the
   // comparison answers, unlike introsort with an inconsistent comparison.
   std::vector<std::size_t> idx(keys.size()), tmp(keys.size());
@@ -89,7 +95,7 @@ std::vector<std::size_t> key_order(const std::vector<std::u32string>& keys) {
       std::size_t hi = std::min(lo + 2 * width, idx.size());
       std::size_t a = lo, b = mid, o = lo;
       while (a < mid && b < hi) {
-        tmp[o++] = key_less(keys[idx[b]], keys[idx[a]]) ? idx[b++] : idx[a++];
+        tmp[o++] = less_runes<View>(keys[idx[b]], keys[idx[a]]) ? idx[b++] : idx[a++];
       }
       while (a < mid) tmp[o++] = idx[a++];
       while (b < hi) tmp[o++] = idx[b++];
@@ -97,6 +103,18 @@ std::vector<std::size_t> key_order(const std::vector<std::u32string>& keys) {
     idx.swap(tmp);
   }
   return idx;
+}
+
+}  // namespace
+
+bool key_less(std::u32string_view a, std::u32string_view b) { return less_runes(a, b); }
+
+std::vector<std::size_t> key_order(const std::vector<std::u32string>& keys) {
+  return order_keys(keys);
+}
+
+std::vector<std::size_t> key_order(const std::vector<std::string_view>& keys) {
+  return order_keys(keys);
 }
 
 }  // namespace velmora::yaml::internal

@@ -20,5 +20,7 @@ std::u32string to_runes(std::string_view s);
 // is not transitive for every set of keys (Go's own order then depends on map
 // iteration); the sort still terminates and returns a permutation.
 std::vector<std::size_t> key_order(const std::vector<std::u32string>& keys);
+// The same for keys of ASCII characters only, whose bytes are their runes.
+std::vector<std::size_t> key_order(const std::vector<std::string_view>& keys);
 
 }  // namespace velmora::yaml::internal
