@@ -10,10 +10,12 @@
 
 #include "internal/vpkg/client.h"
 #include "internal/vpkg/crdfs.h"
+#include "internal/vpkg/fetcher.h"
 #include "internal/vpkg/imageconfig.h"
 #include "internal/vpkg/resolver.h"
 #include "pkg/vpkg/names.h"
 #include "pkg/vpkg/parser/yaml/yaml.h"
+#include "platform/http/fake.h"
 #include "platform/io/io.h"
 #include "platform/kubeclient/memory.h"
 #include "platform/oci/fixtures/fixtures.h"
@@ -535,6 +537,52 @@ TEST_F(ClientTest, ErrorsNameTheStepAndTheReference) {
   ASSERT_FALSE(lists);
   EXPECT_EQ(lists.error().text(),
             "cannot list tags for r.io/org/nothing: NAME_UNKNOWN r.io/org/nothing");
+}
+
+// --- registry fetcher ---
+
+TEST(RemoteFetcher, HeadFallsBackToGetAndReportsTheHeadsError) {
+  const std::string manifest =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json",)"
+      R"("config":{"mediaType":"application/vnd.oci.image.config.v1+json","size":2,)"
+      R"("digest":"sha256:44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a"},"layers":[]})";
+  struct Case {
+    const char* name;
+    int head_status, get_status;
+    std::string want;  // the digest, or the start of the error
+  };
+  const Case cases[] = {
+      {"HEAD refused, GET answers", 405, 200, oci::sha256(manifest).to_string()},
+      {"both fail: the HEAD's error", 500, 404, "checking manifest r.io/org/pkg:v1: HEAD "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto transport = std::make_shared<http::FakeTransport>([&](const http::Request& r) {
+      http::Response out{.status = 404};
+      if (r.url.ends_with("/v2/")) out.status = 200;
+      if (r.url.ends_with("/manifests/v1")) {
+        out.status = r.method == "HEAD" ? c.head_status : c.get_status;
+        if (r.method == "GET" && out.status == 200) {
+          out.body = manifest;
+          out.headers = {{"Content-Type", "application/vnd.oci.image.manifest.v1+json"}};
+        }
+      }
+      return Result<http::Response>(out);
+    });
+    auto f =
+        new_remote_fetcher({.keychain = oci::remote::static_keychain({}), .transport = transport});
+    ASSERT_TRUE(f);
+    auto ref = oci::Reference::parse("r.io/org/pkg:v1");
+    auto d = (*f)->head(Ctx{}, *ref, {"ignored-secret"});
+    if (c.want.starts_with("sha256:")) {
+      ASSERT_TRUE(d) << d.error().text();
+      EXPECT_EQ(d->digest.to_string(), c.want);
+      EXPECT_EQ(d->size, static_cast<std::int64_t>(manifest.size()));
+    } else {
+      ASSERT_FALSE(d);
+      EXPECT_TRUE(d.error().text().starts_with(c.want)) << d.error().text();
+    }
+  }
 }
 
 // --- resolver ---
