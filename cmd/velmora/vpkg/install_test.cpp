@@ -227,6 +227,29 @@ TEST_F(VpkgInstall, UpdatePointsTheExistingObjectAtTheNewReference) {
                 R"(","revisionActivationPolicy":"Manual","revisionHistoryLimit":7})");
 }
 
+TEST_F(VpkgInstall, AServerThatFailsOrHangsGivesAClearErrorInTime) {
+  server_->set_fault(standin::Fault::kStatus500);
+  for (const char* verb : {"install", "update"}) {
+    SCOPED_TRACE(verb);
+    const auto r = bin_.run({"vpkg", verb, "provider", kRef});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string want = std::string(verb) == "install"
+                                 ? "velmora: error: cannot create package: "
+                                 : "velmora: error: cannot update provider/" + kName + ": ";
+    EXPECT_TRUE(r.err.starts_with(want)) << r.err;
+    EXPECT_EQ(r.err.find("might be out of date"), std::string::npos) << r.err;
+  }
+  // A server that never answers: the create is bounded by its 10 seconds.
+  server_->set_fault(standin::Fault::kHang);
+  const auto hung = bin_.run({"vpkg", "install", "provider", kRef});
+  EXPECT_EQ(hung.status, 1);
+  EXPECT_TRUE(hung.err.starts_with("velmora: error: cannot create package: ")) << hung.err;
+  EXPECT_TRUE(hung.err.find("timed out") != std::string::npos ||
+              hung.err.find("deadline exceeded") != std::string::npos)
+      << hung.err;
+}
+
 // kubectl, an independent client, reads what install wrote and what update changed.
 TEST_F(VpkgInstall, KubectlSeesTheObjectsWritten) {
   const std::string kubectl = VELMORA_KUBECTL;
