@@ -254,6 +254,15 @@ TEST_F(VpkgExtract, ReadsAPackageFileNamedOrTheOneInTheWorkingDirectory) {
     EXPECT_TRUE(read(home_ / "out.gz") == gzip_fastest(yaml_));
     sfs::remove(home_ / "out.gz");
   }
+  // A package file cut short fails and writes nothing.
+  const std::string whole = read(home_ / "pkg.vpkg");
+  sfs::create_directories(home_ / "cut");
+  write(home_ / "cut/cut.vpkg", whole.substr(0, whole.size() / 2));
+  const auto cut = extract({"--from-vpkg", "cut/cut.vpkg", "-o", "cut/out.gz"});
+  EXPECT_EQ(cut.status, 1);
+  EXPECT_TRUE(cut.err.starts_with("velmora: error: failed to ")) << cut.err;
+  EXPECT_EQ(listing(home_ / "cut"), std::vector<std::string>{"cut.vpkg"});
+
   save_vpkg(img, home_ / "other.vpkg");
   const auto two = extract({"--from-vpkg"});
   EXPECT_EQ(two.status, 1);
