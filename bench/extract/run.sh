@@ -50,12 +50,12 @@ layer=$(skopeo inspect --raw --tls-verify=false "docker://$ref" |
 entry=$(tar -tf "$work/bench.vpkg" | grep -v -e manifest.json -e '\.json$' | tail -1)
 
 cd "$work"
-hyperfine --warmup 1 --runs 10 --export-markdown "$work/extract-registry.md" \
+hyperfine --warmup 2 --runs 20 --export-markdown "$work/extract-registry.md" \
   --prepare "rm -rf '$work/out' '$work/out.gz' '$work/peer.gz'" \
   -n 'velmora vpkg extract' "'$velmora' vpkg extract '$ref' -o '$work/out.gz'" \
   -n 'skopeo copy + tar + gzip -1' \
   "skopeo copy -q --src-tls-verify=false docker://$ref dir:'$work/out' && tar -xzOf '$work/out/$layer' package.yaml | gzip -1 > '$work/peer.gz'"
-hyperfine --warmup 1 --runs 10 --export-markdown "$work/extract-file.md" \
+hyperfine --warmup 2 --runs 20 --export-markdown "$work/extract-file.md" \
   -n 'velmora vpkg extract --from-vpkg' "'$velmora' vpkg extract --from-vpkg '$work/bench.vpkg' -o '$work/out.gz'" \
   -n 'tar + tar + gzip -1' \
   "tar -xOf '$work/bench.vpkg' '$entry' | tar -xzO package.yaml | gzip -1 > '$work/peer.gz'"
