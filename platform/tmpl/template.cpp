@@ -1,11 +1,13 @@
 #include "platform/tmpl/template.h"
 
+#include <cstdint>
 #include <set>
 #include <vector>
 
 #include "platform/gofmt/quote.h"
 #include "platform/gofmt/utf8.h"
 #include "platform/tmpl/internal/parse.h"
+#include "platform/tmpl/internal/stack.h"
 #include "platform/tmpl/internal/value.h"
 
 namespace velmora::tmpl {
@@ -26,7 +28,12 @@ const char* const kBuiltins[] = {"and", "call", "html", "index", "slice", "js", 
                                  "or", "print", "printf", "println", "urlquery", "eq", "ge",
                                  "gt", "le", "lt", "ne"};
 
+// An execution error, its text made by exec_error_text() once the stack has
+// unwound: printing a node takes stack of its own, and the error may be that
+// the stack ran short.
 struct ExecFailure {
+  const Tree* tree;
+  const Node* node;
   std::string msg;
 };
 // A function's own error, wrapped by the caller with "error calling NAME: ".
@@ -141,6 +148,23 @@ Val int_val(std::int64_t i, IntType t = IntType::kInt) { return Val::make(json::
 Val bool_val(bool b) { return Val::make(json::Value(b)); }
 Val string_val(std::string s) { return Val::make(json::Value(std::move(s))); }
 
+// Go's text of an execution error at `node` (null: before any node) of `tree`.
+std::string exec_error_text(const Tree& tree, const Node* node, const std::string& msg) {
+  if (node == nullptr) return "template: " + tree.name + ": " + msg;
+  const std::string& text = *tree.text;
+  std::size_t pos = static_cast<std::size_t>(node->pos);
+  std::string_view before = std::string_view(text).substr(0, pos);
+  std::size_t nl = before.rfind('\n');
+  std::size_t col = nl == std::string_view::npos ? pos : pos - (nl + 1);
+  int line = 1;
+  for (char c : before) line += c == '\n';
+  // The whole node, however long: Go's reference does not shorten it.
+  std::string context = internal::node_string(*node);
+  return "template: " + tree.parse_name + ":" + std::to_string(line) + ":" + std::to_string(col) +
+         ": executing " + gofmt::quote(tree.name) + " at <" + context + ">: " + msg;
+}
+
+
 class State {
  public:
   struct Env {
@@ -163,25 +187,20 @@ class State {
   };
 
   [[noreturn]] void errorf(const std::string& msg) {
-    if (node_ == nullptr) throw ExecFailure{"template: " + tree_->name + ": " + msg};
-    const std::string& text = *tree_->text;
-    std::size_t pos = static_cast<std::size_t>(node_->pos);
-    std::string_view before = std::string_view(text).substr(0, pos);
-    std::size_t nl = before.rfind('\n');
-    std::size_t col = nl == std::string_view::npos ? pos : pos - (nl + 1);
-    int line = 1;
-    for (char c : before) line += c == '\n';
-    // The whole node, however long: Go's reference does not shorten it.
-    std::string context = internal::node_string(*node_);
-    throw ExecFailure{"template: " + tree_->parse_name + ":" + std::to_string(line) + ":" +
-                      std::to_string(col) + ": executing " + gofmt::quote(tree_->name) + " at <" +
-                      context + ">: " + msg};
+    throw ExecFailure{tree_, node_, msg};
   }
 
   void at(const Node& n) { node_ = &n; }
 
+  void check_stack() {
+    if (internal::stack_exhausted(floor_)) {
+      errorf("exceeded maximum template nesting: the stack is exhausted");
+    }
+  }
+
   Flow walk(const Val& dot, const Node& n) {
     at(n);
+    check_stack();
     switch (n.type) {
       case NodeType::kAction: {
         Val v = eval_pipeline(dot, *n.pipe);
@@ -269,6 +288,7 @@ class State {
     Val d = n.pipe ? eval_pipeline(dot, *n.pipe) : Val::invalid();
     State inner(env_, out_, it->second.get());
     inner.depth_ = depth_ + 1;
+    inner.floor_ = floor_;
     inner.run(d);
   }
 
@@ -283,6 +303,7 @@ class State {
 
   Val eval_pipeline(const Val& dot, const Node& pipe) {
     at(pipe);
+    check_stack();
     Val value = Val::missing();
     for (const auto& cmd : pipe.nodes) {
       value = eval_command(dot, *cmd, value);
@@ -806,6 +827,7 @@ class State {
   const Node* node_ = nullptr;
   std::vector<Var> vars_;
   int depth_ = 0;
+  std::uintptr_t floor_ = internal::stack_floor();
 };
 
 }  // namespace
@@ -883,7 +905,7 @@ Result<void> Template::execute_template(std::string& out, std::string_view name,
   try {
     s.run(dot);
   } catch (const ExecFailure& f) {
-    return fail(Code::kInvalidArgument, f.msg);
+    return fail(Code::kInvalidArgument, exec_error_text(*f.tree, f.node, f.msg));
   }
   return {};
 }

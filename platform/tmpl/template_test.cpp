@@ -4,6 +4,7 @@
 #include "platform/tmpl/template.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 #include <vector>
@@ -283,6 +284,42 @@ TEST(Template, MutualRecursionDepth) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("exceeded maximum template depth (1000)"), std::string::npos)
       << r.error().text();
+}
+
+// Blocks nested inside a template that calls itself multiply: each of the
+// 1000 calls allowed holds the whole nesting on the stack. Parsing and
+// execution stop with an error, on the main thread's stack and on a small one
+// alike, and never overflow it.
+TEST(Template, NestingThatRecursionMultipliesNeverCrashes) {
+  const std::string text = "{{define \"n\"}}" + repeat("{{with 1}}", 900) +
+                           "{{template \"n\" .}}" + repeat("{{end}}", 900) + "{{end}}";
+  Template parsed("t");
+  ASSERT_TRUE(parsed.parse(text));
+  auto run = [&] {
+    std::string out;
+    auto r = parsed.execute_template(out, "n", json::Value());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().text().find(": exceeded maximum template nesting: the stack is exhausted"),
+              std::string::npos)
+        << r.error().text().substr(0, 200);
+    // Where the stack is short, the parse itself may be what stops.
+    Template again("t");
+    if (auto p = again.parse(text); !p) {
+      EXPECT_EQ(p.error().text(), "template: t:1: max expression depth exceeded");
+    }
+  };
+  run();
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t thread;
+  auto body = [](void* f) -> void* {
+    (*static_cast<decltype(run)*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, body, &run), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
 }
 
 TEST(Template, ParseNestingNeverCrashes) {

@@ -346,6 +346,7 @@ std::string request(const Input& in, const std::vector<std::string>& data_texts)
 // machine's), and complex constants, which it does not have.
 bool refused_on_purpose(const std::string& err) {
   return err.find("exceeded maximum template depth") != std::string::npos ||
+         err.find("exceeded maximum template nesting") != std::string::npos ||
          err.find("max expression depth exceeded") != std::string::npos ||
          err.find("complex constants are not supported") != std::string::npos;
 }
@@ -414,7 +415,18 @@ int main(int argc, char** argv) {
     text << f.rdbuf();
     corpus.push_back(text.str());
   }
-  for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) signal(sig, on_crash);
+  // The handler runs on a stack of its own, so a stack overflow is reported too.
+  static std::vector<char> alt(1 << 16);
+  stack_t ss{};
+  ss.ss_sp = alt.data();
+  ss.ss_size = alt.size();
+  sigaltstack(&ss, nullptr);
+  for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) {
+    struct sigaction sa {};
+    sa.sa_handler = on_crash;
+    sa.sa_flags = SA_ONSTACK;
+    sigaction(sig, &sa, nullptr);
+  }
   signal(SIGALRM, on_hang);
 
   std::vector<std::string> data_texts(std::begin(kData), std::end(kData));

@@ -6,6 +6,7 @@
 
 #include "platform/gofmt/quote.h"
 #include "platform/gofmt/utf8.h"
+#include "platform/tmpl/internal/stack.h"
 
 namespace velmora::tmpl::internal {
 namespace {
@@ -749,7 +750,7 @@ class Parser {
   }
 
   void enter() {
-    if (++depth_ > kMaxDepth) errorf("max expression depth exceeded");
+    if (++depth_ > kMaxDepth || stack_exhausted(floor_)) errorf("max expression depth exceeded");
   }
 
   void add(std::string name, std::unique_ptr<Node> root) {
@@ -1173,6 +1174,7 @@ class Parser {
   int action_line_ = 0;
   int range_depth_ = 0;
   int depth_ = 0;
+  std::uintptr_t floor_ = stack_floor();
 };
 
 void append_node_string(std::string& out, const Node& n) {
