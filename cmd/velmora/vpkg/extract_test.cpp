@@ -3,6 +3,7 @@
 // files, their package.yaml taken out and compared byte for byte.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -205,6 +206,12 @@ TEST_F(VpkgExtract, OutputTakesTheGzExtension) {
     const auto r = extract(args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read(home_ / c.written) == gzip_fastest(yaml_));
+    // A plain create: 0666 less the file-creation mask.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st {};
+    ASSERT_EQ(::stat((home_ / c.written).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
     sfs::remove(home_ / c.written);
   }
   const auto missing = extract({ref, "-o", "no/such/dir/out.gz"});
