@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "cmd/velmora/vpkg/build.h"
+#include "cmd/velmora/vpkg/push.h"
 #include "pkg/vpkg/names.h"
 #include "platform/http/curl.h"
 #include "platform/oci/mutate/extract.h"
@@ -148,7 +149,11 @@ FetchFn ExtractCmd::registry_fetch() {
       runner_ = proc::new_os_runner();
       keychain_ = oci::remote::docker_keychain({.runner = runner_.get()});
     }
-    return oci::remote::image(ctx, *ref, {.transport = transport_.get(), .keychain = keychain_.get()});
+    // A registry on a loopback address may serve TLS: asked as push asks it.
+    return oci::remote::image(ctx, *ref,
+                              {.transport = transport_.get(),
+                               .keychain = keychain_.get(),
+                               .scheme = registry_scheme(ctx, *transport_, ref->registry)});
   };
 }
 

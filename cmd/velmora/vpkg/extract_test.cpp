@@ -296,6 +296,43 @@ TEST_F(VpkgExtract, ReferencesMustBeGivenAndFullyQualified) {
   EXPECT_FALSE(sfs::exists(home_ / "out.gz"));
 }
 
+TEST_F(VpkgExtract, LogsInToATlsRegistryWithTheDockerConfiguration) {
+  auto tls = test::peers::Registry::start({.tls = true});
+  ASSERT_TRUE(tls) << tls.error().text();
+  const test::peers::RegistryOptions& o = (*tls)->options();
+  auto keys = oci::remote::static_keychain({{(*tls)->host(), {.username = o.username, .password = o.password}}});
+  auto t = http::new_curl_transport({.tls = oci::remote::registry_tls((*tls)->ca_pem())});
+  ASSERT_TRUE(t) << t.error().text();
+  const std::string ref = (*tls)->host() + "/org/secure:v1";
+  ASSERT_TRUE(oci::remote::write(Ctx{}.with_timeout(std::chrono::seconds(30)), *oci::Reference::parse(ref),
+                                 *image({{{{"package.yaml", yaml_}}, base_}}),
+                                 {.transport = t->get(), .keychain = keys.get(),
+                                  .scheme = oci::remote::Scheme::kHttps}));
+  bin_.setenv("SSL_CERT_FILE", (*tls)->ca_file());
+  sfs::create_directories(home_ / "docker");
+  bin_.setenv("DOCKER_CONFIG", (home_ / "docker").string());
+  const auto login = [&](const std::string& password) {
+    const std::string plain = o.username + ":" + password;
+    const std::string auth = sh("printf '%s' '" + plain + "' | base64 -w0");
+    write(home_ / "docker/config.json",
+          R"({"auths":{")" + (*tls)->host() + R"(":{"auth":")" + auth + R"("}}})");
+    return auth;
+  };
+  const std::string wrong = login("not-the-password");
+  const auto refused = extract({ref, "--verbose"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.err.starts_with("velmora: error: failed to fetch package from remote: ") &&
+              refused.err.find("401 Unauthorized") != std::string::npos)
+      << refused.err;
+  EXPECT_EQ(refused.err.find("not-the-password"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.err.find(wrong), std::string::npos) << refused.err;
+  EXPECT_FALSE(sfs::exists(home_ / "out.gz"));
+  login(o.password);
+  const auto r = extract({ref});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read(home_ / "out.gz") == gzip_fastest(yaml_));
+}
+
 TEST_F(VpkgExtract, TakesThePackageStreamOutOfTheDockerDaemon) {
   auto daemon = test::peers::Dockerd::start();
   ASSERT_TRUE(daemon) << daemon.error().text();
