@@ -40,8 +40,8 @@ TEST(Frame, ExitStatusesAndStreams) {
       {{"version", "--bogus"}, 80, false, "velmora: error: unknown flag --bogus\n"},
       {{"config", "set", "features.enableAlpha"}, 80, false, "velmora: error: expected \"<value>\"\n"},
       {{"--config"}, 1, true, "velmora: flag --config requires a value\n"},
-      {{"vpkg", "push"}, 1, true,
-       "velmora: error: \"velmora vpkg push\" is not available in this build yet\n"},
+      {{"cluster", "top"}, 1, true,
+       "velmora: error: \"velmora cluster top\" is not available in this build yet\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
