@@ -525,9 +525,10 @@ Result<void> validate(const CloneOptions& options) {
   return fail(Code::kInvalidArgument, text);
 }
 
-Result<std::string> clone(const Ctx& ctx, const CloneOptions& options) {
-  const std::string what =
-      "cloning " + redact_url(options.url) + (options.ref.empty() ? "" : " at " + options.ref);
+namespace {
+
+// The checks every clone makes before it starts, and libgit2; `what` names the attempt.
+Result<const Api*> start(const Ctx& ctx, const CloneOptions& options, const std::string& what) {
   if (auto ok = validate(options); !ok) return wrap(std::move(ok).error(), what);
   if (options.depth > 0) {
     // libgit2 1.5 negotiates full history only; shallow fetches came in a later release.
@@ -535,10 +536,22 @@ Result<std::string> clone(const Ctx& ctx, const CloneOptions& options) {
   }
   if (ctx.cancelled()) return failed(Code::kCancelled, what, "context canceled");
   if (ctx.expired()) return failed(Code::kDeadlineExceeded, what, "context deadline exceeded");
-
   auto loaded = load_api();
   if (!loaded) return wrap(std::move(loaded).error(), what);
-  const Api& api = **loaded;
+  return *loaded;
+}
+
+std::string attempt(const CloneOptions& options) {
+  return "cloning " + redact_url(options.url) + (options.ref.empty() ? "" : " at " + options.ref);
+}
+
+}  // namespace
+
+Result<std::string> clone(const Ctx& ctx, const CloneOptions& options) {
+  const std::string what = attempt(options);
+  auto started = start(ctx, options, what);
+  if (!started) return std::unexpected(std::move(started).error());
+  const Api& api = **started;
 
   std::error_code ec;
   const std::filesystem::path dir(options.dir);
@@ -594,29 +607,24 @@ Result<std::string> clone(const Ctx& ctx, const CloneOptions& options) {
 }
 
 Result<Exported> export_tree(const Ctx& ctx, const CloneOptions& options) {
-  const std::string what =
-      "cloning " + redact_url(options.url) + (options.ref.empty() ? "" : " at " + options.ref);
-  if (auto ok = validate(options); !ok) return wrap(std::move(ok).error(), what);
-  if (options.depth > 0) {
-    return failed(Code::kUnimplemented, what, "shallow clones are not supported");
-  }
-  if (ctx.cancelled()) return failed(Code::kCancelled, what, "context canceled");
-  if (ctx.expired()) return failed(Code::kDeadlineExceeded, what, "context deadline exceeded");
+  const std::string what = attempt(options);
+  auto started = start(ctx, options, what);
+  if (!started) return std::unexpected(std::move(started).error());
+  const Api& api = **started;
   Fd root(::open(options.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) {
-    return failed(errno == ENOENT ? Code::kNotFound : Code::kInvalidArgument, what,
-                  "opening " + options.dir + ": " + std::strerror(errno));
+    const int err = errno;
+    return failed(err == ENOENT ? Code::kNotFound : Code::kInvalidArgument, what,
+                  "opening " + options.dir + ": " + std::strerror(err));
   }
-  auto loaded = load_api();
-  if (!loaded) return wrap(std::move(loaded).error(), what);
-  const Api& api = **loaded;
 
   std::error_code ec;
   std::string scratch_template =
       (std::filesystem::temp_directory_path(ec) / "velmora-git-XXXXXX").string();
   if (ec) scratch_template = "/tmp/velmora-git-XXXXXX";
   if (!::mkdtemp(scratch_template.data())) {
-    return failed(Code::kInternal, what, std::string("making a scratch directory: ") + std::strerror(errno));
+    return failed(Code::kInternal, what,
+                  std::string("making a scratch directory: ") + std::strerror(errno));
   }
   ScratchDir scratch{scratch_template};
 
