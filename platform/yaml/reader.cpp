@@ -408,6 +408,28 @@ struct Decoded {
   std::string text;
 };
 
+struct Entry {
+  std::string key;
+  json::Value value;
+};
+
+// Later entries replace earlier ones with the same key text; the object is
+// ordered by key bytes, as Go writes a map.
+json::Object finish(std::vector<Entry> entries) {
+  std::vector<std::size_t> idx(entries.size());
+  for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+  std::stable_sort(idx.begin(), idx.end(),
+                   [&](std::size_t a, std::size_t b) { return entries[a].key < entries[b].key; });
+  json::Object obj;
+  obj.reserve(entries.size());
+  for (std::size_t i = 0; i < idx.size(); ++i) {
+    if (i + 1 < idx.size() && entries[idx[i]].key == entries[idx[i + 1]].key) continue;
+    Entry& e = entries[idx[i]];
+    obj.append(std::move(e.key), std::move(e.value));
+  }
+  return obj;
+}
+
 // Walks the tree as yaml.v2's decoder does, counting decodes the same way so
 // that the same documents are refused for excessive aliasing.
 class Decoder {
@@ -595,11 +617,6 @@ class Decoder {
     return json::Value();
   }
 
-  struct Entry {
-    std::string key;
-    json::Value value;
-  };
-
   static bool is_merge(const Node& k) {
     return k.kind == Node::kScalar && k.value == "<<" && (k.implicit || k.tag == internal::kMergeTag);
   }
@@ -709,23 +726,6 @@ class Decoder {
     }
   }
 
-  // Later entries replace earlier ones with the same key text; the object is
-  // ordered by key bytes, as Go writes a map.
-  static json::Object finish(std::vector<Entry> entries) {
-    std::vector<std::size_t> idx(entries.size());
-    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-    std::stable_sort(idx.begin(), idx.end(),
-                     [&](std::size_t a, std::size_t b) { return entries[a].key < entries[b].key; });
-    json::Object obj;
-    obj.reserve(entries.size());
-    for (std::size_t i = 0; i < idx.size(); ++i) {
-      if (i + 1 < idx.size() && entries[idx[i]].key == entries[idx[i + 1]].key) continue;
-      Entry& e = entries[idx[i]];
-      obj.append(std::move(e.key), std::move(e.value));
-    }
-    return obj;
-  }
-
   Result<void> check_nesting(const Node& n) {
     if (shallow_ && nesting_ > internal::kShallowDepth) {
       out_of_depth_ = true;
@@ -776,8 +776,140 @@ class Decoder {
   int alias_depth_ = 0;
 };
 
+// The first document built straight from the parser's events, for the common
+// document without anchors, aliases, tags, merge keys or directives: then
+// every node is read once, in order, and decodes as Decoder decodes it.
+// Nullopt when the document holds any of those, or anything the general path
+// reports as an error, so that the general path decides (and words) it.
+std::optional<json::Value> parse_simple_document(std::string_view text, bool json_text) {
+  struct Frame {
+    bool mapping;
+    json::Array items;
+    std::vector<Entry> entries;
+    std::optional<std::string> key;
+  };
+  EventSource source(text, 0);
+  std::vector<Frame> open;
+  std::optional<json::Value> root;
+  // Hands a finished value to the collection it belongs to.
+  const auto deliver = [&](json::Value v) -> bool {
+    if (open.empty()) {
+      root = std::move(v);
+      return true;
+    }
+    Frame& f = open.back();
+    if (!f.mapping) {
+      f.items.push_back(std::move(v));
+    } else {
+      if (!f.key) return false;  // a collection as a key
+      f.entries.push_back(Entry{std::move(*f.key), std::move(v)});
+      f.key.reset();
+    }
+    return true;
+  };
+  while (fy_event* e = source.next()) {
+    switch (e->type) {
+      case FYET_DOCUMENT_END:
+        if (open.empty()) return root ? std::move(root) : json::Value();
+        return std::nullopt;
+      case FYET_DOCUMENT_START: {
+        fy_document_state* state = e->document_start.document_state;
+        if ((state && fy_document_state_version_explicit(state)) ||
+            source.warning("Unsupported directive")) {
+          return std::nullopt;
+        }
+        break;
+      }
+      case FYET_SCALAR:
+      case FYET_SEQUENCE_START:
+      case FYET_MAPPING_START: {
+        if (fy_event_get_tag_token(e) || fy_event_get_anchor_token(e)) return std::nullopt;
+        if (e->type != FYET_SCALAR) {
+          if (!open.empty() && open.back().mapping && !open.back().key) return std::nullopt;
+          if (open.size() >= static_cast<std::size_t>(kMaxDepth)) return std::nullopt;
+          open.push_back(Frame{.mapping = e->type == FYET_MAPPING_START, .items = {},
+                               .entries = {}, .key = std::nullopt});
+          break;
+        }
+        fy_token* t = fy_event_get_token(e);
+        std::string value = scalar_text(t, text);
+        internal::Scalar r;
+        if (fy_token_scalar_style(t) == FYSS_PLAIN) r = internal::resolve_plain(value, true);
+        const bool is_key = !open.empty() && open.back().mapping && !open.back().key;
+        if (is_key) {
+          switch (r.kind) {
+            case ScalarKind::kNull:
+            case ScalarKind::kUint:
+              return std::nullopt;
+            case ScalarKind::kBool:
+              value = r.b ? "true" : "false";
+              break;
+            case ScalarKind::kInt:
+              value = std::to_string(r.i);
+              break;
+            case ScalarKind::kFloat:
+              value = float_key(r.f);
+              break;
+            default:
+              if (value == "<<" && fy_token_scalar_style(t) == FYSS_PLAIN) return std::nullopt;
+              break;
+          }
+          open.back().key = std::move(value);
+          break;
+        }
+        json::Value v;
+        switch (r.kind) {
+          case ScalarKind::kNull:
+            break;
+          case ScalarKind::kBool:
+            v = json::Value(r.b);
+            break;
+          case ScalarKind::kInt:
+            v = json::Value(r.i);
+            break;
+          case ScalarKind::kUint:
+            v = json::Value(static_cast<double>(r.u));
+            break;
+          case ScalarKind::kFloat:
+            if (!std::isfinite(r.f)) return std::nullopt;
+            if (!json_text && r.f == std::floor(r.f) && r.f >= -9223372036854775808.0 &&
+                r.f < 9223372036854775808.0) {
+              v = json::Value(static_cast<std::int64_t>(r.f));
+            } else {
+              v = json::Value(r.f);
+            }
+            break;
+          default:
+            v = json::Value(std::move(value));
+            break;
+        }
+        if (!deliver(std::move(v))) return std::nullopt;
+        break;
+      }
+      case FYET_SEQUENCE_END:
+      case FYET_MAPPING_END: {
+        if (open.empty()) return std::nullopt;
+        Frame f = std::move(open.back());
+        open.pop_back();
+        if (f.mapping && f.key) return std::nullopt;
+        json::Value v = f.mapping ? json::Value(finish(std::move(f.entries)))
+                                  : json::Value(std::move(f.items));
+        if (!deliver(std::move(v))) return std::nullopt;
+        break;
+      }
+      case FYET_ALIAS:
+        return std::nullopt;
+      default:
+        break;
+    }
+  }
+  if (source.failed() || !open.empty()) return std::nullopt;
+  return root ? std::move(root) : json::Value();
+}
+
 Result<json::Value> parse_document(std::string_view text, int line_offset, bool json_text) {
   if (auto c = check_characters(text, line_offset); !c) return std::unexpected(c.error());
+  if (auto v = parse_simple_document(text, json_text)) return std::move(*v);
   auto tree = build_tree(text, line_offset);
   if (!tree) return std::unexpected(tree.error());
   // Aliases can nest deeper than the text does, so the decoder's own count
