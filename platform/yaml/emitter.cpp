@@ -642,10 +642,10 @@ class Emitter {
       if (t.is_space(i)) {
         if (allow_breaks && !spaces && column_ > kBestWidth && !t.is_space(i + 1)) {
           write_indent();
-          ++i;
         } else {
-          write(value, i);
+          put(' ');
         }
+        ++i;
         spaces = true;
       } else if (t.is_break(i)) {
         if (!breaks && value[i] == '\n') put_break();
@@ -654,8 +654,8 @@ class Emitter {
         breaks = true;
       } else {
         if (breaks) write_indent();
-        write(value, i);
-        // The rest of a run of plain ASCII characters needs no decision.
+        if (static_cast<unsigned char>(value[i]) >= 0x80) write(value, i);
+        // A run of plain ASCII characters needs no decision.
         std::size_t run = i;
         while (run < value.size()) {
           unsigned char b = static_cast<unsigned char>(value[run]);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 #include <utility>
@@ -55,7 +56,19 @@ Position position_of(std::string_view text, std::size_t offset) {
 Result<void> check_characters(std::string_view text, int line_offset) {
   std::size_t i = 0;
   if (text.starts_with("\xEF\xBB\xBF")) i = 3;
+  constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;
   while (i < text.size()) {
+    // Eight bytes at a time while none is below 0x20 or above 0x7E.
+    if (text.size() - i >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, text.data() + i, 8);
+      const std::uint64_t below = (x - kOnes * 0x20) & ~x & (kOnes * 0x80);
+      const std::uint64_t above = ((x + kOnes * (127 - 0x7E)) | x) & (kOnes * 0x80);
+      if ((below | above) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c <= 0x7E) {
       ++i;
