@@ -27,6 +27,7 @@
 #include "platform/oci/mutate/mutate.h"
 #include "platform/oci/tarball/tarball.h"
 #include "platform/proc/proc.h"
+#include "platform/task/group.h"
 #include "platform/tmpl/funcs_yaml.h"
 #include "platform/tmpl/template.h"
 #include "platform/yaml/reader.h"
@@ -286,38 +287,52 @@ Result<oci::ImagePtr> memoize_layers(const oci::ImagePtr& image, const std::stri
 
 Result<BaseImages> make_base_img_map(const Ctx& ctx, const std::vector<std::string>& platforms,
                                      const std::string& family, const std::string& scratch) {
-  std::vector<std::pair<std::string, std::string>> wanted;  // platform, image name
+  std::vector<std::pair<std::string, std::string>> wanted;  // platform, image reference
   for (const std::string& p : platforms) {
     auto parts = cli::detail::split(p, '_');
     if (parts.size() != 2) {
       return fail(Code::kInvalidArgument,
                   "failed to parse platform name. Expected syntax is <OS>_<arch>: " + p);
     }
-    wanted.emplace_back(p, family + "-" + std::string(parts[1]));
+    auto ref = oci::Reference::parse(family + "-" + std::string(parts[1]));
+    if (!ref) return std::unexpected(std::move(ref).error());
+    wanted.emplace_back(p, ref->to_string());
+  }
+  // Each image is saved once, the images side by side (an export is a full
+  // image save); a failure is reported for the first platform that has one.
+  std::vector<std::string> names;  // distinct, in platform order
+  std::map<std::string, std::size_t> slot_of;
+  for (const auto& [p, name] : wanted) {
+    if (slot_of.emplace(name, names.size()).second) names.push_back(name);
+  }
+  auto client = docker::new_client();
+  if (!client) return std::unexpected(std::move(client).error());
+  std::vector<Result<oci::ImagePtr>> images(names.size(), oci::ImagePtr{});
+  {
+    task::Group group(ctx, static_cast<int>(names.size()));
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      group.go([&, i](const Ctx& task_ctx) -> Result<void> {
+        const std::string dir = scratch + "/base-" + std::to_string(i);
+        std::error_code ec;
+        sfs::create_directories(dir, ec);
+        auto saved = docker::saved_image(task_ctx, **client, names[i], dir + "/image.tar");
+        if (!saved) {
+          images[i] = std::unexpected(std::move(saved).error());
+        } else if (auto memo = memoize_layers(*saved, dir); !memo) {
+          images[i] = wrap(std::move(memo).error(), "reading image " + names[i]);
+        } else {
+          images[i] = *memo;
+        }
+        return {};
+      });
+    }
+    (void)group.wait();
   }
   BaseImages out;
-  std::map<std::string, oci::ImagePtr> by_name;  // each image is saved once
-  std::unique_ptr<docker::Client> client;
   for (const auto& [p, name] : wanted) {
-    auto ref = oci::Reference::parse(name);
-    if (!ref) return std::unexpected(std::move(ref).error());
-    oci::ImagePtr& image = by_name[ref->to_string()];
-    if (!image) {
-      if (!client) {
-        auto c = docker::new_client();
-        if (!c) return std::unexpected(std::move(c).error());
-        client = std::move(*c);
-      }
-      const std::string dir = scratch + "/base-" + std::to_string(by_name.size());
-      std::error_code ec;
-      sfs::create_directories(dir, ec);
-      auto saved = docker::saved_image(ctx, *client, ref->to_string(), dir + "/image.tar");
-      if (!saved) return std::unexpected(std::move(saved).error());
-      auto memo = memoize_layers(*saved, dir);
-      if (!memo) return wrap(std::move(memo).error(), "reading image " + ref->to_string());
-      image = *memo;
-    }
-    out[p] = image;
+    const Result<oci::ImagePtr>& image = images[slot_of.at(name)];
+    if (!image) return std::unexpected(image.error());
+    out[p] = *image;
   }
   return out;
 }
