@@ -180,7 +180,7 @@ std::pair<tar::Header, std::string> only_entry(const oci::Layer& layer) {
   tar::Reader tr(**gz);
   auto h = tr.next();
   EXPECT_TRUE(h && *h);
-  auto content = io::read_all(tr, 1 << 20);
+  auto content = io::read_all(tr, 1 << 24);
   EXPECT_TRUE(content);
   auto end = tr.next();
   EXPECT_TRUE(end && !*end) << "more than one entry";
@@ -332,6 +332,49 @@ TEST(Builder, PackageFileKeepsItsBytes) {
       << only_entry(*(*layers)[0]).second;
   EXPECT_EQ(oci::sha256(file).hex, "3a04ba327ea1b594d9c8cd8033de2b623dd61342655b7c2e4aad05f2c78d1a86");
   EXPECT_EQ(file.size(), 6656u);
+}
+
+// A package large enough to be decoded on worker threads and hashed beside
+// its compression: its stream is the one the whole-package encoder writes,
+// and every digest holds.
+TEST(Builder, LargePackageStreamMatchesTheWholePackageEncoder) {
+  Files files{{"/pkg/velmora.yaml", meta("Provider")}};
+  for (int i = 0; i < 200; ++i) {
+    std::string crd = "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\n"
+                      "metadata:\n  name: k" + std::to_string(i) + ".example.org\nspec:\n"
+                      "  group: example.org\n  names: {kind: K, plural: ks}\n  scope: Cluster\n"
+                      "  versions:\n  - name: v1\n    served: true\n    storage: true\n"
+                      "    schema:\n      openAPIV3Schema:\n        type: object\n"
+                      "        properties:\n";
+    for (int f = 0; f < 60; ++f) {
+      crd += "          f" + std::to_string(f) + ": {type: string, description: 'field " +
+             std::to_string(f) + " of kind " + std::to_string(i) + ", set by the provider'}\n";
+    }
+    files.emplace_back("/pkg/crds/k" + std::to_string(i) + ".yaml", crd);
+  }
+  auto got = build(files);
+  ASSERT_TRUE(got.result) << got.result.error().text();
+  ASSERT_TRUE(oci::fixtures::check_image(*got.result->image));
+  auto layers = got.result->image->layers();
+  ASSERT_TRUE(layers);
+  ASSERT_EQ(layers->size(), 1u);
+  const std::string stream = only_entry(*(*layers)[0]).second;
+  EXPECT_GT(stream.size(), std::size_t{1} << 20);
+
+  auto fs = fs::new_memory_filesystem();
+  for (const auto& [path, data] : files) {
+    ASSERT_TRUE(fs->mkdir_all(fs::dir(path), 0755));
+    ASSERT_TRUE(fs->write_file_atomic(path, data, 0644));
+  }
+  auto stream_in = parser::new_fs_read_closer(*fs, "/pkg", {parser::skip_dirs()});
+  ASSERT_TRUE(stream_in);
+  auto p = parser::yaml::new_parser();
+  ASSERT_TRUE(p);
+  auto pkg = (*p)->parse(Ctx{}, std::move(*stream_in));
+  ASSERT_TRUE(pkg) << pkg.error().text();
+  auto want = encode(*pkg);
+  ASSERT_TRUE(want);
+  EXPECT_TRUE(stream == *want);
 }
 
 }  // namespace
