@@ -183,7 +183,7 @@ class Workers {
 
 int worker_threads() {
   const unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(n, 1u, 4u));
+  return static_cast<int>(std::clamp(n, 1u, 8u));
 }
 
 }  // namespace
