@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <map>
 #include <sstream>
 
 namespace velmora::cli {
@@ -44,6 +45,7 @@ struct BuildCmd {
   std::string path;
   std::vector<std::string> files;
   std::string a, b;
+  std::map<std::string, std::string> labels;
   static void describe(Record<BuildCmd>& r) {
     r.flag("output", &BuildCmd::output).short_name('o').default_value("out.vpkg").help("Output.");
     r.flag("format", &BuildCmd::format).default_value("yaml").enum_values({"yaml", "json"});
@@ -54,6 +56,7 @@ struct BuildCmd {
     r.flag("path", &BuildCmd::path).path();
     r.flag("a", &BuildCmd::a).xor_group("ab");
     r.flag("b", &BuildCmd::b).xor_group("ab");
+    r.flag("label", &BuildCmd::labels);
     r.arg("files", &BuildCmd::files).optional();
     r.run(&BuildCmd::run);
   }
@@ -188,6 +191,13 @@ TEST(Parser, FlagsValuesAndInjection) {
   EXPECT_EQ(h.trace.events, (std::vector<std::string>{"verbose", "run build"}));
 }
 
+TEST(Parser, MapFlagsSplitEntriesAtSemicolons) {
+  Harness h;
+  ASSERT_EQ(h.run({"pkg", "build", "--label=a=1;b=x,y", "--label", "c=k=v"}), 0) << h.message();
+  EXPECT_EQ(h.root.pkg.build.labels,
+            (std::map<std::string, std::string>{{"a", "1"}, {"b", "x,y"}, {"c", "k=v"}}));
+}
+
 TEST(Parser, AliasesHooksInOrderAndHiddenCommandsStillRun) {
   Harness h;
   ASSERT_EQ(h.run({"--verbose", "pkg", "s", "k", "v", "--verbose"}), 0) << h.message();
@@ -277,6 +287,7 @@ TEST(Model, SummariesAndPlaceholders) {
   EXPECT_EQ(build.summary(), "pkg build [<files> ...] [flags]");
   EXPECT_EQ(build.flags[0]->summary(), "--output=\"out.vpkg\"");
   EXPECT_EQ(build.flags[2]->summary(), "--skip=STRING,...");
+  EXPECT_EQ(build.flags.back()->summary(), "--label=KEY=VALUE;...");
   EXPECT_EQ(app.flags[1]->summary(), "--config=PATH");
   EXPECT_EQ(app.children[0]->children[1]->path(), "pkg set (s)");
   EXPECT_EQ(app.children[0]->children[1]->full_path(), "tool pkg set (s)");

@@ -338,6 +338,8 @@ class Record {
     auto f = std::make_unique<Flag>();
     f->name = std::move(name);
     f->binder = make_binder(self_.*member, f->sep);
+    // Map entries split at ';' unless the flag names another separator (or none).
+    if (f->binder.type == ValueType::kMap) f->sep = ';';
     Flag& ref = *f;
     node_.flags.push_back(std::move(f));
     return FlagBuilder(ref);
