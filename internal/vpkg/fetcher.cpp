@@ -1,5 +1,8 @@
 #include "internal/vpkg/fetcher.h"
 
+#include <map>
+#include <mutex>
+
 #include "platform/http/curl.h"
 #include "platform/oci/digest.h"
 
@@ -14,13 +17,13 @@ class RemoteFetcher final : public ::velmora::vpkg::Fetcher {
 
   Result<oci::ImagePtr> fetch(const Ctx& ctx, const oci::Reference& ref,
                               const std::vector<std::string>&) const override {
-    return remote::image(ctx, ref, options());
+    return remote::image(ctx, ref, options(ctx, ref));
   }
   Result<oci::Descriptor> head(const Ctx& ctx, const oci::Reference& ref,
                                const std::vector<std::string>&) const override {
-    auto h = remote::head(ctx, ref, options());
+    auto h = remote::head(ctx, ref, options(ctx, ref));
     if (h) return h;
-    auto m = remote::get_manifest(ctx, ref, options());
+    auto m = remote::get_manifest(ctx, ref, options(ctx, ref));
     if (!m) return h;
     return oci::Descriptor{.media_type = m->media_type,
                            .size = static_cast<std::int64_t>(m->bytes.size()),
@@ -28,18 +31,30 @@ class RemoteFetcher final : public ::velmora::vpkg::Fetcher {
   }
   Result<std::vector<std::string>> tags(const Ctx& ctx, const oci::Reference& ref,
                                         const std::vector<std::string>&) const override {
-    return remote::list_tags(ctx, ref, options());
+    return remote::list_tags(ctx, ref, options(ctx, ref));
   }
 
  private:
-  remote::Options options() const {
+  remote::Options options(const Ctx& ctx, const oci::Reference& ref) const {
     return {.transport = o_.transport.get(),
             .keychain = o_.keychain.get(),
-            .scheme = o_.scheme,
+            .scheme = scheme(ctx, ref.registry),
             .platform = o_.platform};
+  }
+  // A loopback registry may serve TLS or plain HTTP: asked once per registry.
+  remote::Scheme scheme(const Ctx& ctx, const std::string& registry) const {
+    if (o_.scheme != remote::Scheme::kAuto || !remote::is_loopback(registry)) return o_.scheme;
+    std::lock_guard lock(mu_);
+    auto it = schemes_.find(registry);
+    if (it == schemes_.end()) {
+      it = schemes_.emplace(registry, remote::probe_scheme(ctx, *o_.transport, registry)).first;
+    }
+    return it->second;
   }
   std::unique_ptr<proc::Runner> runner_;  // runs the credential helpers of o_.keychain
   RemoteFetcherOptions o_;
+  mutable std::mutex mu_;
+  mutable std::map<std::string, remote::Scheme> schemes_;
 };
 
 }  // namespace

@@ -26,6 +26,7 @@ struct RemoteFetcherOptions {
   std::string user_agent;
   // The entry an image index yields on fetch; unset: linux/amd64.
   std::optional<oci::Platform> platform;
+  // kAuto: HTTPS, or for a loopback registry what oci::remote::probe_scheme finds.
   oci::remote::Scheme scheme = oci::remote::Scheme::kAuto;
 };
 

@@ -236,7 +236,8 @@ TEST(TlsRegistryClient, LogsInFromTheDockerConfigurationAndKeepsPasswordsOutOfEr
     std::ofstream(docker.path + "/config.json", std::ios::trunc)
         << R"({"auths":{")" << registry.host() << R"(":{"auth":")" << base64(user + ":" + given)
         << R"("}}})";
-    auto f = new_remote_fetcher({.scheme = remote::Scheme::kHttps});
+    // No scheme given: the fetcher finds that this loopback registry serves TLS.
+    auto f = new_remote_fetcher();
     ASSERT_TRUE(f) << f.error().text();
     auto c =
         new_client(std::shared_ptr<const v::Fetcher>(std::move(*f)), {with_cache_dir(cache.path)});

@@ -754,7 +754,7 @@ Result<void> BatchCmd::run(log::Logger& logger) {
       if (ref && first_repository.empty()) first_repository = ref->repository;
     }
     if (registries.size() == 1 && !registries.begin()->empty()) {
-      push_options.scheme = registry_scheme(Ctx{}, *transport, *registries.begin());
+      push_options.scheme = oci::remote::probe_scheme(Ctx{}, *transport, *registries.begin());
       push_options.mount_from = {first_repository};
     }
   }

@@ -153,7 +153,7 @@ FetchFn ExtractCmd::registry_fetch() {
     return oci::remote::image(ctx, *ref,
                               {.transport = transport_.get(),
                                .keychain = keychain_.get(),
-                               .scheme = registry_scheme(ctx, *transport_, ref->registry)});
+                               .scheme = oci::remote::probe_scheme(ctx, *transport_, ref->registry)});
   };
 }
 

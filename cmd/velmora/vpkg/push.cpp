@@ -87,7 +87,7 @@ Result<Registry> registry_for(const oci::Reference& ref, const PushOptions& give
     r.options.transport = r.transport.get();
   }
   r.options.scheme =
-      given.scheme ? *given.scheme : registry_scheme(given.ctx, *r.options.transport, ref.registry);
+      given.scheme ? *given.scheme : remote::probe_scheme(given.ctx, *r.options.transport, ref.registry);
   return r;
 }
 
@@ -167,20 +167,6 @@ Result<void> push_index(log::Logger& logger, const std::vector<PackageImage>& im
 }
 
 }  // namespace
-
-remote::Scheme registry_scheme(const Ctx& ctx, http::Transport& transport,
-                               const std::string& registry) {
-  if (!remote::is_loopback(registry)) return remote::Scheme::kAuto;
-  const Ctx probe = ctx.with_timeout(10s);
-  if (transport.round_trip(probe, {.url = "https://" + registry + "/v2/"})) {
-    return remote::Scheme::kHttps;
-  }
-  // A TLS server asked in plain HTTP answers 400; only a registry's own answer
-  // (200, or 401 with a challenge) makes plain HTTP the scheme.
-  auto plain = transport.round_trip(probe, {.url = "http://" + registry + "/v2/"});
-  if (plain && (plain->status == 200 || plain->status == 401)) return remote::Scheme::kHttp;
-  return remote::Scheme::kHttps;
-}
 
 Result<void> push_images(log::Logger& logger, const std::vector<PackageImage>& images,
                          const std::string& tag, const PushOptions& options) {

@@ -32,7 +32,7 @@ struct PackageImage {
 struct PushOptions {
   const oci::remote::Keychain* keychain = nullptr;
   http::Transport* transport = nullptr;
-  // Unset: as registry_scheme finds it for the tag's registry.
+  // Unset: as oci::remote::probe_scheme finds it for the tag's registry.
   std::optional<oci::remote::Scheme> scheme;
   // Repositories of the tag's registry that may hold some of the blobs already;
   // the registry is asked to mount them from there instead of an upload.
@@ -48,13 +48,6 @@ struct PushOptions {
 // level. Safe to call from several threads.
 Result<void> push_images(log::Logger& logger, const std::vector<PackageImage>& images,
                          const std::string& tag, const PushOptions& options = {});
-
-// The scheme a registry on a loopback address is reached with: HTTPS when it
-// answers over TLS (or when neither scheme gives a registry's answer, so that
-// the TLS failure is what the caller reports), plain HTTP otherwise. Other
-// registries: kAuto (HTTPS).
-oci::remote::Scheme registry_scheme(const Ctx& ctx, http::Transport& transport,
-                                    const std::string& registry);
 
 struct PushCmd {
   std::string package;

@@ -220,6 +220,18 @@ std::string scheme_for(std::string_view registry, Scheme scheme) {
   return is_loopback(registry) ? "http" : "https";
 }
 
+Scheme probe_scheme(const Ctx& ctx, http::Transport& transport, std::string_view registry) {
+  if (!is_loopback(registry)) return Scheme::kAuto;
+  const Ctx probe = ctx.with_timeout(std::chrono::seconds(10));
+  const std::string host(registry);
+  if (transport.round_trip(probe, {.url = "https://" + host + "/v2/"})) return Scheme::kHttps;
+  // A TLS server asked in plain HTTP answers 400; only a registry's own answer
+  // (200, or 401 with a challenge) makes plain HTTP the scheme.
+  auto plain = transport.round_trip(probe, {.url = "http://" + host + "/v2/"});
+  if (plain && (plain->status == 200 || plain->status == 401)) return Scheme::kHttp;
+  return Scheme::kHttps;
+}
+
 std::string redact_urls(std::string_view text) {
   static constexpr std::array<std::string_view, 11> kSecretParams = {
       "token", "access_token", "refresh_token", "password", "secret", "sig", "signature",

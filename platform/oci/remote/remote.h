@@ -96,6 +96,12 @@ struct Options {
 bool is_loopback(std::string_view registry);
 // "http" or "https" for `registry` under `scheme`.
 std::string scheme_for(std::string_view registry, Scheme scheme);
+// The scheme a registry on a loopback address is reached with, found by asking
+// its /v2/ endpoint without credentials: HTTPS when it answers over TLS (or
+// when neither scheme gives a registry's answer, so that the TLS failure is
+// what the caller reports), plain HTTP when it answers there as a registry.
+// Other registries: kAuto (HTTPS), without a request.
+Scheme probe_scheme(const Ctx& ctx, http::Transport& transport, std::string_view registry);
 // `text` with the user info of every URL in it replaced by "redacted" and the
 // values of token-like query parameters (token, access_token, password,
 // signatures...) replaced by "REDACTED".
