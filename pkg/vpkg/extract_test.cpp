@@ -113,6 +113,23 @@ TEST(ExtractPackageYaml, ALayerThatDoesNotMatchItsDigestFailsNamingBothDigests) 
   EXPECT_NE(got.error().text().find(", got sha256:"), std::string::npos) << got.error().text();
 }
 
+TEST(ExtractPackageYaml, AFlattenedLayerThatDoesNotMatchItsDigestFailsTheRead) {
+  // Bytes that do not compress, so that the corrupt byte lies well before the
+  // blob's end.
+  std::string noise(400000, '\0');
+  std::uint32_t x = 1;
+  for (char& c : noise) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  const std::vector<Layer> layers{{{{"package.yaml", noise}, {"z", "z"}}, ""}};
+  auto got = extract(*image_of(layers, 0));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), Code::kDataLoss);
+  EXPECT_NE(got.error().text().find("digest mismatch: expected sha256:"), std::string::npos)
+      << got.error().text();
+}
+
 TEST(FilterAndSortVersions, KeepsSemanticVersionsAscendingAsWritten) {
   EXPECT_EQ(filter_and_sort_versions({"v1.10.0", "latest", "v1.2.0", "1.3"}),
             (std::vector<std::string>{"v1.2.0", "1.3", "v1.10.0"}));

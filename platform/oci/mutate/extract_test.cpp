@@ -76,8 +76,9 @@ TEST(Extract, UpperLayersWinAndWhiteoutsHide) {
                                     {"package.yaml", tar::kTypeRegular, "new"},
                                     {"PaxHeaders/long", 'x', pax},
                                     {"long/short", tar::kTypeRegular, "L"}});
-  auto image = append_layers(empty_image(), {{.layer = uncompressed_layer(io::view_opener(lower))},
-                                             {.layer = uncompressed_layer(io::view_opener(upper))}});
+  auto image =
+      append_layers(empty_image(), {{.layer = uncompressed_layer(io::view_opener(lower))},
+                                    {.layer = uncompressed_layer(io::view_opener(upper))}});
   ASSERT_TRUE(image) << image.error().text();
   const std::vector<Entry> want = {{"a.txt", tar::kTypeRegular, "two"},
                                    {"dir/y", tar::kTypeRegular, std::string(700, 'y')},
@@ -95,14 +96,103 @@ TEST(Extract, UpperLayersWinAndWhiteoutsHide) {
 }
 
 TEST(Extract, ABrokenLayerFailsTheRead) {
-  const std::string truncated = tar_of({{"a", tar::kTypeRegular, std::string(2000, 'a')}}).substr(0, 1000);
-  auto image = append_layers(empty_image(), {{.layer = uncompressed_layer(io::view_opener(truncated))}});
+  const std::string truncated =
+      tar_of({{"a", tar::kTypeRegular, std::string(2000, 'a')}}).substr(0, 1000);
+  auto image =
+      append_layers(empty_image(), {{.layer = uncompressed_layer(io::view_opener(truncated))}});
   ASSERT_TRUE(image) << image.error().text();
   auto stream = extract(**image);
   ASSERT_TRUE(stream);
   auto all = io::read_all(**stream, 1 << 20);
   ASSERT_FALSE(all);
   EXPECT_EQ(all.error().code(), Code::kDataLoss);
+}
+
+// The entries FlattenedEntries gives, with their contents.
+std::vector<Entry> walk(const std::vector<std::string>& layers, ExtractOptions options) {
+  std::vector<LayerPtr> ls;
+  for (const std::string& l : layers) ls.push_back(uncompressed_layer(io::view_opener(l)));
+  FlattenedEntries entries(std::move(ls), options);
+  std::vector<Entry> out;
+  while (true) {
+    auto h = entries.next();
+    EXPECT_TRUE(h) << h.error().text();
+    if (!h || !*h) break;
+    auto content = io::read_all(entries, 1 << 20);
+    EXPECT_TRUE(content) << content.error().text();
+    out.push_back({(*h)->name, (*h)->type, content ? *content : ""});
+  }
+  return out;
+}
+
+TEST(FlattenedEntries, AnOpaqueDirectoryHidesOnlyLowerLayersWhenAsked) {
+  const std::string lower = tar_of({{"d", tar::kTypeDirectory},
+                                    {"d/old", tar::kTypeRegular, "o"},
+                                    {"e/kept", tar::kTypeRegular, "k"}});
+  const std::string upper = tar_of({{"d", tar::kTypeDirectory},
+                                    {"d/.wh..wh..opq", tar::kTypeRegular},
+                                    {"d/new", tar::kTypeRegular, "n"}});
+  const std::vector<Entry> opaque = {{"d", tar::kTypeDirectory, ""},
+                                     {"d/new", tar::kTypeRegular, "n"},
+                                     {"e/kept", tar::kTypeRegular, "k"}};
+  EXPECT_EQ(walk({lower, upper}, {.opaque_dirs = true}), opaque);
+  // Otherwise the marker is the whiteout of a file named ".wh..opq".
+  const std::vector<Entry> plain = {{"d", tar::kTypeDirectory, ""},
+                                    {"d/new", tar::kTypeRegular, "n"},
+                                    {"d/old", tar::kTypeRegular, "o"},
+                                    {"e/kept", tar::kTypeRegular, "k"}};
+  EXPECT_EQ(walk({lower, upper}, {}), plain);
+  EXPECT_EQ(walk({lower, upper}, {.whole_blobs = true}), plain);
+}
+
+TEST(FlattenedEntries, FinishLayerGoesOnWithTheLayerBelow) {
+  const std::string lower =
+      tar_of({{"b", tar::kTypeRegular, "lower b"}, {"c", tar::kTypeRegular, "c"}});
+  const std::string upper =
+      tar_of({{"a", tar::kTypeRegular, "a"}, {"b", tar::kTypeRegular, "upper b"}});
+  FlattenedEntries entries(
+      {uncompressed_layer(io::view_opener(lower)), uncompressed_layer(io::view_opener(upper))});
+  auto first = entries.next();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->name, "a");
+  ASSERT_TRUE(entries.finish_layer());
+  // The rest of the upper layer was passed over, so it hides nothing.
+  std::vector<std::string> names;
+  while (true) {
+    auto h = entries.next();
+    ASSERT_TRUE(h) << h.error().text();
+    if (!*h) break;
+    names.push_back((*h)->name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"b", "c"}));
+}
+
+TEST(BlobTar, ABlobThatIsNotGzipIsReadToItsEndFirst) {
+  // The source counts what was read of the blob.
+  const std::string blob(5000, 'x');
+  std::size_t read = 0;
+  class Counting final : public io::Reader {
+   public:
+    Counting(std::string_view data, std::size_t& read) : in_(io::view_reader(data)), read_(read) {}
+    Result<std::size_t> read(std::span<char> buf) override {
+      auto n = in_->read(buf);
+      if (n) read_ += *n;
+      return n;
+    }
+
+   private:
+    std::unique_ptr<io::Reader> in_;
+    std::size_t& read_;
+  };
+  io::Opener open = [&]() -> Result<std::unique_ptr<io::Reader>> {
+    return std::unique_ptr<io::Reader>(std::make_unique<Counting>(blob, read));
+  };
+  auto layer = compressed_layer(open, std::string(media_type::kOciLayer), std::nullopt,
+                                std::pair{sha256(blob), std::int64_t(blob.size())});
+  auto tar = blob_tar(*layer);
+  Result<std::string> all = tar ? io::read_all(**tar, 1 << 20) : std::unexpected(tar.error());
+  ASSERT_FALSE(all);
+  EXPECT_EQ(read, blob.size());
 }
 
 }  // namespace
