@@ -27,21 +27,8 @@ PY
 fi
 "$velmora" vpkg build -f "$pkg" -e "$pkg/examples" -o "$work/bench.vpkg"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-host="127.0.0.1:$port"
-rm -rf "$work/registry"
-mkdir -p "$work/registry"
-printf 'version: 0.1\nlog:\n  level: error\n  accesslog:\n    disabled: true\nstorage:\n  filesystem:\n    rootdirectory: %s\nhttp:\n  addr: %s\n  secret: bench\n' \
-  "$work/registry/data" "$host" > "$work/registry/config.yml"
-docker-registry serve "$work/registry/config.yml" > "$work/registry/log" 2>&1 &
-pid=$!
-trap 'kill $pid 2>/dev/null || true' EXIT INT TERM
-n=0
-until curl -fs "http://$host/v2/" > /dev/null; do
-  n=$((n + 1))
-  [ $n -lt 300 ] || { echo "registry did not start" >&2; exit 1; }
-  sleep 0.1
-done
+. "$(dirname "$0")/../registry.sh"
+start_registry "$work/registry"
 
 ref="$host/bench/extract:v1"
 skopeo copy -q --dest-tls-verify=false "docker-archive:$work/bench.vpkg" "docker://$ref"

@@ -7,33 +7,8 @@ mkdir -p "$work"
 archive="$work/image.tar"
 [ -f "$archive" ] || "$bench" prepare "$archive" 50
 
-# A registry of our own, storage under the work directory, stopped on exit.
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-host="127.0.0.1:$port"
-rm -rf "$work/registry"
-mkdir -p "$work/registry"
-cat > "$work/registry/config.yml" <<YML
-version: 0.1
-log:
-  level: error
-  accesslog:
-    disabled: true
-storage:
-  filesystem:
-    rootdirectory: $work/registry/data
-http:
-  addr: $host
-  secret: bench
-YML
-docker-registry serve "$work/registry/config.yml" > "$work/registry/log" 2>&1 &
-pid=$!
-trap 'kill $pid 2>/dev/null || true' EXIT INT TERM
-i=0
-until curl -fs "http://$host/v2/" > /dev/null; do
-  i=$((i + 1))
-  [ $i -lt 300 ] || { echo "registry did not start" >&2; exit 1; }
-  sleep 0.1
-done
+. "$(dirname "$0")/../registry.sh"
+start_registry "$work/registry"
 
 # Every push goes to a new repository, so that no blob is there already.
 hyperfine --warmup 1 --runs 10 --export-markdown "$work/push.md" \
