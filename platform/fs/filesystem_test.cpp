@@ -80,6 +80,24 @@ TEST_P(FileSystemConformance, ListsSortedEntriesAndDescribesThem) {
   EXPECT_EQ(fs_->read_dir(root_ + "/d/a.yaml").error().code(), Code::kInvalidArgument);
 }
 
+TEST_P(FileSystemConformance, RelativePathsStartAtTheWorkingDirectory) {
+  const auto old = std::filesystem::current_path();
+  if (GetParam() == 0) std::filesystem::current_path(root_);
+  ASSERT_TRUE(fs_->mkdir_all("d", 0755));
+  ASSERT_TRUE(fs_->write_file_atomic("a.txt", "a", 0644));
+  ASSERT_TRUE(fs_->write_file_atomic("d/b.txt", "b", 0644));
+  auto top = fs_->read_dir(".");
+  auto sub = fs_->read_dir("d");
+  auto read = fs_->read_file("d/b.txt");
+  std::filesystem::current_path(old);
+  ASSERT_TRUE(top) << top.error().text();
+  EXPECT_EQ(*top, (std::vector<std::string>{"a.txt", "d"}));
+  ASSERT_TRUE(sub) << sub.error().text();
+  EXPECT_EQ(*sub, std::vector<std::string>{"b.txt"});
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, "b");
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, FileSystemConformance, ::testing::Values(0, 1),
                          [](const auto& p) { return p.param == 0 ? "Os" : "Memory"; });
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -63,6 +64,15 @@ class MemoryFileSystem final : public FileSystem {
       if (!it->first.starts_with(prefix)) break;
       std::string_view rest = std::string_view(it->first).substr(prefix.size());
       if (!rest.empty() && rest.find('/') == std::string_view::npos) names.emplace_back(rest);
+    }
+    // Relative paths are kept as written, so the working directory also holds
+    // every path without a slash.
+    if (path == ".") {
+      for (const auto& [key, entry] : entries_) {
+        if (!key.empty() && key != "." && key.find('/') == std::string::npos) names.push_back(key);
+      }
+      std::sort(names.begin(), names.end());
+      names.erase(std::unique(names.begin(), names.end()), names.end());
     }
     return names;
   }
