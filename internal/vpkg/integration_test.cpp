@@ -22,6 +22,7 @@
 #include "platform/oci/mutate/mutate.h"
 #include "platform/oci/remote/remote.h"
 #include "test/peers/registry.h"
+#include "test/tempdir/tempdir.h"
 
 namespace velmora::internal::vpkg {
 namespace {
@@ -30,24 +31,7 @@ using namespace std::chrono_literals;
 namespace v = ::velmora::vpkg;
 namespace remote = oci::remote;
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char d[] = "/tmp/vpkg-int-XXXXXX";
-    path = ::mkdtemp(d);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(path))
-      out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-};
+using ::velmora::test::TempDir;
 
 // A package image as `vpkg build` makes it, annotated as `vpkg push` pushes it.
 oci::ImagePtr build_package(const std::string& name, const std::string& crd_group) {

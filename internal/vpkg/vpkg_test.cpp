@@ -23,6 +23,7 @@
 #include "platform/oci/media_type.h"
 #include "platform/tar/gzip.h"
 #include "platform/tar/tar.h"
+#include "test/tempdir/tempdir.h"
 
 namespace velmora::internal::vpkg {
 namespace {
@@ -285,26 +286,7 @@ constexpr std::string_view kStream =
     "  name: buckets.s3.example.org\nspec:\n  group: s3.example.org\n  names:\n    kind: Bucket\n"
     "    plural: buckets\n  scope: Cluster\n";
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char d[] = "/tmp/vclient-XXXXXX";
-    path = ::mkdtemp(d);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path, ec);
-  }
-  std::vector<std::string> entries() const {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(path, ec))
-      out.push_back(e.path().filename());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-};
+using ::velmora::test::TempDir;
 
 class ClientTest : public ::testing::Test {
  protected:

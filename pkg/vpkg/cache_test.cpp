@@ -9,22 +9,12 @@
 #include <sstream>
 
 #include "platform/io/io.h"
+#include "test/tempdir/tempdir.h"
 
 namespace velmora::vpkg {
 namespace {
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char d[] = "/tmp/vcache-XXXXXX";
-    path = ::mkdtemp(d);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all, ec);
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using ::velmora::test::TempDir;
 
 std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -8,29 +8,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "test/tempdir/tempdir.h"
+
 namespace velmora::io {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/velmora-io-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::vector<std::string> names() const {
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(path_)) {
-      out.push_back(e.path().filename().string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  std::string path_;
-};
+using ::velmora::test::TempDir;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,7 +22,7 @@ std::string slurp(const std::string& path) {
 
 TEST(AtomicFile, AppearsOnlyAfterClose) {
   TempDir dir;
-  const std::string path = dir.path() + "/out.bin";
+  const std::string path = dir.path + "/out.bin";
   { std::ofstream(path) << "old"; }
   auto w = create_file_atomic(path, 0644);
   ASSERT_TRUE(w.has_value()) << w.error().text();
@@ -52,31 +35,31 @@ TEST(AtomicFile, AppearsOnlyAfterClose) {
   EXPECT_EQ(slurp(path), "old");
   ASSERT_TRUE((*w)->close().has_value());
   EXPECT_EQ(slurp(path), want);
-  EXPECT_EQ(dir.names(), std::vector<std::string>{"out.bin"});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.bin"});
   EXPECT_FALSE((*w)->write("x").has_value());
 }
 
 TEST(AtomicFile, AbandonedWriterLeavesNothing) {
   TempDir dir;
-  const std::string path = dir.path() + "/out.bin";
+  const std::string path = dir.path + "/out.bin";
   {
     auto w = create_file_atomic(path, 0644);
     ASSERT_TRUE(w.has_value());
     ASSERT_TRUE((*w)->write(std::string(200000, 'x')).has_value());
   }
-  EXPECT_TRUE(dir.names().empty());
+  EXPECT_TRUE(dir.entries().empty());
 }
 
 TEST(AtomicFile, MissingDirectoryFails) {
   TempDir dir;
-  auto w = create_file_atomic(dir.path() + "/missing/out.bin", 0644);
+  auto w = create_file_atomic(dir.path + "/missing/out.bin", 0644);
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().code(), Code::kNotFound);
 }
 
 TEST(FileReader, ReadsSkipsAndReportsTruncation) {
   TempDir dir;
-  const std::string path = dir.path() + "/in.bin";
+  const std::string path = dir.path + "/in.bin";
   std::string data;
   for (int i = 0; i < 100000; ++i) data.push_back(static_cast<char>(i * 7));
   std::ofstream(path, std::ios::binary) << data;
@@ -94,10 +77,10 @@ TEST(FileReader, ReadsSkipsAndReportsTruncation) {
   ASSERT_FALSE(past.has_value());
   EXPECT_EQ(past.error().code(), Code::kDataLoss);
 
-  auto missing = open_file(dir.path() + "/none");
+  auto missing = open_file(dir.path + "/none");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().code(), Code::kNotFound);
-  EXPECT_FALSE(open_file(dir.path()).has_value());
+  EXPECT_FALSE(open_file(dir.path).has_value());
 }
 
 TEST(Streams, LimitsHold) {

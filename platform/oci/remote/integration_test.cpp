@@ -24,6 +24,7 @@
 #include "platform/oci/remote/remote.h"
 #include "platform/proc/proc.h"
 #include "test/peers/registry.h"
+#include "test/tempdir/tempdir.h"
 
 namespace velmora::oci::remote {
 namespace {
@@ -55,17 +56,7 @@ Result<proc::Output> skopeo(std::vector<std::string> args) {
   return runner->run(Ctx{}.with_timeout(120s), {.program = "skopeo", .args = std::move(args)});
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char d[] = "/tmp/vregt-XXXXXX";
-    path = ::mkdtemp(d);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using ::velmora::test::TempDir;
 
 class PlainRegistry : public ::testing::Test {
  protected:

@@ -1,0 +1,27 @@
+#pragma once
+
+// A scratch directory for a test.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::test {
+
+// A new directory /tmp/PREFIX-XXXXXX, removed with all it holds when the value
+// goes (made writable first, for tests that take its permissions away). A
+// directory that cannot be made fails the running test, and `path` is empty.
+struct TempDir {
+  explicit TempDir(std::string_view prefix = "velmora-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  // The names of the directory's entries, sorted. A directory that cannot be
+  // read fails the running test.
+  std::vector<std::string> entries() const;
+
+  std::string path;
+};
+
+}  // namespace velmora::test
