@@ -1,17 +1,11 @@
 #include "pkg/vpkg/names.h"
 
-#include <filesystem>
+#include "platform/fs/filesystem.h"
 
 namespace velmora::vpkg {
 namespace {
 
 constexpr std::size_t kMaxLabel = 63;
-
-std::string clean(std::string path) {
-  std::string out = std::filesystem::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
 
 }  // namespace
 
@@ -44,7 +38,7 @@ std::string build_path(std::string_view dir, std::string_view name, std::string_
   std::string joined = std::string(dir);
   if (!joined.empty() && !name.empty()) joined += '/';
   joined += name;
-  return replace_ext(clean(std::move(joined)), ext);
+  return replace_ext(fs::clean(joined), ext);
 }
 
 std::string replace_ext(std::string_view path, std::string_view ext) {

@@ -1,5 +1,6 @@
 #include "platform/url/url.h"
 
+#include "platform/fs/filesystem.h"
 #include "platform/gofmt/quote.h"
 
 namespace velmora::url {
@@ -326,35 +327,6 @@ Result<void> parse_reference(std::string_view raw, Url& u) {
   return set_path(u, rest);
 }
 
-// Go's path.Clean.
-std::string clean(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string_view> parts;
-  for (std::size_t i = 0; i <= p.size();) {
-    const auto slash = p.find('/', i);
-    const std::string_view seg = p.substr(i, slash == std::string_view::npos ? p.npos : slash - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(seg);
-      }
-    } else {
-      parts.push_back(seg);
-    }
-    if (slash == std::string_view::npos) break;
-    i = slash + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 // Go's path.Join.
 std::string join(const std::vector<std::string>& elems) {
   std::string all;
@@ -365,7 +337,7 @@ std::string join(const std::vector<std::string>& elems) {
     all += e;
     any = true;
   }
-  return any ? clean(all) : "";
+  return any ? fs::clean(all) : "";
 }
 
 std::string text(const Url& u, bool redact) {
