@@ -21,7 +21,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
+#include "test/fuzz/mutator.h"
 
 namespace {
 
@@ -79,60 +79,23 @@ const char* const kTokens[] = {"{",    "}",     "[",   "]",       ":",       ","
                                "null", " ",     "\n",  "\xff",    "\xc3",    "\xe2\x80\xa8",
                                "\x00", "\"k\":"};
 
-class Mutator {
- public:
-  explicit Mutator(std::uint64_t seed) : rng_(seed) {}
+using velmora::fuzz::Edit;
+using velmora::fuzz::Mutator;
 
-  std::size_t pick(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng_() % n); }
+const Edit kEdits[] = {Edit::kSetByte,  Edit::kInsertToken, Edit::kErase, Edit::kRepeatPiece,
+                       Edit::kTruncate, Edit::kSplice,      Edit::kNest,  Edit::kFlipBit};
 
-  std::string mutate(std::string s, const std::string& other) {
-    const std::size_t rounds = 1 + pick(4);
-    for (std::size_t r = 0; r < rounds; ++r) {
-      const std::size_t at = pick(s.size() + 1);
-      switch (pick(8)) {
-        case 0:
-          if (!s.empty()) s[pick(s.size())] = static_cast<char>(rng_());
-          break;
-        case 1:
-          s.insert(at, kTokens[pick(std::size(kTokens))]);
-          break;
-        case 2:
-          s.erase(at, pick(8));
-          break;
-        case 3: {
-          const std::size_t from = pick(s.size() + 1);
-          const std::string piece = s.substr(from, pick(32));
-          s.insert(pick(s.size() + 1), piece);
-          break;
-        }
-        case 4:
-          s.resize(at);
-          break;
-        case 5:
-          s.insert(at, other.substr(pick(other.size() + 1), pick(64)));
-          break;
-        case 6: {
-          const std::size_t depth = 1 + pick(pick(16) == 0 ? 12000 : 50);
-          const bool arrays = pick(2) == 0;
-          std::string open, close;
-          for (std::size_t i = 0; i < depth; ++i) {
-            open += arrays ? "[" : "{\"k\":";
-            close += arrays ? "]" : "}";
-          }
-          s = open + s + (pick(3) == 0 ? std::string() : close);
-          break;
-        }
-        default:
-          if (!s.empty()) s[pick(s.size())] ^= static_cast<char>(1 << pick(8));
-      }
-    }
-    if (s.size() > 65536) s.resize(65536);
-    return s;
+// Arrays or objects around `s`, their ends left off now and then.
+std::string nest(Mutator& m, std::string s) {
+  const std::size_t depth = 1 + m.pick(m.pick(16) == 0 ? 12000 : 50);
+  const bool arrays = m.pick(2) == 0;
+  std::string open, close;
+  for (std::size_t i = 0; i < depth; ++i) {
+    open += arrays ? "[" : "{\"k\":";
+    close += arrays ? "]" : "}";
   }
-
- private:
-  std::mt19937_64 rng_;
-};
+  return open + s + (m.pick(3) == 0 ? std::string() : close);
+}
 
 // The same shape, numbers equal by value (an integral double may come back as
 // an integer).
@@ -250,7 +213,7 @@ int main(int argc, char** argv) {
   for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) signal(sig, on_crash);
 
   for (const std::string& s : corpus) check(s);
-  Mutator m(seed);
+  Mutator m(seed, {.tokens = kTokens, .edits = kEdits, .nest = nest});
   std::vector<std::string> pool = corpus;  // seeds and inputs that parsed
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t n = 0, parsed = 0;

@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -34,6 +33,7 @@
 #include "platform/json/parse.h"
 #include "platform/tmpl/funcs_yaml.h"
 #include "platform/tmpl/template.h"
+#include "test/fuzz/mutator.h"
 #include "test/goref/fmtref/fmtref.h"
 
 namespace {
@@ -192,70 +192,33 @@ const char* const kTokens[] = {
     "indent 2 ",
 };
 
-class Mutator {
- public:
-  explicit Mutator(std::uint64_t seed) : rng_(seed) {}
+using velmora::fuzz::Edit;
+using velmora::fuzz::Mutator;
 
-  std::size_t pick(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(rng_() % n); }
+const Edit kEdits[] = {Edit::kSetByte,     Edit::kInsertToken, Edit::kInsertToken,
+                       Edit::kErase,       Edit::kRepeatPiece, Edit::kSplice,
+                       Edit::kTruncate,    Edit::kNest,        Edit::kFlipBit};
 
-  std::string mutate(std::string s, const std::string& other) {
-    const std::size_t rounds = 1 + pick(4);
-    for (std::size_t r = 0; r < rounds; ++r) {
-      const std::size_t at = pick(s.size() + 1);
-      switch (pick(9)) {
-        case 0:
-          if (!s.empty()) s[pick(s.size())] = static_cast<char>(rng_());
-          break;
-        case 1:
-        case 2:
-          s.insert(at, kTokens[pick(std::size(kTokens))]);
-          break;
-        case 3:
-          s.erase(at, pick(8));
-          break;
-        case 4: {
-          const std::string piece = s.substr(pick(s.size() + 1), pick(32));
-          s.insert(pick(s.size() + 1), piece);
-          break;
-        }
-        case 5:
-          s.insert(at, other.substr(pick(other.size() + 1), pick(64)));
-          break;
-        case 6:
-          s.resize(at);
-          break;
-        case 7: {
-          // Deep nesting, past the engine's depth limits now and then.
-          const std::size_t depth = 1 + pick(pick(8) == 0 ? 3000 : 40);
-          std::string open, close;
-          switch (pick(3)) {
-            case 0:
-              for (std::size_t i = 0; i < depth; ++i) open += "{{if 1}}", close += "{{end}}";
-              break;
-            case 1:
-              open = "{{";
-              for (std::size_t i = 0; i < depth; ++i) open += "(", close += ")";
-              open += "print ";
-              close += "}}";
-              break;
-            default:
-              open = "{{define \"n\"}}";
-              close = "{{template \"n\" .}}{{end}}{{template \"n\" .}}";
-          }
-          s = open + s + (pick(4) == 0 ? std::string() : close);
-          break;
-        }
-        default:
-          if (!s.empty()) s[pick(s.size())] ^= static_cast<char>(1 << pick(8));
-      }
-    }
-    if (s.size() > 65536) s.resize(65536);
-    return s;
+// Deep nesting, past the engine's depth limits now and then.
+std::string nest(Mutator& m, std::string s) {
+  const std::size_t depth = 1 + m.pick(m.pick(8) == 0 ? 3000 : 40);
+  std::string open, close;
+  switch (m.pick(3)) {
+    case 0:
+      for (std::size_t i = 0; i < depth; ++i) open += "{{if 1}}", close += "{{end}}";
+      break;
+    case 1:
+      open = "{{";
+      for (std::size_t i = 0; i < depth; ++i) open += "(", close += ")";
+      open += "print ";
+      close += "}}";
+      break;
+    default:
+      open = "{{define \"n\"}}";
+      close = "{{template \"n\" .}}{{end}}{{template \"n\" .}}";
   }
-
- private:
-  std::mt19937_64 rng_;
-};
+  return open + s + (m.pick(4) == 0 ? std::string() : close);
+}
 
 struct Input {
   std::string text;
@@ -439,7 +402,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  Mutator m(seed);
+  Mutator m(seed, {.tokens = kTokens, .edits = kEdits, .nest = nest});
   std::vector<std::string> pool = corpus;  // seeds and mutants that parsed
   std::vector<Input> batch;
   std::vector<Outcome> outcomes;
