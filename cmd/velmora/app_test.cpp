@@ -2,6 +2,7 @@
 
 #include "cmd/velmora/root.h"
 #include "platform/log/logger.h"
+#include "test/tempdir/tempdir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -58,15 +59,11 @@ TEST(Report, IndentsFollowingLinesAndDropsTrailingBreaks) {
 class App : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/velmora-app-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     setenv("HOME", home_.c_str(), 1);
     unsetenv("XDG_CONFIG_HOME");
     unsetenv("VELMORA_CONFIG");
     unsetenv("COMP_LINE");
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
   int run(const std::vector<std::string>& args) {
     out_.str("");
     err_.str("");
@@ -76,7 +73,8 @@ class App : public ::testing::Test {
     std::filesystem::create_directories(home_ + "/.config/velmora");
     std::ofstream(home_ + "/.config/velmora/config.yaml") << text;
   }
-  std::string home_;
+  test::TempDir tmp_{"velmora-app"};
+  const std::string& home_ = tmp_.path;
   std::ostringstream out_, err_;
 };
 

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/cli/parser.h"
+#include "test/tempdir/tempdir.h"
 
 namespace velmora::complete {
 namespace {
@@ -129,8 +130,6 @@ TEST(RequestLine, CutsAtAValidPoint) {
 class Files : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/complete-files-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     for (const char* d : {"sub", "sub/deep", "only", "only/inner"}) std::filesystem::create_directory(dir_ + "/" + d);
     for (const char* f : {"a.yaml", "b.yml", "c.txt", "sub/d.yaml", "only/inner/e.yaml"}) {
       std::ofstream(dir_ + "/" + f) << "x";
@@ -140,14 +139,14 @@ class Files : public ::testing::Test {
   }
   void TearDown() override {
     std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
   }
   static std::string run(const Predictor& p, std::string last) {
     Args a;
     a.last = std::move(last);
     return joined(p(a));
   }
-  std::string dir_;
+  test::TempDir tmp_{"complete-files"};
+  const std::string& dir_ = tmp_.path;
   std::filesystem::path old_;
 };
 

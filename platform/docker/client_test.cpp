@@ -9,6 +9,7 @@
 
 #include "platform/http/fake.h"
 #include "platform/json/parse.h"
+#include "test/tempdir/tempdir.h"
 
 namespace velmora::docker {
 namespace {
@@ -70,16 +71,11 @@ TEST(Config, FromTheEnvironment) {
 
 class CertDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char t[] = "/tmp/velmora-docker-certs-XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir_ = t;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void put(const std::string& name, const std::string& text) {
     std::ofstream(dir_ + "/" + name) << text;
   }
-  std::string dir_;
+  test::TempDir tmp_{"velmora-docker-certs"};
+  const std::string& dir_ = tmp_.path;
 };
 
 TEST_F(CertDir, TLSIsVerifiedExactlyWhenDockerTLSVerifyIsSet) {

@@ -18,6 +18,7 @@
 #include "platform/oci/tarball/tarball.h"
 #include "platform/tar/tar.h"
 #include "test/peers/dockerd.h"
+#include "test/tempdir/tempdir.h"
 
 namespace velmora::docker {
 namespace {
@@ -323,10 +324,9 @@ TEST_F(Daemon, FilesGoInAndOutAndAPublishedPortAnswers) {
 // No daemon is needed for these: a socket nobody listens on, and one that
 // accepts but never answers.
 TEST(NoDaemon, AnAbsentOrSilentDaemonFailsWithinTheTimeout) {
-  char dir[] = "/tmp/vdk-none-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string absent = std::string(dir) + "/absent.sock";
-  const std::string silent = std::string(dir) + "/silent.sock";
+  const test::TempDir dir("vdk-none");
+  const std::string absent = dir.path + "/absent.sock";
+  const std::string silent = dir.path + "/silent.sock";
   int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -355,7 +355,6 @@ TEST(NoDaemon, AnAbsentOrSilentDaemonFailsWithinTheTimeout) {
     EXPECT_FALSE(a);
   }
   ::close(listener);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/http/fake.h"
 #include "platform/http/http.h"
 #include "platform/http/wrap.h"
+#include "test/tempdir/tempdir.h"
 
 namespace velmora::http {
 namespace {
@@ -120,9 +121,8 @@ TEST(Logging, NamesTheRequestButNeverItsHeadersOrBody) {
 // A one-shot server on a Unix socket in a fresh directory: it reads one request
 // head and answers with a fixed response, keeping what it read.
 TEST(CurlTransport, TalksHTTPOverAUnixSocket) {
-  char dir_template[] = "/tmp/velmora-http-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir_template), nullptr);
-  const std::string path = std::string(dir_template) + "/s.sock";
+  const test::TempDir dir("velmora-http");
+  const std::string path = dir.path + "/s.sock";
   int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
   ASSERT_GE(listener, 0);
   sockaddr_un addr{};
@@ -151,7 +151,6 @@ TEST(CurlTransport, TalksHTTPOverAUnixSocket) {
                                     {.url = "http://daemon/v9/_ping?x=1"});
   server.join();
   ::close(listener);
-  std::filesystem::remove_all(dir_template);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "hello");

@@ -11,6 +11,7 @@
 #include "cmd/velmora/completion/predictors.h"
 #include "platform/json/parse.h"
 #include "test/standin/apiserver/server.h"
+#include "test/tempdir/tempdir.h"
 
 namespace velmora::cmd::completion {
 namespace {
@@ -42,8 +43,6 @@ class ClusterPredictors : public ::testing::Test {
     for (auto [n, name] : {std::pair{"default", "web"}, {"team", "api"}, {"team", "worker"}}) {
       ASSERT_TRUE(store.create(deploy, n, *json::parse(std::string(R"({"metadata":{"name":")") + name + "\"}}")));
     }
-    char tmpl[] = "/tmp/completion-cluster-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     std::string main = server_->kubeconfig(standin::Auth::kToken);
     std::ofstream(dir_ + "/main") << main;
     // A second file: a context with a namespace, and one whose server is gone.
@@ -63,14 +62,14 @@ class ClusterPredictors : public ::testing::Test {
   void TearDown() override {
     ::unsetenv("KUBECONFIG");
     server_.reset();
-    std::filesystem::remove_all(dir_);
   }
   std::vector<std::string> predict(const std::string& name, std::vector<std::string> words) {
     return predictors().at(name)(args(std::move(words)));
   }
 
   std::unique_ptr<standin::Server> server_;
-  std::string dir_;
+  test::TempDir tmp_{"completion-cluster"};
+  const std::string& dir_ = tmp_.path;
 };
 
 TEST_F(ClusterPredictors, ContextsNamespacesAndResourceTypes) {

@@ -11,6 +11,7 @@
 #include "platform/json/parse.h"
 #include "platform/proc/proc.h"
 #include "test/standin/apiserver/server.h"
+#include "test/tempdir/tempdir.h"
 
 namespace velmora::standin {
 namespace {
@@ -24,15 +25,10 @@ class Kubectl : public ::testing::Test {
     auto s = Server::start();
     ASSERT_TRUE(s) << s.error().text();
     server_ = std::move(*s);
-    char tmpl[] = "/tmp/standin-kubectl-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     std::ofstream(dir_ + "/cert") << server_->kubeconfig(Auth::kCertificate);
     std::ofstream(dir_ + "/token") << server_->kubeconfig(Auth::kToken);
   }
-  void TearDown() override {
-    server_.reset();
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
 
   struct Run {
     bool ok = false;
@@ -62,7 +58,8 @@ class Kubectl : public ::testing::Test {
   }
 
   std::unique_ptr<Server> server_;
-  std::string dir_;
+  test::TempDir tmp_{"standin-kubectl"};
+  const std::string& dir_ = tmp_.path;
   std::unique_ptr<proc::Runner> runner_ = proc::new_os_runner();
 };
 
