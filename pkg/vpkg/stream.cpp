@@ -1,6 +1,5 @@
 #include "pkg/vpkg/stream.h"
 
-#include <array>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -11,15 +10,6 @@
 
 namespace velmora::vpkg {
 namespace {
-
-class BorrowedReader final : public io::Reader {
- public:
-  explicit BorrowedReader(io::Reader& in) : in_(in) {}
-  Result<std::size_t> read(std::span<char> buf) override { return in_.read(buf); }
-
- private:
-  io::Reader& in_;
-};
 
 class GzipReadCloser final : public ReadCloser {
  public:
@@ -268,19 +258,6 @@ Pipe new_pipe(std::size_t capacity) {
 std::unique_ptr<ReadCloser> capped_read_closer(std::unique_ptr<ReadCloser> stream,
                                                std::uint64_t limit) {
   return std::make_unique<CappedReadCloser>(std::move(stream), limit);
-}
-
-std::unique_ptr<io::Reader> borrowed_reader(io::Reader& r) {
-  return std::make_unique<BorrowedReader>(r);
-}
-
-Result<void> drain(io::Reader& r) {
-  std::array<char, 32 << 10> buf;
-  for (;;) {
-    auto n = r.read(buf);
-    if (!n) return std::unexpected(std::move(n).error());
-    if (*n == 0) return {};
-  }
 }
 
 }  // namespace velmora::vpkg

@@ -69,11 +69,7 @@ inline constexpr std::uint64_t kMaxPackageSize = 209'715'200;
 std::unique_ptr<ReadCloser> capped_read_closer(std::unique_ptr<ReadCloser> stream,
                                                std::uint64_t limit);
 
-// A reader that reads from `r` (borrowed), for owners that want to hold a
-// unique_ptr while `r` stays with its own owner.
-std::unique_ptr<io::Reader> borrowed_reader(io::Reader& r);
-
-// Reads `r` to its end, discarding the bytes.
-Result<void> drain(io::Reader& r);
+using io::borrowed_reader;
+using io::drain;
 
 }  // namespace velmora::vpkg

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <random>
 
@@ -32,6 +33,15 @@ class StringReader final : public Reader {
  private:
   std::string data_;
   std::string_view view_;
+};
+
+class BorrowedReader final : public Reader {
+ public:
+  explicit BorrowedReader(Reader& from) : from_(from) {}
+  Result<std::size_t> read(std::span<char> buf) override { return from_.read(buf); }
+
+ private:
+  Reader& from_;
 };
 
 class LimitReader final : public Reader {
@@ -213,6 +223,19 @@ Result<void> read_full(Reader& from, std::span<char> buf) {
 
 std::unique_ptr<Reader> limit_reader(Reader& from, std::uint64_t n) {
   return std::make_unique<LimitReader>(from, n);
+}
+
+std::unique_ptr<Reader> borrowed_reader(Reader& from) {
+  return std::make_unique<BorrowedReader>(from);
+}
+
+Result<void> drain(Reader& from) {
+  std::array<char, 32 << 10> buf;
+  for (;;) {
+    auto n = from.read(buf);
+    if (!n) return std::unexpected(std::move(n).error());
+    if (*n == 0) return {};
+  }
 }
 
 Result<std::unique_ptr<Reader>> open_file(const std::string& path) {

@@ -71,6 +71,11 @@ Result<void> read_full(Reader& from, std::span<char> buf);
 
 // A reader that yields at most `n` bytes of `from` (borrowed), then the end.
 std::unique_ptr<Reader> limit_reader(Reader& from, std::uint64_t n);
+// A reader of `from` (borrowed), for owners that hold a unique_ptr while
+// `from` stays with its own owner.
+std::unique_ptr<Reader> borrowed_reader(Reader& from);
+// Reads `from` to its end, discarding the bytes.
+Result<void> drain(Reader& from);
 
 // The file at `path`, read from its start. Fails with kNotFound for a missing file.
 Result<std::unique_ptr<Reader>> open_file(const std::string& path);

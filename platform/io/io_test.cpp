@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -99,6 +100,26 @@ TEST(Streams, LimitsHold) {
   auto short_read = read_full(*string_reader("abc"), big);
   ASSERT_FALSE(short_read.has_value());
   EXPECT_EQ(short_read.error().code(), Code::kDataLoss);
+}
+
+TEST(Drain, ReadsABorrowedStreamToItsEnd) {
+  auto in = string_reader(std::string(100000, 'x'));
+  {
+    auto borrowed = borrowed_reader(*in);
+    std::array<char, 10> head;
+    ASSERT_TRUE(read_full(*borrowed, head));
+  }
+  // The borrowed reader is gone, the stream it read from is not.
+  ASSERT_TRUE(drain(*in));
+  std::array<char, 1> more;
+  EXPECT_EQ(*in->read(more), 0u);
+  class Failing final : public Reader {
+   public:
+    Result<std::size_t> read(std::span<char>) override { return fail(Code::kDataLoss, "bad"); }
+  } failing;
+  auto r = drain(failing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Code::kDataLoss);
 }
 
 }  // namespace

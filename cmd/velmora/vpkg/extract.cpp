@@ -18,12 +18,6 @@ namespace {
 namespace vp = velmora::vpkg;
 using namespace std::chrono_literals;
 
-// Discards what it is given: the rest of a layer read only for its digest.
-class Discard final : public io::Writer {
- public:
-  Result<void> write(std::string_view) override { return {}; }
-};
-
 Error stream_error(Error e) { return Error::wrap(std::move(e), "failed to open package stream file"); }
 
 }  // namespace
@@ -80,9 +74,9 @@ Result<void> write_package_stream(PackageStream& stream, const std::string& path
   }
   if (!copied) return wrap(std::move(copied).error(), "failed to extract package contents");
   if (auto r = gz->close(); !r) return wrap(std::move(r).error(), "failed to extract package contents");
+  // The rest of a base layer is read only for its digest.
   if (stream.from_base_layer) {
-    Discard rest;
-    if (auto r = io::copy(*stream.source, rest); !r) {
+    if (auto r = io::drain(*stream.source); !r) {
       return wrap(std::move(r).error(), "failed to extract package contents");
     }
   }

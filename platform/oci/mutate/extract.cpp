@@ -1,7 +1,6 @@
 #include "platform/oci/mutate/extract.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -55,25 +54,6 @@ Result<std::string> header_blocks(tar::Header h) {
          std::string(main->data(), main->size());
 }
 
-// Reads from a reader that stays with its owner.
-class BorrowedReader final : public io::Reader {
- public:
-  explicit BorrowedReader(io::Reader& in) : in_(in) {}
-  Result<std::size_t> read(std::span<char> buf) override { return in_.read(buf); }
-
- private:
-  io::Reader& in_;
-};
-
-Result<void> drain(io::Reader& in) {
-  std::array<char, 32 << 10> buf;
-  while (true) {
-    auto n = in.read(buf);
-    if (!n) return std::unexpected(std::move(n).error());
-    if (*n == 0) return {};
-  }
-}
-
 class BlobTar final : public io::Reader {
  public:
   static Result<std::unique_ptr<io::Reader>> open(const Layer& layer) {
@@ -84,10 +64,10 @@ class BlobTar final : public io::Reader {
     if (!blob) return std::unexpected(std::move(blob).error());
     auto s = std::unique_ptr<BlobTar>(new BlobTar(std::move(*blob), plain));
     if (plain) {
-      s->tar_ = std::make_unique<BorrowedReader>(*s->blob_);
+      s->tar_ = io::borrowed_reader(*s->blob_);
       return s;
     }
-    auto gz = tar::new_gzip_reader(std::make_unique<BorrowedReader>(*s->blob_));
+    auto gz = tar::new_gzip_reader(io::borrowed_reader(*s->blob_));
     if (!gz) return std::unexpected(s->blob_error(std::move(gz).error()));
     s->tar_ = std::move(*gz);
     return s;
@@ -102,7 +82,7 @@ class BlobTar final : public io::Reader {
   BlobTar(std::unique_ptr<io::Reader> blob, bool plain) : blob_(std::move(blob)), plain_(plain) {}
   Error blob_error(Error e) {
     if (!plain_) {
-      if (auto d = drain(*blob_); !d) return std::move(d).error();
+      if (auto d = io::drain(*blob_); !d) return std::move(d).error();
     }
     return e;
   }
@@ -226,7 +206,7 @@ Result<std::size_t> FlattenedEntries::read(std::span<char> buf) {
 
 Result<void> FlattenedEntries::finish_layer() {
   if (!layer_) return {};
-  if (auto d = drain(*layer_); !d) return d;
+  if (auto d = io::drain(*layer_); !d) return d;
   tar_.reset();
   layer_.reset();
   return end_layer();
@@ -236,7 +216,7 @@ Result<void> FlattenedEntries::finish_layer() {
 // marked once that layer has been read.
 Result<void> FlattenedEntries::end_layer() {
   if (options_.whole_blobs && layer_) {
-    if (auto d = drain(*layer_); !d) return d;
+    if (auto d = io::drain(*layer_); !d) return d;
   }
   tar_.reset();
   layer_.reset();
