@@ -33,6 +33,21 @@ std::string tar_of(const std::vector<Entry>& entries) {
   return out;
 }
 
+// The entries of a tar::Reader or a FlattenedEntries, with their contents.
+template <class Entries>
+std::vector<Entry> listed(Entries& entries) {
+  std::vector<Entry> out;
+  while (true) {
+    auto h = entries.next();
+    EXPECT_TRUE(h) << h.error().text();
+    if (!h || !*h) break;
+    auto content = io::read_all(entries, 1 << 20);
+    EXPECT_TRUE(content) << content.error().text();
+    out.push_back({(*h)->name, (*h)->type, content ? *content : ""});
+  }
+  return out;
+}
+
 // Reads the stream `chunk` bytes at a time and lists its entries.
 std::vector<Entry> entries_of(io::Reader& stream, std::size_t chunk) {
   std::string all;
@@ -46,15 +61,7 @@ std::vector<Entry> entries_of(io::Reader& stream, std::size_t chunk) {
   EXPECT_EQ(all.size() % tar::kBlockSize, 0u);
   auto in = io::view_reader(all);
   tar::Reader tr(*in);
-  std::vector<Entry> out;
-  while (true) {
-    auto h = tr.next();
-    EXPECT_TRUE(h) << h.error().text();
-    if (!h || !*h) break;
-    auto content = io::read_all(tr, 1 << 20);
-    out.push_back({(*h)->name, (*h)->type, *content});
-  }
-  return out;
+  return listed(tr);
 }
 
 TEST(Extract, UpperLayersWinAndWhiteoutsHide) {
@@ -113,16 +120,7 @@ std::vector<Entry> walk(const std::vector<std::string>& layers, ExtractOptions o
   std::vector<LayerPtr> ls;
   for (const std::string& l : layers) ls.push_back(uncompressed_layer(io::view_opener(l)));
   FlattenedEntries entries(std::move(ls), options);
-  std::vector<Entry> out;
-  while (true) {
-    auto h = entries.next();
-    EXPECT_TRUE(h) << h.error().text();
-    if (!h || !*h) break;
-    auto content = io::read_all(entries, 1 << 20);
-    EXPECT_TRUE(content) << content.error().text();
-    out.push_back({(*h)->name, (*h)->type, content ? *content : ""});
-  }
-  return out;
+  return listed(entries);
 }
 
 TEST(FlattenedEntries, AnOpaqueDirectoryHidesOnlyLowerLayersWhenAsked) {
