@@ -21,13 +21,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
+#include "test/fuzz/args.h"
 #include "test/fuzz/mutator.h"
 
 namespace {
@@ -187,29 +187,14 @@ void check(const std::string& input) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 15;
-  std::uint64_t iterations = UINT64_MAX;
-  std::uint64_t seed = 1;
+  auto args = velmora::fuzz::parse_args(argc, argv, "json_fuzz");
+  if (!args) return 2;
+  const double seconds = args->seconds;
+  const std::uint64_t iterations = args->iterations;
+  const std::uint64_t seed = args->seed;
   std::vector<std::string> corpus(std::begin(kSeeds), std::end(kSeeds));
   corpus.emplace_back("\"\0\"", 3);
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if ((arg == "--seconds" || arg == "--iterations" || arg == "--seed") && i + 1 < argc) {
-      const char* v = argv[++i];
-      if (arg == "--seconds") seconds = std::atof(v);
-      if (arg == "--iterations") iterations = std::strtoull(v, nullptr, 10);
-      if (arg == "--seed") seed = std::strtoull(v, nullptr, 10);
-      continue;
-    }
-    std::ifstream f(argv[i], std::ios::binary);
-    if (!f) {
-      std::cerr << "json_fuzz: cannot read " << arg << "\n";
-      return 2;
-    }
-    std::stringstream text;
-    text << f.rdbuf();
-    corpus.push_back(text.str());
-  }
+  corpus.insert(corpus.end(), args->inputs.begin(), args->inputs.end());
   for (int sig : {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL}) signal(sig, on_crash);
 
   for (const std::string& s : corpus) check(s);

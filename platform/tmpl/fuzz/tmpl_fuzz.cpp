@@ -23,7 +23,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "platform/json/parse.h"
 #include "platform/tmpl/funcs_yaml.h"
 #include "platform/tmpl/template.h"
+#include "test/fuzz/args.h"
 #include "test/fuzz/mutator.h"
 #include "test/goref/fmtref/fmtref.h"
 
@@ -353,31 +353,14 @@ std::size_t compare_with_go(const velmora::goref::Fmtref& ref, const std::vector
 }  // namespace
 
 int main(int argc, char** argv) {
-  double seconds = 15;
-  std::uint64_t iterations = UINT64_MAX;
-  std::uint64_t seed = 1;
-  std::string tmplref;
+  auto args = velmora::fuzz::parse_args(argc, argv, "tmpl_fuzz", {"--tmplref"});
+  if (!args) return 2;
+  const double seconds = args->seconds;
+  const std::uint64_t iterations = args->iterations;
+  const std::uint64_t seed = args->seed;
+  const std::string tmplref = args->extra["--tmplref"];
   std::vector<std::string> corpus(std::begin(kTemplates), std::end(kTemplates));
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if ((arg == "--seconds" || arg == "--iterations" || arg == "--seed" || arg == "--tmplref") &&
-        i + 1 < argc) {
-      const char* v = argv[++i];
-      if (arg == "--seconds") seconds = std::atof(v);
-      if (arg == "--iterations") iterations = std::strtoull(v, nullptr, 10);
-      if (arg == "--seed") seed = std::strtoull(v, nullptr, 10);
-      if (arg == "--tmplref") tmplref = v;
-      continue;
-    }
-    std::ifstream f(argv[i], std::ios::binary);
-    if (!f) {
-      std::cerr << "tmpl_fuzz: cannot read " << arg << "\n";
-      return 2;
-    }
-    std::stringstream text;
-    text << f.rdbuf();
-    corpus.push_back(text.str());
-  }
+  corpus.insert(corpus.end(), args->inputs.begin(), args->inputs.end());
   // The handler runs on a stack of its own, so a stack overflow is reported too.
   static std::vector<char> alt(1 << 16);
   stack_t ss{};
