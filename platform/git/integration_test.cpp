@@ -16,6 +16,7 @@
 #include "platform/git/git.h"
 #include "test/peers/certs.h"
 #include "test/peers/git.h"
+#include "test/tempdir/tempdir.h"
 
 namespace velmora::git {
 namespace {
@@ -67,7 +68,8 @@ std::string raw_id(const std::string& hex) {
 class GitServers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = new fs::path(fs::temp_directory_path() / ("velmora-git-" + std::to_string(::getpid())));
+    tmp_ = new test::TempDir("velmora-git");
+    root_ = new fs::path(tmp_->path);
     fs::create_directories(*root_ / "base");
     fs::create_directories(*root_ / "tls");
     const std::string work = (*root_ / "work").string();
@@ -113,8 +115,7 @@ class GitServers : public ::testing::Test {
   static void TearDownTestSuite() {
     delete plain_;
     delete tls_;
-    std::error_code ec;
-    fs::remove_all(*root_, ec);
+    delete tmp_;
   }
   void SetUp() override {
     if (failure_) GTEST_FAIL() << *failure_;
@@ -135,6 +136,7 @@ class GitServers : public ::testing::Test {
 
   fs::path target(const std::string& name) { return *root_ / "clones" / name; }
 
+  static inline test::TempDir* tmp_ = nullptr;
   static inline fs::path* root_ = nullptr;
   static inline std::map<std::string, std::string> commits_;
   static inline test::peers::GitServer* plain_ = nullptr;

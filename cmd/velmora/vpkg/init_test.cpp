@@ -13,6 +13,7 @@
 #include "cmd/velmora/help/golden.h"
 #include "test/e2e/binary.h"
 #include "test/peers/git.h"
+#include "test/tempdir/tempdir.h"
 
 namespace {
 
@@ -64,9 +65,8 @@ constexpr const char* kNotes = "Read me first.\nThen build.";
 class VpkgInit : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char tmpl[] = "/tmp/velmora-init-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = new sfs::path(tmpl);
+    tmp_ = new velmora::test::TempDir("velmora-init");
+    root_ = new sfs::path(tmp_->path);
     sfs::create_directories(*root_ / "srv");
     const std::string work = (*root_ / "work").string();
     git({"init", "-q", work});
@@ -112,8 +112,7 @@ class VpkgInit : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete server_;
-    std::error_code ec;
-    sfs::remove_all(*root_, ec);
+    delete tmp_;
   }
   void SetUp() override {
     if (failure_) GTEST_FAIL() << *failure_;
@@ -137,6 +136,7 @@ class VpkgInit : public ::testing::Test {
     return bin_.run(all, input);
   }
 
+  static inline velmora::test::TempDir* tmp_ = nullptr;
   static inline sfs::path* root_ = nullptr;
   static inline GitServer* server_ = nullptr;
   static inline std::string* failure_ = nullptr;
