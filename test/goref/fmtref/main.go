@@ -78,14 +78,19 @@ func main() {
 
 func unb64(s string) ([]byte, error) { return base64.StdEncoding.DecodeString(s) }
 
+// unb64Line decodes a line holding one JSON string of base64.
+func unb64Line(line []byte) ([]byte, error) {
+	var s string
+	if err := json.Unmarshal(line, &s); err != nil {
+		return nil, err
+	}
+	return unb64(s)
+}
+
 func run(mode string, line []byte) (map[string]string, error) {
 	switch mode {
 	case "quote", "quotebytes":
-		var s string
-		if err := json.Unmarshal(line, &s); err != nil {
-			return nil, err
-		}
-		b, err := unb64(s)
+		b, err := unb64Line(line)
 		if err != nil {
 			return nil, err
 		}
@@ -121,11 +126,7 @@ func run(mode string, line []byte) (map[string]string, error) {
 		}
 		return r, nil
 	case "parsebool":
-		var s string
-		if err := json.Unmarshal(line, &s); err != nil {
-			return nil, err
-		}
-		b, err := unb64(s)
+		b, err := unb64Line(line)
 		if err != nil {
 			return nil, err
 		}
@@ -135,11 +136,7 @@ func run(mode string, line []byte) (map[string]string, error) {
 		}
 		return map[string]string{"value": strconv.FormatBool(v)}, nil
 	case "parseduration":
-		var s string
-		if err := json.Unmarshal(line, &s); err != nil {
-			return nil, err
-		}
-		b, err := unb64(s)
+		b, err := unb64Line(line)
 		if err != nil {
 			return nil, err
 		}
