@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
+
+#include "test/tempdir/tempdir.h"
 
 namespace velmora::fs {
 namespace {
@@ -16,9 +19,7 @@ class FileSystemConformance : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     if (GetParam() == 0) {
-      char tmpl[] = "/tmp/velmora-fs-XXXXXX";
-      ASSERT_NE(mkdtemp(tmpl), nullptr);
-      root_ = tmpl;
+      root_ = tmp_.emplace("velmora-fs").path;
       fs_ = new_os_filesystem();
     } else {
       root_ = "/mem";
@@ -26,9 +27,7 @@ class FileSystemConformance : public ::testing::TestWithParam<int> {
       ASSERT_TRUE(fs_->mkdir_all(root_, 0755));
     }
   }
-  void TearDown() override {
-    if (GetParam() == 0) std::filesystem::remove_all(root_);
-  }
+  std::optional<test::TempDir> tmp_;
   std::string root_;
   std::unique_ptr<FileSystem> fs_;
 };
@@ -102,9 +101,8 @@ INSTANTIATE_TEST_SUITE_P(Both, FileSystemConformance, ::testing::Values(0, 1),
                          [](const auto& p) { return p.param == 0 ? "Os" : "Memory"; });
 
 TEST(OsFileSystem, WritesThroughSymbolicLinksAndLeavesNoTemporaryFiles) {
-  char tmpl[] = "/tmp/velmora-fs-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string root = tmpl;
+  const test::TempDir dir("velmora-fs");
+  const std::string& root = dir.path;
   auto fs = new_os_filesystem();
   ASSERT_TRUE(fs->write_file_atomic(root + "/real.yaml", "old", 0600));
   ASSERT_EQ(::symlink((root + "/real.yaml").c_str(), (root + "/link.yaml").c_str()), 0);
@@ -113,13 +111,7 @@ TEST(OsFileSystem, WritesThroughSymbolicLinksAndLeavesNoTemporaryFiles) {
   struct stat st{};
   ASSERT_EQ(::lstat((root + "/link.yaml").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  int entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(root)) {
-    (void)e;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 2);
-  std::filesystem::remove_all(root);
+  EXPECT_EQ(dir.entries().size(), 2u);
 }
 
 TEST(Dir, AsGoFilepathDir) {
