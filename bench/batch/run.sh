@@ -52,34 +52,19 @@ fi
 # registry on 127.0.0.1, both stopped on exit.
 exec 9>/tmp/velmora-test-dockerd.lock
 flock -w 300 9
-rm -rf "$work/docker" "$work/registry"
-mkdir -p "$work/docker" "$work/registry"
+rm -rf "$work/docker"
+mkdir -p "$work/docker"
 sock="$work/docker/docker.sock"
 dockerd --data-root "$work/docker/data" --exec-root "$work/docker/exec" \
   --host "unix://$sock" --pidfile "$work/docker/dockerd.pid" > "$work/docker/log" 2>&1 &
 dpid=$!
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-host="127.0.0.1:$port"
-cat > "$work/registry/config.yml" <<YML
-version: 0.1
-log:
-  level: error
-  accesslog:
-    disabled: true
-storage:
-  filesystem:
-    rootdirectory: $work/registry/data
-http:
-  addr: $host
-  secret: bench
-YML
-docker-registry serve "$work/registry/config.yml" > "$work/registry/log" 2>&1 &
-rpid=$!
-trap 'kill $rpid $dpid 2>/dev/null || true; wait $dpid 2>/dev/null || true' EXIT INT TERM
+. "$(dirname "$0")/../registry.sh"
+start_registry "$work/registry"
+trap 'kill $registry_pid $dpid 2>/dev/null || true; wait $dpid 2>/dev/null || true' EXIT INT TERM
 i=0
-until docker -H "unix://$sock" info > /dev/null 2>&1 && curl -fs "http://$host/v2/" > /dev/null; do
+until docker -H "unix://$sock" info > /dev/null 2>&1; do
   i=$((i + 1))
-  [ $i -lt 600 ] || { echo "dockerd or the registry did not start" >&2; exit 1; }
+  [ $i -lt 600 ] || { echo "dockerd did not start" >&2; exit 1; }
   sleep 0.1
 done
 for arch in amd64 arm64; do

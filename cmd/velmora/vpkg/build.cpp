@@ -9,6 +9,7 @@
 #include "pkg/vpkg/parser/yaml/yaml.h"
 #include "pkg/vpkg/scheme.h"
 #include "platform/docker/saved_image.h"
+#include "platform/fs/filesystem.h"
 #include "platform/io/io.h"
 #include "platform/oci/tarball/tarball.h"
 
@@ -17,13 +18,8 @@ namespace {
 
 namespace vp = velmora::vpkg;
 
-std::string clean(const std::string& path) {
-  std::string out = std::filesystem::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
 
-std::string join(const std::string& a, const std::string& b) { return clean(a + "/" + b); }
+std::string join(const std::string& a, const std::string& b) { return fs::clean(a + "/" + b); }
 
 // A path flag whose value must name an existing entry of one kind; the check
 // runs where the value is set, so a miss is a command-line error.
@@ -160,8 +156,8 @@ void BuildCmd::describe(cli::Record<BuildCmd>& r) {
 
 Result<void> BuildCmd::after_apply() {
   fs = fs::new_os_filesystem();
-  root = clean(cli::expand_path(package_root));
-  const std::string examples_dir = clean(cli::expand_path(examples_root));
+  root = fs::clean(cli::expand_path(package_root));
+  const std::string examples_dir = fs::clean(cli::expand_path(examples_root));
   auto pkg_parser = vp::parser::yaml::new_parser();
   if (!pkg_parser) return std::unexpected(std::move(pkg_parser).error());
 
@@ -187,7 +183,7 @@ Result<void> BuildCmd::after_apply() {
 
 Result<std::vector<vp::BuildOpt>> BuildCmd::get_runtime_base_image_opts() const {
   if (!embed_runtime_image_tarball.empty()) {
-    auto img = oci::tarball::image(io::file_opener(clean(embed_runtime_image_tarball)));
+    auto img = oci::tarball::image(io::file_opener(fs::clean(embed_runtime_image_tarball)));
     if (!img) return wrap(std::move(img).error(), "failed to load runtime tarball");
     return std::vector<vp::BuildOpt>{vp::with_base(*img)};
   }
@@ -203,7 +199,7 @@ Result<std::vector<vp::BuildOpt>> BuildCmd::get_runtime_base_image_opts() const 
 
 Result<std::string> BuildCmd::get_output_file_name(const kube::Object& meta,
                                                    const oci::Digest& digest) const {
-  if (!package_file.empty()) return clean(package_file);
+  if (!package_file.empty()) return fs::clean(package_file);
   const kube::ObjectMeta* om = const_cast<kube::Object&>(meta).object_meta();
   if (!om) return fail(Code::kInvalidArgument, "failed to get package name from velmora.yaml");
   return vp::build_path(root, vp::friendly_id(om->name, digest.hex), vp::kVpkgExtension);

@@ -8,6 +8,7 @@
 #include "pkg/vpkg/builder.h"
 #include "pkg/vpkg/names.h"
 #include "platform/gofmt/quote.h"
+#include "platform/fs/filesystem.h"
 #include "platform/http/curl.h"
 #include "platform/io/io.h"
 #include "platform/oci/mutate/mutate.h"
@@ -56,11 +57,6 @@ velmora vpkg push -f package.vpkg index.docker.io/org/provider:v1.2.0
 ```
 )";
 
-std::string clean(const std::string& path) {
-  std::string out = std::filesystem::path(path).lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out.empty() ? "." : out;
-}
 
 // What a push uses, with the defaults made for the call where the caller gave none.
 struct Registry {
@@ -224,7 +220,7 @@ Result<void> PushCmd::run(log::Logger& logger) {
 
   std::vector<PackageImage> images;
   for (const std::string& file : files) {
-    const std::string path = clean(file);
+    const std::string path = fs::clean(file);
     auto image = oci::tarball::image(io::file_opener(path));
     if (!image) return std::unexpected(std::move(image).error());
     images.push_back({*image, path});
