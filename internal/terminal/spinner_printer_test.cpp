@@ -159,7 +159,14 @@ TEST(SpinnerPrinter, NoTaskOutlivesItsCall) {
       if (i % 2) spinner->fail();  // the others end with the spinner's destruction
     }
   }
-  EXPECT_EQ(thread_count(), before);
+  // A joined thread may stay listed under /proc/self/task for a moment while
+  // the kernel reaps it; a thread that is still running stays listed.
+  int after = thread_count();
+  for (int i = 0; i < 200 && after != before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = thread_count();
+  }
+  EXPECT_EQ(after, before);
 }
 
 }  // namespace
