@@ -1,6 +1,5 @@
 #include "platform/git/git.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 // reached through the table loaded below, so the binary has no link-time tie to libgit2.
 #include <git2.h>
 
+#include "platform/dl/dl.h"
 #include "platform/gofmt/quote.h"
 
 namespace velmora::git {
@@ -56,60 +56,43 @@ struct Api {
   decltype(&::git_blob_rawsize) blob_rawsize;
 };
 
-template <class F>
-bool bind(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(lib, name));
-  return out != nullptr;
-}
-
 // Loads libgit2 once per process; the library stays loaded until exit.
 Result<const Api*> load_api() {
-  static Api api;
-  static std::string failure;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* lib = ::dlopen("libgit2.so.1.5", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = ::dlerror();
-      failure = std::string("loading libgit2: ") + (why ? why : "unknown error");
-      return;
-    }
-    bool ok =
-        bind(lib, "git_libgit2_init", api.libgit2_init) && bind(lib, "git_clone", api.clone) &&
-        bind(lib, "git_repository_free", api.repository_free) &&
-        bind(lib, "git_error_last", api.error_last) &&
-        bind(lib, "git_credential_userpass_plaintext_new", api.credential_userpass_plaintext_new) &&
-        bind(lib, "git_revparse_single", api.revparse_single) &&
-        bind(lib, "git_object_free", api.object_free) &&
-        bind(lib, "git_object_id", api.object_id) && bind(lib, "git_oid_tostr", api.oid_tostr) &&
-        bind(lib, "git_checkout_tree", api.checkout_tree) &&
-        bind(lib, "git_repository_set_head", api.repository_set_head) &&
-        bind(lib, "git_repository_set_head_detached", api.repository_set_head_detached) &&
-        bind(lib, "git_branch_create", api.branch_create) &&
-        bind(lib, "git_reference_free", api.reference_free) &&
-        bind(lib, "git_libgit2_opts", api.libgit2_opts) &&
-        bind(lib, "git_repository_head", api.repository_head) &&
-        bind(lib, "git_reference_name", api.reference_name) &&
-        bind(lib, "git_commit_tree", api.commit_tree) &&
-        bind(lib, "git_tree_free", api.tree_free) &&
-        bind(lib, "git_tree_lookup", api.tree_lookup) &&
-        bind(lib, "git_tree_entrycount", api.tree_entrycount) &&
-        bind(lib, "git_tree_entry_byindex", api.tree_entry_byindex) &&
-        bind(lib, "git_tree_entry_name", api.tree_entry_name) &&
-        bind(lib, "git_tree_entry_filemode", api.tree_entry_filemode) &&
-        bind(lib, "git_tree_entry_id", api.tree_entry_id) &&
-        bind(lib, "git_blob_lookup", api.blob_lookup) &&
-        bind(lib, "git_blob_free", api.blob_free) &&
-        bind(lib, "git_blob_rawcontent", api.blob_rawcontent) &&
-        bind(lib, "git_blob_rawsize", api.blob_rawsize);
-    if (!ok) {
-      failure = "loading libgit2: a function is missing";
-      return;
-    }
-    if (api.libgit2_init() < 0) failure = "initialising libgit2 failed";
+  return dl::load_once<Api>("libgit2.so.1.5", "libgit2", [](void* lib, Api& api) -> std::string {
+    bool ok = dl::bind(lib, "git_libgit2_init", api.libgit2_init) &&
+              dl::bind(lib, "git_clone", api.clone) &&
+              dl::bind(lib, "git_repository_free", api.repository_free) &&
+              dl::bind(lib, "git_error_last", api.error_last) &&
+              dl::bind(lib, "git_credential_userpass_plaintext_new",
+                       api.credential_userpass_plaintext_new) &&
+              dl::bind(lib, "git_revparse_single", api.revparse_single) &&
+              dl::bind(lib, "git_object_free", api.object_free) &&
+              dl::bind(lib, "git_object_id", api.object_id) &&
+              dl::bind(lib, "git_oid_tostr", api.oid_tostr) &&
+              dl::bind(lib, "git_checkout_tree", api.checkout_tree) &&
+              dl::bind(lib, "git_repository_set_head", api.repository_set_head) &&
+              dl::bind(lib, "git_repository_set_head_detached", api.repository_set_head_detached) &&
+              dl::bind(lib, "git_branch_create", api.branch_create) &&
+              dl::bind(lib, "git_reference_free", api.reference_free) &&
+              dl::bind(lib, "git_libgit2_opts", api.libgit2_opts) &&
+              dl::bind(lib, "git_repository_head", api.repository_head) &&
+              dl::bind(lib, "git_reference_name", api.reference_name) &&
+              dl::bind(lib, "git_commit_tree", api.commit_tree) &&
+              dl::bind(lib, "git_tree_free", api.tree_free) &&
+              dl::bind(lib, "git_tree_lookup", api.tree_lookup) &&
+              dl::bind(lib, "git_tree_entrycount", api.tree_entrycount) &&
+              dl::bind(lib, "git_tree_entry_byindex", api.tree_entry_byindex) &&
+              dl::bind(lib, "git_tree_entry_name", api.tree_entry_name) &&
+              dl::bind(lib, "git_tree_entry_filemode", api.tree_entry_filemode) &&
+              dl::bind(lib, "git_tree_entry_id", api.tree_entry_id) &&
+              dl::bind(lib, "git_blob_lookup", api.blob_lookup) &&
+              dl::bind(lib, "git_blob_free", api.blob_free) &&
+              dl::bind(lib, "git_blob_rawcontent", api.blob_rawcontent) &&
+              dl::bind(lib, "git_blob_rawsize", api.blob_rawsize);
+    if (!ok) return "loading libgit2: a function is missing";
+    if (api.libgit2_init() < 0) return "initialising libgit2 failed";
+    return "";
   });
-  if (!failure.empty()) return fail(Code::kUnavailable, failure);
-  return &api;
 }
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {

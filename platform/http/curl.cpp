@@ -1,6 +1,5 @@
 #include "platform/http/curl.h"
 
-#include <dlfcn.h>
 #include <signal.h>
 
 #include <array>
@@ -11,6 +10,8 @@
 // through the table loaded below, so the binary has no link-time tie to libcurl.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+
+#include "platform/dl/dl.h"
 
 namespace velmora::http {
 namespace {
@@ -31,45 +32,26 @@ struct Api {
   decltype(&::curl_share_cleanup) share_cleanup;
 };
 
-template <class F>
-bool bind(void* lib, const char* name, F& out) {
-  out = reinterpret_cast<F>(::dlsym(lib, name));
-  return out != nullptr;
-}
-
 // Loads libcurl once per process; the library stays loaded until exit.
 Result<const Api*> load_api() {
-  static Api api;
-  static std::string failure;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-      const char* why = ::dlerror();
-      failure = std::string("loading libcurl: ") + (why ? why : "unknown error");
-      return;
-    }
-    bool ok = bind(lib, "curl_global_init", api.global_init) &&
-              bind(lib, "curl_easy_init", api.easy_init) &&
-              bind(lib, "curl_easy_cleanup", api.easy_cleanup) &&
-              bind(lib, "curl_easy_reset", api.easy_reset) &&
-              bind(lib, "curl_easy_setopt", api.easy_setopt) &&
-              bind(lib, "curl_easy_perform", api.easy_perform) &&
-              bind(lib, "curl_easy_getinfo", api.easy_getinfo) &&
-              bind(lib, "curl_easy_strerror", api.easy_strerror) &&
-              bind(lib, "curl_slist_append", api.slist_append) &&
-              bind(lib, "curl_slist_free_all", api.slist_free_all) &&
-              bind(lib, "curl_share_init", api.share_init) &&
-              bind(lib, "curl_share_setopt", api.share_setopt) &&
-              bind(lib, "curl_share_cleanup", api.share_cleanup);
-    if (!ok) {
-      failure = "loading libcurl: a function is missing";
-      return;
-    }
-    if (api.global_init(CURL_GLOBAL_ALL) != CURLE_OK) failure = "initialising libcurl failed";
+  return dl::load_once<Api>("libcurl.so.4", "libcurl", [](void* lib, Api& api) -> std::string {
+    bool ok = dl::bind(lib, "curl_global_init", api.global_init) &&
+              dl::bind(lib, "curl_easy_init", api.easy_init) &&
+              dl::bind(lib, "curl_easy_cleanup", api.easy_cleanup) &&
+              dl::bind(lib, "curl_easy_reset", api.easy_reset) &&
+              dl::bind(lib, "curl_easy_setopt", api.easy_setopt) &&
+              dl::bind(lib, "curl_easy_perform", api.easy_perform) &&
+              dl::bind(lib, "curl_easy_getinfo", api.easy_getinfo) &&
+              dl::bind(lib, "curl_easy_strerror", api.easy_strerror) &&
+              dl::bind(lib, "curl_slist_append", api.slist_append) &&
+              dl::bind(lib, "curl_slist_free_all", api.slist_free_all) &&
+              dl::bind(lib, "curl_share_init", api.share_init) &&
+              dl::bind(lib, "curl_share_setopt", api.share_setopt) &&
+              dl::bind(lib, "curl_share_cleanup", api.share_cleanup);
+    if (!ok) return "loading libcurl: a function is missing";
+    if (api.global_init(CURL_GLOBAL_ALL) != CURLE_OK) return "initialising libcurl failed";
+    return "";
   });
-  if (!failure.empty()) return fail(Code::kUnavailable, failure);
-  return &api;
 }
 
 struct Transfer {
@@ -216,8 +198,8 @@ class CurlTransport final : public Transport {
   void set_tls(CURL* h) {
     const TLSConfig& tls = options_.tls;
     auto blob = [&](CURLoption o, const std::string& pem) {
-      curl_blob b{.data = const_cast<char*>(pem.data()), .len = pem.size(),
-                  .flags = CURL_BLOB_NOCOPY};
+      curl_blob b{
+          .data = const_cast<char*>(pem.data()), .len = pem.size(), .flags = CURL_BLOB_NOCOPY};
       api_.easy_setopt(h, o, &b);  // copied or referenced; pem outlives the transfer
     };
     if (!tls.ca_pem.empty()) blob(CURLOPT_CAINFO_BLOB, tls.ca_pem);
