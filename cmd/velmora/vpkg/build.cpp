@@ -18,7 +18,6 @@ namespace {
 
 namespace vp = velmora::vpkg;
 
-
 std::string join(const std::string& a, const std::string& b) { return fs::clean(a + "/" + b); }
 
 // A path flag whose value must name an existing entry of one kind; the check

@@ -1,6 +1,5 @@
 #include "cmd/velmora/vpkg/push.h"
 
-#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -20,7 +19,6 @@ namespace velmora::cmd::vpkg {
 namespace {
 
 namespace remote = oci::remote;
-using namespace std::chrono_literals;
 
 constexpr const char* kHelp =
     R"(The `push` command pushes a package file (`.vpkg`) to any OCI registry.
