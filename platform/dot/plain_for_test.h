@@ -21,33 +21,46 @@ struct Plain {
   std::vector<std::pair<std::string, std::string>> edges;  // in the order dot lists them
 };
 
-// The words of one line of the plain format: bare tokens, or quoted strings
-// with their escapes (\" \\ \n) undone.
-inline std::vector<std::string> plain_words(std::string_view line) {
-  std::vector<std::string> words;
+// The records of the plain format, one per line, split into words: bare
+// tokens, or quoted strings with their escapes (\" \\ \n) undone. dot
+// breaks long lines with a backslash before the line break, inside quoted
+// strings too; those breaks are joined again.
+inline std::vector<std::vector<std::string>> plain_records(std::string_view text) {
+  std::vector<std::vector<std::string>> records(1);
   std::size_t i = 0;
-  while (i < line.size()) {
-    if (line[i] == ' ') {
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\n') {
+      records.emplace_back();
       ++i;
-      continue;
-    }
-    std::string w;
-    if (line[i] == '"') {
-      for (++i; i < line.size() && line[i] != '"'; ++i) {
-        if (line[i] == '\\' && i + 1 < line.size()) {
+    } else if (c == ' ') {
+      ++i;
+    } else if (c == '"') {
+      std::string w;
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\' && i + 1 < text.size()) {
           ++i;
-          w.push_back(line[i] == 'n' ? '\n' : line[i]);
+          if (text[i] == '\n') continue;  // a continued line
+          w.push_back(text[i] == 'n' ? '\n' : text[i]);
         } else {
-          w.push_back(line[i]);
+          w.push_back(text[i]);
         }
       }
       ++i;
+      records.back().push_back(std::move(w));
     } else {
-      while (i < line.size() && line[i] != ' ') w.push_back(line[i++]);
+      std::string w;
+      while (i < text.size() && text[i] != ' ' && text[i] != '\n') {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+          i += 2;
+          continue;
+        }
+        w.push_back(text[i++]);
+      }
+      records.back().push_back(std::move(w));
     }
-    words.push_back(std::move(w));
   }
-  return words;
+  return records;
 }
 
 inline Result<Plain> read_with_dot(std::string_view graph) {
@@ -56,12 +69,7 @@ inline Result<Plain> read_with_dot(std::string_view graph) {
                          {.program = "dot", .args = {"-Tplain"}, .input = std::string(graph)});
   if (!out) return std::unexpected(std::move(out).error());
   Plain plain;
-  std::size_t start = 0;
-  while (start < out->out.size()) {
-    std::size_t end = out->out.find('\n', start);
-    if (end == std::string::npos) end = out->out.size();
-    auto words = plain_words(std::string_view(out->out).substr(start, end - start));
-    start = end + 1;
+  for (const auto& words : plain_records(out->out)) {
     if (words.size() >= 7 && words[0] == "node") plain.labels[words[1]] = words[6];
     if (words.size() >= 3 && words[0] == "edge") plain.edges.emplace_back(words[1], words[2]);
   }
