@@ -2,22 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/velmora/common/resource/tree_for_test.h"
 #include "platform/json/encode.h"
 #include "platform/kubeclient/memory.h"
 #include "platform/kubeclient/status.h"
-#include "platform/yaml/reader.h"
 #include "test/standin/kinds/kinds.h"
 
 namespace velmora::cmd::common::resource {
 namespace {
 
-kube::Unstructured object(std::string_view yaml) {
-  auto v = yaml::parse(yaml);
-  EXPECT_TRUE(v) << v.error().text();
-  auto o = kube::Unstructured::from_value(std::move(*v));
-  EXPECT_TRUE(o);
-  return std::move(*o);
-}
+using testing::object;
 
 std::string json_text(const json::Value& v) {
   auto t = json::encode(v, {.indent = "  "});

@@ -5,13 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/velmora/common/resource/tree_for_test.h"
 #include "cmd/velmora/common/resource/vpkg/vpkg.h"
 #include "cmd/velmora/common/resource/vrm/vrm.h"
 #include "cmd/velmora/trace/internal/printer/printer.h"
 #include "platform/fs/filesystem.h"
 #include "platform/json/encode.h"
 #include "platform/kubeclient/connect.h"
-#include "platform/yaml/reader.h"
 #include "test/standin/apiserver/server.h"
 #include "test/standin/kinds/kinds.h"
 
@@ -37,11 +37,7 @@ class OverTheWire : public ::testing::Test {
   }
 
   void add(std::string_view yaml) {
-    auto v = yaml::parse(yaml);
-    ASSERT_TRUE(v) << v.error().text();
-    auto o = kube::Unstructured::from_value(std::move(*v));
-    ASSERT_TRUE(o);
-    auto made = kube_->create(Ctx{}, *o);
+    auto made = kube_->create(Ctx{}, testing::object(yaml));
     ASSERT_TRUE(made) << made.error().text();
   }
 

@@ -5,34 +5,16 @@
 #include <chrono>
 #include <thread>
 
+#include "cmd/velmora/common/resource/tree_for_test.h"
 #include "platform/kubeclient/memory.h"
-#include "platform/yaml/reader.h"
 #include "test/standin/kinds/kinds.h"
 
 namespace velmora::cmd::common::resource::vpkg {
 namespace {
 
-kube::Unstructured object(std::string_view yaml) {
-  auto v = yaml::parse(yaml);
-  EXPECT_TRUE(v) << v.error().text();
-  auto o = kube::Unstructured::from_value(std::move(*v));
-  EXPECT_TRUE(o);
-  return std::move(*o);
-}
+using testing::object;
 
-// kind/name per node, two blanks per level, the error's text after " ! ".
-void outline(const Resource& r, int depth, std::string& out) {
-  out += std::string(static_cast<std::size_t>(depth) * 2, ' ') + r.unstructured.get_kind() + "/" +
-         r.unstructured.get_name();
-  if (r.error) out += " ! " + r.error->text();
-  out += "\n";
-  for (const auto& c : r.children) outline(c, depth + 1, out);
-}
-std::string outline(const Resource& r) {
-  std::string out;
-  outline(r, 0, out);
-  return out;
-}
+using testing::outline;
 
 std::string package(const char* kind, const char* name, const char* current = "", const char* extra = "") {
   return std::string("apiVersion: pkg.velmora.io/v1\nkind: ") + kind + "\nmetadata: {name: " + name +

@@ -2,21 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/velmora/common/resource/tree_for_test.h"
 #include "platform/json/encode.h"
 #include "platform/kubeclient/memory.h"
-#include "platform/yaml/reader.h"
 #include "test/standin/kinds/kinds.h"
 
 namespace velmora::cmd::common::resource::vrm {
 namespace {
 
-kube::Unstructured object(std::string_view yaml) {
-  auto v = yaml::parse(yaml);
-  EXPECT_TRUE(v) << v.error().text();
-  auto o = kube::Unstructured::from_value(std::move(*v));
-  EXPECT_TRUE(o);
-  return std::move(*o);
-}
+using testing::object;
 
 // "apiVersion kind namespace/name" per reference.
 std::vector<std::string> texts(const std::vector<ObjectReference>& refs) {
@@ -117,21 +111,7 @@ class Cluster : public ::testing::Test {
   std::unique_ptr<kubeclient::Client> kube_ = kubeclient::new_store_client(store_);
 };
 
-// kind/name (namespace) per node, indented two blanks per level, with the
-// error's text where a node has one.
-void outline(const Resource& r, int depth, std::string& out) {
-  out += std::string(static_cast<std::size_t>(depth) * 2, ' ') + r.unstructured.get_kind() + "/" +
-         r.unstructured.get_name();
-  if (!r.unstructured.get_namespace().empty()) out += " (" + r.unstructured.get_namespace() + ")";
-  if (r.error) out += " ! " + r.error->text();
-  out += "\n";
-  for (const auto& c : r.children) outline(c, depth + 1, out);
-}
-std::string outline(const Resource& r) {
-  std::string out;
-  outline(r, 0, out);
-  return out;
-}
+using testing::outline;
 
 TEST_F(Cluster, LoadsAClaimWithItsCompositeComposedResourcesAndSecrets) {
   add("apiVersion: v1\nkind: Namespace\nmetadata: {name: team}\n");

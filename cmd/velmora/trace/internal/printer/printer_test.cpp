@@ -6,24 +6,18 @@
 #include <deque>
 #include <map>
 
+#include "cmd/velmora/common/resource/tree_for_test.h"
 #include "cmd/velmora/help/golden.h"
 #include "platform/dot/plain_for_test.h"
 #include "platform/kube/round_trip_for_test.h"
 #include "platform/kubeclient/status.h"
-#include "platform/yaml/reader.h"
 
 namespace velmora::cmd::trace::internal::printer {
 namespace {
 
 using help::testing::expect_golden;
 
-kube::Unstructured object(std::string_view yaml) {
-  auto v = yaml::parse(yaml);
-  EXPECT_TRUE(v) << v.error().text() << "\n" << yaml;
-  auto o = kube::Unstructured::from_value(std::move(*v));
-  EXPECT_TRUE(o);
-  return std::move(*o);
-}
+using common::resource::testing::object;
 
 Resource node(std::string_view yaml, std::vector<Resource> children = {},
               std::optional<Error> error = std::nullopt) {
