@@ -25,7 +25,8 @@ function(velmora_static_dep)
   target_link_libraries(${D_NAME} INTERFACE ${${D_NAME}_archive})
 endfunction()
 
-velmora_static_dep(NAME dep_fyaml PKG libfyaml ARCHIVE libfyaml.a)
+# libyaml: the YAML grammar, and its error texts, of the Go library it was ported to.
+velmora_static_dep(NAME dep_yaml PKG yaml-0.1 ARCHIVE libyaml.a)
 
 # The C++ runtime is linked in as well: loading libstdc++.so costs more at start-up
 # than the whole of the tool's own start-up work.
