@@ -17,6 +17,8 @@
 #include "platform/gofmt/utf8.h"
 #include "platform/json/encode.h"
 #include "platform/yaml/internal/big_stack.h"
+#include "platform/yaml/internal/block_scanner.h"
+#include "platform/yaml/internal/event.h"
 #include "platform/yaml/internal/resolve.h"
 
 namespace velmora::yaml {
@@ -27,10 +29,8 @@ using internal::ScalarKind;
 
 constexpr int kMaxDepth = 10000;
 
-struct Position {
-  int line = 1;
-  int column = 1;
-};
+using internal::Event;
+using internal::Position;
 
 Error error_at(Position at, std::string_view message) {
   return Error(Code::kInvalidArgument,
@@ -121,28 +121,6 @@ struct Tree {
   std::int32_t root = -1;  // -1: the input holds no document
   std::size_t depth = 0;   // deepest nesting of collections
   bool aliases = false;    // whether a node may be read more than once
-};
-
-// One parser event, its texts borrowed from the source until its next event.
-struct Event {
-  enum Kind : std::uint8_t {
-    kEnd,  // the stream ended, or the source failed or gave up
-    kDocumentStart,
-    kDocumentEnd,
-    kScalar,
-    kSequenceStart,
-    kSequenceEnd,
-    kMappingStart,
-    kMappingEnd,
-    kAlias,
-  };
-  Kind kind = kEnd;
-  bool plain = false;     // a scalar in plain style
-  bool implicit = false;  // a plain scalar without a tag, or with the tag "!"
-  bool version = false;   // a document start after a %YAML directive
-  int major = 0, minor = 0;
-  Position at;  // where the node starts: its anchor, tag, '*' or quote
-  std::string_view value, tag, anchor;
 };
 
 // yaml.v2's grammar, from the C library it was ported from: every event of
@@ -1050,6 +1028,12 @@ Result<void> check_version(std::string_view text, int line_offset) {
 Result<json::Value> parse_document(std::string_view text, int line_offset, bool json_text) {
   if (auto c = check_characters(text, line_offset); !c) return std::unexpected(c.error());
   if (auto c = check_version(text, line_offset); !c) return std::unexpected(c.error());
+  {
+    internal::BlockScanner block;
+    if (block.scan(text)) {
+      if (auto v = parse_simple_document(block, json_text)) return std::move(*v);
+    }
+  }
   {
     EventSource source(text, line_offset);
     if (auto v = parse_simple_document(source, json_text)) return std::move(*v);
