@@ -19,6 +19,7 @@
 #include "platform/yaml/internal/big_stack.h"
 #include "platform/yaml/internal/block_scanner.h"
 #include "platform/yaml/internal/event.h"
+#include "platform/yaml/internal/full_grammar.h"
 #include "platform/yaml/internal/resolve.h"
 
 namespace velmora::yaml {
@@ -1025,10 +1026,11 @@ Result<void> check_version(std::string_view text, int line_offset) {
   return {};
 }
 
-Result<json::Value> parse_document(std::string_view text, int line_offset, bool json_text) {
+Result<json::Value> parse_document(std::string_view text, int line_offset, bool json_text,
+                                   bool block_scanner = true) {
   if (auto c = check_characters(text, line_offset); !c) return std::unexpected(c.error());
   if (auto c = check_version(text, line_offset); !c) return std::unexpected(c.error());
-  {
+  if (block_scanner) {
     internal::BlockScanner block;
     if (block.scan(text)) {
       if (auto v = parse_simple_document(block, json_text)) return std::move(*v);
@@ -1086,6 +1088,10 @@ std::string_view trim_space(std::string_view s) {
 }  // namespace
 
 Result<json::Value> parse(std::string_view yaml) { return parse_document(yaml, 0, false); }
+
+Result<json::Value> internal::parse_full_grammar(std::string_view yaml) {
+  return parse_document(yaml, 0, false, false);
+}
 
 Result<std::string> to_json(std::string_view yaml) {
   auto v = parse_document(yaml, 0, true);

@@ -83,7 +83,13 @@ bool BlockScanner::scan(std::string_view text) {
     l.indent = static_cast<int>(i - at);
     l.blank = i == end;
     l.comment = !l.blank && text[i] == '#';
-    // Directives and document markers.
+    // A document end marker ends the document: what follows belongs to the
+    // next one, which the readers do not read.
+    if (text.substr(at, end - at).find_first_not_of(' ', 3) == std::string_view::npos &&
+        text.substr(at, 3) == "...") {
+      break;
+    }
+    // Directives and other document markers.
     if (l.indent == 0 && !l.blank &&
         (text[at] == '%' || text.substr(at, 3) == "---" || text.substr(at, 3) == "...")) {
       return false;
@@ -269,10 +275,50 @@ bool BlockScanner::inline_value(std::size_t& li, int indent, std::size_t pos, bo
       break;
     }
   }
+  const bool commented = end != l.end;
   while (end > pos && text_[end - 1] == ' ') --end;
-  scalar(text_.substr(pos, end - pos), true);
+  std::string_view v = text_.substr(pos, end - pos);
   ++li;
+  if (!commented && !continuation(li, indent, v)) return false;
+  scalar(v, true);
   return nothing_deeper(li, indent);
+}
+
+// Folds the lines deeper than `indent` from `li` that continue the plain
+// scalar `v` into it: one break becomes a blank, n empty lines n breaks.
+// Leaves `li` after them.
+bool BlockScanner::continuation(std::size_t& li, int indent, std::string_view& v) {
+  std::string* own = nullptr;
+  std::size_t empties = 0;
+  std::size_t j = li;
+  for (; j < lines_.size(); ++j) {
+    const Line& l = lines_[j];
+    if (l.blank) {
+      ++empties;
+      continue;
+    }
+    if (l.comment || l.indent <= indent) break;
+    const std::size_t pos = l.begin + static_cast<std::size_t>(l.indent);
+    for (std::size_t p = pos; p < l.end; ++p) {
+      const char x = text_[p];
+      if (x == ':' && (p + 1 == l.end || text_[p + 1] == ' ')) return false;
+      if (x == '#' && text_[p - 1] == ' ') return false;
+    }
+    if (text_[pos] == '-' && (pos + 1 == l.end || text_[pos + 1] == ' ')) return false;
+    std::size_t end = l.end;
+    while (end > pos && text_[end - 1] == ' ') --end;
+    if (!own) own = &owned_.emplace_back(v);
+    if (empties == 0) {
+      own->push_back(' ');
+    } else {
+      own->append(empties, '\n');
+    }
+    own->append(text_.substr(pos, end - pos));
+    empties = 0;
+    li = j + 1;
+  }
+  if (own) v = *own;
+  return true;
 }
 
 // A quoted scalar on one line from `pos`; `pos` ends after its closing quote.

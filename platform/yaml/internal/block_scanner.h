@@ -38,6 +38,7 @@ class BlockScanner {
   bool sequence(std::size_t& li, int indent, bool indentless);
   bool entry_value(std::size_t& li, int indent, std::size_t pos, bool in_sequence);
   bool inline_value(std::size_t& li, int indent, std::size_t pos, bool in_sequence);
+  bool continuation(std::size_t& li, int indent, std::string_view& v);
   bool block_scalar(std::size_t& li, int indent, std::size_t pos);
   bool flow(std::size_t li, std::size_t pos);
   bool quoted(std::size_t li, std::size_t& pos, std::string_view& out);
