@@ -20,7 +20,6 @@ TypeRef type_named(std::string_view n) {
   if (n == "list") return types::list(types::dyn());
   if (n == "map") return types::map(types::dyn(), types::dyn());
   if (n == "type") return types::type(types::dyn());
-  if (n == "dyn") return types::dyn();
   if (n == "optional_type") return types::optional(types::dyn());
   if (n == "google.protobuf.Timestamp") return types::timestamp();
   if (n == "google.protobuf.Duration") return types::duration();
@@ -45,7 +44,7 @@ using Subst = std::map<std::string, TypeRef>;
 TypeRef substitute(const TypeRef& t, const Subst& s) {
   if (t->kind == TypeKind::kParam) {
     auto it = s.find(t->name);
-    return it == s.end() ? types::dyn() : substitute(it->second, s);
+    return it == s.end() ? types::param("_free") : substitute(it->second, s);
   }
   if (t->params.empty()) return t;
   auto c = std::make_shared<Type>(*t);
@@ -53,7 +52,9 @@ TypeRef substitute(const TypeRef& t, const Subst& s) {
   return c;
 }
 
-bool is_dynish(const TypeRef& t) { return t->kind == TypeKind::kDyn || t->kind == TypeKind::kError; }
+bool is_dynish(const TypeRef& t) {
+  return t->kind == TypeKind::kDyn || t->kind == TypeKind::kError || t->kind == TypeKind::kParam;
+}
 
 bool assignable(const TypeRef& param, const TypeRef& arg, Subst& s) {
   if (param->kind == TypeKind::kParam) {
@@ -84,6 +85,8 @@ bool assignable(const TypeRef& param, const TypeRef& arg, Subst& s) {
       break;
     case TypeKind::kObject:
       return param->name == arg->name;
+    case TypeKind::kType:
+      return true;
     default:
       break;
   }
@@ -92,13 +95,6 @@ bool assignable(const TypeRef& param, const TypeRef& arg, Subst& s) {
   }
   return true;
 }
-
-bool same_type(const TypeRef& a, const TypeRef& b) {
-  Subst s1, s2;
-  return assignable(a, b, s1) && assignable(b, a, s2);
-}
-
-bool more_specific(const TypeRef& a) { return !is_dynish(a); }
 
 class Checker {
  public:
@@ -212,7 +208,7 @@ class Checker {
         node->kind = ExprKind::kIdent;
         node->name = prefix;
         node->target.reset();
-        return true;
+        return i == 0;
       }
     }
     return false;
@@ -230,6 +226,7 @@ class Checker {
     switch (t->kind) {
       case TypeKind::kDyn:
       case TypeKind::kError:
+      case TypeKind::kParam:
         field = types::dyn();
         break;
       case TypeKind::kMap:
@@ -272,7 +269,7 @@ class Checker {
       }
       elem = join(elem, t, *e.args[i]);
     }
-    return types::list(elem ? elem : types::dyn());
+    return types::list(elem ? elem : types::param("_free"));
   }
 
   TypeRef map(Expr& e) {
@@ -290,12 +287,32 @@ class Checker {
       key = join(key, k, *en.key);
       value = join(value, v, *en.value);
     }
-    return types::map(key ? key : types::dyn(), value ? value : types::dyn());
+    return types::map(key ? key : types::param("_free"), value ? value : types::param("_free"));
+  }
+
+  // The type of a literal's elements: free type parameters give way to
+  // anything, dyn absorbs, null gives way to an optional.
+  static TypeRef merge(const TypeRef& a, const TypeRef& b) {
+    if (a->kind == TypeKind::kParam) return b;
+    if (b->kind == TypeKind::kParam) return a;
+    if (is_dynish(a) || is_dynish(b)) return types::dyn();
+    if (a->kind == TypeKind::kNull && b->kind == TypeKind::kOptional) return b;
+    if (b->kind == TypeKind::kNull && a->kind == TypeKind::kOptional) return a;
+    if (a->kind != b->kind || a->params.size() != b->params.size() || a->name != b->name) {
+      return nullptr;
+    }
+    if (a->params.empty()) return a;
+    auto c = std::make_shared<Type>(*a);
+    for (std::size_t i = 0; i < a->params.size(); ++i) {
+      c->params[i] = merge(a->params[i], b->params[i]);
+      if (!c->params[i]) return nullptr;
+    }
+    return c;
   }
 
   TypeRef join(const TypeRef& prev, const TypeRef& next, const Expr& at) {
     if (!prev) return next;
-    if (same_type(prev, next)) return more_specific(prev) ? prev : next;
+    if (TypeRef m = merge(prev, next)) return m;
     if (env_.options().homogeneous_literals && check_) {
       error(at, "expected type '" + format_type(*prev) + "' but found '" + format_type(*next) + "'");
       return prev;
@@ -387,6 +404,23 @@ class Checker {
     std::vector<TypeRef> args;
     if (e.target) args.push_back(visit(*e.target));
     for (auto& a : e.args) args.push_back(visit(*a));
+    if ((e.name == "_[_]" || e.name == "_[?_]") && !e.target && args.size() == 2) {
+      // Indexing into an optional, or with [?], gives an optional.
+      TypeRef c = args[0];
+      const bool opt = e.name == "_[?_]" || c->kind == TypeKind::kOptional;
+      if (c->kind == TypeKind::kOptional) c = c->params[0];
+      if (opt) {
+        e.name = "_[?_]";
+        if (c->kind == TypeKind::kList) return types::optional(c->params[0]);
+        if (c->kind == TypeKind::kMap) return types::optional(c->params[1]);
+        if (is_dynish(c) || c->kind == TypeKind::kParam) return types::optional(types::dyn());
+        if (check_) {
+          error(e, "found no matching overload for '_[?_]' applied to '(" + format_type(*args[0]) +
+                       ", " + format_type(*args[1]) + ")'");
+        }
+        return types::error();
+      }
+    }
     if (prog_.candidates.size() <= static_cast<std::size_t>(e.id)) {
       prog_.candidates.resize(e.id + 1);
     }

@@ -103,7 +103,7 @@ Value eval_select(const Expr& e, EvalState& st) {
   if (t.is_error()) return t;
   bool in_optional = e.optional;
   if (t.kind() == ValueKind::kOptional) {
-    if (!t.has_value()) return t;
+    if (!t.has_value()) return e.test_only ? Value::boolean(false) : t;
     in_optional = true;
     t = t.optional_value();
   }
@@ -188,7 +188,7 @@ Value eval_call(const Expr& e, EvalState& st) {
     if (args[i].is_error()) return args[i];
   }
   const std::span<const Value> span(args, n);
-  if (!e.target && fn == "_[?_]") {
+  if (!e.target && (fn == "_[?_]" || (fn == "_[_]" && args[0].kind() == ValueKind::kOptional))) {
     if (!st.charge(1)) return cancelled_error();
     if (args[0].kind() == ValueKind::kOptional) {
       if (!args[0].has_value()) return args[0];

@@ -21,6 +21,7 @@ enum class Tok {
   kString,
   kBytes,
   kOp,
+  kQuotedIdent,  // `field-name`, only after "." or ".?"
 };
 
 struct Token {
@@ -95,6 +96,22 @@ class Lexer {
       return std::nullopt;
     }
     if (c == '"' || c == '\'') return lex_string(t, false, false);
+    if (c == '`') {
+      const std::size_t end = src_.find('`', pos_ + 1);
+      if (end == std::string_view::npos || end == pos_ + 1) {
+        return SyntaxFailure{t.offset, "Syntax error: token recognition error at: '`'"};
+      }
+      for (std::size_t i = pos_ + 1; i < end; ++i) {
+        const char q = src_[i];
+        if (!(is_ident_start(q) || is_digit(q) || q == '.' || q == '-' || q == '/' || q == ' ')) {
+          return SyntaxFailure{t.offset, "Syntax error: token recognition error at: '`'"};
+        }
+      }
+      t.kind = Tok::kQuotedIdent;
+      t.text = src_.substr(pos_ + 1, end - pos_ - 1);
+      pos_ = end + 1;
+      return std::nullopt;
+    }
     if (is_digit(c) || (c == '.' && pos_ + 1 < src_.size() && is_digit(src_[pos_ + 1]))) {
       return lex_number(t);
     }
@@ -579,15 +596,16 @@ class Parser {
         const bool opt = is_op(".?");
         const std::int32_t at = tok_.offset;
         advance();
-        if (tok_.kind != Tok::kIdent) {
+        if (tok_.kind != Tok::kIdent && tok_.kind != Tok::kQuotedIdent) {
           fail_at(tok_.offset, "Syntax error: mismatched input '" + std::string(tok_text()) +
                                    "' expecting IDENTIFIER");
           return nullptr;
         }
+        const bool quoted = tok_.kind == Tok::kQuotedIdent;
         std::string name(tok_.text);
         const std::int32_t name_at = tok_.offset;
         advance();
-        if (!opt && is_op("(")) {
+        if (!opt && !quoted && is_op("(")) {
           advance();
           std::vector<ExprPtr> args = parse_args(")");
           if (failure_) return nullptr;
@@ -675,6 +693,10 @@ class Parser {
       case Tok::kEnd:
         fail_at(t.offset, "Syntax error: mismatched input '<EOF>' expecting expression");
         return nullptr;
+      case Tok::kQuotedIdent:
+        fail_at(t.offset, "Syntax error: mismatched input '`" + std::string(t.text) +
+                              "`' expecting expression");
+        return nullptr;
       case Tok::kOp:
         break;
     }
@@ -692,11 +714,20 @@ class Parser {
       expect(")");
       return failure_ ? nullptr : std::move(e);
     }
-    if (is_op("[")) {
+    if (is_op("[") || (is_op("[?") && opts_.enable_optional_syntax)) {
       auto l = node(ExprKind::kList, t.offset);
+      bool first_optional = is_op("[?");
       advance();
       while (!failure_ && !is_op("]")) {
-        if (opts_.enable_optional_syntax && is_op("?")) {
+        if (first_optional || (opts_.enable_optional_syntax && is_op("?"))) {
+          if (first_optional) {
+            first_optional = false;
+            l->opt_elems.push_back(static_cast<std::uint32_t>(l->args.size()));
+            l->args.push_back(parse_expr());
+            if (failure_) return nullptr;
+            if (!accept(",")) break;
+            continue;
+          }
           advance();
           l->opt_elems.push_back(static_cast<std::uint32_t>(l->args.size()));
         }

@@ -549,7 +549,7 @@ Env Env::standard(const EnvOptions& options) {
   env.add_function("optional.of", {global("optional_of", {A()}, OA, +[](Args a) { return Value::optional_of(a[0]); }, nullptr)});
   env.add_function("optional.ofNonZeroValue", {global("optional_ofNonZeroValue", {A()}, OA, +[](Args a) {
     return zero_value(a[0]) ? Value::optional_none() : Value::optional_of(a[0]); }, nullptr)});
-  env.add_function("optional.none", {global("optional_none", {}, types::optional(Dyn), +[](Args) { return Value::optional_none(); }, nullptr)});
+  env.add_function("optional.none", {global("optional_none", {}, types::optional(types::param("_free")), +[](Args) { return Value::optional_none(); }, nullptr)});
   env.add_function("hasValue", {member("optional_hasValue", {OA}, L, +[](Args a) { return Value::boolean(a[0].has_value()); }, nullptr)});
   env.add_function("value", {member("optional_value", {OA}, A(), +[](Args a) {
     if (!a[0].has_value()) return Value::error("optional.none() dereference");

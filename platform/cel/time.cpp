@@ -200,6 +200,10 @@ std::optional<std::int64_t> zone_offset(std::string_view zone, std::int64_t at) 
   if (zone == "UTC" || zone == "Z" || zone.empty()) return 0;
   std::string_view z = zone;
   if (z.starts_with("UTC") && z.size() > 3) z.remove_prefix(3);
+  if (z.size() == 5 && z[2] == ':') {
+    int h, m;
+    if (digits(z, 0, 2, h) && digits(z, 3, 2, m)) return h * 3600 + m * 60;
+  }
   if (z.front() == '+' || z.front() == '-') {
     int h, m;
     if (z.size() == 6 && digits(z, 1, 2, h) && z[3] == ':' && digits(z, 4, 2, m)) {

@@ -77,7 +77,7 @@ std::string format_type(const Type& t) {
       return s;
     }
     case TypeKind::kObject: return t.name;
-    case TypeKind::kParam: return t.name;
+    case TypeKind::kParam: return t.name.starts_with("_") ? "dyn" : t.name;
     case TypeKind::kError: return "*error*";
   }
   return "";

@@ -347,37 +347,16 @@ std::optional<int> compare_numbers(const Value& a, const Value& b) {
     if (b.as_int() < 0) return 1;
     return cmp3(a.as_uint(), static_cast<std::uint64_t>(b.as_int()));
   }
-  // One side is a double.
-  const bool a_double = ka == ValueKind::kDouble;
-  const double d = a_double ? a.as_double() : b.as_double();
-  const Value& other = a_double ? b : a;
-  if (std::isnan(d)) return std::nullopt;
-  int r;
-  // Compare without rounding the integer: 2^63 and beyond are exact doubles.
-  if (other.kind() == ValueKind::kInt) {
-    const std::int64_t i = other.as_int();
-    if (d >= 9223372036854775808.0) {
-      r = -1;
-    } else if (d < -9223372036854775808.0) {
-      r = 1;
-    } else {
-      const double t = std::trunc(d);
-      const std::int64_t ti = static_cast<std::int64_t>(t);
-      r = i < ti ? -1 : (i > ti ? 1 : (d > t ? -1 : (d < t ? 1 : 0)));
-    }
-  } else {
-    const std::uint64_t u = other.as_uint();
-    if (d >= 18446744073709551616.0) {
-      r = -1;
-    } else if (d < 0) {
-      r = 1;
-    } else {
-      const double t = std::trunc(d);
-      const std::uint64_t tu = static_cast<std::uint64_t>(t);
-      r = u < tu ? -1 : (u > tu ? 1 : (d > t ? -1 : 0));
-    }
-  }
-  return a_double ? -r : r;
+  // One side is a double: the other converts to a double, as the language
+  // defines mixed comparisons.
+  const double x = ka == ValueKind::kDouble ? a.as_double()
+                   : ka == ValueKind::kInt  ? static_cast<double>(a.as_int())
+                                            : static_cast<double>(a.as_uint());
+  const double y = kb == ValueKind::kDouble ? b.as_double()
+                   : kb == ValueKind::kInt  ? static_cast<double>(b.as_int())
+                                            : static_cast<double>(b.as_uint());
+  if (std::isnan(x) || std::isnan(y)) return std::nullopt;
+  return cmp3(x, y);
 }
 
 bool unordered_list_equal(const Value& a, const Value& b, Value& err) {
