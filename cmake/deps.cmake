@@ -71,3 +71,10 @@ velmora_static_dep(NAME dep_zlib PKG zlib ARCHIVE libz.a)
 pkg_check_modules(dep_git2_pc REQUIRED libgit2)
 add_library(dep_git2_headers INTERFACE)
 target_include_directories(dep_git2_headers INTERFACE ${dep_git2_pc_INCLUDE_DIRS})
+
+# RE2 runs the regular expressions of CEL (matches, find, findAll), from its
+# static archive; it needs the threads library.
+find_package(Threads REQUIRED)
+velmora_static_dep(NAME dep_re2_archive PKG re2 ARCHIVE libre2.a)
+add_library(dep_re2 INTERFACE)
+target_link_libraries(dep_re2 INTERFACE dep_re2_archive Threads::Threads)
