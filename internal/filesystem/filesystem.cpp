@@ -3,6 +3,7 @@
 #include <grp.h>
 #include <limits.h>
 #include <pwd.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,18 +30,24 @@ std::int64_t rounded_seconds(const fs::FileInfo& info) {
   return info.mtime_sec + (info.mtime_nsec >= 500000000 ? 1 : 0);
 }
 
-// Packs entries into one archive held in memory.
+// Asks for huge pages under a large buffer, so that filling it takes a few
+// page faults rather than one per 4 KiB; a refusal only costs the speed.
+void advise_huge_pages(std::string& buffer) {
+  constexpr std::uintptr_t kHuge = 2 << 20;
+  if (buffer.capacity() < 2 * kHuge) return;
+  const auto start = reinterpret_cast<std::uintptr_t>(buffer.data());
+  const std::uintptr_t begin = (start + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (start + buffer.capacity()) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Packs entries into one archive held in memory. The walk only gathers the
+// entries; the archive is written once they are known, into one buffer of
+// their size, so that it is neither copied as it grows nor faulted in twice.
 class Packer {
  public:
   Packer(const fs::FileSystem& fs, std::string prefix, const FSToTarOptions& options)
       : fs_(fs), prefix_(std::move(prefix)), options_(options), sink_(out_), tar_(sink_) {}
-
-  Result<void> add_prefix() {
-    tar::Header h{.name = prefix_, .mode = 0777, .type = tar::kTypeDirectory};
-    h.uid = options_.uid_override.value_or(0);
-    h.gid = options_.gid_override.value_or(0);
-    return tar_.write_header(h);
-  }
 
   Result<void> visit(const std::string& path, const fs::FileInfo* info, const Error* err) {
     if (err) return std::unexpected(*err);
@@ -58,39 +65,72 @@ class Packer {
       }
       return follow(path);
     }
-    return add(fs_, path, fs::join(prefix_, path), *info);
+    return gather(fs_, path, fs::join(prefix_, path), *info);
   }
 
+  // Writes the prefix entry and every gathered entry.
   Result<std::string> finish() {
+    std::size_t size = 3 * tar::kBlockSize;
+    for (const Entry& e : entries_) {
+      size += tar::kBlockSize + (static_cast<std::size_t>(e.info.size) + tar::kBlockSize - 1) /
+                                    tar::kBlockSize * tar::kBlockSize;
+      // Room for an extended header where the names do not fit.
+      if (e.name.size() > 100 || e.linkname.size() > 100) size += 2 * tar::kBlockSize + e.name.size();
+    }
+    out_.reserve(size);
+    advise_huge_pages(out_);
+    tar::Header root{.name = prefix_, .mode = 0777, .type = tar::kTypeDirectory};
+    root.uid = options_.uid_override.value_or(0);
+    root.gid = options_.gid_override.value_or(0);
+    if (auto r = tar_.write_header(root); !r) {
+      return wrap(std::move(r).error(), "failed to create prefix directory in tar archive");
+    }
+    for (const Entry& e : entries_) {
+      if (auto r = write(e); !r) return wrap(std::move(r).error(), "failed to populate tar archive");
+    }
     if (auto r = tar_.close(); !r) return wrap(std::move(r).error(), "failed to close tar archive");
     return std::move(out_);
   }
 
  private:
-  // One entry of `from` at `path` under the archive name `name`. The content
-  // is read before the header is made, so the header's size is always that
-  // of the bytes that follow it.
-  Result<void> add(const fs::FileSystem& from, const std::string& path, const std::string& name,
-                   const fs::FileInfo& info) {
+  struct Entry {
+    const fs::FileSystem* from;
+    std::string path, name;
+    fs::FileInfo info;
+    std::string linkname;
+  };
+
+  // One entry of `from` at `path` under the archive name `name`.
+  Result<void> gather(const fs::FileSystem& from, const std::string& path, const std::string& name,
+                      const fs::FileInfo& info) {
+    Entry e{&from, path, name, info, ""};
     if (info.is_dir) {
       if (name == prefix_) return {};
-      return tar_.write_header(header(name, info, tar::kTypeDirectory));
-    }
-    if (info.is_symlink) {
+    } else if (info.is_symlink) {
       // Only links met inside a followed directory get here: they are packed
       // as what they are.
       auto target = read_link(path);
       if (!target) return std::unexpected(std::move(target).error());
-      tar::Header h = header(name, info, tar::kTypeSymlink);
-      h.linkname = *target;
-      return tar_.write_header(h);
-    }
-    if (!info.is_regular()) {
+      e.linkname = std::move(*target);
+    } else if (!info.is_regular()) {
       return fail(Code::kInvalidArgument, "unhandled file mode " + fs::mode_string(info.mode));
     }
-    auto content = from.read_file(path);
+    entries_.push_back(std::move(e));
+    return {};
+  }
+
+  // The content is read before the header is made, so the header's size is
+  // always that of the bytes that follow it.
+  Result<void> write(const Entry& e) {
+    if (e.info.is_dir) return tar_.write_header(header(e.name, e.info, tar::kTypeDirectory));
+    if (e.info.is_symlink) {
+      tar::Header h = header(e.name, e.info, tar::kTypeSymlink);
+      h.linkname = e.linkname;
+      return tar_.write_header(h);
+    }
+    auto content = e.from->read_file(e.path);
     if (!content) return std::unexpected(std::move(content).error());
-    tar::Header h = header(name, info, tar::kTypeRegular);
+    tar::Header h = header(e.name, e.info, tar::kTypeRegular);
     h.size = static_cast<std::int64_t>(content->size());
     if (auto r = tar_.write_header(h); !r) return r;
     return tar_.write(*content);
@@ -110,14 +150,14 @@ class Packer {
     }
     const std::string base = fs::join(prefix_, path);
     return fs::walk_tree(*host_, target,
-                    [&](const std::string& entry, const fs::FileInfo* info,
-                        const Error* err) -> Result<void> {
-                      if (err) return std::unexpected(*err);
-                      if (info->is_dir) return {};
-                      auto inside = fs::rel(target, entry);
-                      if (!inside) return std::unexpected(std::move(inside).error());
-                      return add(*host_, entry, fs::join(base, slashed(*inside)), *info);
-                    });
+                         [&](const std::string& entry, const fs::FileInfo* info,
+                             const Error* err) -> Result<void> {
+                           if (err) return std::unexpected(*err);
+                           if (info->is_dir) return {};
+                           auto inside = fs::rel(target, entry);
+                           if (!inside) return std::unexpected(std::move(inside).error());
+                           return gather(*host_, entry, fs::join(base, slashed(*inside)), *info);
+                         });
   }
 
   Result<std::string> read_link(const std::string& path) {
@@ -187,6 +227,7 @@ class Packer {
   io::StringWriter sink_;
   tar::Writer tar_;
   std::map<std::uint32_t, std::string> users_, groups_;
+  std::vector<Entry> entries_;
 };
 
 Result<void> copy_one(fs::FileSystem& fs, const std::string& source, const fs::FileInfo& info,
@@ -226,9 +267,6 @@ Result<void> walk(const fs::FileSystem& fs, std::string_view root, const fs::Wal
 Result<std::string> fs_to_tar(const fs::FileSystem& fs, std::string_view prefix,
                               const FSToTarOptions& options) {
   Packer packer(fs, std::string(prefix), options);
-  if (auto r = packer.add_prefix(); !r) {
-    return wrap(std::move(r).error(), "failed to create prefix directory in tar archive");
-  }
   auto walked = filesystem::walk(fs, ".", [&](const std::string& path, const fs::FileInfo* info,
                                   const Error* err) { return packer.visit(path, info, err); });
   if (!walked) return wrap(std::move(walked).error(), "failed to populate tar archive");
