@@ -194,26 +194,22 @@ class Packer {
 
   // The owner names of the host, looked up once per id; "" when unknown.
   const std::string& user_name(std::uint32_t uid) {
-    auto [it, fresh] = users_.try_emplace(uid);
-    if (fresh) {
-      std::string buf(16384, '\0');
-      struct passwd pw{};
-      struct passwd* found = nullptr;
-      if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) {
-        it->second = found->pw_name;
-      }
-    }
-    return it->second;
+    return name_of<struct passwd>(users_, uid, ::getpwuid_r, &passwd::pw_name);
+  }
+  const std::string& group_name(std::uint32_t gid) {
+    return name_of<struct group>(groups_, gid, ::getgrgid_r, &group::gr_name);
   }
 
-  const std::string& group_name(std::uint32_t gid) {
-    auto [it, fresh] = groups_.try_emplace(gid);
+  template <class Entry, class Lookup>
+  static const std::string& name_of(std::map<std::uint32_t, std::string>& cache, std::uint32_t id,
+                                    Lookup lookup, char* Entry::*name) {
+    auto [it, fresh] = cache.try_emplace(id);
     if (fresh) {
       std::string buf(16384, '\0');
-      struct group gr{};
-      struct group* found = nullptr;
-      if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found) {
-        it->second = found->gr_name;
+      Entry entry{};
+      Entry* found = nullptr;
+      if (lookup(id, &entry, buf.data(), buf.size(), &found) == 0 && found) {
+        it->second = found->*name;
       }
     }
     return it->second;

@@ -19,7 +19,12 @@ namespace {
 
 // Prints one JSON object per member of the archive named by its argument.
 constexpr std::string_view kTarfileScript = R"(
-import json, sys, tarfile
+import grp, json, pwd, sys, tarfile
+def owner(lookup, id):
+    try:
+        return lookup(id)[0]
+    except KeyError:
+        return ""
 kinds = {tarfile.REGTYPE: "file", tarfile.DIRTYPE: "dir", tarfile.SYMTYPE: "link"}
 with tarfile.open(sys.argv[1], "r:") as archive:
     for m in archive.getmembers():
@@ -27,7 +32,8 @@ with tarfile.open(sys.argv[1], "r:") as archive:
         print(json.dumps({"name": m.name, "type": kinds.get(m.type, repr(m.type)),
                           "mode": m.mode, "uid": m.uid, "gid": m.gid, "uname": m.uname,
                           "gname": m.gname, "linkname": m.linkname, "size": m.size,
-                          "data": data}))
+                          "data": data, "host_uname": owner(pwd.getpwuid, m.uid),
+                          "host_gname": owner(grp.getgrgid, m.gid)}))
 )";
 
 struct Member {
@@ -94,21 +100,31 @@ class Peers : public ::testing::Test {
     };
   }
 
+  // The members Python's tarfile reads from `archive`, as JSON objects.
+  std::vector<json::Value> members(const std::string& archive) {
+    std::vector<json::Value> out;
+    auto run_out = run("python3", {"-c", std::string(kTarfileScript), archive});
+    EXPECT_TRUE(run_out) << run_out.error().text();
+    if (!run_out) return out;
+    std::size_t start = 0;
+    while (start < run_out->out.size()) {
+      const auto end = run_out->out.find('\n', start);
+      auto line = json::parse(std::string_view(run_out->out).substr(start, end - start));
+      EXPECT_TRUE(line) << line.error().text();
+      if (line) out.push_back(std::move(*line));
+      start = end + 1;
+    }
+    return out;
+  }
+
   const std::string kLongDir = std::string(120, 'd');
   test::TempDir dir_{"velmora-tar-peers"};
 };
 
 TEST_F(Peers, PythonTarfileReadsEveryMember) {
-  auto out = run("python3", {"-c", std::string(kTarfileScript), at("out.tar")});
-  ASSERT_TRUE(out) << out.error().text();
   std::map<std::string, Member> got;
-  std::size_t start = 0;
-  while (start < out->out.size()) {
-    const auto end = out->out.find('\n', start);
-    auto line = json::parse(std::string_view(out->out).substr(start, end - start));
-    ASSERT_TRUE(line) << line.error().text();
-    start = end + 1;
-    const json::Object& m = line->as_object();
+  for (const json::Value& line : members(at("out.tar"))) {
+    const json::Object& m = line.as_object();
     std::string name = m.find("name")->as_string();
     if (name.starts_with("/")) name.erase(0, 1);
     EXPECT_EQ(m.find("uid")->as_int(), 2000) << name;
@@ -118,6 +134,33 @@ TEST_F(Peers, PythonTarfileReadsEveryMember) {
                  m.find("linkname")->as_string(), m.find("data")->as_string()};
   }
   EXPECT_EQ(got, want());
+}
+
+TEST_F(Peers, OwnersWithoutOverridesAreTheHostsByIdAndName) {
+  fs::BasePathFileSystem tree(at("tree"));
+  auto archive = fs_to_tar(tree, "/src", {.symlink_base_path = at("tree")});
+  ASSERT_TRUE(archive) << archive.error().text();
+  ASSERT_TRUE(fs::new_os_filesystem()->write_file(at("owned.tar"), *archive, 0644));
+  const auto got = members(at("owned.tar"));
+  ASSERT_EQ(got.size(), want().size());
+  for (const json::Value& line : got) {
+    const json::Object& m = line.as_object();
+    const std::string name = m.find("name")->as_string();
+    SCOPED_TRACE(name);
+    if (name == "/src") {
+      EXPECT_EQ(m.find("uid")->as_int(), 0);
+      EXPECT_EQ(m.find("uname")->as_string(), "");
+      continue;
+    }
+    const std::string host = name.starts_with("/src/lib/") ? at("lib/" + name.substr(9))
+                                                           : at("tree/" + name.substr(5));
+    struct stat st{};
+    ASSERT_EQ(::lstat(host.c_str(), &st), 0) << host;
+    EXPECT_EQ(m.find("uid")->as_int(), st.st_uid);
+    EXPECT_EQ(m.find("gid")->as_int(), st.st_gid);
+    EXPECT_EQ(m.find("uname")->as_string(), m.find("host_uname")->as_string());
+    EXPECT_EQ(m.find("gname")->as_string(), m.find("host_gname")->as_string());
+  }
 }
 
 TEST_F(Peers, GnuTarListsAndExtractsEveryMember) {

@@ -132,8 +132,8 @@ struct WalkOptions {
 // other than skip_dir() ends the walk with it; a failure to describe the root
 // or list a directory goes to the callback, whose answer counts instead. When
 // the root's entries are skipped from a file, the walk returns skip_dir().
-Result<void> walk(const FileSystem& fs, const std::string& root, const WalkFn& fn,
-                  const WalkOptions& options = {});
+Result<void> walk_tree(const FileSystem& fs, const std::string& root, const WalkFn& fn,
+                       const WalkOptions& options = {});
 
 // `path` cleaned lexically, as Go's filepath.Clean on a slash-separated
 // system: repeated slashes and "." elements dropped, ".." resolved against the

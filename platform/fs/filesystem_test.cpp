@@ -189,7 +189,7 @@ class Walk : public ::testing::Test {
   std::pair<std::vector<std::string>, std::string> run(const std::string& root,
                                                        const std::string& at = "") {
     std::vector<std::string> seen;
-    auto r = walk(*fs_, root, [&](const std::string& path, const FileInfo* info,
+    auto r = walk_tree(*fs_, root, [&](const std::string& path, const FileInfo* info,
                                   const Error* err) -> Result<void> {
       if (err) return std::unexpected(*err);
       seen.push_back(path + (info->is_dir ? "/" : ""));

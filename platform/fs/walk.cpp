@@ -47,8 +47,8 @@ Error skip_dir() {
 
 bool is_skip_dir(const Error& e) { return e.payload() == skip_mark().get(); }
 
-Result<void> walk(const FileSystem& fs, const std::string& root, const WalkFn& fn,
-                  const WalkOptions& options) {
+Result<void> walk_tree(const FileSystem& fs, const std::string& root, const WalkFn& fn,
+                       const WalkOptions& options) {
   auto info = options.follow_root ? fs.stat(root) : fs.lstat(root);
   if (!info) return fn(root, nullptr, &info.error());
   return visit(fs, root, *info, fn);
