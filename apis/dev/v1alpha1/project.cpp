@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "platform/fs/filesystem.h"
+
 namespace velmora::apis::dev::v1alpha1 {
 namespace {
 
@@ -25,6 +27,19 @@ class Problems {
 
 // Absolute by the rules of the system the tool runs on.
 bool is_absolute(std::string_view path) { return !path.empty() && path[0] == '/'; }
+
+// Whether the relative `path` names the project root or one of its parents:
+// cleaned, it is "." or nothing but ".." steps.
+bool holds_the_root(std::string_view path) {
+  const std::string cleaned = fs::clean(path);
+  if (cleaned == ".") return true;
+  for (std::size_t i = 0; i < cleaned.size(); i += 3) {
+    if (cleaned.compare(i, 2, "..") != 0 || (i + 2 < cleaned.size() && cleaned[i + 2] != '/')) {
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -92,6 +107,12 @@ Result<void> ProjectSpec::validate() const {
         {&paths->operations, "operations"}, {&paths->schemas, "schemas"}};
     for (auto [path, name] : named) {
       if (is_absolute(*path)) p.add(std::string(name) + " path must be relative");
+    }
+    // The schemas directory is removed and rewritten whole, so it may not be
+    // the project itself or a directory that holds it.
+    if (!paths->schemas.empty() && !is_absolute(paths->schemas) &&
+        holds_the_root(paths->schemas)) {
+      p.add("schemas path must not be or contain the project root");
     }
   }
   if (architectures.has_value() && architectures.size() == 0) {

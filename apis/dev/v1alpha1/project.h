@@ -172,7 +172,8 @@ struct ProjectSpec {
   kube::List<pkg::v1beta1::ImageConfig> image_configs;
 
   // Null, or the joined error of: an empty repository, absolute paths, a
-  // present but empty architectures list, and each dependency's problems
+  // schemas directory that is or holds the project root, a present but empty
+  // architectures list, and each dependency's problems
   // ("dependency <i>: ...").
   Result<void> validate() const;
 
