@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   }
   // No client-side rate limit: this measures loading and printing, not the
   // request budget a command grants itself.
-  config->rest.qps = 0;
+  config->rest.qps = -1;
   auto kube = kubeclient::new_client(config->rest);
   if (!kube) {
     std::cerr << kube.error().text() << "\n";
