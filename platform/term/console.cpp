@@ -24,4 +24,12 @@ int console_width(int fd) {
 }
 int console_width(const std::ostream& stream) { return console_width(console_fd(stream)); }
 
+int console_height(int fd) {
+  if (!is_console(fd)) return 0;
+  winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
+  return ws.ws_row;
+}
+int console_height(const std::ostream& stream) { return console_height(console_fd(stream)); }
+
 }  // namespace velmora::term

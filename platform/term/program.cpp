@@ -151,6 +151,10 @@ void Program::render() {
   buf += kEraseBelow;
   int lines = 0;
   std::string_view rest = view;
+  if (const int height = options_.height ? options_.height() : 0; height > 0) {
+    const auto total = std::count(rest.begin(), rest.end(), '\n') + 1;
+    for (auto drop = total - height; drop > 0; --drop) rest.remove_prefix(rest.find('\n') + 1);
+  }
   for (;;) {
     const auto nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);

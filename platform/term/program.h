@@ -2,8 +2,9 @@
 
 // A small terminal UI event loop. A model receives messages, updates its state and
 // renders a view; the program redraws the view in place on its output whenever it
-// changes. The program reads no input and leaves the terminal's input mode and the
-// process's signals alone; it hides the cursor while it runs and shows it again at the end.
+// changes. The program reads no input (input.h delivers keys) and leaves the terminal's
+// input mode and the process's signals alone; it hides the cursor while it runs and shows
+// it again at the end.
 
 #include <any>
 #include <chrono>
@@ -61,6 +62,10 @@ struct ProgramOptions {
   // The width of the output in columns, asked before each redraw; lines are cut to it so
   // that none wraps. Absent or 0: lines are not cut.
   std::function<int()> width = {};
+  // The height of the output in lines, asked before each redraw: a taller view shows
+  // only its last lines, so that the redraw can still reach the first one it drew.
+  // Absent or 0: no limit.
+  std::function<int()> height = {};
 };
 
 // One run of a model. Thread-safe: `run` on one thread, the others from any thread.

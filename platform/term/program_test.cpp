@@ -99,6 +99,22 @@ TEST(Program, MovesUpOverEarlierLinesAndCutsToTheWidth) {
             "\r\x1b[2K\x1b[?25h");
 }
 
+TEST(Program, AViewTallerThanTheOutputShowsItsLastLines) {
+  std::ostringstream out;
+  Lines model;
+  Program program(model, {.output = &out, .height = [] { return 3; }});
+  std::thread loop([&] { program.run(); });
+  program.send(std::string("1\n2\n3\n4\n"));
+  program.quit();
+  loop.join();
+  // "a\nb\n" fits (three lines, the last empty); "1..4\n" is five and loses two.
+  EXPECT_EQ(out.str(),
+            "\x1b[?25l"
+            "\r\x1b[Ja\r\nb\r\n"
+            "\x1b[2A\r\x1b[J3\r\n4\r\n"
+            "\r\x1b[2K\x1b[?25h");
+}
+
 TEST(Program, ReleasedTerminalGetsNoMoreOutput) {
   std::ostringstream out;
   Counter model(1000000);
