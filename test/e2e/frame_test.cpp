@@ -40,8 +40,8 @@ TEST(Frame, ExitStatusesAndStreams) {
       {{"version", "--bogus"}, 80, false, "velmora: error: unknown flag --bogus\n"},
       {{"config", "set", "features.enableAlpha"}, 80, false, "velmora: error: expected \"<value>\"\n"},
       {{"--config"}, 1, true, "velmora: flag --config requires a value\n"},
-      {{"cluster", "top"}, 1, true,
-       "velmora: error: \"velmora cluster top\" is not available in this build yet\n"},
+      {{"vrd", "generate"}, 1, true,
+       "velmora: error: \"velmora vrd generate\" is not available in this build yet\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -198,6 +198,17 @@ TEST(Config, NoPathAtAll) {
   EXPECT_EQ(set.err,
             "velmora: error: cannot determine config file path; pass --config or set "
             "VELMORA_CONFIG\n");
+}
+
+TEST(Reference, NamesTheBuildsVersion) {
+  Binary bin;
+  const std::string path = bin.home() + "/reference.md";
+  Outcome o = bin.run({"generate-docs", "-o", path});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string page = slurp(path);
+  EXPECT_NE(page.find("\nThis documentation is for the `velmora` CLI `" VELMORA_VERSION "`.\n"),
+            std::string::npos)
+      << page.substr(0, 800);
 }
 
 TEST(Gating, AlphaCommandsRunEvenWhenHidden) {

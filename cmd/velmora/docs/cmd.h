@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cmd/velmora/help/reference.h"
+#include "internal/version/version.h"
 #include "platform/cli/parser.h"
 #include "platform/fs/filesystem.h"
 
@@ -27,9 +28,10 @@ struct Cmd {
     fs = fs::new_os_filesystem();
     return {};
   }
-  // The build carries no version text yet, so the page names a development build.
+  // A build that set no version text names a development build.
   Result<void> run(cli::Context& ctx) {
-    return help::write_reference(*fs, output_file, ctx.model(), "");
+    return help::write_reference(*fs, output_file, ctx.model(),
+                                 std::string(velmora::version::version()));
   }
 };
 
