@@ -109,7 +109,10 @@ std::vector<APIGroupResources> groups() {
                          .version = "v2", .kind = "Widget", .namespaced = true,
                          .short_names = {"wd"}}}},
                 {"v1", {{.name = "widgets", .singular_name = "widget", .group = "example.io",
-                         .version = "v1", .kind = "Widget", .namespaced = true}}}}});
+                         .version = "v1", .kind = "Widget", .namespaced = true},
+                        // Served in the older version only, as a second CRD of the group may be.
+                        {.name = "sprockets", .singular_name = "sprocket", .group = "example.io",
+                         .version = "v1", .kind = "Sprocket", .short_names = {"spr"}}}}}});
   return g;
 }
 
@@ -130,6 +133,7 @@ TEST(RESTMapper, KindsForResourcesAndMappingsForKinds) {
       {{"example.io", "v1", "widgets"}, {"example.io", "v1", "Widget"}},
       {{"", "", "widgets"}, {"example.io", "v2", "Widget"}},
       {{"", "", "wd"}, {"example.io", "v2", "Widget"}},
+      {{"", "", "spr"}, {"example.io", "v1", "Sprocket"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in.to_string());
