@@ -115,6 +115,25 @@ TEST(Program, AViewTallerThanTheOutputShowsItsLastLines) {
             "\r\x1b[2K\x1b[?25h");
 }
 
+TEST(Program, TheLastViewCanBeDrawnWhole) {
+  std::ostringstream out;
+  Lines model;
+  Program program(model, {.output = &out,
+                          .width = [] { return 3; },
+                          .height = [] { return 2; },
+                          .whole_last_view = true});
+  std::thread loop([&] { program.run(); });
+  program.send(std::string("abcdef\nxy\nz"));
+  program.quit();
+  loop.join();
+  EXPECT_EQ(out.str(),
+            "\x1b[?25l"
+            "\r\x1b[Jb\r\n"                  // "a\nb\n": its last two lines
+            "\x1b[1A\r\x1b[Jxy\r\nz"           // the new view, cut to fit
+            "\x1b[1A\r\x1b[Jabcdef\r\nxy\r\nz"  // drawn whole at the end
+            "\r\x1b[2K\x1b[?25h");
+}
+
 TEST(Program, ReleasedTerminalGetsNoMoreOutput) {
   std::ostringstream out;
   Counter model(1000000);

@@ -147,7 +147,8 @@ Result<void> watch_resource_tree(const Cmd& cmd, cli::Context& ctx, kubeclient::
   TreeModel model;
   term::Program program(model, {.output = &out,
                                 .width = [&out] { return term::console_width(out); },
-                                .height = [&out] { return term::console_height(out); }});
+                                .height = [&out] { return term::console_height(out); },
+                                .whole_last_view = true});
   Producer producer({
       .kube = &kube,
       .root = {.kind = object.get_kind(), .namespace_ = object.get_namespace(),
