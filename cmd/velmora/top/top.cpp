@@ -157,9 +157,25 @@ Result<std::vector<TopMetrics>> fetch_top_metrics(const Ctx& ctx, kubeclient::Cl
   logger.debug("Fetched all Velmora pods", {{"pods", rows_json(rows)}, {"namespace", ns}});
   if (rows.empty()) return rows;
 
+  // One list brings the metrics of every pod of the namespace; a pod it lacks is
+  // asked for by name, so that what the server says about it is what the user reads.
+  // (Asking for each pod by name spends the client's request budget at once: a
+  // few dozen pods would wait seconds for it.)
+  std::map<std::string, kube::Unstructured> listed;
+  if (auto all = kube.list(ctx, kPodMetrics, {.namespace_ = ns})) {
+    for (kube::Unstructured& m : all->items) {
+      std::string name = m.get_name();
+      listed.emplace(std::move(name), std::move(m));
+    }
+  }
   for (TopMetrics& row : rows) {
     Result<void> added = [&]() -> Result<void> {
-      auto metrics = kube.get(ctx, kPodMetrics, {row.pod_namespace, row.pod_name});
+      Result<kube::Unstructured> metrics = std::unexpected(Error(Code::kNotFound, ""));
+      if (auto it = listed.find(row.pod_name); it != listed.end()) {
+        metrics = std::move(it->second);
+      } else {
+        metrics = kube.get(ctx, kPodMetrics, {row.pod_namespace, row.pod_name});
+      }
       if (!metrics) return std::unexpected(std::move(metrics).error());
       const json::Value* containers = kube::nested_field(metrics->value(), {"containers"});
       if (!containers || !containers->is_array()) return {};

@@ -41,8 +41,10 @@ struct Cmd {
 // type "velmora". Usage is left at zero.
 std::vector<TopMetrics> get_velmora_pods(const std::vector<kube::Unstructured>& pods);
 
-// The product's pods in `ns` with the usage the metrics API reports for each,
-// sorted by type, then name. An empty list when there are none. Fails with
+// The product's pods in `ns` with the usage the metrics API reports for each
+// (from one list of the namespace's pod metrics; a pod missing there is asked
+// for by name), sorted by type, then name. An empty list when there are none.
+// Fails with
 // "could not fetch pods" or "error adding metrics to pod, check if
 // metrics-server is running or wait until metrics are available for the pod",
 // each around the cause.

@@ -95,6 +95,66 @@ TEST_F(FetchTopMetrics, APodWithoutMetricsFailsTheWhole) {
             "found");
 }
 
+// The store's client, except that listing pod metrics is refused, as a
+// cluster's access rules may refuse it while allowing reads by name.
+class NoMetricsList final : public kubeclient::Client {
+ public:
+  explicit NoMetricsList(kubeclient::Client& next) : next_(next) {}
+  Result<kube::Unstructured> get(const Ctx& c, const kube::GroupVersionKind& g,
+                                 const kubeclient::ObjectKey& k) override {
+    return next_.get(c, g, k);
+  }
+  Result<kubeclient::UnstructuredList> list(const Ctx& c, const kube::GroupVersionKind& g,
+                                            const kubeclient::ListOptions& o) override {
+    if (g.group == "metrics.k8s.io") return fail(Code::kPermissionDenied, "forbidden");
+    return next_.list(c, g, o);
+  }
+  Result<kube::Unstructured> create(const Ctx& c, const kube::Unstructured& o,
+                                    const kubeclient::WriteOptions& w) override {
+    return next_.create(c, o, w);
+  }
+  Result<kube::Unstructured> update(const Ctx& c, const kube::Unstructured& o,
+                                    const kubeclient::WriteOptions& w) override {
+    return next_.update(c, o, w);
+  }
+  Result<kube::Unstructured> patch(const Ctx& c, const kube::GroupVersionKind& g,
+                                   const kubeclient::ObjectKey& k, const kubeclient::Patch& p,
+                                   const kubeclient::WriteOptions& w) override {
+    return next_.patch(c, g, k, p, w);
+  }
+  Result<kube::Unstructured> apply(const Ctx& c, const kube::Unstructured& o,
+                                   const kubeclient::ApplyOptions& a) override {
+    return next_.apply(c, o, a);
+  }
+  Result<void> remove(const Ctx& c, const kube::GroupVersionKind& g, const kubeclient::ObjectKey& k,
+                      const kubeclient::DeleteOptions& d) override {
+    return next_.remove(c, g, k, d);
+  }
+  Result<void> remove_all_of(const Ctx& c, const kube::GroupVersionKind& g,
+                             const kubeclient::ListOptions& o) override {
+    return next_.remove_all_of(c, g, o);
+  }
+  Result<std::string> watch(const Ctx& c, const kube::GroupVersionKind& g,
+                            const kubeclient::ListOptions& o,
+                            const kubeclient::WatchHandler& h) override {
+    return next_.watch(c, g, o, h);
+  }
+  kubeclient::RESTMapper& rest_mapper() override { return next_.rest_mapper(); }
+  kubeclient::Discovery& discovery() override { return next_.discovery(); }
+
+ private:
+  kubeclient::Client& next_;
+};
+
+TEST_F(FetchTopMetrics, APodMetricsListRefusedFallsBackToEachPodByName) {
+  NoMetricsList refusing(*kube_);
+  auto rows = fetch_top_metrics(Ctx{}, refusing, "velmora-system", *logger_);
+  ASSERT_TRUE(rows) << rows.error().text();
+  ASSERT_EQ(rows->size(), 5u);
+  EXPECT_EQ((*rows)[3].cpu_usage, q("155m"));
+  EXPECT_EQ((*rows)[1].memory_usage, q("64Mi"));
+}
+
 std::vector<TopMetrics> sample_rows() {
   return {{"provider", "provider-nop-abc", "velmora-system", q("155m"), q("1.5Mi")},
           {"velmora", "velmora-7d9c5b8f6-x2kqp", "velmora-system", q("0.0001"), q("1")},
