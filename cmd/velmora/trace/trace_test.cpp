@@ -18,9 +18,11 @@
 #include <thread>
 
 #include "cmd/velmora/common/resource/tree_for_test.h"
+#include "platform/fs/filesystem.h"
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
 #include "platform/kube/round_trip_for_test.h"
+#include "platform/kubeclient/connect.h"
 #include "platform/kubeclient/memory.h"
 #include "platform/proc/proc.h"
 #include "test/e2e/binary.h"
@@ -378,6 +380,28 @@ TEST_F(Trace, EveryClusterCommandGivesUpOnASilentServer) {
     EXPECT_TRUE(o.err.starts_with(cases[i].prefix)) << o.err;
     EXPECT_TRUE(o.err.ends_with(": TLS handshake timeout\n")) << o.err;
   }
+}
+
+TEST_F(Trace, AClusterClientGivesUpOnAServerThatStopsAnswering) {
+  // The stand-in reads each request and never answers: what a stopped server
+  // does to a connection that was already made. A client's default waits a
+  // minute for a word; this one is told to wait a second.
+  auto fs = fs::new_memory_filesystem();
+  ASSERT_TRUE(fs->write_file_atomic("/kubeconfig", server_->kubeconfig(standin::Auth::kToken), 0600));
+  auto config = kubeclient::load_client_config(
+      *fs, {.precedence = {"/kubeconfig"}, .in_cluster_fallback = false}, {});
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_EQ(config->rest.response_idle_timeout, 60s);
+  config->rest.response_idle_timeout = 1s;
+  auto client = kubeclient::new_client(config->rest);
+  ASSERT_TRUE(client) << client.error().text();
+  ASSERT_TRUE((*client)->discovery().groups(Ctx{}));  // connected and answered once
+  server_->set_fault(standin::Fault::kHang);
+  auto listed = (*client)->list(Ctx{}, {"", "v1", "Pod"}, {.namespace_ = "team"});
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().code(), Code::kDeadlineExceeded);
+  EXPECT_TRUE(listed.error().text().ends_with(": timeout awaiting response headers (nothing for 1s)"))
+      << listed.error().text();
 }
 
 }  // namespace
