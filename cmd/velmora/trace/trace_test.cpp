@@ -4,14 +4,8 @@
 // JSON), the argument and lookup errors with their texts and statuses, and a
 // server that accepts connections and never answers.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <future>
 #include <map>
@@ -26,6 +20,7 @@
 #include "platform/kubeclient/memory.h"
 #include "platform/proc/proc.h"
 #include "test/e2e/binary.h"
+#include "test/peers/listener.h"
 #include "test/standin/apiserver/server.h"
 #include "test/standin/kinds/control_plane.h"
 #include "test/standin/kinds/kinds.h"
@@ -315,45 +310,8 @@ TEST_F(Trace, PackagesOfAKindUnderOneHeader) {
             "Provider/provider-a   v0.1.0    True        True      -       HealthyPackageRevision   \n");
 }
 
-// Accepts connections on 127.0.0.1 and never says a word.
-class BlackHole {
- public:
-  BlackHole() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      while (!stopping_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        if (int c = ::accept(fd_, nullptr, nullptr); c >= 0) accepted_.push_back(c);
-      }
-    });
-  }
-  ~BlackHole() {
-    stopping_ = true;
-    thread_.join();
-    for (int c : accepted_) ::close(c);
-    ::close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::vector<int> accepted_;  // accept thread only, until joined
-  std::thread thread_;
-};
-
 TEST_F(Trace, EveryClusterCommandGivesUpOnASilentServer) {
-  BlackHole hole;
+  test::Listener hole(test::silent());
   std::string config = server_->kubeconfig(standin::Auth::kToken, "team");
   const std::string url = server_->url();
   config.replace(config.find(url), url.size(), "https://127.0.0.1:" + std::to_string(hole.port()));
