@@ -1,17 +1,10 @@
 #pragma once
 
-// Standard base64 (RFC 4648 with padding), as kubeconfig and Secret data use it.
-
-#include <string>
-#include <string_view>
-
-#include "platform/errors/error.h"
+#include "platform/io/base64.h"
 
 namespace velmora::kubeclient {
 
-std::string base64_encode(std::string_view data);
-// Fails with kInvalidArgument on a character outside the alphabet or bad padding.
-// Line breaks and blanks are skipped.
-Result<std::string> base64_decode(std::string_view text);
+using io::base64_decode;
+using io::base64_encode;
 
 }  // namespace velmora::kubeclient
