@@ -40,4 +40,28 @@ Result<void> make_certificates(const std::string& dir, const std::string& names)
   return {};
 }
 
+Result<void> make_client_certificate(const std::string& dir) {
+  {
+    std::ofstream ext(dir + "/client.ext", std::ios::binary | std::ios::trunc);
+    ext << "basicConstraints=CA:FALSE\n"
+           "keyUsage=digitalSignature,keyEncipherment\n"
+           "extendedKeyUsage=clientAuth\n";
+    ext.close();
+    if (!ext) return fail(Code::kInternal, "writing " + dir + "/client.ext");
+  }
+  const std::vector<std::vector<std::string>> steps = {
+      {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+       dir + "/client.key", "-out", dir + "/client.csr", "-subj", "/CN=velmora test client"},
+      {"x509", "-req", "-in", dir + "/client.csr", "-CA", dir + "/ca.crt", "-CAkey",
+       dir + "/ca.key", "-CAcreateserial", "-out", dir + "/client.crt", "-days", "2", "-extfile",
+       dir + "/client.ext"},
+  };
+  auto run = proc::new_os_runner();
+  for (const auto& args : steps) {
+    auto r = run->run(Ctx{}.with_timeout(60s), {.program = "openssl", .args = args});
+    if (!r) return wrap(std::move(r).error(), "openssl " + args[0]);
+  }
+  return {};
+}
+
 }  // namespace velmora::test::peers

@@ -17,6 +17,8 @@
 #include "platform/http/curl.h"
 #include "platform/io/io.h"
 #include "platform/tar/tar.h"
+#include "test/peers/certs.h"
+#include "test/peers/registry.h"
 
 extern char** environ;
 
@@ -56,10 +58,33 @@ Result<std::unique_ptr<Dockerd>> Dockerd::start(const DockerdOptions& options) {
   d->dir_ = dir;
   d->socket_ = d->dir_ + "/docker.sock";
   const std::string log = d->dir_ + "/dockerd.log";
-  const std::vector<std::string> args = {
+  std::vector<std::string> args = {
       options.program,        "--data-root",     d->dir_ + "/data",
       "--exec-root",          d->dir_ + "/exec", "--host",
       "unix://" + d->socket_, "--pidfile",       d->dir_ + "/dockerd.pid"};
+  if (options.tls) {
+    const std::string certs = d->dir_ + "/certs";
+    std::error_code ec;
+    std::filesystem::create_directories(certs, ec);
+    auto made = make_certificates(certs, "IP:127.0.0.1");
+    if (made) made = make_client_certificate(certs);
+    if (!made) return wrap(std::move(made).error(), "making the daemon's certificates");
+    // The client's side, as DOCKER_CERT_PATH names it.
+    d->cert_path_ = d->dir_ + "/client";
+    std::filesystem::create_directories(d->cert_path_, ec);
+    for (auto [from, to] : {std::pair{"ca.crt", "ca.pem"}, std::pair{"client.crt", "cert.pem"},
+                            std::pair{"client.key", "key.pem"}}) {
+      std::filesystem::copy_file(certs + "/" + from, d->cert_path_ + "/" + to, ec);
+      if (ec) return fail(Code::kInternal, "copying " + std::string(from) + ": " + ec.message());
+    }
+    auto port = free_port();
+    if (!port) return std::unexpected(std::move(port).error());
+    d->tcp_host_ = "tcp://127.0.0.1:" + std::to_string(*port);
+    for (std::string a : std::vector<std::string>{"--tlsverify", "--tlscacert=" + certs + "/ca.crt",
+                          "--tlscert=" + certs + "/server.crt", "--tlskey=" + certs + "/server.key",
+                          "--host=" + d->tcp_host_})
+      args.push_back(a);
+  }
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

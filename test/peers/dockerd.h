@@ -18,6 +18,9 @@ struct DockerdOptions {
   std::string program = "dockerd";
   // Bounds waiting for another harness daemon to go and for this one to answer.
   std::chrono::seconds start_timeout{90};
+  // Also listens on 127.0.0.1 over TLS, verifying its clients' certificates
+  // against a CA made for it.
+  bool tls = false;
 };
 
 class Dockerd {
@@ -34,12 +37,17 @@ class Dockerd {
   const std::string& socket() const { return socket_; }
   std::string host() const { return "unix://" + socket_; }  // a DOCKER_HOST value
   const std::string& dir() const { return dir_; }           // scratch space that goes with it
+  // With tls: "tcp://127.0.0.1:PORT", and a directory laid out as
+  // DOCKER_CERT_PATH wants it (ca.pem, cert.pem, key.pem: the CA and a client
+  // certificate the daemon accepts). Empty without tls.
+  const std::string& tcp_host() const { return tcp_host_; }
+  const std::string& cert_path() const { return cert_path_; }
 
  private:
   Dockerd() = default;
   int pid_ = -1;
   int lock_fd_ = -1;
-  std::string dir_, socket_;
+  std::string dir_, socket_, tcp_host_, cert_path_;
 };
 
 // A tar archive of a root tree holding /bin/busybox (the machine's static
