@@ -13,30 +13,13 @@
 #include "internal/docker/auth.h"
 #include "platform/io/base64.h"
 #include "platform/tar/tar.h"
+#include "test/tempdir/env.h"
 #include "test/tempdir/tempdir.h"
 
 namespace velmora::internal::docker {
 namespace {
 
-// Sets an environment variable for the life of the value, and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(Options, ApplyInOrderOverridingFieldsAndAccumulatingLists) {
   RunContainerConfig run;

@@ -21,6 +21,7 @@
 #include "test/images/images.h"
 #include "test/peers/dockerd.h"
 #include "test/peers/registry.h"
+#include "test/tempdir/env.h"
 #include "test/tempdir/tempdir.h"
 
 #ifndef VELMORA_CREDENTIAL_HELPER_DIR
@@ -41,44 +42,9 @@ std::vector<std::string> serving(const std::string& command) {
   return {"sh", "-c", "trap 'exit 0' TERM; " + command + " & wait"};
 }
 
-// Sets an environment variable for the life of the value, and puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
+using test::ScopedEnv;
 
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v) {
-      ::setenv(name_, v->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::string tar_of(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out;
-  io::StringWriter sink(out);
-  tar::Writer w(sink);
-  for (const auto& [name, text] : files) {
-    const bool dir = name.ends_with('/');
-    EXPECT_TRUE(w.write_header({.name = name,
-                                .mode = dir ? 0755 : 0644,
-                                .size = static_cast<std::int64_t>(dir ? 0 : text.size()),
-                                .type = dir ? tar::kTypeDirectory : tar::kTypeRegular}));
-    if (!dir) {
-      EXPECT_TRUE(w.write(text));
-    }
-  }
-  EXPECT_TRUE(w.close());
-  return out;
-}
+using test::images::tar_of;
 
 class Daemon : public ::testing::Test {
  protected:

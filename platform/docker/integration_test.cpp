@@ -18,6 +18,7 @@
 #include "platform/oci/fixtures/fixtures.h"
 #include "platform/oci/tarball/tarball.h"
 #include "platform/tar/tar.h"
+#include "test/images/images.h"
 #include "test/peers/dockerd.h"
 #include "test/tempdir/tempdir.h"
 
@@ -43,7 +44,7 @@ class Daemon : public ::testing::Test {
       return;
     }
     client_ = c->release();
-    auto rootfs = test::peers::busybox_rootfs({"sh", "cat", "echo", "sleep", "httpd", "ls"});
+    auto rootfs = test::images::rootfs({.applets = {"sh", "cat", "echo", "sleep", "httpd", "ls"}});
     if (!rootfs) {
       failure_ = new std::string(rootfs.error().text());
       return;
@@ -224,23 +225,7 @@ TEST_F(Daemon, AnAttachmentFeedsStandardInputAndReadsBothOutputs) {
   EXPECT_EQ(wait->status_code, 0);
 }
 
-std::string tar_of(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out;
-  io::StringWriter sink(out);
-  tar::Writer w(sink);
-  for (const auto& [name, text] : files) {
-    const bool dir = name.ends_with('/');
-    EXPECT_TRUE(w.write_header({.name = name,
-                                .mode = dir ? 0755 : 0644,
-                                .size = static_cast<std::int64_t>(dir ? 0 : text.size()),
-                                .type = dir ? tar::kTypeDirectory : tar::kTypeRegular}));
-    if (!dir) {
-      EXPECT_TRUE(w.write(text));
-    }
-  }
-  EXPECT_TRUE(w.close());
-  return out;
-}
+using test::images::tar_of;
 
 // Files copied in are served on a port published on 127.0.0.1 and copied out
 // again; the container runs on a network of its own.
@@ -348,7 +333,7 @@ TEST(TlsDaemon, RequestsAndAttachmentsGoOverTLS) {
   auto ping = client.ping(bounded());
   ASSERT_TRUE(ping) << ping.error().text();
 
-  auto rootfs = test::peers::busybox_rootfs({"sh", "cat", "wc"});
+  auto rootfs = test::images::rootfs({.applets = {"sh", "cat", "wc"}});
   ASSERT_TRUE(rootfs) << rootfs.error().text();
   ASSERT_TRUE(client.image_import(bounded(), std::move(*rootfs),
                                   {.repo = "velmora-test/busybox", .tag = "tls"}));

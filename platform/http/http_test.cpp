@@ -119,18 +119,27 @@ TEST(Logging, NamesTheRequestButNeverItsHeadersOrBody) {
   EXPECT_EQ(sink->lines[0].find("secret"), std::string::npos);
 }
 
+// A socket listening at `path`, or -1.
+int listen_unix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 1) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A one-shot server on a Unix socket in a fresh directory: it reads one request
 // head and answers with a fixed response, keeping what it read.
 TEST(CurlTransport, TalksHTTPOverAUnixSocket) {
   const test::TempDir dir("velmora-http");
   const std::string path = dir.path + "/s.sock";
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int listener = listen_unix(path);
   ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
   std::string head;
   std::thread server([&] {
     int c = ::accept(listener, nullptr, nullptr);
@@ -166,13 +175,8 @@ TEST(CurlTransport, TalksHTTPOverAUnixSocket) {
 TEST(Dial, SendsHalfClosesAndReadsToTheEnd) {
   const test::TempDir dir("velmora-dial");
   const std::string path = dir.path + "/s.sock";
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int listener = listen_unix(path);
   ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
   std::thread server([&] {
     int c = ::accept(listener, nullptr, nullptr);
     if (c < 0) return;

@@ -1,5 +1,7 @@
 #include "test/images/images.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <set>
 
@@ -72,6 +74,23 @@ Result<std::string> rootfs(const Spec& spec) {
   }
   if (r) r = w.close();
   if (!r) return wrap(std::move(r).error(), "writing the root tree of " + spec.ref);
+  return out;
+}
+
+std::string tar_of(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out;
+  io::StringWriter sink(out);
+  tar::Writer w(sink);
+  for (const auto& [name, text] : entries) {
+    const bool dir = name.ends_with('/');
+    auto r = w.write_header({.name = name,
+                             .mode = dir ? 0755 : 0644,
+                             .size = static_cast<std::int64_t>(dir ? 0 : text.size()),
+                             .type = dir ? tar::kTypeDirectory : tar::kTypeRegular});
+    if (r && !dir) r = w.write(text);
+    if (!r) ADD_FAILURE() << "writing " << name << ": " << r.error().text();
+  }
+  if (auto r = w.close(); !r) ADD_FAILURE() << r.error().text();
   return out;
 }
 

@@ -6,6 +6,7 @@
 // references name a registry and a tag, as strict reference parsing wants.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/ctx/ctx.h"
@@ -40,6 +41,11 @@ Spec busybox();
 // The root tree of `spec` as a tar archive: /bin/busybox with its applets,
 // /tmp, and the files (their directories made as needed).
 Result<std::string> rootfs(const Spec& spec);
+
+// A tar archive of `entries` (name, content); a name ending in "/" is a
+// directory. For files copied into containers. An entry the archive cannot
+// hold fails the running test.
+std::string tar_of(const std::vector<std::pair<std::string, std::string>>& entries);
 
 // Imports the tree into the daemon under spec.ref; returns the image ID.
 Result<std::string> build(const Ctx& ctx, docker::Client& client, const Spec& spec);

@@ -13,10 +13,10 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/http/curl.h"
-#include "platform/io/io.h"
-#include "platform/tar/tar.h"
 #include "test/peers/certs.h"
 #include "test/peers/registry.h"
 
@@ -140,31 +140,6 @@ Dockerd::~Dockerd() {
     std::filesystem::remove_all(dir_, ec);  // overlay mounts are gone once the daemon is
   }
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
-}
-
-Result<std::string> busybox_rootfs(const std::vector<std::string>& applets) {
-  auto busybox = io::open_file("/bin/busybox");
-  if (!busybox) return wrap(std::move(busybox).error(), "reading the machine's busybox");
-  std::error_code ec;
-  const auto size = std::filesystem::file_size("/bin/busybox", ec);
-  if (ec) return fail(Code::kNotFound, "/bin/busybox: " + ec.message());
-  std::string out;
-  io::StringWriter sink(out);
-  tar::Writer w(sink);
-  auto put = [&](tar::Header h) { return w.write_header(h); };
-  for (const char* d : {"bin/", "tmp/"}) {
-    auto r = put({.name = d, .mode = 0755, .type = tar::kTypeDirectory});
-    if (!r) return std::unexpected(std::move(r).error());
-  }
-  auto r = put({.name = "bin/busybox", .mode = 0755, .size = static_cast<std::int64_t>(size)});
-  if (r) r = w.write_from(**busybox);
-  for (const auto& a : applets) {
-    if (r)
-      r = put({.name = "bin/" + a, .mode = 0777, .type = tar::kTypeSymlink, .linkname = "busybox"});
-  }
-  if (r) r = w.close();
-  if (!r) return wrap(std::move(r).error(), "writing the busybox root tree");
-  return out;
 }
 
 }  // namespace velmora::test::peers

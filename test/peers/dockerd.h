@@ -8,7 +8,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/errors/error.h"
 
@@ -49,9 +48,5 @@ class Dockerd {
   int lock_fd_ = -1;
   std::string dir_, socket_, tcp_host_, cert_path_;
 };
-
-// A tar archive of a root tree holding /bin/busybox (the machine's static
-// busybox) and, for each applet, /bin/APPLET linked to it; /tmp is a directory.
-Result<std::string> busybox_rootfs(const std::vector<std::string>& applets);
 
 }  // namespace velmora::test::peers
