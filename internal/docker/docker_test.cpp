@@ -249,7 +249,7 @@ TEST(ExtractArchive, ABrokenStreamSaysSoAndKeepsWhatCameBefore) {
   EXPECT_TRUE(fs->read_file("a"));
   EXPECT_FALSE(fs->lstat("b")) << "no half-written file";
 
-  auto garbage = io::view_reader(std::string(1024, 'g'));
+  auto garbage = io::string_reader(std::string(1024, 'g'));
   auto g = extract_archive(*garbage, "/out", *fs);
   ASSERT_FALSE(g);
   EXPECT_TRUE(g.error().text().starts_with("failed while reading tarball: ")) << g.error().text();
