@@ -41,16 +41,17 @@ std::string log_tail(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<Dockerd>> Dockerd::start(const DockerdOptions& options) {
-  const auto until = Clock::now() + options.start_timeout;
+  const auto lock_until = Clock::now() + options.lock_timeout;
   std::unique_ptr<Dockerd> d(new Dockerd());
   d->lock_fd_ = ::open(kLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (d->lock_fd_ < 0)
     return fail(Code::kInternal, std::string("opening ") + kLockPath + ": " + std::strerror(errno));
   while (::flock(d->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (Clock::now() >= until)
+    if (Clock::now() >= lock_until)
       return fail(Code::kDeadlineExceeded, "another test daemon is still running");
     std::this_thread::sleep_for(100ms);
   }
+  const auto until = Clock::now() + options.start_timeout;
 
   char dir[] = "/tmp/vdk-XXXXXX";  // short: the socket path must fit sun_path
   if (!::mkdtemp(dir))

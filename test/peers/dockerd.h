@@ -15,7 +15,10 @@ namespace velmora::test::peers {
 
 struct DockerdOptions {
   std::string program = "dockerd";
-  // Bounds waiting for another harness daemon to go and for this one to answer.
+  // Bounds waiting for another harness daemon to go: tests of other runs on
+  // the machine may hold it for minutes.
+  std::chrono::seconds lock_timeout{600};
+  // Bounds waiting for this one to answer, once it is started.
   std::chrono::seconds start_timeout{90};
   // Also listens on 127.0.0.1 over TLS, verifying its clients' certificates
   // against a CA made for it.
