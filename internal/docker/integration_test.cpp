@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "internal/docker/docker.h"
 #include "platform/docker/saved_image.h"
@@ -83,12 +84,14 @@ class Daemon : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_EQ(failure_, nullptr) << *failure_;
-    before_ = {docker({"ps", "-aq"}), docker({"network", "ls", "-q"})};
+    before_ = {docker({"ps", "-aq"}), docker({"network", "ls", "-q"}),
+               docker({"volume", "ls", "-q"})};
   }
   void TearDown() override {
     if (failure_) return;
-    EXPECT_EQ(docker({"ps", "-aq"}), before_.first) << "a container was left behind";
-    EXPECT_EQ(docker({"network", "ls", "-q"}), before_.second) << "a network was left behind";
+    EXPECT_EQ(docker({"ps", "-aq"}), std::get<0>(before_)) << "a container was left behind";
+    EXPECT_EQ(docker({"network", "ls", "-q"}), std::get<1>(before_)) << "a network was left behind";
+    EXPECT_EQ(docker({"volume", "ls", "-q"}), std::get<2>(before_)) << "a volume was left behind";
   }
 
   // The docker CLI's answer, against this daemon.
@@ -106,7 +109,7 @@ class Daemon : public ::testing::Test {
   static inline test::peers::Dockerd* daemon_ = nullptr;
   static inline engine::Client* client_ = nullptr;
   static inline std::string* failure_ = nullptr;
-  std::pair<std::string, std::string> before_;
+  std::tuple<std::string, std::string, std::string> before_;  // containers, networks, volumes
 };
 
 TEST_F(Daemon, ChecksTheDaemonAndLooksUpByName) {
