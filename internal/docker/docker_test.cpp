@@ -326,9 +326,13 @@ class SizeOnlyFileSystem final : public fs::FileSystem {
     written[path] = {data.size(), data.find_first_not_of('\0') == std::string_view::npos};
     return {};
   }
+  Result<void> write_file(const std::string& path, std::string_view data, unsigned perm) override {
+    return write_file_atomic(path, data, perm);
+  }
   Result<fs::FileInfo> lstat(const std::string& path) const override {
     return fail(Code::kNotFound, "lstat " + path + ": no such file or directory");
   }
+  Result<fs::FileInfo> stat(const std::string& path) const override { return lstat(path); }
   Result<std::vector<std::string>> read_dir(const std::string&) const override {
     return std::vector<std::string>{};
   }
