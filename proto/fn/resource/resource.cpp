@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/gofmt/utf8.h"
+#include "platform/json/type_error.h"
 
 namespace velmora::proto::fn::resource {
 namespace {
@@ -92,6 +93,15 @@ Result<void> json_form(json::Value& v, Numbers numbers) {
 
 }  // namespace
 
+Result<Struct> struct_from_json(json::Value form) {
+  if (!form.is_object()) {
+    return fail(Code::kInvalidArgument,
+                "cannot read a Struct from a JSON " + std::string(json::kind_word(form)));
+  }
+  if (auto r = json_form(form, Numbers::kToDouble); !r) return std::unexpected(std::move(r).error());
+  return Struct{std::move(form.as_object())};
+}
+
 namespace detail {
 
 Result<Struct> struct_from_content(const json::Value& content, std::string_view type) {
@@ -102,13 +112,6 @@ Result<Struct> struct_from_content(const json::Value& content, std::string_view 
   auto s = protobuf::to_struct(content.as_object());
   if (!s) return wrap(std::move(s).error(), "cannot create new Struct from " + std::string(type));
   return s;
-}
-
-Result<Struct> struct_from_json_form(json::Value form, std::string_view type) {
-  if (auto r = json_form(form, Numbers::kToDouble); !r) {
-    return wrap(std::move(r).error(), "cannot marshal " + std::string(type) + " to JSON");
-  }
-  return Struct{std::move(form.as_object())};
 }
 
 Result<json::Value> struct_json_form(const Struct& s) {

@@ -32,15 +32,27 @@ concept Generic = std::same_as<T, kube::Unstructured> || requires(T& t) {
   { t.get_unstructured() } -> std::same_as<kube::Unstructured&>;
 };
 
-// The type name that the messages print for T.
+// The type name that the messages print for T. The generic object is named
+// here: inside its own namespace the compiler spells it without one, which
+// kube::go_type_name reads as a type of no package.
 template <class T>
 std::string type_name() {
-  return "*" + std::string(kube::go_type_name<T>());
+  if constexpr (std::same_as<T, kube::Unstructured>) {
+    return "*kube.Unstructured";
+  } else {
+    return "*" + std::string(kube::go_type_name<T>());
+  }
 }
+
+// The Struct that the JSON text of `form` reads into, without writing the
+// text: integers become doubles, texts and keys of invalid UTF-8 read as
+// U+FFFD, and a NaN or infinite number fails as the text's writer fails
+// ("json: unsupported value: NaN"). A form that is not an object fails with
+// "cannot read a Struct from a JSON <kind>".
+Result<Struct> struct_from_json(json::Value form);
 
 namespace detail {
 Result<Struct> struct_from_content(const json::Value& content, std::string_view type);
-Result<Struct> struct_from_json_form(json::Value form, std::string_view type);
 // The Struct's members as its JSON text would read back: what a typed record
 // decodes from. Fails with "cannot marshal %T to JSON: <why>" (the Struct's
 // type) for a number that has no JSON text.
@@ -76,7 +88,8 @@ Result<Struct> as_struct(const T& object) {
     return detail::struct_from_content(detail::generic(object).value(), type_name<T>());
   } else {
     static_assert(kube::Record<T>, "as_struct: neither a generic object nor a typed record");
-    return detail::struct_from_json_form(kube::encode(object), type_name<T>());
+    return ::velmora::errors::with_message(struct_from_json(kube::encode(object)),
+                                           "cannot marshal " + type_name<T>() + " to JSON");
   }
 }
 
