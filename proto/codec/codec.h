@@ -45,9 +45,9 @@ class Codec {
   // A selector from the JSON form of a Struct, by the protobuf JSON mapping:
   // members are matched by JSON name or field name, and a member the message
   // does not define, a value of the wrong kind or two members of one oneof
-  // fail. The Struct is first written as JSON ("cannot marshal struct to json:
-  // <why>" when it cannot be, for example for a NaN), then read into the
-  // message ("cannot unmarshal message from json: <why>").
+  // fail. The Struct is first written as JSON, members in key order ("cannot
+  // marshal struct to json: <why>" when it cannot be, for a NaN say), then read
+  // into the message ("cannot unmarshal message from json: <why>").
   virtual Result<fn::v1::ResourceSelector> resource_selector_from_struct(
       const protobuf::Struct& s) const = 0;
   virtual Result<fn::v1::SchemaSelector> schema_selector_from_struct(

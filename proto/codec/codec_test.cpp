@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,10 +47,34 @@ std::string peer(const std::string& mode, const std::string& input) {
   return run(VELMORA_PYTHON3, {VELMORA_RENDER_PEER, VELMORA_PY_MODULES, mode}, input);
 }
 
+bool mapped(std::string_view library) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(library) != std::string::npos) return true;
+  }
+  return false;
+}
+
 std::string marshal_or_fail(const rv::RenderRequest& request) {
   auto bytes = marshal(request);
   EXPECT_TRUE(bytes.has_value()) << bytes.error().text();
   return bytes ? *bytes : std::string();
+}
+
+// The protobuf runtime enters the process with the first use of the codec,
+// not before. (Each test runs in a process of its own under ctest; run by hand,
+// this one comes first.)
+TEST(Codec, LoadsTheRuntimeOnFirstUse) {
+  EXPECT_FALSE(mapped("libprotobuf.so"));
+  EXPECT_FALSE(mapped("libvelmora_protocols.so"));
+  auto codec = load();
+  ASSERT_TRUE(codec.has_value()) << codec.error().text();
+  EXPECT_TRUE(mapped("libvelmora_protocols.so"));
+  EXPECT_TRUE(mapped("libprotobuf.so"));
+  auto again = load();
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *codec);
 }
 
 rv::RenderRequest composite_request() {
@@ -352,7 +377,7 @@ TEST(Codec, SelectorsFromTheirJSONForm) {
       {"both members of the oneof", R"({"matchName":"x","matchLabels":{"labels":{}}})",
        std::nullopt,
        "cannot unmarshal message from json: invalid value oneof field 'match' is already set. "
-       "Cannot set 'matchLabels' for type oneof"},
+       "Cannot set 'matchName' for type oneof"},
       {"a number for a text", R"({"kind":1})", std::nullopt,
        "cannot unmarshal message from json: (kind): invalid value 1 for type TYPE_STRING"},
       {"a number that has no JSON text", "", std::nullopt,

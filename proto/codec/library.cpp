@@ -7,9 +7,9 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <climits>
-#include <cmath>
 #include <string>
 
+#include "platform/json/encode.h"
 #include "proto/codec/codec.h"
 #include "proto/codec/render_pb.h"
 #include "proto/codec/struct_pb.h"
@@ -73,27 +73,6 @@ auto decode(std::string_view bytes, Convert convert)
   return convert(*message);
 }
 
-// JSON has no text for NaN and the infinities. The runtime's JSON writer
-// would write them as the texts "NaN" and "Infinity", which a text field then
-// takes in; they are refused instead, as a JSON writer refuses them.
-Result<void> check_numbers(const json::Value& v) {
-  if (v.is_double() && !std::isfinite(v.as_double())) {
-    const double d = v.as_double();
-    return fail(Code::kInvalidArgument, std::string("json: unsupported value: ") +
-                                            (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
-  }
-  if (v.is_array()) {
-    for (const json::Value& item : v.as_array()) {
-      if (auto r = check_numbers(item); !r) return r;
-    }
-  } else if (v.is_object()) {
-    for (const auto& member : v.as_object()) {
-      if (auto r = check_numbers(member.second); !r) return r;
-    }
-  }
-  return {};
-}
-
 // The runtime's reasons name the field after a colon, and the colon comes
 // first when there is no field name to give.
 std::string reason(const gp::util::Status& status) {
@@ -102,20 +81,14 @@ std::string reason(const gp::util::Status& status) {
   return r;
 }
 
-// The Struct written in the JSON mapping and read back into `message`.
+// The Struct written in the JSON mapping and read back into `message`. The
+// text is ours, with members in key order: the runtime's writer would follow
+// its map's order, which changes from run to run, and with it which of two
+// bad members an error names.
 Result<void> message_from_struct(const protobuf::Struct& s, gp::Message& message) {
-  gp::Struct pb;
-  std::string json;
-  for (const auto& member : s.fields) {
-    if (auto r = check_numbers(member.second); !r) {
-      return wrap(std::move(r).error(), "cannot marshal struct to json");
-    }
-  }
-  if (auto r = to_pb(s, pb); !r) return wrap(std::move(r).error(), "cannot marshal struct to json");
-  if (auto st = gp::util::MessageToJsonString(pb, &json); !st.ok()) {
-    return fail(Code::kInvalidArgument, "cannot marshal struct to json: " + reason(st));
-  }
-  if (auto st = gp::util::JsonStringToMessage(json, &message); !st.ok()) {
+  auto json = json::encode(json::Value(s.fields), {.sort_keys = true, .escape_html = false});
+  if (!json) return wrap(std::move(json).error(), "cannot marshal struct to json");
+  if (auto st = gp::util::JsonStringToMessage(*json, &message); !st.ok()) {
     return fail(Code::kInvalidArgument, "cannot unmarshal message from json: " + reason(st));
   }
   return {};
