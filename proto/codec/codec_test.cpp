@@ -10,7 +10,7 @@
 
 #include "platform/json/parse.h"
 #include "platform/proc/proc.h"
-#include "test/tempdir/tempdir.h"
+#include "proto/testing/values.h"
 
 namespace velmora::proto::codec {
 namespace {
@@ -18,13 +18,7 @@ namespace {
 namespace rv = render::v1alpha1;
 using protobuf::Struct;
 
-Struct S(std::string_view json) {
-  auto v = json::parse(json);
-  EXPECT_TRUE(v.has_value()) << json;
-  auto s = protobuf::to_struct(v ? v->as_object() : json::Object());
-  EXPECT_TRUE(s.has_value());
-  return s ? *s : Struct{};
-}
+using testing::struct_of;
 
 std::string run(const std::string& program, std::vector<std::string> args, std::string input) {
   auto runner = proc::new_os_runner();
@@ -80,10 +74,10 @@ TEST(Codec, LoadsTheRuntimeOnFirstUse) {
 rv::RenderRequest composite_request() {
   return {.meta = rv::RequestMeta{},
           .input = rv::CompositeInput{
-              .composite_resource = S(R"({"apiVersion":"x/v1","kind":"Widget","spec":{"n":3}})"),
-              .composition = S(R"({"kind":"Composition"})"),
+              .composite_resource = struct_of(R"({"apiVersion":"x/v1","kind":"Widget","spec":{"n":3}})"),
+              .composition = struct_of(R"({"kind":"Composition"})"),
               .functions = {{"fa", "127.0.0.1:9443"}, {"fb", ""}},
-              .required_resources = {S(R"({"kind":"Other"})")},
+              .required_resources = {struct_of(R"({"kind":"Other"})")},
           }};
 }
 
@@ -182,9 +176,9 @@ TEST(Codec, AnIndependentReaderReadsOurRequests) {
 
   const rv::RenderRequest op{
       .meta = rv::RequestMeta{},
-      .input = rv::OperationInput{.operation = S(R"({"kind":"Operation","spec":{"retryLimit":2}})"),
-                                  .credentials = {S(R"({"data":{"k":"dg=="}})")},
-                                  .required_schemas = {S(R"({"openapi":"3.0.0"})")}}};
+      .input = rv::OperationInput{.operation = struct_of(R"({"kind":"Operation","spec":{"retryLimit":2}})"),
+                                  .credentials = {struct_of(R"({"data":{"k":"dg=="}})")},
+                                  .required_schemas = {struct_of(R"({"openapi":"3.0.0"})")}}};
   EXPECT_EQ(peer("decode-request", marshal_or_fail(op)),
             R"({"@has_meta": true, "@input": "operation", "meta": {}, "operation": {"credentials": )"
             R"([{"data": {"k": "dg=="}}], "operation": {"kind": "Operation", "spec": )"
@@ -207,12 +201,12 @@ TEST(Codec, WeReadTheResponsesAnIndependentWriterWrites) {
   ASSERT_NE(composite->get_composite(), nullptr);
   EXPECT_EQ(composite->get_operation(), nullptr);
   const rv::CompositeOutput want{
-      .composite_resource = S(R"({"kind":"XR","status":{"n":1,"ready":true}})"),
-      .composed_resources = {S(R"({"kind":"B"})"), S(R"({"kind":"A","list":[1,"two",null]})")},
-      .deleted_resources = {S(R"({"kind":"Gone"})")},
+      .composite_resource = struct_of(R"({"kind":"XR","status":{"n":1,"ready":true}})"),
+      .composed_resources = {struct_of(R"({"kind":"B"})"), struct_of(R"({"kind":"A","list":[1,"two",null]})")},
+      .deleted_resources = {struct_of(R"({"kind":"Gone"})")},
       .events = {{"Warning", "R", "m"}, {}},
-      .required_resources = {S(R"({"apiVersion":"v1","kind":"Secret","matchName":"s"})")},
-      .required_schemas = {S(R"({"apiVersion":"v1","kind":"Pod"})")},
+      .required_resources = {struct_of(R"({"apiVersion":"v1","kind":"Secret","matchName":"s"})")},
+      .required_schemas = {struct_of(R"({"apiVersion":"v1","kind":"Pod"})")},
   };
   EXPECT_EQ(*composite->get_composite(), want);
 
@@ -237,7 +231,7 @@ TEST(Codec, WeReadTheResponsesAnIndependentWriterWrites) {
 }
 
 TEST(Codec, EveryMessageSurvivesARoundTrip) {
-  const Struct obj = S(R"({"a":[true,null,{"b":-1.5}],"c":"d"})");
+  const Struct obj = struct_of(R"({"a":[true,null,{"b":-1.5}],"c":"d"})");
   const rv::RenderRequest requests[] = {
       composite_request(),
       {.meta = rv::RequestMeta{},
@@ -297,7 +291,7 @@ TEST(Codec, EqualRequestsGiveEqualBytes) {
   rv::RenderRequest a = composite_request();
   rv::RenderRequest b = composite_request();
   b.get_composite()->composite_resource =
-      S(R"({"spec":{"n":3},"kind":"Widget","apiVersion":"x/v1"})");
+      struct_of(R"({"spec":{"n":3},"kind":"Widget","apiVersion":"x/v1"})");
   ASSERT_NE(a, b);
   EXPECT_EQ(marshal_or_fail(a), marshal_or_fail(b));
   // The same members read back in key order.
@@ -333,9 +327,9 @@ TEST(Codec, RefusesBytesThatAreNoResponse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     auto r = unmarshal_response(c.bytes);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().code(), Code::kInvalidArgument);
     EXPECT_EQ(r.error().text(), c.want);
@@ -346,9 +340,9 @@ TEST(Codec, RefusesStructTextsThatAreNotUTF8) {
   rv::RenderRequest request = composite_request();
   request.get_composite()->observed_resources.push_back(
       Struct{json::Object{{"ok", "x"}, {"bad", json::Array{"\xff"}}}});
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   auto r = marshal(request);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), R"(invalid UTF-8 in string: "\xff")");
 }
@@ -385,7 +379,7 @@ TEST(Codec, SelectorsFromTheirJSONForm) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Struct s = c.json.empty() ? Struct{json::Object{{"kind", std::nan("")}}} : S(c.json);
+    Struct s = c.json.empty() ? Struct{json::Object{{"kind", std::nan("")}}} : struct_of(c.json);
     auto got = resource_selector_from_struct(s);
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << got.error().text();
@@ -395,10 +389,10 @@ TEST(Codec, SelectorsFromTheirJSONForm) {
       EXPECT_EQ(got.error().text(), c.error);
     }
   }
-  auto schema = schema_selector_from_struct(S(R"({"apiVersion":"v1","kind":"Pod"})"));
+  auto schema = schema_selector_from_struct(struct_of(R"({"apiVersion":"v1","kind":"Pod"})"));
   ASSERT_TRUE(schema.has_value()) << schema.error().text();
   EXPECT_EQ(*schema, (fn::v1::SchemaSelector{"v1", "Pod"}));
-  auto unknown = schema_selector_from_struct(S(R"({"apiVersion":"v1","group":"g"})"));
+  auto unknown = schema_selector_from_struct(struct_of(R"({"apiVersion":"v1","group":"g"})"));
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().text(), "cannot unmarshal message from json: group: Cannot find field.");
 }

@@ -5,18 +5,12 @@
 #include "apis/ops/v1alpha1/operation.h"
 #include "pkg/resource/unstructured/composite/composite.h"
 #include "platform/json/encode.h"
-#include "platform/json/parse.h"
+#include "proto/testing/values.h"
 
 namespace velmora::cmd::render {
 namespace {
 
-kube::Unstructured U(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  auto u = kube::Unstructured::from_value(v ? *v : json::Value(json::Object()));
-  EXPECT_TRUE(u.has_value());
-  return u ? *u : kube::Unstructured();
-}
+using proto::testing::object_of;
 
 TEST(ConditionTimestamps, GenericObjects) {
   struct Case {
@@ -45,7 +39,7 @@ TEST(ConditionTimestamps, GenericObjects) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    kube::Unstructured u = U(c.in);
+    kube::Unstructured u = object_of(c.in);
     const kube::Unstructured before = u;
     ASSERT_TRUE(replace_condition_timestamps(u).has_value());
     if (c.want.empty()) {
@@ -57,7 +51,7 @@ TEST(ConditionTimestamps, GenericObjects) {
 }
 
 TEST(ConditionTimestamps, ViewsAndTypedRecords) {
-  resource::unstructured::composite::Unstructured vr(U(
+  resource::unstructured::composite::Unstructured vr(object_of(
       R"({"status":{"conditions":[{"type":"Ready","status":"True","reason":"R"}]}})"));
   ASSERT_TRUE(replace_condition_timestamps(vr).has_value());
   EXPECT_EQ(*json::encode(vr.get_unstructured().value()),

@@ -24,14 +24,27 @@ std::vector<wire::FunctionInput> function_inputs(const FunctionAddresses& functi
   return out;
 }
 
-// Sets `out` from a conversion, or says which input failed.
-template <class T>
-Result<void> take(Result<T> converted, T& out, const char* what) {
-  if (!converted) return wrap(std::move(converted).error(), std::string("cannot convert ") + what +
-                                                                " to protobuf");
-  out = std::move(*converted);
-  return {};
-}
+// Runs conversions in order until one fails; each sets its part of the
+// request or says which input failed.
+class Conversions {
+ public:
+  template <class Convert, class T>
+  Conversions& put(const char* what, T& out, Convert convert) {
+    if (!result_) return *this;
+    auto converted = convert();
+    if (!converted) {
+      result_ = wrap(std::move(converted).error(),
+                     std::string("cannot convert ") + what + " to protobuf");
+    } else {
+      out = std::move(*converted);
+    }
+    return *this;
+  }
+  Result<void> done() { return std::move(result_); }
+
+ private:
+  Result<void> result_;
+};
 
 }  // namespace
 
@@ -55,66 +68,41 @@ Result<std::vector<Struct>> schemas_to_structs(const std::vector<json::Value>& l
 
 Result<wire::RenderRequest> build_composite_request(const CompositeRenderInputs& in) {
   wire::CompositeInput input;
-  input.composite_resource.emplace();
-  input.composition.emplace();
-  if (auto r = take(resource::as_struct(in.composite_resource), *input.composite_resource,
-                    "composite resource");
-      !r) {
-    return std::unexpected(std::move(r).error());
-  }
-  if (auto r = take(as_struct_from_typed(in.composition), *input.composition, "Composition"); !r) {
-    return std::unexpected(std::move(r).error());
-  }
   input.functions = function_inputs(in.functions);
-  if (auto r = take(composed_to_structs(in.observed_resources), input.observed_resources,
-                    "observed resources");
-      !r) {
-    return std::unexpected(std::move(r).error());
-  }
-  if (auto r = take(unstructured_to_structs(in.required_resources), input.required_resources,
-                    "required resources");
-      !r) {
-    return std::unexpected(std::move(r).error());
-  }
-  if (auto r = take(secrets_to_structs(in.credentials), input.credentials, "credentials"); !r) {
-    return std::unexpected(std::move(r).error());
-  }
-  if (auto r = take(schemas_to_structs(in.required_schemas), input.required_schemas,
-                    "required schemas");
-      !r) {
-    return std::unexpected(std::move(r).error());
-  }
+  Conversions steps;
+  steps
+      .put("composite resource", input.composite_resource,
+           [&] { return resource::as_struct(in.composite_resource); })
+      .put("Composition", input.composition, [&] { return as_struct_from_typed(in.composition); })
+      .put("observed resources", input.observed_resources,
+           [&] { return composed_to_structs(in.observed_resources); })
+      .put("required resources", input.required_resources,
+           [&] { return unstructured_to_structs(in.required_resources); })
+      .put("credentials", input.credentials, [&] { return secrets_to_structs(in.credentials); })
+      .put("required schemas", input.required_schemas,
+           [&] { return schemas_to_structs(in.required_schemas); });
   if (in.composite_resource_definition) {
-    input.composite_resource_definition.emplace();
-    if (auto r = take(resource::as_struct(*in.composite_resource_definition),
-                      *input.composite_resource_definition, "VRD");
-        !r) {
-      return std::unexpected(std::move(r).error());
-    }
+    steps.put("VRD", input.composite_resource_definition,
+              [&] { return resource::as_struct(*in.composite_resource_definition); });
   }
+  if (auto r = steps.done(); !r) return std::unexpected(std::move(r).error());
   return wire::RenderRequest{.meta = wire::RequestMeta{}, .input = std::move(input)};
 }
 
 Result<wire::RenderRequest> build_operation_request(const OperationRenderInputs& in) {
   wire::OperationInput input;
-  input.operation.emplace();
-  if (auto r = take(as_struct_from_typed(in.operation), *input.operation, "Operation"); !r) {
-    return std::unexpected(std::move(r).error());
-  }
   input.functions = function_inputs(in.functions);
-  if (auto r = take(unstructured_to_structs(in.required_resources), input.required_resources,
-                    "required resources");
-      !r) {
-    return std::unexpected(std::move(r).error());
-  }
-  if (auto r = take(schemas_to_structs(in.required_schemas), input.required_schemas,
-                    "required schemas");
-      !r) {
-    return std::unexpected(std::move(r).error());
-  }
-  if (auto r = take(secrets_to_structs(in.credentials), input.credentials, "credentials"); !r) {
-    return std::unexpected(std::move(r).error());
-  }
+  auto r = Conversions()
+               .put("Operation", input.operation,
+                    [&] { return as_struct_from_typed(in.operation); })
+               .put("required resources", input.required_resources,
+                    [&] { return unstructured_to_structs(in.required_resources); })
+               .put("required schemas", input.required_schemas,
+                    [&] { return schemas_to_structs(in.required_schemas); })
+               .put("credentials", input.credentials,
+                    [&] { return secrets_to_structs(in.credentials); })
+               .done();
+  if (!r) return std::unexpected(std::move(r).error());
   return wire::RenderRequest{.meta = wire::RequestMeta{}, .input = std::move(input)};
 }
 

@@ -5,6 +5,7 @@
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
 #include "proto/codec/codec.h"
+#include "proto/testing/values.h"
 
 namespace velmora::cmd::render {
 namespace {
@@ -12,17 +13,8 @@ namespace {
 namespace composite = resource::unstructured::composite;
 namespace composed = resource::unstructured::composed;
 
-json::Value J(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
-
-kube::Unstructured U(std::string_view text) {
-  auto u = kube::Unstructured::from_value(J(text));
-  EXPECT_TRUE(u.has_value());
-  return u ? *u : kube::Unstructured();
-}
+using proto::testing::json_of;
+using proto::testing::object_of;
 
 std::string text(const std::optional<Struct>& s) {
   return s ? *json::encode(json::Value(s->fields)) : "absent";
@@ -62,13 +54,13 @@ apis::k8s::core::v1::Secret secret() {
 CompositeRenderInputs composite_inputs() {
   return {
       .composite_resource = composite::Unstructured(
-          U(R"({"apiVersion":"example.org/v1","kind":"XWidget","metadata":{"name":"w"},"spec":{"size":3}})")),
+          object_of(R"({"apiVersion":"example.org/v1","kind":"XWidget","metadata":{"name":"w"},"spec":{"size":3}})")),
       .composition = composition(),
       .functions = {{"fn-b", "127.0.0.1:9443"}, {"fn-a", ""}},
       .credentials = {secret()},
-      .observed_resources = {composed::Unstructured(U(R"({"kind":"Bucket","metadata":{"name":"b"}})"))},
-      .required_resources = {U(R"({"kind":"ConfigMap","data":{"n":"1"}})")},
-      .required_schemas = {J(R"({"openapi":"3.0.0","components":{"schemas":{}}})")},
+      .observed_resources = {composed::Unstructured(object_of(R"({"kind":"Bucket","metadata":{"name":"b"}})"))},
+      .required_resources = {object_of(R"({"kind":"ConfigMap","data":{"n":"1"}})")},
+      .required_schemas = {json_of(R"({"openapi":"3.0.0","components":{"schemas":{}}})")},
   };
 }
 
@@ -99,7 +91,7 @@ TEST(CompositeRequest, CarriesEveryInputAsAStruct) {
   EXPECT_FALSE(in->composite_resource_definition.has_value());
 
   CompositeRenderInputs with_vrd = composite_inputs();
-  with_vrd.composite_resource_definition = U(R"({"kind":"CompositeResourceDefinition"})");
+  with_vrd.composite_resource_definition = object_of(R"({"kind":"CompositeResourceDefinition"})");
   auto vrd = build_composite_request(with_vrd);
   ASSERT_TRUE(vrd.has_value());
   EXPECT_EQ(text(vrd->get_composite()->composite_resource_definition),
@@ -107,7 +99,7 @@ TEST(CompositeRequest, CarriesEveryInputAsAStruct) {
 }
 
 TEST(CompositeRequest, WithoutFunctionsOrLists) {
-  CompositeRenderInputs in{.composite_resource = composite::Unstructured(U(R"({"kind":"X"})"))};
+  CompositeRenderInputs in{.composite_resource = composite::Unstructured(object_of(R"({"kind":"X"})"))};
   auto request = build_composite_request(in);
   ASSERT_TRUE(request.has_value());
   const wire::CompositeInput* c = request->get_composite();
@@ -126,7 +118,7 @@ TEST(CompositeRequest, SameInputsSameBytes) {
   b.functions.emplace("fn-a", "");
   b.functions.emplace("fn-b", "127.0.0.1:9443");
   b.composite_resource = composite::Unstructured(
-      U(R"({"spec":{"size":3},"metadata":{"name":"w"},"kind":"XWidget","apiVersion":"example.org/v1"})"));
+      object_of(R"({"spec":{"size":3},"metadata":{"name":"w"},"kind":"XWidget","apiVersion":"example.org/v1"})"));
   auto ra = build_composite_request(a);
   auto rb = build_composite_request(b);
   ASSERT_TRUE(ra.has_value() && rb.has_value());
@@ -205,8 +197,8 @@ TEST(OperationRequest, CarriesTheOperationAndItsInputs) {
   in.operation.spec.retry_limit = 5;
   in.functions = {{"fn", "localhost:9443"}};
   in.credentials = {secret()};
-  in.required_resources = {U(R"({"kind":"Watched"})")};
-  in.required_schemas = {J(R"({"openapi":"3.0.0"})")};
+  in.required_resources = {object_of(R"({"kind":"Watched"})")};
+  in.required_schemas = {json_of(R"({"openapi":"3.0.0"})")};
   auto request = build_operation_request(in);
   ASSERT_TRUE(request.has_value()) << request.error().text();
   EXPECT_TRUE(request->meta.has_value());

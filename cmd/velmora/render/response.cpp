@@ -24,6 +24,22 @@ Result<std::vector<Selector>> selectors(const std::vector<wire::Struct>& structs
   return out;
 }
 
+// Each Struct into a new object of its own, in order.
+template <class Object>
+Result<std::vector<Object>> objects_from(const std::vector<wire::Struct>& structs,
+                                         const char* what) {
+  std::vector<Object> out;
+  out.reserve(structs.size());
+  for (const wire::Struct& s : structs) {
+    Object object;
+    if (auto r = resource::as_object(s, object); !r) {
+      return wrap(std::move(r).error(), std::string("cannot convert ") + what + " from protobuf");
+    }
+    out.push_back(std::move(object));
+  }
+  return out;
+}
+
 std::vector<kube::Unstructured> result_documents(const std::vector<wire::Event>& events) {
   std::vector<kube::Unstructured> out;
   out.reserve(events.size());
@@ -83,14 +99,10 @@ Result<CompositeRenderOutputs> parse_composite_response(const wire::CompositeOut
       return wrap(std::move(r).error(), "cannot convert composite resource from protobuf");
     }
   }
-  out.composed_resources.reserve(output.composed_resources.size());
-  for (const wire::Struct& s : output.composed_resources) {
-    velmora::resource::unstructured::composed::Unstructured composed;
-    if (auto r = resource::as_object(s, composed); !r) {
-      return wrap(std::move(r).error(), "cannot convert composed resource from protobuf");
-    }
-    out.composed_resources.push_back(std::move(composed));
-  }
+  auto composed = objects_from<velmora::resource::unstructured::composed::Unstructured>(
+      output.composed_resources, "composed resource");
+  if (!composed) return std::unexpected(std::move(composed).error());
+  out.composed_resources = std::move(*composed);
   if (auto r = parse_common(output, out); !r) return std::unexpected(std::move(r).error());
   return out;
 }
@@ -104,14 +116,9 @@ Result<OperationRenderOutputs> parse_operation_response(const wire::OperationOut
     }
     out.operation = std::move(op);
   }
-  out.applied_resources.reserve(output.applied_resources.size());
-  for (const wire::Struct& s : output.applied_resources) {
-    kube::Unstructured applied;
-    if (auto r = resource::as_object(s, applied); !r) {
-      return wrap(std::move(r).error(), "cannot convert applied resource from protobuf");
-    }
-    out.applied_resources.push_back(std::move(applied));
-  }
+  auto applied = objects_from<kube::Unstructured>(output.applied_resources, "applied resource");
+  if (!applied) return std::unexpected(std::move(applied).error());
+  out.applied_resources = std::move(*applied);
   if (auto r = parse_common(output, out); !r) return std::unexpected(std::move(r).error());
   return out;
 }

@@ -3,29 +3,23 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/encode.h"
-#include "platform/json/parse.h"
+#include "proto/testing/values.h"
 
 namespace velmora::cmd::render {
 namespace {
 
-wire::Struct S(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  auto s = proto::protobuf::to_struct(v ? v->as_object() : json::Object());
-  EXPECT_TRUE(s.has_value());
-  return s ? *s : wire::Struct{};
-}
+using proto::testing::struct_of;
 
 std::string text(const json::Value& v) { return *json::encode(v); }
 
 TEST(CompositeResponse, ObjectsResultsAndSelectors) {
   const wire::CompositeOutput output{
-      .composite_resource = S(R"({"kind":"XWidget","status":{"n":1}})"),
-      .composed_resources = {S(R"({"kind":"B"})"), S(R"({"kind":"A","spec":{"n":2}})")},
-      .deleted_resources = {S(R"({"kind":"Gone"})")},
+      .composite_resource = struct_of(R"({"kind":"XWidget","status":{"n":1}})"),
+      .composed_resources = {struct_of(R"({"kind":"B"})"), struct_of(R"({"kind":"A","spec":{"n":2}})")},
+      .deleted_resources = {struct_of(R"({"kind":"Gone"})")},
       .events = {{"Warning", "Because", "careful"}, {"", "", ""}},
-      .required_resources = {S(R"({"apiVersion":"v1","kind":"ConfigMap","matchName":"cm"})")},
-      .required_schemas = {S(R"({"apiVersion":"v1","kind":"Pod"})")},
+      .required_resources = {struct_of(R"({"apiVersion":"v1","kind":"ConfigMap","matchName":"cm"})")},
+      .required_schemas = {struct_of(R"({"apiVersion":"v1","kind":"Pod"})")},
   };
   auto out = parse_composite_response(output);
   ASSERT_TRUE(out.has_value()) << out.error().text();
@@ -68,10 +62,10 @@ TEST(CompositeResponse, SelectorsWithUnknownMembersFail) {
   };
   const Case cases[] = {
       {"a resource selector",
-       {.required_resources = {S(R"({"kind":"Pod"})"), S(R"({"kind":"Pod","matchNames":"x"})")}},
+       {.required_resources = {struct_of(R"({"kind":"Pod"})"), struct_of(R"({"kind":"Pod","matchNames":"x"})")}},
        "cannot convert resource selectors from structs: cannot unmarshal message from json: "
        "matchNames: Cannot find field."},
-      {"a schema selector", {.required_schemas = {S(R"({"kind":"Pod","version":"v1"})")}},
+      {"a schema selector", {.required_schemas = {struct_of(R"({"kind":"Pod","version":"v1"})")}},
        "cannot convert schema selectors from structs: cannot unmarshal message from json: "
        "version: Cannot find field."},
   };
@@ -90,11 +84,11 @@ TEST(OperationResponse, TheOperationDecodesStrictly) {
   EXPECT_EQ(none->results.size(), 1u);
 
   auto op = parse_operation_response(wire::OperationOutput{
-      .operation = S(R"({"apiVersion":"ops.velmora.io/v1alpha1","kind":"Operation",
+      .operation = struct_of(R"({"apiVersion":"ops.velmora.io/v1alpha1","kind":"Operation",
           "metadata":{"name":"op"},"spec":{"mode":"Pipeline","retryLimit":3},
           "status":{"failures":1,"conditions":[{"type":"Succeeded","status":"True",
           "lastTransitionTime":"2025-01-01T00:00:00Z","reason":"PipelineSuccess"}]}})"),
-      .applied_resources = {S(R"({"kind":"ConfigMap","data":{"k":"v"}})")},
+      .applied_resources = {struct_of(R"({"kind":"ConfigMap","data":{"k":"v"}})")},
   });
   ASSERT_TRUE(op.has_value()) << op.error().text();
   ASSERT_TRUE(op->operation.has_value());
@@ -105,7 +99,7 @@ TEST(OperationResponse, TheOperationDecodesStrictly) {
   EXPECT_EQ(text(op->applied_resources[0].value()), R"({"kind":"ConfigMap","data":{"k":"v"}})");
 
   auto unknown = parse_operation_response(
-      wire::OperationOutput{.operation = S(R"({"kind":"Operation","bogus":1})")});
+      wire::OperationOutput{.operation = struct_of(R"({"kind":"Operation","bogus":1})")});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().text(),
             "cannot convert Operation from protobuf: cannot unmarshal JSON from *protobuf.Struct "
@@ -113,7 +107,7 @@ TEST(OperationResponse, TheOperationDecodesStrictly) {
 }
 
 TEST(ContextDocument, HoldsTheCapturedFields) {
-  EXPECT_EQ(text(context_document(S(R"({"a":1,"b":{"c":[true]}})")).value()),
+  EXPECT_EQ(text(context_document(struct_of(R"({"a":1,"b":{"c":[true]}})")).value()),
             R"({"apiVersion":"render.velmora.io/v1beta1","kind":"Context","fields":)"
             R"({"a":1,"b":{"c":[true]}}})");
 }

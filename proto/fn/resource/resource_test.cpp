@@ -11,6 +11,7 @@
 #include "pkg/resource/unstructured/composed/composed.h"
 #include "pkg/resource/unstructured/composite/composite.h"
 #include "proto/fn/errors/errors.h"
+#include "proto/testing/values.h"
 
 namespace velmora::proto::fn::resource {
 namespace {
@@ -19,17 +20,8 @@ namespace ops = apis::ops::v1alpha1;
 namespace composite = velmora::resource::unstructured::composite;
 namespace composed = velmora::resource::unstructured::composed;
 
-json::Value J(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v ? *v : json::Value();
-}
-
-kube::Unstructured U(std::string_view text) {
-  auto u = kube::Unstructured::from_value(J(text));
-  EXPECT_TRUE(u.has_value());
-  return u ? *u : kube::Unstructured();
-}
+using testing::object_of;
+using testing::struct_of;
 
 // Writes doubles with a point, so that 3 and 3.0 read apart in expectations.
 std::string kinds(const json::Value& v) {
@@ -71,17 +63,17 @@ TEST(AsStruct, GenericObjectsKeepTheirContentWithDoubles) {
       R"({"kind":"X","n":3,"f":1.5,"b":true,"z":null,"l":[1,{"m":-2}],"o":{}})";
   const std::string want = "{kind:\"X\",n:3.000000,f:1.500000,b:true,z:null,"
                            "l:[1.000000,{m:-2.000000,},],o:{},}";
-  auto from_object = as_struct(U(content));
+  auto from_object = as_struct(object_of(content));
   ASSERT_TRUE(from_object.has_value());
   EXPECT_EQ(kinds(json::Value(from_object->fields)), want);
-  auto from_composite = as_struct(composite::Unstructured(U(content)));
+  auto from_composite = as_struct(composite::Unstructured(object_of(content)));
   ASSERT_TRUE(from_composite.has_value());
   EXPECT_EQ(*from_composite, *from_object);
-  auto from_composed = as_struct(composed::Unstructured(U(content)));
+  auto from_composed = as_struct(composed::Unstructured(object_of(content)));
   ASSERT_TRUE(from_composed.has_value());
   EXPECT_EQ(*from_composed, *from_object);
 
-  kube::Unstructured bad = U(R"({"kind":"X"})");
+  kube::Unstructured bad = object_of(R"({"kind":"X"})");
   bad.value().as_object().set("spec", json::Object{{"a", json::Array{"ok", "\xff"}}});
   auto refused = as_struct(composite::Unstructured(bad));
   ASSERT_FALSE(refused.has_value());
@@ -113,13 +105,11 @@ TEST(AsStruct, TypedRecordsGoThroughTheirJSONForm) {
 }
 
 TEST(AsObject, GenericObjectsTakeTheWholeStruct) {
-  kube::Unstructured u = U(R"({"kind":"Old","gone":1})");
-  auto s = protobuf::to_struct(J(R"({"kind":"New","n":3,"z":null})").as_object());
-  ASSERT_TRUE(s.has_value());
-  ASSERT_TRUE(as_object(*s, u).has_value());
+  kube::Unstructured u = object_of(R"({"kind":"Old","gone":1})");
+  ASSERT_TRUE(as_object(struct_of(R"({"kind":"New","n":3,"z":null})"), u).has_value());
   EXPECT_EQ(kinds(u.value()), "{kind:\"New\",n:3.000000,z:null,}");
 
-  composed::Unstructured view(U(R"({"kind":"Old"})"));
+  composed::Unstructured view(object_of(R"({"kind":"Old"})"));
   ASSERT_TRUE(as_object(Struct{}, view).has_value());
   EXPECT_EQ(view.get_unstructured().value(), json::Value(json::Object()));
 }
@@ -145,10 +135,8 @@ TEST(AsObject, TypedRecordsDecodeStrictly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto s = protobuf::to_struct(J(c.json).as_object());
-    ASSERT_TRUE(s.has_value());
     ops::Operation op;
-    auto r = as_object(*s, op);
+    auto r = as_object(struct_of(c.json), op);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error().text();
     } else {
@@ -158,12 +146,11 @@ TEST(AsObject, TypedRecordsDecodeStrictly) {
   }
 
   ops::Operation op;
-  auto s = protobuf::to_struct(J(R"({"kind":"Operation","spec":{"retryLimit":3},
+  ASSERT_TRUE(as_object(struct_of(R"({"kind":"Operation","spec":{"retryLimit":3},
       "status":{"failures":2,"conditions":[{"type":"Succeeded","status":"True",
-      "lastTransitionTime":"2024-05-01T10:00:00Z","reason":"","observedGeneration":4}]}})")
-                                   .as_object());
-  ASSERT_TRUE(s.has_value());
-  ASSERT_TRUE(as_object(*s, op).has_value());
+      "lastTransitionTime":"2024-05-01T10:00:00Z","reason":"","observedGeneration":4}]}})"),
+                        op)
+                  .has_value());
   EXPECT_EQ(op.type_meta.kind, "Operation");
   EXPECT_EQ(op.spec.retry_limit, 3);
   EXPECT_EQ(op.status.failures, 2);
