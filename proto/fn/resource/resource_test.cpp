@@ -60,9 +60,11 @@ struct Gauge {
 
 TEST(AsStruct, GenericObjectsKeepTheirContentWithDoubles) {
   const std::string content =
-      R"({"kind":"X","n":3,"f":1.5,"b":true,"z":null,"l":[1,{"m":-2}],"o":{}})";
+      R"({"kind":"X","n":3,"f":1.5,"b":true,"z":null,"l":[1,{"m":-2}],"o":{},)"
+      R"("big":9007199254740993})";
+  // A double has 53 bits: the integer 2^53 + 1 arrives as 2^53.
   const std::string want = "{kind:\"X\",n:3.000000,f:1.500000,b:true,z:null,"
-                           "l:[1.000000,{m:-2.000000,},],o:{},}";
+                           "l:[1.000000,{m:-2.000000,},],o:{},big:9007199254740992.000000,}";
   auto from_object = as_struct(object_of(content));
   ASSERT_TRUE(from_object.has_value());
   EXPECT_EQ(kinds(json::Value(from_object->fields)), want);
