@@ -25,7 +25,8 @@ function(velmora_static_dep)
   target_link_libraries(${D_NAME} INTERFACE ${${D_NAME}_archive})
 endfunction()
 
-velmora_static_dep(NAME dep_fyaml PKG libfyaml ARCHIVE libfyaml.a)
+# libyaml: the YAML grammar, and its error texts, of the Go library it was ported to.
+velmora_static_dep(NAME dep_yaml PKG yaml-0.1 ARCHIVE libyaml.a)
 
 # The C++ runtime is linked in as well: loading libstdc++.so costs more at start-up
 # than the whole of the tool's own start-up work.
@@ -70,6 +71,13 @@ velmora_static_dep(NAME dep_zlib PKG zlib ARCHIVE libz.a)
 pkg_check_modules(dep_git2_pc REQUIRED libgit2)
 add_library(dep_git2_headers INTERFACE)
 target_include_directories(dep_git2_headers INTERFACE ${dep_git2_pc_INCLUDE_DIRS})
+
+# RE2 runs the regular expressions of CEL (matches, find, findAll), from its
+# static archive; it needs the threads library.
+find_package(Threads REQUIRED)
+velmora_static_dep(NAME dep_re2_archive PKG re2 ARCHIVE libre2.a)
+add_library(dep_re2 INTERFACE)
+target_link_libraries(dep_re2 INTERFACE dep_re2_archive Threads::Threads)
 
 # protobuf and gRPC: their shared libraries pull in dozens more (abseil, re2,
 # c-ares...), so the binary links neither. The protocol library that the tool
