@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/encode.h"
+#include "platform/yaml/reader.h"
 
 namespace velmora::cmd::render {
 namespace {
@@ -54,11 +55,14 @@ TEST(ContextData, SaysWhichKeyFailed) {
   EXPECT_EQ(missing.error().text(), "cannot read context value for key \"k\": " + cause.error().text());
   EXPECT_EQ(missing.error().code(), cause.error().code());
 
+  // The first failing key in byte order is named; the reason is the reader's.
   auto bad = parse_context_data({{"ok", "1"}, {"z", "{"}, {"b", "a: [\n"}});
   ASSERT_FALSE(bad.has_value());
+  const auto reason = yaml::parse("a: [\n");
+  ASSERT_FALSE(reason.has_value());
   EXPECT_EQ(bad.error().text(),
-            "cannot unmarshal context value for key \"b\": error converting YAML to JSON: yaml: "
-            "line 2, column 1: flow sequence without a closing bracket");
+            "cannot unmarshal context value for key \"b\": error converting YAML to JSON: " +
+                reason.error().text());
 }
 
 }  // namespace
