@@ -1,5 +1,7 @@
 #pragma once
 
+// The standard base64 of platform/io, under the names the client's code uses.
+
 #include "platform/io/base64.h"
 
 namespace velmora::kubeclient {
