@@ -15,6 +15,7 @@
 
 #include "platform/errors/error.h"
 #include "platform/kubeclient/store.h"
+#include "test/standin/apiserver/behaviours.h"
 #include "test/standin/apiserver/certs.h"
 
 namespace velmora::standin {
@@ -49,6 +50,13 @@ class Server {
   // The number of requests served, and of connections accepted, so far.
   virtual int requests() const = 0;
   virtual int connections() const = 0;
+
+  // Behaviours a test switches on (behaviours.h): a fault for one verb and
+  // resource, the package manager's answers to Configurations, Deployments
+  // that report themselves rolled out after a while.
+  virtual void inject(Injection injection) = 0;
+  virtual void enable_package_manager(PackageManager pm) = 0;
+  virtual void enable_workloads(std::chrono::milliseconds ready_after) = 0;
 
   // A kubeconfig for this server with one context, "standin", and the given
   // credentials; `ns` becomes the context's namespace when not empty.
