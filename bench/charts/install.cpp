@@ -24,7 +24,7 @@
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
 #include "platform/kubeclient/connect.h"
-#include "test/peers/chartrepo.h"
+#include "test/charts/archive.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ const json::Value& bench_values() {
 int prepare(const std::string& dir) {
   const std::string cache = dir + "/home/.cache/velmora/charts";
   std::filesystem::create_directories(cache);
-  std::string archive = test::peers::chart_archive("velmora", chart_files());
+  std::string archive = test::chart_archive("velmora", chart_files());
   std::ofstream(cache + "/velmora-1.0.0.tgz", std::ios::binary) << archive;
   auto chart = project::helm::load_archive(archive);
   if (!chart) {

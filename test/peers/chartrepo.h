@@ -31,8 +31,4 @@ class ChartRepo {
   virtual int requests(const std::string& path) const = 0;
 };
 
-// A gzipped tar archive of `files` (path -> content), every entry under `dir`/,
-// as `tar czf` writes a chart directory.
-std::string chart_archive(const std::string& dir, const std::map<std::string, std::string>& files);
-
 }  // namespace velmora::test::peers

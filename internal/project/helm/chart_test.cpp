@@ -11,12 +11,12 @@
 #include "platform/tar/gzip.h"
 #include "platform/tar/tar.h"
 #include "test/goref/fmtref/fmtref.h"
-#include "test/peers/chartrepo.h"
+#include "test/charts/archive.h"
 
 namespace velmora::project::helm {
 namespace {
 
-using test::peers::chart_archive;
+using test::chart_archive;
 
 const goref::Fmtref kTmplref(VELMORA_GOREF_TMPLREF);
 

@@ -15,6 +15,7 @@
 #include "platform/kubeclient/connect.h"
 #include "platform/proc/proc.h"
 #include "platform/tar/gzip.h"
+#include "test/charts/archive.h"
 #include "test/peers/chartrepo.h"
 #include "test/standin/apiserver/server.h"
 #include "test/tempdir/tempdir.h"
@@ -23,7 +24,7 @@ namespace velmora::project::helm {
 namespace {
 
 using namespace std::chrono_literals;
-using test::peers::chart_archive;
+using test::chart_archive;
 using test::peers::ChartRepo;
 
 std::map<std::string, std::string> product_chart(const std::string& version) {
