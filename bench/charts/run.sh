@@ -8,17 +8,8 @@ set -eu
 standin=$1 ours=$2 tmplref=$3 dir=$4
 command -v hyperfine >/dev/null || { echo "needs hyperfine" >&2; exit 2; }
 mkdir -p "$dir"
-rm -f "$dir/hold" "$dir/ready"
-mkfifo "$dir/hold"
-"$standin" --dir "$dir" < "$dir/hold" > "$dir/ready" &
-server=$!
-exec 9> "$dir/hold"
-trap 'exec 9>&-; wait $server 2>/dev/null || true' EXIT
-for _ in $(seq 1 100); do
-  grep -q ready "$dir/ready" 2>/dev/null && break
-  sleep 0.1
-done
-grep -q ready "$dir/ready" || { echo "the stand-in did not start" >&2; exit 1; }
+. "$(dirname "$0")/../standin.sh"
+start_standin "$standin" "$dir"
 "$ours" prepare "$dir"
 "$ours" install "$dir/kubeconfig" "$dir"
 "$tmplref" execute < "$dir/render.json" | grep -q '"out"'

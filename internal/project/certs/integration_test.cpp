@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "internal/project/certs/certs.h"
-#include "platform/fs/filesystem.h"
 #include "platform/kubeclient/base64.h"
 #include "platform/kubeclient/connect.h"
 #include "platform/proc/proc.h"
@@ -25,11 +24,9 @@ class Certificates : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().text();
     server_ = std::move(*s);
     std::ofstream(dir_.path + "/kubeconfig") << server_->kubeconfig(standin::Auth::kCertificate);
-    auto fs = fs::new_os_filesystem();
-    auto cc = kubeclient::load_client_config(
-        *fs, {.precedence = {dir_.path + "/kubeconfig"}, .in_cluster_fallback = false}, {});
-    ASSERT_TRUE(cc) << cc.error().text();
-    auto c = kubeclient::new_client(cc->rest);
+    auto rest = server_->rest_config(standin::Auth::kCertificate);
+    ASSERT_TRUE(rest) << rest.error().text();
+    auto c = kubeclient::new_client(*rest);
     ASSERT_TRUE(c) << c.error().text();
     client_ = std::move(*c);
   }

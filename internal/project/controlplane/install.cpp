@@ -1,11 +1,10 @@
 #include "internal/project/controlplane/install.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <random>
 
 #include "apis/pkg/v1/register.h"
 #include "apis/pkg/v1beta1/register.h"
+#include "platform/ctx/sleep.h"
 #include "platform/json/parse.h"
 #include "platform/kube/codec.h"
 #include "platform/kubeclient/status.h"
@@ -48,16 +47,6 @@ Error context_error(const Ctx& ctx) {
   return Error(Code::kDeadlineExceeded, "context deadline exceeded");
 }
 
-// Sleeps for `d` or until the context ends; false when it ended.
-bool sleep_for(const Ctx& ctx, std::chrono::nanoseconds d) {
-  auto until = std::chrono::steady_clock::now() + d;
-  if (ctx.deadline && *ctx.deadline < until) until = *ctx.deadline;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, ctx.stop, until, [] { return false; });
-  return !ctx.cancelled() && !ctx.expired();
-}
 
 template <class T>
 Result<T> decode_object(const kube::Unstructured& u) {

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "internal/project/controlplane/install.h"
-#include "platform/fs/filesystem.h"
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
 #include "platform/kubeclient/connect.h"
@@ -28,13 +27,11 @@ class InstallIntoStandIn : public ::testing::Test {
     ASSERT_TRUE(s) << s.error().text();
     server_ = std::move(*s);
     std::ofstream(dir_.path + "/kubeconfig") << server_->kubeconfig(standin::Auth::kCertificate);
-    auto fs = fs::new_os_filesystem();
-    auto cc = kubeclient::load_client_config(
-        *fs, {.precedence = {dir_.path + "/kubeconfig"}, .in_cluster_fallback = false}, {});
-    ASSERT_TRUE(cc) << cc.error().text();
-    cc->rest.qps = 1000;
-    cc->rest.burst = 1000;
-    auto c = kubeclient::new_client(cc->rest);
+    auto rest = server_->rest_config(standin::Auth::kCertificate);
+    ASSERT_TRUE(rest) << rest.error().text();
+    rest->qps = 1000;
+    rest->burst = 1000;
+    auto c = kubeclient::new_client(*rest);
     ASSERT_TRUE(c) << c.error().text();
     client_ = std::move(*c);
   }

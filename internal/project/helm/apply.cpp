@@ -1,8 +1,6 @@
 #include "internal/project/helm/apply.h"
 
-#include <condition_variable>
-#include <mutex>
-
+#include "platform/ctx/sleep.h"
 #include "platform/kubeclient/status.h"
 #include "platform/yaml/reader.h"
 
@@ -41,15 +39,6 @@ std::int64_t max_unavailable(const Value& v, std::initializer_list<std::string_v
   return 0;
 }
 
-bool sleep_for(const Ctx& ctx, std::chrono::milliseconds d) {
-  auto until = std::chrono::steady_clock::now() + d;
-  if (ctx.deadline && *ctx.deadline < until) until = *ctx.deadline;
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_until(lock, ctx.stop, until, [] { return false; });
-  return !ctx.cancelled() && !ctx.expired();
-}
 
 }  // namespace
 

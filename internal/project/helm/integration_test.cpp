@@ -86,10 +86,9 @@ class Charts : public ::testing::Test {
     c.server->enable_workloads(300ms);
     c.kubeconfig = dir_.path + "/kubeconfig-" + std::to_string(c.server->port());
     std::ofstream(c.kubeconfig) << c.server->kubeconfig(standin::Auth::kCertificate);
-    auto fs = fs::new_os_filesystem();
-    auto cc = kubeclient::load_client_config(*fs, {.precedence = {c.kubeconfig}, .in_cluster_fallback = false}, {});
-    EXPECT_TRUE(cc) << cc.error().text();
-    c.rest = cc->rest;
+    auto rest = c.server->rest_config(standin::Auth::kCertificate);
+    EXPECT_TRUE(rest) << rest.error().text();
+    c.rest = *rest;
     auto ns = c.server->store().resource({"", "v1", "namespaces"});
     (void)c.server->store().create(*ns, "", json::Object{{"metadata", json::Object{{"name", "velmora-system"}}}});
     return c;

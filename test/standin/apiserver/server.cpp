@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/fs/filesystem.h"
 #include "platform/json/encode.h"
 #include "platform/kube/unstructured.h"
 #include "platform/kubeclient/base64.h"
@@ -656,6 +657,14 @@ std::string Server::kubeconfig(Auth auth, const std::string& ns) const {
          base64_encode(certs().ca_cert) + "\nusers:\n- name: standin\n  user:\n" + user +
          "contexts:\n- name: standin\n  context:\n    cluster: standin\n    user: standin\n" +
          (ns.empty() ? "" : "    namespace: " + ns + "\n");
+}
+
+Result<kubeclient::RestConfig> Server::rest_config(Auth auth) const {
+  auto fs = fs::new_memory_filesystem();
+  if (auto w = fs->write_file_atomic("/kubeconfig", kubeconfig(auth), 0600); !w) return std::unexpected(std::move(w).error());
+  auto cc = kubeclient::load_client_config(*fs, {.precedence = {"/kubeconfig"}, .in_cluster_fallback = false}, {});
+  if (!cc) return std::unexpected(std::move(cc).error());
+  return cc->rest;
 }
 
 Result<void> seed_config_maps(kubeclient::Store& store, const std::string& ns, int n) {

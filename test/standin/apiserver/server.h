@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/errors/error.h"
+#include "platform/kubeclient/kubeconfig.h"
 #include "platform/kubeclient/store.h"
 #include "test/standin/apiserver/behaviours.h"
 #include "test/standin/apiserver/certs.h"
@@ -61,6 +62,8 @@ class Server {
   // A kubeconfig for this server with one context, "standin", and the given
   // credentials; `ns` becomes the context's namespace when not empty.
   std::string kubeconfig(Auth auth, const std::string& ns = "") const;
+  // The connection settings of that kubeconfig, for clients made in the test.
+  Result<kubeclient::RestConfig> rest_config(Auth auth) const;
 };
 
 // Seeds `n` ConfigMaps named cm-00000... in `ns` (creating the namespace).
