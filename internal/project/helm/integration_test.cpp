@@ -237,6 +237,32 @@ TEST_F(Charts, RepositoryCertificatesAreVerified) {
   EXPECT_EQ((*tls)->requests(), 2);
 }
 
+TEST_F(Charts, AReleaseThatCannotBeReadStopsTheInstall) {
+  cluster_.server->inject({.verb = "list", .resource = "secrets", .code = 403, .reason = "Forbidden",
+                           .message = "secrets is forbidden"});
+  const int seen = repo_->requests();
+  auto r = manager(cluster_)->install(Ctx{}.with_timeout(30s), "", values_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "could not verify that chart is not already installed: could not identify installed "
+                              "release for velmora in namespace velmora-system: query: secrets is forbidden");
+  EXPECT_EQ(repo_->requests(), seen);
+
+  // A record that names no chart tells no version, and is no missing release either.
+  Cluster other = start_cluster();
+  Release bare{.name = "velmora", .namespace_ = "velmora-system", .version = 1, .status = "deployed",
+               .chart = json::Object{}};
+  auto secret = release_secret(bare);
+  ASSERT_TRUE(secret);
+  auto secrets = other.server->store().resource({"", "v1", "secrets"});
+  ASSERT_TRUE(other.server->store().create(*secrets, "velmora-system", secret->value()));
+  auto v = manager(other)->get_current_version(Ctx{}.with_timeout(30s));
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error().text(), "could not identify current version");
+  auto again = manager(other)->install(Ctx{}.with_timeout(30s), "", values_);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "could not verify that chart is not already installed: could not identify current version");
+}
+
 TEST_F(Charts, AnInstallThatTimesOutIsRecordedAsFailed) {
   Cluster stuck = start_cluster();
   stuck.server->enable_workloads(1h);  // Deployments never roll out

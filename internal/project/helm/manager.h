@@ -28,8 +28,9 @@ struct ManagerOptions {
   std::shared_ptr<log::Logger> logger;
   // The home directory the cache lives under; empty: $HOME.
   std::string home;
-  // Certificate authorities trusted for the repository besides the system's.
-  // Certificates are always verified; there is no way to turn that off.
+  // Certificate authorities trusted for the repository instead of the
+  // system's (empty: the system's). Certificates are always verified; there
+  // is no way to turn that off.
   std::string repository_ca_pem;
   // Borrowed; null: the network, with the trust above.
   http::Transport* chart_transport = nullptr;
