@@ -6,7 +6,6 @@ set -eu
 standin=$1 ours=$2 dir=$3
 command -v hyperfine >/dev/null || { echo "needs hyperfine" >&2; exit 2; }
 command -v kubectl >/dev/null || { echo "needs kubectl" >&2; exit 2; }
-mkdir -p "$dir/home"
 . "$(dirname "$0")/../standin.sh"
 start_standin "$standin" "$dir" --config-maps 5000 --namespace bulk
 test "$("$ours" "$dir/kubeconfig" bulk 500 | grep -c '"kind": "ConfigMap"')" -eq 5000

@@ -5,6 +5,7 @@
 #include "platform/json/encode.h"
 #include "platform/kube/unstructured.h"
 #include "platform/kubeclient/status.h"
+#include "test/standin/kinds/kinds.h"
 
 namespace velmora::standin {
 namespace {
@@ -14,29 +15,6 @@ using kubeclient::APIResource;
 std::string text(const json::Value& v, std::initializer_list<std::string_view> path) {
   const json::Value* f = kube::nested_field(v, path);
   return f && f->is_string() ? f->as_string() : "";
-}
-
-json::Value crd(const std::string& group, const std::string& version, const std::string& kind,
-                const std::string& plural) {
-  std::string singular = plural.substr(0, plural.size() - 1);
-  return json::Object{
-      {"apiVersion", "apiextensions.k8s.io/v1"},
-      {"kind", "CustomResourceDefinition"},
-      {"metadata", json::Object{{"name", plural + "." + group}}},
-      {"spec",
-       json::Object{{"group", group},
-                    {"scope", "Cluster"},
-                    {"names", json::Object{{"plural", plural}, {"singular", singular}, {"kind", kind},
-                                           {"listKind", kind + "List"}}},
-                    {"versions",
-                     json::Array{json::Object{
-                         {"name", version},
-                         {"served", true},
-                         {"storage", true},
-                         {"subresources", json::Object{{"status", json::Object{}}}},
-                         {"schema", json::Object{{"openAPIV3Schema",
-                                                  json::Object{{"type", "object"},
-                                                               {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}};
 }
 
 // The repository and the tag (or digest) of a package reference.
@@ -103,17 +81,6 @@ std::vector<kubeclient::APIGroupResources> standin_resources() {
   return all;
 }
 
-std::vector<json::Value> package_manager_crds() {
-  const std::string g = "pkg.velmora.io";
-  return {crd(g, "v1", "Configuration", "configurations"),
-          crd(g, "v1", "ConfigurationRevision", "configurationrevisions"),
-          crd(g, "v1", "Provider", "providers"),
-          crd(g, "v1", "ProviderRevision", "providerrevisions"),
-          crd(g, "v1", "Function", "functions"),
-          crd(g, "v1", "FunctionRevision", "functionrevisions"),
-          crd(g, "v1beta1", "Lock", "locks")};
-}
-
 Behaviours::Behaviours(kubeclient::Store& store)
     : store_(store), thread_([this](std::stop_token stop) { loop(stop); }) {}
 
@@ -139,8 +106,7 @@ std::optional<std::pair<int, std::string>> Behaviours::injected(const std::strin
 }
 
 void Behaviours::enable_package_manager(PackageManager pm) {
-  auto crds = store_.resource({"apiextensions.k8s.io", "v1", "customresourcedefinitions"});
-  for (auto& c : package_manager_crds()) (void)store_.create(*crds, "", std::move(c));
+  (void)kinds::install_crds(store_);
   std::lock_guard lock(mu_);
   package_manager_ = std::move(pm);
 }

@@ -32,7 +32,8 @@ struct Injection {
   int times = -1;  // requests it answers before it is used up; -1: every one
 };
 
-// The package manager's answers. A Configuration written gets a
+// The package manager's answers; switching it on installs the system's kinds
+// (test/standin/kinds). A Configuration written gets a
 // ConfigurationRevision named after it and its package's digest-free hash, its
 // status.currentRevision, and an entry in the Lock "lock" with the
 // dependencies listed here for its source repository; each dependency gets an
@@ -51,9 +52,6 @@ struct PackageManager {
 // The resources served: the store's built-in ones, with the RBAC kinds, jobs,
 // stateful sets and daemon sets that charts install.
 std::vector<kubeclient::APIGroupResources> standin_resources();
-
-// The CustomResourceDefinitions of the package manager's kinds.
-std::vector<json::Value> package_manager_crds();
 
 class Behaviours {
  public:
