@@ -195,6 +195,15 @@ TEST_F(Daemon, StartsWithFilesCopiedInAndCopiesTheResultOut) {
 TEST_F(Daemon, ContainersMeetOnNetworks) {
   auto first = client().network_create(bounded(), {.name = "velmora-meet-1"});
   auto second = client().network_create(bounded(), {.name = "velmora-meet-2"});
+  // The networks go however the test ends.
+  struct Networks {
+    std::vector<std::string> ids;
+    ~Networks() {
+      for (const auto& id : ids) (void)client().network_remove(bounded(), id);
+    }
+  } networks;
+  for (const auto* n : {&first, &second})
+    if (*n) networks.ids.push_back(**n);
   ASSERT_TRUE(first && second);
   auto server = start_container(
       bounded(), "velmora-web", images::kBusybox,
@@ -222,6 +231,7 @@ TEST_F(Daemon, ContainersMeetOnNetworks) {
   ASSERT_TRUE(stop_container_by_id(bounded(), *server));
   EXPECT_TRUE(client().network_remove(bounded(), *first));
   EXPECT_TRUE(client().network_remove(bounded(), *second));
+  networks.ids.clear();
 }
 
 // What goes wrong after the container was created takes the container away.
