@@ -1,17 +1,12 @@
 #pragma once
 
-// Standard base64 (RFC 4648 with padding), as kubeconfig and Secret data use it.
+// The standard base64 of platform/io, under the names the client's code uses.
 
-#include <string>
-#include <string_view>
-
-#include "platform/errors/error.h"
+#include "platform/io/base64.h"
 
 namespace velmora::kubeclient {
 
-std::string base64_encode(std::string_view data);
-// Fails with kInvalidArgument on a character outside the alphabet or bad padding.
-// Line breaks and blanks are skipped.
-Result<std::string> base64_decode(std::string_view text);
+using io::base64_decode;
+using io::base64_encode;
 
 }  // namespace velmora::kubeclient
