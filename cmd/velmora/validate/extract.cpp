@@ -25,7 +25,10 @@ namespace {
 // Tar headers, padding and the trailer a base layer may hold beside its package.yaml.
 constexpr std::uint64_t kBaseLayerSlack = 1 << 20;
 
-// Counts what passes through into `used` and fails once it would pass `limit`.
+// Counts what passes through, skipped bytes included, into `used` and fails
+// once that would pass `limit`: a skip past it fails before reading anything.
+// The tar reader reports a failed skip as a truncated archive, so callers ask
+// exceeded() which of the two it was.
 class CountingReader final : public io::Reader {
  public:
   CountingReader(io::Reader& in, std::uint64_t& used, std::uint64_t limit)
@@ -33,18 +36,32 @@ class CountingReader final : public io::Reader {
   Result<std::size_t> read(std::span<char> buf) override {
     auto n = in_.read(buf);
     if (!n) return n;
-    used_ += *n;
-    if (used_ > limit_) {
-      return fail(Code::kFailedPrecondition,
-                  "layer content is larger than " + std::to_string(limit_) + " bytes");
-    }
+    if (auto r = count(*n); !r) return std::unexpected(std::move(r).error());
     return n;
   }
+  Result<void> skip(std::uint64_t n) override {
+    if (auto r = count(n); !r) return r;
+    return in_.skip(n);
+  }
+  bool exceeded() const { return exceeded_; }
+  Error limit_error() const {
+    return Error(Code::kFailedPrecondition,
+                 "layer content is larger than " + std::to_string(limit_) + " bytes");
+  }
+  // `e`, or the limit's error when the limit was what failed.
+  Error cause(Error e) const { return exceeded_ ? limit_error() : std::move(e); }
 
  private:
+  Result<void> count(std::uint64_t n) {
+    used_ += n;
+    if (used_ <= limit_) return {};
+    exceeded_ = true;
+    return std::unexpected(limit_error());
+  }
   io::Reader& in_;
   std::uint64_t& used_;
   std::uint64_t limit_;
+  bool exceeded_ = false;
 };
 
 bool is_regular(char type) { return type == tar::kTypeRegular || type == '7'; }
@@ -172,12 +189,19 @@ Result<PackageContent> extract_package_content(const oci::Layer& layer) {
   std::optional<std::string> stream;
   while (true) {
     auto h = tr.next();
-    if (!h) return wrap(std::move(h).error(), "cannot read from layer");
+    if (!h) return wrap(counted.cause(std::move(h).error()), "cannot read from layer");
     if (!*h) break;
     if (stream || !is_regular((*h)->type) || fs::clean((*h)->name) != vpkg::kStreamFile) continue;
-    auto content = io::read_all(tr, vpkg::kMaxPackageSize);
-    if (!content) return wrap(std::move(content).error(), "cannot read from layer");
-    stream = std::move(*content);
+    if ((*h)->size < 0 || static_cast<std::uint64_t>((*h)->size) > vpkg::kMaxPackageSize) {
+      return fail(Code::kFailedPrecondition,
+                  "cannot read from layer: package.yaml is larger than " +
+                      std::to_string(vpkg::kMaxPackageSize) + " bytes");
+    }
+    std::string content(static_cast<std::size_t>((*h)->size), '\0');
+    if (auto r = io::read_full(tr, content); !r) {
+      return wrap(counted.cause(std::move(r).error()), "cannot read from layer");
+    }
+    stream = std::move(content);
   }
   if (auto d = io::drain(counted); !d) return wrap(std::move(d).error(), "cannot read from layer");
   if (!stream) {
@@ -212,7 +236,7 @@ Result<void> extract_layer(const oci::Layer& layer, const std::string& dir, Extr
   tar::Reader tr(counted);
   while (true) {
     auto h = tr.next();
-    if (!h) return std::unexpected(std::move(h).error());
+    if (!h) return std::unexpected(counted.cause(std::move(h).error()));
     if (!*h) break;
     const tar::Header& header = **h;
     const std::string path = fs::clean(dir + "/" + header.name);
@@ -225,7 +249,10 @@ Result<void> extract_layer(const oci::Layer& layer, const std::string& dir, Extr
       if (keep && !keep(rel)) continue;
       if (auto r = make_dirs(dir, fs::dir(path)); !r) return r;
       const auto size = static_cast<std::uint64_t>(std::max<std::int64_t>(header.size, 0));
-      if (auto r = write_entry(tr, path, size, budget); !r) return r;
+      if (auto r = write_entry(tr, path, size, budget); !r) {
+        if (counted.exceeded()) return std::unexpected(counted.limit_error());
+        return r;
+      }
     } else if (header.type == tar::kTypeDirectory && !keep) {
       if (auto r = make_dirs(dir, path); !r) return r;
     }
