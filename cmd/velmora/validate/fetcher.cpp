@@ -14,13 +14,17 @@ struct BaseLayerNotFound final : errors::Payload {
   std::string image;
 };
 
+std::shared_ptr<const BaseLayerNotFound> base_layer_not_found(const std::string& image) {
+  auto payload = std::make_shared<BaseLayerNotFound>();
+  payload->image = image;
+  return payload;
+}
+
 }  // namespace
 
 Error new_base_layer_not_found_error(const std::string& image) {
-  auto payload = std::make_shared<BaseLayerNotFound>();
-  payload->image = image;
   return Error(Code::kNotFound, "base layer not found for the image " + image)
-      .with_payload(std::move(payload));
+      .with_payload(base_layer_not_found(image));
 }
 
 bool is_err_base_layer_not_found(const Error& e) {
@@ -63,7 +67,12 @@ Result<FetchedLayer> Fetcher::fetch_base_layer(const Ctx& ctx, const std::string
   auto config = oci::ConfigFile::parse(*raw);
   if (!config) return wrap(std::move(config).error(), "cannot unmarshal image config");
   const auto& labels = config->config.labels;
-  if (!labels.has_value()) return fail(Code::kNotFound, "cannot get image labels");
+  // An image without any label is no package either: it is marked so, that
+  // callers fall back to its files as they do for other images without a base layer.
+  if (!labels.has_value()) {
+    return std::unexpected(Error(Code::kNotFound, "cannot get image labels")
+                               .with_payload(base_layer_not_found(*prepared)));
+  }
   const std::string prefix = std::string(::velmora::vpkg::kAnnotationKey) + ":";
   for (const auto& [key, value] : labels.entries()) {
     // Only the package format's own label marks a base layer: a plain image may

@@ -51,10 +51,11 @@ class Fetcher final : public ImageFetcher {
       : registry_(std::move(registry)) {}
 
   // Failures: "failed to prepare image reference", "invalid image reference:
-  // <ref>", "cannot get config", "cannot unmarshal image config", "cannot get
-  // image labels" (a configuration without labels), "cannot pull base layer
-  // <digest>". A base layer is labelled "io.velmora.vpkg:<digest>" = "base";
-  // of several, the first by key is taken.
+  // <ref>", "cannot get config", "cannot unmarshal image config", "cannot pull
+  // base layer <digest>", and "cannot get image labels" for a configuration
+  // without labels, which is_err_base_layer_not_found also recognises. A base
+  // layer is labelled "io.velmora.vpkg:<digest>" = "base"; of several, the
+  // first by key is taken.
   Result<FetchedLayer> fetch_base_layer(const Ctx& ctx, const std::string& image) const override;
   // Failures: "failed to prepare image reference", "failed to pull image",
   // "failed to get image layers".
