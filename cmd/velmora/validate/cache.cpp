@@ -13,6 +13,7 @@ namespace velmora::cmd::validate {
 namespace {
 
 constexpr std::string_view kEntryFile = "package.yaml";
+constexpr std::string_view kMetaFile = "metadata";
 constexpr std::string_view kSeparatorLine = "---\n";
 
 std::string replace_all(std::string s, char from, char to) {
@@ -61,9 +62,12 @@ std::string entry_content(const std::vector<std::string>& documents) {
   return out;
 }
 
-// Whether a file of this name may lie in a cache entry: the entry's file, or a
-// temporary of writing it.
-bool is_entry_file(std::string_view name) { return name.find(kEntryFile) != std::string_view::npos; }
+// Whether a file of this name may lie in a cache entry: the entry's files, or
+// a temporary of writing them.
+bool is_entry_file(std::string_view name) {
+  return name.find(kEntryFile) != std::string_view::npos ||
+         name.find(kMetaFile) != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -144,8 +148,8 @@ Result<void> LocalCache::flush() {
   return fs_.remove_all(cache_dir_);
 }
 
-Result<void> LocalCache::store(const std::vector<std::string>& documents,
-                               const std::string& image) {
+Result<void> LocalCache::store(const std::vector<std::string>& documents, const std::string& image,
+                               std::string_view meta) {
   auto entry = get_cache_path(cache_dir_, image);
   if (!entry) return std::unexpected(std::move(entry).error());
   const std::string parent = fs::dir(*entry);
@@ -166,6 +170,11 @@ Result<void> LocalCache::store(const std::vector<std::string>& documents,
                                      entry_content(documents), 0666);
       !r) {
     return abandon(std::move(r).error(), "cannot write to file");
+  }
+  if (!meta.empty()) {
+    if (auto r = fs_.write_file_atomic(temp + "/" + std::string(kMetaFile), meta, 0666); !r) {
+      return abandon(std::move(r).error(), "cannot write to file");
+    }
   }
   auto moved = fs_.rename(temp, *entry);
   if (moved) return {};
@@ -233,22 +242,35 @@ Result<std::string> LocalCache::exists(const std::string& image) const {
   return wrap(std::move(info).error(), "cannot stat file " + *entry);
 }
 
-Result<std::vector<kube::Unstructured>> LocalCache::load(const std::string& image) const {
-  std::string dir;
+Result<std::string> LocalCache::entry_of(const std::string& image, bool& ranged) const {
   const ImageTag split = separate_image_tag(image);
-  if (is_ranged_constraint(split.tag)) {
-    auto found = find_latest_cached_version_for_constraint(image);
-    if (!found) {
-      return wrap(std::move(found).error(), "failed to scan cache for entries that matches image " +
-                                                split.name + " with the constraint " + split.tag);
-    }
-    if (found->empty()) return std::vector<kube::Unstructured>();
-    dir = std::move(*found);
-  } else {
-    auto entry = get_cache_path(cache_dir_, image);
-    if (!entry) return std::unexpected(std::move(entry).error());
-    dir = std::move(*entry);
+  ranged = is_ranged_constraint(split.tag);
+  if (!ranged) return get_cache_path(cache_dir_, image);
+  auto found = find_latest_cached_version_for_constraint(image);
+  if (!found) {
+    return wrap(std::move(found).error(), "failed to scan cache for entries that matches image " +
+                                              split.name + " with the constraint " + split.tag);
   }
+  return found;
+}
+
+Result<std::optional<std::string>> LocalCache::load_meta(const std::string& image) const {
+  bool ranged = false;
+  auto dir = entry_of(image, ranged);
+  if (!dir) return std::unexpected(std::move(dir).error());
+  if (dir->empty()) return std::nullopt;
+  auto meta = fs_.read_file(*dir + "/" + std::string(kMetaFile));
+  if (meta) return std::optional<std::string>(std::move(*meta));
+  if (meta.error().code() == Code::kNotFound) return std::nullopt;
+  return std::unexpected(std::move(meta).error());
+}
+
+Result<std::vector<kube::Unstructured>> LocalCache::load(const std::string& image) const {
+  bool ranged = false;
+  auto entry = entry_of(image, ranged);
+  if (!entry) return std::unexpected(std::move(entry).error());
+  if (ranged && entry->empty()) return std::vector<kube::Unstructured>();
+  const std::string dir = std::move(*entry);
   auto loader = common::load::new_loader(dir);
   if (!loader) return wrap(std::move(loader).error(), "cannot create loader from " + dir);
   auto objects = (*loader)->load();

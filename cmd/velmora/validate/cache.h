@@ -4,9 +4,11 @@
 // package image, kept on disk under a directory named after the image
 // reference. The reference <registry>/<org>/<name>:<tag> has the entry
 // <cache>/<registry>/<org>/<name>@<tag> (every ":" of the reference, a
-// registry port's too, becomes "@"), holding one file, package.yaml, with each
-// stored document followed by the line "---".
+// registry port's too, becomes "@"), holding package.yaml, with each stored
+// document followed by the line "---", and for a package its metadata object
+// in the file "metadata", which the manifest loaders pass over.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +34,12 @@ class Cache {
   // cached version that satisfies it; none cached: an empty list).
   virtual Result<std::vector<kube::Unstructured>> load(const std::string& image) const = 0;
   // Stores `documents` as the entry of `image`, a reference with a concrete tag
-  // or digest.
-  virtual Result<void> store(const std::vector<std::string>& documents,
-                             const std::string& image) = 0;
+  // or digest, with the package's metadata document `meta` (empty: none).
+  virtual Result<void> store(const std::vector<std::string>& documents, const std::string& image,
+                             std::string_view meta = {}) = 0;
+  // The metadata document stored with the entry of `image` (resolved as load()
+  // resolves it), or nothing when there is no such entry or it holds none.
+  virtual Result<std::optional<std::string>> load_meta(const std::string& image) const = 0;
 };
 
 // The entry directory of `image` below `cache_dir`. Fails with kInvalidArgument
@@ -59,7 +64,7 @@ class LocalCache final : public Cache {
   // removing nothing) the root, the home directory or a directory above it, and
   // a directory that holds anything but cache entries: regular files may lie
   // only in directories whose names hold "@" and be package.yaml or its
-  // temporaries; links and special files may lie nowhere.
+  // metadata, or their temporaries; links and special files may lie nowhere.
   Result<void> flush() override;
   // Mode 0777 less the file-creation mask, with parents: "cannot create cache
   // directory <dir>"; another lookup failure: "cannot stat cache directory <dir>".
@@ -73,7 +78,9 @@ class LocalCache final : public Cache {
   // taken for a cached one. A document that does not end with a newline gets
   // one before its separator. Failures: "cannot create directory <entry>",
   // "cannot write to file", "cannot replace cache entry <entry>".
-  Result<void> store(const std::vector<std::string>& documents, const std::string& image) override;
+  Result<void> store(const std::vector<std::string>& documents, const std::string& image,
+                     std::string_view meta = {}) override;
+  Result<std::optional<std::string>> load_meta(const std::string& image) const override;
 
   // The entry directory of the highest cached version of `image`'s name that
   // satisfies its tag as a constraint, or "" when none does. Failures: "<tag>
@@ -89,6 +96,9 @@ class LocalCache final : public Cache {
   Result<void> check_place() const;
   // Refuses a tree that holds anything but cache entries.
   Result<void> check_removable() const;
+  // The entry directory of `image`, a ranged constraint resolved against the
+  // cached versions; "" when no cached version satisfies it.
+  Result<std::string> entry_of(const std::string& image, bool& ranged) const;
 
   fs::FileSystem& fs_;
   std::string cache_dir_;

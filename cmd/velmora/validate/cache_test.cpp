@@ -182,6 +182,32 @@ TEST_F(Cached, RangedConstraintsPickTheHighestCachedVersion) {
   EXPECT_TRUE(cache_.load("r.io/other/name:^1.0")->empty());
 }
 
+TEST_F(Cached, MetadataIsKeptBesideTheSchemasAndNotLoadedAsOne) {
+  const std::string meta = "apiVersion: meta.pkg.velmora.io/v1\nkind: Configuration\nmetadata:\n  name: c\n";
+  ASSERT_TRUE(cache_.store({kCrdA}, "r.io/org/conf:v1.1.0", meta));
+  ASSERT_TRUE(cache_.store({kCrdB}, "r.io/org/plain:v1"));
+  EXPECT_EQ(names(*cache_.load("r.io/org/conf:v1.1.0")), std::vector<std::string>{"as.example.org"});
+  struct Case {
+    std::string image;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"r.io/org/conf:v1.1.0", meta},
+      {"r.io/org/conf:^1.0", meta},
+      {"r.io/org/conf:^2.0", std::nullopt},
+      {"r.io/org/conf:v9", std::nullopt},
+      {"r.io/org/plain:v1", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    auto got = cache_.load_meta(c.image);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.want);
+  }
+  // Both files belong to the cache.
+  ASSERT_TRUE(cache_.flush());
+}
+
 TEST_F(Cached, ADirectoryNamedLikeTheImageWithoutATagFailsARangedLookup) {
   ASSERT_TRUE(cache_.store({"kind: K\n"}, "r.io/org/name:v1.0.0"));
   sfs::create_directories(dir() + "/r.io/org/name");

@@ -168,17 +168,30 @@ Result<void> Manager::add_dependencies(const Ctx& ctx, std::set<std::string> lev
     for (const std::string& key : level) {
       if (!confs_[key]) {
         deps_.insert(key);
-        auto f = fetcher();
-        if (!f) return wrap(std::move(f).error(), "cannot download package " + key);
-        auto layer = (*f)->fetch_base_layer(ctx, key);
-        if (!layer) return wrap(std::move(layer).error(), "cannot download package " + key);
-        auto content = extract_package_content(*layer->layer);
-        if (!content) return wrap(std::move(content).error(), "cannot extract package file and meta");
+        // The metadata stored with cached schemas names the dependencies of
+        // those very schemas, and reading it needs no registry.
+        std::optional<std::string> meta_text;
+        if (!update_cache_) {
+          auto cached = cache_->load_meta(key);
+          if (!cached) return wrap(std::move(cached).error(), "cannot download package " + key);
+          meta_text = std::move(*cached);
+        }
+        if (!meta_text) {
+          auto f = fetcher();
+          if (!f) return wrap(std::move(f).error(), "cannot download package " + key);
+          auto layer = (*f)->fetch_base_layer(ctx, key);
+          if (!layer) return wrap(std::move(layer).error(), "cannot download package " + key);
+          auto content = extract_package_content(*layer->layer);
+          if (!content) return wrap(std::move(content).error(), "cannot extract package file and meta");
+          meta_text = content->meta;
+          fetched_[key] = Fetched{.ref = std::move(layer->ref),
+                                  .objects = std::move(content->objects),
+                                  .meta = std::move(content->meta)};
+        }
         // Metadata of comments only reads as a configuration without dependencies.
-        auto conf = kube::decode_yaml<meta::Configuration>(content->meta);
+        auto conf = kube::decode_yaml<meta::Configuration>(*meta_text);
         if (!conf) return wrap(std::move(conf).error(), "cannot unmarshal configuration YAML");
         confs_[key] = std::move(*conf);
-        fetched_[key] = Fetched{.ref = std::move(layer->ref), .objects = std::move(content->objects)};
       }
       for (const meta::Dependency& d : confs_[key]->get_dependencies()) {
         const std::optional<std::string>& pkg = dependency_package(d);
@@ -219,9 +232,11 @@ Result<void> Manager::cache_dependencies(const Ctx& ctx) {
     }
     std::string ref;
     std::vector<std::string> documents;
+    std::string meta;
     if (auto it = fetched_.find(image); it != fetched_.end()) {
       ref = it->second.ref;
       documents = std::move(it->second.objects);
+      meta = std::move(it->second.meta);
       fetched_.erase(it);
     } else {
       auto f = fetcher();
@@ -241,9 +256,12 @@ Result<void> Manager::cache_dependencies(const Ctx& ctx) {
         if (!content) return wrap(std::move(content).error(), "cannot extract package file and meta");
         ref = std::move(layer->ref);
         documents = std::move(content->objects);
+        meta = std::move(content->meta);
       }
     }
-    if (auto r = cache_->store(documents, ref); !r) return wrap(std::move(r).error(), "cannot store base layer");
+    if (auto r = cache_->store(documents, ref, meta); !r) {
+      return wrap(std::move(r).error(), "cannot store base layer");
+    }
   }
   return {};
 }

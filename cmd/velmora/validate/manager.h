@@ -7,7 +7,10 @@
 // schemas the cache lacks is downloaded, then the cached schemas of all of
 // them are loaded and sorted in too. Packages and dependencies are handled in
 // byte order of their references, so the download lines and the result never
-// vary between runs. One manager serves one run, on one thread.
+// vary between runs. A configuration package whose schemas are cached is
+// followed through the metadata cached with them, so that a run whose schemas
+// are all cached reads no registry (unless the cache is being updated). One
+// manager serves one run, on one thread.
 
 #include <functional>
 #include <map>
@@ -81,11 +84,12 @@ class Manager {
   friend ManagerOption with_fetcher(std::shared_ptr<const ImageFetcher> fetcher);
   friend ManagerOption with_home_dir(std::string home);
 
-  // A base layer's objects fetched while following dependencies, kept so that
+  // A base layer's content fetched while following dependencies, kept so that
   // the same package is not fetched twice in one run.
   struct Fetched {
     std::string ref;
     std::vector<std::string> objects;
+    std::string meta;
   };
 
   Result<void> add_dependencies(const Ctx& ctx, std::set<std::string> level);

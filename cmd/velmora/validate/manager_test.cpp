@@ -213,6 +213,26 @@ TEST_F(ManagerTest, ConfigurationsThatDependOnEachOtherAreFetchedOnce) {
   EXPECT_EQ(registry_->fetches("r.io/org/conf-b:v1"), 1);
   EXPECT_EQ(crd_names(*m), (std::vector<std::string>{"xnets.a.example.org", "xnets.b.example.org"}));
   EXPECT_EQ(m->confs().size(), 2u);
+
+  // Warm, the dependencies are followed through the cached metadata: no registry is read.
+  const std::string conf = "apiVersion: pkg.velmora.io/v1\nkind: Configuration\nmetadata:\n"
+                           "  name: a\nspec:\n  package: r.io/org/conf-a:v1\n";
+  const int before = registry_->total_fetches();
+  auto warm = manager();
+  ASSERT_TRUE(warm->prep_extensions(objects(conf)));
+  ASSERT_TRUE(warm->cache_and_load(Ctx{}, false));
+  EXPECT_EQ(registry_->total_fetches(), before);
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(crd_names(*warm), crd_names(*m));
+  EXPECT_EQ(warm->deps(), m->deps());
+  // Updating the cache reads the registry again, each package once.
+  auto update = manager({with_update_cache(true)});
+  ASSERT_TRUE(update->prep_extensions(objects(conf)));
+  ASSERT_TRUE(update->cache_and_load(Ctx{}, false));
+  EXPECT_EQ(registry_->total_fetches(), before + 2);
+  EXPECT_EQ(out_,
+            "updating cached schemas:  r.io/org/conf-a:v1\n"
+            "updating cached schemas:  r.io/org/conf-b:v1\n");
 }
 
 TEST_F(ManagerTest, CachedSchemasAreNotDownloadedAgainUnlessTheCacheIsUpdated) {
