@@ -100,10 +100,12 @@ inline oci::ImagePtr package_image(const std::string& stream) {
   return *annotated;
 }
 
-// An image whose layers hold the files given, in order, with the labels given
-// (none at all when `labels` is absent).
-inline oci::ImagePtr plain_image(const std::vector<oci::fixtures::Files>& layers,
-                                 const kube::Map<std::string>& labels = {}) {
+// An image of the layers given, in order, with the labels given (none at all
+// when `labels` is absent). The configuration names each layer's diff id as
+// `diff_ids` gives it, else as the layer computes it.
+inline oci::ImagePtr image_of(const std::vector<oci::LayerPtr>& layers,
+                              const kube::Map<std::string>& labels = {},
+                              const std::vector<oci::Digest>& diff_ids = {}) {
   oci::ConfigFile config;
   config.architecture = "amd64";
   config.os = "linux";
@@ -111,14 +113,23 @@ inline oci::ImagePtr plain_image(const std::vector<oci::fixtures::Files>& layers
   config.config.labels = labels;
   oci::ImageParts parts{.manifest_media_type = std::string(oci::media_type::kOciManifest),
                         .config_media_type = std::string(oci::media_type::kOciConfig)};
-  for (const auto& files : layers) {
-    oci::LayerPtr layer = oci::uncompressed_layer(oci::fixtures::tar_opener(files),
-                                                  {.media_type = std::string(oci::media_type::kOciLayer)});
-    config.rootfs.diff_ids.push_back(*layer->diff_id());
-    parts.layers.push_back({.layer = layer});
+  for (std::size_t i = 0; i < layers.size(); ++i) {
+    config.rootfs.diff_ids.push_back(i < diff_ids.size() ? diff_ids[i] : *layers[i]->diff_id());
+    parts.layers.push_back({.layer = layers[i]});
   }
   parts.raw_config = config.to_string();
   return oci::assemble_image(std::move(parts));
+}
+
+// An image whose layers hold the files given.
+inline oci::ImagePtr plain_image(const std::vector<oci::fixtures::Files>& layers,
+                                 const kube::Map<std::string>& labels = {}) {
+  std::vector<oci::LayerPtr> made;
+  for (const auto& files : layers) {
+    made.push_back(oci::uncompressed_layer(oci::fixtures::tar_opener(files),
+                                           {.media_type = std::string(oci::media_type::kOciLayer)}));
+  }
+  return image_of(made, labels);
 }
 
 }  // namespace velmora::cmd::validate::testing
