@@ -167,12 +167,12 @@ Result<void> LocalCache::store(const std::vector<std::string>& documents, const 
     return abandon(std::move(r).error(), "cannot create directory " + *entry);
   }
   if (auto r = fs_.write_file_atomic(temp + "/" + std::string(kEntryFile),
-                                     entry_content(documents), 0666);
+                                     entry_content(documents), 0644);
       !r) {
     return abandon(std::move(r).error(), "cannot write to file");
   }
   if (!meta.empty()) {
-    if (auto r = fs_.write_file_atomic(temp + "/" + std::string(kMetaFile), meta, 0666); !r) {
+    if (auto r = fs_.write_file_atomic(temp + "/" + std::string(kMetaFile), meta, 0644); !r) {
       return abandon(std::move(r).error(), "cannot write to file");
     }
   }
