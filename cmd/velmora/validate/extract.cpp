@@ -1,6 +1,5 @@
 #include "cmd/velmora/validate/extract.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -155,22 +154,16 @@ class ScratchDir {
 };
 
 // The files below `dir`, depth first in byte order of names; links are not followed.
-Result<void> walk_files(const std::string& dir, std::vector<std::string>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return std::unexpected(fs::os_error("open", dir, errno));
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+Result<void> walk_files(const fs::FileSystem& os, const std::string& dir,
+                        std::vector<std::string>& out) {
+  auto names = os.read_dir(dir);
+  if (!names) return std::unexpected(std::move(names).error());
+  for (const std::string& name : *names) {
     const std::string path = dir + "/" + name;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(fs::os_error("lstat", path, errno));
     if (S_ISDIR(st.st_mode)) {
-      if (auto r = walk_files(path, out); !r) return r;
+      if (auto r = walk_files(os, path, out); !r) return r;
     } else if (S_ISREG(st.st_mode)) {
       out.push_back(path);
     }
@@ -275,11 +268,11 @@ Result<std::vector<std::string>> extract_package_crds(const std::vector<oci::Lay
     }
   }
   std::vector<std::string> files;
-  if (auto r = walk_files(dir, files); !r) {
+  auto os = fs::new_os_filesystem();
+  if (auto r = walk_files(*os, dir, files); !r) {
     return wrap(std::move(r).error(), "failed to walk through extracted files");
   }
   std::vector<std::string> out;
-  auto os = fs::new_os_filesystem();
   for (const std::string& path : files) {
     if (!is_crd_file(path.substr(dir.size() + 1))) continue;
     auto content = os->read_file(path);

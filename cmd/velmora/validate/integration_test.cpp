@@ -15,6 +15,7 @@
 #include "cmd/velmora/validate/manager.h"
 #include "cmd/velmora/validate/registry_for_test.h"
 #include "platform/http/curl.h"
+#include "platform/kubeclient/base64.h"
 #include "platform/oci/digest.h"
 #include "platform/oci/remote/remote.h"
 #include "platform/oci/tarball/tarball.h"
@@ -389,19 +390,8 @@ class TlsRegistry : public ::testing::Test {
     delete registry_;
   }
   static void login(const std::string& dir, const std::string& password) {
-    const std::string auth = registry_->options().username + ":" + password;
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string b64;
-    for (std::size_t i = 0; i < auth.size(); i += 3) {
-      unsigned v = static_cast<unsigned char>(auth[i]) << 16;
-      if (i + 1 < auth.size()) v |= static_cast<unsigned char>(auth[i + 1]) << 8;
-      if (i + 2 < auth.size()) v |= static_cast<unsigned char>(auth[i + 2]);
-      b64 += kAlphabet[v >> 18];
-      b64 += kAlphabet[(v >> 12) & 63];
-      b64 += i + 1 < auth.size() ? kAlphabet[(v >> 6) & 63] : '=';
-      b64 += i + 2 < auth.size() ? kAlphabet[v & 63] : '=';
-    }
+    const std::string b64 =
+        kubeclient::base64_encode(registry_->options().username + ":" + password);
     write(dir + "/config.json",
           "{\"auths\":{\"" + registry_->host() + "\":{\"auth\":\"" + b64 + "\"}}}");
   }

@@ -1,6 +1,5 @@
 #include "cmd/velmora/common/load/load.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -184,7 +183,8 @@ bool has_yaml_extension(std::string_view name) {
 }
 
 // Depth first in byte order of names; links are described, never followed.
-Result<void> walk_yaml_files(const std::string& path, bool is_dir, std::vector<std::string>& out) {
+Result<void> walk_yaml_files(const fs::FileSystem& os, const std::string& path, bool is_dir,
+                             std::vector<std::string>& out) {
   if (!is_dir) {
     const auto slash = path.rfind('/');
     if (!has_yaml_extension(slash == std::string::npos ? path : path.substr(slash + 1))) return {};
@@ -194,23 +194,13 @@ Result<void> walk_yaml_files(const std::string& path, bool is_dir, std::vector<s
                std::make_move_iterator(docs->end()));
     return {};
   }
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return std::unexpected(fs::os_error("open", path, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* entry = ::readdir(d)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  const int e = errno;
-  ::closedir(d);
-  if (e != 0) return std::unexpected(fs::os_error("readdirent", path, e));
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  auto names = os.read_dir(path);
+  if (!names) return std::unexpected(std::move(names).error());
+  for (const std::string& name : *names) {
     const std::string child = path == "/" ? "/" + name : path + "/" + name;
     struct stat st {};
     if (::lstat(child.c_str(), &st) != 0) return std::unexpected(fs::os_error("lstat", child, errno));
-    if (auto r = walk_yaml_files(child, S_ISDIR(st.st_mode), out); !r) return r;
+    if (auto r = walk_yaml_files(os, child, S_ISDIR(st.st_mode), out); !r) return r;
   }
   return {};
 }
@@ -267,7 +257,8 @@ Result<std::vector<kube::Unstructured>> FolderLoader::load() {
   struct stat st {};
   Result<void> walked = ::stat(path_.c_str(), &st) != 0
                             ? Result<void>(std::unexpected(fs::os_error("stat", path_, errno)))
-                            : walk_yaml_files(path_, S_ISDIR(st.st_mode), docs);
+                            : walk_yaml_files(*fs::new_os_filesystem(), path_,
+                                              S_ISDIR(st.st_mode), docs);
   if (!walked) return wrap(std::move(walked).error(), "cannot read folder");
   return to_objects(docs);
 }
