@@ -125,7 +125,7 @@ Result<void> LocalCache::check_removable() const {
       if (!info) return wrap(std::move(info).error(), "cannot check cache directory " + cache_dir_);
       if (info->is_dir) {
         todo.emplace_back(child, name.find('@') != std::string::npos);
-      } else if (info->is_symlink || !files_allowed || !is_entry_file(name)) {
+      } else if (!info->is_regular() || !files_allowed || !is_entry_file(name)) {
         return refuse(child + " is no cached schema file");
       }
     }
@@ -166,13 +166,12 @@ Result<void> LocalCache::store(const std::vector<std::string>& documents, const 
   if (auto r = fs_.mkdir_all(temp, 0777); !r) {
     return abandon(std::move(r).error(), "cannot create directory " + *entry);
   }
-  if (auto r = fs_.write_file_atomic(temp + "/" + std::string(kEntryFile),
-                                     entry_content(documents), 0644);
+  if (auto r = fs_.write_file(temp + "/" + std::string(kEntryFile), entry_content(documents), 0666);
       !r) {
     return abandon(std::move(r).error(), "cannot write to file");
   }
   if (!meta.empty()) {
-    if (auto r = fs_.write_file_atomic(temp + "/" + std::string(kMetaFile), meta, 0644); !r) {
+    if (auto r = fs_.write_file(temp + "/" + std::string(kMetaFile), meta, 0666); !r) {
       return abandon(std::move(r).error(), "cannot write to file");
     }
   }

@@ -73,9 +73,10 @@ class LocalCache final : public Cache {
   // the constraint <constraint>", "cannot create loader from <dir>", "cannot
   // load schemas from <dir>".
   Result<std::vector<kube::Unstructured>> load(const std::string& image) const override;
-  // The entry is made in a temporary directory beside its place and renamed
-  // into it, replacing an older entry, so that no half-written entry is ever
-  // taken for a cached one. A document that does not end with a newline gets
+  // The entry is made in a temporary directory beside its place (its files
+  // created with mode 0666 less the file-creation mask) and renamed into it,
+  // replacing an older entry, so that no half-written entry is ever taken for
+  // a cached one. A document that does not end with a newline gets
   // one before its separator. Failures: "cannot create directory <entry>",
   // "cannot write to file", "cannot replace cache entry <entry>".
   Result<void> store(const std::vector<std::string>& documents, const std::string& image,

@@ -45,7 +45,12 @@ class FaultyFileSystem final : public fs::FileSystem {
     if (fail_writes) return fail(Code::kUnavailable, "write " + p + ": no space left on device");
     return mem_->write_file_atomic(p, data, perm);
   }
+  Result<void> write_file(const std::string& p, std::string_view data, unsigned perm) override {
+    if (fail_writes) return fail(Code::kUnavailable, "write " + p + ": no space left on device");
+    return mem_->write_file(p, data, perm);
+  }
   Result<fs::FileInfo> lstat(const std::string& p) const override { return mem_->lstat(p); }
+  Result<fs::FileInfo> stat(const std::string& p) const override { return mem_->stat(p); }
   Result<std::vector<std::string>> read_dir(const std::string& p) const override {
     return mem_->read_dir(p);
   }
@@ -273,6 +278,9 @@ TEST_F(Cached, FlushRemovesACacheAndNothingElse) {
          sfs::create_symlink(home_.path, d + "/r.io/b@v2/package.yaml.link");
        },
        "r.io/b@v2/package.yaml.link is no cached schema file"},
+      {"a FIFO",
+       [](const std::string& d) { ASSERT_EQ(::mkfifo((d + "/r.io/b@v2/metadata").c_str(), 0600), 0); },
+       "r.io/b@v2/metadata is no cached schema file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

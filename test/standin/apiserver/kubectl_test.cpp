@@ -11,6 +11,7 @@
 #include "platform/json/parse.h"
 #include "platform/proc/proc.h"
 #include "test/standin/apiserver/server.h"
+#include "test/standin/kinds/kinds.h"
 #include "test/tempdir/tempdir.h"
 
 namespace velmora::standin {
@@ -209,6 +210,69 @@ TEST_F(Kubectl, PagedListsAndTheMetricsAPI) {
   ASSERT_TRUE(top.ok) << top.err;
   EXPECT_NE(top.out.find("250m"), std::string::npos) << top.out;
   EXPECT_NE(top.out.find("64Mi"), std::string::npos) << top.out;
+}
+
+TEST_F(Kubectl, ServesTheSystemsKindsAndASeededTree) {
+  auto tree = kinds::seed_resource_tree(server_->store(), "team", 25);
+  ASSERT_TRUE(tree) << tree.error().text();
+  auto resources = kubectl({"api-resources", "--api-group=pkg.velmora.io", "-o", "name"});
+  ASSERT_TRUE(resources.ok) << resources.err;
+  EXPECT_EQ(resources.out,
+            "configurationrevisions.pkg.velmora.io\nconfigurations.pkg.velmora.io\n"
+            "deploymentruntimeconfigs.pkg.velmora.io\nfunctionrevisions.pkg.velmora.io\n"
+            "functions.pkg.velmora.io\nlocks.pkg.velmora.io\nproviderrevisions.pkg.velmora.io\n"
+            "providers.pkg.velmora.io\n");
+
+  auto claim = kubectl({"get", "net", "tree", "-n", "team", "-o",
+                        "jsonpath={.spec.resourceRef.kind}/{.spec.resourceRef.name}"});
+  ASSERT_TRUE(claim.ok) << claim.err;
+  EXPECT_EQ(claim.out, "XNetwork/tree-0000");
+  auto refs = kubectl({"get", "xnetwork", "tree-0000", "-o", "jsonpath={.spec.resourceRefs[*].name}"});
+  EXPECT_EQ(refs.out, "tree-0001 tree-0002 tree-0003 tree-0004 tree-0005 tree-0006 tree-0007 "
+                      "tree-0008 tree-0009 tree-0010");
+  // Categories expand as the cluster publishes them: 3 composites hold the 24
+  // composed objects, the other 21 are managed Subnets.
+  auto composites = kubectl({"get", "composite", "-o", "name"});
+  ASSERT_TRUE(composites.ok) << composites.err;
+  EXPECT_EQ(composites.out, "xnetwork.example.org/tree-0000\nxnetwork.example.org/tree-0001\n"
+                            "xnetwork.example.org/tree-0002\n");
+  auto managed = kubectl({"get", "managed", "-o", "name"});
+  ASSERT_TRUE(managed.ok) << managed.err;
+  EXPECT_EQ(std::count(managed.out.begin(), managed.out.end(), '\n'), 21);
+  auto owner = kubectl({"get", "subnet", "tree-0023", "-o",
+                        "jsonpath={.metadata.ownerReferences[0].name} {.metadata.ownerReferences[0].controller}"});
+  EXPECT_EQ(owner.out, "tree-0002 true");
+  auto uid = kubectl({"get", "xnetwork", "tree-0002", "-o", "jsonpath={.metadata.uid}"});
+  auto owner_uid = kubectl({"get", "subnet", "tree-0023", "-o", "jsonpath={.metadata.ownerReferences[0].uid}"});
+  EXPECT_FALSE(uid.out.empty());
+  EXPECT_EQ(owner_uid.out, uid.out);
+
+  // The package kinds take objects too, cluster-scoped.
+  auto made = create("apiVersion: pkg.velmora.io/v1\nkind: Provider\nmetadata: {name: provider-a}\n"
+                     "spec: {package: registry.example/org/provider-a:v1.0.0}\n");
+  ASSERT_TRUE(made.ok) << made.err;
+  auto lock = create("apiVersion: pkg.velmora.io/v1beta1\nkind: Lock\nmetadata: {name: lock}\n"
+                     "packages:\n- {name: provider-a-1, source: registry.example/org/provider-a, version: v1.0.0, dependencies: []}\n");
+  ASSERT_TRUE(lock.ok) << lock.err;
+  auto got = kubectl({"get", "providers.pkg.velmora.io,locks", "-o", "name"});
+  ASSERT_TRUE(got.ok) << got.err;
+  EXPECT_EQ(got.out, "provider.pkg.velmora.io/provider-a\nlock.pkg.velmora.io/lock\n");
+}
+
+TEST_F(Kubectl, ForbiddenResourcesAreRefusedWithTheAuthorizersStatus) {
+  server_.reset();
+  auto s = Server::start({.forbidden_resources = {"/secrets"}});
+  ASSERT_TRUE(s) << s.error().text();
+  server_ = std::move(*s);
+  std::ofstream(dir_ + "/cert") << server_->kubeconfig(Auth::kCertificate);
+  auto denied = kubectl({"get", "secret", "db-conn", "-n", "team"});
+  EXPECT_FALSE(denied.ok);
+  EXPECT_NE(denied.err.find("secrets \"db-conn\" is forbidden: User \"someone\" cannot get resource "
+                            "\"secrets\" in API group \"\" in the namespace \"team\""),
+            std::string::npos)
+      << denied.err;
+  auto other = kubectl({"get", "configmaps", "-o", "name"});
+  EXPECT_TRUE(other.ok) << other.err;
 }
 
 }  // namespace

@@ -423,11 +423,37 @@ class ServerImpl final : public Server {
     if (!sub.empty() && std::find(r->subresources.begin(), r->subresources.end(), sub) == r->subresources.end()) {
       return c.respond(404, text_of(kubeclient::make_status(404, "NotFound", "the server could not find the requested resource")));
     }
+    if (std::find(options_.forbidden_resources.begin(), options_.forbidden_resources.end(),
+                  r->group + "/" + r->name) != options_.forbidden_resources.end()) {
+      return c.respond(403, text_of(forbidden_status(*r, req.method, ns, name)));
+    }
     if (!allowed(*r, req.method, name.empty())) {
       return c.respond(405, text_of(kubeclient::make_status(405, "MethodNotAllowed",
                                                            "the server does not allow this method on the requested resource")));
     }
     return resource(c, req, *r, ns, name, sub);
+  }
+
+  // The Status the API server's authorizer answers, worded as it words it.
+  static json::Value forbidden_status(const APIResource& r, const std::string& method,
+                                      const std::string& ns, const std::string& name) {
+    std::string verb = method == "GET" ? (name.empty() ? "list" : "get")
+                       : method == "POST" ? "create"
+                       : method == "PUT" ? "update"
+                       : method == "PATCH" ? "patch"
+                                           : "delete";
+    std::string message = (name.empty() ? r.name : r.name + " \"" + name + "\"") +
+                          " is forbidden: User \"someone\" cannot " + verb + " resource \"" +
+                          r.name + "\" in API group \"" + r.group + "\"" +
+                          (ns.empty() ? std::string(" at the cluster scope")
+                                      : " in the namespace \"" + ns + "\"");
+    json::Value status = kubeclient::make_status(403, "Forbidden", message);
+    json::Object details;
+    if (!name.empty()) details.set("name", name);
+    details.set("group", r.group);
+    details.set("kind", r.name);
+    status.as_object().set("details", std::move(details));
+    return status;
   }
 
   static bool allowed(const APIResource& r, const std::string& method, bool collection) {

@@ -23,6 +23,9 @@ struct Options {
   int port = 0;  // 0: a free port
   std::vector<std::string> tokens = {"standin-token"};
   std::vector<std::string> forbidden_tokens;  // authenticated, but every request is refused
+  // Resources every user is refused (403), as "group/plural" ("/secrets" for
+  // the core group): what a cluster's access rules do to one kind.
+  std::vector<std::string> forbidden_resources;
 };
 
 // What the server does instead of answering, to test clients' handling of faults.
