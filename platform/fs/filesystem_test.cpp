@@ -138,6 +138,8 @@ TEST_P(FileSystemConformance, RenamesFilesAndTreesAsRenameDoes) {
   EXPECT_EQ(missing.error().code(), Code::kNotFound);
   EXPECT_TRUE(missing.error().text().starts_with("rename " + root_ + "/x " + root_ + "/z: "))
       << missing.error().text();
+}
+
 TEST_P(FileSystemConformance, DescribesTypesPermissionsAndTimes) {
   const auto before = std::chrono::system_clock::now() - std::chrono::seconds(2);
   ASSERT_TRUE(fs_->mkdir_all(root_ + "/d", 0750));
@@ -380,11 +382,18 @@ TEST(BasePathFileSystem, MapsEveryPathBelowTheBaseAndRefusesEscapes) {
               "realpath " + name + ": path leaves the base directory /srv/project");
     EXPECT_EQ(base.read_file(name).error().code(), Code::kPermissionDenied);
     EXPECT_EQ(base.write_file(name, "x", 0644).error().code(), Code::kPermissionDenied);
+    EXPECT_EQ(base.remove_all(name).error().code(), Code::kPermissionDenied);
+    EXPECT_EQ(base.rename(name, "stolen").error().code(), Code::kPermissionDenied);
   }
+  EXPECT_EQ(base.remove_all("/").error().code(), Code::kPermissionDenied);
   EXPECT_EQ(*memory->read_file("/srv/secret"), "s");
   ASSERT_TRUE(base.write_file("/apis/x.yaml", "x", 0644));
   EXPECT_EQ(*memory->read_file("/srv/project/apis/x.yaml"), "x");
   EXPECT_EQ(*base.read_dir("apis"), std::vector<std::string>{"x.yaml"});
+  ASSERT_TRUE(base.rename("apis/x.yaml", "/y.yaml"));
+  EXPECT_EQ(*memory->read_file("/srv/project/y.yaml"), "x");
+  ASSERT_TRUE(base.remove_all("apis"));
+  EXPECT_EQ(memory->lstat("/srv/project/apis").error().code(), Code::kNotFound);
 }
 
 TEST(BasePathFileSystem, OverTheHostDirectory) {
