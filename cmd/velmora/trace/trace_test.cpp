@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cmd/velmora/common/resource/tree_for_test.h"
+#include "cmd/velmora/trace/seeded_tree_for_test.h"
 #include "platform/fs/filesystem.h"
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
@@ -30,14 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::Outcome;
-
-const char* const kTree =
-    "NAME                     SYNCED   READY   STATUS\n"
-    "Network/tree (team)      True     True    Available\n"
-    "└─ XNetwork/tree-0000    True     True    Available\n"
-    "   ├─ Subnet/tree-0001   True     True    Available\n"
-    "   ├─ Subnet/tree-0002   True     True    Available\n"
-    "   └─ Subnet/tree-0003   True     True    Available\n";
 
 class Trace : public ::testing::Test {
  protected:
@@ -101,7 +94,7 @@ TEST_F(Trace, EveryArgumentFormTracesTheSameObject) {
     Outcome o = trace(form);
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.out, kTree);
+    EXPECT_EQ(o.out, kSeededTree);
   }
 }
 
@@ -230,7 +223,7 @@ TEST_F(Trace, ListsAndEmptyLists) {
     SCOPED_TRACE(form);
     Outcome o = trace({form});
     EXPECT_EQ(o.status, 0) << o.err;
-    EXPECT_EQ(o.out, kTree);
+    EXPECT_EQ(o.out, kSeededTree);
   }
   Outcome far = trace({"network", "-n", "other"});
   EXPECT_EQ(far.status, 0) << far.err;
@@ -243,7 +236,7 @@ TEST_F(Trace, ListsAndEmptyLists) {
   Outcome watched = trace({"network", "-w"});
   EXPECT_EQ(watched.status, 0) << watched.err;
   EXPECT_EQ(watched.out,
-            std::string(kTree) + "error: you may only watch a single resource at a time\n");
+            std::string(kSeededTree) + "error: you may only watch a single resource at a time\n");
 
   struct Case {
     const char* output;

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "cmd/velmora/trace/seeded_tree_for_test.h"
 #include "test/standin/apiserver/server.h"
 #include "test/standin/kinds/kinds.h"
 #include "test/tempdir/tempdir.h"
@@ -44,14 +45,6 @@ std::string run(const std::string& cmd) {
 }
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
-
-const char* const kTree =
-    "NAME                     SYNCED   READY   STATUS\n"
-    "Network/tree (team)      True     True    Available\n"
-    "└─ XNetwork/tree-0000    True     True    Available\n"
-    "   ├─ Subnet/tree-0001   True     True    Available\n"
-    "   ├─ Subnet/tree-0002   True     True    Available\n"
-    "   └─ Subnet/tree-0003   True     True    Available\n";
 
 // The stand-in API server as a process of its own, so that it can die.
 class StandinProcess {
@@ -192,7 +185,7 @@ TEST_F(Watch, RedrawsOnAChangeAndEndsOnEachQuitKey) {
     start(dir() + "/kubeconfig");
     auto first = wait_for_text("└─ Subnet/tree-0003   True     True    Available");
     ASSERT_TRUE(first) << capture();
-    EXPECT_TRUE(first->starts_with(kTree)) << *first;
+    EXPECT_TRUE(first->starts_with(kSeededTree)) << *first;
 
     // A leaf changes (no event for the root: the ticker finds it), then the root.
     set_ready("subnets", "ec2.example.org", "v1beta1", "tree-0002", "False");
