@@ -1,0 +1,45 @@
+#pragma once
+
+// The binding generators: each turns the documents of one schema source into
+// the files of one language. The schema manager runs every generator of a
+// project on each source at once and places what a generator returns under
+// the schemas directory's <language>/ (the content of its `models` directory
+// when it has one, else its whole tree), paths kept as they are.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ctx/ctx.h"
+#include "platform/errors/error.h"
+#include "platform/fs/filesystem.h"
+#include "internal/crd/crd.h"
+#include "internal/schemas/runner/runner.h"
+
+namespace velmora::internal::schemas::generator {
+
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  // The files for `documents`, a tree holding CRD and VRD YAML files at any
+  // depth; null and no error when it holds nothing this language is made from.
+  virtual Result<std::unique_ptr<fs::FileSystem>> generate_from_crd(
+      const Ctx& ctx, const fs::FileSystem& documents, runner::SchemaRunner& runner) const = 0;
+  // The same for a tree of OpenAPI v3 documents in JSON.
+  virtual Result<std::unique_ptr<fs::FileSystem>> generate_from_openapi(
+      const Ctx& ctx, const fs::FileSystem& documents, runner::SchemaRunner& runner) const = 0;
+  // The name of the language's directory.
+  virtual std::string language() const = 0;
+};
+
+// The generator of KCL schemas ("kcl"). CRDs and VRDs go through the KCL
+// tool image run by `runner`; OpenAPI documents are written in the process.
+// Safe to call from several threads at once.
+std::unique_ptr<Interface> new_kcl_generator();
+
+// The generator of Python models ("python"): one package, `models`, made by
+// the Python model generator image run by `runner`, laid out by API group,
+// kind and version. Safe to call from several threads at once.
+std::unique_ptr<Interface> new_python_generator();
+
+}  // namespace velmora::internal::schemas::generator
