@@ -1,0 +1,18 @@
+#!/bin/sh
+# KCL schemas of the Kubernetes OpenAPI documents the tests use (the
+# autoscaling/v1 document, 156 KB, 21 schemas), written in the process,
+# side by side with the floor of reading, parsing and writing back the same
+# documents, and with cp -r. Usage: run.sh GENERATE TESTDATA WORKDIR
+set -eu
+generate=$1 testdata=$2 work=$3
+docs="$work/docs"
+rm -rf "$docs" && mkdir -p "$docs"
+cp "$testdata"/*.json "$docs"/
+rm -rf "$work/kcl" && mkdir -p "$work/kcl"
+"$generate" "$docs" "$work/kcl"
+echo "$(find "$work/kcl" -name '*.k' | wc -l) KCL files"
+hyperfine --warmup 5 --runs 50 --export-markdown "$work/kcl.md" \
+  --prepare "rm -rf '$work/out' && mkdir -p '$work/out'" \
+  -n 'velmora KCL schemas' "'$generate' '$docs' '$work/out'" \
+  -n 'read, parse and write back' "'$generate' --floor '$docs' '$work/out'" \
+  -n 'cp -r' "cp -r '$docs/.' '$work/out'"
