@@ -117,22 +117,31 @@ Dockerd::~Dockerd() {
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
 }
 
-Result<std::string> busybox_rootfs(const std::vector<std::string>& applets) {
-  auto busybox = io::open_file("/bin/busybox");
-  if (!busybox) return wrap(std::move(busybox).error(), "reading the machine's busybox");
-  std::error_code ec;
-  const auto size = std::filesystem::file_size("/bin/busybox", ec);
-  if (ec) return fail(Code::kNotFound, "/bin/busybox: " + ec.message());
+Result<std::string> busybox_rootfs(
+    const std::vector<std::string>& applets,
+    const std::vector<std::pair<std::string, std::string>>& programs) {
   std::string out;
   io::StringWriter sink(out);
   tar::Writer w(sink);
   auto put = [&](tar::Header h) { return w.write_header(h); };
+  auto put_file = [&](const std::string& name, const std::string& host) -> Result<void> {
+    auto file = io::open_file(host);
+    if (!file) return wrap(std::move(file).error(), "reading " + host);
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(host, ec);
+    if (ec) return fail(Code::kNotFound, host + ": " + ec.message());
+    auto r = put({.name = name, .mode = 0755, .size = static_cast<std::int64_t>(size)});
+    if (r) r = w.write_from(**file);
+    return r;
+  };
   for (const char* d : {"bin/", "tmp/"}) {
     auto r = put({.name = d, .mode = 0755, .type = tar::kTypeDirectory});
     if (!r) return std::unexpected(std::move(r).error());
   }
-  auto r = put({.name = "bin/busybox", .mode = 0755, .size = static_cast<std::int64_t>(size)});
-  if (r) r = w.write_from(**busybox);
+  auto r = put_file("bin/busybox", "/bin/busybox");
+  for (const auto& [name, host] : programs) {
+    if (r) r = put_file("bin/" + name, host);
+  }
   for (const auto& a : applets) {
     if (r)
       r = put({.name = "bin/" + a, .mode = 0777, .type = tar::kTypeSymlink, .linkname = "busybox"});

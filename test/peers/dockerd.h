@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/errors/error.h"
@@ -44,6 +45,9 @@ class Dockerd {
 
 // A tar archive of a root tree holding /bin/busybox (the machine's static
 // busybox) and, for each applet, /bin/APPLET linked to it; /tmp is a directory.
-Result<std::string> busybox_rootfs(const std::vector<std::string>& applets);
+// Each of `programs` (a name and a host file) is added as /bin/NAME, mode 0755.
+Result<std::string> busybox_rootfs(
+    const std::vector<std::string>& applets,
+    const std::vector<std::pair<std::string, std::string>>& programs = {});
 
 }  // namespace velmora::test::peers
