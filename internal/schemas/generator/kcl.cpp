@@ -85,7 +85,8 @@ class KclGenerator final : public Interface {
             crds += !files->composite_crd_path.empty();
             crds += !files->claim_crd_path.empty();
           } else if (kind == DefinitionKind::kCustomResourceDefinition) {
-            auto target = contained_path(kWorkdir, path);
+            // The tool's shell line imports names that end in ".yaml" only.
+            auto target = contained_path(kWorkdir, path.ends_with(".yml") ? path + ".yaml" : path);
             if (!target) return std::unexpected(std::move(target).error());
             if (auto r = scratch->mkdir_all(fs::dir(*target), 0755); !r) return r;
             if (auto r = scratch->write_file(*target, data, 0644); !r) return r;

@@ -61,13 +61,14 @@ TEST(KclGenerator, CrdsAndVrdsThroughTheToolAreLaidOutByGroupAndVersion) {
   const Files files = files_of(**got);
   std::vector<std::string> paths;
   for (const auto& [path, data] : files) paths.push_back(path);
-  // The .yml CRD reaches the tool's input, but its shell line reads only
-  // names that end in .yaml.
+  // The .yml CRD is imported as well.
   EXPECT_EQ(paths, (std::vector<std::string>{
                        "models/io/example/aws/s3/v1/bucket.k",
                        "models/io/example/aws/s3/v1beta1/bucket.k",
                        "models/k8s/apimachinery/pkg/apis/meta/v1/object_meta.k",
                        "models/kcl.mod",
+                       "models/org/example/d/v1/doohickey.k",
+                       "models/org/example/d/v1beta1/doohickey.k",
                        "models/org/example/v1/gadget.k",
                        "models/org/example/v1alpha1/network.k",
                        "models/org/example/v1alpha1/xnetwork.k",
