@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "platform/json/parse.h"
@@ -440,6 +441,27 @@ TEST(SchemasFromOpenapi, TheFirstDocumentInWalkOrderKeepsASharedName) {
   EXPECT_EQ(files.at("models/x/y/S.k"),
             std::string(kHeader) + "schema S:\n    \"\"\"\n    from a\n    \"\"\"\n\n");
   EXPECT_TRUE(files.contains("models/x/y/T.k"));
+}
+
+TEST(SchemasFromOpenapi, SchemaNamesCannotClimbOutOfModels) {
+  // Every "." of a name separates directories, so no ".." step survives.
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/../../../etc/x", "models/a/etc/x.k"},
+      {"../../up.S", "models/up/S.k"},
+      {"/abs.Name", "models/abs/Name.k"},
+      {"..", "models/.k"},
+  };
+  for (const auto& [name, want] : cases) {
+    SCOPED_TRACE(name);
+    auto fs = source({{"x.json", R"({"openapi":"3.0.0","components":{"schemas":{")" + name +
+                                     R"(":{"type":"object"}}}})"}});
+    auto got = schemas_from_openapi(*fs);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    ASSERT_NE(*got, nullptr);
+    std::set<std::string> paths;
+    for (const auto& [path, data] : files_of(**got)) paths.insert(path);
+    EXPECT_EQ(paths, (std::set<std::string>{want, "models/kcl.mod"}));
+  }
 }
 
 }  // namespace
