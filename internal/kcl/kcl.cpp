@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/filesystem/filesystem.h"
 #include "platform/gofmt/float.h"
 #include "platform/gofmt/quote.h"
 #include "platform/gofmt/utf8.h"
@@ -526,7 +525,7 @@ Result<std::unique_ptr<fs::FileSystem>> schemas_from_openapi(const fs::FileSyste
     return wrap(std::move(r).error(), "failed to create models directory");
   }
   std::vector<openapi::Document> docs;
-  auto walked = filesystem::walk(
+  auto walked = fs::walk_tree(
       documents, ".",
       [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Result<void> {
         if (err != nullptr) return std::unexpected(*err);
@@ -542,7 +541,8 @@ Result<std::unique_ptr<fs::FileSystem>> schemas_from_openapi(const fs::FileSyste
           docs.push_back(std::move(*doc));
         }
         return {};
-      });
+      },
+      fs::WalkOptions{.follow_root = true});
   if (!walked) return wrap(std::move(walked).error(), "failed to walk OpenAPI filesystem");
   if (docs.empty()) return nullptr;
 

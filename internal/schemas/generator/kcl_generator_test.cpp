@@ -109,6 +109,46 @@ TEST(KclGenerator, SourcesWithoutDefinitionsStartNoTool) {
   }
 }
 
+TEST(KclGenerator, TheToolSeesEveryCrdUnderTheWorkingDirectory) {
+  std::string unclaimed = testing::kNetworkVRD;
+  unclaimed.erase(unclaimed.find("  claimNames:"), unclaimed.find("  versions:") - unclaimed.find("  claimNames:"));
+  unclaimed.replace(unclaimed.find("xnetworks.example.org"), 21, "xroutes.example.org");
+  unclaimed.replace(unclaimed.find("{kind: XNetwork, plural: xnetworks}"), 35, "{kind: XRoute, plural: xroutes}");
+  const std::string gadget = with_kind(testing::kBucketCRD, "Gadget", "example.org");
+  Files seen;
+  ScriptedRunner runner([&](fs::FileSystem& container) -> Result<void> {
+    seen = files_of(container);
+    return testing::put(container, "models/k8s/api/core/v1/pod.k", "pod");
+  });
+  auto got = new_kcl_generator()->generate_from_crd(
+      Ctx{}, *tree({{"bucket.yaml", testing::kBucketCRD},
+                    {"deep/er/gadget.yml", gadget},
+                    {"network.yaml", testing::kNetworkVRD},
+                    {"route.yaml", unclaimed}}),
+      runner);
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  ASSERT_NE(*got, nullptr);
+  EXPECT_EQ(runner.calls, 1);
+  std::vector<std::string> paths;
+  for (const auto& [path, data] : seen) paths.push_back(path);
+  // A VRD with a claim gives two CRDs, one without gives one; CRD files keep
+  // their bytes and their place.
+  EXPECT_EQ(paths, (std::vector<std::string>{
+                       "workdir/workdir/bucket.yaml",
+                       "workdir/workdir/deep/er/gadget.yml.yaml",
+                       "workdir/workdir/networks.example.org.yaml",
+                       "workdir/workdir/xnetworks.example.org.yaml",
+                       "workdir/workdir/xroutes.example.org.yaml",
+                   }));
+  EXPECT_EQ(seen.at("workdir/workdir/bucket.yaml"), testing::kBucketCRD);
+  EXPECT_EQ(seen.at("workdir/workdir/deep/er/gadget.yml.yaml"), gadget);
+  const std::string& claim = seen.at("workdir/workdir/networks.example.org.yaml");
+  EXPECT_NE(claim.find("kind: CustomResourceDefinition"), std::string::npos) << claim;
+  EXPECT_NE(claim.find("kind: Network\n"), std::string::npos) << claim;
+  // Only the Kubernetes models came back: nothing else is laid out.
+  EXPECT_EQ(files_of(**got), (Files{{"models/k8s/api/core/v1/pod.k", "pod"}}));
+}
+
 TEST(KclGenerator, FailuresOfTheSourceAndTheTool) {
   struct Case {
     std::string_view name;
