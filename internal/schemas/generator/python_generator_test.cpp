@@ -373,7 +373,8 @@ TEST(PostTransformCrd, Failures) {
   };
   const Case cases[] = {
       {"no modules at all", {{"models/elsewhere.py", "x"}}, "walking path models/workdir: "},
-      {"every module passed over", {{"models/workdir/readme.md", "x"}}, ""},
+      {"every module passed over", {{"models/workdir/readme.md", "x"}},
+       "lstat sorted: no such file or directory"},
       {"a group that climbs out", {{"models/workdir/.._v1_x/m.py", "x"}},
        "refusing to write \"../x\" outside \"sorted\""},
   };
