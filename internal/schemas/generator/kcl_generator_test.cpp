@@ -15,6 +15,7 @@ using testing::Files;
 using testing::files_of;
 using testing::ScriptedRunner;
 using testing::tree;
+using testing::with_kind;
 
 // What the stand-in KCL import writes for one CRD version.
 std::string standin_model(const std::string& crd_yaml, std::size_t version) {
@@ -25,12 +26,6 @@ std::string standin_model(const std::string& crd_yaml, std::size_t version) {
                            "." + spec.find("names")->find("kind")->as_string();
   return kcl::generate_kcl_file(name, *v.find("schema")->find("openAPIV3Schema"),
                                 openapi::Document{});
-}
-
-std::string with_kind(std::string crd, std::string_view kind, std::string_view group) {
-  crd.replace(crd.find("Bucket"), 6, kind);
-  crd.replace(crd.find("group: s3.aws.example.io"), 24, "group: " + std::string(group));
-  return crd;
 }
 
 TEST(KclGenerator, CrdsAndVrdsThroughTheToolAreLaidOutByGroupAndVersion) {

@@ -18,6 +18,7 @@ using testing::Files;
 using testing::files_of;
 using testing::ScriptedRunner;
 using testing::tree;
+using testing::with_kind;
 
 // Compiles every module of the package in `result` with the distribution's
 // Python, imports each, resolves the references of every model class
@@ -81,12 +82,6 @@ std::vector<std::string> lines_with(const std::string& text, std::string_view ne
     if (line.find(needle) != std::string::npos) out.push_back(line);
   }
   return out;
-}
-
-std::string with_kind(std::string crd, std::string_view kind, std::string_view group) {
-  crd.replace(crd.find("Bucket"), 6, kind);
-  crd.replace(crd.find("group: s3.aws.example.io"), 24, "group: " + std::string(group));
-  return crd;
 }
 
 TEST(PythonGenerator, CrdsAndVrdsBecomeOnePackageThatImports) {

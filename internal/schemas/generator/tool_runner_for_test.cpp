@@ -115,4 +115,10 @@ spec:
               cidr: {type: string}
 )";
 
+std::string with_kind(std::string crd, std::string_view kind, std::string_view group) {
+  crd.replace(crd.find("Bucket"), 6, kind);
+  crd.replace(crd.find("group: s3.aws.example.io"), 24, "group: " + std::string(group));
+  return crd;
+}
+
 }  // namespace velmora::internal::schemas::generator::testing

@@ -52,5 +52,7 @@ ScriptedRunner::Tool writes(Files files);
 extern const std::string kBucketCRD;
 // A VRD of group example.org, kind XNetwork, with the claim Network.
 extern const std::string kNetworkVRD;
+// `crd` (kBucketCRD) with its kind and group replaced.
+std::string with_kind(std::string crd, std::string_view kind, std::string_view group);
 
 }  // namespace velmora::internal::schemas::generator::testing
