@@ -118,6 +118,7 @@ class Generator {
       component_names_[name] = reserve(named(schema, schema_name_to_type_name(name)));
     }
     for (const auto& [name, schema] : components_->entries()) {
+      component_schema_ = name;
       if (auto r = component(component_names_[name], name, schema); !r) return r;
     }
     return {};
@@ -155,7 +156,12 @@ class Generator {
       if (!code) return std::unexpected(std::move(code).error());
       return alias(go_name, doc, std::move(*code));
     }
-    if (is_union(schema)) return union_type(go_name, doc, schema, origin);
+    if (is_union(schema)) {
+      // The members of a component's union are named after the schema, as
+      // references to it from other documents would name it.
+      const std::string base = origin == component_schema_ ? schema_name_to_type_name(origin) : go_name;
+      return union_type(go_name, base, doc, schema, origin);
+    }
     if (array_of(schema, "enum")) return enum_type(go_name, doc, schema);
     if (const json::Array* all = array_of(schema, "allOf"); all && (all->size() > 1 || properties_of(schema))) {
       return struct_type(go_name, doc, schema, origin);
@@ -345,7 +351,7 @@ class Generator {
     Code type;
   };
 
-  Result<void> union_type(const std::string& go_name, std::vector<std::string> doc,
+  Result<void> union_type(const std::string& go_name, const std::string& base, std::vector<std::string> doc,
                           const json::Value& schema, const std::string& origin) {
     std::vector<Member> members;
     std::set<std::string> methods;
@@ -367,7 +373,7 @@ class Generator {
     if (flag_of(schema, "x-kubernetes-int-or-string") || text_of(schema, "format") == "int-or-string") {
       const std::array<std::string_view, 2> kinds = {"int", "string"};
       for (std::size_t i = 0; i < kinds.size(); ++i) {
-        const std::string name = reserve(go_name + std::to_string(i));
+        const std::string name = reserve(base + std::to_string(i));
         file_.decls.push_back(Decl{.kind = Decl::Kind::kAlias,
                                    .doc = gosrc::doc_comment(name + " is the " + std::string(kinds[i]) +
                                                              " member of " + go_name + "."),
@@ -387,7 +393,7 @@ class Generator {
           add(std::move(*code));
           continue;
         }
-        const std::string name = reserve(go_name + std::to_string(i));
+        const std::string name = reserve(base + std::to_string(i));
         if (auto r = define(name, element, member_origin); !r) return r;
         add(Code::ident(name));
       }
@@ -620,6 +626,7 @@ class Generator {
   const kube::Map<json::Value>* components_ = nullptr;
   std::map<std::string, std::string, std::less<>> component_names_;
   std::set<std::string> taken_;
+  std::string component_schema_;  // the name of the component being declared
 };
 
 }  // namespace
