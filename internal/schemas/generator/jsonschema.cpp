@@ -248,6 +248,12 @@ void mutate_json_schema(json::Value& schema) {
   if (const json::Value* t = o.find("type");
       t && t->is_string() && t->as_string() == "object" && !o.contains("additionalProperties")) {
     o.set("additionalProperties", false);
+    // The keyword goes where the model writes it.
+    json::Object ordered;
+    for (const Keyword& k : kKeywords) {
+      if (json::Value* v = o.find(k.name)) ordered.append(std::string(k.name), std::move(*v));
+    }
+    o = std::move(ordered);
   }
   if (json::Value* ref = o.find("$ref"); ref && ref->is_string() && ref->as_string().starts_with(kRefPrefix)) {
     *ref = json_schema_file_name(std::string_view(ref->as_string()).substr(kRefPrefix.size()));
