@@ -1,12 +1,15 @@
 // Writes the bindings of one language for a directory of CRD and VRD files
 // or of OpenAPI documents, as the schema manager would get them:
 // generate go|json crd|openapi IN_DIR OUT_DIR
+// and, to give the JSON Schema benchmark its input, the OpenAPI documents of
+// the CRDs as JSON files: generate documents crd IN_DIR OUT_DIR
 #include <cstdio>
 #include <string>
 
 #include "internal/filesystem/filesystem.h"
 #include "internal/schemas/generator/generator.h"
 #include "platform/fs/base_path.h"
+#include "platform/kube/codec.h"
 
 namespace {
 
@@ -28,6 +31,24 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string language = argv[1], mode = argv[2];
+  if (language == "documents") {
+    fs::BasePathFileSystem in{std::string(argv[3])};
+    fs::BasePathFileSystem out{std::string(argv[4])};
+    auto docs = internal::schemas::generator::go_collect_openapis(in);
+    if (!docs) {
+      std::fprintf(stderr, "generate: %s\n", docs.error().text().c_str());
+      return 1;
+    }
+    for (const auto& d : *docs) {
+      auto text = kube::encode_json(d.spec);
+      const std::string name = d.crd->metadata.name + "_" + d.version + ".json";
+      if (!text || !out.write_file(name, *text, 0644)) {
+        std::fprintf(stderr, "generate: cannot write %s\n", name.c_str());
+        return 1;
+      }
+    }
+    return 0;
+  }
   auto generator = language == "go" ? internal::schemas::generator::new_go_generator()
                                     : internal::schemas::generator::new_json_generator();
   fs::BasePathFileSystem in{std::string(argv[3])};

@@ -14,8 +14,9 @@ namespace {
 Result<void> add_documents(std::vector<GoOpenAPI>& out, crd::CustomResourceDefinition crd) {
   auto docs = crd::to_openapi(crd);
   if (!docs) return std::unexpected(std::move(docs).error());
+  auto shared = std::make_shared<const crd::CustomResourceDefinition>(std::move(crd));
   for (auto& [version, doc] : *docs) {
-    out.push_back(GoOpenAPI{.crd = crd, .version = version, .spec = std::move(doc)});
+    out.push_back(GoOpenAPI{.crd = shared, .version = version, .spec = std::move(doc)});
   }
   return {};
 }
@@ -56,7 +57,13 @@ Result<std::vector<GoOpenAPI>> go_collect_openapis(const fs::FileSystem& fs) {
       return {};
     }
     if (type->kind == apis::k8s::apiextensions::v1::kCustomResourceDefinitionKind) {
-      return add_crd_text(out, *data, path);
+      // The document is parsed already; decoding it again from the text would double the work.
+      auto crd = kube::decode<crd::CustomResourceDefinition>(*value);
+      if (!crd) {
+        return wrap(kube::codec::yaml_decode_error(std::move(crd).error()),
+                    "failed to unmarshal CRD file " + gofmt::quote(path));
+      }
+      return add_documents(out, std::move(*crd));
     }
     return {};
   });

@@ -41,10 +41,11 @@ std::unique_ptr<Interface> new_go_generator();
 // Works in the process; the runner is not used. Safe to call at once.
 std::unique_ptr<Interface> new_json_generator();
 
-// One OpenAPI document made from a CRD version: the CRD it came from, the
-// version's name and the document.
+// One OpenAPI document made from a CRD version: the CRD it came from (one
+// copy shared by the documents of its versions), the version's name and the
+// document.
 struct GoOpenAPI {
-  crd::CustomResourceDefinition crd;
+  std::shared_ptr<const crd::CustomResourceDefinition> crd;
   std::string version;
   openapi::Document spec;
 };

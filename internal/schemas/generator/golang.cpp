@@ -215,7 +215,7 @@ class GoGenerator final : public Interface {
                                go_remove_required, go_reference_k8s_types_for_crds, go_remove_k8s,
                                go_keep_only_components});
       if (!code) return std::unexpected(std::move(code).error());
-      if (auto r = write_go_code(**out, g.crd.spec.group, g.crd.spec.names.kind, g.version, *code); !r) {
+      if (auto r = write_go_code(**out, g.crd->spec.group, g.crd->spec.names.kind, g.version, *code); !r) {
         return std::unexpected(std::move(r).error());
       }
     }
