@@ -3,7 +3,7 @@
 #include "apis/apiextensions/v1/register.h"
 #include "internal/filesystem/filesystem.h"
 #include "internal/schemas/generator/generator.h"
-#include "internal/schemas/generator/paths.h"
+#include "internal/schemas/generator/inputs.h"
 #include "platform/gofmt/quote.h"
 #include "platform/kube/codec.h"
 #include "platform/yaml/reader.h"

@@ -4,7 +4,7 @@
 
 #include "internal/filesystem/filesystem.h"
 #include "internal/schemas/generator/generator.h"
-#include "internal/schemas/generator/paths.h"
+#include "internal/schemas/generator/inputs.h"
 #include "internal/version/version.h"
 #include "platform/gofmt/quote.h"
 #include "platform/gogen/gogen.h"
@@ -175,26 +175,11 @@ Result<void> generate_gvk_group_code(fs::FileSystem& out, const std::string& key
   return write_go_code(out, group, stem, version, *code);
 }
 
-// Every ".json" file (in any case) of `fs` that holds an OpenAPI document
-// with component schemas; files that are no such document are passed over.
-Result<std::vector<openapi::Document>> collect_openapi_specs(const fs::FileSystem& fs) {
-  std::vector<openapi::Document> out;
-  auto walked = filesystem::walk(fs, ".", [&](const std::string& path, const fs::FileInfo* info,
-                                              const Error* err) -> Result<void> {
-    if (err) return std::unexpected(*err);
-    if (info->is_dir) return {};
-    std::string lower = path;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!lower.ends_with(".json")) return {};
-    auto data = fs.read_file(path);
-    if (!data) return wrap(std::move(data).error(), "failed to read file " + gofmt::quote(path));
-    auto doc = kube::decode_json<openapi::Document>(*data);
-    if (!doc || !doc->components || doc->components->schemas.size() == 0) return {};
-    out.push_back(std::move(*doc));
-    return {};
-  });
-  if (!walked) return std::unexpected(std::move(walked).error());
-  return out;
+// Go reads ".json" files in any case.
+bool json_any_case(std::string_view path) {
+  std::string lower(path);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower.ends_with(".json");
 }
 
 class GoGenerator final : public Interface {
@@ -224,7 +209,7 @@ class GoGenerator final : public Interface {
 
   Result<std::unique_ptr<fs::FileSystem>> generate_from_openapi(const Ctx&, const fs::FileSystem& documents,
                                                                 runner::SchemaRunner&) const override {
-    auto specs = collect_openapi_specs(documents);
+    auto specs = collect_openapi_documents(documents, json_any_case, "failed to read file");
     if (!specs) return std::unexpected(std::move(specs).error());
     if (specs->empty()) return nullptr;
     auto out = initialize_schema_fs();

@@ -7,6 +7,7 @@
 
 #include "internal/filesystem/filesystem.h"
 #include "internal/schemas/generator/generator.h"
+#include "internal/schemas/generator/generator_for_test.h"
 #include "platform/fs/base_path.h"
 #include "platform/yaml/reader.h"
 #include "test/gotool/gotool.h"
@@ -14,27 +15,6 @@
 
 namespace velmora::internal::schemas::generator {
 namespace {
-
-// The Go and JSON Schema generators never run a tool; a call would be a fault.
-class NoRunner final : public runner::SchemaRunner {
- public:
-  Result<void> generate(const Ctx&, fs::FileSystem&, std::string_view, std::string_view, std::string_view,
-                        const std::vector<std::string>&, const std::vector<runner::Option>&) override {
-    ADD_FAILURE() << "the runner was called";
-    return fail(Code::kInternal, "no runner");
-  }
-};
-
-std::vector<std::string> files_of(const fs::FileSystem& fs) {
-  std::vector<std::string> out;
-  auto r = filesystem::walk(fs, ".", [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Result<void> {
-    if (err) return std::unexpected(*err);
-    if (!info->is_dir) out.push_back(path);
-    return {};
-  });
-  EXPECT_TRUE(r.has_value());
-  return out;
-}
 
 std::unique_ptr<fs::FileSystem> generate(bool crd_mode, const std::string& dir) {
   fs::BasePathFileSystem in{dir};

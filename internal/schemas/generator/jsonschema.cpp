@@ -6,7 +6,7 @@
 
 #include "internal/filesystem/filesystem.h"
 #include "internal/schemas/generator/generator.h"
-#include "internal/schemas/generator/paths.h"
+#include "internal/schemas/generator/inputs.h"
 #include "platform/gofmt/quote.h"
 #include "platform/json/encode.h"
 #include "platform/kube/codec.h"
@@ -167,10 +167,6 @@ Result<json::Value> convert(const json::Value& in, const std::string& at) {
   return json::Value(std::move(out));
 }
 
-struct Collected {
-  std::vector<openapi::Document> documents;
-};
-
 Result<std::unique_ptr<fs::FileSystem>> write_schemas(const std::vector<const openapi::Document*>& docs) {
   auto out = fs::new_memory_filesystem();
   if (auto r = out->mkdir_all("models", 0755); !r) {
@@ -212,21 +208,12 @@ class JSONGenerator final : public Interface {
 
   Result<std::unique_ptr<fs::FileSystem>> generate_from_openapi(const Ctx&, const fs::FileSystem& documents,
                                                                 runner::SchemaRunner&) const override {
-    std::vector<openapi::Document> specs;
-    auto walked = filesystem::walk(documents, ".", [&](const std::string& path, const fs::FileInfo* info,
-                                                       const Error* err) -> Result<void> {
-      if (err) return std::unexpected(*err);
-      if (info->is_dir || extension(path) != ".json") return {};
-      auto data = documents.read_file(path);
-      if (!data) return wrap(std::move(data).error(), "failed to read OpenAPI file " + gofmt::quote(path));
-      auto doc = kube::decode_json<openapi::Document>(*data);
-      if (doc && doc->components && doc->components->schemas.size() > 0) specs.push_back(std::move(*doc));
-      return {};
-    });
-    if (!walked) return wrap(std::move(walked).error(), "failed to walk OpenAPI filesystem");
-    if (specs.empty()) return nullptr;
+    auto specs = collect_openapi_documents(
+        documents, [](std::string_view path) { return extension(path) == ".json"; }, "failed to read OpenAPI file");
+    if (!specs) return wrap(std::move(specs).error(), "failed to walk OpenAPI filesystem");
+    if (specs->empty()) return nullptr;
     std::vector<const openapi::Document*> docs;
-    for (const openapi::Document& d : specs) docs.push_back(&d);
+    for (const openapi::Document& d : *specs) docs.push_back(&d);
     return write_schemas(docs);
   }
 

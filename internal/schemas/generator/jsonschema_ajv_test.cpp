@@ -9,6 +9,7 @@
 
 #include "internal/filesystem/filesystem.h"
 #include "internal/schemas/generator/generator.h"
+#include "internal/schemas/generator/generator_for_test.h"
 #include "platform/fs/base_path.h"
 #include "platform/json/encode.h"
 #include "platform/yaml/reader.h"
@@ -16,14 +17,6 @@
 
 namespace velmora::internal::schemas::generator {
 namespace {
-
-class NoRunner final : public runner::SchemaRunner {
- public:
-  Result<void> generate(const Ctx&, fs::FileSystem&, std::string_view, std::string_view, std::string_view,
-                        const std::vector<std::string>&, const std::vector<runner::Option>&) override {
-    return fail(Code::kInternal, "no runner");
-  }
-};
 
 std::string example(std::string_view name) {
   std::ifstream in("testdata/examples/" + std::string(name) + ".yaml");

@@ -4,32 +4,13 @@
 
 #include "internal/filesystem/filesystem.h"
 #include "internal/schemas/generator/generator.h"
+#include "internal/schemas/generator/generator_for_test.h"
 #include "platform/fs/base_path.h"
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
 
 namespace velmora::internal::schemas::generator {
 namespace {
-
-class NoRunner final : public runner::SchemaRunner {
- public:
-  Result<void> generate(const Ctx&, fs::FileSystem&, std::string_view, std::string_view, std::string_view,
-                        const std::vector<std::string>&, const std::vector<runner::Option>&) override {
-    ADD_FAILURE() << "the runner was called";
-    return fail(Code::kInternal, "no runner");
-  }
-};
-
-std::vector<std::string> files_of(const fs::FileSystem& fs) {
-  std::vector<std::string> out;
-  auto r = filesystem::walk(fs, ".", [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Result<void> {
-    if (err) return std::unexpected(*err);
-    if (!info->is_dir) out.push_back(path);
-    return {};
-  });
-  EXPECT_TRUE(r.has_value());
-  return out;
-}
 
 TEST(JSONSchema, ConvertsAndTightens) {
   struct Case {
