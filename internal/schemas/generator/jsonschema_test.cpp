@@ -111,6 +111,15 @@ TEST(JSONSchema, OpenAPIDocumentsByExactExtension) {
   auto bad = g->generate_from_openapi(Ctx{}, *docs, runner);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().text().starts_with("failed to generate jsonschema for a.v1.Bad: ")) << bad.error().text();
+
+  // A schema name is one file name: it cannot place a file elsewhere.
+  auto climbing = fs::new_memory_filesystem();
+  ASSERT_TRUE(climbing->write_file(
+      "x.json", R"({"openapi":"3.0.0","info":{},"paths":{},"components":{"schemas":{"a/../../../etc/x":{}}}})", 0644));
+  auto refused = g->generate_from_openapi(Ctx{}, *climbing, runner);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().text().starts_with("failed to write jsonschema for a/../../../etc/x: "))
+      << refused.error().text();
 }
 
 }  // namespace
