@@ -212,6 +212,101 @@ TEST_F(Kubectl, PagedListsAndTheMetricsAPI) {
   EXPECT_NE(top.out.find("64Mi"), std::string::npos) << top.out;
 }
 
+TEST_F(Kubectl, PackageManagerAnswersAConfigurationWithARevisionAndALock) {
+  server_->enable_package_manager({.dependencies = {
+      {"reg.example/org/cfg", {{.package = "reg.example/org/provider", .constraints = ">=1.0.0", .version = "v1.2.0"}}}}});
+  auto applied = kubectl({"apply", "--server-side", "--field-manager=test", "--validate=false", "-f", "-"}, R"(
+apiVersion: pkg.velmora.io/v1
+kind: Configuration
+metadata:
+  name: cfg
+spec:
+  package: reg.example/org/cfg:v0.0.0-1
+)");
+  ASSERT_TRUE(applied.ok) << applied.err;
+  auto current = kubectl({"get", "configurations.pkg.velmora.io", "cfg", "-o", "jsonpath={.status.currentRevision}"});
+  ASSERT_TRUE(current.ok) << current.err;
+  ASSERT_TRUE(current.out.starts_with("cfg-")) << current.out;
+  auto image = kubectl({"get", "configurationrevisions", current.out, "-o",
+                        "jsonpath={.spec.image} {.status.conditions[?(@.type==\"Healthy\")].status}"});
+  ASSERT_TRUE(image.ok) << image.err;
+  EXPECT_EQ(image.out, "reg.example/org/cfg:v0.0.0-1 True");
+  auto lock = kubectl({"get", "locks", "lock", "-o",
+                       "jsonpath={range .packages[*]}{.source}@{.version}<{.dependencies[*].package}>;{end}"});
+  ASSERT_TRUE(lock.ok) << lock.err;
+  EXPECT_EQ(lock.out, "reg.example/org/provider@v1.2.0<>;reg.example/org/cfg@v0.0.0-1<reg.example/org/provider>;");
+  auto providers = kubectl({"get", "providerrevisions", "-o", "name"});
+  ASSERT_TRUE(providers.ok) << providers.err;
+  EXPECT_EQ(std::count(providers.out.begin(), providers.out.end(), '\n'), 1) << providers.out;
+}
+
+TEST_F(Kubectl, InjectedFaultsAnswerOneVerbOfOneResource) {
+  server_->inject({.verb = "get", .resource = "secrets", .code = 403, .reason = "Forbidden",
+                   .message = "secrets \"s\" is forbidden", .times = 1});
+  ASSERT_TRUE(create("apiVersion: v1\nkind: Secret\nmetadata:\n  name: s\n  namespace: default\n").ok);
+  auto first = kubectl({"get", "secret", "s", "-o", "name"});
+  EXPECT_FALSE(first.ok);
+  EXPECT_NE(first.err.find("secrets \"s\" is forbidden"), std::string::npos) << first.err;
+  auto listed = kubectl({"get", "secrets", "-o", "name"});  // another verb is served
+  ASSERT_TRUE(listed.ok) << listed.err;
+  auto second = kubectl({"get", "secret", "s", "-o", "name"});  // the fault was used up
+  ASSERT_TRUE(second.ok) << second.err;
+  EXPECT_EQ(second.out, "secret/s\n");
+}
+
+TEST_F(Kubectl, DeploymentsRollOutAndChartKindsAreServed) {
+  server_->enable_workloads(std::chrono::seconds(3));
+  auto applied = kubectl({"apply", "--server-side", "--field-manager=test", "--validate=false", "-f", "-"}, R"(
+apiVersion: apps/v1
+kind: Deployment
+metadata:
+  name: web
+  namespace: default
+spec:
+  replicas: 2
+  selector:
+    matchLabels: {app: web}
+  template:
+    metadata:
+      labels: {app: web}
+    spec:
+      containers:
+      - name: web
+        image: web
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRole
+metadata:
+  name: reader
+rules: []
+---
+apiVersion: batch/v1
+kind: Job
+metadata:
+  name: once
+  namespace: default
+spec:
+  template:
+    spec:
+      restartPolicy: Never
+      containers:
+      - name: c
+        image: c
+)");
+  ASSERT_TRUE(applied.ok) << applied.err;
+  auto before = kubectl({"get", "deployment", "web", "-o", "jsonpath={.status.availableReplicas}"});
+  ASSERT_TRUE(before.ok) << before.err;
+  EXPECT_EQ(before.out, "");
+  auto waited = kubectl({"wait", "--for=condition=Available", "--timeout=10s", "deployment/web"});
+  ASSERT_TRUE(waited.ok) << waited.err;
+  auto after = kubectl({"get", "deployment", "web", "-o", "jsonpath={.status.availableReplicas}"});
+  EXPECT_EQ(after.out, "2");
+  auto roles = kubectl({"get", "clusterroles", "-o", "name"});
+  EXPECT_EQ(roles.out, "clusterrole.rbac.authorization.k8s.io/reader\n") << roles.err;
+  auto jobs = kubectl({"get", "jobs", "-o", "name"});
+  EXPECT_EQ(jobs.out, "job.batch/once\n") << jobs.err;
+}
+
 TEST_F(Kubectl, ServesTheSystemsKindsAndASeededTree) {
   auto tree = kinds::seed_resource_tree(server_->store(), "team", 25);
   ASSERT_TRUE(tree) << tree.error().text();
