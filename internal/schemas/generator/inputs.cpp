@@ -2,6 +2,7 @@
 
 #include "internal/filesystem/filesystem.h"
 #include "platform/fs/filesystem.h"
+#include "platform/json/parse.h"
 #include "platform/kube/codec.h"
 #include "platform/gofmt/quote.h"
 
@@ -25,6 +26,43 @@ Result<std::string> path_inside(std::string_view root, std::string_view relative
   return path;
 }
 
+namespace {
+
+// The member of `o` whose key matches `key` as Go's decoder matches field
+// names (exactly, else ignoring ASCII case).
+json::Value* field(json::Object& o, std::string_view key) {
+  if (json::Value* v = o.find(key)) return v;
+  for (auto& [k, v] : o) {
+    if (kube::codec::equal_fold(k, key)) return &v;
+  }
+  return nullptr;
+}
+
+// The document in `text`. The component schemas, nearly all of a document,
+// are moved out of the parsed value rather than copied by the record decoder.
+std::optional<openapi::Document> decode_document(std::string_view text) {
+  auto v = json::parse(text);
+  if (!v || !v->is_object()) return std::nullopt;
+  json::Value schemas;
+  if (json::Value* c = field(v->as_object(), "components"); c && c->is_object()) {
+    if (json::Value* s = field(c->as_object(), "schemas"); s && s->is_object()) {
+      schemas = std::move(*s);
+      *s = json::Object{};
+    }
+  }
+  auto doc = kube::decode<openapi::Document>(*v);
+  if (!doc) return std::nullopt;
+  if (schemas.is_object() && !schemas.as_object().empty()) {
+    if (!doc->components) doc->components.emplace();
+    for (auto& [name, schema] : schemas.as_object()) {
+      doc->components->schemas.entries().insert_or_assign(name, std::move(schema));
+    }
+  }
+  return std::move(*doc);
+}
+
+}  // namespace
+
 Result<std::vector<openapi::Document>> collect_openapi_documents(const fs::FileSystem& fs,
                                                                  bool (*take)(std::string_view path),
                                                                  std::string_view read_message) {
@@ -35,8 +73,9 @@ Result<std::vector<openapi::Document>> collect_openapi_documents(const fs::FileS
     if (info->is_dir || !take(path)) return {};
     auto data = fs.read_file(path);
     if (!data) return wrap(std::move(data).error(), std::string(read_message) + " " + gofmt::quote(path));
-    auto doc = kube::decode_json<openapi::Document>(*data);
-    if (doc && doc->components && doc->components->schemas.size() > 0) out.push_back(std::move(*doc));
+    if (auto doc = decode_document(*data); doc && doc->components && doc->components->schemas.size() > 0) {
+      out.push_back(std::move(*doc));
+    }
     return {};
   });
   if (!walked) return std::unexpected(std::move(walked).error());
