@@ -68,6 +68,27 @@ TEST(GoGenerator, CRDsAndVRDsLayOutOnePackagePerGroupVersion) {
   EXPECT_EQ(meta.find("metacorev1"), std::string::npos);
 }
 
+TEST(GoGenerator, VRDWithoutClaimGivesTheCompositeKindOnly) {
+  std::string vrd = read(fs::BasePathFileSystem{"testdata/crds"}, "network.yaml");
+  const std::string claim = "  claimNames:\n    kind: Network\n    plural: networks\n";
+  const std::size_t at = vrd.find(claim);
+  ASSERT_NE(at, std::string::npos);
+  vrd.erase(at, claim.size());
+  auto docs = fs::new_memory_filesystem();
+  ASSERT_TRUE(docs->write_file("network.yaml", vrd, 0644));
+  NoRunner runner;
+  auto out = new_go_generator()->generate_from_crd(Ctx{}, *docs, runner);
+  ASSERT_TRUE(out.has_value()) << out.error().text();
+  ASSERT_NE(*out, nullptr);
+  const std::vector<std::string> want = {
+      "models/go.mod",
+      "models/go.sum",
+      "models/io/acme/platform/v1alpha1/xnetwork.go",
+      "models/io/k8s/meta/v1/meta.go",
+  };
+  EXPECT_EQ(files_of(**out), want);
+}
+
 TEST(GoGenerator, NothingToReadGivesNoOutput) {
   auto docs = fs::new_memory_filesystem();
   ASSERT_TRUE(docs->write_file("config.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: x}\n", 0644));
