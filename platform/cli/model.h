@@ -35,6 +35,10 @@ struct Binder {
   std::function<void()> clear;
   // The member's current value as texts (one per element for lists), for enum checks.
   std::function<std::vector<std::string>()> texts;
+  // Checks the member's value once every value is in, when one was given on the line,
+  // by an environment variable or by a default; `from_default` tells the last. A
+  // failure is a usage error reported under the flag's long name. Null: no check.
+  std::function<Result<void>(bool from_default)> validate;
 };
 
 using Hook = std::function<Result<void>(Context&)>;

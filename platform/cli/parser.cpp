@@ -23,6 +23,14 @@ std::string quote_list(const std::vector<std::string>& items) {
   return out;
 }
 
+// Whether one of `envs` holds a value, as reset() takes it from there.
+bool env_given(const std::vector<std::string>& envs) {
+  for (const std::string& name : envs) {
+    const char* v = std::getenv(name.c_str());
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
 
 Error parse_error(Context& ctx, std::string message, bool usage) {
   auto payload = std::make_shared<ParseError>();
@@ -327,12 +335,7 @@ Result<void> Parser::validate(Context& ctx) {
   for (Node* n : path_nodes(ctx)) {
     for (auto& f : n->flags) {
       if (f->required && !f->set_on_line && !f->default_value) {
-        bool from_env = false;
-        for (const auto& e : f->envs) {
-          const char* v = std::getenv(e.c_str());
-          from_env = from_env || (v && *v);
-        }
-        if (!from_env) missing_flags.push_back(f->summary());
+        if (!env_given(f->envs)) missing_flags.push_back(f->summary());
       }
     }
   }
@@ -367,6 +370,32 @@ Result<void> Parser::validate(Context& ctx) {
       if (!fresh) {
         return std::unexpected(parse_error(
             ctx, "--" + it->second->name + " and --" + f->name + " can't be used together", true));
+      }
+    }
+  }
+  auto check_value = [&ctx](const Binder& b, bool on_line, const std::vector<std::string>& envs,
+                            bool has_default, const std::string& display) -> Result<void> {
+    if (!b.validate) return {};
+    const bool from_env = !on_line && env_given(envs);
+    if (!on_line && !from_env && !has_default) return {};
+    if (auto r = b.validate(!on_line && !from_env); !r) {
+      return std::unexpected(parse_error(ctx, display + ": " + r.error().text(), true));
+    }
+    return {};
+  };
+  for (Node* n : path_nodes(ctx)) {
+    for (auto& f : n->flags) {
+      if (auto r = check_value(f->binder, f->set_on_line, f->envs, f->default_value.has_value(),
+                               "--" + f->name);
+          !r) {
+        return r;
+      }
+    }
+    for (auto& p : n->positionals) {
+      if (auto r = check_value(p->binder, p->set_on_line, p->envs, p->default_value.has_value(),
+                               p->summary());
+          !r) {
+        return r;
       }
     }
   }
@@ -451,6 +480,7 @@ std::string duration_text(std::chrono::nanoseconds d) { return gofmt::format_dur
 std::string expand_path(std::string_view text) {
   namespace fs = std::filesystem;
   std::string s(text);
+  if (s == "-") return s;  // standard input or output, as the command takes it
   if (s.starts_with("~/")) {
     const char* home = std::getenv("HOME");
     if (home && *home) s = std::string(home) + s.substr(1);

@@ -61,7 +61,7 @@ Result<double> parse_float_word(std::string_view text);
 // A duration as Go writes one ("1m", "1.5s"), and its text ("1m0s").
 Result<std::chrono::nanoseconds> parse_duration_word(std::string_view text);
 std::string duration_text(std::chrono::nanoseconds d);
-// "~/" expanded from $HOME, then made absolute and cleaned.
+// "~/" expanded from $HOME, then made absolute and cleaned; "-" stays as it is.
 std::string expand_path(std::string_view text);
 
 template <>

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <regex>
 
 #include "test/e2e/binary.h"
+#include "test/tempdir/tempdir.h"
 
 namespace velmora::e2e {
 namespace {
@@ -147,6 +149,48 @@ TEST(Config, SymbolicLinkIsWrittenThrough) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir + "/config.yaml"));
   EXPECT_EQ(slurp(real), "features:\n  enableAlpha: true\nversion: 1\n");
   EXPECT_EQ(mode_of(real), 0640u);
+}
+
+// The output path may name a link, a FIFO or a device: each is written as it is,
+// and a device that refuses the page is a failure.
+TEST(GenerateDocs, WritesWhatItFindsAtTheOutputPath) {
+  Binary bin;
+  const std::string dir = bin.home() + "/out";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(bin.run({"generate-docs", "-o", dir + "/plain.md"}).status, 0);
+  const std::string page = slurp(dir + "/plain.md");
+  ASSERT_FALSE(page.empty());
+
+  ASSERT_EQ(symlink("made.md", (dir + "/link.md").c_str()), 0);  // dangling: made through it
+  ASSERT_EQ(bin.run({"generate-docs", "-o", dir + "/link.md"}).status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/link.md"));
+  EXPECT_EQ(slurp(dir + "/made.md"), page);
+
+  ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+  Outcome piped;
+  const std::string got = test::read_fifo_during(
+      dir + "/pipe", [&] { piped = bin.run({"generate-docs", "-o", dir + "/pipe"}); });
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(got, page);
+  EXPECT_TRUE(std::filesystem::is_fifo(dir + "/pipe"));
+
+  if (mknod((dir + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0 &&
+      mknod((dir + "/full").c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0) {
+    EXPECT_EQ(bin.run({"generate-docs", "-o", dir + "/null"}).status, 0);
+    const Outcome full = bin.run({"generate-docs", "-o", dir + "/full"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "velmora: error: write " + dir + "/full: no space left on device\n");
+    EXPECT_TRUE(std::filesystem::is_character_file(dir + "/null"));
+    EXPECT_TRUE(std::filesystem::is_character_file(dir + "/full"));
+    EXPECT_EQ(mode_of(dir + "/full"), 0600u);
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+
+  const Outcome empty = bin.run({"generate-docs", "-o", ""});
+  EXPECT_EQ(empty.status, 80);
+  EXPECT_EQ(empty.err, "velmora: error: --output-file: path must not be empty\n");
 }
 
 TEST(Config, LoadFailuresStopStartUp) {

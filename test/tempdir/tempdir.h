@@ -2,6 +2,7 @@
 
 // A scratch directory for a test.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,9 @@ struct TempDir {
 
   std::string path;
 };
+
+// What is written into the FIFO at `path` while `run` runs. A write end of its own is
+// held open meanwhile, so the read ends once `run` returns even when nothing wrote.
+std::string read_fifo_during(const std::string& path, const std::function<void()>& run);
 
 }  // namespace velmora::test

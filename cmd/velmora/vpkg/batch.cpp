@@ -14,6 +14,7 @@
 
 #include "cmd/velmora/vpkg/build.h"
 #include "cmd/velmora/vpkg/paths.h"
+#include "platform/cli/paths.h"
 #include "pkg/vpkg/names.h"
 #include "pkg/vpkg/parser/examples/examples.h"
 #include "pkg/vpkg/parser/yaml/yaml.h"
@@ -269,7 +270,7 @@ Result<oci::ImagePtr> memoize_layers(const oci::ImagePtr& image, const std::stri
     const std::string path = dir + "/layer-" + std::to_string(i) + ".gz";
     auto blob = layer->compressed();
     if (!blob) return std::unexpected(std::move(blob).error());
-    auto file = io::create_file_atomic(path, 0600);
+    auto file = io::create_output_file(path, 0600);
     if (!file) return std::unexpected(std::move(file).error());
     oci::DigestWriter digest(file->get());
     if (auto r = io::copy(**blob, digest); !r) return std::unexpected(std::move(r).error());
@@ -368,7 +369,7 @@ void BatchCmd::describe(cli::Record<BatchCmd>& r) {
       .help(
           "The root of the provider binaries: the binary of a service for a platform is the file "
           "named after the service in the platform's directory.");
-  require_existing(*r.node().flags.back(), PathKind::kDirectory);
+  cli::require_existing(*r.node().flags.back(), cli::PathKind::kDirectory);
   r.flag("output-dir", &BatchCmd::output_dir)
       .short_name('o')
       .help("The directory the package files of --store-packages are written to.");
@@ -654,7 +655,7 @@ Result<void> BatchCmd::write_package(log::Logger& logger, const std::string& ser
                     "/" + platform + "/" + name + ": " + ec.message());
   }
   // Written beside its place and renamed into it once written, flushed and closed.
-  auto file = io::create_file_atomic(path, 0666);
+  auto file = io::create_output_file(path, 0666);
   if (!file)
     return wrap(std::move(file).error(), "failed to open package file for writing: " + path);
   const std::string stored = "failed to store package archive in: " + path;

@@ -8,6 +8,7 @@
 #include "pkg/vpkg/parser/examples/examples.h"
 #include "pkg/vpkg/parser/yaml/yaml.h"
 #include "pkg/vpkg/scheme.h"
+#include "platform/cli/paths.h"
 #include "platform/docker/saved_image.h"
 #include "platform/fs/filesystem.h"
 #include "platform/io/io.h"
@@ -19,27 +20,6 @@ namespace {
 namespace vp = velmora::vpkg;
 
 std::string join(const std::string& a, const std::string& b) { return fs::clean(a + "/" + b); }
-
-// A path flag whose value must name an existing entry of one kind; the check
-// runs where the value is set, so a miss is a command-line error.
-void require_existing(cli::Record<BuildCmd>& r, bool want_dir) {
-  cli::Flag& f = *r.node().flags.back();
-  f.binder.set = [inner = f.binder.set, want_dir](std::string_view text) -> Result<void> {
-    const std::string path = cli::expand_path(text);
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status)) {
-      return fail(Code::kInvalidArgument, "path \"" + path + "\" does not exist");
-    }
-    if (want_dir && !std::filesystem::is_directory(status)) {
-      return fail(Code::kInvalidArgument, "\"" + path + "\" exists but is not a directory");
-    }
-    if (!want_dir && std::filesystem::is_directory(status)) {
-      return fail(Code::kInvalidArgument, "\"" + path + "\" exists but is a directory");
-    }
-    return inner(text);
-  };
-}
 
 constexpr const char* kHelp = R"(The `build` command creates a package file (`.vpkg`) from a local
 directory of files.
@@ -124,7 +104,7 @@ void BuildCmd::describe(cli::Record<BuildCmd>& r) {
       .predictor("file")
       .help("An OCI image tarball to embed in the package as its runtime.")
       .path();
-  require_existing(r, false);
+  cli::require_existing(*r.node().flags.back(), cli::PathKind::kFile);
   r.flag("examples-root", &BuildCmd::examples_root)
       .short_name('e')
       .default_value("./examples")
@@ -142,13 +122,14 @@ void BuildCmd::describe(cli::Record<BuildCmd>& r) {
       .predictor("vpkg_file")
       .help("The file to write the package to. Defaults to a generated filename in --package-root.")
       .path();
+  cli::require_output_path(*r.node().flags.back());
   r.flag("package-root", &BuildCmd::package_root)
       .short_name('f')
       .default_value(".")
       .predictor("directory")
       .help("The directory that contains the package's velmora.yaml file.")
       .path();
-  require_existing(r, true);
+  cli::require_existing(*r.node().flags.back(), cli::PathKind::kDirectory);
   r.after_apply(&BuildCmd::after_apply);
   r.run(&BuildCmd::run);
 }
@@ -229,7 +210,7 @@ Result<void> BuildCmd::run(log::Logger& logger) {
   auto path = get_output_file_name(*built->meta, *digest);
   if (!path) return std::unexpected(std::move(path).error());
   // Written beside the target and renamed over it only once whole.
-  auto out = io::create_file_atomic(*path, 0644);
+  auto out = io::create_output_file(*path, 0644);
   if (!out) return wrap(std::move(out).error(), "failed to create package file");
   if (auto r = oci::tarball::write({{.image = built->image}}, **out); !r) return r;
   if (auto r = (*out)->close(); !r) return r;

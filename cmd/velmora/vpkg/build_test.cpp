@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "platform/oci/fixtures/fixtures.h"
 #include "platform/oci/tarball/tarball.h"
+#include "test/tempdir/tempdir.h"
 
 namespace {
 
@@ -189,6 +191,43 @@ TEST_F(VpkgBuild, ReportsBadInputAndLeavesNoFile) {
     }
     TearDown();
   }
+}
+
+// The output path may name a link, a FIFO or a device: each is written as it is.
+TEST_F(VpkgBuild, WritesWhatItFindsAtTheOutputPath) {
+  auto plain = build("-o " + (tmp_ / "plain.vpkg").string());
+  ASSERT_EQ(plain.status, 0) << plain.output;
+  const std::string want = read(tmp_ / "plain.vpkg");
+
+  write(tmp_ / "real.vpkg", "old");
+  sfs::create_symlink("real.vpkg", tmp_ / "link.vpkg");
+  auto linked = build("-o link.vpkg");
+  ASSERT_EQ(linked.status, 0) << linked.output;
+  EXPECT_TRUE(sfs::is_symlink(tmp_ / "link.vpkg"));
+  EXPECT_TRUE(read(tmp_ / "real.vpkg") == want);
+
+  ASSERT_EQ(::mkfifo((tmp_ / "pipe").c_str(), 0600), 0);
+  Outcome piped;
+  const std::string got =
+      velmora::test::read_fifo_during((tmp_ / "pipe").string(), [&] { piped = build("-o pipe"); });
+  ASSERT_EQ(piped.status, 0) << piped.output;
+  EXPECT_TRUE(got == want);
+  EXPECT_TRUE(sfs::is_fifo(tmp_ / "pipe"));
+
+  if (::mknod((tmp_ / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+    auto nulled = build("-o null");
+    ASSERT_EQ(nulled.status, 0) << nulled.output;
+    EXPECT_TRUE(sfs::is_character_file(tmp_ / "null"));
+  }
+  for (const auto& e : sfs::directory_iterator(tmp_)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+
+  auto empty = build("-o ''");
+  EXPECT_EQ(empty.status, 80);
+  EXPECT_NE(empty.output.find("velmora: error: --package-file: path must not be empty\n"),
+            std::string::npos)
+      << empty.output;
 }
 
 // A Docker daemon of the test's own, on sockets under `dir`.

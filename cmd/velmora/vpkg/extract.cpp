@@ -7,6 +7,7 @@
 #include "cmd/velmora/vpkg/build.h"
 #include "cmd/velmora/vpkg/push.h"
 #include "pkg/vpkg/names.h"
+#include "platform/cli/paths.h"
 #include "platform/http/curl.h"
 #include "platform/oci/mutate/extract.h"
 #include "platform/oci/tarball/tarball.h"
@@ -64,7 +65,7 @@ Result<PackageStream> open_package_stream(const oci::Image& image) {
 }
 
 Result<void> write_package_stream(PackageStream& stream, const std::string& path) {
-  auto out = io::create_file_atomic(path, 0666);
+  auto out = io::create_output_file(path, 0666);
   if (!out) return wrap(std::move(out).error(), "failed to create output file");
   auto gz = tar::new_gzip_writer(**out, tar::kBestSpeed);
   auto entry = io::limit_reader(*stream.tar, static_cast<std::uint64_t>(stream.size));
@@ -101,6 +102,7 @@ void ExtractCmd::describe(cli::Record<ExtractCmd>& r) {
       .short_name('o')
       .default_value("out.gz")
       .help("Package output file. Extension must be .gz.");
+  cli::require_output_path(*r.node().flags.back());
   r.after_apply(&ExtractCmd::after_apply);
   r.run(&ExtractCmd::run);
 }
