@@ -22,11 +22,15 @@ class Binary {
   const std::string& home() const { return home_; }
   // Extra environment for the next runs ("" removes a variable).
   void setenv(const std::string& name, const std::string& value) { env_[name] = value; }
+  // Standard output of the next runs goes to the existing file at `path` instead of
+  // being collected ("" collects it again).
+  void stdout_to(const std::string& path) { stdout_path_ = path; }
   Outcome run(const std::vector<std::string>& args, const std::string& input = "") const;
 
  private:
   std::string home_;
   std::map<std::string, std::string> env_;
+  std::string stdout_path_;
 };
 
 }  // namespace velmora::e2e

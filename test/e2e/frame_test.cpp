@@ -54,6 +54,37 @@ TEST(Frame, ExitStatusesAndStreams) {
   }
 }
 
+// Output that cannot be written is a failure of the command, whichever path wrote it.
+TEST(Frame, LostStandardOutputIsAFailure) {
+  Binary bin;
+  const std::string full = bin.home() + "/full";
+  if (mknod(full.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) {
+    GTEST_SKIP() << "making device nodes needs privilege";
+  }
+  bin.stdout_to(full);
+  bin.setenv("SHELL", "/bin/bash");
+  struct Case {
+    std::vector<std::string> args;
+    std::string comp_line;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"completions"}, "", "velmora: error: write error on standard output\n"},
+      {{}, "velmora vp",
+       "velmora: error: error running command completion: write error on standard output\n"},
+      {{"--help"}, "", "velmora: error: writing help: the output is closed\n"},
+      {{"config", "view"}, "",
+       "velmora: error: cannot write config: write error on standard output\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comp_line.empty() ? c.args.front() : c.comp_line);
+    bin.setenv("COMP_LINE", c.comp_line);
+    const Outcome o = bin.run(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
 TEST(Frame, VerboseLogsOnStandardErrorInAnyForm) {
   Binary bin;
   for (const std::string form : {"--verbose", "--verbose=false", "--verbose=true"}) {
