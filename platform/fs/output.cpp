@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <utility>
 
 #include "platform/fs/filesystem.h"
@@ -71,11 +70,12 @@ int connect_socket(const std::string& path) {
 
 struct Temp {
   int fd = -1;
-  std::string path;
+  Scratch path;
   int err = 0;
 };
 
-// A new file beside `target`, named after it and hidden.
+// A new file beside `target`, named after it and hidden, registered as scratch before
+// it exists.
 Temp make_temp(const std::string& target, unsigned perm) {
   const auto slash = target.rfind('/');
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -83,13 +83,14 @@ Temp make_temp(const std::string& target, unsigned perm) {
   if (base.size() > 200) base.resize(200);
   const std::string prefix =
       (slash == std::string::npos ? "" : target.substr(0, slash + 1)) + "." + base + ".tmp-";
-  std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string path = prefix + std::to_string(rd());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+    Scratch path = Scratch::whole(prefix + random_suffix());
+    const int fd = ::open(path.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                           static_cast<mode_t>(perm));
     if (fd >= 0) return {.fd = fd, .path = std::move(path)};
-    if (errno != EEXIST) return {.err = errno};
+    const int err = errno;
+    path.keep();
+    if (err != EEXIST) return {.err = err};
   }
   return {.err = EEXIST};
 }
@@ -122,8 +123,7 @@ Result<OutputFile> OutputFile::create(const std::string& path, unsigned perm) {
   }
   Temp temp = make_temp(*target, perm);
   if (temp.fd >= 0) {
-    Scratch scratch = Scratch::whole(std::move(temp.path));
-    return OutputFile(temp.fd, path, std::move(*target), std::move(scratch),
+    return OutputFile(temp.fd, path, std::move(*target), std::move(temp.path),
                       exists ? static_cast<int>(st.st_mode & 07777) : -1);
   }
   if (exists && (temp.err == EACCES || temp.err == EPERM)) {

@@ -5,12 +5,16 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <random>
+
+#include "platform/fs/filesystem.h"
 
 namespace velmora::fs {
 
@@ -165,12 +169,56 @@ Result<Scratch> make_scratch_dir(std::string_view prefix) {
   std::error_code ec;
   std::filesystem::path base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    return fail(Code::kInternal, "making a scratch directory in " + base.string() + ": " +
-                                     std::strerror(errno));
+  // Registered before it exists, so that no interrupt finds it made but unknown; the
+  // name is past guessing, so nobody else's entry is ever registered.
+  for (int attempt = 0;; ++attempt) {
+    Scratch scratch = Scratch::whole((base / (std::string(prefix) + random_suffix())).string());
+    if (::mkdir(scratch.path().c_str(), 0700) == 0) return scratch;
+    const int err = errno;
+    scratch.keep();
+    if (err != EEXIST || attempt == 100) {
+      return fail(Code::kInternal,
+                  "making a scratch directory in " + base.string() + ": " + std::strerror(err));
+    }
   }
-  return Scratch::whole(std::move(tmpl));
+}
+
+std::string random_suffix() {
+  static constexpr char kChars[] =
+      "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  std::random_device rd;
+  std::string out;
+  for (int i = 0; i < 12; ++i) out += kChars[rd() % (sizeof kChars - 1)];
+  return out;
+}
+
+Result<Scratch> make_dirs(const std::string& path, unsigned perm) {
+  std::vector<std::string> missing;  // innermost first
+  for (std::string p = path;;) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error("mkdir", p, ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return std::unexpected(os_error("mkdir", p, errno));
+    missing.push_back(p);
+    const std::string parent = dir(p);
+    if (parent == p || parent == "." || parent == "/") break;
+    p = parent;
+  }
+  Scratch top;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // The first one is registered before it is made, as in make_scratch_dir.
+    Scratch first = top.path().empty() ? Scratch::whole(*it) : Scratch();
+    if (::mkdir(it->c_str(), static_cast<mode_t>(perm)) != 0) {
+      const int err = errno;
+      first.keep();
+      if (err == EEXIST && top.path().empty()) continue;  // made by someone else meanwhile
+      return std::unexpected(os_error("mkdir", *it, err));
+    }
+    if (top.path().empty()) top = std::move(first);
+  }
+  return top;
 }
 
 void remove_scratch() {

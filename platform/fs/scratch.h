@@ -44,9 +44,19 @@ class Scratch {
 };
 
 // A new directory, private to this user, under the system's temporary directory
-// ($TMPDIR, else /tmp), named `prefix` and six random characters; it and everything in
+// ($TMPDIR, else /tmp), named `prefix` and random_suffix(); it and everything in
 // it go with the Scratch. Fails kInternal when it cannot be made.
 Result<Scratch> make_scratch_dir(std::string_view prefix);
+
+// Twelve random letters and digits: a name part for new scratch entries that nobody
+// can guess or take first.
+std::string random_suffix();
+
+// Creates the directory `path` and every missing parent with permission `perm` (less
+// the umask); the result stands for the topmost directory this call created, or for
+// nothing when `path` was there already. Fails with the system's reason, having
+// removed what it made.
+Result<Scratch> make_dirs(const std::string& path, unsigned perm);
 
 // Removes every live scratch path now. Thread-safe and async-signal-safe; for exits that
 // end the process at once (a signal watcher's exit with status 130).

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -26,7 +27,8 @@ Binary::Binary() {
 
 Binary::~Binary() { std::filesystem::remove_all(home_); }
 
-Outcome Binary::run(const std::vector<std::string>& args, const std::string& input) const {
+Outcome Binary::run(const std::vector<std::string>& args, const std::string& input,
+                    const std::function<void(int pid)>& during) const {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -67,6 +69,8 @@ Outcome Binary::run(const std::vector<std::string>& args, const std::string& inp
   close(out[1]);
   close(err[1]);
   if (rc != 0) throw std::runtime_error("spawn " + bin + ": " + std::strerror(rc));
+  std::thread watcher;
+  if (during) watcher = std::thread([&during, pid] { during(pid); });
   if (!input.empty()) (void)!write(in[1], input.data(), input.size());
   close(in[1]);
 
@@ -97,6 +101,7 @@ Outcome Binary::run(const std::vector<std::string>& args, const std::string& inp
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  if (watcher.joinable()) watcher.join();
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return o;
 }

@@ -4,6 +4,7 @@
 // XDG_CONFIG_HOME and none of the caller's VELMORA_* or COMP_* variables, and
 // collects its output and exit status.
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,7 +26,10 @@ class Binary {
   // Standard output of the next runs goes to the existing file at `path` instead of
   // being collected ("" collects it again).
   void stdout_to(const std::string& path) { stdout_path_ = path; }
-  Outcome run(const std::vector<std::string>& args, const std::string& input = "") const;
+  // `during`, when given, is called on a thread of its own with the child's process id
+  // while the child runs (to signal it, say); the run waits for it to return.
+  Outcome run(const std::vector<std::string>& args, const std::string& input = "",
+              const std::function<void(int pid)>& during = {}) const;
 
  private:
   std::string home_;

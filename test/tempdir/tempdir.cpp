@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -38,6 +41,42 @@ std::vector<std::string> TempDir::entries() const {
   if (ec) ADD_FAILURE() << "cannot list " << path << ": " << ec.message();
   std::sort(out.begin(), out.end());
   return out;
+}
+
+EntryWatch::EntryWatch(const std::string& dir) : dir_(dir) {
+  fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd_ < 0 || ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    ADD_FAILURE() << "cannot watch " << dir;
+  }
+}
+
+EntryWatch::~EntryWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string EntryWatch::wait(std::string_view prefix, int timeout_ms) const {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(prefix)) return name;
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  alignas(inotify_event) char buf[4096];
+  while (fd_ >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {};
+    pollfd p{.fd = fd_, .events = POLLIN};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      const std::string name = ev->len > 0 ? ev->name : "";
+      if (name.starts_with(prefix)) return name;
+    }
+  }
+  return {};
 }
 
 std::string read_fifo_during(const std::string& path, const std::function<void()>& run) {

@@ -1,10 +1,6 @@
 #include "cmd/velmora/vpkg/batch.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -20,6 +16,7 @@
 #include "pkg/vpkg/parser/yaml/yaml.h"
 #include "platform/docker/client.h"
 #include "platform/docker/saved_image.h"
+#include "platform/fs/scratch.h"
 #include "platform/gofmt/quote.h"
 #include "platform/http/curl.h"
 #include "platform/io/io.h"
@@ -111,27 +108,6 @@ std::string json_kind(const json::Value& v) {
       return "object";
   }
   return "value";
-}
-
-// A directory that goes with the run.
-struct ScratchDir {
-  std::string path;
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path.empty()) sfs::remove_all(path, ec);
-  }
-};
-
-Result<std::string> make_scratch_dir() {
-  std::error_code ec;
-  sfs::path base = sfs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string tmpl = (base / "velmora-batch-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
-    return fail(Code::kInternal, "failed to make a scratch directory in " + base.string() + ": " +
-                                     std::strerror(errno));
-  }
-  return tmpl;
 }
 
 // One result of a task: the service's error, if it failed.
@@ -727,10 +703,9 @@ Result<void> BatchCmd::run(log::Logger& logger) {
                 "--family-package-url-format must hold \"%s\" for the repository name: " +
                     family_package_url_format);
   }
-  auto scratch_path = make_scratch_dir();
-  if (!scratch_path) return std::unexpected(std::move(scratch_path).error());
-  const ScratchDir scratch{*scratch_path};
-  auto bases = make_base_img_map(Ctx{}, platforms, family_base_image, scratch.path);
+  auto scratch = fs::make_scratch_dir("velmora-batch-");
+  if (!scratch) return std::unexpected(std::move(scratch).error());
+  auto bases = make_base_img_map(Ctx{}, platforms, family_base_image, scratch->path());
   if (!bases) return std::unexpected(std::move(bases).error());
 
   // One transport and keychain for every push, so connections are shared.

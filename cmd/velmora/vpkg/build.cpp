@@ -1,9 +1,5 @@
 #include "cmd/velmora/vpkg/build.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-
 #include "pkg/vpkg/names.h"
 #include "pkg/vpkg/parser/examples/examples.h"
 #include "pkg/vpkg/parser/yaml/yaml.h"
@@ -86,10 +82,10 @@ std::vector<vp::parser::FilterFn> build_filters(const std::string& root,
 }
 
 Result<oci::ImagePtr> daemon_image(const Ctx& ctx, const oci::Reference& ref,
-                                   const std::string& scratch) {
+                                   const fs::Scratch& scratch) {
   auto client = docker::new_client();
   if (!client) return std::unexpected(std::move(client).error());
-  return docker::saved_image(ctx, **client, ref.to_string(), scratch);
+  return docker::saved_image(ctx, **client, ref.to_string(), scratch.path() + "/image.tar");
 }
 
 void BuildCmd::describe(cli::Record<BuildCmd>& r) {
@@ -161,7 +157,7 @@ Result<void> BuildCmd::after_apply() {
   return {};
 }
 
-Result<std::vector<vp::BuildOpt>> BuildCmd::get_runtime_base_image_opts() const {
+Result<std::vector<vp::BuildOpt>> BuildCmd::get_runtime_base_image_opts() {
   if (!embed_runtime_image_tarball.empty()) {
     auto img = oci::tarball::image(io::file_opener(fs::clean(embed_runtime_image_tarball)));
     if (!img) return wrap(std::move(img).error(), "failed to load runtime tarball");
@@ -170,7 +166,10 @@ Result<std::vector<vp::BuildOpt>> BuildCmd::get_runtime_base_image_opts() const 
   if (!embed_runtime_image.empty()) {
     auto ref = oci::Reference::parse(embed_runtime_image);
     if (!ref) return wrap(std::move(ref).error(), "failed to parse runtime image reference");
-    auto img = daemon_image(Ctx{}, *ref, runtime_scratch());
+    auto dir = fs::make_scratch_dir("velmora-runtime-");
+    if (!dir) return wrap(std::move(dir).error(), "failed to pull runtime image");
+    scratch = std::move(*dir);
+    auto img = daemon_image(Ctx{}, *ref, scratch);
     if (!img) return wrap(std::move(img).error(), "failed to pull runtime image");
     return std::vector<vp::BuildOpt>{vp::with_base(*img)};
   }
@@ -185,22 +184,7 @@ Result<std::string> BuildCmd::get_output_file_name(const kube::Object& meta,
   return vp::build_path(root, vp::friendly_id(om->name, digest.hex), vp::kVpkgExtension);
 }
 
-std::string BuildCmd::runtime_scratch() const {
-  std::error_code ec;
-  const auto dir = std::filesystem::temp_directory_path(ec);
-  return (ec ? std::string("/tmp") : dir.string()) + "/velmora-runtime-" +
-         std::to_string(::getpid()) + ".tar";
-}
-
 Result<void> BuildCmd::run(log::Logger& logger) {
-  // The daemon's archive of a runtime image is read until the package is written.
-  struct Scratch {
-    std::string path;
-    ~Scratch() {
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
-    }
-  } scratch{runtime_scratch()};
   auto opts = get_runtime_base_image_opts();
   if (!opts) return wrap(std::move(opts).error(), "failed to get runtime base image options");
   auto built = builder->build(Ctx{}, *opts);

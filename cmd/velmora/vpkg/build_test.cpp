@@ -2,6 +2,7 @@
 // a Docker daemon that the test starts on its own sockets (nothing is pulled).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "platform/oci/fixtures/fixtures.h"
 #include "platform/oci/tarball/tarball.h"
+#include "test/e2e/binary.h"
 #include "test/tempdir/tempdir.h"
 
 namespace {
@@ -228,6 +230,33 @@ TEST_F(VpkgBuild, WritesWhatItFindsAtTheOutputPath) {
   EXPECT_NE(empty.output.find("velmora: error: --package-file: path must not be empty\n"),
             std::string::npos)
       << empty.output;
+}
+
+// Interrupted while the package is written, the build leaves the old file and no
+// temporary beside it.
+TEST_F(VpkgBuild, AnInterruptLeavesNoTemporary) {
+  std::string crds;
+  for (int i = 0; i < 40000; ++i) {
+    crds += "---\napiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\n"
+            "metadata:\n  name: r" + std::to_string(i) + ".example.org\n";
+  }
+  write(root_ / "crds/big.yaml", crds);
+  const sfs::path out = tmp_ / "out";
+  sfs::create_directories(out);
+  for (const int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    write(out / "pkg.vpkg", "old");
+    velmora::e2e::Binary bin;
+    const velmora::test::EntryWatch watch(out.string());
+    const auto o = bin.run({"vpkg", "build", "-f", root_.string(), "-e", (root_ / "examples").string(),
+                            "-o", (out / "pkg.vpkg").string()},
+                           "", [&](int pid) {
+                             if (!watch.wait(".pkg.vpkg.tmp-", 60000).empty()) ::kill(pid, signo);
+                           });
+    EXPECT_EQ(o.status, 128 + signo) << o.err;
+    EXPECT_EQ(vpkgs(out), std::vector<sfs::path>{out / "pkg.vpkg"});
+    EXPECT_EQ(read(out / "pkg.vpkg"), "old");
+  }
 }
 
 // A Docker daemon of the test's own, on sockets under `dir`.

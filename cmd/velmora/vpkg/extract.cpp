@@ -1,7 +1,5 @@
 #include "cmd/velmora/vpkg/extract.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "cmd/velmora/vpkg/build.h"
@@ -155,10 +153,9 @@ FetchFn ExtractCmd::registry_fetch() {
 
 FetchFn ExtractCmd::daemon_fetch() {
   return [this](const Ctx& ctx, const std::optional<oci::Reference>& ref) -> Result<oci::ImagePtr> {
-    std::error_code ec;
-    const auto dir = std::filesystem::temp_directory_path(ec);
-    scratch_ = (ec ? std::string("/tmp") : dir.string()) + "/velmora-extract-" +
-               std::to_string(::getpid()) + ".tar";
+    auto dir = fs::make_scratch_dir("velmora-extract-");
+    if (!dir) return std::unexpected(std::move(dir).error());
+    scratch_ = std::move(*dir);
     return daemon_image(ctx, *ref, scratch_);
   };
 }
@@ -170,13 +167,6 @@ FetchFn ExtractCmd::vpkg_fetch(const std::string& path) {
 }
 
 Result<void> ExtractCmd::run(log::Logger& logger) {
-  struct Scratch {
-    const std::string& path;
-    ~Scratch() {
-      std::error_code ec;
-      if (!path.empty()) std::filesystem::remove(path, ec);
-    }
-  } scratch{scratch_};
   const Ctx ctx = Ctx{}.with_timeout(30s);
   auto image = fetch(ctx, name);
   if (!image) return wrap(std::move(image).error(), "failed to fetch package from remote");
