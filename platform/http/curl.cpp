@@ -58,7 +58,9 @@ struct Transfer {
   const Request* request = nullptr;
   const Ctx* ctx = nullptr;
   Response response;
+  std::size_t received = 0;  // body bytes as decoded
   bool sink_stopped = false;
+  bool too_large = false;
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -77,6 +79,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  // libcurl decodes a compressed body piece by piece, so this counts decoded bytes
+  // and stops a small answer that inflates without end.
+  t->received += size * n;
+  if (t->request->max_body != 0 && t->received > t->request->max_body) {
+    t->too_large = true;
+    return 0;
+  }
   if (t->request->on_body) {
     if (!t->request->on_body(std::string_view(data, size * n))) {
       t->sink_stopped = true;
@@ -172,6 +181,7 @@ class CurlTransport final : public Transport {
     api_.slist_free_all(headers);
     give_back(h);
 
+    if (rc == CURLE_WRITE_ERROR && t.too_large) return std::unexpected(body_limit_error(request));
     if (rc == CURLE_WRITE_ERROR && t.sink_stopped) rc = CURLE_OK;
     if (rc != CURLE_OK) {
       std::string why = errbuf[0] ? errbuf : api_.easy_strerror(rc);

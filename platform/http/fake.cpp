@@ -15,6 +15,9 @@ Result<Response> FakeTransport::round_trip(const Ctx& ctx, const Request& reques
     seen_.push_back(std::move(copy));
   }
   auto response = handler_(request);
+  if (response && request.max_body != 0 && response->body.size() > request.max_body) {
+    return std::unexpected(body_limit_error(request));
+  }
   if (!response || !request.on_body) return response;
   std::string_view body = response->body;
   while (!body.empty()) {

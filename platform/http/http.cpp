@@ -34,6 +34,12 @@ std::string_view Response::header(std::string_view name) const {
   return find_header(headers, name);
 }
 
+Error body_limit_error(const Request& request) {
+  return Error(Code::kFailedPrecondition, request.method + " " + request.url +
+                                              ": the response body is larger than " +
+                                              std::to_string(request.max_body) + " bytes");
+}
+
 std::string escape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;

@@ -14,6 +14,8 @@
 #include "platform/http/fake.h"
 #include "platform/http/http.h"
 #include "platform/http/wrap.h"
+#include "platform/io/io.h"
+#include "platform/tar/gzip.h"
 #include "test/tempdir/tempdir.h"
 
 namespace velmora::http {
@@ -157,6 +159,88 @@ TEST(CurlTransport, TalksHTTPOverAUnixSocket) {
   EXPECT_EQ(r->header("api-version"), "9");
   EXPECT_TRUE(head.starts_with("GET /v9/_ping?x=1 HTTP/1.1\r\n")) << head;
   EXPECT_NE(head.find("Host: daemon\r\n"), std::string::npos) << head;
+}
+
+// The socket side of a hostile server: everything goes out with send(), so that a
+// client that hangs up makes a failed write rather than SIGPIPE.
+class SocketWriter final : public io::Writer {
+ public:
+  explicit SocketWriter(int fd) : fd_(fd) {}
+  Result<void> write(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return fail(Code::kUnavailable, "the client hung up");
+      sent += static_cast<std::size_t>(n);
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  std::size_t sent = 0;
+
+ private:
+  int fd_;
+};
+
+// A body that never ends, plain or as a small gzip stream that inflates without end:
+// the limit holds on the decoded bytes while they arrive, so the transfer stops
+// early and memory stays small.
+TEST(CurlTransport, StopsABodyAtItsLimitAsItIsDecoded) {
+  constexpr std::size_t kLimit = 1 << 20;
+  constexpr std::size_t kEndless = std::size_t{2} << 30;  // bytes as decoded
+  for (const bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    const test::TempDir dir("velmora-http");
+    const std::string path = dir.path + "/s.sock";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    std::size_t produced = 0;  // decoded bytes the server made before the client left
+    std::thread server([&] {
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      for (std::string head; head.find("\r\n\r\n") == std::string::npos;) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      SocketWriter sock(c);
+      const std::string answer = std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n") +
+                                 (gzip ? "Content-Encoding: gzip\r\n" : "") + "\r\n";
+      if (sock.write(answer)) {
+        auto gz = tar::new_gzip_writer(sock, 9);
+        io::Writer& out = gzip ? *gz : static_cast<io::Writer&>(sock);
+        const std::string zeros(1 << 20, '\0');
+        while (produced < kEndless && out.write(zeros)) produced += zeros.size();
+      }
+      ::close(c);
+    });
+
+    auto transport = new_curl_transport({.unix_socket = path});
+    ASSERT_TRUE(transport) << transport.error().text();
+    auto r = (*transport)->round_trip(Ctx{}.with_timeout(120s),
+                                      {.url = "http://daemon/big", .max_body = kLimit});
+    server.join();
+    ::close(listener);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), Code::kFailedPrecondition);
+    EXPECT_EQ(r.error().text(), "GET http://daemon/big: the response body is larger than 1048576 bytes");
+    EXPECT_LT(produced, kEndless) << "the client read the whole body";
+  }
+}
+
+TEST(FakeTransport, HoldsTheBodyLimit) {
+  FakeTransport fake([](const Request&) -> Result<Response> {
+    return Response{.status = 200, .body = std::string(11, 'x')};
+  });
+  EXPECT_TRUE(fake.round_trip({}, {.url = "http://h/x", .max_body = 11}));
+  const auto r = fake.round_trip({}, {.url = "http://h/x", .max_body = 10});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "GET http://h/x: the response body is larger than 10 bytes");
 }
 
 }  // namespace

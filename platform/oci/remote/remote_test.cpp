@@ -363,6 +363,57 @@ TEST(Manifest, DigestReferenceIsCheckedAgainstTheBytes) {
   EXPECT_NE(m.error().text().find("got " + sha256(body + " ").to_string()), std::string::npos);
 }
 
+// Every answer the client keeps whole is read under the manifest limit: the manifest,
+// a token and a page of tags alike.
+TEST(Limits, AnswersPastTheLimitFailWithoutBeingKept) {
+  constexpr std::size_t kLimit = 64;
+  const std::string big = "{\"tags\":[\"" + std::string(100, 'x') + "\"]}";
+  const std::string realm = "https://auth.example/token";
+  auto keys = static_keychain({{"reg.example", {.username = "user", .password = kPassword}}});
+  http::FakeTransport fake([&](const http::Request& r) -> Result<http::Response> {
+    if (r.url.starts_with("https://reg.example")) {
+      http::Response challenge{.status = 401};
+      challenge.headers.emplace_back("WWW-Authenticate",
+                                     "Bearer realm=\"" + realm + "\",service=\"reg.example\"");
+      return challenge;
+    }
+    return http::Response{.status = 200, .body = big};
+  });
+  const Options opts{.transport = &fake, .keychain = keys.get(), .max_manifest_size = kLimit};
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> call;
+    std::string url;  // of the request whose answer is too large
+  };
+  const Case cases[] = {
+      {"manifest", [&]() -> Result<void> {
+         auto m = get_manifest({}, ref_of("127.0.0.1:5000/a/b:1"), opts);
+         if (!m) return std::unexpected(m.error());
+         return {};
+       }, "http://127.0.0.1:5000/v2/a/b/manifests/1"},
+      {"tags", [&]() -> Result<void> {
+         auto t = list_tags({}, ref_of("127.0.0.1:5000/a/b"), opts);
+         if (!t) return std::unexpected(t.error());
+         return {};
+       }, "http://127.0.0.1:5000/v2/a/b/tags/list"},
+      {"token", [&]() -> Result<void> {
+         auto m = get_manifest({}, ref_of("reg.example/team/app:1"), opts);
+         if (!m) return std::unexpected(m.error());
+         return {};
+       }, realm + "?service=reg.example&scope=repository%3Ateam%2Fapp%3Apull"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = c.call();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), Code::kFailedPrecondition);
+    EXPECT_NE(r.error().text().find("GET " + c.url + ": the response body is larger than 64 bytes"),
+              std::string::npos)
+        << r.error().text();
+  }
+  for (const http::Request& seen : fake.requests()) EXPECT_EQ(seen.max_body, kLimit) << seen.url;
+}
+
 TEST(Blob, StreamedBytesAreCheckedAgainstTheDigest) {
   const std::string good = "the blob's real content\nsecond line\n";
   const std::string bad = "the blob's real c0ntent\nsecond line\n";
