@@ -123,7 +123,7 @@ class CurlTransport final : public Transport {
   }
 
   Result<Response> round_trip(const Ctx& ctx, const Request& request) override {
-    const std::string what = request.method + " " + request.url;
+    const std::string what = request.method + " " + shown_url(request.url);
     if (ctx.cancelled()) return fail(Code::kCancelled, what + ": context canceled");
     long timeout_ms = 0;
     if (ctx.deadline) {

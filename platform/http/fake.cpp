@@ -3,11 +3,9 @@
 namespace velmora::http {
 
 Result<Response> FakeTransport::round_trip(const Ctx& ctx, const Request& request) {
-  if (ctx.cancelled()) return fail(Code::kCancelled, request.method + " " + request.url + ": context canceled");
-  if (ctx.expired()) {
-    return fail(Code::kDeadlineExceeded,
-                request.method + " " + request.url + ": context deadline exceeded");
-  }
+  const std::string what = request.method + " " + shown_url(request.url);
+  if (ctx.cancelled()) return fail(Code::kCancelled, what + ": context canceled");
+  if (ctx.expired()) return fail(Code::kDeadlineExceeded, what + ": context deadline exceeded");
   {
     std::lock_guard lock(mu_);
     Request copy = request;

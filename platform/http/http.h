@@ -61,6 +61,11 @@ class Transport {
   virtual Result<Response> round_trip(const Ctx& ctx, const Request& request) = 0;
 };
 
+// `url` as messages and logs show it: its user information hidden, the password
+// replaced by "xxxxx" as Go's URL.Redacted writes it and a lone user name (often a
+// token) too. A URL that does not parse loses its user information the same way.
+std::string shown_url(std::string_view url);
+
 // The error of a response body that grew past `request.max_body`, coded
 // kFailedPrecondition: "<method> <url>: the response body is larger than N bytes".
 Error body_limit_error(const Request& request);

@@ -112,12 +112,49 @@ TEST(Logging, NamesTheRequestButNeverItsHeadersOrBody) {
   auto sink = std::make_shared<Lines>();
   auto logged = new_logging(ok_transport(),
                             log::new_logr_logger({.sink = sink, .verbosity = 1}));
-  Request req{.method = "POST", .url = "https://h/api", .body = "secret-body"};
+  Request req{.method = "POST", .url = "https://admin:secret@h/api", .body = "secret-body"};
   req.headers = {{"Authorization", "Bearer secret-token"}};
   ASSERT_TRUE(logged->round_trip({}, req));
   ASSERT_EQ(sink->lines.size(), 1u);
-  EXPECT_NE(sink->lines[0].find("url=https://h/api"), std::string::npos);
+  EXPECT_NE(sink->lines[0].find("url=https://admin:xxxxx@h/api"), std::string::npos)
+      << sink->lines[0];
   EXPECT_EQ(sink->lines[0].find("secret"), std::string::npos);
+}
+
+// The errors of every transport name the URL without its password.
+TEST(CurlTransport, ErrorsNeverShowAPassword) {
+  const test::TempDir dir("velmora-http");
+  auto transport = new_curl_transport({.unix_socket = dir.path + "/nobody.sock"});
+  ASSERT_TRUE(transport) << transport.error().text();
+  const Request req{.url = "https://admin:secret@127.0.0.1:6443/api?x=1"};
+  auto r = (*transport)->round_trip(Ctx{}.with_timeout(10s), req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("GET https://admin:xxxxx@127.0.0.1:6443/api?x=1: "))
+      << r.error().text();
+  EXPECT_EQ(body_limit_error({.url = req.url, .max_body = 1}).text(),
+            "GET https://admin:xxxxx@127.0.0.1:6443/api?x=1: the response body is larger than 1 bytes");
+  FakeTransport fake([](const Request&) -> Result<Response> { return Response{}; });
+  auto late = fake.round_trip(Ctx{}.with_timeout(-1s), req);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(),
+            "GET https://admin:xxxxx@127.0.0.1:6443/api?x=1: context deadline exceeded");
+}
+
+TEST(ShownUrl, HidesThePassword) {
+  struct Case {
+    std::string_view url, shown;
+  };
+  const Case cases[] = {
+      {"https://admin:secret@127.0.0.1:6443/api", "https://admin:xxxxx@127.0.0.1:6443/api"},
+      {"https://ghp_token@h/x", "https://xxxxx@h/x"},
+      {"https://h/x?a=b", "https://h/x?a=b"},
+      {"http://u:p@[::1]:80/", "http://u:xxxxx@[::1]:80/"},
+      {"http://u:p@h:bad port/x", "http://xxxxx@h:bad port/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(shown_url(c.url), c.shown);
+  }
 }
 
 // A one-shot server on a Unix socket in a fresh directory: it reads one request
