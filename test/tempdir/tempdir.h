@@ -41,6 +41,11 @@ class EntryWatch {
   int fd_ = -1;
 };
 
+// Waits up to two seconds for the process `pid`, which a test started, to end (a zombie
+// waiting for whoever adopted it counts as ended); true when it did. One still running
+// then is killed, so that a failing test leaves nothing behind.
+bool end_process(int pid);
+
 // What is written into the FIFO at `path` while `run` runs. A write end of its own is
 // held open meanwhile, so the read ends once `run` returns even when nothing wrote.
 std::string read_fifo_during(const std::string& path, const std::function<void()>& run);

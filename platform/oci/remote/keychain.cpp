@@ -118,7 +118,10 @@ class DockerKeychain final : public Keychain {
                   "the Docker configuration names the credential helper " + program +
                       " but nothing may run it");
     auto out = options_.runner->run(
-        ctx, {.program = program, .args = {"get"}, .input = server_for_helper(registry)});
+        ctx, {.program = program,
+              .args = {"get"},
+              .input = server_for_helper(registry),
+              .own_group = true});
     if (!out) {
       const Error& e = out.error();
       // Helpers say so on standard output and exit with 1 for an unknown server.

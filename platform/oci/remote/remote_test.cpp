@@ -16,6 +16,7 @@
 #include "platform/io/io.h"
 #include "platform/oci/fixtures/fixtures.h"
 #include "platform/oci/media_type.h"
+#include "test/tempdir/tempdir.h"
 
 namespace velmora::oci::remote {
 namespace {
@@ -735,6 +736,28 @@ TEST_F(DockerConfig, HelpersRunWithoutAShellAndFallBackToAuths) {
   auto hub = keys->resolve({}, "docker.io");
   ASSERT_TRUE(hub);
   EXPECT_EQ(runner.seen.back().input, "https://index.docker.io/v1/");
+}
+
+// A helper that leaves a child behind, holding its output open: the answer comes when
+// the helper exits, and the child goes with it.
+TEST_F(DockerConfig, AHelperLeavesNothingRunning) {
+  write(R"({"credHelpers":{"reg.example":"forky"}})");
+  const std::string helper = (dir_ / "docker-credential-forky").string();
+  std::ofstream(helper) << "#!/bin/sh\nread server\nsleep 30 &\necho $! > " << (dir_ / "child")
+                        << "\necho '{\"Username\":\"u\",\"Secret\":\"s\"}'\n";
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir_.string() + ":" + saved).c_str(), 1);
+  auto runner = proc::new_os_runner();
+  auto keys = docker_keychain({.dir = dir_.string(), .runner = runner.get()});
+  auto cred = keys->resolve(Ctx{}.with_timeout(std::chrono::seconds(20)), "reg.example");
+  ::setenv("PATH", saved.c_str(), 1);
+  int child = 0;
+  std::ifstream(dir_ / "child") >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(test::end_process(child)) << "the helper's child still ran";
+  ASSERT_TRUE(cred) << cred.error().text();
+  EXPECT_EQ(cred->username, "u");
 }
 
 TEST_F(DockerConfig, HelperTokenAndFailures) {
