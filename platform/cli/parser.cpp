@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -453,11 +454,25 @@ Result<bool> parse_bool_word(std::string_view t) {
   return b;
 }
 
-Result<std::int64_t> parse_int_word(std::string_view t) {
+Result<std::int64_t> parse_int_word(std::string_view t, int bits) {
   std::int64_t v = 0;
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || ptr != t.data() + t.size() || t.empty()) {
-    return fail(Code::kInvalidArgument, "expected a valid 64 bit int but got " + gofmt::quote(t));
+  const std::int64_t max = bits >= 64 ? INT64_MAX : (std::int64_t{1} << (bits - 1)) - 1;
+  if (ec != std::errc() || ptr != t.data() + t.size() || t.empty() || v > max || v < -max - 1) {
+    return fail(Code::kInvalidArgument, "expected a valid " + std::to_string(bits) +
+                                            " bit int but got " + gofmt::quote(t));
+  }
+  return v;
+}
+
+Result<std::uint64_t> parse_uint_word(std::string_view t, int bits) {
+  std::uint64_t v = 0;
+  // from_chars takes no sign for unsigned types, so "-1" and "+1" fail here.
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  const std::uint64_t max = bits >= 64 ? UINT64_MAX : (std::uint64_t{1} << bits) - 1;
+  if (ec != std::errc() || ptr != t.data() + t.size() || t.empty() || v > max) {
+    return fail(Code::kInvalidArgument, "expected a valid " + std::to_string(bits) +
+                                            " bit uint but got " + gofmt::quote(t));
   }
   return v;
 }

@@ -42,6 +42,7 @@ struct BuildCmd {
   bool force = false;
   bool wait = false;
   int count = 0;
+  unsigned retries = 0;
   std::string path;
   std::vector<std::string> files;
   std::string a, b;
@@ -53,6 +54,7 @@ struct BuildCmd {
     r.flag("force", &BuildCmd::force).short_name('f');
     r.flag("wait", &BuildCmd::wait).negatable();
     r.flag("count", &BuildCmd::count).env("TEST_COUNT");
+    r.flag("retries", &BuildCmd::retries);
     r.flag("path", &BuildCmd::path).path();
     r.flag("a", &BuildCmd::a).xor_group("ab");
     r.flag("b", &BuildCmd::b).xor_group("ab");
@@ -156,8 +158,16 @@ TEST(Parser, UsageErrorsCarryStatus80AndTheirContext) {
       {{"pkg", "build", "--format=xml"}, R"(--format must be one of "yaml", "json" but got "xml")",
        "tool pkg build"},
       {{"fail"}, "missing flags: --mode=STRING", "tool fail"},
-      {{"pkg", "build", "--count=x"}, R"(--count: expected a valid 64 bit int but got "x")",
+      {{"pkg", "build", "--count=x"}, R"(--count: expected a valid 32 bit int but got "x")",
        "tool pkg build"},
+      {{"pkg", "build", "--count=2147483648"},
+       R"(--count: expected a valid 32 bit int but got "2147483648")", "tool pkg build"},
+      {{"pkg", "build", "--retries", "-1"}, R"(--retries: expected a valid 32 bit uint but got "-1")",
+       "tool pkg build"},
+      {{"pkg", "build", "--retries=+1"}, R"(--retries: expected a valid 32 bit uint but got "+1")",
+       "tool pkg build"},
+      {{"pkg", "build", "--retries=4294967296"},
+       R"(--retries: expected a valid 32 bit uint but got "4294967296")", "tool pkg build"},
       {{"pkg", "build", "--output"}, "flag --output requires a value", "tool pkg build"},
       {{"pkg", "build", "--a=1", "--b=2"}, "--a and --b can't be used together", "tool pkg build"},
       {{"pkg", "build", "--no-force"}, "unknown flag --no-force", "tool pkg build"},
@@ -198,6 +208,14 @@ TEST(Parser, MapFlagsSplitEntriesAtSemicolons) {
             (std::map<std::string, std::string>{{"a", "1"}, {"b", "x,y"}, {"c", "k=v"}}));
 }
 
+TEST(Parser, IntegersTakeTheWholeRangeOfTheirType) {
+  Harness h;
+  ASSERT_EQ(h.run({"pkg", "build", "--retries=4294967295", "--count=-2147483648"}), 0)
+      << h.message();
+  EXPECT_EQ(h.root.pkg.build.retries, 4294967295u);
+  EXPECT_EQ(h.root.pkg.build.count, -2147483647 - 1);
+}
+
 TEST(Parser, AliasesHooksInOrderAndHiddenCommandsStillRun) {
   Harness h;
   ASSERT_EQ(h.run({"--verbose", "pkg", "s", "k", "v", "--verbose"}), 0) << h.message();
@@ -227,7 +245,7 @@ TEST(Parser, EnvironmentFallbacksAndTheirErrors) {
     Harness h;
     EXPECT_EQ(h.run({"pkg", "build"}), 1);
     EXPECT_EQ(h.message(),
-              "--count (from $TEST_COUNT): expected a valid 64 bit int but got \"many\"");
+              "--count (from $TEST_COUNT): expected a valid 32 bit int but got \"many\"");
   }
   unsetenv("TEST_COUNT");
   unsetenv("TEST_SKIP");

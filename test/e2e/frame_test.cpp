@@ -85,6 +85,29 @@ TEST(Frame, LostStandardOutputIsAFailure) {
   }
 }
 
+// Values the command line refuses are usage errors, before anything runs.
+TEST(Frame, FlagValuesOutsideTheirKind) {
+  Binary bin;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"vpkg", "batch", "--concurrency", "-1", "--build-only"},
+       "velmora: error: --concurrency: expected a valid 32 bit uint but got \"-1\"\n"},
+      {{"vpkg", "batch", "--push-retry=-1"},
+       "velmora: error: --push-retry: expected a valid 32 bit uint but got \"-1\"\n"},
+      {{"vpkg", "batch", "--push-retry=x"},
+       "velmora: error: --push-retry: expected a valid 32 bit uint but got \"x\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Outcome o = bin.run(c.args);
+    EXPECT_EQ(o.status, 80);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
 TEST(Frame, VerboseLogsOnStandardErrorInAnyForm) {
   Binary bin;
   for (const std::string form : {"--verbose", "--verbose=false", "--verbose=true"}) {
