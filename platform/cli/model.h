@@ -26,7 +26,7 @@ enum class ValueType { kBool, kCounter, kText, kInt, kFloat, kList, kMap, kPath,
 struct Binder {
   ValueType type = ValueType::kText;
   std::string type_name;  // "string", "int", ...: the fallback placeholder
-  bool is_text = false;   // defaults show in double quotes
+  bool is_text = false;   // the value is one text: its default shows in double quotes
   // Parses `text` into the member (lists and maps append).
   std::function<Result<void>(std::string_view text)> set;
   // Checks that `text` would parse, without touching the member.

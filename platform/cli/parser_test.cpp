@@ -43,6 +43,7 @@ struct BuildCmd {
   bool wait = false;
   int count = 0;
   unsigned retries = 0;
+  std::vector<std::string> platforms;
   std::string path;
   std::vector<std::string> files;
   std::string a, b;
@@ -55,6 +56,7 @@ struct BuildCmd {
     r.flag("wait", &BuildCmd::wait).negatable();
     r.flag("count", &BuildCmd::count).env("TEST_COUNT");
     r.flag("retries", &BuildCmd::retries);
+    r.flag("platform", &BuildCmd::platforms).default_value("linux_amd64,linux_arm64");
     r.flag("path", &BuildCmd::path).path();
     r.flag("a", &BuildCmd::a).xor_group("ab");
     r.flag("b", &BuildCmd::b).xor_group("ab");
@@ -305,6 +307,11 @@ TEST(Model, SummariesAndPlaceholders) {
   EXPECT_EQ(build.summary(), "pkg build [<files> ...] [flags]");
   EXPECT_EQ(build.flags[0]->summary(), "--output=\"out.vpkg\"");
   EXPECT_EQ(build.flags[2]->summary(), "--skip=STRING,...");
+  // Only a single text is quoted: a list's default is its comma-separated text.
+  const auto platform = std::find_if(build.flags.begin(), build.flags.end(),
+                                     [](const auto& f) { return f->name == "platform"; });
+  ASSERT_NE(platform, build.flags.end());
+  EXPECT_EQ((*platform)->summary(), "--platform=linux_amd64,linux_arm64,...");
   EXPECT_EQ(build.flags.back()->summary(), "--label=KEY=VALUE;...");
   EXPECT_EQ(app.flags[1]->summary(), "--config=PATH");
   EXPECT_EQ(app.children[0]->children[1]->path(), "pkg set (s)");

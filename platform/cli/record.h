@@ -189,7 +189,6 @@ Binder make_binder(M& m, const char& sep) {
     using E = typename M::value_type;
     b.type = ValueType::kList;
     b.type_name = ValueTraits<E>::kName;
-    b.is_text = ValueTraits<E>::kType == ValueType::kText;
     auto parse_all = [sep_ptr](std::string_view text, M* into) -> Result<void> {
       for (std::string_view part : detail::split(text, *sep_ptr)) {
         E e{};

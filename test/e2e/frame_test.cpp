@@ -108,6 +108,19 @@ TEST(Frame, FlagValuesOutsideTheirKind) {
   }
 }
 
+// A list's default shows as its comma-separated text, in help and in the reference.
+TEST(Frame, ListDefaultsShowUnquoted) {
+  Binary bin;
+  const Outcome help = bin.run({"vpkg", "batch", "--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  EXPECT_NE(help.out.find("\n      --platform=linux_amd64,linux_arm64,...\n"), std::string::npos)
+      << help.out;
+  ASSERT_EQ(bin.run({"generate-docs", "-o", bin.home() + "/ref.md"}).status, 0);
+  EXPECT_NE(slurp(bin.home() + "/ref.md")
+                .find("\n|  | `--platform=linux_amd64,linux_arm64,...` | The platforms to build"),
+            std::string::npos);
+}
+
 TEST(Frame, VerboseLogsOnStandardErrorInAnyForm) {
   Binary bin;
   for (const std::string form : {"--verbose", "--verbose=false", "--verbose=true"}) {
