@@ -330,6 +330,10 @@ Result<void> Parser::validate(Context& ctx) {
     for (auto& c : sel.children) {
       if (!c->hidden) names.push_back(c->name);
     }
+    // Hidden commands still run when named: with nothing else to offer, they are.
+    if (names.empty()) {
+      for (auto& c : sel.children) names.push_back(c->name);
+    }
     return std::unexpected(parse_error(ctx, "expected one of " + quote_list(names), true));
   }
   std::vector<std::string> missing_flags;

@@ -210,6 +210,19 @@ TEST(Parser, MapFlagsSplitEntriesAtSemicolons) {
             (std::map<std::string, std::string>{{"a", "1"}, {"b", "x,y"}, {"c", "k=v"}}));
 }
 
+// Gating may hide every command of a group; they still run when named, so the report
+// names them rather than nothing.
+TEST(Parser, AGroupOfHiddenCommandsStillSaysWhatIsExpected) {
+  Harness h;
+  for (auto& c : h.parser->model().children[0]->children) c->hidden = true;
+  EXPECT_EQ(h.run({"pkg"}), 80);
+  EXPECT_EQ(h.message(), R"(expected one of "build", "set")");
+  Harness partly;
+  partly.parser->model().children[0]->children[0]->hidden = true;
+  EXPECT_EQ(partly.run({"pkg"}), 80);
+  EXPECT_EQ(partly.message(), R"(expected one of "set")");
+}
+
 TEST(Parser, IntegersTakeTheWholeRangeOfTheirType) {
   Harness h;
   ASSERT_EQ(h.run({"pkg", "build", "--retries=4294967295", "--count=-2147483648"}), 0)

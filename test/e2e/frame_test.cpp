@@ -121,6 +121,18 @@ TEST(Frame, ListDefaultsShowUnquoted) {
             std::string::npos);
 }
 
+// A group whose commands gating hides all still says what it expects.
+TEST(Gating, AGroupWithEveryCommandHiddenNamesThem) {
+  Binary bin;
+  const Outcome alpha = bin.run({"operation"});
+  EXPECT_EQ(alpha.status, 80);
+  EXPECT_EQ(alpha.err, "velmora: error: expected one of \"render\"\n");
+  ASSERT_EQ(bin.run({"config", "set", "features.disableBeta", "true"}).status, 0);
+  const Outcome beta = bin.run({"resource"});
+  EXPECT_EQ(beta.status, 80);
+  EXPECT_EQ(beta.err, "velmora: error: expected one of \"trace\", \"validate\"\n");
+}
+
 TEST(Frame, VerboseLogsOnStandardErrorInAnyForm) {
   Binary bin;
   for (const std::string form : {"--verbose", "--verbose=false", "--verbose=true"}) {
