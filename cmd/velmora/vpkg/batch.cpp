@@ -264,19 +264,28 @@ Result<oci::ImagePtr> memoize_layers(const oci::ImagePtr& image, const std::stri
 
 Result<BaseImages> make_base_img_map(const Ctx& ctx, const std::vector<std::string>& platforms,
                                      const std::string& family, const std::string& scratch) {
+  // Platforms are taken as if one after the other (name, then image): those before the
+  // first name that does not parse are fetched, and the first failure in platform
+  // order is the one reported.
   std::vector<std::pair<std::string, std::string>> wanted;  // platform, image reference
+  std::optional<Error> bad_name;
   for (const std::string& p : platforms) {
     auto parts = cli::detail::split(p, '_');
     if (parts.size() != 2) {
-      return fail(Code::kInvalidArgument,
-                  "failed to parse platform name. Expected syntax is <OS>_<arch>: " + p);
+      bad_name = Error(Code::kInvalidArgument,
+                       "failed to parse platform name. Expected syntax is <OS>_<arch>: " + p);
+      break;
     }
     auto ref = oci::Reference::parse(family + "-" + std::string(parts[1]));
-    if (!ref) return std::unexpected(std::move(ref).error());
+    if (!ref) {
+      bad_name = std::move(ref).error();
+      break;
+    }
     wanted.emplace_back(p, ref->to_string());
   }
+  if (wanted.empty() && bad_name) return std::unexpected(std::move(*bad_name));
   // Each image is saved once, the images side by side (an export is a full
-  // image save); a failure is reported for the first platform that has one.
+  // image save).
   std::vector<std::string> names;  // distinct, in platform order
   std::map<std::string, std::size_t> slot_of;
   for (const auto& [p, name] : wanted) {
@@ -311,6 +320,7 @@ Result<BaseImages> make_base_img_map(const Ctx& ctx, const std::vector<std::stri
     if (!image) return std::unexpected(image.error());
     out[p] = *image;
   }
+  if (bad_name) return std::unexpected(std::move(*bad_name));
   return out;
 }
 
