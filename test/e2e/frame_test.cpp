@@ -133,6 +133,30 @@ TEST(Gating, AGroupWithEveryCommandHiddenNamesThem) {
   EXPECT_EQ(beta.err, "velmora: error: expected one of \"trace\", \"validate\"\n");
 }
 
+// A path that must exist and does not is reported one way, under the flag's long name,
+// however the flag was written.
+TEST(Frame, MissingPathsAreReportedUnderTheLongName) {
+  Binary bin;
+  const std::string missing = bin.home() + "/missing";
+  struct Case {
+    std::vector<std::string> args;
+    std::string flag;
+  };
+  const Case cases[] = {
+      {{"vpkg", "build", "-f", "missing"}, "--package-root"},
+      {{"vpkg", "build", "--package-root=missing"}, "--package-root"},
+      {{"vpkg", "build", "--embed-runtime-image-tarball", "missing"}, "--embed-runtime-image-tarball"},
+      {{"vpkg", "push", "-f", "missing", "registry.test/x/y:v1"}, "--package-files"},
+      {{"vpkg", "push", "--package-files=missing", "registry.test/x/y:v1"}, "--package-files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    const Outcome o = bin.run(c.args);
+    EXPECT_EQ(o.status, 80);
+    EXPECT_EQ(o.err, "velmora: error: " + c.flag + ": path \"" + missing + "\" does not exist\n");
+  }
+}
+
 TEST(Frame, VerboseLogsOnStandardErrorInAnyForm) {
   Binary bin;
   for (const std::string form : {"--verbose", "--verbose=false", "--verbose=true"}) {
