@@ -97,14 +97,16 @@ Temp make_temp(const std::string& target, unsigned perm) {
 
 }  // namespace
 
-OutputFile::OutputFile(int fd, std::string path, std::string target, Scratch temp, int mode)
+OutputFile::OutputFile(int fd, std::string path, std::string target, Scratch temp, int mode,
+                       bool sync)
     : fd_(fd),
       path_(std::move(path)),
       target_(std::move(target)),
       temp_(std::move(temp)),
-      mode_(mode) {}
+      mode_(mode),
+      sync_(sync) {}
 
-Result<OutputFile> OutputFile::create(const std::string& path, unsigned perm) {
+Result<OutputFile> OutputFile::create(const std::string& path, unsigned perm, bool sync) {
   if (path.empty()) return fail(Code::kInvalidArgument, "open: empty output path");
   auto target = follow_links(path);
   if (!target) return std::unexpected(std::move(target).error());
@@ -119,16 +121,16 @@ Result<OutputFile> OutputFile::create(const std::string& path, unsigned perm) {
                        ? connect_socket(*target)
                        : ::open(target->c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return std::unexpected(os_error("open", path, errno));
-    return OutputFile(fd, path, std::move(*target), Scratch(), -1);
+    return OutputFile(fd, path, std::move(*target), Scratch(), -1, false);
   }
   Temp temp = make_temp(*target, perm);
   if (temp.fd >= 0) {
     return OutputFile(temp.fd, path, std::move(*target), std::move(temp.path),
-                      exists ? static_cast<int>(st.st_mode & 07777) : -1);
+                      exists ? static_cast<int>(st.st_mode & 07777) : -1, sync);
   }
   if (exists && (temp.err == EACCES || temp.err == EPERM)) {
     const int fd = ::open(target->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
-    if (fd >= 0) return OutputFile(fd, path, std::move(*target), Scratch(), -1);
+    if (fd >= 0) return OutputFile(fd, path, std::move(*target), Scratch(), -1, false);
   }
   return std::unexpected(os_error("open", path, temp.err));
 }
@@ -139,6 +141,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       target_(std::move(other.target_)),
       temp_(std::move(other.temp_)),
       mode_(other.mode_),
+      sync_(other.sync_),
       buffer_(std::move(other.buffer_)) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
@@ -149,6 +152,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     target_ = std::move(other.target_);
     temp_ = std::move(other.temp_);
     mode_ = other.mode_;
+    sync_ = other.sync_;
     buffer_ = std::move(other.buffer_);
   }
   return *this;
@@ -189,7 +193,7 @@ Result<void> OutputFile::commit() {
       close_fd();
       return std::unexpected(os_error("chmod", path_, err));
     }
-    if (::fdatasync(fd_) != 0) {
+    if (sync_ && ::fdatasync(fd_) != 0) {
       const int err = errno;
       close_fd();
       return std::unexpected(os_error("sync", path_, err));
@@ -225,7 +229,7 @@ Result<void> OutputFile::write_fd(std::string_view data) {
 }
 
 Result<void> write_output_file(const std::string& path, std::string_view data, unsigned perm) {
-  auto out = OutputFile::create(path, perm);
+  auto out = OutputFile::create(path, perm, true);
   if (!out) return std::unexpected(std::move(out).error());
   if (auto r = out->write(data); !r) return r;
   return out->commit();

@@ -23,10 +23,12 @@ namespace velmora::fs {
 
 class OutputFile {
  public:
-  // Opens the output at `path`. Fails kInvalidArgument for an empty path or a
-  // directory, and with the system's reason when the target cannot be opened (a FIFO
-  // blocks here until it has a reader).
-  static Result<OutputFile> create(const std::string& path, unsigned perm);
+  // Opens the output at `path`. With `sync`, a replacement reaches the disk before it
+  // is renamed into place (for small files that matter, such as configuration; a
+  // package that can be built again need not pay for it). Fails kInvalidArgument for
+  // an empty path or a directory, and with the system's reason when the target
+  // cannot be opened (a FIFO blocks here until it has a reader).
+  static Result<OutputFile> create(const std::string& path, unsigned perm, bool sync = false);
 
   OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;
@@ -38,15 +40,16 @@ class OutputFile {
 
   // Writes all of `data` or fails. Small writes are gathered.
   Result<void> write(std::string_view data);
-  // Writes what is gathered, then puts the file in place (syncs and renames the
-  // temporary) and closes it. No write may follow; the first failure is returned.
+  // Writes what is gathered, then puts the file in place (renames the temporary,
+  // synced first when asked) and closes it. No write may follow; the first failure
+  // is returned.
   Result<void> commit();
 
   // The path as the caller gave it.
   const std::string& path() const { return path_; }
 
  private:
-  OutputFile(int fd, std::string path, std::string target, Scratch temp, int mode);
+  OutputFile(int fd, std::string path, std::string target, Scratch temp, int mode, bool sync);
   Result<void> flush();
   Result<void> write_fd(std::string_view data);
   void close_fd();
@@ -56,10 +59,11 @@ class OutputFile {
   std::string target_;  // path_ with its links followed
   Scratch temp_;        // the temporary that commit() renames onto target_, if any
   int mode_ = -1;       // the permission bits the temporary takes, or -1 to leave them
+  bool sync_ = false;
   std::string buffer_;
 };
 
-// Writes `data` as the whole content of the output at `path`, as OutputFile does.
+// Writes `data` as the whole content of the output at `path`, as OutputFile does, synced.
 Result<void> write_output_file(const std::string& path, std::string_view data, unsigned perm);
 
 }  // namespace velmora::fs
