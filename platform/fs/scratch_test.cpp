@@ -28,15 +28,21 @@ void make_tree(const std::string& root, const std::string& outside) {
   sfs::create_directory_symlink(outside, root + "/deep/out");
 }
 
+// Under `root`: "tree" and "kept", each linking to "outside", which holds a file that
+// must survive, and "target" with one file of its own.
+void make_scene(const std::string& root) {
+  put(root + "/outside/precious.txt");
+  make_tree(root + "/tree", root + "/outside");
+  make_tree(root + "/kept", root + "/outside");
+  put(root + "/target/old.txt");
+}
+
 TEST(Scratch, RemovesWhatItStandsForUnlessKept) {
   TempDir dir;
   const std::string outside = dir.path + "/outside";
-  put(outside + "/precious.txt");
-  make_tree(dir.path + "/tree", outside);
-  make_tree(dir.path + "/kept", outside);
+  make_scene(dir.path);
   put(dir.path + "/file");
   sfs::create_directories(dir.path + "/target/.git");
-  put(dir.path + "/target/old.txt");
   {
     Scratch tree = Scratch::whole(dir.path + "/tree");
     Scratch file = Scratch::whole(dir.path + "/file");
@@ -103,10 +109,7 @@ TEST(ScratchDeathTest, AnInterruptRemovesLiveScratchThenEndsTheProcess) {
     SCOPED_TRACE(signo);
     TempDir dir;
     const std::string outside = dir.path + "/outside";
-    put(outside + "/precious.txt");
-    make_tree(dir.path + "/tree", outside);
-    make_tree(dir.path + "/kept", outside);
-    put(dir.path + "/target/old.txt");
+    make_scene(dir.path);
     put(dir.path + "/out.txt", "old");
     EXPECT_EXIT(interrupted(dir.path, signo), ::testing::KilledBySignal(signo), "");
     EXPECT_EQ(dir.entries(), (std::vector<std::string>{"kept", "out.txt", "outside", "target"}));

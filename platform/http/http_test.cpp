@@ -157,18 +157,27 @@ TEST(ShownUrl, HidesThePassword) {
   }
 }
 
+// A listening Unix socket at `path`, or -1.
+int listen_unix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 1) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A one-shot server on a Unix socket in a fresh directory: it reads one request
 // head and answers with a fixed response, keeping what it read.
 TEST(CurlTransport, TalksHTTPOverAUnixSocket) {
   const test::TempDir dir("velmora-http");
   const std::string path = dir.path + "/s.sock";
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int listener = listen_unix(path);
   ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
   std::string head;
   std::thread server([&] {
     int c = ::accept(listener, nullptr, nullptr);
@@ -228,13 +237,8 @@ TEST(CurlTransport, StopsABodyAtItsLimitAsItIsDecoded) {
     SCOPED_TRACE(gzip ? "gzip" : "plain");
     const test::TempDir dir("velmora-http");
     const std::string path = dir.path + "/s.sock";
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = listen_unix(path);
     ASSERT_GE(listener, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
     std::size_t produced = 0;  // decoded bytes the server made before the client left
     std::thread server([&] {
       const int c = ::accept(listener, nullptr, nullptr);
