@@ -1,5 +1,7 @@
 #include "platform/kube/codec.h"
 
+#include "platform/gofmt/quote.h"
+
 namespace velmora::kube::codec {
 
 bool equal_fold(std::string_view a, std::string_view b) {
@@ -11,6 +13,10 @@ bool equal_fold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+Error unknown_field_error(std::string_view key) {
+  return Error(Code::kInvalidArgument, "json: unknown field " + gofmt::quote(key));
 }
 
 Error yaml_syntax_error(Error e) { return Error::wrap(std::move(e), "error converting YAML to JSON"); }
