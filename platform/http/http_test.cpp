@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -282,6 +283,62 @@ TEST(FakeTransport, HoldsTheBodyLimit) {
   const auto r = fake.round_trip({}, {.url = "http://h/x", .max_body = 10});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "GET http://h/x: the response body is larger than 10 bytes");
+}
+
+// A raw connection sends, half-closes and reads on: the server answers only
+// once it has read the end of its input, as a container reading its standard
+// input to the end does.
+TEST(Dial, SendsHalfClosesAndReadsToTheEnd) {
+  const test::TempDir dir("velmora-dial");
+  const std::string path = dir.path + "/s.sock";
+  const int listener = listen_unix(path);
+  ASSERT_GE(listener, 0);
+  std::thread server([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    std::size_t got = 0;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) got += static_cast<std::size_t>(n);
+    const std::string answer = "read " + std::to_string(got);
+    (void)::write(c, answer.data(), answer.size());
+    ::close(c);
+  });
+
+  auto conn = dial(Ctx{}.with_timeout(10s), {.unix_socket = path}, "http://daemon/");
+  ASSERT_TRUE(conn) << conn.error().text();
+  std::string input(3 << 20, 'x');
+  std::string_view rest = input;
+  while (!rest.empty()) {
+    auto n = (*conn)->send_some(rest);
+    ASSERT_TRUE(n) << n.error().text();
+    rest.remove_prefix(*n);
+    if (*n == 0) {
+      pollfd p{.fd = (*conn)->fd(), .events = POLLOUT, .revents = 0};
+      ::poll(&p, 1, 1000);
+    }
+  }
+  ASSERT_TRUE((*conn)->shutdown_write());
+  std::string answer;
+  char buf[256];
+  for (;;) {
+    auto n = (*conn)->recv_some(buf);
+    ASSERT_TRUE(n) << n.error().text();
+    if (!*n) {
+      pollfd p{.fd = (*conn)->fd(), .events = POLLIN, .revents = 0};
+      ::poll(&p, 1, 1000);
+      continue;
+    }
+    if (**n == 0) break;
+    answer.append(buf, **n);
+  }
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(answer, "read " + std::to_string(3 << 20));
+
+  auto absent = dial(Ctx{}.with_timeout(10s), {.unix_socket = dir.path + "/none.sock"},
+                     "http://daemon/");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().code(), Code::kUnavailable);
 }
 
 }  // namespace
