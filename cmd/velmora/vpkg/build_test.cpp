@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -233,7 +234,10 @@ TEST_F(VpkgBuild, WritesWhatItFindsAtTheOutputPath) {
 }
 
 // Interrupted while the package is written, the build leaves the old file and no
-// temporary beside it.
+// temporary beside it. The writer is stopped as soon as its temporary appears: while
+// stopped with the temporary still there, the rename has not happened, so the signal
+// is sent then and delivered as it resumes. A run that finished before it could be
+// stopped proves nothing and is tried again.
 TEST_F(VpkgBuild, AnInterruptLeavesNoTemporary) {
   std::string crds;
   for (int i = 0; i < 40000; ++i) {
@@ -245,17 +249,32 @@ TEST_F(VpkgBuild, AnInterruptLeavesNoTemporary) {
   sfs::create_directories(out);
   for (const int signo : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signo);
-    write(out / "pkg.vpkg", "old");
-    velmora::e2e::Binary bin;
-    const velmora::test::EntryWatch watch(out.string());
-    const auto o = bin.run({"vpkg", "build", "-f", root_.string(), "-e", (root_ / "examples").string(),
-                            "-o", (out / "pkg.vpkg").string()},
-                           "", [&](int pid) {
-                             if (!watch.wait(".pkg.vpkg.tmp-", 60000).empty()) ::kill(pid, signo);
-                           });
-    EXPECT_EQ(o.status, 128 + signo) << o.err;
-    EXPECT_EQ(vpkgs(out), std::vector<sfs::path>{out / "pkg.vpkg"});
-    EXPECT_EQ(read(out / "pkg.vpkg"), "old");
+    bool landed = false;
+    for (int attempt = 0; attempt < 10 && !landed; ++attempt) {
+      write(out / "pkg.vpkg", "old");
+      velmora::e2e::Binary bin;
+      const velmora::test::EntryWatch watch(out.string());
+      const auto o = bin.run(
+          {"vpkg", "build", "-f", root_.string(), "-e", (root_ / "examples").string(), "-o",
+           (out / "pkg.vpkg").string()},
+          "", [&](int pid) {
+            const std::string temp = watch.wait(".pkg.vpkg.tmp-", 60000);
+            if (temp.empty() || ::kill(pid, SIGSTOP) != 0) return;
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
+                info.si_code != CLD_STOPPED) {
+              return;
+            }
+            landed = sfs::exists(out / temp);
+            if (landed) ::kill(pid, signo);
+            ::kill(pid, SIGCONT);
+          });
+      if (!landed) continue;
+      EXPECT_EQ(o.status, 128 + signo) << o.err;
+      EXPECT_EQ(vpkgs(out), std::vector<sfs::path>{out / "pkg.vpkg"});
+      EXPECT_EQ(read(out / "pkg.vpkg"), "old");
+    }
+    EXPECT_TRUE(landed) << "the build never stopped while its temporary was there";
   }
 }
 
