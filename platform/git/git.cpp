@@ -19,6 +19,7 @@
 #include <git2.h>
 
 #include "platform/dl/dl.h"
+#include "platform/fs/scratch.h"
 #include "platform/gofmt/quote.h"
 
 namespace velmora::git {
@@ -313,15 +314,6 @@ class Clone {
   std::string shown_, what_;
 };
 
-// Removes a directory tree when it goes.
-struct ScratchDir {
-  std::string path;
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
-
 // Why a tree entry's name cannot be written, or empty when it can.
 std::string unsafe_name(std::string_view name) {
   if (name.empty() || name == ".") return "it is not a file name";
@@ -542,16 +534,10 @@ Result<std::string> clone(const Ctx& ctx, const CloneOptions& options) {
   if (existed && !std::filesystem::is_empty(dir, ec)) {
     return failed(Code::kAlreadyExists, what, options.dir + " exists and is not empty");
   }
-  // Removes what this clone made, so a retry starts from the same place.
-  auto discard = [&] {
-    if (existed) {
-      for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        std::filesystem::remove_all(entry.path(), ec);
-      }
-    } else {
-      std::filesystem::remove_all(dir, ec);
-    }
-  };
+  // What this clone makes goes again on failure or interrupt, so that a retry starts
+  // from the same place.
+  auto made = existed ? fs::Scratch::new_entries_of(options.dir) : fs::make_dirs(options.dir, 0777);
+  if (!made) return failed(Code::kInternal, what, made.error().text());
   auto result = [&]() -> Result<std::string> {
     Clone c(ctx, options, api);
     if (auto ok = c.fetch(options.dir, false); !ok) return std::unexpected(std::move(ok).error());
@@ -585,7 +571,7 @@ Result<std::string> clone(const Ctx& ctx, const CloneOptions& options) {
     }
     return c.head_id();
   }();
-  if (!result) discard();
+  if (result) made->keep();
   return result;
 }
 
@@ -601,18 +587,11 @@ Result<Exported> export_tree(const Ctx& ctx, const CloneOptions& options) {
                   "opening " + options.dir + ": " + std::strerror(err));
   }
 
-  std::error_code ec;
-  std::string scratch_template =
-      (std::filesystem::temp_directory_path(ec) / "velmora-git-XXXXXX").string();
-  if (ec) scratch_template = "/tmp/velmora-git-XXXXXX";
-  if (!::mkdtemp(scratch_template.data())) {
-    return failed(Code::kInternal, what,
-                  std::string("making a scratch directory: ") + std::strerror(errno));
-  }
-  ScratchDir scratch{scratch_template};
+  auto scratch = fs::make_scratch_dir("velmora-git-");
+  if (!scratch) return failed(Code::kInternal, what, scratch.error().text());
 
   Clone c(ctx, options, api);
-  if (auto ok = c.fetch(scratch.path + "/repo.git", true); !ok) {
+  if (auto ok = c.fetch(scratch->path() + "/repo.git", true); !ok) {
     return std::unexpected(std::move(ok).error());
   }
   Exported out;

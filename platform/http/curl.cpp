@@ -74,6 +74,7 @@ struct Transfer {
   const Ctx* ctx = nullptr;
   const CurlOptions* options = nullptr;
   Response response;
+  std::size_t received = 0;  // body bytes as decoded
   bool sink_stopped = false;
 
   // What the progress callback needs to tell a peer that stopped answering.
@@ -86,6 +87,7 @@ struct Transfer {
   int status = 0;                            // of the last status line
   bool headers_done = false;                 // the final response's headers all came
   Stall stalled = Stall::kNone;
+  bool too_large = false;
 };
 
 int on_socket(void* user, curl_socket_t fd, curlsocktype) {
@@ -121,6 +123,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   t->last_activity = Clock::now();
+  // libcurl decodes a compressed body piece by piece, so this counts decoded bytes
+  // and stops a small answer that inflates without end.
+  t->received += size * n;
+  if (t->request->max_body != 0 && t->received > t->request->max_body) {
+    t->too_large = true;
+    return 0;
+  }
   if (t->request->on_body) {
     if (!t->request->on_body(std::string_view(data, size * n))) {
       t->sink_stopped = true;
@@ -223,7 +232,7 @@ class CurlTransport final : public Transport {
   }
 
   Result<Response> round_trip(const Ctx& ctx, const Request& request) override {
-    const std::string what = request.method + " " + request.url;
+    const std::string what = request.method + " " + shown_url(request.url);
     if (ctx.cancelled()) return fail(Code::kCancelled, what + ": context canceled");
     const long timeout_ms = left_ms(ctx);
     if (timeout_ms < 0) return fail(Code::kDeadlineExceeded, what + ": context deadline exceeded");
@@ -289,6 +298,7 @@ class CurlTransport final : public Transport {
     api_.slist_free_all(headers);
     give_back(h);
 
+    if (rc == CURLE_WRITE_ERROR && t.too_large) return std::unexpected(body_limit_error(request));
     if (rc == CURLE_WRITE_ERROR && t.sink_stopped) rc = CURLE_OK;
     if (rc != CURLE_OK) {
       std::string why = errbuf[0] ? errbuf : api_.easy_strerror(rc);

@@ -4,6 +4,7 @@
 // through. Behaviour is added by wrapping one transport in another (rate limit,
 // logging, authentication) down to the one that talks to the network.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ struct Request {
   // When set, the response body goes here as it arrives (a watch stream) and
   // Response::body stays empty.
   BodySink on_body;
+  // When not 0, the most body bytes, counted as decoded (after any Content-Encoding),
+  // that the caller takes: the transfer stops at the first byte past it and fails
+  // with body_limit_error().
+  std::size_t max_body = 0;
 };
 
 struct Response {
@@ -55,6 +60,15 @@ class Transport {
   // several threads at once.
   virtual Result<Response> round_trip(const Ctx& ctx, const Request& request) = 0;
 };
+
+// `url` as messages and logs show it: its user information hidden, the password
+// replaced by "xxxxx" as Go's URL.Redacted writes it and a lone user name (often a
+// token) too. A URL that does not parse loses its user information the same way.
+std::string shown_url(std::string_view url);
+
+// The error of a response body that grew past `request.max_body`, coded
+// kFailedPrecondition: "<method> <url>: the response body is larger than N bytes".
+Error body_limit_error(const Request& request);
 
 // Percent-encodes `s` for use inside a query parameter or a path segment.
 std::string escape(std::string_view s);

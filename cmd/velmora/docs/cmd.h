@@ -6,6 +6,7 @@
 #include "cmd/velmora/help/reference.h"
 #include "internal/version/version.h"
 #include "platform/cli/parser.h"
+#include "platform/cli/paths.h"
 #include "platform/fs/filesystem.h"
 
 namespace velmora::cmd::docs {
@@ -21,6 +22,7 @@ struct Cmd {
         .default_value("command-reference.md")
         .path()
         .help("Path to write the generated command-reference markdown file.");
+    cli::require_output_path(*r.node().flags.back());
     r.after_apply(&Cmd::after_apply);
     r.run(&Cmd::run);
   }
