@@ -16,6 +16,10 @@ json::Value yaml(std::string_view text) {
 
 std::string json_text(const json::Value& v) { return json::encode(v).value_or("!"); }
 
+// The JSON text of `v` with every object's keys sorted (the YAML reader sorts
+// them), so that key order, which is not part of a result, does not count.
+std::string sorted_text(const json::Value& v) { return json_text(yaml(json_text(v))); }
+
 constexpr std::string_view kSchema = R"(
 type: object
 properties:
@@ -166,8 +170,7 @@ TEST(Structural, DefaultsAbsentFieldsAtEveryLevel) {
     json::Value v = yaml(c.in);
     apply_defaults(v, **s);
     json::Value want = yaml(c.out);
-    // Compared as encoded JSON text, whose keys come out sorted.
-    EXPECT_EQ(json_text(v), json_text(want)) << c.in;
+    EXPECT_EQ(sorted_text(v), sorted_text(want)) << c.in;
   }
 }
 
@@ -205,7 +208,7 @@ TEST(Structural, PrunesUnknownFieldsAndReportsSortedPaths) {
   for (const Case& c : cases) {
     json::Value v = yaml(c.in);
     EXPECT_EQ(prune(v, **s, true), c.pruned) << c.name;
-    EXPECT_EQ(json_text(v), json_text(yaml(c.out))) << c.name;
+    EXPECT_EQ(sorted_text(v), sorted_text(yaml(c.out))) << c.name;
   }
   // Outside a resource root the object fields are fields like any other.
   json::Value v = yaml(R"({"apiVersion":"v1","spec":{}})");
