@@ -165,6 +165,14 @@ bool is_json_integer(double d) {
   return std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9007199254740992.0;
 }
 
+// Whether a quotient is an integer, up to the rounding of its operands.
+bool near_integer(double f) {
+  if (!std::isfinite(f)) return false;
+  const double g = std::trunc(f);
+  if (f == g) return true;
+  return std::fabs(f - g) / (std::fabs(f) + std::fabs(g)) < 1e-9;
+}
+
 // --- formats ---------------------------------------------------------------
 
 bool all_digits(std::string_view s) {
@@ -188,14 +196,14 @@ bool valid_date(std::string_view s) {
 
 bool valid_date_time(std::string_view s) {
   static const RE2 re(
-      R"(^(\d{4}-\d{2}-\d{2})[Tt ]([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?([Zz]|[+-]([01]\d|2[0-3]):[0-5]\d)$)");
+      R"(^(\d{4}-\d{2}-\d{2})[Tt]([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?([Zz]|[+-]([01]\d|2[0-3]):[0-5]\d)$)");
   std::string date;
   if (!RE2::FullMatch(s, re, &date)) return false;
   return valid_date(date);
 }
 
 bool valid_base64(std::string_view s) {
-  if (s.size() % 4 != 0) return false;
+  if (s.empty() || s.size() % 4 != 0) return false;
   std::size_t pad = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
@@ -317,7 +325,7 @@ class Walk {
       case json::Kind::kBool: type = "boolean"; break;
       case json::Kind::kString: type = "string"; break;
       case json::Kind::kInt: type = "integer", format = "int64"; break;
-      case json::Kind::kDouble: type = "number", format = "double"; break;
+      case json::Kind::kDouble: type = "number", format = "float64"; break;
       case json::Kind::kArray: type = "array"; break;
       default: type = "object"; break;
     }
@@ -443,15 +451,18 @@ class Walk {
   void number_checks(const Node& n, const json::Value& data, const std::string& path) {
     const double d = data.as_number();
     if (n.multiple_of && *n.multiple_of > 0) {
+      const double factor = *n.multiple_of;
       bool ok;
-      if (data.is_int() && is_json_integer(*n.multiple_of)) {
-        ok = data.as_int() % static_cast<std::int64_t>(*n.multiple_of) == 0;
+      if (data.is_int() && is_json_integer(factor)) {
+        ok = data.as_int() % static_cast<std::int64_t>(factor) == 0;
       } else {
-        ok = is_json_integer(d / *n.multiple_of);
+        // An integer against a fractional factor takes this road too: cutting
+        // the factor down to an integer would divide by zero.
+        ok = near_integer(factor < 1 ? 1 / factor * d : d / factor);
       }
       if (!ok) {
         add(ErrorCode::kMultipleOf, path, data,
-            in_body(path, "should be a multiple of " + limit_text(*n.multiple_of, data)));
+            in_body(path, "should be a multiple of " + limit_text(factor, data)));
       }
     }
     if (n.minimum) {
@@ -477,8 +488,9 @@ class Walk {
   void array_checks(const Node& n, const json::Value& data, const std::string& path) {
     const json::Array& arr = data.as_array();
     if (n.items) {
+      // Items are named by their position, as the pruning paths name them.
       for (std::size_t i = 0; i < arr.size(); ++i) {
-        validate(*n.items, arr[i], path + "." + std::to_string(i));
+        validate(*n.items, arr[i], path + "[" + std::to_string(i) + "]");
       }
     }
     const auto size = static_cast<std::int64_t>(arr.size());

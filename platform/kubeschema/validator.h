@@ -2,7 +2,7 @@
 
 // OpenAPI v3 schema validation of custom resources, as the API server runs it:
 // every keyword of the schema checked against a value, each violation an error
-// with its code, the dotted name of the value ("spec.ports.0.port"), the
+// with its code, the dotted name of the value ("spec.ports[0].port"), the
 // value and the validator's message ("spec.replicas in body must be of type
 // integer: \"string\""). field_errors() wraps them as the API server reports
 // them ("spec.replicas: Invalid value: \"string\": spec.replicas in body must
