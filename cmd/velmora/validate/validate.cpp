@@ -47,6 +47,20 @@ const CRD* first_crd(const std::vector<CRD>& crds, const kube::GroupVersionKind&
   return nullptr;
 }
 
+// Whether any node of `schema` carries CEL rules.
+bool has_rules(const json::Value& schema) {
+  if (schema.is_array()) {
+    for (const json::Value& v : schema.as_array()) {
+      if (has_rules(v)) return true;
+    }
+  } else if (schema.is_object()) {
+    for (const auto& [k, v] : schema.as_object()) {
+      if (k == "x-kubernetes-validations" || has_rules(v)) return true;
+    }
+  }
+  return false;
+}
+
 std::string gvk_text(const kube::GroupVersionKind& gvk) { return gvk.to_string(); }
 
 // The outcome of one resource: its lines, and how it counts.
@@ -156,8 +170,10 @@ Result<Tables> new_validators_and_structurals(const std::vector<CRD>& crds) {
       KindSchemas& k = tables.kinds[gvk];
       k.validators.push_back(std::move(*validator));
       k.structural = std::move(*structural);
-      k.rules = celrules::SchemaRules::compile(*schema, {.resource_root = true,
-                                                         .per_call_limit = 1'000'000});
+      // Compiling sets up a CEL environment: only schemas with rules need one.
+      k.rules = has_rules(*schema) ? celrules::SchemaRules::compile(
+                                         *schema, {.resource_root = true, .per_call_limit = 1'000'000})
+                                   : nullptr;
     }
   }
   return tables;
