@@ -582,22 +582,24 @@ class Walk {
   }
 };
 
-void go_sharp(std::string& out, const json::Value& v) {
+// Go's %v of a value, or with `sharp` its %#v (texts quoted, composites
+// with their Go types), with map keys sorted as fmt sorts them.
+void go_format(std::string& out, const json::Value& v, bool sharp) {
   switch (v.kind()) {
-    case json::Kind::kNull: out += "interface {}(nil)"; break;
+    case json::Kind::kNull: out += sharp ? "interface {}(nil)" : "<nil>"; break;
     case json::Kind::kBool: out += v.as_bool() ? "true" : "false"; break;
     case json::Kind::kInt: out += std::to_string(v.as_int()); break;
     case json::Kind::kDouble: out += gofmt::format_float_v(v.as_double()); break;
-    case json::Kind::kString: out += gofmt::quote(v.as_string()); break;
+    case json::Kind::kString: out += sharp ? gofmt::quote(v.as_string()) : v.as_string(); break;
     case json::Kind::kArray: {
-      out += "[]interface {}{";
+      out += sharp ? "[]interface {}{" : "[";
       bool first = true;
       for (const json::Value& e : v.as_array()) {
-        if (!first) out += ", ";
+        if (!first) out += sharp ? ", " : " ";
         first = false;
-        go_sharp(out, e);
+        go_format(out, e, sharp);
       }
-      out += "}";
+      out += sharp ? "}" : "]";
       break;
     }
     case json::Kind::kObject: {
@@ -605,52 +607,15 @@ void go_sharp(std::string& out, const json::Value& v) {
       for (const auto& m : v.as_object()) members.push_back(&m);
       std::sort(members.begin(), members.end(),
                 [](const auto* a, const auto* b) { return a->first < b->first; });
-      out += "map[string]interface {}{";
+      out += sharp ? "map[string]interface {}{" : "map[";
       bool first = true;
       for (const auto* m : members) {
-        if (!first) out += ", ";
+        if (!first) out += sharp ? ", " : " ";
         first = false;
-        out += gofmt::quote(m->first) + ":";
-        go_sharp(out, m->second);
+        out += (sharp ? gofmt::quote(m->first) : m->first) + ":";
+        go_format(out, m->second, sharp);
       }
-      out += "}";
-      break;
-    }
-  }
-}
-
-void go_v(std::string& out, const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::kNull: out += "<nil>"; break;
-    case json::Kind::kBool: out += v.as_bool() ? "true" : "false"; break;
-    case json::Kind::kInt: out += std::to_string(v.as_int()); break;
-    case json::Kind::kDouble: out += gofmt::format_float_v(v.as_double()); break;
-    case json::Kind::kString: out += v.as_string(); break;
-    case json::Kind::kArray: {
-      out += "[";
-      bool first = true;
-      for (const json::Value& e : v.as_array()) {
-        if (!first) out += " ";
-        first = false;
-        go_v(out, e);
-      }
-      out += "]";
-      break;
-    }
-    case json::Kind::kObject: {
-      std::vector<const json::Object::Member*> members;
-      for (const auto& m : v.as_object()) members.push_back(&m);
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return a->first < b->first; });
-      out += "map[";
-      bool first = true;
-      for (const auto* m : members) {
-        if (!first) out += " ";
-        first = false;
-        out += m->first + ":";
-        go_v(out, m->second);
-      }
-      out += "]";
+      out += sharp ? "}" : "]";
       break;
     }
   }
@@ -665,7 +630,7 @@ void set_bad_value(kube::FieldError& f, const json::Value& v) {
     f.bad_value = v.as_string();
   } else {
     std::string s;
-    go_sharp(s, v);
+    go_format(s, v, true);
     f.bad_value = std::move(s);
     f.bad_value_printed = true;
   }
@@ -675,7 +640,7 @@ void set_bad_value(kube::FieldError& f, const json::Value& v) {
 
 std::string go_value(const json::Value& v) {
   std::string out;
-  go_v(out, v);
+  go_format(out, v, false);
   return out;
 }
 

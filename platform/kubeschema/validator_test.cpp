@@ -196,5 +196,12 @@ TEST(Validator, GoValuePrintsAsGo) {
   EXPECT_EQ(go_value(json::Value(1e6)), "1e+06");
 }
 
+TEST(Validator, CompositeBadValuesPrintInGoSyntax) {
+  // An enum of objects: the bad value is written as Go writes a map.
+  EXPECT_EQ(lines("type: object\nproperties: {a: {type: object, enum: [{k: v}]}}", "{a: {k: w, num: 1}}"),
+            std::vector<std::string>{
+                R"(a: Unsupported value: map[string]interface {}{"k":"w", "num":1}: supported values: "{\"k\":\"v\"}")"});
+}
+
 }  // namespace
 }  // namespace velmora::kubeschema
