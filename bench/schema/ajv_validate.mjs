@@ -4,9 +4,9 @@
 //   node ajv_validate.mjs NODE_MODULES_PARENT schemas.json resources.yaml
 import { createRequire } from "node:module";
 import { readFileSync } from "node:fs";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 
-const require = createRequire(join(process.argv[2], "node_modules", "x.js"));
+const require = createRequire(join(resolve(process.argv[2]), "node_modules", "x.js"));
 const Ajv = require("ajv");
 const yaml = require("js-yaml");
 

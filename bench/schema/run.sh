@@ -5,7 +5,7 @@
 # ajv and js-yaml are installed from the npm registry into BUILD_DIR/schema-peers
 # on the first run. Each command prints its summary line; hyperfine times them.
 set -eu
-build=${1:-build}
+build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 data="$build/schema-bench"
 peers="$build/schema-peers"

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "platform/gofmt/float.h"
 #include "platform/gofmt/parse_duration.h"
@@ -24,7 +26,7 @@ struct Validator::Node {
   std::optional<std::int64_t> max_length, min_length, max_items, min_items, max_properties,
       min_properties;
   std::string pattern;
-  std::unique_ptr<RE2> re;
+  std::shared_ptr<const RE2> re;
   bool unique_items = false;
   json::Array enum_values;
   std::vector<std::string> required;
@@ -59,6 +61,22 @@ bool flag(const json::Value& s, std::string_view key) {
 }
 
 Result<std::unique_ptr<Node>> compile(const json::Value& s);
+
+// Patterns compiled once per process: CRDs generated from one source repeat
+// the same few patterns many times, and compiling one costs far more than
+// matching it. Compiled expressions are safe to match from several threads.
+std::shared_ptr<const RE2> compiled_pattern(const std::string& pattern) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::shared_ptr<const RE2>> cache;
+  std::lock_guard lock(mu);
+  auto& re = cache[pattern];
+  if (!re) {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    re = std::make_shared<const RE2>(pattern, opts);
+  }
+  return re;
+}
 
 Result<void> compile_list(const json::Value& s, std::string_view key,
                           std::vector<std::unique_ptr<Node>>& out) {
@@ -99,9 +117,7 @@ Result<std::unique_ptr<Node>> compile(const json::Value& s) {
   n->unique_items = flag(s, "uniqueItems");
   if (const json::Value* p = s.find("pattern"); p && p->is_string() && !p->as_string().empty()) {
     n->pattern = p->as_string();
-    RE2::Options opts;
-    opts.set_log_errors(false);
-    n->re = std::make_unique<RE2>(n->pattern, opts);
+    n->re = compiled_pattern(n->pattern);
     if (!n->re->ok()) {
       return fail(Code::kInvalidArgument,
                   "invalid pattern " + gofmt::quote(n->pattern) + ": " + n->re->error());
