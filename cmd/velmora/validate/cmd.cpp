@@ -36,15 +36,19 @@ It can validate:
 
 Examples:
 
+A Provider manifest names the package whose schemas are used:
+
+```yaml
+apiVersion: pkg.velmora.io/v1
+kind: Provider
+metadata:
+  name: provider-nop
+spec:
+  package: velmora-contrib/provider-nop:v0.2.1
 ```
-# Validate a managed resource against the schemas of a Provider, given as a
-# manifest such as:
-#   apiVersion: pkg.velmora.io/v1
-#   kind: Provider
-#   metadata:
-#     name: provider-nop
-#   spec:
-#     package: velmora-contrib/provider-nop:v0.2.1
+
+```
+# Validate a managed resource against the schemas of that Provider.
 velmora resource validate provider.yaml managed.yaml
 
 # Validate the output of a render against the VRD and the Providers it uses.
