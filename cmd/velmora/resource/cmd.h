@@ -2,12 +2,13 @@
 
 #include "cmd/velmora/pending.h"
 #include "cmd/velmora/trace/cmd.h"
+#include "cmd/velmora/validate/cmd.h"
 
 namespace velmora::cmd::resource {
 
 struct Cmd {
   trace::Cmd trace;
-  PendingCmd validate;
+  validate::Cmd validate;
   static void describe(cli::Record<Cmd>& r) {
     r.command("trace", &Cmd::trace).help("Trace a Velmora resource for troubleshooting.");
     r.command("validate", &Cmd::validate).help("Validate Velmora resources.");
