@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/cli/record.h"
 #include "platform/json/encode.h"
+#include "platform/json/type_error.h"
 #include "platform/kube/codec.h"
 #include "platform/kube/gvk.h"
 #include "platform/yaml/reader.h"
@@ -45,6 +47,10 @@ class StdinReader final : public io::Reader {
 
 }  // namespace
 
+std::string input_path(const std::string& path) {
+  return path == "-" || path.empty() ? path : cli::expand_path(path);
+}
+
 Result<std::string> read_input(const fs::FileSystem& fs, const std::string& path) {
   StdinReader in;
   return read_input(fs, path, in);
@@ -77,9 +83,7 @@ Result<json::Value> decode_object(const std::string& data) {
   if (v->is_null()) return json::Value(json::Object{});
   if (!v->is_object()) {
     return std::unexpected(kube::codec::yaml_decode_error(
-        Error(errors::Code::kInvalidArgument,
-              "json: cannot unmarshal " + std::string(v->is_array() ? "array" : "string") +
-                  " into Go value of type map[string]interface {}")));
+        json::unmarshal_type_error(json::kind_word(*v), "map[string]interface {}")));
   }
   if (text(*v, "kind").empty()) {
     auto encoded = json::encode(*v);

@@ -13,6 +13,10 @@
 
 namespace velmora::internal::convert {
 
+// An input or output path as the command line gives paths ("~/" expanded,
+// relative paths made absolute), except that "-" (standard input) is kept.
+std::string input_path(const std::string& path);
+
 // The whole of `standard_input` when `path` is exactly "-", else the whole
 // file at `path` in `fs`; failures are wrapped as "Unable to read inputFile".
 Result<std::string> read_input(const fs::FileSystem& fs, const std::string& path,

@@ -137,6 +137,13 @@ TEST(DecodeObject, FirstDocumentEmptyAndKindless) {
       << kindless.error().text();
 }
 
+TEST(InputPath, KeepsTheDashAndMakesOthersAbsolute) {
+  EXPECT_EQ(input_path("-"), "-");
+  EXPECT_TRUE(input_path("a/b.yaml").starts_with("/")) << input_path("a/b.yaml");
+  EXPECT_TRUE(input_path("a/b.yaml").ends_with("/a/b.yaml")) << input_path("a/b.yaml");
+  EXPECT_EQ(input_path("/x/./y.yaml"), "/x/y.yaml");
+}
+
 TEST(ReadInput, DashReadsTheStreamAndPathsTheFilesystem) {
   auto fs = fs::new_memory_filesystem();
   fs::FileSystem& mem = *fs;

@@ -8,6 +8,7 @@
 #include "internal/vrdgen/infer.h"
 #include "pkg/vcrd/vcrd.h"
 #include "platform/gofmt/quote.h"
+#include "platform/json/type_error.h"
 #include "platform/kube/codec.h"
 #include "platform/kube/gvk.h"
 #include "platform/yaml/emitter.h"
@@ -49,29 +50,8 @@ struct Example {
   kube::List<crd::CustomResourceColumnDefinition> printer_columns;
 };
 
-std::string type_name(const json::Value& v) {
-  switch (v.kind()) {
-    case json::Kind::kBool:
-      return "bool";
-    case json::Kind::kInt:
-    case json::Kind::kDouble:
-      return "number";
-    case json::Kind::kString:
-      return "string";
-    case json::Kind::kArray:
-      return "array";
-    case json::Kind::kObject:
-      return "object";
-    case json::Kind::kNull:
-      break;
-  }
-  return "null";
-}
-
 Error cannot_unmarshal(const json::Value& v, std::string_view field, std::string_view go_type) {
-  return Error(errors::Code::kInvalidArgument,
-               "json: cannot unmarshal " + type_name(v) + " into Go struct field inputVR." +
-                   std::string(field) + " of type " + std::string(go_type));
+  return json::unmarshal_type_error(json::kind_word(v), go_type, "inputVR", field);
 }
 
 Result<Example> decode_example(const json::Object& doc) {
@@ -156,8 +136,8 @@ Result<VRD> new_vrd_from_example(std::string_view data, const std::optional<std:
   if (parsed->is_object()) {
     doc = std::move(parsed->as_object());
   } else if (!parsed->is_null()) {
-    return fail("failed to unmarshal YAML to check top-level keys: json: cannot unmarshal " +
-                type_name(*parsed) + " into Go value of type map[string]interface {}");
+    return wrap(json::unmarshal_type_error(json::kind_word(*parsed), "map[string]interface {}"),
+                "failed to unmarshal YAML to check top-level keys");
   }
   for (const auto& [key, value] : doc) {
     if (std::find(kTopLevelKeys.begin(), kTopLevelKeys.end(), key) == kTopLevelKeys.end()) {

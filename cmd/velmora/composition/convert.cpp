@@ -1,7 +1,5 @@
 #include "cmd/velmora/composition/convert.h"
 
-#include <filesystem>
-
 #include "internal/convert/convert.h"
 #include "platform/yaml/emitter.h"
 
@@ -41,18 +39,6 @@ cat composition.yaml | velmora composition convert composition-environment
 ```
 )";
 
-// "-" is kept, "~/" expanded, any other relative path made absolute.
-std::string expand(const std::string& p) {
-  if (p == "-" || p.empty()) return p;
-  std::string s = p;
-  if (s.starts_with("~/")) {
-    if (const char* home = std::getenv("HOME"); home && *home) s = std::string(home) + s.substr(1);
-  }
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(s, ec);
-  return ec ? s : abs.lexically_normal().string();
-}
-
 }  // namespace
 
 void CompositionEnvironmentCmd::describe(cli::Record<CompositionEnvironmentCmd>& r) {
@@ -76,8 +62,8 @@ void CompositionEnvironmentCmd::describe(cli::Record<CompositionEnvironmentCmd>&
 
 Result<void> CompositionEnvironmentCmd::after_apply() {
   fs = fs::new_os_filesystem();
-  input_file = expand(input_file);
-  if (output_file) *output_file = expand(*output_file);
+  input_file = internal::convert::input_path(input_file);
+  if (output_file) *output_file = internal::convert::input_path(*output_file);
   return {};
 }
 

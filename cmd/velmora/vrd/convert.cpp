@@ -1,7 +1,5 @@
 #include "cmd/velmora/vrd/convert.h"
 
-#include <filesystem>
-
 #include "internal/convert/convert.h"
 #include "internal/vrdgen/vrd.h"
 #include "platform/gofmt/quote.h"
@@ -51,13 +49,6 @@ cat vrd.yaml | velmora vrd convert -
 ```
 )";
 
-std::string absolute(const std::string& p) {
-  if (p == "-" || p.empty()) return p;
-  std::error_code ec;
-  auto abs = std::filesystem::absolute(p, ec);
-  return ec ? p : abs.lexically_normal().string();
-}
-
 }  // namespace
 
 void ConvertCmd::describe(cli::Record<ConvertCmd>& r) {
@@ -88,9 +79,9 @@ void ConvertCmd::describe(cli::Record<ConvertCmd>& r) {
 
 Result<void> ConvertCmd::after_apply() {
   fs = fs::new_os_filesystem();
-  input_file = absolute(input_file);
-  if (output_file) *output_file = absolute(*output_file);
-  if (output_dir) *output_dir = absolute(*output_dir);
+  input_file = internal::convert::input_path(input_file);
+  if (output_file) *output_file = internal::convert::input_path(*output_file);
+  if (output_dir) *output_dir = internal::convert::input_path(*output_dir);
   return {};
 }
 
