@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <array>
@@ -63,6 +64,7 @@ Result<const Api*> load_api() {
 }
 
 struct Transfer {
+  int head_status = 0;  // of the last status line, for on_head
   const Request* request = nullptr;
   const Ctx* ctx = nullptr;
   Response response;
@@ -75,6 +77,16 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new response (after 100 Continue or a redirect)
+    const auto code = line.find(' ');
+    t->head_status = code == std::string_view::npos
+                         ? 0
+                         : std::atoi(std::string(line.substr(code + 1, 3)).c_str());
+  } else if (line.empty()) {
+    if (t->head_status >= 200 && t->request->on_head &&
+        !t->request->on_head(t->head_status, t->response.headers)) {
+      t->sink_stopped = true;
+      return 0;
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
