@@ -214,9 +214,8 @@ TEST(CurlTransport, StopsAtTheHeadWhenTheHeadSinkSaysSo) {
   EXPECT_EQ(r->header("x-kind"), "big");
   EXPECT_EQ(heads, std::vector<int>{200});
 
-  FakeTransport fake([](const Request&) -> Result<Response> {
-    return Response{.status = 404, .body = "gone"};
-  });
+  FakeTransport fake(
+      [](const Request&) -> Result<Response> { return Response{.status = 404, .body = "gone"}; });
   Request probe{.url = "https://x/y"};
   probe.on_head = [](int status, const Headers&) { return status == 200; };
   auto f = fake.round_trip({}, probe);

@@ -386,7 +386,8 @@ std::string resolve_path(std::string_view base, std::string_view ref) {
     full = base;
   } else if (ref[0] != '/') {
     const auto slash = base.rfind('/');
-    full = std::string(slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1));
+    full = std::string(slash == std::string_view::npos ? std::string_view()
+                                                       : base.substr(0, slash + 1));
     full += ref;
   } else {
     full = ref;
