@@ -32,4 +32,40 @@ class Interface {
   virtual std::string language() const = 0;
 };
 
+// The generator of KCL schemas ("kcl"). CRDs and VRDs go through the KCL
+// tool image run by `runner`; OpenAPI documents are written in the process.
+// Safe to call from several threads at once.
+std::unique_ptr<Interface> new_kcl_generator();
+
+// The generator of Python models ("python"): one package, `models`, made by
+// the Python model generator image run by `runner`, laid out by API group,
+// kind and version. Safe to call from several threads at once.
+std::unique_ptr<Interface> new_python_generator();
+
+// The generator of Go bindings ("go"): one Go module, dev.velmora.io/models,
+// with one package per API group and version. Works in the process; the
+// runner is not used. Safe to call from several threads at once.
+std::unique_ptr<Interface> new_go_generator();
+
+// The generator of JSON Schema files ("json"), one per component schema.
+// Works in the process; the runner is not used. Safe to call at once.
+std::unique_ptr<Interface> new_json_generator();
+
+// One OpenAPI document made from a CRD version: the CRD it came from (one
+// copy shared by the documents of its versions), the version's name and the
+// document.
+struct GoOpenAPI {
+  std::shared_ptr<const crd::CustomResourceDefinition> crd;
+  std::string version;
+  openapi::Document spec;
+};
+
+// The documents of every CRD in `fs` and of the CRDs each VRD stands for, one
+// per version, in walk order. Only files whose extension is exactly ".yaml"
+// or ".yml" are read; files of other kinds are passed over. Fails with
+// "failed to read file <path quoted>", "failed to parse file <path quoted>",
+// "failed to unmarshal CRD file <path quoted>" around the cause, or with the
+// conversion's own error.
+Result<std::vector<GoOpenAPI>> go_collect_openapis(const fs::FileSystem& fs);
+
 }  // namespace velmora::internal::schemas::generator
