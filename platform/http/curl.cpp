@@ -111,7 +111,13 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto code = line.find(' ');
     t->status = code == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(code + 1, 3)).c_str());
   } else if (line.empty()) {
-    if (t->status >= 200) t->headers_done = true;
+    if (t->status >= 200) {
+      t->headers_done = true;
+      if (t->request->on_head && !t->request->on_head(t->status, t->response.headers)) {
+        t->sink_stopped = true;
+        return 0;
+      }
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);

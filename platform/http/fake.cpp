@@ -10,9 +10,14 @@ Result<Response> FakeTransport::round_trip(const Ctx& ctx, const Request& reques
     std::lock_guard lock(mu_);
     Request copy = request;
     copy.on_body = nullptr;
+    copy.on_head = nullptr;
     seen_.push_back(std::move(copy));
   }
   auto response = handler_(request);
+  if (response && request.on_head && !request.on_head(response->status, response->headers)) {
+    response->body.clear();
+    return response;
+  }
   if (response && request.max_body != 0 && response->body.size() > request.max_body) {
     return std::unexpected(body_limit_error(request));
   }

@@ -22,11 +22,19 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // transfer early, which is not an error.
 using BodySink = std::function<bool(std::string_view piece)>;
 
+// Receives the status and headers of the final response (not of an interim 1xx
+// one) once they have all arrived and before any of the body; returning false
+// ends the transfer there, which is not an error: the response comes back with
+// its status and headers and an empty body.
+using HeadSink = std::function<bool(int status, const Headers& headers)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;
+  // When set, called once the response's head is in; see HeadSink.
+  HeadSink on_head;
   // When set, the response body goes here as it arrives (a watch stream) and
   // Response::body stays empty.
   BodySink on_body;

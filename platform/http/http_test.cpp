@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -283,6 +284,60 @@ TEST(FakeTransport, HoldsTheBodyLimit) {
   const auto r = fake.round_trip({}, {.url = "http://h/x", .max_body = 10});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "GET http://h/x: the response body is larger than 10 bytes");
+}
+
+// The head of a response reaches on_head before its body, which a caller that
+// stops there never waits for: this server promises a gigabyte after a 100
+// Continue and sends none of it.
+TEST(CurlTransport, StopsAtTheHeadWhenTheHeadSinkSaysSo) {
+  const test::TempDir dir("velmora-http");
+  const std::string path = dir.path + "/s.sock";
+  const int listener = listen_unix(path);
+  ASSERT_GE(listener, 0);
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)::read(c, buf, sizeof buf);
+    const std::string answer =
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n"
+        "X-Kind: big\r\n\r\n";
+    (void)::write(c, answer.data(), answer.size());
+    while (!done) std::this_thread::sleep_for(10ms);
+    ::close(c);
+  });
+
+  auto transport = new_curl_transport({.unix_socket = path});
+  ASSERT_TRUE(transport) << transport.error().text();
+  std::vector<int> heads;
+  Request req{.url = "http://files/big"};
+  req.on_head = [&](int status, const Headers& headers) {
+    heads.push_back(status);
+    EXPECT_EQ(find_header(headers, "content-length"), "1073741824");
+    return false;
+  };
+  req.on_body = [&](std::string_view) {
+    ADD_FAILURE() << "the body was read";
+    return false;
+  };
+  auto r = (*transport)->round_trip(Ctx{}.with_timeout(10s), req);
+  done = true;
+  server.join();
+  ::close(listener);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("x-kind"), "big");
+  EXPECT_EQ(heads, std::vector<int>{200});
+
+  FakeTransport fake(
+      [](const Request&) -> Result<Response> { return Response{.status = 404, .body = "gone"}; });
+  Request probe{.url = "https://x/y"};
+  probe.on_head = [](int status, const Headers&) { return status == 200; };
+  auto f = fake.round_trip({}, probe);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->status, 404);
+  EXPECT_EQ(f->body, "");
 }
 
 // A raw connection sends, half-closes and reads on: the server answers only
