@@ -497,10 +497,11 @@ class Parser {
         e = parse_member();
       }
       if (failure_) return nullptr;
-      for (std::size_t i = at.size(); i-- > 0;) {
+      // A run of operators cancels in pairs: `!!x` is `x`, `---x` is `-x`.
+      if (at.size() % 2 == 1) {
         std::vector<ExprPtr> args;
         args.push_back(std::move(e));
-        e = call(neg ? "-_" : "!_", at[i], std::move(args));
+        e = call(neg ? "-_" : "!_", at.front(), std::move(args));
       }
       return e;
     }
