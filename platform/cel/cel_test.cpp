@@ -17,7 +17,7 @@ TEST(Cel, Smoke) {
 TEST(Cel, UnaryRunsAndConversionBounds) {
   struct Case {
     std::string_view src;
-    std::string_view want;  // debug string of the value, or "error: MESSAGE"
+    std::string_view want;  // debug string of the value, "error: MESSAGE", or "parse" (fails to parse)
   } const cases[] = {
       // Operators cancel in pairs at parse time, whatever the operand.
       {"--[3.0]", "[3.0]"},
@@ -29,6 +29,10 @@ TEST(Cel, UnaryRunsAndConversionBounds) {
       {"---9223372036854775808", "-9223372036854775808"},
       {"--9223372036854775808", "error: integer overflow"},
       {"-[1]", "error: no such overload"},
+      // After a run of `!`, a minus and a number are one literal.
+      {"!-2.25", "error: no such overload"},
+      {"!!-9223372036854775808", "-9223372036854775808"},
+      {"!-x", "parse"},
       // A negative double has no uint, however small.
       {"uint(-0.5)", "error: range error"},
       {"uint(-2.8e-280)", "error: range error"},
@@ -39,6 +43,10 @@ TEST(Cel, UnaryRunsAndConversionBounds) {
   Env env = conformance_env({});
   for (const Case& c : cases) {
     auto r = env.compile(c.src, false);
+    if (c.want == "parse") {
+      EXPECT_FALSE(r.program) << c.src;
+      continue;
+    }
     ASSERT_TRUE(r.program) << c.src << ": " << format_issues(c.src, r.issues);
     const Value v = r.program->eval({}).value;
     const std::string got = v.is_error() ? "error: " + v.error_message() : debug_string(v);
