@@ -824,7 +824,7 @@ std::string credential_refusal(std::string_view repository, std::string_view ask
 
 struct Repository::State {
   const Api* api = nullptr;
-  ScratchDir dir;
+  std::optional<fs::Scratch> dir;
   git_repository* repo = nullptr;
   ~State() {
     if (repo) api->repository_free(repo);
@@ -850,14 +850,10 @@ Result<std::unique_ptr<Repository>> Repository::create() {
   if (!loaded) return wrap(std::move(loaded).error(), what);
   auto state = std::make_unique<State>();
   state->api = *loaded;
-  std::error_code ec;
-  std::string dir = (std::filesystem::temp_directory_path(ec) / "velmora-git-XXXXXX").string();
-  if (ec) dir = "/tmp/velmora-git-XXXXXX";
-  if (!::mkdtemp(dir.data())) {
-    return failed(Code::kInternal, what,
-                  std::string("making a directory: ") + std::strerror(errno));
-  }
-  state->dir.path = dir;
+  auto scratch = fs::make_scratch_dir("velmora-git-");
+  if (!scratch) return failed(Code::kInternal, what, scratch.error().text());
+  const std::string dir = scratch->path();
+  state->dir.emplace(std::move(*scratch));
   if (int rc = state->api->repository_init(&state->repo, (dir + "/repo.git").c_str(), 1); rc < 0) {
     return failed(Code::kInternal, what, state->last_error(rc));
   }
