@@ -42,8 +42,8 @@ TEST(Frame, ExitStatusesAndStreams) {
       {{"version", "--bogus"}, 80, false, "velmora: error: unknown flag --bogus\n"},
       {{"config", "set", "features.enableAlpha"}, 80, false, "velmora: error: expected \"<value>\"\n"},
       {{"--config"}, 1, true, "velmora: flag --config requires a value\n"},
-      {{"vrd", "generate"}, 1, true,
-       "velmora: error: \"velmora vrd generate\" is not available in this build yet\n"},
+      {{"project", "build"}, 1, true,
+       "velmora: error: \"velmora project build\" is not available in this build yet\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
