@@ -1,6 +1,5 @@
 #pragma once
 
-#include "cmd/velmora/pending.h"
 #include "cmd/velmora/trace/cmd.h"
 #include "cmd/velmora/validate/cmd.h"
 
