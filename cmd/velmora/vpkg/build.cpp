@@ -1,11 +1,11 @@
 #include "cmd/velmora/vpkg/build.h"
 
+#include "internal/vpkg/build.h"
 #include "pkg/vpkg/names.h"
 #include "pkg/vpkg/parser/examples/examples.h"
 #include "pkg/vpkg/parser/yaml/yaml.h"
 #include "pkg/vpkg/scheme.h"
 #include "platform/cli/paths.h"
-#include "platform/docker/saved_image.h"
 #include "platform/fs/filesystem.h"
 #include "platform/io/io.h"
 #include "platform/oci/tarball/tarball.h"
@@ -14,8 +14,6 @@ namespace velmora::cmd::vpkg {
 namespace {
 
 namespace vp = velmora::vpkg;
-
-std::string join(const std::string& a, const std::string& b) { return fs::clean(a + "/" + b); }
 
 constexpr const char* kHelp = R"(The `build` command creates a package file (`.vpkg`) from a local
 directory of files.
@@ -73,21 +71,6 @@ velmora vpkg build --embed-runtime-image-tarball=provider-image.tar
 
 }  // namespace
 
-std::vector<vp::parser::FilterFn> build_filters(const std::string& root,
-                                                const std::vector<std::string>& ignore) {
-  std::vector<vp::parser::FilterFn> filters{vp::parser::skip_dirs(), vp::parser::skip_not_yaml(),
-                                            vp::parser::skip_empty()};
-  for (const std::string& glob : ignore) filters.push_back(vp::parser::skip_path(join(root, glob)));
-  return filters;
-}
-
-Result<oci::ImagePtr> daemon_image(const Ctx& ctx, const oci::Reference& ref,
-                                   const fs::Scratch& scratch) {
-  auto client = docker::new_client();
-  if (!client) return std::unexpected(std::move(client).error());
-  return docker::saved_image(ctx, **client, ref.to_string(), scratch.path() + "/image.tar");
-}
-
 void BuildCmd::describe(cli::Record<BuildCmd>& r) {
   r.detail(kHelp);
   r.flag("embed-runtime-image", &BuildCmd::embed_runtime_image)
@@ -139,19 +122,15 @@ Result<void> BuildCmd::after_apply() {
 
   // Paths under the examples root never enter the package stream. The test is
   // by path component, so a sibling such as "examples-old" stays in.
-  std::vector<vp::parser::FilterFn> pkg_filters = build_filters(root, ignore);
-  pkg_filters.push_back([examples_dir](const std::string& path, const fs::FileInfo&) -> Result<bool> {
-    return path == examples_dir ||
-           (path.size() > examples_dir.size() && path.starts_with(examples_dir) &&
-            (examples_dir.ends_with('/') || path[examples_dir.size()] == '/'));
-  });
+  std::vector<vp::parser::FilterFn> pkg_filters = internal::vpkg::build_filters(root, ignore);
+  pkg_filters.push_back(internal::vpkg::skip_below(examples_dir));
   auto pkg_source = std::make_unique<vp::parser::FsBackend>(
       *fs, std::vector<vp::parser::BackendOption>{vp::parser::fs_dir(root),
                                                   vp::parser::fs_filters(std::move(pkg_filters))});
   auto ex_source = std::make_unique<vp::parser::FsBackend>(
       *fs, std::vector<vp::parser::BackendOption>{
                vp::parser::fs_dir(examples_dir),
-               vp::parser::fs_filters(build_filters(examples_dir, ignore))});
+               vp::parser::fs_filters(internal::vpkg::build_filters(examples_dir, ignore))});
   builder = vp::new_builder(std::move(pkg_source), std::move(ex_source), std::move(*pkg_parser),
                             vp::parser::examples::Parser{});
   return {};
@@ -169,7 +148,7 @@ Result<std::vector<vp::BuildOpt>> BuildCmd::get_runtime_base_image_opts() {
     auto dir = fs::make_scratch_dir("velmora-runtime-");
     if (!dir) return wrap(std::move(dir).error(), "failed to pull runtime image");
     scratch = std::move(*dir);
-    auto img = daemon_image(Ctx{}, *ref, scratch);
+    auto img = internal::vpkg::daemon_image(Ctx{}, *ref, scratch);
     if (!img) return wrap(std::move(img).error(), "failed to pull runtime image");
     return std::vector<vp::BuildOpt>{vp::with_base(*img)};
   }

@@ -18,17 +18,6 @@
 
 namespace velmora::cmd::vpkg {
 
-// The filters of a package tree: no directories, only ".yaml" and ".yml", no
-// empty files, and none that a glob of `ignore` joined to `root` matches.
-std::vector<velmora::vpkg::parser::FilterFn> build_filters(const std::string& root,
-                                                           const std::vector<std::string>& ignore);
-
-// Reads an image from the local Docker daemon's image store (nothing is pulled),
-// through its archive saved in the directory `scratch`, which must stay until the
-// image is dropped.
-Result<oci::ImagePtr> daemon_image(const Ctx& ctx, const oci::Reference& ref,
-                                   const fs::Scratch& scratch);
-
 struct BuildCmd {
   std::string embed_runtime_image;
   std::string embed_runtime_image_tarball;

@@ -2,8 +2,7 @@
 
 #include <filesystem>
 
-#include "cmd/velmora/vpkg/build.h"
-#include "cmd/velmora/vpkg/push.h"
+#include "internal/vpkg/build.h"
 #include "pkg/vpkg/names.h"
 #include "platform/cli/paths.h"
 #include "platform/http/curl.h"
@@ -156,7 +155,7 @@ FetchFn ExtractCmd::daemon_fetch() {
     auto dir = fs::make_scratch_dir("velmora-extract-");
     if (!dir) return std::unexpected(std::move(dir).error());
     scratch_ = std::move(*dir);
-    return daemon_image(ctx, *ref, scratch_);
+    return internal::vpkg::daemon_image(ctx, *ref, scratch_);
   };
 }
 
