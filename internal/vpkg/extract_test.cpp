@@ -43,9 +43,9 @@ oci::ImagePtr stream_image(const std::vector<StreamLayer>& layers) {
     io::Opener open = [blob, digest, size]() -> Result<std::unique_ptr<io::Reader>> {
       return oci::verifying_reader(io::view_reader(*blob), digest, size);
     };
-    oci::ImageLayer layer{
-        .layer = oci::compressed_layer(open, std::string(oci::media_type::kOciLayer),
-                                       std::nullopt, std::pair{digest, size})};
+    oci::ImageLayer layer{.layer =
+                              oci::compressed_layer(open, std::string(oci::media_type::kOciLayer),
+                                                    std::nullopt, std::pair{digest, size})};
     if (l.marked) {
       layer.annotations = {{std::string(v::kAnnotationKey), std::string(v::kPackageAnnotation)}};
     }
@@ -109,7 +109,9 @@ TEST(PackageStream, BadImagesSayWhy) {
       {"no package.yaml in the marked layer",
        {{{{"other.yaml", "a: 1\n"}}, true}},
        "failed to open package stream file: EOF"},
-      {"no package.yaml anywhere", {{{{"other.yaml", "a: 1\n"}}}}, "failed to open package stream file: EOF"},
+      {"no package.yaml anywhere",
+       {{{{"other.yaml", "a: 1\n"}}}},
+       "failed to open package stream file: EOF"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

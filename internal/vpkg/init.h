@@ -49,8 +49,7 @@ struct PackageInit {
   // Fails when the directory holds anything but a `.git` directory.
   Result<void> check_directory_content() const;
   Result<void> handle_notes(std::ostream& out, log::Logger& logger) const;
-  Result<void> handle_init_script(std::ostream& out, std::ostream& err,
-                                  log::Logger& logger) const;
+  Result<void> handle_init_script(std::ostream& out, std::ostream& err, log::Logger& logger) const;
   Result<void> init_prompt(std::ostream& out, std::ostream& err, const std::string& script) const;
   Result<void> run_script(std::ostream& out, std::ostream& err, const std::string& script) const;
   // `url` joined with "tree" and `commit`, its password hidden; `url` unchanged

@@ -31,7 +31,8 @@ TEST(PrettyUrl, JoinsTheCommitAndHidesThePassword) {
     std::string url, want;
   };
   const Case cases[] = {
-      {"https://github.com/velmora/provider-starter", "https://github.com/velmora/provider-starter/tree/c0ffee"},
+      {"https://github.com/velmora/provider-starter",
+       "https://github.com/velmora/provider-starter/tree/c0ffee"},
       {"https://git.example/t.git/", "https://git.example/t.git/tree/c0ffee"},
       {"https://me:secret@git.example/t", "https://me:xxxxx@git.example/t/tree/c0ffee"},
       // A URL that does not parse is shown without its user information.
@@ -52,7 +53,10 @@ TEST(PackageInitDirectory, OnlyAGitDirectoryMayBeThere) {
   const Case cases[] = {
       {"empty", {}, {}, ""},
       {"a .git directory", {".git"}, {}, ""},
-      {"a .git file", {}, {".git"}, "directory /t is not empty, contains existing files/directories: .git"},
+      {"a .git file",
+       {},
+       {".git"},
+       "directory /t is not empty, contains existing files/directories: .git"},
       {"files and directories",
        {".git", "sub"},
        {"a.txt"},
@@ -63,7 +67,8 @@ TEST(PackageInitDirectory, OnlyAGitDirectoryMayBeThere) {
     PackageInit init{.directory = "/t", .fs = fs::new_memory_filesystem()};
     ASSERT_TRUE(init.fs->mkdir_all("/t", 0755));
     for (const std::string& d : c.dirs) ASSERT_TRUE(init.fs->mkdir_all("/t/" + d, 0755));
-    for (const std::string& f : c.files) ASSERT_TRUE(init.fs->write_file_atomic("/t/" + f, "x", 0644));
+    for (const std::string& f : c.files)
+      ASSERT_TRUE(init.fs->write_file_atomic("/t/" + f, "x", 0644));
     auto r = init.check_directory_content();
     if (c.want_error.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error().text();
@@ -88,7 +93,8 @@ TEST(PrintFile, WritesTheContentBetweenLineEndsOrSaysWhyNot) {
 
   auto missing = print_file(*fs, out, "/t/none");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "failed to open file /t/none: open /t/none: file does not exist");
+  EXPECT_EQ(missing.error().text(),
+            "failed to open file /t/none: open /t/none: file does not exist");
   auto dir = print_file(*fs, out, "/t/dir");
   ASSERT_FALSE(dir.has_value());
   EXPECT_EQ(dir.error().text(), "failed to read file /t/dir: read /t/dir: is a directory");
@@ -115,7 +121,8 @@ class PipedStdin {
   static std::string rest() {
     std::string out;
     char buf[64];
-    for (ssize_t n; (n = ::read(0, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(0, buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<std::size_t>(n));
     return out;
   }
 

@@ -81,9 +81,8 @@ Result<void> create_package(kubeclient::Client& client, PackageObject& pkg,
 // Points the existing object `name` of the kind at `package`: read, set
 // spec.package, write the whole object back, again on a conflict (5 attempts
 // in all), within 30 seconds.
-Result<void> update_package(kubeclient::Client& client, PackageObject& pkg,
-                            const std::string& name, const std::string& package,
-                            log::Logger& logger);
+Result<void> update_package(kubeclient::Client& client, PackageObject& pkg, const std::string& name,
+                            const std::string& package, log::Logger& logger);
 
 // What installing or updating a package starts from: the object's name, a
 // logger that carries the kind, the reference and the name, and an empty

@@ -1,9 +1,14 @@
 #include "internal/vpkg/push.h"
 
+#include <filesystem>
+
 #include "pkg/vpkg/builder.h"
+#include "pkg/vpkg/names.h"
 #include "platform/gofmt/quote.h"
 #include "platform/http/curl.h"
+#include "platform/io/io.h"
 #include "platform/oci/mutate/mutate.h"
+#include "platform/oci/tarball/tarball.h"
 #include "platform/proc/proc.h"
 #include "platform/task/group.h"
 
@@ -117,6 +122,35 @@ Result<void> push_index(log::Logger& logger, const std::vector<PackageImage>& im
 }
 
 }  // namespace
+
+Result<std::vector<PackageImage>> read_package_files(const fs::FileSystem& fs,
+                                                    const std::vector<std::string>& package_files,
+                                                    log::Logger& logger) {
+  std::vector<std::string> files = package_files;
+  if (files.empty()) {
+    std::error_code ec;
+    const std::string wd = std::filesystem::current_path(ec).string();
+    if (ec) {
+      return fail(Code::kInternal,
+                  "failed to get working directory while searching for package: " + ec.message());
+    }
+    auto name = velmora::vpkg::find_vpkg_in_dir(fs, wd);
+    if (!name) {
+      return wrap(std::move(name).error(), "failed to find a package in current working directory");
+    }
+    logger.debug("Found package in directory", {{"path", *name}});
+    files.push_back(*name);
+  }
+
+  std::vector<PackageImage> images;
+  for (const std::string& file : files) {
+    const std::string path = fs::clean(file);
+    auto image = oci::tarball::image(io::file_opener(path));
+    if (!image) return std::unexpected(std::move(image).error());
+    images.push_back({*image, path});
+  }
+  return images;
+}
 
 Result<void> push_images(log::Logger& logger, const std::vector<PackageImage>& images,
                          const std::string& tag, const PushOptions& options) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/ctx/ctx.h"
+#include "platform/fs/filesystem.h"
 #include "platform/http/http.h"
 #include "platform/log/logger.h"
 #include "platform/oci/image.h"
@@ -37,6 +38,14 @@ struct PushOptions {
   std::vector<std::string> mount_from;
   Ctx ctx;
 };
+
+// The images of the package files `package_files` (paths cleaned), or, when
+// none is given, of the one package file ("*.vpkg") that a listing of the
+// working directory through `fs` finds; fails when a file is no image tarball,
+// or when the directory holds no package file or several.
+Result<std::vector<PackageImage>> read_package_files(const fs::FileSystem& fs,
+                                                    const std::vector<std::string>& package_files,
+                                                    log::Logger& logger);
 
 // Pushes `images` (not empty) to `tag`, a tag reference with registry,
 // repository and tag written out. Every image's layers are annotated from its

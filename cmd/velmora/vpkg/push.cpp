@@ -1,16 +1,9 @@
 #include "cmd/velmora/vpkg/push.h"
 
-#include <filesystem>
-#include <optional>
-
 #include "internal/vpkg/push.h"
 #include "platform/cli/paths.h"
-#include "pkg/vpkg/builder.h"
-#include "pkg/vpkg/names.h"
 #include "platform/fs/filesystem.h"
 #include "platform/http/curl.h"
-#include "platform/io/io.h"
-#include "platform/oci/tarball/tarball.h"
 #include "platform/proc/proc.h"
 
 namespace velmora::cmd::vpkg {
@@ -79,37 +72,16 @@ Result<void> PushCmd::after_apply() {
 }
 
 Result<void> PushCmd::run(log::Logger& logger) {
-  std::vector<std::string> files = package_files;
-  if (files.empty()) {
-    std::error_code ec;
-    const std::string wd = std::filesystem::current_path(ec).string();
-    if (ec) {
-      return fail(Code::kInternal,
-                  "failed to get working directory while searching for package: " + ec.message());
-    }
-    auto name = velmora::vpkg::find_vpkg_in_dir(*fs, wd);
-    if (!name) {
-      return wrap(std::move(name).error(), "failed to find a package in current working directory");
-    }
-    logger.debug("Found package in directory", {{"path", *name}});
-    files.push_back(*name);
-  }
-
-  std::vector<internal::vpkg::PackageImage> images;
-  for (const std::string& file : files) {
-    const std::string path = fs::clean(file);
-    auto image = oci::tarball::image(io::file_opener(path));
-    if (!image) return std::unexpected(std::move(image).error());
-    images.push_back({*image, path});
-  }
+  auto images = internal::vpkg::read_package_files(*fs, package_files, logger);
+  if (!images) return std::unexpected(std::move(images).error());
 
   auto transport =
       http::new_curl_transport({.tls = remote::registry_tls({}, insecure_skip_tls_verify)});
   if (!transport) return std::unexpected(std::move(transport).error());
   auto runner = proc::new_os_runner();
   auto keychain = remote::docker_keychain({.runner = runner.get()});
-  return internal::vpkg::push_images(logger, images, package,
-                     {.keychain = keychain.get(), .transport = transport->get()});
+  return internal::vpkg::push_images(logger, *images, package,
+                                     {.keychain = keychain.get(), .transport = transport->get()});
 }
 
 }  // namespace velmora::cmd::vpkg
