@@ -876,8 +876,6 @@ class CheckedBlob {
     return *n;
   }
 
-  std::int64_t size() const { return size_; }
-
  private:
   Result<void> check() {
     done_ = true;
