@@ -310,7 +310,6 @@ class CurlTransport final : public Transport {
         set(CURLOPT_UPLOAD, 1L);
         set(CURLOPT_READFUNCTION, &on_read);
         set(CURLOPT_READDATA, &t);
-        set(CURLOPT_UPLOAD_BUFFERSIZE, kUploadBuffer);
         // Without a length libcurl sends the body in chunked transfer coding.
         if (request.body_size >= 0)
           set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_size));
@@ -383,9 +382,6 @@ class CurlTransport final : public Transport {
   }
 
   static constexpr std::size_t kLocks = 8;
-  // Bytes of a streamed request body read per call of its source: large enough
-  // that a fast link is not held up by the calls, small beside the blobs it carries.
-  static constexpr long kUploadBuffer = 256 << 10;
   const Api& api_;
   CurlOptions options_;
   CURLSH* share_ = nullptr;
