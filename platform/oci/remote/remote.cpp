@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -265,16 +266,46 @@ std::string redact_urls(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Appends to `out` the certificates of `pem` that `seen` does not hold yet, so
+// that a directory holding the same certificates as the bundle (as the system's
+// usually does) does not make the TLS library parse each of them again. Text
+// without certificate blocks goes as it is, for the TLS library to judge.
+void add_certificates(std::string& out, std::set<std::string, std::less<>>& seen,
+                      std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  if (pem.find(kBegin) == std::string_view::npos) {
+    if (!pem.empty()) out.append(pem).append("\n");
+    return;
+  }
+  for (auto begin = pem.find(kBegin); begin != std::string_view::npos;
+       begin = pem.find(kBegin, begin)) {
+    auto end = pem.find(kEnd, begin);
+    if (end == std::string_view::npos) {
+      out.append(pem.substr(begin)).append("\n");  // unfinished: the TLS library says why
+      return;
+    }
+    end += kEnd.size();
+    std::string_view block = pem.substr(begin, end - begin);
+    if (seen.insert(std::string(block)).second) out.append(block).append("\n");
+    begin = end;
+  }
+}
+
+}  // namespace
+
 http::TLSConfig registry_tls(std::string extra_ca_pem, bool insecure_skip_verify) {
   http::TLSConfig tls{.insecure_skip_verify = insecure_skip_verify};
   auto read = [](const std::string& path) -> std::string {
     auto r = io::open_file(path);
     if (!r) return {};
     auto text = io::read_all(**r, 64 << 20);
-    return text ? *text + "\n" : std::string();
+    return text ? std::move(*text) : std::string();
   };
-  std::string extra;
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) extra += read(f);
+  std::vector<std::string> extra;
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) extra.push_back(read(f));
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) {
     std::string_view dirs = d;
     while (true) {
@@ -287,15 +318,19 @@ http::TLSConfig registry_tls(std::string extra_ca_pem, bool insecure_skip_verify
         if (ext == ".pem" || ext == ".crt") files.push_back(e.path().string());
       }
       std::sort(files.begin(), files.end());
-      for (const auto& f : files) extra += read(f);
+      for (const auto& f : files) extra.push_back(read(f));
       if (colon == std::string_view::npos) break;
       dirs.remove_prefix(colon + 1);
     }
   }
-  if (!extra_ca_pem.empty()) extra += extra_ca_pem + "\n";
+  if (!extra_ca_pem.empty()) extra.push_back(std::move(extra_ca_pem));
+  if (std::all_of(extra.begin(), extra.end(), [](const std::string& e) { return e.empty(); }))
+    return tls;
   // A CA bundle given to the transport replaces the system's, so it is read
   // here and the additions go after it.
-  if (!extra.empty()) tls.ca_pem = read("/etc/ssl/certs/ca-certificates.crt") + extra;
+  std::set<std::string, std::less<>> seen;
+  add_certificates(tls.ca_pem, seen, read("/etc/ssl/certs/ca-certificates.crt"));
+  for (const std::string& e : extra) add_certificates(tls.ca_pem, seen, e);
   return tls;
 }
 

@@ -920,8 +920,13 @@ TEST_F(DockerConfig, DockerConfigVariableNamesTheDirectory) {
 TEST(Tls, CertFileAndDirExtendTheSystemStore) {
   auto dir = std::filesystem::temp_directory_path() / ("velmora-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "d");
+  const std::string shared =
+      "-----BEGIN CERTIFICATE-----\nU0hBUkVE\n-----END CERTIFICATE-----";
   std::ofstream(dir / "file.pem") << "FILE-CERT";
   std::ofstream(dir / "d" / "a.crt") << "DIR-CERT";
+  // The same certificate in two files of the directory is passed on once.
+  std::ofstream(dir / "d" / "b.pem") << "# one\n" << shared << "\n";
+  std::ofstream(dir / "d" / "c.pem") << shared;
   std::ofstream(dir / "d" / "ignored.txt") << "NOT-A-CERT";
   ::setenv("SSL_CERT_FILE", (dir / "file.pem").c_str(), 1);
   ::setenv("SSL_CERT_DIR", (dir / "d").c_str(), 1);
@@ -934,6 +939,9 @@ TEST(Tls, CertFileAndDirExtendTheSystemStore) {
   EXPECT_NE(tls.ca_pem.find("DIR-CERT"), std::string::npos);
   EXPECT_NE(tls.ca_pem.find("EXTRA"), std::string::npos);
   EXPECT_EQ(tls.ca_pem.find("NOT-A-CERT"), std::string::npos);
+  const auto first = tls.ca_pem.find(shared);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(tls.ca_pem.find(shared, first + 1), std::string::npos);
   EXPECT_FALSE(tls.insecure_skip_verify);
   if (std::filesystem::exists("/etc/ssl/certs/ca-certificates.crt")) {
     EXPECT_NE(tls.ca_pem.find("BEGIN CERTIFICATE"), std::string::npos);
