@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "platform/cel/env.h"
+#include "platform/cel/kubernetes.h"
+
+namespace velmora::cel {
+namespace {
+
+struct Case {
+  std::string_view src;
+  std::string_view want;  // debug string of the value, "error: MESSAGE", or "compile: ISSUES"
+};
+
+// Compiles each expression in the rule environment (type-checked) and
+// compares its value.
+void run_table(std::span<const Case> cases) {
+  Env env = kubernetes_env();
+  for (const Case& c : cases) {
+    auto r = env.compile(c.src);
+    if (!r.program) {
+      EXPECT_EQ("compile: " + format_issues(c.src, r.issues), c.want) << c.src;
+      continue;
+    }
+    const Value v = r.program->eval({}).value;
+    const std::string got = v.is_error() ? "error: " + v.error_message() : debug_string(v);
+    EXPECT_EQ(got, c.want) << c.src;
+  }
+}
+
+#define A16 "aaaaaaaaaaaaaaaa"
+#define A63 A16 A16 A16 "aaaaaaaaaaaaaaa"
+#define A64 A16 A16 A16 A16
+#define LABEL_MSG                                                                                \
+  "a lowercase RFC 1123 label must consist of lower case alphanumeric characters or '-', and "     \
+  "must start and end with an alphanumeric character (e.g. 'my-name',  or '123-abc', regex used "  \
+  "for validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?')"
+#define SUBDOMAIN_MSG                                                                             \
+  "a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or '.', " \
+  "and must start and end with an alphanumeric character (e.g. 'example.com', regex used for "     \
+  "validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')"
+#define QNAME_MSG                                                                             \
+  "must consist of alphanumeric characters, '-', '_' or '.', and must start and end with an "  \
+  "alphanumeric character (e.g. 'MyName',  or 'my.name',  or '123-abc', regex used for "       \
+  "validation is '([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9]')"
+
+TEST(KubernetesLibraries, NamedFormats) {
+  const Case cases[] = {
+      {"format.dns1123Label().validate('my-name')", "optional.none()"},
+      {"format.dns1123Label().validate('a.b')", "optional.of([\"" LABEL_MSG "\"])"},
+      {"format.dns1123Label().validate('" A64 "').value()", "[\"must be no more than 63 characters\"]"},
+      {"format.named('dns1123Label').value().validate('Abc').value().size()", "1"},
+      {"format.named('nope')", "optional.none()"},
+      {"format.named('dns1123Label').hasValue()", "true"},
+      {"format.named('dns1123Label') == optional.of(format.dns1123Label())", "true"},
+      {"format.dns1123Label() == format.dns1035Label()", "false"},
+      // A label may exceed the length and the pattern at once.
+      {"format.dns1123Label().validate('-" A63 "').value()",
+       "[\"must be no more than 63 characters\", \"" LABEL_MSG "\"]"},
+      {"format.dns1123Subdomain().validate('example.com')", "optional.none()"},
+      {"format.dns1123Subdomain().validate('example..com')", "optional.of([\"" SUBDOMAIN_MSG "\"])"},
+      {"format.dns1035Label().validate('1abc').value()[0].startsWith('a DNS-1035 label must consist of "
+       "lower case alphanumeric characters or \\'-\\', start with an alphabetic character')",
+       "true"},
+      {"format.dns1035Label().validate('abc-123')", "optional.none()"},
+      // Prefixes of generated names may end in a dash.
+      {"format.dns1123LabelPrefix().validate('web-')", "optional.none()"},
+      {"format.dns1123Label().validate('web-').hasValue()", "true"},
+      {"format.dns1123SubdomainPrefix().validate('web.example-')", "optional.none()"},
+      {"format.dns1035LabelPrefix().validate('1web-').hasValue()", "true"},
+      {"format.qualifiedName().validate('example.com/MyName')", "optional.none()"},
+      {"format.qualifiedName().validate('My_Name.v1')", "optional.none()"},
+      {"format.qualifiedName().validate('/name').value()", "[\"prefix part must be non-empty\"]"},
+      {"format.qualifiedName().validate('Example.com/x').value()", "[\"prefix part " SUBDOMAIN_MSG "\"]"},
+      {"format.qualifiedName().validate('a/').value()",
+       "[\"name part must be non-empty\", \"name part " QNAME_MSG "\"]"},
+      {"format.qualifiedName().validate('a/b/c').value()",
+       "[\"a qualified name " QNAME_MSG " with an optional DNS subdomain prefix and '/' (e.g. "
+       "'example.com/MyName')\"]"},
+      {"format.qualifiedName().validate('x/" A64 "').value()",
+       "[\"name part must be no more than 63 characters\"]"},
+      {"format.labelValue().validate('')", "optional.none()"},
+      {"format.labelValue().validate('my_value-1')", "optional.none()"},
+      {"format.labelValue().validate('-x').value()[0].startsWith('a valid label must be an empty string')",
+       "true"},
+      {"format.uri().validate('https://example.com/a?b=c')", "optional.none()"},
+      {"format.uri().validate('mailto:ops@example.com')", "optional.none()"},
+      {"format.uri().validate('example.com').value()", "[\"parse \\\"example.com\\\": invalid URI for request\"]"},
+      {"format.uri().validate('').value()", "[\"parse \\\"\\\": empty url\"]"},
+      {"format.uri().validate(':x').value()", "[\"parse \\\":x\\\": missing protocol scheme\"]"},
+      {"format.uri().validate('/a%zz').value()", "[\"parse \\\"/a%zz\\\": invalid URL escape \\\"%zz\\\"\"]"},
+      {"format.uri().validate('http://a b/').value()",
+       "[\"parse \\\"http://a b/\\\": invalid character \\\" \\\" in host name\"]"},
+      {"format.uri().validate('http://h:8x/').value()",
+       "[\"parse \\\"http://h:8x/\\\": invalid port \\\":8x\\\" after host\"]"},
+      {"format.uri().validate('http://[::1/').value()", "[\"parse \\\"http://[::1/\\\": missing ']' in host\"]"},
+      {"format.uuid().validate('123e4567-e89b-12d3-a456-426614174000')", "optional.none()"},
+      {"format.uuid().validate('123E4567E89B12D3A456426614174000')", "optional.none()"},
+      {"format.uuid().validate('123e4567').value()", "[\"does not match the UUID format\"]"},
+      {"format.byte().validate('aGVsbG8=')", "optional.none()"},
+      {"format.byte().validate('aGVsbG8').value()", "[\"invalid base64\"]"},
+      {"format.date().validate('2024-02-29')", "optional.none()"},
+      {"format.date().validate('2023-02-29').value()", "[\"invalid date\"]"},
+      {"format.datetime().validate('2024-02-29T23:59:59.5+01:00')", "optional.none()"},
+      {"format.datetime().validate('2024-02-29 23:59:59Z').value()", "[\"invalid datetime\"]"},
+      // The formats are typed: a wrong argument is a compile error.
+      {"format.dns1123Label().validate(1)",
+       "compile: ERROR: <input>:1:23: found no matching overload for 'validate' applied to "
+       "'kubernetes.NamedFormat.(int)'\n | format.dns1123Label().validate(1)\n | ......................^"},
+  };
+  run_table(cases);
+}
+
+TEST(KubernetesLibraries, Urls) {
+  const Case cases[] = {
+      {"url('https://user@example.com:8443/a/b?x=1&x=2&y').getHost()", "\"example.com:8443\""},
+      {"url('https://example.com:8443/a').getHostname()", "\"example.com\""},
+      {"url('https://[::1]:80/').getHostname()", "\"::1\""},
+      {"url('https://[::1]:80/').getPort()", "\"80\""},
+      {"url('https://example.com/a?x=1&x=2&y').getQuery()", "{\"x\": [\"1\", \"2\"], \"y\": [\"\"]}"},
+      {"url('HTTPS://example.com/').getScheme()", "\"https\""},
+      // Rootless URIs are opaque: valid, with neither host nor path.
+      {"url('mailto:ops@example.com').getScheme()", "\"mailto\""},
+      {"url('mailto:ops@example.com').getHost()", "\"\""},
+      {"isURL('urn:isbn:0451450523')", "true"},
+      // A request URI carries no fragment: '#' is part of the path and is escaped.
+      {"url('/docs#top').getEscapedPath()", "\"/docs%23top\""},
+      {"url('/a b').getEscapedPath()", "\"/a%20b\""},
+      {"url('/a%2Fb').getEscapedPath()", "\"/a%2Fb\""},
+      {"isURL('example.com/a')", "false"},
+      {"isURL('/a%zz')", "false"},
+      {"isURL('http://a\\tb/')", "false"},
+      {"url('example.com')", "error: URL parse error during conversion from string: example.com"},
+  };
+  run_table(cases);
+}
+
+}  // namespace
+}  // namespace velmora::cel
