@@ -323,6 +323,8 @@ class Checker {
   TypeRef comprehension(Expr& e) {
     TypeRef range = visit(*e.iter_range);
     TypeRef var = types::dyn();
+    const bool two_vars = !e.iter_var2.empty();
+    TypeRef key = types::dyn(), var2 = types::dyn();  // the two variables' types
     const bool opt_macro = e.macro == Macro::kOptMap || e.macro == Macro::kOptFlatMap;
     if (opt_macro) {
       if (range->kind == TypeKind::kOptional) {
@@ -333,18 +335,29 @@ class Checker {
       }
     } else if (range->kind == TypeKind::kList) {
       var = range->params[0];
+      if (two_vars) {
+        key = types::integer();
+        var2 = range->params[0];
+      }
     } else if (range->kind == TypeKind::kMap) {
       var = range->params[0];
+      key = range->params[0];
+      var2 = range->params[1];
     } else if (!is_dynish(range) && check_) {
       error(*e.iter_range, "expression of type '" + format_type(*range) +
                                "' cannot be range of a comprehension (must be list, map, or "
                                "dynamic)");
     }
-    locals_.emplace_back(e.iter_var, var);
+    if (two_vars) {
+      locals_.emplace_back(e.iter_var, key);
+      locals_.emplace_back(e.iter_var2, var2);
+    } else {
+      locals_.emplace_back(e.iter_var, var);
+    }
     TypeRef filter;
     if (e.filter) filter = visit(*e.filter);
     TypeRef body = visit(*e.body);
-    locals_.pop_back();
+    locals_.resize(locals_.size() - (two_vars ? 2 : 1));
     auto want_bool = [&](const TypeRef& t, const Expr& at, const char* op, bool ternary) {
       if (t->kind == TypeKind::kBool || is_dynish(t) || !check_) return;
       const std::string ts = format_type(*t);
@@ -369,6 +382,19 @@ class Checker {
       case Macro::kFilter:
         want_bool(body, *e.body, "_?_:_", false);
         return types::list(var);
+      case Macro::kTransformList:
+        if (filter) want_bool(filter, *e.filter, "_?_:_", false);
+        return types::list(body);
+      case Macro::kTransformMap:
+        if (filter) want_bool(filter, *e.filter, "_?_:_", false);
+        return types::map(key, body);
+      case Macro::kTransformMapEntry:
+        if (filter) want_bool(filter, *e.filter, "_?_:_", false);
+        if (body->kind == TypeKind::kMap) return body;
+        if (is_dynish(body) || !check_) return types::map(types::dyn(), types::dyn());
+        error(*e.body, "found no matching overload for 'cel.@mapInsert' applied to '(map(dyn, dyn), " +
+                           format_type(*body) + ")'");
+        return types::error();
       case Macro::kOptMap:
         return types::optional(body);
       case Macro::kOptFlatMap:

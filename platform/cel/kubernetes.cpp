@@ -997,13 +997,17 @@ void add_kubernetes_libraries(Env& env) {
 }
 
 Env kubernetes_env() {
-  Env env = Env::standard({.homogeneous_literals = true, .cross_type_numeric_comparisons = true});
+  Env env = Env::standard({.homogeneous_literals = true,
+                           .cross_type_numeric_comparisons = true,
+                           .parse = {.enable_two_variable_comprehensions = true}});
   add_kubernetes_libraries(env);
   return env;
 }
 
 Env conformance_env(const EnvOptions& options) {
-  Env env = Env::standard(options);
+  EnvOptions with_macros = options;
+  with_macros.parse.enable_two_variable_comprehensions = true;
+  Env env = Env::standard(with_macros);
   add_kubernetes_libraries(env);
   return env;
 }

@@ -8,7 +8,7 @@
 // quantities, sets (sets.contains, sets.equivalent, sets.intersects), IP
 // addresses and CIDR ranges, named formats (format.dns1123Label() and the
 // others, see named_formats.h) — with their cost rules, homogeneous aggregate
-// literals and optional types.
+// literals, optional types and the two-variable comprehension macros.
 
 #include "platform/cel/env.h"
 

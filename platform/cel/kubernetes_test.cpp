@@ -134,5 +134,76 @@ TEST(KubernetesLibraries, Urls) {
   run_table(cases);
 }
 
+TEST(KubernetesLibraries, TwoVariableComprehensions) {
+  const Case cases[] = {
+      {"[10, 20].all(i, v, v == (i + 1) * 10)", "true"},
+      {"{'a': 1, 'b': 2}.exists(k, v, k == 'b' && v == 2)", "true"},
+      {"{'a': 1, 'b': 2}.exists_one(k, v, v > 1)", "true"},
+      {"[1, 2, 3].existsOne(x, x > 2)", "true"},
+      {"['a', 'b'].transformList(i, v, v + string(i))", "[\"a0\", \"b1\"]"},
+      {"['a', 'b', 'c'].transformList(i, v, i != 1, v)", "[\"a\", \"c\"]"},
+      {"['a', 'b'].transformMap(i, v, v)", "{0: \"a\", 1: \"b\"}"},
+      {"{'a': 1, 'b': 2}.transformMap(k, v, v > 1, v * 10)", "{\"b\": 20}"},
+      {"{'a': 1, 'b': 2}.transformMapEntry(k, v, {v: k})", "{1: \"a\", 2: \"b\"}"},
+      {"[1, 2].transformMapEntry(i, v, v > 1, {'k' + string(i): v})", "{\"k1\": 2}"},
+      // Entries must not collide.
+      {"{'a': 1, 'b': 1}.transformMapEntry(k, v, {v: k})", "error: insert failed: key 1 already exists"},
+      {"[1u, 2u].transformMapEntry(i, v, {'x': v})", "error: insert failed: key x already exists"},
+      // The variables shadow and are scoped to the macro.
+      {"[[1, 2], [3]].all(i, v, v.exists(j, w, i + j + w >= 3))", "true"},
+      {"[[1, 2], [3]].all(i, v, v.exists(j, w, i + j + w > 3))", "false"},
+      {"[1].transformList(i, v, [5].transformList(i, v, i + v))[0]", "[5]"},
+      // Typed: the index is an int, the element keeps its type.
+      {"['a'].all(i, v, v + 1 == '')",
+       "compile: ERROR: <input>:1:19: found no matching overload for '_+_' applied to '(string, int)'\n"
+       " | ['a'].all(i, v, v + 1 == '')\n | ..................^"},
+      {"{'a': 1}.transformMapEntry(k, v, v)",
+       "compile: ERROR: <input>:1:34: found no matching overload for 'cel.@mapInsert' applied to "
+       "'(map(dyn, dyn), int)'\n | {'a': 1}.transformMapEntry(k, v, v)\n | .................................^"},
+      {"[1].all(i, i, true)",
+       "compile: ERROR: <input>:1:9: duplicate variable name: i\n | [1].all(i, i, true)\n | ........^"},
+      {"[1].transformList(i, v.x, v)",
+       "compile: ERROR: <input>:1:23: argument must be a simple name\n | [1].transformList(i, v.x, v)\n"
+       " | ......................^"},
+  };
+  run_table(cases);
+}
+
+// The runtime cost of the macros follows the folds they stand for: building
+// a list costs as map() does; inserting into a map costs the call and its
+// reads of the accumulator and the key.
+TEST(KubernetesLibraries, TwoVariableComprehensionCosts) {
+  Env env = kubernetes_env();
+  auto cost = [&](std::string_view src) {
+    auto r = env.compile(src);
+    EXPECT_TRUE(r.program) << src;
+    return r.program ? r.program->eval({}).cost : 0;
+  };
+  EXPECT_EQ(cost("[1, 2, 3].transformList(i, v, v)"), cost("[1, 2, 3].map(v, v)"));
+  EXPECT_EQ(cost("[1, 2, 3].transformList(i, v, v > 1, v)"), cost("[1, 2, 3].map(v, v > 1, v)"));
+  EXPECT_EQ(cost("[1, 2, 3].all(i, v, v > 0)"), cost("[1, 2, 3].all(v, v > 0)"));
+  // 30 for the literal, 30 for the result, per entry the value read and 3, 1 for the result.
+  EXPECT_EQ(cost("{'a': 1, 'b': 2}.transformMap(k, v, v)"), 30u + 30u + 2u * (1u + 3u) + 1u);
+  EXPECT_EQ(cost("{'a': 1}.transformMapEntry(k, v, {k: v})"), 30u + 30u + (30u + 2u + 2u) + 1u);
+
+  // A runaway nest is stopped by the limit.
+  auto r = env.compile("[0, 1, 2, 3, 4, 5, 6, 7, 8, 9].transformList(i, a, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9]"
+                       ".transformList(j, b, [0, 1, 2, 3, 4, 5, 6, 7, 8, 9].transformMap(k, c, i + j + k)))");
+  ASSERT_TRUE(r.program);
+  const EvalResult e = r.program->eval({}, {.cost_limit = 5000});
+  EXPECT_TRUE(e.cost_exceeded);
+  EXPECT_EQ(e.value.error_message(), kCostLimitExceeded);
+}
+
+TEST(KubernetesLibraries, TwoVariableMacrosAreAnExtension) {
+  Env env = Env::standard({});
+  constexpr std::string_view src = "[1].all(i, v, v > 0)";
+  auto r = env.compile(src);
+  ASSERT_FALSE(r.program);
+  // Without the macros the call is an ordinary one, whose arguments are unknown names.
+  const std::string text = format_issues(src, r.issues);
+  EXPECT_EQ(text.substr(0, text.find('\n')), "ERROR: <input>:1:9: undeclared reference to 'i' (in container '')");
+}
+
 }  // namespace
 }  // namespace velmora::cel

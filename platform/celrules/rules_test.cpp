@@ -119,6 +119,27 @@ TEST(SchemaRules, GivesTheApiServerLines) {
        "    - rule: \"quantity('1Gi').isGreaterThan(quantity('1M')) && url('https://x.io:8/p').getPort() == '8' "
        "&& self.name.matches('^[a-z]+$') && [3,1].sum() == 4 && 'a,b'.split(',').size() == 2\"\n",
        "{name: abc}", {}},
+      {"named format, its findings as the message",
+       "    - rule: \"!format.dns1123Label().validate(self.name).hasValue()\"\n"
+       "      messageExpression: \"'name: ' + format.dns1123Label().validate(self.name).value().join('; ')\"\n",
+       "{name: My_Name}",
+       {"spec: Invalid value: \"object\": name: a lowercase RFC 1123 label must consist of lower case "
+        "alphanumeric characters or '-', and must start and end with an alphanumeric character (e.g. "
+        "'my-name',  or '123-abc', regex used for validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?')"}},
+      {"named format looked up by name", "    - rule: \"format.named('labelValue').value().validate(self.name) == optional.none()\"\n",
+       "{name: ok_value}", {}},
+      {"two-variable comprehension over a list",
+       "    - rule: self.ports.all(i, p, p.port > i)\n      message: ports grow with their position\n",
+       "{ports: [{port: 1}, {port: 1}]}", {"spec: Invalid value: \"object\": ports grow with their position"}},
+      {"two-variable comprehension over a map",
+       "    - rule: self.labels.transformMap(k, v, v.size()).all(k, n, n < 4)\n",
+       "{labels: {a: abcd}}",
+       {"spec: Invalid value: \"object\": failed rule: self.labels.transformMap(k, v, v.size()).all(k, n, n < 4)"}},
+      {"two-variable comprehension with a repeated entry",
+       "    - rule: \"self.labels.transformMapEntry(k, v, {v: k}).size() > 0\"\n",
+       "{labels: {a: x, b: x}}",
+       {"spec: Invalid value: \"object\": insert failed: key x already exists evaluating rule: "
+        "self.labels.transformMapEntry(k, v, {v: k}).size() > 0"}},
       {"heterogeneous list literal is a compile error", "    - rule: \"[1, 'a'].size() == 2\"\n", "{}",
        {"spec: Invalid value: \"object\": rule compile error: compilation failed: ERROR: <input>:1:5: "
         "expected type 'int' but found 'string'\n | [1, 'a'].size() == 2\n | ....^"}},
