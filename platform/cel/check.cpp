@@ -4,6 +4,8 @@
 
 #include "platform/cel/env.h"
 #include "platform/cel/escape.h"
+#include "platform/cel/library.h"
+#include "platform/cel/time.h"
 
 namespace velmora::cel {
 namespace {
@@ -507,6 +509,47 @@ class Checker {
 
 }  // namespace
 
+namespace {
+
+// Whether a literal argument of a conversion or a match is usable.
+bool valid_literal(const Expr& call, const Expr& lit) {
+  const auto* text = std::get_if<std::string>(&lit.constant);
+  if (call.name == "duration") return !text || parse_duration(*text).has_value();
+  if (call.name == "timestamp") {
+    if (const auto* secs = std::get_if<std::int64_t>(&lit.constant)) {
+      return *secs >= kMinTimestampSeconds && *secs <= kMaxTimestampSeconds;
+    }
+    return !text || parse_timestamp(*text).has_value();
+  }
+  std::string err;
+  return !text || compiled_regex(*text, &err) != nullptr;
+}
+
+void validate_literals(const Expr& e, std::vector<Issue>& issues) {
+  if (e.kind == ExprKind::kCall) {
+    // The checked argument: the only one of the conversions, the pattern of matches().
+    const Expr* lit = nullptr;
+    if ((e.name == "duration" || e.name == "timestamp") && !e.target && e.args.size() == 1) {
+      lit = e.args[0].get();
+    } else if (e.name == "matches" && e.args.size() == (e.target ? 1u : 2u)) {
+      lit = e.args.back().get();
+    }
+    if (lit && lit->kind == ExprKind::kConst && !valid_literal(e, *lit)) {
+      issues.push_back(Issue{lit->offset, "invalid " + e.name + " argument"});
+    }
+  }
+  for (const Expr* child : {e.target.get(), e.iter_range.get(), e.filter.get(), e.body.get()}) {
+    if (child) validate_literals(*child, issues);
+  }
+  for (const ExprPtr& a : e.args) validate_literals(*a, issues);
+  for (const Entry& en : e.entries) {
+    if (en.key) validate_literals(*en.key, issues);
+    if (en.value) validate_literals(*en.value, issues);
+  }
+}
+
+}  // namespace
+
 CompileResult Env::compile(std::string_view source, bool check) const {
   CompileResult out;
   ParseResult parsed = parse(source, options_.parse);
@@ -523,6 +566,7 @@ CompileResult Env::compile(std::string_view source, bool check) const {
   prog->ident_type_name.resize(parsed.next_id);
   Checker c(*this, *prog, out.issues, check);
   out.type = c.run(*parsed.expr);
+  if (out.issues.empty() && check && options_.validate_literals) validate_literals(*parsed.expr, out.issues);
   if (!out.issues.empty()) return out;
   prog->expr = std::move(parsed.expr);
   out.program = std::move(prog);

@@ -999,6 +999,7 @@ void add_kubernetes_libraries(Env& env) {
 Env kubernetes_env() {
   Env env = Env::standard({.homogeneous_literals = true,
                            .cross_type_numeric_comparisons = true,
+                           .validate_literals = true,
                            .parse = {.enable_two_variable_comprehensions = true}});
   add_kubernetes_libraries(env);
   return env;

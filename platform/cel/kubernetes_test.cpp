@@ -134,6 +134,30 @@ TEST(KubernetesLibraries, Urls) {
   run_table(cases);
 }
 
+// Literal arguments that cannot convert or compile fail the compilation.
+TEST(KubernetesLibraries, LiteralArgumentsAreCheckedAtCompileTime) {
+  const Case cases[] = {
+      {"duration('1x') > duration('1s')",
+       "compile: ERROR: <input>:1:10: invalid duration argument\n | duration('1x') > duration('1s')\n"
+       " | .........^"},
+      {"timestamp('2020-13-01T00:00:00Z') == timestamp(0)",
+       "compile: ERROR: <input>:1:11: invalid timestamp argument\n"
+       " | timestamp('2020-13-01T00:00:00Z') == timestamp(0)\n | ..........^"},
+      {"timestamp(253402300800) > timestamp(0)",
+       "compile: ERROR: <input>:1:11: invalid timestamp argument\n"
+       " | timestamp(253402300800) > timestamp(0)\n | ..........^"},
+      {"'a'.matches('[') || matches('b', '(')",
+       "compile: ERROR: <input>:1:13: invalid matches argument\n | 'a'.matches('[') || matches('b', '(')\n"
+       " | ............^\n"
+       "ERROR: <input>:1:34: invalid matches argument\n | 'a'.matches('[') || matches('b', '(')\n"
+       " | .................................^"},
+      // Valid literals and computed arguments pass; the latter fail when run.
+      {"duration('1h') > duration('1s') && 'ab'.matches('^a')", "true"},
+      {"duration('1' + 'x') > duration('1s')", "error: duration conversion error: 1x"},
+  };
+  run_table(cases);
+}
+
 TEST(KubernetesLibraries, TwoVariableComprehensions) {
   const Case cases[] = {
       {"[10, 20].all(i, v, v == (i + 1) * 10)", "true"},

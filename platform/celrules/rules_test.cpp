@@ -140,6 +140,9 @@ TEST(SchemaRules, GivesTheApiServerLines) {
        "{labels: {a: x, b: x}}",
        {"spec: Invalid value: \"object\": insert failed: key x already exists evaluating rule: "
         "self.labels.transformMapEntry(k, v, {v: k}).size() > 0"}},
+      {"invalid literal is a compile error", "    - rule: \"self.name.matches('[a-')\"\n", "{name: a}",
+       {"spec: Invalid value: \"object\": rule compile error: compilation failed: ERROR: <input>:1:19: "
+        "invalid matches argument\n | self.name.matches('[a-')\n | ..................^"}},
       {"heterogeneous list literal is a compile error", "    - rule: \"[1, 'a'].size() == 2\"\n", "{}",
        {"spec: Invalid value: \"object\": rule compile error: compilation failed: ERROR: <input>:1:5: "
         "expected type 'int' but found 'string'\n | [1, 'a'].size() == 2\n | ....^"}},
