@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <utility>
 
@@ -154,6 +155,21 @@ bool valid_base64(std::string_view s) {
   return RE2::FullMatch(s, re);
 }
 
+// A date, 't' and a time of day with a zone, case-insensitively; text after a
+// second 't' is not looked at, as the schema validator of the API server does.
+bool valid_datetime(std::string_view s) {
+  if (s.size() < 4) return false;
+  std::string lower(s);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto t = lower.find('t');
+  if (t == std::string::npos || !valid_date(std::string_view(lower).substr(0, t))) return false;
+  const auto t2 = lower.find('t', t + 1);
+  const std::string time = lower.substr(t + 1, t2 == std::string::npos ? std::string::npos : t2 - t - 1);
+  static const RE2 re(R"(([0-9]{2}):([0-9]{2}):([0-9]{2})(.[0-9]+)?(z|([+-][0-9]{2}:[0-9]{2})))");
+  std::string h, m, sec;
+  return RE2::FullMatch(time, re, &h, &m, &sec) && h <= "23" && m <= "59" && sec <= "59";
+}
+
 struct FormatDef {
   std::string_view name;   // as format.named() takes it
   std::string_view title;  // the format value's own name
@@ -188,14 +204,7 @@ const FormatDef kFormats[] = {
      36},
     {"byte", "byte", +[](std::string_view s) { return one_if(!valid_base64(s), "invalid base64"); }, 0},
     {"date", "date", +[](std::string_view s) { return one_if(!valid_date(s), "invalid date"); }, 0},
-    {"datetime", "datetime",
-     +[](std::string_view s) {
-       static const RE2 re(
-           R"((\d{4}-\d{2}-\d{2})[Tt]([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?([Zz]|[+-]([01]\d|2[0-3]):[0-5]\d))");
-       std::string date;
-       return one_if(!RE2::FullMatch(s, re, &date) || !valid_date(date), "invalid datetime");
-     },
-     0},
+    {"datetime", "datetime", +[](std::string_view s) { return one_if(!valid_datetime(s), "invalid datetime"); }, 0},
 };
 
 struct NamedFormat final : Opaque {
