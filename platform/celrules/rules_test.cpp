@@ -216,5 +216,26 @@ TEST(SchemaRules, BudgetIsSharedAcrossRules) {
                      "budget, no further validation rules will be run"}));
 }
 
+TEST(SchemaRules, PerCallLimitStopsTheRuleAndTheRest) {
+  const json::Value schema = schema_with(
+      "    - rule: \"[1, 2, 3, 4, 5, 6, 7, 8].transformList(i, v, v * i).all(i, x, x >= 0)\"\n"
+      "    - rule: self.replicas > 5\n");
+  auto rules = SchemaRules::compile(schema, {.resource_root = true, .per_call_limit = 50});
+  std::int64_t budget = 1'000'000;
+  std::vector<std::string> got;
+  for (const auto& e : rules->validate(yaml("{spec: {replicas: 1}}"), nullptr, budget)) got.push_back(e.text());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "spec: Invalid value: \"object\": 'operation cancelled: actual cost limit exceeded': no "
+                     "further validation rules will be run due to call cost exceeds limit for rule: [1, 2, 3, 4, "
+                     "5, 6, 7, 8].transformList(i, v, v * i).all(i, x, x >= 0)"}));
+  // Under the default limit both rules run, and only the second fails.
+  got.clear();
+  budget = 1'000'000;
+  for (const auto& e : SchemaRules::compile(schema, {})->validate(yaml("{spec: {replicas: 1}}"), nullptr, budget)) {
+    got.push_back(e.text());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"spec: Invalid value: \"object\": failed rule: self.replicas > 5"}));
+}
+
 }  // namespace
 }  // namespace velmora::celrules
