@@ -362,9 +362,12 @@ Value eval_comprehension(const Expr& e, EvalState& st) {
       }
       case Macro::kMap:
       case Macro::kMapFilter:
-      case Macro::kFilter: {
-        if (e.macro != Macro::kMap) {
-          Value f = eval(e.macro == Macro::kFilter ? *e.body : *e.filter, st);
+      case Macro::kFilter:
+      case Macro::kTransformList:
+      case Macro::kTransformMap:
+      case Macro::kTransformMapEntry: {
+        if (const Expr* filter = e.macro == Macro::kFilter ? e.body.get() : e.filter.get()) {
+          Value f = eval(*filter, st);
           if (st.cancelled) return cancelled_error();
           if (f.is_error()) return f;
           if (f.kind() != ValueKind::kBool) return no_overload();
@@ -376,27 +379,7 @@ Value eval_comprehension(const Expr& e, EvalState& st) {
         Value v = e.macro == Macro::kFilter ? elem : eval(*e.body, st);
         if (st.cancelled) return cancelled_error();
         if (v.is_error()) return v;
-        if (!st.charge(12)) return cancelled_error();
-        out.push_back(std::move(v));
-        break;
-      }
-      case Macro::kTransformList:
-      case Macro::kTransformMap:
-      case Macro::kTransformMapEntry: {
-        if (e.filter) {
-          Value f = eval(*e.filter, st);
-          if (st.cancelled) return cancelled_error();
-          if (f.is_error()) return f;
-          if (f.kind() != ValueKind::kBool) return no_overload();
-          if (!f.as_bool()) {
-            if (!st.charge(1)) return cancelled_error();
-            break;
-          }
-        }
-        Value v = eval(*e.body, st);
-        if (st.cancelled) return cancelled_error();
-        if (v.is_error()) return v;
-        if (e.macro == Macro::kTransformList) {
+        if (builds_list) {
           if (!st.charge(12)) return cancelled_error();
           out.push_back(std::move(v));
         } else if (e.macro == Macro::kTransformMap) {

@@ -48,40 +48,38 @@ std::string regex_error(std::string_view message, std::string_view fmt,
   return out;
 }
 
-std::vector<std::string> dns1123_label(std::string_view s) {
+// The problems of a text that must fit a length and a pattern.
+std::vector<std::string> length_and_pattern(std::string_view s, std::size_t max, std::string_view fmt,
+                                            std::string_view message,
+                                            std::initializer_list<std::string_view> examples) {
   std::vector<std::string> out;
-  if (s.size() > 63) out.push_back(max_len(63));
-  if (!full_match(s, kLabelFmt)) {
-    out.push_back(regex_error(
-        "a lowercase RFC 1123 label must consist of lower case alphanumeric characters or '-', and "
-        "must start and end with an alphanumeric character",
-        kLabelFmt, {"my-name", "123-abc"}));
-  }
+  if (s.size() > max) out.push_back(max_len(max));
+  if (!full_match(s, fmt)) out.push_back(regex_error(message, fmt, examples));
   return out;
+}
+
+std::vector<std::string> dns1123_label(std::string_view s) {
+  return length_and_pattern(
+      s, 63, kLabelFmt,
+      "a lowercase RFC 1123 label must consist of lower case alphanumeric characters or '-', and must "
+      "start and end with an alphanumeric character",
+      {"my-name", "123-abc"});
 }
 
 std::vector<std::string> dns1123_subdomain(std::string_view s) {
-  std::vector<std::string> out;
-  if (s.size() > 253) out.push_back(max_len(253));
-  if (!full_match(s, kSubdomainFmt)) {
-    out.push_back(regex_error(
-        "a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or "
-        "'.', and must start and end with an alphanumeric character",
-        kSubdomainFmt, {"example.com"}));
-  }
-  return out;
+  return length_and_pattern(
+      s, 253, kSubdomainFmt,
+      "a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or '.', "
+      "and must start and end with an alphanumeric character",
+      {"example.com"});
 }
 
 std::vector<std::string> dns1035_label(std::string_view s) {
-  std::vector<std::string> out;
-  if (s.size() > 63) out.push_back(max_len(63));
-  if (!full_match(s, kDns1035Fmt)) {
-    out.push_back(regex_error(
-        "a DNS-1035 label must consist of lower case alphanumeric characters or '-', start with an "
-        "alphabetic character, and end with an alphanumeric character",
-        kDns1035Fmt, {"my-name", "abc-123"}));
-  }
-  return out;
+  return length_and_pattern(
+      s, 63, kDns1035Fmt,
+      "a DNS-1035 label must consist of lower case alphanumeric characters or '-', start with an "
+      "alphabetic character, and end with an alphanumeric character",
+      {"my-name", "abc-123"});
 }
 
 // Prefixes of generated names may end in a dash, which the name completes.
@@ -125,15 +123,11 @@ std::vector<std::string> qualified_name(std::string_view s) {
 }
 
 std::vector<std::string> label_value(std::string_view s) {
-  std::vector<std::string> out;
-  if (s.size() > 63) out.push_back(max_len(63));
-  if (!full_match(s, kLabelValueFmt)) {
-    out.push_back(regex_error(
-        "a valid label must be an empty string or consist of alphanumeric characters, '-', '_' or "
-        "'.', and must start and end with an alphanumeric character",
-        kLabelValueFmt, {"MyValue", "my_value", "12345"}));
-  }
-  return out;
+  return length_and_pattern(
+      s, 63, kLabelValueFmt,
+      "a valid label must be an empty string or consist of alphanumeric characters, '-', '_' or '.', "
+      "and must start and end with an alphanumeric character",
+      {"MyValue", "my_value", "12345"});
 }
 
 std::vector<std::string> one_if(bool bad, std::string_view message) {
