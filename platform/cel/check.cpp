@@ -315,7 +315,7 @@ class Checker {
   TypeRef join(const TypeRef& prev, const TypeRef& next, const Expr& at) {
     if (!prev) return next;
     if (TypeRef m = merge(prev, next)) return m;
-    if (env_.options().homogeneous_literals && check_) {
+    if (env_.options().homogeneous_literals && check_ && exempt_calls_ == 0) {
       error(at, "expected type '" + format_type(*prev) + "' but found '" + format_type(*next) + "'");
       return prev;
     }
@@ -430,8 +430,13 @@ class Checker {
   TypeRef call(Expr& e) {
     collapse_namespace(e);
     std::vector<TypeRef> args;
+    // format() takes its arguments as a list of mixed types: literals inside
+    // its call need not be homogeneous.
+    const bool exempt = e.name == "format";
+    exempt_calls_ += exempt;
     if (e.target) args.push_back(visit(*e.target));
     for (auto& a : e.args) args.push_back(visit(*a));
+    exempt_calls_ -= exempt;
     if ((e.name == "_[_]" || e.name == "_[?_]") && !e.target && args.size() == 2) {
       // Indexing into an optional, or with [?], gives an optional.
       TypeRef c = args[0];
@@ -504,6 +509,7 @@ class Checker {
   Program& prog_;
   std::vector<Issue>& issues_;
   bool check_;
+  int exempt_calls_ = 0;  // calls of format() being visited
   std::vector<std::pair<std::string, TypeRef>> locals_;
 };
 

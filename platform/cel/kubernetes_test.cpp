@@ -27,6 +27,110 @@ void run_table(std::span<const Case> cases) {
   }
 }
 
+TEST(KubernetesLibraries, Strings) {
+  const Case cases[] = {
+      {"'hello'.charAt(4)", "\"o\""},
+      {"'hello'.charAt(5)", "\"\""},
+      {"'hello'.charAt(6)", "error: index out of range: 6"},
+      {"'hello mellow'.indexOf('')", "0"},
+      {"'hello mellow'.indexOf('ello')", "1"},
+      {"'hello mellow'.indexOf('jello')", "-1"},
+      {"'hello mellow'.indexOf('', 2)", "2"},
+      {"'hello mellow'.indexOf('ello', 2)", "7"},
+      {"'hello mellow'.indexOf('ello', 20)", "error: index out of range: 20"},
+      {"'hello mellow'.lastIndexOf('')", "12"},
+      {"'hello mellow'.lastIndexOf('ello')", "7"},
+      {"'hello mellow'.lastIndexOf('ello', 6)", "1"},
+      {"'hello mellow'.lastIndexOf('ello', -1)", "error: index out of range: -1"},
+      {"'résumé'.indexOf('sum')", "2"},
+      {"'TacoCÆt Xii'.lowerAscii()", "\"tacocÆt xii\""},
+      {"'TacoCÆt Xii'.upperAscii()", "\"TACOCÆT XII\""},
+      {"'hello hello'.replace('he', 'we')", "\"wello wello\""},
+      {"'hello hello'.replace('he', 'we', 1)", "\"wello hello\""},
+      {"'hello hello'.replace('he', 'we', 0)", "\"hello hello\""},
+      {"'hello hello hello'.split(' ')", "[\"hello\", \"hello\", \"hello\"]"},
+      {"'hello hello hello'.split(' ', 0)", "[]"},
+      {"'hello hello hello'.split(' ', 2)", "[\"hello\", \"hello hello\"]"},
+      {"'tacocat'.substring(4)", "\"cat\""},
+      {"'tacocat'.substring(0, 4)", "\"taco\""},
+      {"'tacocat'.substring(-1)", "error: index out of range: -1"},
+      {"'tacocat'.substring(2, 1)", "error: invalid substring range. start: 2, end: 1"},
+      {"' \\ttrim\\n '.trim()", "\"trim\""},
+      {"['hello', 'mellow'].join()", "\"hellomellow\""},
+      {"['hello', 'mellow'].join(' ')", "\"hello mellow\""},
+      {"[].join('/')", "\"\""},
+      {"strings.quote('a \"b\"\\n')", "\"\\\"a \\\\\\\"b\\\\\\\"\\\\n\\\"\""},
+      // format() takes mixed lists, which are otherwise rejected.
+      {"'%s and %d'.format(['str', 42])", "\"str and 42\""},
+      {"'%s'.format([['a', 1].size()])", "\"2\""},
+      {"['str', 42].size()",
+       "compile: ERROR: <input>:1:9: expected type 'string' but found 'int'\n | ['str', 42].size()\n | ........^"},
+      {"'%x %o %b'.format([255, 8, 5])", "\"ff 10 101\""},
+      {"'%e'.format([1234.5])", "\"1.234500e+03\""},
+      {"'%s'.format([[1, 2]])", "\"[1, 2]\""},
+  };
+  run_table(cases);
+}
+
+TEST(KubernetesLibraries, ListsRegexesAndSets) {
+  const Case cases[] = {
+      {"[1, 2, 3].isSorted()", "true"},
+      {"['a', 'c', 'b'].isSorted()", "false"},
+      {"[1, 2, 3].sum()", "6"},
+      {"[1.5, 2.0].sum()", "3.5"},
+      {"[duration('1s'), duration('2s')].sum()", "duration(\"3s\")"},
+      {"[3, 1, 2].min()", "1"},
+      {"['b', 'c', 'a'].max()", "\"c\""},
+      {"[1, 2, 2, 3].indexOf(2)", "1"},
+      {"[1, 2, 2, 3].lastIndexOf(2)", "2"},
+      {"[1, 2].indexOf(5)", "-1"},
+      {"'abc 123'.find('[0-9]+')", "\"123\""},
+      {"'abc 123'.find('xyz')", "\"\""},
+      {"'123 abc 456'.findAll('[0-9]+')", "[\"123\", \"456\"]"},
+      {"'123 abc 456'.findAll('[0-9]+', 1)", "[\"123\"]"},
+      {"'123 abc'.findAll('xyz')", "[]"},
+      {"sets.contains([1, 2, 3], [3, 2])", "true"},
+      {"sets.contains([1], [])", "true"},
+      {"sets.contains([1, 2], [1, 5])", "false"},
+      {"sets.equivalent([1, 2], [2, 1, 1])", "true"},
+      {"sets.equivalent([1, 2], [1])", "false"},
+      {"sets.intersects([1, 2], [2, 3])", "true"},
+      {"sets.intersects([1], [2])", "false"},
+  };
+  run_table(cases);
+}
+
+TEST(KubernetesLibraries, QuantitiesAndAddresses) {
+  const Case cases[] = {
+      {"quantity('500000G').isInteger()", "true"},
+      {"quantity('50k').asInteger()", "50000"},
+      {"quantity('-50k').sign()", "-1"},
+      {"quantity('1.5G').asApproximateFloat()", "1.5e+09"},
+      {"quantity('50k').add(quantity('20k')) == quantity('70k')", "true"},
+      {"quantity('50k').sub(20000) == quantity('30k')", "true"},
+      {"quantity('200M').compareTo(quantity('0.2G'))", "0"},
+      {"quantity('1M').isLessThan(quantity('1Mi'))", "true"},
+      {"isQuantity('1.3Gi') && !isQuantity('1,3G')", "true"},
+      {"ip('127.0.0.1').family() == 4 && ip('::1').family() == 6", "true"},
+      {"isIP('1.2.3.4') && !isIP('1.2.3') && !isIP('::ffff:1.2.3.4')", "true"},
+      {"ip.isCanonical('2001:db8::abcd') && !ip.isCanonical('2001:DB8::ABCD')", "true"},
+      {"ip('127.0.0.1').isLoopback() && ip('0.0.0.0').isUnspecified()", "true"},
+      {"ip('fe80::1').isLinkLocalUnicast() && ip('ff02::1').isLinkLocalMulticast()", "true"},
+      {"ip('192.168.0.1').isGlobalUnicast() && !ip('255.255.255.255').isGlobalUnicast()", "true"},
+      {"string(ip('2001:db8:0:0:0:0:0:1'))", "\"2001:db8::1\""},
+      {"ip('1.2.3')", "error: IP Address '1.2.3' parse error during conversion from string"},
+      {"cidr('192.168.0.0/24').containsIP(ip('192.168.0.1')) && cidr('192.168.0.0/24').containsIP('192.168.0.1')", "true"},
+      {"cidr('192.168.0.0/24').containsCIDR('192.168.0.0/25')", "true"},
+      {"cidr('192.168.0.0/24').containsCIDR(cidr('192.168.0.0/23'))", "false"},
+      {"cidr('192.168.0.1/24').masked() == cidr('192.168.0.0/24')", "true"},
+      {"cidr('192.168.0.1/24').ip() == ip('192.168.0.1')", "true"},
+      {"cidr('192.168.0.0/24').prefixLength()", "24"},
+      {"isCIDR('192.168.0.0/33') || isCIDR('192.168.0.0')", "false"},
+      {"string(cidr('::1/128'))", "\"::1/128\""},
+  };
+  run_table(cases);
+}
+
 #define A16 "aaaaaaaaaaaaaaaa"
 #define A63 A16 A16 A16 "aaaaaaaaaaaaaaa"
 #define A64 A16 A16 A16 A16
