@@ -880,8 +880,8 @@ void add_kubernetes_libraries(Env& env) {
   // URLs
   const TypeRef URL = types::opaque(std::string(kURLType));
   env.add_function("url", {global("string_to_url", {S}, URL, +[](Args a) {
-    auto u = parse_request_uri(a[0].str());
-    if (u.index() != 0) return Value::error("URL parse error during conversion from string: " + std::string(a[0].str()));
+    auto u = parse_url(a[0].str());
+    if (u.index() != 0) return Value::error("URL parse error during conversion from string: " + std::get<std::string>(u));
     auto v = std::make_shared<Url>();
     v->uri = std::move(std::get<RequestUri>(u));
     return Value::opaque(std::move(v)); }, cost_string)});

@@ -226,14 +226,21 @@ TEST(KubernetesLibraries, Urls) {
       {"url('mailto:ops@example.com').getScheme()", "\"mailto\""},
       {"url('mailto:ops@example.com').getHost()", "\"\""},
       {"isURL('urn:isbn:0451450523')", "true"},
-      // A request URI carries no fragment: '#' is part of the path and is escaped.
-      {"url('/docs#top').getEscapedPath()", "\"/docs%23top\""},
+      // The fragment is dropped; without a scheme, "//" still starts a host.
+      {"url('/docs#top').getEscapedPath()", "\"/docs\""},
+      {"url('https://h/p?q=1#frag').getQuery()", "{\"q\": [\"1\"]}"},
+      {"url('//example.com/p').getHost()", "\"example.com\""},
+      {"url('///p').getEscapedPath()", "\"///p\""},
+      {"url('/a#b c').getEscapedPath()", "\"/a\""},
       {"url('/a b').getEscapedPath()", "\"/a%20b\""},
       {"url('/a%2Fb').getEscapedPath()", "\"/a%2Fb\""},
       {"isURL('example.com/a')", "false"},
       {"isURL('/a%zz')", "false"},
       {"isURL('http://a\\tb/')", "false"},
-      {"url('example.com')", "error: URL parse error during conversion from string: example.com"},
+      {"url('example.com')",
+       "error: URL parse error during conversion from string: parse \"example.com\": invalid URI for request"},
+      {"url('http://h:x/')",
+       "error: URL parse error during conversion from string: parse \"http://h:x/\": invalid port \":x\" after host"},
   };
   run_table(cases);
 }

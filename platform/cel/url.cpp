@@ -117,13 +117,16 @@ bool valid_userinfo(std::string_view s) {
   return true;
 }
 
-std::optional<std::string> parse(std::string_view s, RequestUri& u) {
+// As a request URI (via_request) or as a URL with a fragment, which is
+// dropped, and with "//host" read as an authority even without a scheme.
+std::optional<std::string> parse(std::string_view s, bool via_request, RequestUri& u) {
+  if (!via_request) s = s.substr(0, s.find('#'));
   for (char c : s) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       return "net/url: invalid control character in URL";
     }
   }
-  if (s.empty()) return "empty url";
+  if (s.empty() && via_request) return "empty url";
   if (s == "*") {
     u.raw_path = "*";
     return std::nullopt;
@@ -152,7 +155,7 @@ std::optional<std::string> parse(std::string_view s, RequestUri& u) {
     u.opaque = std::string(s);
     return std::nullopt;
   }
-  if (!u.scheme.empty() && s.starts_with("//")) {
+  if ((!u.scheme.empty() || (!via_request && !s.starts_with("///"))) && s.starts_with("//")) {
     s.remove_prefix(2);
     const auto slash = s.find('/');
     std::string_view authority = s.substr(0, slash);
@@ -174,7 +177,15 @@ std::optional<std::string> parse(std::string_view s, RequestUri& u) {
 
 std::variant<RequestUri, std::string> parse_request_uri(std::string_view text) {
   RequestUri u;
-  if (auto e = parse(text, u)) return "parse " + gofmt::quote(text) + ": " + *e;
+  if (auto e = parse(text, true, u)) return "parse " + gofmt::quote(text) + ": " + *e;
+  return u;
+}
+
+std::variant<RequestUri, std::string> parse_url(std::string_view text) {
+  auto checked = parse_request_uri(text);
+  if (checked.index() != 0) return checked;
+  RequestUri u;
+  if (auto e = parse(text, false, u)) return "parse " + gofmt::quote(text) + ": " + *e;
   return u;
 }
 
