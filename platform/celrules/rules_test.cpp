@@ -140,6 +140,9 @@ TEST(SchemaRules, GivesTheApiServerLines) {
        "{labels: {a: x, b: x}}",
        {"spec: Invalid value: \"object\": insert failed: key x already exists evaluating rule: "
         "self.labels.transformMapEntry(k, v, {v: k}).size() > 0"}},
+      {"library error at run time", "    - rule: \"url(self.name).getHost() != ''\"\n", "{name: example.com}",
+       {"spec: Invalid value: \"object\": URL parse error during conversion from string: parse "
+        "\"example.com\": invalid URI for request evaluating rule: url(self.name).getHost() != ''"}},
       {"invalid literal is a compile error", "    - rule: \"self.name.matches('[a-')\"\n", "{name: a}",
        {"spec: Invalid value: \"object\": rule compile error: compilation failed: ERROR: <input>:1:19: "
         "invalid matches argument\n | self.name.matches('[a-')\n | ..................^"}},
