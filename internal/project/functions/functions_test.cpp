@@ -1,7 +1,6 @@
 #include "internal/project/functions/functions.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include "platform/oci/fixtures/fixtures.h"
 #include "platform/oci/layer.h"
 #include "platform/oci/media_type.h"
+#include "test/tempdir/env.h"
 #include "test/tempdir/tempdir.h"
 
 namespace velmora::internal::project::functions {
@@ -195,19 +195,6 @@ TEST(Paths, ProjectRootAndPythonNames) {
 // Failures a build meets before it reaches a registry or a daemon.
 class EarlyFailures : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* host = std::getenv("DOCKER_HOST");
-    if (host) saved_ = host;
-    // A socket path where nothing listens: the daemon check fails at once.
-    ::setenv("DOCKER_HOST", ("unix://" + dir_.path + "/none.sock").c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("DOCKER_HOST", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("DOCKER_HOST");
-    }
-  }
   Result<std::vector<oci::ImagePtr>> build(const std::vector<std::string>& files,
                                            const std::vector<ImageConfig>& configs,
                                            Environment env = {}) {
@@ -225,7 +212,8 @@ class EarlyFailures : public ::testing::Test {
                                      .architectures = {"amd64", "arm64"}});
   }
   test::TempDir dir_{"velmora-functions"};
-  std::optional<std::string> saved_;
+  // A socket path where nothing listens: the daemon check fails at once.
+  test::ScopedEnv docker_host_{"DOCKER_HOST", "unix://" + dir_.path + "/none.sock"};
   std::unique_ptr<fs::FileSystem> project_;
 };
 
