@@ -178,7 +178,12 @@ class OsRunner final : public Runner {
       return fail(*ended_by, *ended_by == Code::kCancelled ? "context canceled"
                                                            : "context deadline exceeded");
     }
-    if (auto e = exit_error(status)) return std::unexpected(std::move(*e));
+    if (auto e = exit_error(status)) {
+      auto output = std::make_shared<ChildOutput>();
+      output->out = std::move(result.out);
+      output->err = std::move(result.err);
+      return std::unexpected(std::move(*e).with_payload(std::move(output)));
+    }
     return result;
   }
 };

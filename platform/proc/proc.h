@@ -40,13 +40,19 @@ struct Output {
   std::string out, err;  // what was captured
 };
 
+// Carried by the error of a child that ended with a failure status: what it
+// wrote to the captured streams (find_payload<ChildOutput>).
+struct ChildOutput final : errors::Payload {
+  std::string out, err;
+};
+
 class Runner {
  public:
   virtual ~Runner() = default;
   // Runs `cmd` to its end. Fails with kNotFound when the program cannot be found
   // or started, kDeadlineExceeded or kCancelled when `ctx` ends first (the child is
-  // killed), and an exit-status error when the child fails; the captured output
-  // is lost in that case only for the first two.
+  // killed), and an exit-status error when the child fails, which carries the
+  // captured output as a ChildOutput payload.
   virtual Result<Output> run(const Ctx& ctx, const Command& cmd) = 0;
 };
 

@@ -51,6 +51,15 @@ TEST(Runner, FeedsInputAndCapturesBothStreams) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->out, big);
   EXPECT_EQ(r->err, "done\n");
+
+  // A failing child's output stays reachable from its error.
+  auto failed = runner->run({}, {.program = "sh", .args = {"-c", "echo partial; echo why >&2; exit 4"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "exit status 4");
+  const auto* output = errors::find_payload<ChildOutput>(failed.error());
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(output->out, "partial\n");
+  EXPECT_EQ(output->err, "why\n");
 }
 
 // The child reads what is left of the caller's standard input: here a pipe
