@@ -54,7 +54,7 @@ velmora dependency add https://example.com/crds/bucket.yaml
 Add the CRDs of a git repository at a ref and path:
 
 ```shell
-velmora dependency add https://github.com/acme/operator --git-ref=release-1.11 --git-path=config/crd/bases
+velmora dependency add https://git.example.com/acme/operator --git-ref=release-1.11 --git-path=config/crd/bases
 ```
 )";
 
