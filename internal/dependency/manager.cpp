@@ -122,6 +122,20 @@ Result<oci::Reference> Manager::resolve_ref(const std::string& ref) const {
   return std::move(resolved->ref);
 }
 
+Result<std::vector<oci::Reference>> Manager::resolve_function_dependencies() const {
+  std::vector<oci::Reference> out;
+  for (const Dependency& dep : project_.spec.dependencies) {
+    if (dep.type != dev::kDependencyTypeVpkg || !dep.vpkg || dep.vpkg->api_only) continue;
+    const std::string ref = package_reference(*dep.vpkg);
+    auto resolved = resolve_ref(ref);
+    if (!resolved) {
+      return wrap(std::move(resolved).error(), "cannot resolve function dependency " + ref);
+    }
+    out.push_back(std::move(*resolved));
+  }
+  return out;
+}
+
 Result<kube::GroupVersionKind> Manager::add_package(const Ctx& ctx, const std::string& ref,
                                                     bool refresh) {
   if (!options_.resolver || !options_.vpkg_client) {

@@ -329,6 +329,38 @@ TEST_F(ManagerTest, ResolvesReferencesAsTheRenderCommandsNeedThem) {
   EXPECT_EQ(none.error().text(), "cannot find version to satisfy constraint >=v9");
 }
 
+TEST_F(ManagerTest, ResolvesTheFunctionDependenciesOfTheProject) {
+  client_->put("r.io/acme/function-auto-ready", "v0.3.0", {provider_stream("f"), "sha256:f"});
+  project_text_ +=
+      "  dependencies:\n"
+      "  - type: vpkg\n    vpkg:\n      apiVersion: pkg.velmora.io/v1\n      kind: Function\n"
+      "      package: r.io/acme/function-auto-ready\n      version: '>=v0.1.0'\n"
+      "  - type: k8s\n    k8s:\n      version: v1.33.0\n"
+      "  - type: vpkg\n    vpkg:\n      apiVersion: pkg.velmora.io/v1\n      kind: Provider\n"
+      "      package: r.io/acme/provider-s3\n      version: '>=v0.0.0'\n      apiOnly: true\n"
+      "  - type: vpkg\n    vpkg:\n      apiVersion: pkg.velmora.io/v1\n      kind: Provider\n"
+      "      package: r.io/acme/provider-s3\n      version: " + std::string(kDigestA) + "\n";
+  SetUp();
+  auto refs = manager()->resolve_function_dependencies();
+  ASSERT_TRUE(refs) << refs.error().text();
+  std::vector<std::string> got;
+  for (const auto& r : *refs) got.push_back(r.to_string());
+  EXPECT_EQ(got, (std::vector<std::string>{"r.io/acme/function-auto-ready:v0.3.0",
+                                           "r.io/acme/provider-s3@" + std::string(kDigestA)}));
+  // Resolving asks the registry for tags only, never for packages.
+  EXPECT_TRUE(client_->gets().empty());
+
+  project_text_ +=
+      "  - type: vpkg\n    vpkg:\n      apiVersion: pkg.velmora.io/v1\n      kind: Function\n"
+      "      package: r.io/acme/function-auto-ready\n      version: '>=v2'\n";
+  SetUp();
+  auto failed = manager()->resolve_function_dependencies();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(),
+            "cannot resolve function dependency r.io/acme/function-auto-ready:>=v2: cannot find "
+            "version to satisfy constraint >=v2");
+}
+
 TEST_F(ManagerTest, PackageFailuresNameTheStep) {
   auto m = manager();
   struct Case {
