@@ -27,15 +27,17 @@ int main(int argc, char** argv) {
   using namespace velmora;
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "serve" && argc == 3) {
+    auto server = test::peers::GitServer::start({.root = argv[2]});
+    if (!server) return failed(server.error());
+    std::printf("%s\n", (*server)->http_url("").c_str());
+    std::fflush(stdout);
+    // Blocked only now: the git daemon started above must keep SIGTERM, which
+    // the server's destructor stops it with.
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    auto server = test::peers::GitServer::start({.root = argv[2]});
-    if (!server) return failed(server.error());
-    std::printf("%s\n", (*server)->http_url("").c_str());
-    std::fflush(stdout);
     int sig = 0;
     sigwait(&set, &sig);
     return 0;
