@@ -8,7 +8,7 @@
 # Usage: run.sh VELMORA DEPENDENCY_BENCH WORKDIR
 set -eu
 velmora=$1 bench=$2 work=$3
-rm -rf "$work/srv" "$work/repo" "$work/projects"
+rm -rf "$work/srv" "$work/repo" "$work/projects" "$work/stderr.log"
 mkdir -p "$work/srv/files/crds" "$work/srv/git" "$work/projects"
 
 crd() { # GROUP KIND
@@ -120,6 +120,6 @@ one_by_one="${one_by_one% &&}"
 hyperfine --warmup 1 --runs 5 --export-markdown "$work/update-cache.md" \
   --prepare "rm -rf $work/projects/*/schemas" \
   -n 'velmora dependency update-cache (8 at once)' \
-  "'$velmora' dependency update-cache -f '$work/projects/all/velmora-project.yaml' 2>/dev/null" \
-  -n 'the same 8 updated one by one' "{ $one_by_one; } 2>/dev/null"
+  "'$velmora' dependency update-cache -f '$work/projects/all/velmora-project.yaml' 2>>'$work/stderr.log'" \
+  -n 'the same 8 updated one by one' "{ $one_by_one; } 2>>'$work/stderr.log'"
 [ -z "$(docker ps -aq)" ]
