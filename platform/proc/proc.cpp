@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 extern char** environ;
@@ -158,12 +159,16 @@ class OsRunner final : public Runner {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    std::optional<Error> failure;
     if (ended_by) {
-      return fail(*ended_by, *ended_by == Code::kCancelled ? "context canceled"
-                                                           : "context deadline exceeded");
+      failure = Error(*ended_by, *ended_by == Code::kCancelled ? "context canceled"
+                                                               : "context deadline exceeded");
+    } else {
+      failure = exit_error(status);
     }
-    if (auto e = exit_error(status)) return std::unexpected(std::move(*e));
-    return result;
+    if (!failure) return result;
+    return std::unexpected(std::move(*failure).with_payload(
+        std::make_shared<const CapturedOutput>(std::move(result))));
   }
 };
 

@@ -7,6 +7,9 @@
 // run() fail with an error that carries the status the tool passes on (the
 // child's own, or 128 + the signal number) and Go's texts "exit status 3" and
 // "signal: killed"; callers wrap it, and the process's exit status follows it.
+// Every failure after the child started carries what it wrote until then as a
+// CapturedOutput payload (find_payload<CapturedOutput>), so a caller can read
+// the output of a child that failed or was killed.
 
 #include <map>
 #include <memory>
@@ -36,13 +39,19 @@ struct Output {
   std::string out, err;  // what was captured
 };
 
+// What a child wrote before it failed, on the errors of run().
+struct CapturedOutput final : errors::Payload {
+  explicit CapturedOutput(Output o) : output(std::move(o)) {}
+  Output output;
+};
+
 class Runner {
  public:
   virtual ~Runner() = default;
   // Runs `cmd` to its end. Fails with kNotFound when the program cannot be found
   // or started, kDeadlineExceeded or kCancelled when `ctx` ends first (the child is
-  // killed), and an exit-status error when the child fails; the captured output
-  // is lost in that case only for the first two.
+  // killed), and an exit-status error when the child fails; the last two carry
+  // the output captured so far as a CapturedOutput payload.
   virtual Result<Output> run(const Ctx& ctx, const Command& cmd) = 0;
 };
 
