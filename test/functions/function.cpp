@@ -26,6 +26,7 @@
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -77,6 +78,9 @@ void result(pb::RunFunctionResponse& rsp, pb::Severity sev, std::string message)
   r->set_message(std::move(message));
 }
 
+// Set by the environment or by a step that asks for it.
+std::atomic<bool> ignore_sigterm{false};
+
 class TestFunction final : public velmora::proto::fn::v1::UnimplementedFunctionRunnerServiceServer {
  public:
   grpc::Status RunFunction(grpc::ServerContext*, const pb::RunFunctionRequest* req,
@@ -84,7 +88,7 @@ class TestFunction final : public velmora::proto::fn::v1::UnimplementedFunctionR
     rsp->mutable_meta()->set_tag(req->meta().tag());
     *rsp->mutable_desired() = req->desired();
     const gp::Struct input = req->input();
-    if (flag(input, "ignoreSigterm")) ::signal(SIGTERM, SIG_IGN);
+    if (flag(input, "ignoreSigterm")) ignore_sigterm = true;
     if (const gp::Value* s = member(input, "sleepSeconds"); s && s->has_number_value()) {
       std::this_thread::sleep_for(std::chrono::duration<double>(s->number_value()));
     }
@@ -193,11 +197,12 @@ int main(int argc, char** argv) {
     }
   }
   if (const char* ignore = std::getenv("TEST_FUNCTION_IGNORE_SIGTERM"); ignore && *ignore == '1') {
-    ::signal(SIGTERM, SIG_IGN);
+    ignore_sigterm = true;
   }
   // SIGTERM and SIGINT are taken by a thread of their own, blocked before the
-  // gRPC threads exist so that they inherit the mask. An ignored signal is
-  // dropped when it is sent, so it never reaches the wait.
+  // gRPC threads exist so that they inherit the mask. A blocked signal is
+  // queued even when its action is to ignore it, so the thread itself passes
+  // over SIGTERM while it is to be ignored.
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -217,7 +222,8 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::thread([&server, set] {
     int sig = 0;
-    sigwait(&set, &sig);
+    while (sigwait(&set, &sig) != 0 || (sig == SIGTERM && ignore_sigterm)) {
+    }
     server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   }).detach();
   server->Wait();

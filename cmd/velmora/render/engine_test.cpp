@@ -101,7 +101,7 @@ TEST_F(LocalEngine, AReplyBeforeTheWholeRequestIsReadDoesNotStall) {
   request.get_composite()->observed_resources.assign(
       2000, proto::protobuf::Struct{json::Object{{"padding", std::string(512, 'x')}}});
   auto engine = new_local_engine(
-      program("core", "head -c 300000 /dev/zero | tr '\\0' 'e' >&2; cat > " + file("request") +
+      program("core", "yes e | head -c 300000 >&2; cat > " + file("request") +
                           "; cat " + file("response") + "\n"));
   RenderResult r = engine->render(Ctx{}.with_timeout(30s), request);
   ASSERT_FALSE(r.error) << r.error->text().substr(0, 200);

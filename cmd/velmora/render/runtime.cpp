@@ -78,6 +78,30 @@ Result<std::string> pull_auth(const Ctx& ctx, const oci::remote::Keychain* keych
   return io::base64_encode(*text);
 }
 
+// The name by which other containers of the network reach the container: its
+// own name when the daemon serves it there (as DNS name or alias); a daemon
+// that serves only aliases to clients of older API versions lists the
+// container's short ID among them, and that is used instead.
+std::string network_host(const docker::ContainerInspect& inspect, const std::string& network,
+                         const std::string& name) {
+  const json::Value* endpoint = inspect.raw.find("NetworkSettings");
+  for (const char* key : {"Networks", network.c_str()}) {
+    endpoint = endpoint && endpoint->is_object() ? endpoint->as_object().find(key) : nullptr;
+  }
+  if (!endpoint || !endpoint->is_object()) return name;
+  std::string fallback;
+  for (const char* key : {"DNSNames", "Aliases"}) {
+    const json::Value* names = endpoint->as_object().find(key);
+    if (!names || !names->is_array()) continue;
+    for (const json::Value& n : names->as_array()) {
+      if (!n.is_string()) continue;
+      if (n.as_string() == name) return name;
+      if (fallback.empty()) fallback = n.as_string();
+    }
+  }
+  return fallback.empty() ? name : fallback;
+}
+
 // The Docker runtime's steps over one client.
 class DockerStart {
  public:
@@ -102,8 +126,13 @@ class DockerStart {
                    .env = rt_.env,
                    .exposed_ports = {std::string(kFunctionContainerPort)}}};
     if (!rt_.network.empty()) {
-      create.host_config = docker::HostConfig{};
+      // The network is the container's own network mode too: a daemon gives a
+      // container DNS names on a network (its name among them, the name by
+      // which the target reaches it) only then, not for an endpoint added
+      // beside the default one.
+      create.host_config = docker::HostConfig{.network_mode = rt_.network};
       create.endpoints[rt_.network] = {};
+      if (!rt_.name.empty()) create.endpoints[rt_.network].aliases = {rt_.name};
       debug(rt_.log, "Connecting container to Docker network", {{"network", rt_.network}});
     } else {
       create.host_config = docker::HostConfig{
@@ -172,7 +201,7 @@ class DockerStart {
         return fail(Code::kInternal, "cannot determine hostname for container " + quote(id) +
                                          " on network " + quote(rt_.network));
       }
-      std::string address = join_host_port(name, kFunctionPort);
+      std::string address = join_host_port(network_host(*inspect, rt_.network, name), kFunctionPort);
       debug(rt_.log, "Function container reachable on network",
             {{"network", rt_.network}, {"address", address}});
       return address;

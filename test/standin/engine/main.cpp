@@ -269,7 +269,10 @@ class Engine {
 
   fn::RunFunctionResponse call(const Step& step, const fn::RunFunctionRequest& req) {
     grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
+    // A function container may still be coming up when its step runs: wait
+    // for it to listen, within the call's deadline.
+    context.set_wait_for_ready(true);
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(2));
     fn::RunFunctionResponse rsp;
     grpc::Status st = stub(step).RunFunction(&context, req, &rsp);
     if (!st.ok()) {

@@ -6,7 +6,7 @@
 #include "platform/json/parse.h"
 
 #ifndef VELMORA_CONTEXTFN_DIR
-#error "the build names the directory libvelmora_contextfn.so is built in"
+#error "the build names the directory the protocol library is built in"
 #endif
 
 namespace velmora::cmd::render::contextfn {

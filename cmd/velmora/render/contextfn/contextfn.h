@@ -6,8 +6,8 @@
 // function and puts a seed step first and a capture step last; the core
 // engine calls it like any other function.
 //
-// The server runs from libvelmora_contextfn.so, opened on the first start, so
-// that the tool does not load the gRPC runtime otherwise.
+// The server runs from the protocol library (libvelmora_protocols.so), opened
+// on first use, so that the tool does not load the gRPC runtime otherwise.
 
 #include <chrono>
 #include <memory>

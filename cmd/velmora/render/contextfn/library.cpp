@@ -1,4 +1,4 @@
-// The library's side of server.h, built into libvelmora_contextfn.so.
+// The protocol library's side of server.h.
 
 #include <grpc/grpc.h>
 #include <grpcpp/grpcpp.h>

@@ -1,7 +1,7 @@
 #pragma once
 
 // The function protocol's service of the context function: the seed and
-// capture steps. Linked into libvelmora_contextfn.so and into its tests, never
+// capture steps. Linked into the protocol library and into its tests, never
 // into the tool.
 
 #include <google/protobuf/struct.pb.h>

@@ -1,8 +1,9 @@
 #pragma once
 
-// The context function's gRPC server, as libvelmora_contextfn.so offers it to
-// the tool. The library links the gRPC runtime, which the tool does not: the
-// tool opens it (contextfn.h) only for a render that seeds or captures context.
+// The context function's gRPC server, as the protocol library
+// (libvelmora_protocols.so) offers it to the tool. The library links the gRPC
+// runtime, which the tool does not: the tool opens it (contextfn.h) only for a
+// render that seeds or captures context.
 // Values cross the boundary as plain records of the value model.
 
 #include <chrono>
@@ -50,7 +51,7 @@ class Library {
 // built with, else null.
 inline constexpr int kVersion = 1;
 inline constexpr const char kEntryPoint[] = "velmora_contextfn_library";
-inline constexpr const char kLibraryName[] = "libvelmora_contextfn.so";
+inline constexpr const char kLibraryName[] = "libvelmora_protocols.so";
 using EntryPoint = const Library* (*)(int version);
 
 }  // namespace velmora::cmd::render::contextfn
