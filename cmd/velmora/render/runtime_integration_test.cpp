@@ -487,22 +487,26 @@ TEST_F(Runtimes, TheContextFunctionReachesTheEngineInAContainerAtTheBridgeGatewa
 
 TEST_F(Runtimes, EngineFaultsInAContainerAndAsALocalBinary) {
   Recorder log;
-  auto started = start_function_runtimes(bounded(), log, {function("fn")});
-  ASSERT_TRUE(started) << started.error().text();
-  AtExit stop_all{[&] { stop_function_runtimes(log, &*started); }};
-  const auto request = composite_request(
-      {{"ok", "fn", R"({"compose": {"b": {"apiVersion": "v1", "kind": "B", "metadata": {"name": "kept"}}}})"},
-       {"bad", "fn", R"({"results": [{"severity": "Fatal", "message": "no", "reason": "R"}]})"},
-       {"never", "fn", R"({"compose": {"c": {"apiVersion": "v1", "kind": "C", "metadata": {"name": "c"}}}})"}},
-      started->addresses());
-
-  // A fatal result: the engine still answers what it had built.
+  // A fatal result: the engine still answers what it had built. The engine in
+  // a container reaches the functions on its render network, the local one at
+  // their ports on loopback.
   for (bool in_docker : {false, true}) {
     SCOPED_TRACE(in_docker ? "docker" : "local");
     auto engine = in_docker ? new_docker_engine(velmora_image_from_flags({}), log)
                             : new_local_engine(VELMORA_STANDIN_ENGINE);
-    auto req = request;
-    RenderResult r = engine->render(bounded(), req);
+    std::vector<apis::pkg::v1::Function> functions = {function("fn")};
+    auto [cleanup, failed] = engine->setup(bounded(), functions);
+    AtExit remove_network{cleanup};
+    ASSERT_FALSE(failed) << failed->text();
+    auto started = start_function_runtimes(bounded(), log, functions);
+    ASSERT_TRUE(started) << started.error().text();
+    AtExit stop_all{[&] { stop_function_runtimes(log, &*started); }};
+    auto request = composite_request(
+        {{"ok", "fn", R"({"compose": {"b": {"apiVersion": "v1", "kind": "B", "metadata": {"name": "kept"}}}})"},
+         {"bad", "fn", R"({"results": [{"severity": "Fatal", "message": "no", "reason": "R"}]})"},
+         {"never", "fn", R"({"compose": {"c": {"apiVersion": "v1", "kind": "C", "metadata": {"name": "c"}}}})"}},
+        started->addresses());
+    RenderResult r = engine->render(bounded(), request);
     ASSERT_TRUE(r.error);
     ASSERT_TRUE(r.response) << r.error->text();
     EXPECT_EQ(composed_names(*r.response), std::vector<std::string>{"kept"});
@@ -510,34 +514,49 @@ TEST_F(Runtimes, EngineFaultsInAContainerAndAsALocalBinary) {
                                          : "velmora internal render: pipeline returned fatal: ";
     EXPECT_TRUE(r.error->text().starts_with(prefix)) << r.error->text();
   }
-  stop_function_runtimes(log, &*started);
 
+  // The whole error of each engine, and whether a partial response came with it.
   struct Case {
     std::string fault, docker_text, local_text;
+    bool response;
   } cases[] = {
-      {"fail", "velmora internal render in Docker returned error with output: stand-in engine: failing as asked\n",
-       "velmora internal render returned error with output: stand-in engine: failing as asked\n"},
+      {"fail",
+       "velmora internal render in Docker returned error with output: stand-in engine: failing as "
+       "asked\n: container exited with status 1",
+       "velmora internal render returned error with output: stand-in engine: failing as asked\n: "
+       "exit status 1",
+       false},
+      {"fatal", "velmora internal render in Docker: pipeline returned fatal: stand-in engine: fatal as asked\n",
+       "velmora internal render: pipeline returned fatal: stand-in engine: fatal as asked\n", true},
       {"fatal-empty",
        "velmora internal render in Docker returned error with output: stand-in engine: fatal "
-       "without output as asked\n",
+       "without output as asked\n: container exited with status 3",
        "velmora internal render returned error with output: stand-in engine: fatal without output "
-       "as asked\n"},
-      {"garbage", "cannot unmarshal render response", "cannot unmarshal render response"},
+       "as asked\n: exit status 3",
+       false},
+      {"garbage", "cannot unmarshal render response: ", "cannot unmarshal render response: ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     auto req = composite_request({}, {});
     RenderResult d = new_docker_engine("images.velmora.test/engine:" + c.fault, log)->render(bounded(), req);
     ASSERT_TRUE(d.error);
-    EXPECT_FALSE(d.response);
-    EXPECT_TRUE(d.error->text().starts_with(c.docker_text)) << d.error->text();
+    EXPECT_EQ(d.response.has_value(), c.response);
+    EXPECT_EQ(d.error->text().substr(0, c.docker_text.size()), c.docker_text);
 
     ::setenv("STANDIN_ENGINE_FAULT", c.fault.c_str(), 1);
     RenderResult l = new_local_engine(VELMORA_STANDIN_ENGINE)->render(bounded(), req);
     ::unsetenv("STANDIN_ENGINE_FAULT");
     ASSERT_TRUE(l.error);
-    EXPECT_FALSE(l.response);
-    EXPECT_TRUE(l.error->text().starts_with(c.local_text)) << l.error->text();
+    EXPECT_EQ(l.response.has_value(), c.response);
+    EXPECT_EQ(l.error->text().substr(0, c.local_text.size()), c.local_text);
+    if (c.fault != "garbage") {
+      EXPECT_EQ(d.error->text(), c.docker_text);
+      EXPECT_EQ(l.error->text(), c.local_text);
+    }
+    if (c.fault.starts_with("fatal")) {
+      EXPECT_EQ(errors::exit_status(*l.error), c.response ? 1 : 3) << l.error->text();
+    }
   }
 
   // An engine that hangs is killed at the deadline.
@@ -546,9 +565,10 @@ TEST_F(Runtimes, EngineFaultsInAContainerAndAsALocalBinary) {
   RenderResult hung = new_local_engine(VELMORA_STANDIN_ENGINE)->render(Ctx{}.with_timeout(2s), req);
   ::unsetenv("STANDIN_ENGINE_FAULT");
   ASSERT_TRUE(hung.error);
-  EXPECT_TRUE(hung.error->text().starts_with("velmora internal render returned error with output: "))
-      << hung.error->text();
-  EXPECT_EQ(hung.error->exit_status(), 1);
+  EXPECT_EQ(hung.error->text(),
+            "velmora internal render returned error with output: : the core engine was killed at the "
+            "deadline: context deadline exceeded");
+  EXPECT_EQ(errors::exit_status(*hung.error), 1);
 }
 
 }  // namespace
