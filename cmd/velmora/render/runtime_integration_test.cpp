@@ -146,12 +146,8 @@ class Runtimes : public ::testing::Test {
       return;
     }
     daemon_ = d->release();
-    ::setenv("DOCKER_HOST", daemon_->host().c_str(), 1);
-    ::setenv("DOCKER_CONFIG", (daemon_->dir() + "/docker-config").c_str(), 1);
-    ::setenv("HOME", (daemon_->dir() + "/home").c_str(), 1);
-    for (const char* v : {"DOCKER_CERT_PATH", "DOCKER_TLS_VERIFY", "DOCKER_API_VERSION"}) {
-      ::unsetenv(v);
-    }
+    // The runtimes and engines read the Docker environment: it names this daemon.
+    daemon_->export_environment();
     auto client = docker::new_client();
     if (!client) {
       failure_ = new std::string(client.error().text());
@@ -462,6 +458,26 @@ class DevelopmentFunction {
   std::string target_;
 };
 
+// Starts the runtimes of `functions`, renders with `engine` a pipeline that
+// seeds the context, runs `input` on the function `fn` and captures the
+// context, and stops the runtimes; the captured context as sorted JSON.
+std::string context_through_step(Engine& engine, Recorder& log, const contextfn::Handle& ctxfn,
+                                 const std::vector<apis::pkg::v1::Function>& functions,
+                                 const std::string& fn, const std::string& input) {
+  auto started = start_function_runtimes(bounded(), log, functions);
+  if (!started) return "cannot start: " + started.error().text();
+  AtExit stop_all{[&] { stop_function_runtimes(log, &*started); }};
+  auto request = composite_request(
+      {{"velmora-render-inject-context", "velmora-render-context", R"({"mode":"Seed"})"},
+       {"step", fn, input},
+       {"velmora-render-extract-context", "velmora-render-context", R"({"mode":"Capture"})"}},
+      started->addresses());
+  RenderResult r = engine.render(bounded(), request);
+  if (r.error) return "render failed: " + r.error->text();
+  if (!ctxfn.captured()) return "nothing captured";
+  return json::encode(json::Value(ctxfn.captured()->fields), {.sort_keys = true}).value_or("?");
+}
+
 TEST_F(Runtimes, ADevelopmentTargetAndTheContextFunctionWithTheLocalEngine) {
   DevelopmentFunction dev;
   ASSERT_FALSE(dev.target().empty());
@@ -475,24 +491,13 @@ TEST_F(Runtimes, ADevelopmentTargetAndTheContextFunctionWithTheLocalEngine) {
       function("dev", {{"render.velmora.io/runtime", "Development"},
                        {"render.velmora.io/runtime-development-target", dev.target()}}),
       (*ctxfn)->function()};
-  auto started = start_function_runtimes(bounded(), log, functions);
-  ASSERT_TRUE(started) << started.error().text();
-  AtExit stop_all{[&] { stop_function_runtimes(log, &*started); }};
+  EXPECT_EQ(context_through_step(*engine, log, **ctxfn, functions, "dev",
+                                 R"({"copyContext": true, "setContext": {"added": "by a step"}})"),
+            R"({"added":"by a step","seeded":{"by":"velmora"}})");
   EXPECT_NE(log.all().find("DEBUG Starting development runtime. Remember to run the function "
                            "manually. function=dev target=" +
                            dev.target()),
             std::string::npos);
-  auto request = composite_request(
-      {{"velmora-render-inject-context", "velmora-render-context", R"({"mode":"Seed"})"},
-       {"step", "dev", R"({"copyContext": true, "setContext": {"added": "by a step"}})"},
-       {"velmora-render-extract-context", "velmora-render-context", R"({"mode":"Capture"})"}},
-      started->addresses());
-  RenderResult r = engine->render(bounded(), request);
-  ASSERT_FALSE(r.error) << r.error->text();
-  ASSERT_TRUE((*ctxfn)->captured());
-  auto text = json::encode(json::Value((*ctxfn)->captured()->fields), {.sort_keys = true});
-  EXPECT_EQ(text.value_or(""), R"({"added":"by a step","seeded":{"by":"velmora"}})");
-  stop_function_runtimes(log, &*started);
   (*ctxfn)->stop();
 }
 
@@ -566,20 +571,9 @@ TEST_F(Runtimes, TheContextFunctionReachesTheEngineInAContainerAtTheBridgeGatewa
   auto [cleanup, failed] = engine->setup(bounded(), functions);
   AtExit remove_network{cleanup};
   ASSERT_FALSE(failed) << failed->text();
-  auto started = start_function_runtimes(bounded(), log, functions);
-  ASSERT_TRUE(started) << started.error().text();
-  AtExit stop_all{[&] { stop_function_runtimes(log, &*started); }};
-  auto request = composite_request(
-      {{"velmora-render-inject-context", "velmora-render-context", R"({"mode":"Seed"})"},
-       {"step", "fn", R"({"copyContext": true})"},
-       {"velmora-render-extract-context", "velmora-render-context", R"({"mode":"Capture"})"}},
-      started->addresses());
-  RenderResult r = engine->render(bounded(), request);
-  ASSERT_FALSE(r.error) << r.error->text();
-  ASSERT_TRUE((*ctxfn)->captured());
-  auto text = json::encode(json::Value((*ctxfn)->captured()->fields), {.sort_keys = true});
-  EXPECT_EQ(text.value_or(""), R"({"k":[1,2]})");
-  stop_function_runtimes(log, &*started);
+  EXPECT_EQ(
+      context_through_step(*engine, log, **ctxfn, functions, "fn", R"({"copyContext": true})"),
+      R"({"k":[1,2]})");
   (*ctxfn)->stop();
 }
 
