@@ -17,9 +17,11 @@ docker import -c 'ENTRYPOINT ["/bin/function"]' -c 'EXPOSE 9443/tcp' "$work/root
   > /dev/null
 
 # The docker CLI: start each, read its published port, then stop and remove all.
+# Its errors go to peer.err, as hyperfine hides them.
 cat > "$work/peer.sh" <<PEER
 #!/bin/sh
 set -eu
+exec 2>> "$work/peer.err"
 ids=""
 for i in \$(seq 1 \$1); do
   id=\$(docker run -d -p 127.0.0.1::9443 $image --insecure)
@@ -31,7 +33,7 @@ docker rm \$ids > /dev/null
 PEER
 chmod +x "$work/peer.sh"
 
-for n in 1 3 8; do
+for n in ${RUNTIMES_COUNTS:-1 3 8}; do
   hyperfine --warmup 2 --runs 10 --export-markdown "$work/runtimes-$n.md" \
     -n "velmora runtimes x$n" "'$bench' run $n $image > /dev/null" \
     -n "docker CLI x$n" "'$work/peer.sh' $n > /dev/null"
