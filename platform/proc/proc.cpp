@@ -183,8 +183,10 @@ class OsRunner final : public Runner {
       failure = exit_error(status);
     }
     if (!failure) return result;
-    return std::unexpected(std::move(*failure).with_payload(
-        std::make_shared<const CapturedOutput>(std::move(result))));
+    auto output = std::make_shared<ChildOutput>();
+    output->out = std::move(result.out);
+    output->err = std::move(result.err);
+    return std::unexpected(std::move(*failure).with_payload(std::move(output)));
   }
 };
 

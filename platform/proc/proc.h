@@ -8,7 +8,7 @@
 // child's own, or 128 + the signal number) and Go's texts "exit status 3" and
 // "signal: killed"; callers wrap it, and the process's exit status follows it.
 // Every failure after the child started carries what it wrote until then as a
-// CapturedOutput payload (find_payload<CapturedOutput>), so a caller can read
+// ChildOutput payload (find_payload<ChildOutput>), so a caller can read
 // the output of a child that failed or was killed.
 
 #include <map>
@@ -43,10 +43,11 @@ struct Output {
   std::string out, err;  // what was captured
 };
 
-// What a child wrote before it failed, on the errors of run().
-struct CapturedOutput final : errors::Payload {
-  explicit CapturedOutput(Output o) : output(std::move(o)) {}
-  Output output;
+// Carried by the error of a child that ended with a failure status or was
+// killed when its context ended: what it wrote to the captured streams until
+// then (find_payload<ChildOutput>).
+struct ChildOutput final : errors::Payload {
+  std::string out, err;
 };
 
 class Runner {
@@ -55,7 +56,7 @@ class Runner {
   // Runs `cmd` to its end. Fails with kNotFound when the program cannot be found
   // or started, kDeadlineExceeded or kCancelled when `ctx` ends first (the child is
   // killed), and an exit-status error when the child fails; the last two carry
-  // the output captured so far as a CapturedOutput payload.
+  // the output captured so far as a ChildOutput payload.
   virtual Result<Output> run(const Ctx& ctx, const Command& cmd) = 0;
 };
 

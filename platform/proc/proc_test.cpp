@@ -51,6 +51,15 @@ TEST(Runner, FeedsInputAndCapturesBothStreams) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->out, big);
   EXPECT_EQ(r->err, "done\n");
+
+  // A failing child's output stays reachable from its error.
+  auto failed = runner->run({}, {.program = "sh", .args = {"-c", "echo partial; echo why >&2; exit 4"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "exit status 4");
+  const auto* output = errors::find_payload<ChildOutput>(failed.error());
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(output->out, "partial\n");
+  EXPECT_EQ(output->err, "why\n");
 }
 
 // The child reads what is left of the caller's standard input: here a pipe
@@ -98,20 +107,20 @@ TEST(Runner, AFailedOrKilledChildKeepsWhatItWrote) {
                                     .args = {"-c", "cat; echo partial >&2; exit 3"},
                                     .input = "response bytes"});
   ASSERT_FALSE(failed);
-  const auto* kept = errors::find_payload<CapturedOutput>(
+  const auto* kept = errors::find_payload<ChildOutput>(
       Error::wrap(failed.error(), "running the engine"));
   ASSERT_NE(kept, nullptr);
-  EXPECT_EQ(kept->output.out, "response bytes");
-  EXPECT_EQ(kept->output.err, "partial\n");
+  EXPECT_EQ(kept->out, "response bytes");
+  EXPECT_EQ(kept->err, "partial\n");
   EXPECT_EQ(errors::exit_status(failed.error()), 3);
 
   auto killed = runner->run(Ctx{}.with_timeout(300ms),
                             {.program = "sh", .args = {"-c", "echo started >&2; exec sleep 30"}});
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error().code(), Code::kDeadlineExceeded);
-  const auto* before_kill = errors::find_payload<CapturedOutput>(killed.error());
+  const auto* before_kill = errors::find_payload<ChildOutput>(killed.error());
   ASSERT_NE(before_kill, nullptr);
-  EXPECT_EQ(before_kill->output.err, "started\n");
+  EXPECT_EQ(before_kill->err, "started\n");
 }
 
 // A helper in a group of its own leaves nothing running: the deadline ends its

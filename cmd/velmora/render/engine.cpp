@@ -150,9 +150,9 @@ class LocalRenderEngine final : public Engine {
     auto run = processes_->run(ctx, {.program = binary_path_, .args = kEngineArgs,
                                      .input = std::move(*bytes)});
     if (run) return decoded(run->out);
-    const auto* captured = errors::find_payload<proc::CapturedOutput>(run.error());
-    const std::string out = captured ? captured->output.out : std::string();
-    const std::string err = captured ? captured->output.err : std::string();
+    const auto* captured = errors::find_payload<proc::ChildOutput>(run.error());
+    const std::string out = captured ? captured->out : std::string();
+    const std::string err = captured ? captured->err : std::string();
     // Only a child that ran to its own end has a status of its own; one killed
     // at the deadline fails with the deadline, and the tool then ends with 1.
     const bool exited = run.error().code() != Code::kDeadlineExceeded &&

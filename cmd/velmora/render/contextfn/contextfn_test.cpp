@@ -51,8 +51,8 @@ std::vector<std::string> python_calls(const std::string& target,
        .args = {VELMORA_FN_CLIENT, VELMORA_PY_MODULES, target},
        .input = input});
   if (!run) {
-    const auto* captured = errors::find_payload<proc::CapturedOutput>(run.error());
-    ADD_FAILURE() << run.error().text() << "\n" << (captured ? captured->output.err : "");
+    const auto* captured = errors::find_payload<proc::ChildOutput>(run.error());
+    ADD_FAILURE() << run.error().text() << "\n" << (captured ? captured->err : "");
   }
   std::vector<std::string> lines;
   std::istringstream in(run ? run->out : "");
