@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 extern char** environ;
@@ -174,17 +175,18 @@ class OsRunner final : public Runner {
     }
     while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    std::optional<Error> failure;
     if (ended_by) {
-      return fail(*ended_by, *ended_by == Code::kCancelled ? "context canceled"
-                                                           : "context deadline exceeded");
+      failure = Error(*ended_by, *ended_by == Code::kCancelled ? "context canceled"
+                                                               : "context deadline exceeded");
+    } else {
+      failure = exit_error(status);
     }
-    if (auto e = exit_error(status)) {
-      auto output = std::make_shared<ChildOutput>();
-      output->out = std::move(result.out);
-      output->err = std::move(result.err);
-      return std::unexpected(std::move(*e).with_payload(std::move(output)));
-    }
-    return result;
+    if (!failure) return result;
+    auto output = std::make_shared<ChildOutput>();
+    output->out = std::move(result.out);
+    output->err = std::move(result.err);
+    return std::unexpected(std::move(*failure).with_payload(std::move(output)));
   }
 };
 

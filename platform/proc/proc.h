@@ -7,6 +7,9 @@
 // run() fail with an error that carries the status the tool passes on (the
 // child's own, or 128 + the signal number) and Go's texts "exit status 3" and
 // "signal: killed"; callers wrap it, and the process's exit status follows it.
+// Every failure after the child started carries what it wrote until then as a
+// ChildOutput payload (find_payload<ChildOutput>), so a caller can read
+// the output of a child that failed or was killed.
 
 #include <map>
 #include <memory>
@@ -40,8 +43,9 @@ struct Output {
   std::string out, err;  // what was captured
 };
 
-// Carried by the error of a child that ended with a failure status: what it
-// wrote to the captured streams (find_payload<ChildOutput>).
+// Carried by the error of a child that ended with a failure status or was
+// killed when its context ended: what it wrote to the captured streams until
+// then (find_payload<ChildOutput>).
 struct ChildOutput final : errors::Payload {
   std::string out, err;
 };
@@ -51,8 +55,8 @@ class Runner {
   virtual ~Runner() = default;
   // Runs `cmd` to its end. Fails with kNotFound when the program cannot be found
   // or started, kDeadlineExceeded or kCancelled when `ctx` ends first (the child is
-  // killed), and an exit-status error when the child fails, which carries the
-  // captured output as a ChildOutput payload.
+  // killed), and an exit-status error when the child fails; the last two carry
+  // the output captured so far as a ChildOutput payload.
   virtual Result<Output> run(const Ctx& ctx, const Command& cmd) = 0;
 };
 

@@ -101,6 +101,28 @@ TEST(Runner, DeadlineKillsAHungChild) {
   EXPECT_EQ(r.error().code(), Code::kDeadlineExceeded);
 }
 
+TEST(Runner, AFailedOrKilledChildKeepsWhatItWrote) {
+  auto runner = new_os_runner();
+  auto failed = runner->run(Ctx{}, {.program = "sh",
+                                    .args = {"-c", "cat; echo partial >&2; exit 3"},
+                                    .input = "response bytes"});
+  ASSERT_FALSE(failed);
+  const auto* kept = errors::find_payload<ChildOutput>(
+      Error::wrap(failed.error(), "running the engine"));
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->out, "response bytes");
+  EXPECT_EQ(kept->err, "partial\n");
+  EXPECT_EQ(errors::exit_status(failed.error()), 3);
+
+  auto killed = runner->run(Ctx{}.with_timeout(300ms),
+                            {.program = "sh", .args = {"-c", "echo started >&2; exec sleep 30"}});
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().code(), Code::kDeadlineExceeded);
+  const auto* before_kill = errors::find_payload<ChildOutput>(killed.error());
+  ASSERT_NE(before_kill, nullptr);
+  EXPECT_EQ(before_kill->err, "started\n");
+}
+
 // A helper in a group of its own leaves nothing running: the deadline ends its
 // children with it, and children that outlive it (holding its output open) end when
 // it does, so its answer comes at once.
