@@ -52,6 +52,16 @@ function(velmora_test)
   target_compile_options(${T_NAME} PRIVATE ${VELMORA_WARNINGS} -Wno-conversion)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   set(properties LABELS "${labels}")
+  if(VELMORA_SANITIZE)
+    # The sanitizer runtime guesses the bounds of a shared library's dynamically
+    # allocated thread-local block from the bytes before it when the block starts
+    # 16 bytes into a page; inside our heap those bytes are an allocator header,
+    # and the leak checker then scans a range near address zero and crashes at
+    # exit. The leak checker counts what the dynamic linker allocates, these
+    # blocks among them, as reachable and scans it whatever the guess says, so
+    # the guess is switched off.
+    list(APPEND properties ENVIRONMENT "ASAN_OPTIONS=intercept_tls_get_addr=0")
+  endif()
   if(T_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()

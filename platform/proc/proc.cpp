@@ -104,9 +104,16 @@ class OsRunner final : public Runner {
     route(cmd.out, out, 1);
     route(cmd.err, err, 2);
     if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (cmd.own_group) {
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     in.close_end(0);
     out.close_end(1);
     err.close_end(1);
@@ -127,12 +134,22 @@ class OsRunner final : public Runner {
     if (pending.empty()) in.close_end(1);
     ::signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end us
     std::optional<Code> ended_by;
+    // The child's group is its own pid; ending it ends whatever the child started.
+    const pid_t target = cmd.own_group ? -pid : pid;
+    int status = 0;
+    bool reaped = false;
     char buf[65536];
     while (in.fd[1] >= 0 || out.fd[0] >= 0 || err.fd[0] >= 0) {
       if (ctx.cancelled() || ctx.expired()) {
         ended_by = ctx.cancelled() ? Code::kCancelled : Code::kDeadlineExceeded;
-        ::kill(pid, SIGKILL);
+        ::kill(target, SIGKILL);
         break;
+      }
+      // Children left behind by a helper that exited would hold its output open
+      // until the deadline: they go with it.
+      if (cmd.own_group && !reaped && ::waitpid(pid, &status, WNOHANG) == pid) {
+        reaped = true;
+        ::kill(target, SIGKILL);
       }
       pollfd fds[3] = {{in.fd[1], POLLOUT, 0}, {out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
       int n = ::poll(fds, 3, 50);
@@ -156,8 +173,7 @@ class OsRunner final : public Runner {
         }
       }
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     std::optional<Error> failure;
     if (ended_by) {

@@ -33,6 +33,10 @@ struct Command {
   Stream err = Stream::kCapture;
   std::string dir;                           // working directory; empty: the caller's
   std::map<std::string, std::string> env;    // added to (or replacing in) the environment
+  // In a process group of its own (for helpers that must not share the terminal):
+  // every process of the group is ended with the child, when the context ends or
+  // when the child exits, so none outlives the run.
+  bool own_group = false;
 };
 
 struct Output {

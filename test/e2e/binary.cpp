@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -26,7 +27,8 @@ Binary::Binary() {
 
 Binary::~Binary() { std::filesystem::remove_all(home_); }
 
-Outcome Binary::run(const std::vector<std::string>& args, const std::string& input) const {
+Outcome Binary::run(const std::vector<std::string>& args, const std::string& input,
+                    const std::function<void(int pid)>& during) const {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -53,7 +55,11 @@ Outcome Binary::run(const std::vector<std::string>& args, const std::string& inp
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  if (stdout_path_.empty()) {
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 1, stdout_path_.c_str(), O_WRONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&fa, err[1], 2);
   posix_spawn_file_actions_addchdir_np(&fa, home_.c_str());
   pid_t pid = 0;
@@ -63,6 +69,8 @@ Outcome Binary::run(const std::vector<std::string>& args, const std::string& inp
   close(out[1]);
   close(err[1]);
   if (rc != 0) throw std::runtime_error("spawn " + bin + ": " + std::strerror(rc));
+  std::thread watcher;
+  if (during) watcher = std::thread([&during, pid] { during(pid); });
   if (!input.empty()) (void)!write(in[1], input.data(), input.size());
   close(in[1]);
 
@@ -93,6 +101,7 @@ Outcome Binary::run(const std::vector<std::string>& args, const std::string& inp
   }
   int status = 0;
   waitpid(pid, &status, 0);
+  if (watcher.joinable()) watcher.join();
   o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return o;
 }
