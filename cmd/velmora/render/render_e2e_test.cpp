@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/proc/proc.h"
+#include "cmd/velmora/render/example_for_test.h"
 #include "test/e2e/binary.h"
 #include "test/functions/development.h"
 #include "test/tempdir/tempdir.h"
@@ -24,21 +24,8 @@ namespace {
 using e2e::Binary;
 using e2e::Outcome;
 
-// The stream the Go reference prints for `documents` (JSON texts): each after
-// a line "---". Empty when the build has no Go toolchain.
 std::string reference_stream(const std::vector<std::string>& documents) {
-  const std::string ref = VELMORA_GOREF_YAMLREF;
-  if (ref.empty()) return "";
-  std::string batch;
-  for (std::size_t i = 0; i < documents.size(); ++i) {
-    if (i) batch += '\0';
-    batch += documents[i];
-  }
-  auto out = proc::new_os_runner()->run(Ctx{}.with_timeout(std::chrono::seconds(60)),
-                                        {.program = ref, .args = {"-in", "json-batch", "-out", "yaml"},
-                                         .input = batch});
-  EXPECT_TRUE(out) << out.error().text();
-  return out ? out->out : "";
+  return testing::reference_stream(VELMORA_GOREF_YAMLREF, documents);
 }
 
 class Render : public ::testing::Test {
@@ -70,23 +57,8 @@ class Render : public ::testing::Test {
 
 const std::string kExample = VELMORA_EXAMPLES;
 
-// What the repository's example must print with -r.
-const std::vector<std::string> kExampleDocuments = {
-    R"({"apiVersion": "example.org/v1", "kind": "XBucket", "metadata": {"name": "example-bucket"},
-        "status": {"bucketReady": false, "conditions": null}})",
-    R"({"apiVersion": "storage.example.org/v1", "kind": "Bucket",
-        "metadata": {"annotations": {"velmora.io/composition-resource-name": "bucket"},
-                     "name": "example-bucket-data"},
-        "spec": {"region": "eu-west-1"}})",
-    R"({"apiVersion": "storage.example.org/v1", "kind": "BucketPolicy",
-        "metadata": {"annotations": {"velmora.io/composition-resource-name": "policy"},
-                     "name": "example-bucket-policy"},
-        "spec": {"bucketName": "example-bucket-data"}})",
-    R"({"apiVersion": "render.velmora.io/v1beta1", "kind": "Result", "severity": "Normal",
-        "reason": "Composed", "message": "the bucket is composed"})"};
-
 TEST_F(Render, TheExamplePrintsItsResourcesAndResultsUnderBothMounts) {
-  const std::string want = reference_stream(kExampleDocuments);
+  const std::string want = reference_stream(testing::kExampleDocuments);
   if (want.empty()) GTEST_SKIP() << "no Go toolchain for the YAML reference";
   for (const char* mount : {"composition", ""}) {
     SCOPED_TRACE(*mount ? mount : "top-level render");
