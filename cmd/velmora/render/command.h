@@ -38,6 +38,11 @@ inline constexpr int kInterruptedExitStatus = 130;
 // Turns the engine flags and the logger into the engine of one render.
 using EngineFactory = std::function<std::unique_ptr<Engine>(const EngineFlags&, log::Logger&)>;
 
+// Long-help sections both render commands show: the runtime annotations,
+// then the Docker client's environment and project support.
+extern const char* const kRuntimesHelp;
+extern const char* const kDockerAndProjectHelp;
+
 // new_engine_from_flags, as a factory.
 EngineFactory default_engine_factory();
 

@@ -50,33 +50,9 @@ documents of kind `Result`, `-c` the pipeline context as a document of kind
 `Context`, and `-o` (`--include-full-operation`) prints the `spec` of the
 Operation as it was sent.
 
-## Function runtimes
+)";
 
-Annotations on a Function choose and tune how it runs:
-
-| Annotation | Purpose |
-|---|---|
-| `render.velmora.io/runtime` | `Docker` (default), `Development` (a function you run yourself) or `InProcess` |
-| `render.velmora.io/runtime-development-target` | the address of a Development function (default `localhost:9443`) |
-| `render.velmora.io/runtime-docker-image` | the image to run instead of the Function's package |
-| `render.velmora.io/runtime-docker-name` | a container name: an existing container of that name is reused |
-| `render.velmora.io/runtime-docker-env` | comma-separated `KEY=VALUE` environment of the container |
-| `render.velmora.io/runtime-docker-publish-address` | the host address the container's port is published on (default `127.0.0.1`) |
-| `render.velmora.io/runtime-docker-target` | the address to reach the published port at, for a remote Docker daemon |
-| `render.velmora.io/runtime-docker-network` | a Docker network to run the container on |
-| `render.velmora.io/runtime-docker-cleanup` | `Remove` (default), `Stop` or `Orphan` once the render ends |
-| `render.velmora.io/runtime-docker-pull-policy` | `IfNotPresent` (default), `Always` or `Never` |
-
-The Docker client reads `DOCKER_HOST`, `DOCKER_API_VERSION`, `DOCKER_CERT_PATH`
-and `DOCKER_TLS_VERIFY`; see the Docker CLI's reference of environment
-variables.
-
-## Projects
-
-Inside a directory holding a `velmora-project.yaml` the functions argument may
-be left out; `--project-file` names another project file.
-
-## Examples
+constexpr const char* kHelpExamples = R"(## Examples
 
 ```shell
 # Render an Operation.
@@ -170,10 +146,12 @@ void inject_watched_resource(ops::Operation& operation, const kube::Unstructured
   }
 }
 
-std::string Cmd::help() { return kHelp; }
+std::string Cmd::help() {
+  return std::string(kHelp) + kRuntimesHelp + kDockerAndProjectHelp + kHelpExamples;
+}
 
 void Cmd::describe(cli::Record<Cmd>& r) {
-  r.detail(kHelp);
+  r.detail(help());
   describe_engine_flags(r, &Cmd::engine_flags);
   r.arg("operation", &Cmd::operation)
       .predictor("yaml_file")

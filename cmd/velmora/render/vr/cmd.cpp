@@ -94,35 +94,13 @@ every function runs at a development target and `--velmora-binary` is given.
 By default only the VR's `status` and `metadata.name` come back from the
 engine; `-x` (`--include-full-vr`) adds the input VR's `spec` and `metadata`.
 
-## Function runtimes
+)";
 
-Annotations on a Function choose and tune how it runs:
+constexpr const char* kHelpOverrides = R"(`-a` (`--function-annotations`) sets annotations on every function.
 
-| Annotation | Purpose |
-|---|---|
-| `render.velmora.io/runtime` | `Docker` (default), `Development` (a function you run yourself) or `InProcess` |
-| `render.velmora.io/runtime-development-target` | the address of a Development function (default `localhost:9443`) |
-| `render.velmora.io/runtime-docker-image` | the image to run instead of the Function's package |
-| `render.velmora.io/runtime-docker-name` | a container name: an existing container of that name is reused |
-| `render.velmora.io/runtime-docker-env` | comma-separated `KEY=VALUE` environment of the container |
-| `render.velmora.io/runtime-docker-publish-address` | the host address the container's port is published on (default `127.0.0.1`) |
-| `render.velmora.io/runtime-docker-target` | the address to reach the published port at, for a remote Docker daemon |
-| `render.velmora.io/runtime-docker-network` | a Docker network to run the container on |
-| `render.velmora.io/runtime-docker-cleanup` | `Remove` (default), `Stop` or `Orphan` once the render ends |
-| `render.velmora.io/runtime-docker-pull-policy` | `IfNotPresent` (default), `Always` or `Never` |
+)";
 
-`-a` (`--function-annotations`) sets annotations on every function.
-
-The Docker client reads `DOCKER_HOST`, `DOCKER_API_VERSION`, `DOCKER_CERT_PATH`
-and `DOCKER_TLS_VERIFY`; see the Docker CLI's reference of environment
-variables.
-
-## Projects
-
-Inside a directory holding a `velmora-project.yaml` the functions argument may
-be left out; `--project-file` names another project file.
-
-## Function context
+constexpr const char* kHelpMore = R"(## Function context
 
 `--context-values` and `--context-files` put values into the pipeline's
 context before its first step; `-c` (`--include-context`) prints the context
@@ -198,10 +176,12 @@ velmora composition render vr.yaml composition.yaml functions.yaml \
 
 }  // namespace
 
-std::string Cmd::help() { return kHelp; }
+std::string Cmd::help() {
+  return std::string(kHelp) + kRuntimesHelp + kHelpOverrides + kDockerAndProjectHelp + kHelpMore;
+}
 
 void Cmd::describe(cli::Record<Cmd>& r) {
-  r.detail(kHelp);
+  r.detail(help());
   describe_engine_flags(r, &Cmd::engine_flags);
   r.arg("composite-resource", &Cmd::composite_resource)
       .predictor("yaml_file")
