@@ -54,7 +54,10 @@ Interruption::~Interruption() = default;
 
 Result<void> Interruption::finish(Result<void> result) const {
   if (!interrupted()) return result;
-  if (result) return fail(Code::kCancelled, "render interrupted");
+  if (result) {
+    return std::unexpected(
+        Error(Code::kCancelled, "render interrupted").with_exit_status(kInterruptedExitStatus));
+  }
   return std::unexpected(std::move(result).error().with_exit_status(kInterruptedExitStatus));
 }
 

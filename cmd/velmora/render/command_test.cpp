@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "cmd/velmora/render/op/cmd.h"
@@ -275,11 +279,63 @@ TEST_F(RenderCommand, InputsThatDoNotFitEndTheRenderBeforeAnythingRuns) {
   }
 }
 
-TEST_F(RenderCommand, WithoutFunctionsOutsideAProjectTheRenderFails) {
+TEST_F(RenderCommand, FunctionsComeFromTheArgumentEvenInAProject) {
+  response_ = composite_response(R"({"apiVersion": "example.org/v1", "kind": "XBucket"})", {});
   auto cmd = composite();
   cmd.functions.clear();
   EXPECT_EQ(run(cmd), "functions argument is required when not in a project");
   EXPECT_EQ(out_.str(), "");
+
+  // A directory argument is read as such; the project file beside it is not.
+  write("velmora-project.yaml", "not: [a project");
+  ::mkdir((dir_.path + "/fns").c_str(), 0755);
+  write("fns/a.yaml", kFunctions);
+  cmd.functions = dir_.path + "/fns";
+  EXPECT_EQ(run(cmd), "");
+  EXPECT_EQ(engine_log_.setup_functions, 1u);
+
+  cmd.functions.clear();
+  EXPECT_EQ(run(cmd), "cannot load functions from project file \"" + cmd.project_file +
+                          "\": building a project's functions is not supported by this build; "
+                          "give the functions argument");
+}
+
+TEST(Cleanups, RunInReverseOrderOnce) {
+  std::string order;
+  {
+    Cleanups c;
+    c.add([&] { order += "deadline "; });
+    c.add([&] { order += "context "; });
+    c.add([&] { order += "engine "; });
+    c.add([&] { order += "runtimes "; });
+    c.run();
+    order += "| ";
+  }
+  EXPECT_EQ(order, "runtimes engine context deadline | ");
+}
+
+TEST(Interruption, AnInterruptCancelsTheRenderAndSetsItsExitStatus) {
+  {
+    Interruption quiet(std::chrono::minutes(1));
+    EXPECT_FALSE(quiet.ctx().cancelled());
+    EXPECT_TRUE(quiet.ctx().deadline.has_value());
+    auto passed = quiet.finish(fail("cannot render composite resource: boom"));
+    ASSERT_FALSE(passed);
+    EXPECT_EQ(passed.error().exit_status(), std::nullopt);
+  }
+  Interruption interruption(std::chrono::minutes(1));
+  ASSERT_EQ(::raise(SIGINT), 0);
+  for (int i = 0; i < 500 && !interruption.ctx().cancelled(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(interruption.ctx().cancelled());
+  auto failed = interruption.finish(fail("cannot render composite resource: cancelled"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "cannot render composite resource: cancelled");
+  EXPECT_EQ(failed.error().exit_status(), std::optional<int>(kInterruptedExitStatus));
+  auto succeeded = interruption.finish({});
+  ASSERT_FALSE(succeeded);
+  EXPECT_EQ(succeeded.error().exit_status(), std::optional<int>(kInterruptedExitStatus));
 }
 
 TEST_F(RenderCommand, ThePrintedStreamIsTheVRThenItsResourcesByNameThenResults) {
