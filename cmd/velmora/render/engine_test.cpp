@@ -77,9 +77,9 @@ class LocalEngine : public ::testing::Test {
 
 TEST_F(LocalEngine, SendsTheRequestOnStandardInputAndReadsTheResponse) {
   std::ofstream(file("response")) << response_bytes("Rendered");
-  auto engine = new_local_engine(program(
-      "core", "echo \"$@\" > " + file("args") + "; cat > " + file("request") + "; cat " +
-                  file("response") + "; echo 'dropped on success' >&2\n"));
+  auto engine = new_local_engine(program("core", "echo \"$@\" > " + file("args") + "; cat > " +
+                                                     file("request") + "; cat " + file("response") +
+                                                     "; echo 'dropped on success' >&2\n"));
   auto request = composite_request();
   const auto before = request;
   RenderResult r = engine->render(Ctx{}.with_timeout(30s), request);
@@ -100,9 +100,9 @@ TEST_F(LocalEngine, AReplyBeforeTheWholeRequestIsReadDoesNotStall) {
   auto request = composite_request();
   request.get_composite()->observed_resources.assign(
       2000, proto::protobuf::Struct{json::Object{{"padding", std::string(512, 'x')}}});
-  auto engine = new_local_engine(
-      program("core", "yes e | head -c 300000 >&2; cat > " + file("request") +
-                          "; cat " + file("response") + "\n"));
+  auto engine =
+      new_local_engine(program("core", "yes e | head -c 300000 >&2; cat > " + file("request") +
+                                           "; cat " + file("response") + "\n"));
   RenderResult r = engine->render(Ctx{}.with_timeout(30s), request);
   ASSERT_FALSE(r.error) << r.error->text().substr(0, 200);
   EXPECT_EQ(*r.response, composite_response("Big"));
@@ -212,6 +212,30 @@ TEST(DockerEngine, RunsTheCoreImageWithTheRequestAndTheGatewayHost) {
   EXPECT_EQ(proto::codec::unmarshal_request(*runner.config_.stdin_data).value(), request);
 }
 
+// What --verbose shows of a render in a container: the image and the network,
+// never the request nor the Secrets it carries.
+TEST(DockerEngine, TheLogHoldsNoRequestNorSecret) {
+  FakeRunner runner;
+  runner.answer.out = response_bytes("FromDocker");
+  std::vector<std::string> lines;
+  auto log = log::new_logr_logger(
+      {.sink = log::new_console_sink([&](std::string_view l) { lines.emplace_back(l); }),
+       .verbosity = 0,
+       .values = {}});
+  auto engine = new_docker_engine("core.example/velmora:1", *log, &runner);
+  auto request = composite_request();
+  request.get_composite()->credentials = {proto::protobuf::Struct{
+      json::Object{{"kind", "Secret"}, {"data", json::Object{{"password", "aHVudGVyMg=="}}}}}};
+  RenderResult r = engine->render(Ctx{}, request);
+  ASSERT_FALSE(r.error) << r.error->text();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  EXPECT_EQ(line.substr(line.find('\t') + 1),
+            "DEBUG\tRunning velmora internal render in Docker\t"
+            R"({"image": "core.example/velmora:1", "network": ""})"
+            "\n");
+}
+
 TEST(DockerEngine, FailuresCarryTheEngineStandardError) {
   struct Case {
     std::string name;
@@ -245,7 +269,9 @@ TEST(DockerEngine, FailuresCarryTheEngineStandardError) {
        false,
        "velmora internal render in Docker returned error with output: : failed to pull image "
        "\"core:1\": not found"},
-      {"garbage on success", {.out = "\xff\xff"}, false,
+      {"garbage on success",
+       {.out = "\xff\xff"},
+       false,
        "cannot unmarshal render response: cannot parse invalid wire-format data"},
   };
   for (const Case& c : cases) {

@@ -44,13 +44,17 @@ using proto::testing::struct_of;
 
 constexpr const char* kFunctionImage = "images.velmora.test/function:1";
 constexpr const char* kMissingImage = "images.velmora.test/missing:1";
+// An image whose entry point does not exist: its containers are created but never start.
+constexpr const char* kBrokenImage = "images.velmora.test/broken:1";
 
 Ctx bounded(std::chrono::seconds s = 120s) { return Ctx{}.with_timeout(s); }
 
 // One log line: level, message and its pairs as "k=v".
 class Recorder final : public log::Logger {
  public:
-  void debug(std::string_view m, std::initializer_list<log::Field> p) override { add("DEBUG", m, p); }
+  void debug(std::string_view m, std::initializer_list<log::Field> p) override {
+    add("DEBUG", m, p);
+  }
   void info(std::string_view m, std::initializer_list<log::Field> p) override { add("INFO", m, p); }
   std::shared_ptr<log::Logger> with_values(std::initializer_list<log::Field>) const override {
     return nullptr;
@@ -90,9 +94,8 @@ wire::RenderRequest composite_request(
     const std::map<std::string, std::string>& addresses) {
   json::Array pipeline;
   for (const auto& [step, fn, input] : steps) {
-    pipeline.push_back(json::Object{{"step", step},
-                                    {"functionRef", json::Object{{"name", fn}}},
-                                    {"input", json_of(input)}});
+    pipeline.push_back(json::Object{
+        {"step", step}, {"functionRef", json::Object{{"name", fn}}}, {"input", json_of(input)}});
   }
   wire::CompositeInput in;
   in.composite_resource = struct_of(
@@ -144,29 +147,32 @@ class Runtimes : public ::testing::Test {
       return;
     }
     daemon_ = d->release();
-    ::setenv("DOCKER_HOST", daemon_->host().c_str(), 1);
-    ::setenv("DOCKER_CONFIG", (daemon_->dir() + "/docker-config").c_str(), 1);
-    ::setenv("HOME", (daemon_->dir() + "/home").c_str(), 1);
-    for (const char* v : {"DOCKER_CERT_PATH", "DOCKER_TLS_VERIFY", "DOCKER_API_VERSION"}) {
-      ::unsetenv(v);
-    }
+    // The runtimes and engines read the Docker environment: it names this daemon.
+    daemon_->export_environment();
     auto client = docker::new_client();
     if (!client) {
       failure_ = new std::string(client.error().text());
       return;
     }
     std::vector<images::Spec> specs;
-    specs.push_back({.ref = kFunctionImage,
-                     .applets = {},
-                     .files = {{.path = "bin/function", .host_path = VELMORA_TEST_FUNCTION, .mode = 0755}},
-                     .changes = {R"(ENTRYPOINT ["/bin/function"])", "EXPOSE 9443/tcp"}});
+    specs.push_back(
+        {.ref = kFunctionImage,
+         .applets = {},
+         .files = {{.path = "bin/function", .host_path = VELMORA_TEST_FUNCTION, .mode = 0755}},
+         .changes = {R"(ENTRYPOINT ["/bin/function"])", "EXPOSE 9443/tcp"}});
+    specs.push_back(
+        {.ref = kBrokenImage,
+         .applets = {},
+         .files = {{.path = "bin/function", .host_path = VELMORA_TEST_FUNCTION, .mode = 0755}},
+         .changes = {R"(ENTRYPOINT ["/bin/missing"])", "EXPOSE 9443/tcp"}});
     // The engine under the default core image reference, so that a render
     // without engine flags runs it without a pull, and once per fault mode.
     auto engine_image = [](std::string ref, std::string fault) {
-      images::Spec s{.ref = std::move(ref),
-                     .applets = {},
-                     .files = {{.path = "bin/velmora", .host_path = VELMORA_STANDIN_ENGINE, .mode = 0755}},
-                     .changes = {R"(ENTRYPOINT ["/bin/velmora"])"}};
+      images::Spec s{
+          .ref = std::move(ref),
+          .applets = {},
+          .files = {{.path = "bin/velmora", .host_path = VELMORA_STANDIN_ENGINE, .mode = 0755}},
+          .changes = {R"(ENTRYPOINT ["/bin/velmora"])"}};
       if (!fault.empty()) s.changes.push_back("ENV STANDIN_ENGINE_FAULT=" + fault);
       return s;
     };
@@ -200,7 +206,8 @@ class Runtimes : public ::testing::Test {
   // The docker CLI's answer, against this daemon, without its last newline.
   static std::string docker(std::vector<std::string> args) {
     auto out = proc::new_os_runner()->run(
-        bounded(60s), {.program = "docker", .args = std::move(args), .env = {{"DOCKER_HOST", daemon_->host()}}});
+        bounded(60s),
+        {.program = "docker", .args = std::move(args), .env = {{"DOCKER_HOST", daemon_->host()}}});
     EXPECT_TRUE(out) << out.error().text();
     std::string s = out ? out->out : "";
     if (!s.empty() && s.back() == '\n') s.pop_back();
@@ -225,7 +232,8 @@ TEST_F(Runtimes, AFunctionWithoutAnnotationsRunsInAContainerPublishedOnLoopback)
   ASSERT_FALSE(id.empty());
   EXPECT_EQ(inspect(id, "{{.Config.Image}} {{json .Args}} {{json .Config.ExposedPorts}}"),
             std::string(kFunctionImage) + R"( ["--insecure"] {"9443/tcp":{}})");
-  const std::string port = inspect(id, R"({{(index (index .NetworkSettings.Ports "9443/tcp") 0).HostPort}})");
+  const std::string port =
+      inspect(id, R"({{(index (index .NetworkSettings.Ports "9443/tcp") 0).HostPort}})");
   EXPECT_EQ(target, "127.0.0.1:" + port);
   EXPECT_EQ(inspect(id, R"({{(index (index .HostConfig.PortBindings "9443/tcp") 0).HostIp}})"),
             "127.0.0.1");
@@ -245,8 +253,11 @@ TEST_F(Runtimes, AFunctionWithoutAnnotationsRunsInAContainerPublishedOnLoopback)
   stop_function_runtimes(log, &*started);
   EXPECT_EQ(docker({"ps", "-aq"}), "") << "the container was not removed";
   const std::string logged = log.all();
-  EXPECT_NE(logged.find("DEBUG Creating Docker container image=images.velmora.test/function:1 name= network="),
-            std::string::npos) << logged;
+  EXPECT_NE(
+      logged.find(
+          "DEBUG Creating Docker container image=images.velmora.test/function:1 name= network="),
+      std::string::npos)
+      << logged;
 }
 
 TEST_F(Runtimes, CleanupPoliciesAndNamedContainers) {
@@ -261,11 +272,14 @@ TEST_F(Runtimes, CleanupPoliciesAndNamedContainers) {
   ASSERT_TRUE(first) << first.error().text();
   const std::string id = inspect("velmora-fn-kept", "{{.Id}}");
   EXPECT_EQ(first->addresses().at("fn"),
-            "127.0.0.1:" + inspect(id, R"({{(index (index .NetworkSettings.Ports "9443/tcp") 0).HostPort}})"));
+            "127.0.0.1:" +
+                inspect(id, R"({{(index (index .NetworkSettings.Ports "9443/tcp") 0).HostPort}})"));
   const std::string env = inspect(id, "{{json .Config.Env}}");
   EXPECT_NE(env.find(R"("A=1","C=x=y")"), std::string::npos) << env;
-  EXPECT_NE(log.all().find("DEBUG ignoring invalid environment variable pair=B\n"), std::string::npos);
-  EXPECT_NE(log.all().find("DEBUG ignoring invalid environment variable pair=\n"), std::string::npos);
+  EXPECT_NE(log.all().find("DEBUG ignoring invalid environment variable pair=B\n"),
+            std::string::npos);
+  EXPECT_NE(log.all().find("DEBUG ignoring invalid environment variable pair=\n"),
+            std::string::npos);
   stop_function_runtimes(log, &*first);
   EXPECT_EQ(inspect(id, "{{.State.Status}}"), "exited");
 
@@ -296,18 +310,30 @@ TEST_F(Runtimes, PullPolicyNeverTargetOverridesAndAFailedStartLeavesNothing) {
   auto never = start_function_runtimes(
       bounded(), log,
       {function("first"),
-       function("second", {{"render.velmora.io/runtime-docker-pull-policy", "Never"}}, kMissingImage)});
+       function("second", {{"render.velmora.io/runtime-docker-pull-policy", "Never"}},
+                kMissingImage)});
   ASSERT_FALSE(never);
   EXPECT_EQ(never.error().text(),
             "cannot start Function \"second\": cannot create Docker container: image "
             "\"images.velmora.test/missing:1\" not found and pull policy is \"Never\"");
   EXPECT_EQ(docker({"ps", "-aq"}), "") << "the first function's container outlived the failure";
 
+  // The daemon creates the container but cannot start it: the container made
+  // for the start goes, and so does the runtime started before it.
+  auto broken = start_function_runtimes(bounded(), log,
+                                        {function("first"), function("broken", {}, kBrokenImage)});
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().text().starts_with(
+      "cannot start Function \"broken\": cannot start Docker container: "))
+      << broken.error().text();
+  EXPECT_EQ(docker({"ps", "-aq"}), "") << "a container of the failed start was left";
+
   // A name that does not resolve: the pull fails after the creation did.
   auto missing = start_function_runtimes(bounded(), log, {function("gone", {}, kMissingImage)});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().text().starts_with(
-      "cannot start Function \"gone\": cannot pull Docker image \"images.velmora.test/missing:1\": "))
+  EXPECT_TRUE(
+      missing.error().text().starts_with("cannot start Function \"gone\": cannot pull Docker image "
+                                         "\"images.velmora.test/missing:1\": "))
       << missing.error().text();
 
   auto targeted = start_function_runtimes(
@@ -315,7 +341,8 @@ TEST_F(Runtimes, PullPolicyNeverTargetOverridesAndAFailedStartLeavesNothing) {
   ASSERT_TRUE(targeted) << targeted.error().text();
   const std::string id = docker({"ps", "-q", "--no-trunc"});
   EXPECT_EQ(targeted->addresses().at("t"),
-            "fn.example:" + inspect(id, R"({{(index (index .NetworkSettings.Ports "9443/tcp") 0).HostPort}})"));
+            "fn.example:" +
+                inspect(id, R"({{(index (index .NetworkSettings.Ports "9443/tcp") 0).HostPort}})"));
   stop_function_runtimes(log, &*targeted);
 }
 
@@ -323,7 +350,8 @@ TEST_F(Runtimes, AFunctionThatIgnoresSigtermIsRemovedByForce) {
   Recorder log;
   auto started = start_function_runtimes(
       bounded(), log,
-      {function("stubborn", {{"render.velmora.io/runtime-docker-env", "TEST_FUNCTION_IGNORE_SIGTERM=1"}})});
+      {function("stubborn",
+                {{"render.velmora.io/runtime-docker-env", "TEST_FUNCTION_IGNORE_SIGTERM=1"}})});
   ASSERT_TRUE(started) << started.error().text();
   AtExit stop_all{[&] { stop_function_runtimes(log, &*started); }};
   // The daemon waits longer than the stop's own deadline before it kills.
@@ -357,9 +385,10 @@ TEST_F(Runtimes, OnTheRenderNetworkTheDockerEngineReachesFunctionsByName) {
     // Its name, where the daemon serves it on the network, else the alias it
     // serves (the short ID, to clients of older API versions).
     const std::string name = inspect(id, "{{.Name}}").substr(1);
-    const std::string names = inspect(
-        id, "{{range (index .NetworkSettings.Networks \"" + network + "\").DNSNames}}{{.}} {{end}}");
-    EXPECT_EQ(target, (names.find(name + " ") != std::string::npos ? name : id.substr(0, 12)) + ":9443");
+    const std::string names = inspect(id, "{{range (index .NetworkSettings.Networks \"" + network +
+                                              "\").DNSNames}}{{.}} {{end}}");
+    EXPECT_EQ(target,
+              (names.find(name + " ") != std::string::npos ? name : id.substr(0, 12)) + ":9443");
     EXPECT_EQ(inspect(id, "{{.HostConfig.NetworkMode}}"), network);
     EXPECT_EQ(inspect(id, "{{json .NetworkSettings.Ports}}"), R"({"9443/tcp":null})")
         << "no host port is published on a network";
@@ -373,21 +402,26 @@ TEST_F(Runtimes, OnTheRenderNetworkTheDockerEngineReachesFunctionsByName) {
     EXPECT_EQ(composed_names(*r.response), std::vector<std::string>{"on-network"});
     EXPECT_NE(log.all().find("DEBUG Running velmora internal render in Docker image=" +
                              velmora_image_from_flags({}) + " network=" + network),
-              std::string::npos) << log.all();
+              std::string::npos)
+        << log.all();
     stop_function_runtimes(log, &*started);
   }
 
   // A named container made outside this render is not on its network.
-  docker({"run", "-d", "--name", "velmora-outsider", "--entrypoint", "/bin/function", kFunctionImage});
+  docker(
+      {"run", "-d", "--name", "velmora-outsider", "--entrypoint", "/bin/function", kFunctionImage});
   auto outsider = start_function_runtimes(
       bounded(), log,
       {function("out", {{"render.velmora.io/runtime-docker-name", "velmora-outsider"},
                         {"render.velmora.io/runtime-docker-network", network}})});
   ASSERT_FALSE(outsider);
-  EXPECT_EQ(outsider.error().text(),
-            "cannot start Function \"out\": container \"velmora-outsider\" is not connected to Docker "
-            "network \"" + network + "\"; verify the \"render.velmora.io/runtime-docker-network\" "
-            "annotation value matches an existing network");
+  EXPECT_EQ(
+      outsider.error().text(),
+      "cannot start Function \"out\": container \"velmora-outsider\" is not connected to Docker "
+      "network \"" +
+          network +
+          "\"; verify the \"render.velmora.io/runtime-docker-network\" "
+          "annotation value matches an existing network");
   docker({"rm", "-f", "velmora-outsider"});
 }
 
@@ -396,36 +430,105 @@ struct DevelopmentFunction : test::functions::DevelopmentFunction {
   DevelopmentFunction() : test::functions::DevelopmentFunction(VELMORA_TEST_FUNCTION) {}
 };
 
+// Starts the runtimes of `functions`, renders with `engine` a pipeline that
+// seeds the context, runs `input` on the function `fn` and captures the
+// context, and stops the runtimes; the captured context as sorted JSON.
+std::string context_through_step(Engine& engine, Recorder& log, const contextfn::Handle& ctxfn,
+                                 const std::vector<apis::pkg::v1::Function>& functions,
+                                 const std::string& fn, const std::string& input) {
+  auto started = start_function_runtimes(bounded(), log, functions);
+  if (!started) return "cannot start: " + started.error().text();
+  AtExit stop_all{[&] { stop_function_runtimes(log, &*started); }};
+  auto request = composite_request(
+      {{"velmora-render-inject-context", "velmora-render-context", R"({"mode":"Seed"})"},
+       {"step", fn, input},
+       {"velmora-render-extract-context", "velmora-render-context", R"({"mode":"Capture"})"}},
+      started->addresses());
+  RenderResult r = engine.render(bounded(), request);
+  if (r.error) return "render failed: " + r.error->text();
+  if (!ctxfn.captured()) return "nothing captured";
+  return json::encode(json::Value(ctxfn.captured()->fields), {.sort_keys = true}).value_or("?");
+}
+
 TEST_F(Runtimes, ADevelopmentTargetAndTheContextFunctionWithTheLocalEngine) {
   DevelopmentFunction dev;
   ASSERT_FALSE(dev.target().empty());
   Recorder log;
   auto engine = new_local_engine(VELMORA_STANDIN_ENGINE);
-  auto ctxfn = contextfn::Handle::start(bounded(), log, {{"seeded", json_of(R"({"by": "velmora"})")}},
-                                        *engine->context_listen_host(bounded()));
+  auto ctxfn =
+      contextfn::Handle::start(bounded(), log, {{"seeded", json_of(R"({"by": "velmora"})")}},
+                               *engine->context_listen_host(bounded()));
   ASSERT_TRUE(ctxfn) << ctxfn.error().text();
   std::vector<apis::pkg::v1::Function> functions = {
       function("dev", {{"render.velmora.io/runtime", "Development"},
                        {"render.velmora.io/runtime-development-target", dev.target()}}),
       (*ctxfn)->function()};
+  EXPECT_EQ(context_through_step(*engine, log, **ctxfn, functions, "dev",
+                                 R"({"copyContext": true, "setContext": {"added": "by a step"}})"),
+            R"({"added":"by a step","seeded":{"by":"velmora"}})");
+  EXPECT_NE(log.all().find("DEBUG Starting development runtime. Remember to run the function "
+                           "manually. function=dev target=" +
+                           dev.target()),
+            std::string::npos);
+  (*ctxfn)->stop();
+}
+
+// The engine hands a step the credentials it names, from the request's
+// Secrets, and answers what the function asks for (resources and schemas) from
+// the request, calling the step again; the response lists what was asked.
+TEST_F(Runtimes, TheEngineAnswersCredentialsAndRequirementsFromTheRequest) {
+  DevelopmentFunction dev;
+  ASSERT_FALSE(dev.target().empty());
+  Recorder log;
+  std::vector<apis::pkg::v1::Function> functions = {
+      function("dev", {{"render.velmora.io/runtime", "Development"},
+                       {"render.velmora.io/runtime-development-target", dev.target()}})};
   auto started = start_function_runtimes(bounded(), log, functions);
   ASSERT_TRUE(started) << started.error().text();
-  AtExit stop_all{[&] { stop_function_runtimes(log, &*started); }};
-  EXPECT_NE(log.all().find("DEBUG Starting development runtime. Remember to run the function "
-                           "manually. function=dev target=" + dev.target()),
-            std::string::npos);
-  auto request = composite_request(
-      {{"velmora-render-inject-context", "velmora-render-context", R"({"mode":"Seed"})"},
-       {"step", "dev", R"({"copyContext": true, "setContext": {"added": "by a step"}})"},
-       {"velmora-render-extract-context", "velmora-render-context", R"({"mode":"Capture"})"}},
-      started->addresses());
-  RenderResult r = engine->render(bounded(), request);
-  ASSERT_FALSE(r.error) << r.error->text();
-  ASSERT_TRUE((*ctxfn)->captured());
-  auto text = json::encode(json::Value((*ctxfn)->captured()->fields), {.sort_keys = true});
-  EXPECT_EQ(text.value_or(""), R"({"added":"by a step","seeded":{"by":"velmora"}})");
+  auto request =
+      composite_request({{"ask", "dev", R"({"reportCredentials": true, "reportRequired": true,
+                          "requireResources": {"cm": {"apiVersion": "v1", "kind": "ConfigMap",
+                                                      "matchName": "wanted"}},
+                          "requireSchemas": {"bucket": {"apiVersion": "example.org/v1", "kind": "Bucket"},
+                                             "unknown": {"apiVersion": "v1", "kind": "Nothing"}}})"}},
+                        started->addresses());
+  auto& in = std::get<wire::CompositeInput>(request.input);
+  // The step names a Secret; the composition's pipeline is rebuilt with it.
+  json::Value composition = json::Value(in.composition->fields);
+  json::Object& step =
+      composition.as_object().find("spec")->as_object().find("pipeline")->as_array()[0].as_object();
+  step.append("credentials", json_of(R"([{"name": "creds", "source": "Secret",
+                                         "secretRef": {"namespace": "ns", "name": "s1"}}])"));
+  in.composition = proto::protobuf::to_struct(std::move(composition.as_object())).value();
+  in.credentials = {struct_of(R"({"apiVersion": "v1", "kind": "Secret",
+                                  "metadata": {"name": "s1", "namespace": "ns"},
+                                  "data": {"user": "YWRtaW4=", "password": "aHVudGVyMg=="}})")};
+  in.required_resources = {
+      struct_of(R"({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "wanted"}})"),
+      struct_of(R"({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "other"}})")};
+  in.required_schemas = {struct_of(R"({"openapi": "3.0.0", "components": {"schemas": {
+      "org.example.v1.Bucket": {"type": "object", "x-kubernetes-group-version-kind": [
+          {"group": "example.org", "version": "v1", "kind": "Bucket"}]}}}})")};
+
+  RenderResult r = new_local_engine(VELMORA_STANDIN_ENGINE)->render(bounded(), request);
   stop_function_runtimes(log, &*started);
-  (*ctxfn)->stop();
+  ASSERT_FALSE(r.error) << r.error->text();
+  EXPECT_EQ(
+      event_texts(*r.response),
+      (std::vector<std::string>{"Normal ComposeResources: credential creds keys: password user",
+                                "Normal ComposeResources: required resources cm: wanted",
+                                "Normal ComposeResources: required schema bucket: type object",
+                                "Normal ComposeResources: required schema unknown: none"}));
+  const auto& out = std::get<wire::CompositeOutput>(r.response->output);
+  std::vector<std::string> asked;
+  for (const auto& a : out.required_resources)
+    asked.push_back(json::encode(json::Value(a.fields)).value_or(""));
+  for (const auto& a : out.required_schemas)
+    asked.push_back(json::encode(json::Value(a.fields)).value_or(""));
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       R"({"apiVersion":"v1","kind":"ConfigMap","matchName":"wanted"})",
+                       R"({"apiVersion":"example.org/v1","kind":"Bucket"})",
+                       R"({"apiVersion":"v1","kind":"Nothing"})"}));
 }
 
 TEST_F(Runtimes, TheContextFunctionReachesTheEngineInAContainerAtTheBridgeGateway) {
@@ -440,76 +543,91 @@ TEST_F(Runtimes, TheContextFunctionReachesTheEngineInAContainerAtTheBridgeGatewa
   auto [cleanup, failed] = engine->setup(bounded(), functions);
   AtExit remove_network{cleanup};
   ASSERT_FALSE(failed) << failed->text();
-  auto started = start_function_runtimes(bounded(), log, functions);
-  ASSERT_TRUE(started) << started.error().text();
-  AtExit stop_all{[&] { stop_function_runtimes(log, &*started); }};
-  auto request = composite_request(
-      {{"velmora-render-inject-context", "velmora-render-context", R"({"mode":"Seed"})"},
-       {"step", "fn", R"({"copyContext": true})"},
-       {"velmora-render-extract-context", "velmora-render-context", R"({"mode":"Capture"})"}},
-      started->addresses());
-  RenderResult r = engine->render(bounded(), request);
-  ASSERT_FALSE(r.error) << r.error->text();
-  ASSERT_TRUE((*ctxfn)->captured());
-  auto text = json::encode(json::Value((*ctxfn)->captured()->fields), {.sort_keys = true});
-  EXPECT_EQ(text.value_or(""), R"({"k":[1,2]})");
-  stop_function_runtimes(log, &*started);
+  EXPECT_EQ(
+      context_through_step(*engine, log, **ctxfn, functions, "fn", R"({"copyContext": true})"),
+      R"({"k":[1,2]})");
   (*ctxfn)->stop();
 }
 
 TEST_F(Runtimes, EngineFaultsInAContainerAndAsALocalBinary) {
   Recorder log;
-  auto started = start_function_runtimes(bounded(), log, {function("fn")});
-  ASSERT_TRUE(started) << started.error().text();
-  AtExit stop_all{[&] { stop_function_runtimes(log, &*started); }};
-  const auto request = composite_request(
-      {{"ok", "fn", R"({"compose": {"b": {"apiVersion": "v1", "kind": "B", "metadata": {"name": "kept"}}}})"},
-       {"bad", "fn", R"({"results": [{"severity": "Fatal", "message": "no", "reason": "R"}]})"},
-       {"never", "fn", R"({"compose": {"c": {"apiVersion": "v1", "kind": "C", "metadata": {"name": "c"}}}})"}},
-      started->addresses());
-
-  // A fatal result: the engine still answers what it had built.
+  // A fatal result: the engine still answers what it had built. The engine in
+  // a container reaches the functions on its render network, the local one at
+  // their ports on loopback.
   for (bool in_docker : {false, true}) {
     SCOPED_TRACE(in_docker ? "docker" : "local");
     auto engine = in_docker ? new_docker_engine(velmora_image_from_flags({}), log)
                             : new_local_engine(VELMORA_STANDIN_ENGINE);
-    auto req = request;
-    RenderResult r = engine->render(bounded(), req);
+    std::vector<apis::pkg::v1::Function> functions = {function("fn")};
+    auto [cleanup, failed] = engine->setup(bounded(), functions);
+    AtExit remove_network{cleanup};
+    ASSERT_FALSE(failed) << failed->text();
+    auto started = start_function_runtimes(bounded(), log, functions);
+    ASSERT_TRUE(started) << started.error().text();
+    AtExit stop_all{[&] { stop_function_runtimes(log, &*started); }};
+    auto request = composite_request(
+        {{"ok", "fn",
+          R"({"compose": {"b": {"apiVersion": "v1", "kind": "B", "metadata": {"name": "kept"}}}})"},
+         {"bad", "fn", R"({"results": [{"severity": "Fatal", "message": "no", "reason": "R"}]})"},
+         {"never", "fn",
+          R"({"compose": {"c": {"apiVersion": "v1", "kind": "C", "metadata": {"name": "c"}}}})"}},
+        started->addresses());
+    RenderResult r = engine->render(bounded(), request);
     ASSERT_TRUE(r.error);
     ASSERT_TRUE(r.response) << r.error->text();
     EXPECT_EQ(composed_names(*r.response), std::vector<std::string>{"kept"});
-    const std::string prefix = in_docker ? "velmora internal render in Docker: pipeline returned fatal: "
-                                         : "velmora internal render: pipeline returned fatal: ";
+    const std::string prefix = in_docker
+                                   ? "velmora internal render in Docker: pipeline returned fatal: "
+                                   : "velmora internal render: pipeline returned fatal: ";
     EXPECT_TRUE(r.error->text().starts_with(prefix)) << r.error->text();
   }
-  stop_function_runtimes(log, &*started);
 
+  // The whole error of each engine, and whether a partial response came with it.
   struct Case {
     std::string fault, docker_text, local_text;
+    bool response;
   } cases[] = {
-      {"fail", "velmora internal render in Docker returned error with output: stand-in engine: failing as asked\n",
-       "velmora internal render returned error with output: stand-in engine: failing as asked\n"},
+      {"fail",
+       "velmora internal render in Docker returned error with output: stand-in engine: failing as "
+       "asked\n: container exited with status 1",
+       "velmora internal render returned error with output: stand-in engine: failing as asked\n: "
+       "exit status 1",
+       false},
+      {"fatal",
+       "velmora internal render in Docker: pipeline returned fatal: stand-in engine: fatal as "
+       "asked\n",
+       "velmora internal render: pipeline returned fatal: stand-in engine: fatal as asked\n", true},
       {"fatal-empty",
        "velmora internal render in Docker returned error with output: stand-in engine: fatal "
-       "without output as asked\n",
+       "without output as asked\n: container exited with status 3",
        "velmora internal render returned error with output: stand-in engine: fatal without output "
-       "as asked\n"},
-      {"garbage", "cannot unmarshal render response", "cannot unmarshal render response"},
+       "as asked\n: exit status 3",
+       false},
+      {"garbage",
+       "cannot unmarshal render response: ", "cannot unmarshal render response: ", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fault);
     auto req = composite_request({}, {});
-    RenderResult d = new_docker_engine("images.velmora.test/engine:" + c.fault, log)->render(bounded(), req);
+    RenderResult d =
+        new_docker_engine("images.velmora.test/engine:" + c.fault, log)->render(bounded(), req);
     ASSERT_TRUE(d.error);
-    EXPECT_FALSE(d.response);
-    EXPECT_TRUE(d.error->text().starts_with(c.docker_text)) << d.error->text();
+    EXPECT_EQ(d.response.has_value(), c.response);
+    EXPECT_EQ(d.error->text().substr(0, c.docker_text.size()), c.docker_text);
 
     ::setenv("STANDIN_ENGINE_FAULT", c.fault.c_str(), 1);
     RenderResult l = new_local_engine(VELMORA_STANDIN_ENGINE)->render(bounded(), req);
     ::unsetenv("STANDIN_ENGINE_FAULT");
     ASSERT_TRUE(l.error);
-    EXPECT_FALSE(l.response);
-    EXPECT_TRUE(l.error->text().starts_with(c.local_text)) << l.error->text();
+    EXPECT_EQ(l.response.has_value(), c.response);
+    EXPECT_EQ(l.error->text().substr(0, c.local_text.size()), c.local_text);
+    if (c.fault != "garbage") {
+      EXPECT_EQ(d.error->text(), c.docker_text);
+      EXPECT_EQ(l.error->text(), c.local_text);
+    }
+    if (c.fault.starts_with("fatal")) {
+      EXPECT_EQ(errors::exit_status(*l.error), c.response ? 1 : 3) << l.error->text();
+    }
   }
 
   // An engine that hangs is killed at the deadline.
@@ -518,9 +636,11 @@ TEST_F(Runtimes, EngineFaultsInAContainerAndAsALocalBinary) {
   RenderResult hung = new_local_engine(VELMORA_STANDIN_ENGINE)->render(Ctx{}.with_timeout(2s), req);
   ::unsetenv("STANDIN_ENGINE_FAULT");
   ASSERT_TRUE(hung.error);
-  EXPECT_TRUE(hung.error->text().starts_with("velmora internal render returned error with output: "))
-      << hung.error->text();
-  EXPECT_EQ(hung.error->exit_status(), 1);
+  EXPECT_EQ(
+      hung.error->text(),
+      "velmora internal render returned error with output: : the core engine was killed at the "
+      "deadline: context deadline exceeded");
+  EXPECT_EQ(errors::exit_status(*hung.error), 1);
 }
 
 }  // namespace

@@ -272,7 +272,7 @@ class Engine {
     // A function container may still be coming up when its step runs: wait
     // for it to listen, within the call's deadline.
     context.set_wait_for_ready(true);
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(2));
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
     fn::RunFunctionResponse rsp;
     grpc::Status st = stub(step).RunFunction(&context, req, &rsp);
     if (!st.ok()) {
