@@ -24,6 +24,7 @@
 #include "platform/json/encode.h"
 #include "platform/proc/proc.h"
 #include "proto/testing/values.h"
+#include "test/functions/development.h"
 #include "test/images/images.h"
 #include "test/peers/dockerd.h"
 #include "test/tempdir/tempdir.h"
@@ -425,37 +426,8 @@ TEST_F(Runtimes, OnTheRenderNetworkTheDockerEngineReachesFunctionsByName) {
 }
 
 // The test function on the host, as a user runs a development target.
-class DevelopmentFunction {
- public:
-  DevelopmentFunction() {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::execl(VELMORA_TEST_FUNCTION, VELMORA_TEST_FUNCTION, "--address", "127.0.0.1:0",
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    ::close(out[0]);
-    if (line.starts_with("listening on ")) target_ = line.substr(13);
-  }
-  ~DevelopmentFunction() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& target() const { return target_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string target_;
+struct DevelopmentFunction : test::functions::DevelopmentFunction {
+  DevelopmentFunction() : test::functions::DevelopmentFunction(VELMORA_TEST_FUNCTION) {}
 };
 
 // Starts the runtimes of `functions`, renders with `engine` a pipeline that
