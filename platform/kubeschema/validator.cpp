@@ -14,6 +14,7 @@
 #include "platform/gofmt/quote.h"
 #include "platform/gofmt/utf8.h"
 #include "platform/json/encode.h"
+#include "platform/kubeschema/internal/keywords.h"
 
 namespace velmora::kubeschema {
 
@@ -40,6 +41,8 @@ struct Validator::Node {
 
 namespace {
 
+using internal::child_path;
+using internal::flag;
 using Node = Validator::Node;
 
 std::optional<double> number_of(const json::Value& s, std::string_view key) {
@@ -53,11 +56,6 @@ std::optional<std::int64_t> int_of(const json::Value& s, std::string_view key) {
   if (v && v->is_int()) return v->as_int();
   if (v && v->is_double()) return static_cast<std::int64_t>(v->as_double());
   return std::nullopt;
-}
-
-bool flag(const json::Value& s, std::string_view key) {
-  const json::Value* v = s.find(key);
-  return v && v->is_bool() && v->as_bool();
 }
 
 Result<std::unique_ptr<Node>> compile(const json::Value& s);
@@ -283,10 +281,6 @@ std::optional<bool> check_format(std::string_view format, std::string_view s) {
 std::string limit_text(double limit, const json::Value& data) {
   if (data.is_int()) return std::to_string(static_cast<std::int64_t>(limit));
   return gofmt::format_float_v(limit);
-}
-
-std::string child_name(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
 }
 
 class Walk {
@@ -587,7 +581,7 @@ class Walk {
       }
     }
     for (const auto& [name, sub] : n.properties) {
-      if (const json::Value* v = obj.find(name)) validate(*sub, *v, child_name(path, name));
+      if (const json::Value* v = obj.find(name)) validate(*sub, *v, child_path(path, name));
     }
     for (const std::string& k : n.required) {
       if (!obj.find(k)) {
