@@ -208,12 +208,25 @@ bool valid_date(std::string_view s) {
   return d <= kDays[m - 1];
 }
 
+// As the API server checks it, so that an object passes here exactly when it
+// passes there: the text, in lower case, is cut at every "t"; the first piece
+// is a date, the second a time of day whose fraction mark may be any character
+// and whose offset is not range-checked, and later pieces are not looked at.
+// Seconds stop at 59.
 bool valid_date_time(std::string_view s) {
-  static const RE2 re(
-      R"(^(\d{4}-\d{2}-\d{2})[Tt]([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?([Zz]|[+-]([01]\d|2[0-3]):[0-5]\d)$)");
-  std::string date;
-  if (!RE2::FullMatch(s, re, &date)) return false;
-  return valid_date(date);
+  std::string text(s);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const std::size_t t = text.find('t');
+  if (t == std::string::npos || !valid_date(std::string_view(text).substr(0, t))) return false;
+  const std::size_t next = text.find('t', t + 1);
+  const std::string_view time = std::string_view(text).substr(
+      t + 1, next == std::string::npos ? std::string::npos : next - t - 1);
+  static const RE2 re(R"(^([0-9]{2}):([0-9]{2}):([0-9]{2})(.[0-9]+)?(z|([+-][0-9]{2}:[0-9]{2}))$)");
+  std::string hour, minute, second;
+  if (!RE2::FullMatch(time, re, &hour, &minute, &second)) return false;
+  return hour <= "23" && minute <= "59" && second <= "59";
 }
 
 bool valid_base64(std::string_view s) {
