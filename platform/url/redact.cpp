@@ -1,15 +1,22 @@
 #include "platform/url/redact.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace velmora::url {
 namespace {
 
-constexpr std::string_view kUrlEnd = " \t\n\v\f\r\"<>";
+// Where the next URL at or after `from` starts (after its "://") and ends.
+struct Found {
+  std::size_t start, end;
+};
 
-std::size_t url_end(std::string_view text, std::size_t from) {
-  const std::size_t end = text.find_first_of(kUrlEnd, from);
-  return end == std::string_view::npos ? text.size() : end;
+std::optional<Found> next_url(std::string_view text, std::size_t from) {
+  const std::size_t sep = text.find("://", from);
+  if (sep == std::string_view::npos) return std::nullopt;
+  const std::size_t start = sep + 3;
+  const std::size_t end = text.find_first_of(" \t\n\v\f\r\"<>", start);
+  return Found{start, end == std::string_view::npos ? text.size() : end};
 }
 
 std::string lower(std::string_view s) {
@@ -26,11 +33,9 @@ std::string redact_user_info(std::string_view text, std::string_view replacement
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
-  while (true) {
-    const std::size_t sep = text.find("://", pos);
-    if (sep == std::string_view::npos) break;
-    const std::size_t start = sep + 3;
-    const std::string_view url = text.substr(start, url_end(text, start) - start);
+  while (const auto found = next_url(text, pos)) {
+    const auto [start, end] = *found;
+    const std::string_view url = text.substr(start, end - start);
     const std::string_view authority = url.substr(0, url.find_first_of("/?#"));
     const std::size_t at = authority.rfind('@');
     out.append(text.substr(pos, start - pos));
@@ -45,8 +50,9 @@ std::string redact_user_info(std::string_view text, std::string_view replacement
   return out;
 }
 
-void redact_query(std::string_view query, std::span<const std::string_view> secret,
-                  std::string& out) {
+// `query` with the values of the `secret` parameters replaced.
+std::string redact_query(std::string_view query, std::span<const std::string_view> secret) {
+  std::string out;
   bool first = true;
   while (true) {
     const std::size_t amp = query.find('&');
@@ -55,7 +61,8 @@ void redact_query(std::string_view query, std::span<const std::string_view> secr
     if (!first) out += '&';
     first = false;
     const std::string key = lower(kv.substr(0, eq));
-    if (eq != std::string_view::npos && std::find(secret.begin(), secret.end(), key) != secret.end()) {
+    if (eq != std::string_view::npos &&
+        std::find(secret.begin(), secret.end(), key) != secret.end()) {
       out.append(kv.substr(0, eq));
       out += "=REDACTED";
     } else {
@@ -64,24 +71,22 @@ void redact_query(std::string_view query, std::span<const std::string_view> secr
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
   }
+  return out;
 }
 
 std::string redact_secret_params(std::string_view text, std::span<const std::string_view> secret) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
-  while (true) {
-    const std::size_t sep = text.find("://", pos);
-    if (sep == std::string_view::npos) break;
-    const std::size_t start = sep + 3;
-    const std::size_t end = url_end(text, start);
+  while (const auto found = next_url(text, pos)) {
+    const auto [start, end] = *found;
     const std::string_view url = text.substr(start, end - start);
     const std::size_t q = url.find('?');
     out.append(text.substr(pos, start - pos));
     out.append(url.substr(0, q));
     if (q != std::string_view::npos) {
       out += '?';
-      redact_query(url.substr(q + 1), secret, out);
+      out += redact_query(url.substr(q + 1), secret);
     }
     pos = end;
   }
