@@ -163,10 +163,10 @@ TEST(ValidatorReference, DateTimeFormatAsTheReference) {
       {"2020-01-01T10:00:00.123456789Z", true},
       {"2020-01-01T10:00:00+02:00", true},
       {"2020-01-01T10:00:00-00:00", true},
-      {"2020-01-01T10:00:00+99:99", true},      // offsets are not range-checked
-      {"2020-01-01T10:00:00,5Z", true},         // any character marks the fraction
+      {"2020-01-01T10:00:00+99:99", true},     // offsets are not range-checked
+      {"2020-01-01T10:00:00,5Z", true},        // any character marks the fraction
       {"2020-01-01T10:00:00\u00e95Z", true},   // ... also one of two bytes
-      {"2020-01-01T10:00:00Ztrailing", true},   // text after a second "t" is not read
+      {"2020-01-01T10:00:00Ztrailing", true},  // text after a second "t" is not read
       {"2024-02-29T00:00:00Z", true},
       {"0000-01-01T00:00:00Z", true},
       {"2020-01-01T23:59:60Z", false},  // no leap second

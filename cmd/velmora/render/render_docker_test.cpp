@@ -47,9 +47,9 @@ class DockerRender : public test::functions::DaemonSuite {
   static void SetUpTestSuite() {
     // The engine under the default core image, so a render without engine
     // flags runs it without a pull.
-    start_daemon({test::functions::function_image(kFunctionImage, VELMORA_TEST_FUNCTION),
-                  test::functions::engine_image(velmora_image_from_flags({}),
-                                                VELMORA_STANDIN_ENGINE)});
+    start_daemon(
+        {test::functions::function_image(kFunctionImage, VELMORA_TEST_FUNCTION),
+         test::functions::engine_image(velmora_image_from_flags({}), VELMORA_STANDIN_ENGINE)});
   }
 
   std::string write(const std::string& name, const std::string& content) {

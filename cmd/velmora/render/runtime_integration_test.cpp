@@ -159,7 +159,6 @@ class Runtimes : public test::functions::DaemonSuite {
   static std::string inspect(const std::string& container, const std::string& format) {
     return docker({"inspect", "--format", format, container});
   }
-
 };
 
 TEST_F(Runtimes, AFunctionWithoutAnnotationsRunsInAContainerPublishedOnLoopback) {
