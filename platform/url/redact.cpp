@@ -1,6 +1,7 @@
 #include "platform/url/redact.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 namespace velmora::url {
@@ -27,24 +28,24 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-// The scan resumes right after each authority, so that a URL quoted in the
-// query of another ("?next=https://u:p@host/") is found as well.
-std::string redact_user_info(std::string_view text, std::string_view replacement) {
+// An edit of one URL (its text after "://"): what replaces its first
+// `consumed` bytes. The scan for further URLs resumes after those bytes.
+struct Edit {
+  std::string text;
+  std::size_t consumed = 0;
+};
+
+std::string edit_urls(std::string_view text,
+                      const std::function<Edit(std::string_view url)>& edit) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
   while (const auto found = next_url(text, pos)) {
     const auto [start, end] = *found;
-    const std::string_view url = text.substr(start, end - start);
-    const std::string_view authority = url.substr(0, url.find_first_of("/?#"));
-    const std::size_t at = authority.rfind('@');
+    Edit e = edit(text.substr(start, end - start));
     out.append(text.substr(pos, start - pos));
-    if (at == std::string_view::npos) {
-      pos = start;
-    } else {
-      out.append(replacement);
-      pos = start + at + 1;
-    }
+    out += e.text;
+    pos = start + e.consumed;
   }
   out.append(text.substr(pos));
   return out;
@@ -74,32 +75,25 @@ std::string redact_query(std::string_view query, std::span<const std::string_vie
   return out;
 }
 
-std::string redact_secret_params(std::string_view text, std::span<const std::string_view> secret) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (const auto found = next_url(text, pos)) {
-    const auto [start, end] = *found;
-    const std::string_view url = text.substr(start, end - start);
-    const std::size_t q = url.find('?');
-    out.append(text.substr(pos, start - pos));
-    out.append(url.substr(0, q));
-    if (q != std::string_view::npos) {
-      out += '?';
-      out += redact_query(url.substr(q + 1), secret);
-    }
-    pos = end;
-  }
-  out.append(text.substr(pos));
-  return out;
-}
-
 }  // namespace
 
+// User information goes first, URL by URL, resuming right after each
+// authority so that a URL quoted in another's query ("?next=https://u:p@h/")
+// is found as well; then the secret parameters, a whole URL at a time.
 std::string redact_urls(std::string_view text, const Redaction& how) {
-  std::string out = redact_user_info(text, how.user_info);
+  std::string out = edit_urls(text, [&](std::string_view url) {
+    const std::size_t at = url.substr(0, url.find_first_of("/?#")).rfind('@');
+    if (at == std::string_view::npos) return Edit{};
+    return Edit{.text = std::string(how.user_info), .consumed = at + 1};
+  });
   if (how.secret_params.empty()) return out;
-  return redact_secret_params(out, how.secret_params);
+  return edit_urls(out, [&](std::string_view url) {
+    const std::size_t q = url.find('?');
+    if (q == std::string_view::npos) return Edit{.text = std::string(url), .consumed = url.size()};
+    return Edit{.text = std::string(url.substr(0, q + 1)) +
+                        redact_query(url.substr(q + 1), how.secret_params),
+                .consumed = url.size()};
+  });
 }
 
 }  // namespace velmora::url
