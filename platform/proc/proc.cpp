@@ -52,6 +52,18 @@ std::string find_program(const std::string& name) {
   }
 }
 
+// Whether the inherited variable `name` is one `unset` leaves out.
+bool left_out(std::string_view name, const std::vector<std::string>& unset) {
+  for (std::string_view u : unset) {
+    if (u.ends_with('*') ? name.starts_with(u.substr(0, u.size() - 1)) : name == u) return true;
+  }
+  return false;
+}
+
+struct ExitOutput final : errors::Payload {
+  Output output;
+};
+
 struct Pipe {
   int fd[2] = {-1, -1};
   ~Pipe() {
@@ -77,7 +89,8 @@ class OsRunner final : public Runner {
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) {
       std::string_view kv = *e;
-      if (cmd.env.count(std::string(kv.substr(0, kv.find('='))))) continue;
+      const std::string_view name = kv.substr(0, kv.find('='));
+      if (cmd.env.count(std::string(name)) || left_out(name, cmd.unset)) continue;
       env_store.emplace_back(kv);
     }
     for (const auto& [k, v] : cmd.env) env_store.push_back(k + "=" + v);
@@ -162,12 +175,21 @@ class OsRunner final : public Runner {
       return fail(*ended_by, *ended_by == Code::kCancelled ? "context canceled"
                                                            : "context deadline exceeded");
     }
-    if (auto e = exit_error(status)) return std::unexpected(std::move(*e));
+    if (auto e = exit_error(status)) {
+      auto payload = std::make_shared<ExitOutput>();
+      payload->output = std::move(result);
+      return std::unexpected(std::move(*e).with_payload(std::move(payload)));
+    }
     return result;
   }
 };
 
 }  // namespace
+
+const Output* exit_output(const Error& e) {
+  const ExitOutput* p = errors::find_payload<ExitOutput>(e);
+  return p ? &p->output : nullptr;
+}
 
 std::optional<Error> exit_error(int wait_status) {
   if (WIFEXITED(wait_status)) {

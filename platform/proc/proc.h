@@ -5,8 +5,9 @@
 //
 // A child that exits with a non-zero status, or is killed by a signal, makes
 // run() fail with an error that carries the status the tool passes on (the
-// child's own, or 128 + the signal number) and Go's texts "exit status 3" and
-// "signal: killed"; callers wrap it, and the process's exit status follows it.
+// child's own, or 128 + the signal number), Go's texts "exit status 3" and
+// "signal: killed", and what was captured (exit_output); callers wrap it, and
+// the process's exit status follows it.
 
 #include <map>
 #include <memory>
@@ -29,6 +30,10 @@ struct Command {
   Stream out = Stream::kCapture;
   Stream err = Stream::kCapture;
   std::string dir;                           // working directory; empty: the caller's
+  // Inherited variables left out of the child's environment: a name, or a
+  // prefix ended by "*" ("VELMORA_*"). `env` is applied after, so a name may be
+  // both left out and set.
+  std::vector<std::string> unset;
   std::map<std::string, std::string> env;    // added to (or replacing in) the environment
 };
 
@@ -36,13 +41,17 @@ struct Output {
   std::string out, err;  // what was captured
 };
 
+// What a child that failed with an exit status had written to the captured
+// streams, or null when `e` is no such error (or wraps none).
+const Output* exit_output(const Error& e);
+
 class Runner {
  public:
   virtual ~Runner() = default;
   // Runs `cmd` to its end. Fails with kNotFound when the program cannot be found
   // or started, kDeadlineExceeded or kCancelled when `ctx` ends first (the child is
-  // killed), and an exit-status error when the child fails; the captured output
-  // is lost in that case only for the first two.
+  // killed; what it wrote is lost), and an exit-status error when the child fails
+  // (exit_output gives what it wrote).
   virtual Result<Output> run(const Ctx& ctx, const Command& cmd) = 0;
 };
 

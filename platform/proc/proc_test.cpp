@@ -1,6 +1,7 @@
 #include "platform/proc/proc.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace velmora::proc {
@@ -85,6 +86,42 @@ TEST(Runner, DeadlineKillsAHungChild) {
   auto r = runner->run(ctx, {.program = "sleep", .args = {"30"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), Code::kDeadlineExceeded);
+  EXPECT_EQ(exit_output(r.error()), nullptr);
+}
+
+// Inherited variables go by name or by prefix; variables the command sets are
+// set even when a prefix would leave them out, and the rest are inherited.
+TEST(Runner, LeavesOutInheritedVariables) {
+  ::setenv("VELMORA_PROC_TEST_A", "a", 1);
+  ::setenv("VELMORA_PROC_TEST_B", "b", 1);
+  ::setenv("PROC_TEST_NAMED", "n", 1);
+  ::setenv("PROC_TEST_NAMED_LONGER", "kept", 1);
+  auto runner = new_os_runner();
+  auto r = runner->run({}, {.program = "sh",
+                            .args = {"-c", "env | grep PROC_TEST | sort"},
+                            .unset = {"VELMORA_PROC_TEST_*", "PROC_TEST_NAMED"},
+                            .env = {{"VELMORA_PROC_TEST_B", "set again"}}});
+  ::unsetenv("VELMORA_PROC_TEST_A");
+  ::unsetenv("VELMORA_PROC_TEST_B");
+  ::unsetenv("PROC_TEST_NAMED");
+  ::unsetenv("PROC_TEST_NAMED_LONGER");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "PROC_TEST_NAMED_LONGER=kept\nVELMORA_PROC_TEST_B=set again\n");
+}
+
+// A child that fails still hands over what it wrote, through its error and
+// any error that wraps it.
+TEST(Runner, AFailedChildKeepsItsOutput) {
+  auto runner = new_os_runner();
+  auto r = runner->run({}, {.program = "sh", .args = {"-c", "echo out; echo err >&2; exit 4"}});
+  ASSERT_FALSE(r);
+  const Error wrapped = Error::wrap(r.error(), "running the hook");
+  const Output* got = exit_output(wrapped);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->out, "out\n");
+  EXPECT_EQ(got->err, "err\n");
+  EXPECT_EQ(errors::exit_status(wrapped), 4);
+  EXPECT_EQ(exit_output(Error(Code::kUnknown, "exit status 4")), nullptr);
 }
 
 }  // namespace

@@ -19,9 +19,13 @@ class Binary {
  public:
   Binary();   // makes the private home
   ~Binary();  // removes it
+  Binary(const Binary&) = delete;
+  Binary& operator=(const Binary&) = delete;
   const std::string& home() const { return home_; }
   // Extra environment for the next runs ("" removes a variable).
   void setenv(const std::string& name, const std::string& value) { env_[name] = value; }
+  // Runs the binary in the home directory with `input` on its standard input.
+  // A run that has not ended after two minutes is killed and gives status 137.
   Outcome run(const std::vector<std::string>& args, const std::string& input = "") const;
 
  private:
