@@ -1,5 +1,20 @@
 # Module and test helpers. Every directory is one static library named after its
 # path (platform/json -> platform_json); its DEPS are its allowed imports.
+#
+# The helpers also decide how the build keeps its cost down, so that a new
+# module gets the same without doing anything:
+# - unity builds (VELMORA_UNITY_BUILD, on by default): a target's sources are
+#   compiled a few at a time as one unit, so shared headers are read and shared
+#   templates instantiated once per unit. Names in a source file's anonymous
+#   namespace must therefore differ from those of the target's other sources.
+# - precompiled headers: the standard library's common headers for every
+#   target, and the test framework's for every test, each parsed once per build.
+# - the Check build type, the one the test script builds: -Og without debug
+#   information (with a sanitizer, -O0 and line tables, so that reports still
+#   name files and lines). Tests run against the same code and warnings as any
+#   other build; only optimisation and debug information are cheaper.
+
+option(VELMORA_UNITY_BUILD "Compile each target's sources in unity batches" ON)
 
 set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
     -Wno-missing-field-initializers)
@@ -12,7 +27,40 @@ endif()
 if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  set(CMAKE_CXX_FLAGS_CHECK "-O0 -g1")
+else()
+  set(CMAKE_CXX_FLAGS_CHECK "-Og")
 endif()
+
+# ccache caches compilations that use a precompiled header only when told that
+# the header's own compile-time macros may be ignored.
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(CMAKE_CXX_COMPILER_LAUNCHER env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
+# The holders of the two precompiled headers. A target reuses one (REUSE_FROM)
+# only when it is compiled with the same options, so each holder is compiled
+# like the targets that reuse it: with the warnings of a module, or of a test
+# and the test framework's definitions.
+set(VELMORA_PCH_STD <algorithm> <cstdint> <expected> <functional> <map> <memory> <optional>
+    <span> <string> <string_view> <utility> <variant> <vector>)
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/velmora_pch.cpp CONTENT "")
+add_library(velmora_pch_module OBJECT ${PROJECT_BINARY_DIR}/velmora_pch.cpp)
+target_compile_options(velmora_pch_module PRIVATE ${VELMORA_WARNINGS})
+target_precompile_headers(velmora_pch_module PRIVATE ${VELMORA_PCH_STD})
+add_library(velmora_pch_test OBJECT ${PROJECT_BINARY_DIR}/velmora_pch.cpp)
+target_compile_options(velmora_pch_test PRIVATE ${VELMORA_WARNINGS} -Wno-conversion)
+target_link_libraries(velmora_pch_test PRIVATE GTest::gtest)
+target_precompile_headers(velmora_pch_test PRIVATE <gtest/gtest.h> ${VELMORA_PCH_STD})
+
+# velmora_cost_controls(TARGET holder): unity batches and the holder's header.
+function(velmora_cost_controls target holder)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VELMORA_UNITY_BUILD}
+    UNITY_BUILD_BATCH_SIZE 8)
+  target_precompile_headers(${target} REUSE_FROM ${holder})
+endfunction()
 
 # velmora_module(NAME name SRCS a.cpp ... [HDRS only] DEPS target ...)
 function(velmora_module)
@@ -22,6 +70,7 @@ function(velmora_module)
     target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${M_NAME} PRIVATE ${VELMORA_WARNINGS})
     target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
+    velmora_cost_controls(${M_NAME} velmora_pch_module)
   else()
     add_library(${M_NAME} INTERFACE)
     target_include_directories(${M_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -43,11 +92,13 @@ function(velmora_test)
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SRCS})
     target_compile_options(${T_NAME} PRIVATE ${VELMORA_WARNINGS} -Wno-conversion)
     target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    velmora_cost_controls(${T_NAME} velmora_pch_test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SRCS})
   target_compile_options(${T_NAME} PRIVATE ${VELMORA_WARNINGS} -Wno-conversion)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  velmora_cost_controls(${T_NAME} velmora_pch_test)
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${T_NAME}."
     PROPERTIES LABELS "${labels}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})

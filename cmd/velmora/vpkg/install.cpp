@@ -248,7 +248,7 @@ Error warn_if_not_found(Error e) {
   // match instead of a 404; both mean the same to the user.
   const auto* status = kubeclient::find_status(e);
   if ((status && status->code == 404) || kubeclient::is_no_match(e)) {
-    return Error::wrap(std::move(e), "velmora CLI (version " + std::string(version::version()) +
+    return Error::wrap(std::move(e), "velmora CLI (version " + std::string(velmora::version::version()) +
                                          ") might be out of date");
   }
   return e;

@@ -7,7 +7,7 @@
 namespace velmora::oci::remote {
 namespace {
 
-constexpr std::string_view kB64 =
+constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 std::optional<std::string> decode_base64(std::string_view in) {
@@ -16,7 +16,7 @@ std::optional<std::string> decode_base64(std::string_view in) {
   int bits = 0;
   for (char c : in) {
     if (c == '=' || c == '\n' || c == '\r') continue;
-    auto p = kB64.find(c);
+    auto p = kBase64Alphabet.find(c);
     if (p == std::string_view::npos) return std::nullopt;
     v = (v << 6) | static_cast<unsigned>(p);
     bits += 6;
