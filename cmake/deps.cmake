@@ -25,7 +25,8 @@ function(velmora_static_dep)
   target_link_libraries(${D_NAME} INTERFACE ${${D_NAME}_archive})
 endfunction()
 
-velmora_static_dep(NAME dep_fyaml PKG libfyaml ARCHIVE libfyaml.a)
+# libyaml: the YAML grammar, and its error texts, of the Go library it was ported to.
+velmora_static_dep(NAME dep_yaml PKG yaml-0.1 ARCHIVE libyaml.a)
 
 # The C++ runtime is linked in as well: loading libstdc++.so costs more at start-up
 # than the whole of the tool's own start-up work.
@@ -70,3 +71,37 @@ velmora_static_dep(NAME dep_zlib PKG zlib ARCHIVE libz.a)
 pkg_check_modules(dep_git2_pc REQUIRED libgit2)
 add_library(dep_git2_headers INTERFACE)
 target_include_directories(dep_git2_headers INTERFACE ${dep_git2_pc_INCLUDE_DIRS})
+
+# RE2 runs the regular expressions of CEL (matches, find, findAll), from its
+# static archive; it needs the threads library.
+find_package(Threads REQUIRED)
+velmora_static_dep(NAME dep_re2_archive PKG re2 ARCHIVE libre2.a)
+add_library(dep_re2 INTERFACE)
+target_link_libraries(dep_re2 INTERFACE dep_re2_archive Threads::Threads)
+
+# protobuf and gRPC: their shared libraries pull in dozens more (abseil, re2,
+# c-ares...), so the binary links neither. The protocol library that the tool
+# opens with dlopen when it first renders (proto/CMakeLists.txt) links them, as
+# do test programs that serve or call the protocols. protoc and its gRPC plugin
+# compile the .proto files at build time. gRPC without TLS: every peer of the
+# protocols is on this machine, and the protocols' servers are plain text.
+pkg_check_modules(dep_protobuf_pc REQUIRED IMPORTED_TARGET protobuf)
+pkg_check_modules(dep_grpcpp_pc REQUIRED IMPORTED_TARGET grpc++_unsecure)
+add_library(dep_protobuf INTERFACE)
+target_link_libraries(dep_protobuf INTERFACE PkgConfig::dep_protobuf_pc)
+add_library(dep_grpcpp INTERFACE)
+target_link_libraries(dep_grpcpp INTERFACE PkgConfig::dep_grpcpp_pc dep_protobuf)
+find_program(VELMORA_PROTOC protoc REQUIRED)
+find_program(VELMORA_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+
+# velmora_shared_libstdcxx(target): `target` links the C++ runtime as a shared
+# library. Whatever links libprotobuf or libgrpc++ must, so that they and the
+# target's own code share one runtime rather than splitting its symbols
+# between a static copy and the shared one those libraries load.
+function(velmora_shared_libstdcxx target)
+  get_target_property(options ${target} LINK_OPTIONS)
+  if(options)
+    list(FILTER options EXCLUDE REGEX "static-libstdc\\+\\+")
+    set_property(TARGET ${target} PROPERTY LINK_OPTIONS "${options}")
+  endif()
+endfunction()

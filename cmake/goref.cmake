@@ -23,14 +23,22 @@ function(velmora_go_program)
   set(${G_NAME}_PATH ${out} PARENT_SCOPE)
 endfunction()
 
-# velmora_test_uses_yamlref(target): the test `target` finds the YAML reference
-# program at VELMORA_GOREF_YAMLREF, built before it; the path is empty when the
-# build found no Go toolchain, and the test then skips its comparisons.
-function(velmora_test_uses_yamlref target)
-  if(GO_EXECUTABLE AND goref_yamlref_PATH)
-    add_dependencies(${target} goref_yamlref)
-    target_compile_definitions(${target} PRIVATE VELMORA_GOREF_YAMLREF="${goref_yamlref_PATH}")
+# velmora_test_uses_goref(target name): the test `target` finds the reference
+# program test/goref/<name> at VELMORA_GOREF_<NAME>, built before it; the path is
+# empty when the build found no Go toolchain, and the test then skips its
+# comparisons.
+function(velmora_test_uses_goref target name)
+  string(TOUPPER ${name} upper)
+  if(GO_EXECUTABLE AND goref_${name}_PATH)
+    add_dependencies(${target} goref_${name})
+    target_compile_definitions(${target} PRIVATE VELMORA_GOREF_${upper}="${goref_${name}_PATH}")
   else()
-    target_compile_definitions(${target} PRIVATE VELMORA_GOREF_YAMLREF="")
+    target_compile_definitions(${target} PRIVATE VELMORA_GOREF_${upper}="")
   endif()
+endfunction()
+
+# velmora_test_uses_yamlref(target): velmora_test_uses_goref for the YAML
+# reference program.
+function(velmora_test_uses_yamlref target)
+  velmora_test_uses_goref(${target} yamlref)
 endfunction()

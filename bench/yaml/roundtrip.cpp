@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <string>
 
 #include "platform/yaml/emitter.h"
@@ -17,8 +16,10 @@ int main(int argc, char** argv) {
     std::cerr << "usage: yaml_bench_roundtrip FILE\n";
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  std::string text(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+  std::string text(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
   auto docs = velmora::yaml::parse_stream(text);
   if (!docs) {
     std::cerr << docs.error().text() << "\n";

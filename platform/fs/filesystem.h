@@ -6,7 +6,9 @@
 // "<op> <path>: <reason>"; a missing file fails with Code::kNotFound.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,12 +17,34 @@
 
 namespace velmora::fs {
 
+// The type bits of FileInfo::mode, as Unix stat(2) gives them.
+inline constexpr std::uint32_t kTypeMask = 0170000;
+inline constexpr std::uint32_t kTypeRegular = 0100000;
+inline constexpr std::uint32_t kTypeDir = 0040000;
+inline constexpr std::uint32_t kTypeSymlink = 0120000;
+inline constexpr std::uint32_t kTypeFifo = 0010000;
+inline constexpr std::uint32_t kTypeCharDevice = 0020000;
+inline constexpr std::uint32_t kTypeBlockDevice = 0060000;
+inline constexpr std::uint32_t kTypeSocket = 0140000;
+
 // What lstat tells of one entry; a symbolic link is described itself, not its target.
 struct FileInfo {
   std::string name;  // the last element of the path
   std::int64_t size = 0;
   bool is_dir = false;
   bool is_symlink = false;
+  // Type bits (kType*) and permission bits (07777, set-id and sticky bits included).
+  std::uint32_t mode = 0;
+  // Last modification, since 1970-01-01T00:00:00Z.
+  std::int64_t mtime_sec = 0;
+  std::int32_t mtime_nsec = 0;
+  // The owner, where the filesystem keeps one (the operating system's does).
+  std::optional<std::uint32_t> uid;
+  std::optional<std::uint32_t> gid;
+
+  std::uint32_t type() const { return mode & kTypeMask; }
+  bool is_regular() const { return type() == kTypeRegular; }
+  std::uint32_t permissions() const { return mode & 07777; }
 };
 
 class FileSystem {
@@ -36,8 +60,16 @@ class FileSystem {
   // `path` is a symbolic link the link's target is replaced.
   virtual Result<void> write_file_atomic(const std::string& path, std::string_view data,
                                          unsigned perm) = 0;
+  // Creates the file at `path`, or truncates it, and writes `data` in place; a
+  // failure part-way leaves what was written. A new file gets `perm`, less the
+  // process's file-creation mask where the filesystem has one; an existing file
+  // keeps its permission bits. A symbolic link is written through.
+  virtual Result<void> write_file(const std::string& path, std::string_view data,
+                                  unsigned perm) = 0;
   // The entry at `path` without following a final symbolic link.
   virtual Result<FileInfo> lstat(const std::string& path) const = 0;
+  // The entry at `path`, following symbolic links; its name is the last element of `path`.
+  virtual Result<FileInfo> stat(const std::string& path) const = 0;
   // The names of the entries of the directory at `path`, sorted by their bytes;
   // kNotFound when it does not exist, kInvalidArgument when it is no directory.
   virtual Result<std::vector<std::string>> read_dir(const std::string& path) const = 0;
@@ -54,6 +86,54 @@ Error os_error(const char* op, const std::string& path, int err);
 
 // The directory part of `path` ("." when it has none), as Go's filepath.Dir.
 std::string dir(std::string_view path);
+
+// The elements joined with "/" and cleaned, as Go's path.Join: empty elements
+// are left out, and nothing but empty elements gives "".
+std::string join(std::string_view a, std::string_view b);
+
+// `target` relative to `base`, as Go's filepath.Rel on a slash-separated
+// system: both are cleaned; ".." steps climb out of `base`. Fails with
+// kInvalidArgument ("Rel: can't make <target> relative to <base>") when one is
+// absolute and the other not, or `base` climbs above where `target` starts.
+Result<std::string> rel(std::string_view base, std::string_view target);
+
+// Whether `name` matches the shell pattern `pattern` as Go's filepath.Match
+// decides on a slash-separated system: `*` and `?` never match "/", classes
+// "[a-z]" and "[^...]", "\\" escapes. A malformed pattern fails with
+// kInvalidArgument ("syntax error in pattern"), as Go's ErrBadPattern.
+Result<bool> match(std::string_view pattern, std::string_view name);
+
+// The mode as Go's fs.FileMode prints it: type letters ("d", "L", "D", "p",
+// "S", "u", "g", "c", "t") or "-", then three rwx triplets ("prw-r--r--").
+std::string mode_string(std::uint32_t mode);
+
+// The answer with which a walk callback skips the rest of a directory: on a
+// directory, its subtree; on any other entry, the entries after it in its
+// directory. Its text is "skip this directory".
+Error skip_dir();
+// Whether `e` is that answer itself (not an error that wraps it).
+bool is_skip_dir(const Error& e);
+
+// Called for every entry of a walk with its path and what lstat tells of it,
+// or with the failure to describe or list it (`info` is then null when
+// nothing is known of the entry).
+using WalkFn =
+    std::function<Result<void>(const std::string& path, const FileInfo* info, const Error* err)>;
+
+struct WalkOptions {
+  // Describe the root by stat rather than lstat, so a root that is a link to
+  // a directory is walked.
+  bool follow_root = false;
+};
+
+// Walks the tree at `root` depth first, parents before children, siblings in
+// read_dir's order (by bytes), as Go's filepath.Walk: children's paths are
+// join(parent, name); links are described, never followed. A callback answer
+// other than skip_dir() ends the walk with it; a failure to describe the root
+// or list a directory goes to the callback, whose answer counts instead. When
+// the root's entries are skipped from a file, the walk returns skip_dir().
+Result<void> walk_tree(const FileSystem& fs, const std::string& root, const WalkFn& fn,
+                       const WalkOptions& options = {});
 
 // `path` cleaned lexically, as Go's filepath.Clean on a slash-separated
 // system: repeated slashes and "." elements dropped, ".." resolved against the

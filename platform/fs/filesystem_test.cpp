@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <tuple>
 #include <functional>
 #include <optional>
 
+#include "platform/fs/base_path.h"
 #include "test/tempdir/tempdir.h"
 
 namespace velmora::fs {
@@ -97,6 +100,35 @@ TEST_P(FileSystemConformance, RelativePathsStartAtTheWorkingDirectory) {
   EXPECT_EQ(*read, "b");
 }
 
+TEST_P(FileSystemConformance, DescribesTypesPermissionsAndTimes) {
+  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(2);
+  ASSERT_TRUE(fs_->mkdir_all(root_ + "/d", 0750));
+  ASSERT_TRUE(fs_->write_file(root_ + "/d/f", "12345", 0640));
+  for (auto describe : {&FileSystem::lstat, &FileSystem::stat}) {
+    auto file = ((*fs_).*describe)(root_ + "/d/f");
+    ASSERT_TRUE(file) << file.error().text();
+    EXPECT_TRUE(file->is_regular());
+    EXPECT_EQ(file->permissions() & 0700, 0600u);
+    EXPECT_EQ(file->size, 5);
+    EXPECT_GE(file->mtime_sec, std::chrono::system_clock::to_time_t(before));
+    EXPECT_LT(file->mtime_nsec, 1000000000);
+    auto d = ((*fs_).*describe)(root_ + "/d");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->type(), kTypeDir);
+    EXPECT_TRUE(d->is_dir);
+  }
+  EXPECT_EQ(fs_->stat(root_ + "/d/none").error().code(), Code::kNotFound);
+}
+
+TEST_P(FileSystemConformance, WriteFileTruncatesInPlaceAndKeepsPermissions) {
+  const std::string file = root_ + "/f";
+  ASSERT_TRUE(fs_->write_file(file, "a long first text", 0600));
+  ASSERT_TRUE(fs_->write_file(file, "short", 0644));
+  EXPECT_EQ(*fs_->read_file(file), "short");
+  EXPECT_EQ(*fs_->permissions(file), 0600u);
+  EXPECT_EQ(fs_->write_file(root_ + "/missing/f", "x", 0644).error().code(), Code::kNotFound);
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, FileSystemConformance, ::testing::Values(0, 1),
                          [](const auto& p) { return p.param == 0 ? "Os" : "Memory"; });
 
@@ -112,6 +144,207 @@ TEST(OsFileSystem, WritesThroughSymbolicLinksAndLeavesNoTemporaryFiles) {
   ASSERT_EQ(::lstat((root + "/link.yaml").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   EXPECT_EQ(dir.entries().size(), 2u);
+}
+
+TEST(OsFileSystem, PlainWritesHonourTheFileCreationMask) {
+  const test::TempDir dir("velmora-fs");
+  auto fs = new_os_filesystem();
+  const mode_t old = ::umask(027);
+  auto written = fs->write_file(dir.path + "/f", "x", 0666);
+  ::umask(old);
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(*fs->permissions(dir.path + "/f"), 0640u);
+}
+
+TEST(OsFileSystem, StatFollowsLinksWhereLstatDescribesThem) {
+  const test::TempDir dir("velmora-fs");
+  auto fs = new_os_filesystem();
+  ASSERT_TRUE(fs->mkdir_all(dir.path + "/real", 0755));
+  ASSERT_EQ(::symlink("real", (dir.path + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir.path + "/fifo").c_str(), 0600), 0);
+  auto l = fs->lstat(dir.path + "/link");
+  auto s = fs->stat(dir.path + "/link");
+  ASSERT_TRUE(l && s);
+  EXPECT_TRUE(l->is_symlink);
+  EXPECT_EQ(l->type(), kTypeSymlink);
+  EXPECT_TRUE(s->is_dir);
+  EXPECT_EQ(s->name, "link");
+  EXPECT_EQ(s->uid, ::getuid());
+  EXPECT_EQ(fs->lstat(dir.path + "/fifo")->type(), kTypeFifo);
+  EXPECT_EQ(mode_string(fs->lstat(dir.path + "/fifo")->mode), "prw-------");
+}
+
+// A small tree in memory, listed by the walk in its visiting order.
+class Walk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs_->mkdir_all("t/a/deep", 0755));
+    ASSERT_TRUE(fs_->mkdir_all("t/b", 0755));
+    for (const char* f : {"t/a/1", "t/a/2", "t/a/deep/x", "t/b/3", "t/c", "t/d"}) {
+      ASSERT_TRUE(fs_->write_file(f, f, 0644));
+    }
+  }
+  // The paths visited when the callback answers `answer` for `at` (skip_dir),
+  // and the walk's own answer.
+  std::pair<std::vector<std::string>, std::string> run(const std::string& root,
+                                                       const std::string& at = "") {
+    std::vector<std::string> seen;
+    auto r = walk_tree(*fs_, root, [&](const std::string& path, const FileInfo* info,
+                                  const Error* err) -> Result<void> {
+      if (err) return std::unexpected(*err);
+      seen.push_back(path + (info->is_dir ? "/" : ""));
+      if (path == at) return std::unexpected(skip_dir());
+      return {};
+    });
+    return {seen, r ? "" : r.error().text()};
+  }
+  std::unique_ptr<FileSystem> fs_ = new_memory_filesystem();
+};
+
+TEST_F(Walk, VisitsParentsFirstInByteOrderAndHonoursSkips) {
+  struct Case {
+    std::string_view name;
+    std::string root, skip_at;
+    std::vector<std::string> want;
+    std::string want_error;
+  };
+  const Case cases[] = {
+      {"whole tree", "t", "",
+       {"t/", "t/a/", "t/a/1", "t/a/2", "t/a/deep/", "t/a/deep/x", "t/b/", "t/b/3", "t/c", "t/d"}},
+      {"a skipped directory loses its subtree only", "t", "t/a",
+       {"t/", "t/a/", "t/b/", "t/b/3", "t/c", "t/d"}},
+      {"a skipped file ends its directory's listing", "t", "t/a/1",
+       {"t/", "t/a/", "t/a/1", "t/b/", "t/b/3", "t/c", "t/d"}},
+      {"a skip from a file under the root ends the walk with it", "t", "t/c",
+       {"t/", "t/a/", "t/a/1", "t/a/2", "t/a/deep/", "t/a/deep/x", "t/b/", "t/b/3", "t/c"},
+       "skip this directory"},
+      {"a root given unclean keeps its spelling", "t/./b", "", {"t/./b/", "t/b/3"}},
+      {"a missing root goes to the callback", "none", "", {},
+       "lstat none: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [seen, error] = run(c.root, c.skip_at);
+    EXPECT_EQ(seen, c.want);
+    EXPECT_EQ(error, c.want_error);
+  }
+}
+
+TEST(SkipDir, OnlyTheAnswerItselfCounts) {
+  EXPECT_TRUE(is_skip_dir(skip_dir()));
+  EXPECT_EQ(skip_dir().text(), "skip this directory");
+  EXPECT_FALSE(is_skip_dir(Error::wrap(skip_dir(), "walking")));
+  EXPECT_FALSE(is_skip_dir(Error(Code::kCancelled, "skip this directory")));
+}
+
+TEST(Join, AsGoPathJoin) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"/src", "a/b.txt", "/src/a/b.txt"}, {"/src", ".", "/src"}, {"", "a", "a"},
+      {"a", "", "a"},  {"", "", ""},  {"/src/", "../x", "/x"}, {"a", "/b", "a/b"},
+      {"", ".", "."}};
+  for (const auto& [a, b, want] : cases) EXPECT_EQ(join(a, b), want) << a << " + " << b;
+}
+
+TEST(Rel, AsGoFilepathRel) {
+  struct Case {
+    std::string base, target, want;
+  };
+  const Case cases[] = {
+      {"/a/b", "/a/b/c/d", "c/d"}, {"/a/b", "/a/b", "."},    {"/a/b/c", "/a/x", "../../x"},
+      {"/a", "/b/c", "../b/c"},    {"a/b", "a", ".."},       {".", "a/b", "a/b"},
+      {"a", ".", ".."},            {"/", "/x", "x"},         {"/a/./b/", "/a/b/../c", "../c"},
+      {"/a", "b", ""},             {"..", "a", ""},          {"a/b", "../c", "../../../c"},
+  };
+  for (const Case& c : cases) {
+    auto got = rel(c.base, c.target);
+    if (c.want.empty()) {
+      ASSERT_FALSE(got) << c.base << " " << c.target;
+      EXPECT_EQ(got.error().text(), "Rel: can't make " + c.target + " relative to " + c.base);
+    } else {
+      ASSERT_TRUE(got) << c.base << " " << c.target;
+      EXPECT_EQ(*got, c.want) << c.base << " " << c.target;
+    }
+  }
+}
+
+TEST(Match, AsGoFilepathMatch) {
+  struct Case {
+    std::string pattern, name;
+    int want;  // 1 match, 0 no match, -1 malformed pattern
+  };
+  const Case cases[] = {
+      {"*.k", "a.k", 1},       {"*.k", "a.kk", 0},       {"*.k", "dir/a.k", 0},
+      {"a*", "abc", 1},        {"a*/b", "abc/b", 1},     {"a*b*c*d*e*/f", "axbxcxdxe/f", 1},
+      {"a*b?c*x", "abxbbxdbxebxczzx", 1}, {"a*b?c*x", "abxbbxdbxebxczzy", 0},
+      {"ab[c]", "abc", 1},     {"ab[b-d]", "abc", 1},    {"ab[e-g]", "abc", 0},
+      {"ab[^c]", "abc", 0},    {"ab[^e-g]", "abc", 1},   {"a\\*b", "a*b", 1},
+      {"a\\*b", "ab", 0},      {"a?b", "a☺b", 1},        {"a[^a]b", "a☺b", 1},
+      {"a???b", "a☺b", 0},     {"[a-ζ]*", "α", 1},       {"*[a-ζ]", "A", 0},
+      {"a?b", "a/b", 0},       {"a*b", "a/b", 0},        {"[\\]a]", "]", 1},
+      {"[\\-]", "-", 1},       {"[x\\-]", "z", 0},       {"[", "a", -1},
+      {"[^", "a", -1},         {"[^bc", "a", -1},        {"a[", "a", -1},
+      {"a[", "ab", -1},        {"a[", "x", -1},          {"a/b[", "x", -1},
+      {"*x", "xxx", 1},        {"[]a]", "]", -1},        {"[-]", "-", -1},
+      {"[x-]", "x", -1},       {"[-x]", "x", -1},        {"\\", "a", -1},
+      {"[a-b-c]", "a", -1},    {"*", "", 1},             {"", "", 1},
+      {"", "a", 0},
+  };
+  for (const Case& c : cases) {
+    auto got = match(c.pattern, c.name);
+    if (c.want < 0) {
+      ASSERT_FALSE(got) << c.pattern << " " << c.name;
+      EXPECT_EQ(got.error().text(), "syntax error in pattern");
+    } else {
+      ASSERT_TRUE(got) << c.pattern << " " << c.name;
+      EXPECT_EQ(*got, c.want == 1) << c.pattern << " " << c.name;
+    }
+  }
+}
+
+TEST(ModeString, AsGoFileMode) {
+  const std::pair<std::uint32_t, std::string> cases[] = {
+      {kTypeRegular | 0644, "-rw-r--r--"},  {kTypeDir | 0755, "drwxr-xr-x"},
+      {kTypeSymlink | 0777, "Lrwxrwxrwx"},  {kTypeFifo | 0644, "prw-r--r--"},
+      {kTypeSocket | 0755, "Srwxr-xr-x"},   {kTypeCharDevice | 0666, "Dcrw-rw-rw-"},
+      {kTypeBlockDevice | 0660, "Drw-rw----"}, {kTypeRegular | 04755, "urwxr-xr-x"},
+      {kTypeDir | 01777, "dtrwxrwxrwx"},    {kTypeRegular | 02700, "grwx------"}};
+  for (const auto& [mode, want] : cases) EXPECT_EQ(mode_string(mode), want);
+}
+
+TEST(BasePathFileSystem, MapsEveryPathBelowTheBaseAndRefusesEscapes) {
+  auto memory = new_memory_filesystem();
+  ASSERT_TRUE(memory->mkdir_all("/srv/project/apis", 0755));
+  ASSERT_TRUE(memory->write_file("/srv/secret", "s", 0600));
+  BasePathFileSystem base(*memory, "/srv/project/");
+  const std::pair<std::string, std::string> inside[] = {
+      {"apis/x.yaml", "/srv/project/apis/x.yaml"}, {"/apis", "/srv/project/apis"},
+      {"", "/srv/project"}, {".", "/srv/project"}, {"/", "/srv/project"},
+      {"a/../b", "/srv/project/b"}, {"a/..", "/srv/project"}};
+  for (const auto& [name, want] : inside) EXPECT_EQ(*base.real_path(name), want) << name;
+  for (const std::string name : {"..", "../secret", "apis/../../secret", "/../secret"}) {
+    auto p = base.real_path(name);
+    ASSERT_FALSE(p) << name;
+    EXPECT_EQ(p.error().code(), Code::kPermissionDenied);
+    EXPECT_EQ(p.error().text(),
+              "realpath " + name + ": path leaves the base directory /srv/project");
+    EXPECT_EQ(base.read_file(name).error().code(), Code::kPermissionDenied);
+    EXPECT_EQ(base.write_file(name, "x", 0644).error().code(), Code::kPermissionDenied);
+  }
+  EXPECT_EQ(*memory->read_file("/srv/secret"), "s");
+  ASSERT_TRUE(base.write_file("/apis/x.yaml", "x", 0644));
+  EXPECT_EQ(*memory->read_file("/srv/project/apis/x.yaml"), "x");
+  EXPECT_EQ(*base.read_dir("apis"), std::vector<std::string>{"x.yaml"});
+}
+
+TEST(BasePathFileSystem, OverTheHostDirectory) {
+  const test::TempDir dir("velmora-fs");
+  BasePathFileSystem base(dir.path);
+  ASSERT_TRUE(base.mkdir_all("a", 0755));
+  ASSERT_TRUE(base.write_file_atomic("/a/f", "f", 0644));
+  EXPECT_EQ(*base.read_file("a/f"), "f");
+  EXPECT_TRUE(base.stat(".")->is_dir);
+  EXPECT_EQ(*base.real_path("a/f"), dir.path + "/a/f");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"a"});
 }
 
 TEST(Dir, AsGoFilepathDir) {

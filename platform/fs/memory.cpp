@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -7,10 +8,12 @@
 namespace velmora::fs {
 namespace {
 
-// Files and directories in memory, keyed by path; directories hold no data.
+// Files and directories in memory, keyed by cleaned path; directories hold no data.
 class MemoryFileSystem final : public FileSystem {
  public:
-  Result<std::string> read_file(const std::string& path) const override {
+  Result<std::string> read_file(const std::string& given) const override {
+    // Paths name entries as the operating system would, so "a/./b" is "a/b".
+    const std::string path = clean(given);
     std::lock_guard lock(mu_);
     auto it = entries_.find(path);
     if (it == entries_.end()) return fail(Code::kNotFound, "open " + path + ": file does not exist");
@@ -18,13 +21,20 @@ class MemoryFileSystem final : public FileSystem {
     return it->second.data;
   }
 
-  Result<void> mkdir_all(const std::string& path, unsigned perm) override {
+  Result<void> mkdir_all(const std::string& given, unsigned perm) override {
+    const std::string path = clean(given);
     std::lock_guard lock(mu_);
     return mkdir_locked(path, perm);
   }
 
+  // Memory has no half-written state, so both writes are one replacement.
   Result<void> write_file_atomic(const std::string& path, std::string_view data,
                                  unsigned perm) override {
+    return write_file(path, data, perm);
+  }
+
+  Result<void> write_file(const std::string& given, std::string_view data, unsigned perm) override {
+    const std::string path = clean(given);
     std::lock_guard lock(mu_);
     std::string parent = dir(path);
     if (parent != "." && parent != "/") {
@@ -33,25 +43,43 @@ class MemoryFileSystem final : public FileSystem {
         return fail(Code::kNotFound, "open " + path + ": file does not exist");
       }
     }
-    auto [it, fresh] = entries_.try_emplace(path, Entry{std::string(data), perm, false});
+    auto [it, fresh] = entries_.try_emplace(path, Entry{std::string(data), perm, false, now()});
     if (!fresh) {
       if (it->second.is_dir) return fail(Code::kInvalidArgument, "open " + path + ": is a directory");
       it->second.data.assign(data);
+      it->second.mtime = now();
     }
     return {};
   }
 
-  Result<FileInfo> lstat(const std::string& path) const override {
+  Result<FileInfo> lstat(const std::string& given) const override {
+    const std::string path = clean(given);
     std::lock_guard lock(mu_);
+    // The root and the working directory always exist.
+    if (path == "." || path == "/") {
+      return FileInfo{.name = path, .is_dir = true, .mode = kTypeDir | 0755};
+    }
     auto it = entries_.find(path);
     if (it == entries_.end()) return fail(Code::kNotFound, "lstat " + path + ": no such file or directory");
     const auto slash = path.find_last_of('/');
+    const Entry& e = it->second;
+    const auto since_epoch = e.mtime.time_since_epoch();
+    const auto sec = std::chrono::floor<std::chrono::seconds>(since_epoch);
     return FileInfo{.name = slash == std::string::npos ? path : path.substr(slash + 1),
-                    .size = static_cast<std::int64_t>(it->second.data.size()),
-                    .is_dir = it->second.is_dir};
+                    .size = static_cast<std::int64_t>(e.data.size()),
+                    .is_dir = e.is_dir,
+                    .mode = (e.is_dir ? kTypeDir : kTypeRegular) | (e.perm & 07777),
+                    .mtime_sec = sec.count(),
+                    .mtime_nsec = static_cast<std::int32_t>(
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - sec)
+                            .count())};
   }
 
-  Result<std::vector<std::string>> read_dir(const std::string& path) const override {
+  // Memory holds no links.
+  Result<FileInfo> stat(const std::string& path) const override { return lstat(path); }
+
+  Result<std::vector<std::string>> read_dir(const std::string& given) const override {
+    const std::string path = clean(given);
     std::lock_guard lock(mu_);
     if (path != "/" && path != ".") {
       auto it = entries_.find(path);
@@ -77,7 +105,8 @@ class MemoryFileSystem final : public FileSystem {
     return names;
   }
 
-  Result<unsigned> permissions(const std::string& path) const override {
+  Result<unsigned> permissions(const std::string& given) const override {
+    const std::string path = clean(given);
     std::lock_guard lock(mu_);
     auto it = entries_.find(path);
     if (it == entries_.end()) return fail(Code::kNotFound, "stat " + path + ": file does not exist");
@@ -85,11 +114,15 @@ class MemoryFileSystem final : public FileSystem {
   }
 
  private:
+  using Clock = std::chrono::system_clock;
   struct Entry {
     std::string data;
     unsigned perm = 0;
     bool is_dir = false;
+    Clock::time_point mtime;
   };
+
+  static Clock::time_point now() { return Clock::now(); }
 
   Result<void> mkdir_locked(const std::string& path, unsigned perm) {
     if (path.empty() || path == "." || path == "/") return {};
@@ -99,7 +132,7 @@ class MemoryFileSystem final : public FileSystem {
       return fail(Code::kInvalidArgument, "mkdir " + path + ": not a directory");
     }
     if (auto r = mkdir_locked(dir(path), perm); !r) return r;
-    entries_[path] = Entry{"", perm, true};
+    entries_[path] = Entry{"", perm, true, now()};
     return {};
   }
 

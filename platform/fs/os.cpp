@@ -26,6 +26,19 @@ Error os_error(const char* op, const std::string& path, int err) {
 
 namespace {
 
+FileInfo describe(const std::string& path, const struct stat& st) {
+  const auto slash = path.find_last_of('/');
+  return FileInfo{.name = slash == std::string::npos ? path : path.substr(slash + 1),
+                  .size = static_cast<std::int64_t>(st.st_size),
+                  .is_dir = S_ISDIR(st.st_mode),
+                  .is_symlink = S_ISLNK(st.st_mode),
+                  .mode = static_cast<std::uint32_t>(st.st_mode),
+                  .mtime_sec = static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                  .mtime_nsec = static_cast<std::int32_t>(st.st_mtim.tv_nsec),
+                  .uid = static_cast<std::uint32_t>(st.st_uid),
+                  .gid = static_cast<std::uint32_t>(st.st_gid)};
+}
+
 class OsFileSystem final : public FileSystem {
  public:
   Result<std::string> read_file(const std::string& path) const override {
@@ -53,11 +66,13 @@ class OsFileSystem final : public FileSystem {
   Result<FileInfo> lstat(const std::string& path) const override {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error("lstat", path, errno));
-    const auto slash = path.find_last_of('/');
-    return FileInfo{.name = slash == std::string::npos ? path : path.substr(slash + 1),
-                    .size = static_cast<std::int64_t>(st.st_size),
-                    .is_dir = S_ISDIR(st.st_mode),
-                    .is_symlink = S_ISLNK(st.st_mode)};
+    return describe(path, st);
+  }
+
+  Result<FileInfo> stat(const std::string& path) const override {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error("stat", path, errno));
+    return describe(path, st);
   }
 
   Result<std::vector<std::string>> read_dir(const std::string& path) const override {
@@ -138,6 +153,24 @@ class OsFileSystem final : public FileSystem {
       ::unlink(tmp.c_str());
       return std::unexpected(os_error("rename", path, e));
     }
+    return {};
+  }
+
+  Result<void> write_file(const std::string& path, std::string_view data, unsigned perm) override {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+    if (fd < 0) return std::unexpected(os_error("open", path, errno));
+    std::string_view rest = data;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        ::close(fd);
+        return std::unexpected(os_error("write", path, e));
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) return std::unexpected(os_error("close", path, errno));
     return {};
   }
 

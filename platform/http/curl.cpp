@@ -154,6 +154,10 @@ class CurlTransport final : public Transport {
     set(CURLOPT_ACCEPT_ENCODING, "");
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     if (share_) set(CURLOPT_SHARE, share_);
+    // How many idle connections the shared pool keeps: with libcurl's default
+    // of 5, a sixth caller working in parallel closes its connection after
+    // each request and pays a new TLS handshake on the next.
+    set(CURLOPT_MAXCONNECTS, 64L);
     if (!options_.unix_socket.empty()) set(CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
     set_tls(h);
     if (request.method == "GET") {

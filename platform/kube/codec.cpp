@@ -1,5 +1,7 @@
 #include "platform/kube/codec.h"
 
+#include "platform/gofmt/quote.h"
+
 namespace velmora::kube::codec {
 
 bool equal_fold(std::string_view a, std::string_view b) {
@@ -69,7 +71,10 @@ Result<void> decode_record(const RecordInfo& info, void* record, const json::Obj
                            DecodeContext& ctx) {
   for (const auto& [key, value] : o) {
     const FieldInfo* f = find_field(info, key);
-    if (!f) continue;
+    if (!f) {
+      if (ctx.disallow_unknown_fields) return std::unexpected(unknown_field_error(key));
+      continue;
+    }
     const std::string_view saved_struct = ctx.struct_name;
     const std::size_t saved_size = ctx.path.size();
     ctx.struct_name = info.struct_name;
@@ -116,6 +121,10 @@ void apply_record_defaults(const RecordInfo& info, void* record) {
     if (f.default_value && f.ops->is_empty(value)) f.assign_default(value, f.default_value.get());
     f.ops->apply_defaults(value);
   }
+}
+
+Error unknown_field_error(std::string_view key) {
+  return Error(Code::kInvalidArgument, "json: unknown field " + gofmt::quote(key));
 }
 
 Error yaml_syntax_error(Error e) { return Error::wrap(std::move(e), "error converting YAML to JSON"); }

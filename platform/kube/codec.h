@@ -60,6 +60,8 @@ concept Integer = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 struct DecodeContext {
   std::string_view struct_name;
   std::string path;
+  // A key that names no field fails (decode_strict) instead of being skipped.
+  bool disallow_unknown_fields = false;
 
   Error type_error(std::string_view what, std::string_view go_type) const {
     return json::unmarshal_type_error(what, go_type, struct_name, path);
@@ -96,6 +98,8 @@ std::string go_type() {
 }
 
 bool equal_fold(std::string_view a, std::string_view b);
+// Go's `json: unknown field "<key>"` (kInvalidArgument).
+Error unknown_field_error(std::string_view key);
 
 // Every walk over a record works on its description: a table built once per
 // record type from its fields() (record_info), whose entries point to the
@@ -440,6 +444,18 @@ Error yaml_decode_error(Error e);
 template <Record T>
 Result<void> decode(const json::Value& v, T& out) {
   codec::DecodeContext ctx;
+  return codec::decode_value(out, v, ctx);
+}
+
+// As decode(), but a key that names no field of its record, exactly or
+// ignoring case, fails with Go's `json: unknown field "<key>"`, as Go's
+// decoder does with DisallowUnknownFields; the first failure in document
+// order is reported. Values read whole (RawExtension, json::Value) are not
+// looked into.
+template <Record T>
+Result<void> decode_strict(const json::Value& v, T& out) {
+  codec::DecodeContext ctx;
+  ctx.disallow_unknown_fields = true;
   return codec::decode_value(out, v, ctx);
 }
 

@@ -244,6 +244,40 @@ TEST(Codec, WrongTypesNameTheFieldPath) {
   }
 }
 
+// Strict decoding refuses what plain decoding skips, at any depth, and only that.
+TEST(Codec, StrictDecodingRefusesUnknownKeys) {
+  struct Case {
+    std::string_view json;
+    std::string_view want;  // empty: decodes
+  };
+  const Case cases[] = {
+      {R"({"kind":"Widget","spec":{"size":"s","innerA":"x"}})", ""},
+      {R"({"KIND":"Widget","Spec":{"SIZE":"s"}})", ""},
+      {R"({"spec":{"input":{"anything":{"goes":1}}}})", ""},
+      {R"({"kind":"Widget","colour":"red"})", R"(json: unknown field "colour")"},
+      {R"({"spec":{"ports":[{"name":"a"},{"name":"b","host":"h"}]}})", R"(json: unknown field "host")"},
+      {R"({"spec":{"size":5},"extra":1})",
+       "json: cannot unmarshal number into Go struct field WidgetSpec.spec.size of type string"},
+      {R"({"extra":1,"spec":{"size":5}})", R"(json: unknown field "extra")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto v = json::parse(c.json);
+    ASSERT_TRUE(v.has_value());
+    Widget lenient, strict;
+    const Result<void> got = decode_strict(*v, strict);
+    if (c.want.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_TRUE(decode(*v, lenient).has_value());
+      EXPECT_TRUE(equal(strict, lenient));
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), c.want);
+      EXPECT_EQ(got.error().code(), Code::kInvalidArgument);
+    }
+  }
+}
+
 TEST(Codec, YamlErrorsSayWhichStepFailed) {
   const Result<void> syntax = failure_of(decode_yaml<Widget>("spec: [\n"));
   ASSERT_FALSE(syntax.has_value());

@@ -307,6 +307,16 @@ Result<void> Quantity::read_json(const json::Value& v) {
   return {};
 }
 
+Quantity Quantity::from_parts(bool negative, QuantityMantissa mantissa, std::int32_t exponent,
+                              Format format) {
+  Quantity q;
+  q.negative_ = negative && mantissa != 0;
+  q.mantissa_ = mantissa;
+  q.exponent_ = exponent;
+  q.format_ = format;
+  return q;
+}
+
 bool operator==(const Quantity& a, const Quantity& b) {
   if (a.mantissa_ == 0 || b.mantissa_ == 0) return a.mantissa_ == b.mantissa_;
   if (a.negative_ != b.negative_) return false;

@@ -46,6 +46,14 @@ class Quantity {
   std::int64_t value() const;
   std::int64_t milli_value() const;
 
+  // The value as its parts: (negative ? -1 : 1) * mantissa * 10^exponent.
+  bool negative() const { return negative_; }
+  QuantityMantissa mantissa() const { return mantissa_; }
+  std::int32_t exponent() const { return exponent_; }
+  // A quantity of that value, written in `format`; exponent must be >= -9.
+  static Quantity from_parts(bool negative, QuantityMantissa mantissa, std::int32_t exponent,
+                             Format format);
+
   // JSON: a text (or, as Kubernetes accepts, a bare number) parsed as above;
   // null reads as zero. Written as the canonical text.
   Result<void> read_json(const json::Value& v);

@@ -1,17 +1,13 @@
 #pragma once
 
-// Standard base64 (RFC 4648 with padding), as kubeconfig and Secret data use it.
+// Base64 lives with the object model (platform/kube/base64.h), whose byte
+// fields use it; the client's code keeps its names.
 
-#include <string>
-#include <string_view>
-
-#include "platform/errors/error.h"
+#include "platform/kube/base64.h"
 
 namespace velmora::kubeclient {
 
-std::string base64_encode(std::string_view data);
-// Fails with kInvalidArgument on a character outside the alphabet or bad padding.
-// Line breaks and blanks are skipped.
-Result<std::string> base64_decode(std::string_view text);
+using kube::base64_decode;
+using kube::base64_encode;
 
 }  // namespace velmora::kubeclient

@@ -1,9 +1,8 @@
 #include "platform/kubeclient/retry.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <random>
 
+#include "platform/ctx/sleep.h"
 #include "platform/kubeclient/status.h"
 
 namespace velmora::kubeclient {
@@ -21,13 +20,7 @@ Result<void> retry_on_conflict(const Ctx& ctx, const Backoff& backoff,
       pause += std::chrono::nanoseconds(
           static_cast<std::int64_t>(static_cast<double>(backoff.duration.count()) * extra(rng)));
     }
-    auto until = std::chrono::steady_clock::now() + pause;
-    if (ctx.deadline && *ctx.deadline < until) until = *ctx.deadline;
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_until(lock, ctx.stop, until, [] { return false; });
-    if (ctx.expired() || ctx.cancelled()) return last;
+    if (!sleep_for(ctx, pause)) return last;
   }
 }
 

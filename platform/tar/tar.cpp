@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <string>
+
+#include "platform/fs/filesystem.h"
 
 namespace velmora::tar {
 namespace {
@@ -154,6 +158,140 @@ Result<void> apply_pax(std::string_view records, Header& h, std::optional<std::i
   return {};
 }
 
+bool is_ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The text with every byte of a non-ASCII sequence and every NUL dropped, as
+// Go's writer reduces texts for the fixed fields of a PAX entry.
+std::string to_ascii(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c != '\0' && static_cast<unsigned char>(c) < 0x80) out += c;
+  }
+  return out;
+}
+
+bool fits_octal(std::int64_t v, std::size_t field_len) {
+  const std::size_t digits = field_len - 1;
+  return v >= 0 && (digits >= 22 || static_cast<std::uint64_t>(v) < (std::uint64_t{1} << (3 * digits)));
+}
+
+// Whether a name longer than the name field splits into ustar's prefix and name.
+bool splits_for_ustar(std::string_view name) {
+  std::size_t length = name.size();
+  if (length <= kName.len || !is_ascii(name)) return false;
+  if (length > kPrefix.len + 1) {
+    length = kPrefix.len + 1;
+  } else if (name[length - 1] == '/') {
+    --length;
+  }
+  const auto i = name.substr(0, length).rfind('/');
+  if (i == std::string_view::npos || i == 0) return false;
+  const std::size_t suffix = name.size() - i - 1;
+  return suffix > 0 && suffix <= kName.len && i <= kPrefix.len;
+}
+
+// The PAX records a header needs, sorted by key, as Go's writer decides: every
+// text that is not ASCII or too long for its field (a long name only when it
+// cannot be split), every number that octal cannot hold. Empty when ustar
+// holds the header. A mode or device number out of range stays for ustar to
+// refuse, as PAX has no record for it.
+std::map<std::string, std::string> pax_records(const Header& h) {
+  std::map<std::string, std::string> records;
+  bool ustar = true;
+  const auto text = [&](std::string_view key, std::string_view value, std::size_t len) {
+    if (is_ascii(value) && value.size() <= len) return;
+    if (key != "path" || !splits_for_ustar(value)) ustar = false;
+    records.emplace(key, value);
+  };
+  const auto number = [&](std::string_view key, std::int64_t value, std::size_t len) {
+    if (fits_octal(value, len)) return;
+    ustar = false;
+    records.emplace(key, std::to_string(value));
+  };
+  text("path", h.name, kName.len);
+  text("linkpath", h.linkname, kLinkname.len);
+  text("uname", h.uname, kUname.len);
+  text("gname", h.gname, kGname.len);
+  number("uid", h.uid, kUid.len);
+  number("gid", h.gid, kGid.len);
+  number("size", h.size, kSize.len);
+  if (ustar || h.size < 0 || h.uid < 0 || h.gid < 0) records.clear();
+  return records;
+}
+
+std::string pax_record(std::string_view key, std::string_view value) {
+  std::size_t size = key.size() + value.size() + 3;
+  size += std::to_string(size).size();
+  std::string record = std::to_string(size) + " " + std::string(key) + "=" + std::string(value) + "\n";
+  if (record.size() != size) {
+    record = std::to_string(record.size()) + " " + std::string(key) + "=" + std::string(value) + "\n";
+  }
+  return record;
+}
+
+void finish_block(std::array<char, kBlockSize>& b, char type) {
+  b[kType.at] = type;
+  put_string(b, kMagic, std::string_view("ustar\0", 6));
+  put_string(b, kVersion, "00");
+  // Six octal digits, a NUL and a blank, as Go writes the checksum.
+  const std::uint64_t sum = unsigned_sum(b.data());
+  put_octal(b, Field{kChksum.at, 7}, static_cast<std::int64_t>(sum));
+  b[kChksum.at + 7] = ' ';
+}
+
+// A text cut to its field, as Go fills the fixed fields of a PAX entry whose
+// full text is in a record; a cut that ends in '/' loses its trailing slashes.
+void put_cut(std::array<char, kBlockSize>& b, Field f, std::string_view s) {
+  const std::string ascii = to_ascii(s);
+  std::string_view v = ascii;
+  if (v.size() > f.len) {
+    v = v.substr(0, f.len);
+    if (v.back() == '/') {
+      const auto keep = v.substr(0, f.len - 1).find_last_not_of('/');
+      v = v.substr(0, keep == std::string_view::npos ? 0 : keep + 1);
+    }
+  }
+  put_string(b, f, v);
+}
+
+// The fixed fields of an entry whose texts and numbers that do not fit are in PAX records.
+std::array<char, kBlockSize> pax_main_header(const Header& h) {
+  std::array<char, kBlockSize> b{};
+  put_cut(b, kName, h.name);
+  put_cut(b, kLinkname, h.linkname);
+  const auto octal = [&](Field f, std::int64_t v) { put_octal(b, f, fits_octal(v, f.len) ? v : 0); };
+  octal(kMode, h.mode);
+  octal(kUid, h.uid);
+  octal(kGid, h.gid);
+  octal(kSize, h.size);
+  octal(kMtime, h.mtime);
+  put_cut(b, kUname, h.uname);
+  put_cut(b, kGname, h.gname);
+  octal(kDevmajor, h.devmajor);
+  octal(kDevminor, h.devminor);
+  finish_block(b, h.type);
+  return b;
+}
+
+// The header of the extended entry before an entry named `name`: Go's
+// "<dir>/PaxHeaders.0/<base>", reduced to ASCII and cut to the name field.
+std::array<char, kBlockSize> pax_extended_header(std::string_view name, std::size_t size) {
+  const auto slash = name.rfind('/');
+  const std::string_view dir = slash == std::string_view::npos ? "" : name.substr(0, slash + 1);
+  const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  std::string path = to_ascii(fs::join(fs::join(dir, "PaxHeaders.0"), base));
+  if (path.size() > kName.len) path.resize(kName.len);
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  std::array<char, kBlockSize> b{};
+  put_string(b, kName, path);
+  for (Field f : {kMode, kUid, kGid, kMtime}) put_octal(b, f, 0);
+  put_octal(b, kSize, static_cast<std::int64_t>(size));
+  finish_block(b, 'x');
+  return b;
+}
+
 }  // namespace
 
 Result<std::array<char, kBlockSize>> ustar_header(const Header& h) {
@@ -177,13 +315,7 @@ Result<std::array<char, kBlockSize>> ustar_header(const Header& h) {
                   put_string(b, kGname, h.gname) && put_octal(b, kDevmajor, h.devmajor) &&
                   put_octal(b, kDevminor, h.devminor) && put_string(b, kPrefix, prefix);
   if (!ok) return std::unexpected(invalid("header of " + h.name + " does not fit ustar"));
-  b[kType.at] = h.type;
-  put_string(b, kMagic, std::string_view("ustar\0", 6));
-  put_string(b, kVersion, "00");
-  // Six octal digits, a NUL and a blank, as Go writes the checksum.
-  const std::uint64_t sum = unsigned_sum(b.data());
-  put_octal(b, Field{kChksum.at, 7}, static_cast<std::int64_t>(sum));
-  b[kChksum.at + 7] = ' ';
+  finish_block(b, h.type);
   return b;
 }
 
@@ -203,9 +335,25 @@ Result<void> Writer::finish_entry() {
 Result<void> Writer::write_header(const Header& h) {
   if (closed_) return fail(Code::kFailedPrecondition, "tar: write after close");
   if (auto r = finish_entry(); !r) return r;
-  auto block = ustar_header(h);
-  if (!block) return std::unexpected(std::move(block).error());
-  if (auto r = out_.write(std::string_view(block->data(), block->size())); !r) return r;
+  const auto records = pax_records(h);
+  if (!records.empty()) {
+    if (h.mode < 0 || !fits_octal(h.mode, kMode.len) || !fits_octal(h.devmajor, kDevmajor.len) ||
+        !fits_octal(h.devminor, kDevminor.len)) {
+      return std::unexpected(invalid("header of " + h.name + " does not fit ustar or PAX"));
+    }
+    std::string data;
+    for (const auto& [key, value] : records) data += pax_record(key, value);
+    const auto extended = pax_extended_header(h.name, data.size());
+    if (auto r = out_.write(std::string_view(extended.data(), extended.size())); !r) return r;
+    data.resize((data.size() + kBlockSize - 1) / kBlockSize * kBlockSize, '\0');
+    if (auto r = out_.write(data); !r) return r;
+    const auto main = pax_main_header(h);
+    if (auto r = out_.write(std::string_view(main.data(), main.size())); !r) return r;
+  } else {
+    auto block = ustar_header(h);
+    if (!block) return std::unexpected(std::move(block).error());
+    if (auto r = out_.write(std::string_view(block->data(), block->size())); !r) return r;
+  }
   const bool has_data =
       h.type != kTypeDirectory && h.type != kTypeSymlink && h.type != kTypeHardLink;
   left_ = has_data ? static_cast<std::uint64_t>(h.size) : 0;

@@ -1,8 +1,10 @@
 #pragma once
 
-// Tar archives as streams. The writer writes ustar headers exactly as Go's
-// archive/tar writes them for a header that fits ustar (so fixed fields give
-// byte-identical archives); the reader reads ustar, v7, GNU long names and PAX
+// Tar archives as streams. The writer writes each header exactly as Go's
+// archive/tar writes it when no format is asked for: ustar when the header fits
+// ustar, else a PAX extended entry (texts that are not ASCII or too long,
+// numbers too large for octal) before the fixed fields; so fixed fields give
+// byte-identical archives. The reader reads ustar, v7, GNU long names and PAX
 // records. Neither holds an entry's content in memory.
 
 #include <array>
@@ -50,7 +52,9 @@ inline constexpr std::size_t kBlockSize = 512;
 Result<std::array<char, kBlockSize>> ustar_header(const Header& h);
 
 // Writes an archive into `out` (borrowed). Each entry: write_header, then
-// exactly `size` bytes through write(). close() ends the archive with two zero
+// exactly `size` bytes through write(). A header neither ustar nor PAX can hold
+// (a negative number, a mode or device number too large) fails with
+// kInvalidArgument. close() ends the archive with two zero
 // blocks (it does not close `out`). Writing more or fewer bytes than an entry's
 // size fails with kInvalidArgument.
 class Writer {

@@ -86,6 +86,18 @@ const struct ArchiveCase {
        "key=value\n"},
       {{.name = "etc/link", .mode = 0777, .type = kTypeSymlink, .linkname = "conf"}, ""}}},
     {"name split into the ustar prefix", {{{.name = kLongDir + "/file.txt"}, "long\n"}}},
+    {"name that no split fits, in a PAX record",
+     {{{.name = "/src/" + std::string(300, 'n') + "/x"}, "pax\n"},
+      {{.name = "/src/" + std::string(101, 'd'), .mode = 0755, .type = kTypeDirectory}, ""}}},
+    {"long link target and owner names",
+     {{{.name = "l", .mode = 0777, .type = kTypeSymlink, .linkname = std::string(150, 't')}, ""},
+      {{.name = "o", .uname = std::string(40, 'u'), .gname = std::string(33, 'g')}, "o"}}},
+    {"names that are not ASCII", {{{.name = "données/été.txt"}, "é"}}},
+    {"ids too large for octal", {{{.name = "big", .uid = 3000000, .gid = 2097152}, "b"}}},
+    {"long name and long link together",
+     {{{.name = kLongDir + "/link", .mode = 0777, .type = kTypeSymlink,
+        .linkname = std::string(101, 'z')},
+       ""}}},
 };
 
 TEST(TarWriter, WritesWhatGoWrites) {
@@ -140,15 +152,15 @@ TEST(TarReader, ReadsPaxAndGnuLongNames) {
   }
 }
 
-TEST(TarWriter, RefusesWhatUstarCannotHoldAndWrongSizes) {
+TEST(TarWriter, RefusesWhatNoHeaderCanHoldAndWrongSizes) {
   std::string out;
   io::StringWriter sink(out);
   {
     Writer w(sink);
-    EXPECT_EQ(w.write_header({.name = std::string(101, 'a')}).error().code(),
-              Code::kInvalidArgument);
     EXPECT_EQ(w.write_header({.name = "x", .size = -1}).error().code(), Code::kInvalidArgument);
-    EXPECT_EQ(w.write_header({.name = "x", .size = std::int64_t{1} << 33}).error().code(),
+    EXPECT_EQ(w.write_header({.name = std::string(101, 'a'), .mode = 1 << 30}).error().code(),
+              Code::kInvalidArgument);
+    EXPECT_EQ(w.write_header({.name = "x", .devmajor = 1 << 30}).error().code(),
               Code::kInvalidArgument);
   }
   {

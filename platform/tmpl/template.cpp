@@ -171,6 +171,7 @@ class State {
     const std::map<std::string, std::shared_ptr<Tree>, std::less<>>* trees;
     const FuncMap* funcs;
     int missing_key;  // 0 invalid, 1 zero, 2 error
+    const MethodMap* methods;
   };
 
   State(const Env& env, std::string& out, const Tree* tree) : env_(env), out_(out), tree_(tree) {}
@@ -402,11 +403,37 @@ class State {
                        const std::vector<std::string>& ident,
                        const std::vector<std::unique_ptr<Node>>& args, const Val& final) {
     for (std::size_t i = 0; i + 1 < ident.size(); ++i) {
+      if (const Method* m = method_of(recv, ident[i])) {
+        recv = call_method(dot, node, ident[i], *m, recv, {}, Val::missing());
+        continue;
+      }
       recv = eval_field(ident[i], node, false, recv);
     }
+    if (const Method* m = method_of(recv, ident.back())) {
+      return call_method(dot, node, ident.back(), *m, recv, args, final);
+    }
     bool has_args = args.size() > 1 || final.state != Val::State::kMissing;
-    (void)dot;
     return eval_field(ident.back(), node, has_args, recv);
+  }
+
+  // The method `name` of a typed object, or null.
+  const Method* method_of(const Val& recv, const std::string& name) const {
+    if (env_.methods->empty() || !recv.is_value() || !recv.p->is_object()) return nullptr;
+    const json::Value* type = recv.p->find(kTypeMember);
+    if (type == nullptr || !type->is_string()) return nullptr;
+    auto t = env_.methods->find(type->as_string());
+    if (t == env_.methods->end()) return nullptr;
+    auto m = t->second.find(name);
+    return m == t->second.end() ? nullptr : &m->second;
+  }
+
+  Val call_method(const Val& dot, const Node& node, const std::string& name, const Method& m,
+                  const Val& recv, const std::vector<std::unique_ptr<Node>>& args, const Val& final) {
+    Val keep = recv;
+    Function fn{.call = [&](std::span<const json::Value> argv) { return m.call(*keep.p, argv); },
+                .arity = m.arity,
+                .params = m.params};
+    return call_custom(dot, node, name, fn, args, final);
   }
 
   Val eval_field(const std::string& name, const Node& node, bool has_args, const Val& recv) {
@@ -568,6 +595,10 @@ class State {
     if (!r) {
       at(cmd);
       errorf("error calling " + name + ": " + r.error().text());
+    }
+    if (fn.writes_first && args.size() > 1 && args[1]->type == NodeType::kVariable &&
+        args[1]->ident.size() == 1) {
+      set_var(args[1]->ident[0], Val::make(*r));
     }
     if (r->is_null()) return Val::nil_iface();
     Val out = Val::make(std::move(*r));
@@ -880,6 +911,13 @@ Result<void> Template::parse(std::string name, std::string_view text) {
 
 bool Template::defined(std::string_view name) const { return trees_.contains(name); }
 
+Template& Template::methods(MethodMap m) {
+  for (auto& [type, set] : m) {
+    for (auto& [name, method] : set) methods_[type][name] = std::move(method);
+  }
+  return *this;
+}
+
 Result<void> Template::execute(std::string& out, const json::Value& data) const {
   return execute_template(out, name_, data);
 }
@@ -895,7 +933,7 @@ Result<void> Template::execute_template(std::string& out, std::string_view name,
     return fail(Code::kInvalidArgument, "template: no template " + gofmt::quote(name) +
                                             " associated with template " + gofmt::quote(name_));
   }
-  State::Env env{&trees_, &funcs_, static_cast<int>(missing_key_)};
+  State::Env env{&trees_, &funcs_, static_cast<int>(missing_key_), &methods_};
   State s(env, out, it->second.get());
   Val dot = Val::invalid();
   if (!data.is_null()) {

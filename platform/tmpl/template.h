@@ -33,12 +33,32 @@ namespace velmora::tmpl {
 // integer constants and int values (an int64 from the data is "wrong type for
 // value; expected int; got int64"), kString takes strings, kAny anything.
 enum class Param { kAny, kInt, kString };
+//
+// With `writes_first` set, the function stands for one that changes the map it
+// is given as first argument (Go maps are shared): when that argument is a
+// variable ("$x"), the variable holds the function's result afterwards.
 struct Function {
   std::function<Result<json::Value>(std::span<const json::Value> args)> call;
   std::optional<std::size_t> arity;
   std::vector<Param> params;
+  bool writes_first = false;
 };
 using FuncMap = std::map<std::string, Function, std::less<>>;
+
+// Methods of data values, as Go templates call the methods of a value's type.
+// A data object whose member kTypeMember holds a text T is a value of type T: a
+// field `.Name` of it that names a method registered for T calls the method
+// with the object as receiver and the call's arguments (checked as a
+// Function's are). No template can name the member itself.
+inline constexpr std::string_view kTypeMember{"\0type", 5};
+struct Method {
+  std::function<Result<json::Value>(const json::Value& receiver, std::span<const json::Value> args)>
+      call;
+  std::optional<std::size_t> arity;
+  std::vector<Param> params;
+};
+// Type name -> method name -> method.
+using MethodMap = std::map<std::string, std::map<std::string, Method, std::less<>>, std::less<>>;
 
 namespace internal {
 struct Tree;
@@ -58,6 +78,8 @@ class Template {
   // Adds functions (a later one replaces an earlier one of the same name,
   // including a built-in). Call before parse: parsing checks function names.
   Template& funcs(FuncMap f);
+  // Adds methods of typed data values (MethodMap).
+  Template& methods(MethodMap m);
   // Action delimiters for later parses; empty texts mean "{{" and "}}".
   Template& delims(std::string left, std::string right);
   // "missingkey=default" or "missingkey=invalid" (print "<no value>"),
@@ -84,6 +106,7 @@ class Template {
   std::string left_ = "{{", right_ = "}}";
   MissingKey missing_key_ = MissingKey::kInvalid;
   FuncMap funcs_;
+  MethodMap methods_;
   std::map<std::string, std::shared_ptr<internal::Tree>, std::less<>> trees_;
 };
 

@@ -368,7 +368,12 @@ class Emitter {
     i += w;
   }
   void write_all(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) write(s, i);
+    // ASCII text is one column per byte.
+    std::size_t ascii = 0;
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    out_.append(s.substr(0, ascii));
+    column_ += static_cast<int>(ascii);
+    for (std::size_t i = ascii; i < s.size();) write(s, i);
   }
   void write_break(std::string_view s, std::size_t& i) {
     if (s[i] == '\n') {
@@ -382,7 +387,10 @@ class Emitter {
   void write_indent() {
     int indent = indent_ < 0 ? 0 : indent_;
     if (!indention_ || column_ > indent || (column_ == indent && !whitespace_)) put_break();
-    while (column_ < indent) put(' ');
+    if (column_ < indent) {
+      out_.append(static_cast<std::size_t>(indent - column_), ' ');
+      column_ = indent;
+    }
     whitespace_ = true;
     indention_ = true;
   }

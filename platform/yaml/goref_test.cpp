@@ -1,10 +1,12 @@
 // Differential tests against the Go reference program (test/goref/yamlref):
 // our bytes must equal Go's for tricky documents, generated corpora and a
-// selection of the YAML test suite.
+// the whole YAML test suite.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/json/encode.h"
@@ -31,7 +35,8 @@ std::string read_file(const std::filesystem::path& p) {
 
 // Runs the reference program on `input` in batch mode: one answer per record.
 std::vector<std::string> reference(const std::string& in_mode, const std::string& out_mode,
-                                   const std::vector<std::string>& records) {
+                                   const std::vector<std::string>& records,
+                                   const std::string& flags = "") {
   std::string input;
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (i) input.push_back('\0');
@@ -43,7 +48,7 @@ std::vector<std::string> reference(const std::string& in_mode, const std::string
   EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
   close(fd);
   std::string out_path = std::string(in_path) + ".out";
-  std::string cmd = std::string(kYamlref) + " -in " + in_mode + " -out " + out_mode + " < " +
+  std::string cmd = std::string(kYamlref) + " -in " + in_mode + " -out " + out_mode + flags + " < " +
                     in_path + " > " + out_path;
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
   std::string out = read_file(out_path);
@@ -366,15 +371,117 @@ TEST_F(GoReference, GeneratedYamlConvertsAsYamlToJson) {
   compare_yaml_documents(docs);
 }
 
-// platform/yaml/testdata/suite holds inputs of the YAML test suite on which
-// both readers agree; see its README.
-TEST_F(GoReference, YamlTestSuiteSelection) {
-  std::vector<std::string> docs;
-  for (const auto& entry : std::filesystem::directory_iterator("testdata/suite")) {
-    if (entry.path().extension() == ".yaml") docs.push_back(read_file(entry.path()));
+// Splits an error text of either reader into its line (0 when it names none)
+// and its message. Ours read "yaml: line L, column C: message"; Go's
+// "yaml: line L: message" or "yaml: message".
+std::pair<int, std::string> error_parts(std::string text) {
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  if (text.rfind("yaml: ", 0) == 0) text.erase(0, 6);
+  int line = 0;
+  if (text.rfind("line ", 0) == 0) {
+    std::size_t i = 5;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+      line = line * 10 + (text[i++] - '0');
+    }
+    std::size_t colon = text.find(": ", i);
+    if (colon != std::string::npos) text.erase(0, colon + 2);
   }
-  ASSERT_GT(docs.size(), 20u);
-  compare_yaml_documents(docs);
+  return {line, text};
+}
+
+// Go's error text from the reference's "!error <Go string literal>" answer.
+std::string unquote_go(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 1; i + 1 < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out.push_back(s[i]);
+      continue;
+    }
+    char c = s[++i];
+    switch (c) {
+      case 'n': out.push_back('\n'); break;
+      case 't': out.push_back('\t'); break;
+      case 'x':
+        out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+        i += 2;
+        break;
+      default: out.push_back(c); break;
+    }
+  }
+  return out;
+}
+
+// Inputs on which our reader still answers otherwise than Go's, and why.
+// The test fails once one of them agrees, so that the list stays true.
+struct KnownDifference {
+  const char* file;
+  const char* reason;
+};
+// All seven come from grammar that the C library (0.2.5) took up after Go's
+// library was ported from it; our reader reads with the C library.
+const std::vector<KnownDifference> kKnownDifferences = {
+    {"4ABK-0.yaml", "':' before ',' in a flow mapping: Go ends the key there, ours refuses it"},
+    {"FRK4-0.yaml", "'foo :,' in a flow mapping: both refuse, ours with \"found unexpected ':'\""},
+    {"HRE5-0.yaml", "the escape \\' in a double-quoted scalar: Go reads it, ours refuses it"},
+    {"JR7V-0.yaml", "'?' inside a flow plain scalar: ours reads it as text, Go as an indicator"},
+    {"M2N8-1.yaml", "'? []: x': Go refuses the grammar, ours the sequence as a map key"},
+    {"U99R-0.yaml", "'!!str,': Go takes ',' into the tag, ours refuses it"},
+    {"WZ62-0.yaml", "'!!str,' in a flow mapping: Go refuses it, ours reads an empty tagged scalar"},
+};
+
+// platform/yaml/testdata/suite holds every input of the YAML test suite (see
+// its README): the same accept or refuse as Go's library, the same JSON and
+// YAML where both accept, the same message where both refuse, at the line Go
+// names. Go counts the lines of parser errors from 0 (and names none on the
+// first line); ours count from 1, so where Go names line G ours is G or G+1.
+TEST_F(GoReference, YamlTestSuite) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator("testdata/suite")) {
+    if (entry.path().extension() == ".yaml") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 402u);
+  std::vector<std::string> docs;
+  for (const auto& f : files) docs.push_back(read_file(f));
+  auto want_json = reference("yaml-batch", "json", docs, " -errors");
+  auto want_yaml = reference("yaml-batch", "yaml", docs);
+  ASSERT_EQ(want_json.size(), docs.size());
+  ASSERT_EQ(want_yaml.size(), docs.size());
+  int accepted = 0;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const std::string name = files[i].filename().string();
+    SCOPED_TRACE(name + ":\n" + docs[i]);
+    auto ours = to_json(docs[i]);
+    const std::string& want = want_json[i];
+    bool same = false;
+    std::string detail;
+    if (want.rfind("!error ", 0) == 0) {
+      auto [go_line, go_message] = error_parts(unquote_go(std::string_view(want).substr(7, want.size() - 8)));
+      if (ours) {
+        detail = "ours accepts as " + *ours + ", Go refuses: " + go_message;
+      } else {
+        auto [line, message] = error_parts(ours.error().text());
+        same = message == go_message && (go_line == 0 || line == go_line || line == go_line + 1);
+        detail = "ours: " + ours.error().text() + "\nGo:   " + want;
+      }
+    } else if (!ours) {
+      detail = "ours refuses (" + ours.error().text() + "), Go accepts as " + want;
+    } else {
+      ++accepted;
+      same = *ours + "\n" == want && ours_yaml(docs[i]) == want_yaml[i];
+      detail = "ours: " + *ours + "\nGo:   " + want;
+    }
+    const KnownDifference* known = nullptr;
+    for (const auto& k : kKnownDifferences) {
+      if (name == k.file) known = &k;
+    }
+    if (known) {
+      EXPECT_FALSE(same) << "now agrees with Go; drop it from the known differences";
+    } else {
+      EXPECT_TRUE(same) << detail;
+    }
+  }
+  EXPECT_GT(accepted, 200);
 }
 
 }  // namespace

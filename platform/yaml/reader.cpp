@@ -1,6 +1,6 @@
 #include "platform/yaml/reader.h"
 
-#include <libfyaml.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,9 +13,13 @@
 #include <fmt/format.h>
 
 #include "platform/gofmt/float.h"
+#include "platform/gofmt/quote.h"
 #include "platform/gofmt/utf8.h"
 #include "platform/json/encode.h"
 #include "platform/yaml/internal/big_stack.h"
+#include "platform/yaml/internal/block_scanner.h"
+#include "platform/yaml/internal/event.h"
+#include "platform/yaml/internal/full_grammar.h"
 #include "platform/yaml/internal/resolve.h"
 
 namespace velmora::yaml {
@@ -26,10 +30,8 @@ using internal::ScalarKind;
 
 constexpr int kMaxDepth = 10000;
 
-struct Position {
-  int line = 1;
-  int column = 1;
-};
+using internal::Event;
+using internal::Position;
 
 Error error_at(Position at, std::string_view message) {
   return Error(Code::kInvalidArgument,
@@ -104,28 +106,6 @@ Result<void> check_characters(std::string_view text, int line_offset) {
   return {};
 }
 
-// libfyaml's wording for a fault, and yaml.v2's for the same fault.
-std::string go_message(std::string_view fy) {
-  struct Pair {
-    std::string_view fy, go;
-  };
-  static constexpr Pair kPairs[] = {
-      {"invalid nested block mapping on the same line",
-       "mapping values are not allowed in this context"},
-      {"block sequence entries are not allowed in this context",
-       "block sequence entries are not allowed in this context"},
-      {"did not find expected key", "did not find expected key"},
-      {"did not find expected ',' or ']'", "did not find expected ',' or ']'"},
-      {"did not find expected ',' or '}'", "did not find expected ',' or '}'"},
-      {"invalid tab character", "found character that cannot start any token"},
-      {"found undefined alias", "found undefined alias"},
-  };
-  for (const Pair& p : kPairs) {
-    if (fy.starts_with(p.fy)) return std::string(p.go);
-  }
-  return std::string(fy);
-}
-
 struct Node {
   enum Kind : std::uint8_t { kScalar, kSequence, kMapping, kAlias };
   Kind kind = kScalar;
@@ -144,115 +124,159 @@ struct Tree {
   bool aliases = false;    // whether a node may be read more than once
 };
 
-// Owns one libfyaml parser and its diagnostics, and collects the first error.
+// yaml.v2's grammar, from the C library it was ported from: every event of
+// one document in order, and the first error with the library's (and so
+// yaml.v2's) wording and position.
 class EventSource {
  public:
-  EventSource(std::string_view text, int line_offset) : line_offset_(line_offset) {
-    fy_diag_cfg dcfg;
-    fy_diag_cfg_default(&dcfg);
-    dcfg.fp = nullptr;
-    dcfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
-    dcfg.colorize = false;
-    diag_ = fy_diag_create(&dcfg);
-    if (diag_) fy_diag_set_collect_errors(diag_, true);
-    fy_parse_cfg cfg{};
-    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_1 |
-                                                FYPCF_JSON_NONE | FYPCF_DISABLE_DEPTH_LIMIT);
-    cfg.diag = diag_;
-    parser_ = fy_parser_create(&cfg);
-    if (parser_) fy_parser_set_string(parser_, text.data(), text.size());
+  EventSource(std::string_view text, int line_offset) : text_(text), line_offset_(line_offset) {
+    ready_ = yaml_parser_initialize(&parser_) != 0;
+    // yaml.v2 reads an empty input as a single line break.
+    if (text.empty()) text = "\n";
+    if (ready_) {
+      yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                   text.size());
+    }
   }
   ~EventSource() {
-    if (event_) fy_parser_event_free(parser_, event_);
-    if (parser_) fy_parser_destroy(parser_);
-    if (diag_) {
-      // Switching collection off releases the collected errors, which the
-      // library's own destruction of the diagnostics object leaves behind.
-      fy_diag_set_collect_errors(diag_, false);
-      fy_diag_unref(diag_);
-    }
+    if (have_event_) yaml_event_delete(&event_);
+    if (ready_) yaml_parser_delete(&parser_);
   }
   EventSource(const EventSource&) = delete;
   EventSource& operator=(const EventSource&) = delete;
 
-  // The next event (valid until the next call), or null at the end or on an error.
-  fy_event* next() {
-    if (event_) fy_parser_event_free(parser_, event_);
-    event_ = parser_ ? fy_parser_parse(parser_) : nullptr;
-    return event_;
+  // The next event, valid until the next call; kEnd at the end or on an error.
+  const Event& next() {
+    if (have_event_) yaml_event_delete(&event_);
+    have_event_ = false;
+    out_ = Event{};
+    while (ready_ && !done_) {
+      if (!yaml_parser_parse(&parser_, &event_)) {
+        done_ = true;
+        failed_ = true;
+        break;
+      }
+      have_event_ = true;
+      if (refused()) {
+        done_ = true;
+        failed_ = true;
+        out_ = Event{};
+        break;
+      }
+      if (translate()) break;
+      yaml_event_delete(&event_);
+      have_event_ = false;
+    }
+    return out_;
   }
 
-  // The position of the first warning that begins with `prefix`.
-  std::optional<Position> warning(std::string_view prefix) const {
-    if (!diag_) return std::nullopt;
-    void* it = nullptr;
-    while (fy_diag_error* e = fy_diag_errors_iterate(diag_, &it)) {
-      if (e->msg && std::string_view(e->msg).starts_with(prefix)) {
-        return Position{e->line + line_offset_, e->column};
-      }
-    }
-    return std::nullopt;
-  }
+  bool failed() const { return !ready_ || failed_; }
 
-  bool failed() const { return !parser_ || fy_parser_get_stream_error(parser_); }
-
-  // The parser's error, positioned; `fallback` when it reported none.
-  Error error(Position fallback, int line_offset) const {
-    if (diag_) {
-      void* it = nullptr;
-      while (fy_diag_error* e = fy_diag_errors_iterate(diag_, &it)) {
-        if (e->type < FYET_ERROR) continue;
-        Position p{e->line > 0 ? e->line : fallback.line, e->column > 0 ? e->column : 1};
-        p.line += line_offset;
-        return error_at(p, go_message(e->msg ? e->msg : "unknown problem parsing YAML content"));
-      }
-    }
-    return error_at(fallback, parser_ ? "unknown problem parsing YAML content"
-                                      : "cannot create the YAML parser");
+  // The parser's error, positioned where the library found the fault.
+  Error error() const {
+    if (!ready_) return error_at(Position{1 + line_offset_, 1}, "cannot create the YAML parser");
+    if (own_problem_) return error_at(own_at_, own_problem_);
+    const char* problem = parser_.problem ? parser_.problem : "unknown problem parsing YAML content";
+    const yaml_mark_t& m = parser_.error == YAML_READER_ERROR ? parser_.mark : parser_.problem_mark;
+    return error_at(at(m), problem);
   }
 
  private:
-  int line_offset_;
-  fy_diag* diag_ = nullptr;
-  fy_parser* parser_ = nullptr;
-  fy_event* event_ = nullptr;
-};
+  Position at(const yaml_mark_t& m) const {
+    return Position{static_cast<int>(m.line) + 1 + line_offset_, static_cast<int>(m.column) + 1};
+  }
+  static std::string_view view(const yaml_char_t* s) {
+    return s ? std::string_view(reinterpret_cast<const char*>(s)) : std::string_view();
+  }
 
-std::string token_text(fy_token* t) {
-  if (!t) return {};
-  size_t len = 0;
-  const char* s = fy_token_get_text(t, &len);
-  return s ? std::string(s, len) : std::string();
-}
+  // Where the C library has taken up grammar that yaml.v2 does not know:
+  // the escape "\/" in double-quoted scalars.
+  bool refused() {
+    const yaml_event_t& e = event_;
+    if (e.type != YAML_SCALAR_EVENT || e.data.scalar.style != YAML_DOUBLE_QUOTED_SCALAR_STYLE ||
+        !std::memchr(e.data.scalar.value, '/', e.data.scalar.length)) {
+      return false;
+    }
+    const std::size_t end = std::min(e.end_mark.index, text_.size());
+    for (std::size_t i = e.start_mark.index; i + 1 < end; ++i) {
+      if (text_[i] != '\\') continue;
+      if (text_[i + 1] == '/') {
+        own_problem_ = "found unknown escape character";
+        own_at_ = position_of(text_, i);
+        own_at_.line += line_offset_;
+        return true;
+      }
+      ++i;
+    }
+    return false;
+  }
 
-// A plain scalar on one line is its own text in the input: no folding, no
-// escapes. Taking it from there spares libfyaml formatting a copy of it.
-std::string scalar_text(fy_token* t, std::string_view input) {
-  if (t && fy_token_scalar_style(t) == FYSS_PLAIN) {
-    const fy_mark* start = fy_token_start_mark(t);
-    const fy_mark* end = fy_token_end_mark(t);
-    if (start && end && start->line == end->line && start->input_pos <= end->input_pos &&
-        end->input_pos <= input.size()) {
-      return std::string(input.substr(start->input_pos, end->input_pos - start->input_pos));
+  // Fills out_ from event_; false for events the readers skip.
+  bool translate() {
+    const yaml_event_t& e = event_;
+    out_.at = at(e.start_mark);
+    switch (e.type) {
+      case YAML_STREAM_END_EVENT:
+        done_ = true;
+        out_.kind = Event::kEnd;
+        return true;
+      case YAML_DOCUMENT_START_EVENT:
+        out_.kind = Event::kDocumentStart;
+        if (const yaml_version_directive_t* v = e.data.document_start.version_directive) {
+          out_.version = true;
+          out_.major = v->major;
+          out_.minor = v->minor;
+        }
+        return true;
+      case YAML_DOCUMENT_END_EVENT:
+        out_.kind = Event::kDocumentEnd;
+        return true;
+      case YAML_ALIAS_EVENT:
+        out_.kind = Event::kAlias;
+        out_.value = view(e.data.alias.anchor);
+        return true;
+      case YAML_SCALAR_EVENT:
+        out_.kind = Event::kScalar;
+        out_.value = std::string_view(reinterpret_cast<const char*>(e.data.scalar.value),
+                                      e.data.scalar.length);
+        out_.tag = view(e.data.scalar.tag);
+        out_.anchor = view(e.data.scalar.anchor);
+        out_.plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+        out_.implicit = e.data.scalar.plain_implicit != 0;
+        return true;
+      case YAML_SEQUENCE_START_EVENT:
+        out_.kind = Event::kSequenceStart;
+        out_.tag = view(e.data.sequence_start.tag);
+        out_.anchor = view(e.data.sequence_start.anchor);
+        return true;
+      case YAML_MAPPING_START_EVENT:
+        out_.kind = Event::kMappingStart;
+        out_.tag = view(e.data.mapping_start.tag);
+        out_.anchor = view(e.data.mapping_start.anchor);
+        return true;
+      case YAML_SEQUENCE_END_EVENT:
+        out_.kind = Event::kSequenceEnd;
+        return true;
+      case YAML_MAPPING_END_EVENT:
+        out_.kind = Event::kMappingEnd;
+        return true;
+      default:
+        return false;
     }
   }
-  return token_text(t);
-}
 
-// Where an event's node starts. libfyaml marks an alias after its '*' and a
-// quoted scalar after its quote; yaml.v2 points at those characters.
-Position mark_of(fy_event* e, std::string_view text, int line_offset) {
-  const fy_mark* m = fy_event_start_mark(e);
-  if (!m) return Position{1 + line_offset, 1};
-  Position p{m->line + 1 + line_offset, m->column + 1};
-  if (m->input_pos > 0 && m->input_pos <= text.size() && p.column > 1) {
-    char before = text[m->input_pos - 1];
-    bool quoted = e->type == FYET_SCALAR && (before == '\'' || before == '"') &&
-                  fy_token_scalar_style(fy_event_get_token(e)) != FYSS_PLAIN;
-    if ((e->type == FYET_ALIAS && before == '*') || quoted) --p.column;
-  }
-  return p;
-}
+  std::string_view text_;
+  int line_offset_;
+  const char* own_problem_ = nullptr;
+  Position own_at_;
+  bool ready_ = false;
+  bool have_event_ = false;
+  bool done_ = false;
+  bool failed_ = false;
+  yaml_parser_t parser_{};
+  yaml_event_t event_{};
+  Event out_;
+};
 
 // Builds the node tree of the first document, as yaml.v2's parser does:
 // anchors are registered when their node starts, so a later anchor of the
@@ -273,43 +297,35 @@ Result<Tree> build_tree(std::string_view text, int line_offset) {
     tree.nodes.push_back(std::move(n));
     return id;
   };
-  while (fy_event* e = source.next()) {
-    if (e->type != FYET_STREAM_START && e->type != FYET_STREAM_END) last = mark_of(e, text, line_offset);
-    switch (e->type) {
-      case FYET_DOCUMENT_END:
+  for (;;) {
+    const Event& e = source.next();
+    if (e.kind == Event::kEnd) break;
+    last = e.at;
+    switch (e.kind) {
+      case Event::kDocumentEnd:
         return tree;
-      case FYET_DOCUMENT_START: {
-        // yaml.v2 reads YAML 1.1 only and knows no directives but %YAML and %TAG.
-        fy_document_state* state = e->document_start.document_state;
-        if (state && fy_document_state_version_explicit(state)) {
-          const fy_version* v = fy_document_state_version(state);
-          if (v && (v->major != 1 || v->minor != 1)) {
-            return std::unexpected(error_at(last, "found incompatible YAML document"));
-          }
-        }
-        if (auto p = source.warning("Unsupported directive")) {
-          return std::unexpected(error_at(*p, "found unknown directive name"));
+      case Event::kDocumentStart:
+        // yaml.v2 reads YAML 1.1 only; the C library takes 1.2 as well.
+        if (e.version && (e.major != 1 || e.minor != 1)) {
+          return std::unexpected(error_at(last, "found incompatible YAML document"));
         }
         break;
-      }
-      case FYET_SCALAR:
-      case FYET_SEQUENCE_START:
-      case FYET_MAPPING_START: {
+      case Event::kScalar:
+      case Event::kSequenceStart:
+      case Event::kMappingStart: {
         Node n;
         n.at = last;
-        n.tag = token_text(fy_event_get_tag_token(e));
-        if (e->type == FYET_SCALAR) {
-          fy_token* v = fy_event_get_token(e);
-          n.value = scalar_text(v, text);
-          n.implicit = (n.tag.empty() && fy_token_scalar_style(v) == FYSS_PLAIN) || n.tag == "!";
+        n.tag = e.tag;
+        if (e.kind == Event::kScalar) {
+          n.value = e.value;
+          n.implicit = e.implicit;
         } else {
-          n.kind = e->type == FYET_SEQUENCE_START ? Node::kSequence : Node::kMapping;
+          n.kind = e.kind == Event::kSequenceStart ? Node::kSequence : Node::kMapping;
         }
-        std::string anchor = token_text(fy_event_get_anchor_token(e));
         auto id = add(std::move(n));
         if (!id) return std::unexpected(id.error());
-        if (!anchor.empty()) anchors[anchor] = *id;
-        if (e->type != FYET_SCALAR) {
+        if (!e.anchor.empty()) anchors[std::string(e.anchor)] = *id;
+        if (e.kind != Event::kScalar) {
           open.push_back(*id);
           tree.depth = std::max(tree.depth, open.size());
           if (open.size() > static_cast<std::size_t>(kMaxDepth)) {
@@ -319,16 +335,16 @@ Result<Tree> build_tree(std::string_view text, int line_offset) {
         }
         break;
       }
-      case FYET_SEQUENCE_END:
-      case FYET_MAPPING_END:
+      case Event::kSequenceEnd:
+      case Event::kMappingEnd:
         if (!open.empty()) open.pop_back();
         break;
-      case FYET_ALIAS: {
+      case Event::kAlias: {
         Node n;
         n.kind = Node::kAlias;
         n.at = last;
         tree.aliases = true;
-        n.value = token_text(fy_event_get_token(e));
+        n.value = e.value;
         auto it = anchors.find(n.value);
         if (it == anchors.end()) {
           return std::unexpected(
@@ -343,7 +359,7 @@ Result<Tree> build_tree(std::string_view text, int line_offset) {
     }
   }
   if (!source.failed()) return tree;  // the stream ended
-  return std::unexpected(source.error(last, line_offset));
+  return std::unexpected(source.error());
 }
 
 // Go's strconv.FormatFloat(f, 'g', -1, 32) with yaml.v2's names for the
@@ -646,7 +662,7 @@ class Decoder {
         if (auto m = merge(n.children[i + 1], out); !m) return m;
         continue;
       }
-      auto key = key_text(n.children[i]);
+      auto key = key_text(n.children[i], n.children[i + 1]);
       if (!key) return std::unexpected(key.error());
       auto v = decode(n.children[i + 1]);
       if (!v) return std::unexpected(v.error());
@@ -693,7 +709,56 @@ class Decoder {
   }
 
   // A key decoded and turned into its JSON text as sigs.k8s.io/yaml does.
-  Result<std::string> key_text(std::int32_t id) {
+  // Go's %#v of the value yaml.v2 decodes node `id` to; `top` for a value
+  // printed on its own, where Go writes nil as "<nil>".
+  std::string go_syntax(std::int32_t id, bool top, int depth = 0) {
+    const Node* n = &node(id);
+    for (int hops = 0; n->kind == Node::kAlias && hops < 64; ++hops) n = &node(n->alias);
+    if (depth > 64 || n->kind == Node::kAlias) return "...";
+    if (n->kind == Node::kSequence) {
+      std::string out = "[]interface {}{";
+      for (std::size_t i = 0; i < n->children.size(); ++i) {
+        if (i) out += ", ";
+        out += go_syntax(n->children[i], false, depth + 1);
+      }
+      return out + "}";
+    }
+    if (n->kind == Node::kMapping) {
+      // Go prints a map with its keys sorted; later duplicates win.
+      std::vector<std::pair<std::string, std::string>> entries;
+      for (std::size_t i = 0; i + 1 < n->children.size(); i += 2) {
+        entries.emplace_back(go_syntax(n->children[i], false, depth + 1),
+                             go_syntax(n->children[i + 1], false, depth + 1));
+      }
+      std::stable_sort(entries.begin(), entries.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::string out = "map[interface {}]interface {}{";
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i + 1 < entries.size() && entries[i].first == entries[i + 1].first) continue;
+        if (out.back() != '{') out += ", ";
+        out += entries[i].first + ":" + entries[i].second;
+      }
+      return out + "}";
+    }
+    if (!n->implicit && n->tag.empty()) return gofmt::quote(n->value);
+    Scalar r = internal::resolve_plain(n->value, true);
+    switch (r.kind) {
+      case ScalarKind::kNull:
+        return top ? "<nil>" : "interface {}(nil)";
+      case ScalarKind::kBool:
+        return r.b ? "true" : "false";
+      case ScalarKind::kInt:
+        return std::to_string(r.i);
+      case ScalarKind::kUint:
+        return fmt::format("0x{:x}", r.u);
+      case ScalarKind::kFloat:
+        return gofmt::format_float(r.f);
+      default:
+        return gofmt::quote(n->value);
+    }
+  }
+
+  Result<std::string> key_text(std::int32_t id, std::int32_t value) {
     std::int32_t target = id;
     std::vector<std::int32_t> entered;
     auto leave_all = [&] {
@@ -715,8 +780,12 @@ class Decoder {
     Node& k = node(target);
     if (k.kind != Node::kScalar) {
       leave_all();
-      return std::unexpected(error_at(node(id).at, fmt::format("invalid map key: a {}",
-                                                               k.kind == Node::kMapping ? "mapping" : "sequence")));
+      // yaml.v2 decodes the key before it finds it unhashable, so a fault
+      // inside the key is the one reported.
+      std::string text = go_syntax(target, false);
+      auto inner = decode(target);
+      if (!inner) return std::unexpected(inner.error());
+      return std::unexpected(error_at(node(id).at, fmt::format("invalid map key: {}", text)));
     }
     auto charged = charge(k, k.value.size() + 8);
     auto d = charged ? scalar(k) : std::unexpected(charged.error());
@@ -725,9 +794,14 @@ class Decoder {
     const Node& at = node(id);
     switch (d->scalar.kind) {
       case ScalarKind::kNull:
-        return std::unexpected(error_at(at.at, "unsupported map key of type null"));
+        // sigs.k8s.io/yaml's words, with Go's rendering of a nil type.
+        return std::unexpected(error_at(
+            at.at, fmt::format("Unsupported map key of type: %!s(<nil>), key: <nil>, value: {}",
+                               go_syntax(value, true))));
       case ScalarKind::kUint:
-        return std::unexpected(error_at(at.at, "unsupported map key of type uint64"));
+        return std::unexpected(error_at(
+            at.at, fmt::format("Unsupported map key of type: uint64, key: 0x{:x}, value: {}",
+                               d->scalar.u, go_syntax(value, true))));
       case ScalarKind::kBool:
         return std::string(d->scalar.b ? "true" : "false");
       case ScalarKind::kInt:
@@ -794,14 +868,14 @@ class Decoder {
 // every node is read once, in order, and decodes as Decoder decodes it.
 // Nullopt when the document holds any of those, or anything the general path
 // reports as an error, so that the general path decides (and words) it.
-std::optional<json::Value> parse_simple_document(std::string_view text, bool json_text) {
+template <class Source>
+std::optional<json::Value> parse_simple_document(Source& source, bool json_text) {
   struct Frame {
     bool mapping;
     json::Array items;
     std::vector<Entry> entries;
     std::optional<std::string> key;
   };
-  EventSource source(text, 0);
   std::vector<Frame> open;
   std::optional<json::Value> root;
   // Hands a finished value to the collection it belongs to.
@@ -820,34 +894,31 @@ std::optional<json::Value> parse_simple_document(std::string_view text, bool jso
     }
     return true;
   };
-  while (fy_event* e = source.next()) {
-    switch (e->type) {
-      case FYET_DOCUMENT_END:
+  for (;;) {
+    const Event& e = source.next();
+    switch (e.kind) {
+      case Event::kEnd:
+        if (source.failed() || !open.empty()) return std::nullopt;
+        return root ? std::move(root) : json::Value();
+      case Event::kDocumentEnd:
         if (open.empty()) return root ? std::move(root) : json::Value();
         return std::nullopt;
-      case FYET_DOCUMENT_START: {
-        fy_document_state* state = e->document_start.document_state;
-        if ((state && fy_document_state_version_explicit(state)) ||
-            source.warning("Unsupported directive")) {
-          return std::nullopt;
-        }
+      case Event::kDocumentStart:
+        if (e.version) return std::nullopt;
         break;
-      }
-      case FYET_SCALAR:
-      case FYET_SEQUENCE_START:
-      case FYET_MAPPING_START: {
-        if (fy_event_get_tag_token(e) || fy_event_get_anchor_token(e)) return std::nullopt;
-        if (e->type != FYET_SCALAR) {
+      case Event::kScalar:
+      case Event::kSequenceStart:
+      case Event::kMappingStart: {
+        if (!e.tag.empty() || !e.anchor.empty()) return std::nullopt;
+        if (e.kind != Event::kScalar) {
           if (!open.empty() && open.back().mapping && !open.back().key) return std::nullopt;
           if (open.size() >= static_cast<std::size_t>(kMaxDepth)) return std::nullopt;
-          open.push_back(Frame{.mapping = e->type == FYET_MAPPING_START, .items = {},
+          open.push_back(Frame{.mapping = e.kind == Event::kMappingStart, .items = {},
                                .entries = {}, .key = std::nullopt});
           break;
         }
-        fy_token* t = fy_event_get_token(e);
-        std::string value = scalar_text(t, text);
         internal::Scalar r;
-        if (fy_token_scalar_style(t) == FYSS_PLAIN) r = internal::resolve_plain(value, true);
+        if (e.plain) r = internal::resolve_plain(e.value, true);
         const bool is_key = !open.empty() && open.back().mapping && !open.back().key;
         if (is_key) {
           switch (r.kind) {
@@ -855,19 +926,19 @@ std::optional<json::Value> parse_simple_document(std::string_view text, bool jso
             case ScalarKind::kUint:
               return std::nullopt;
             case ScalarKind::kBool:
-              value = r.b ? "true" : "false";
+              open.back().key = r.b ? "true" : "false";
               break;
             case ScalarKind::kInt:
-              value = std::to_string(r.i);
+              open.back().key = std::to_string(r.i);
               break;
             case ScalarKind::kFloat:
-              value = float_key(r.f);
+              open.back().key = float_key(r.f);
               break;
             default:
-              if (value == "<<" && fy_token_scalar_style(t) == FYSS_PLAIN) return std::nullopt;
+              if (e.value == "<<" && e.plain) return std::nullopt;
+              open.back().key = std::string(e.value);
               break;
           }
-          open.back().key = std::move(value);
           break;
         }
         json::Value v;
@@ -893,14 +964,14 @@ std::optional<json::Value> parse_simple_document(std::string_view text, bool jso
             }
             break;
           default:
-            v = json::Value(std::move(value));
+            v = json::Value(std::string(e.value));
             break;
         }
         if (!deliver(std::move(v))) return std::nullopt;
         break;
       }
-      case FYET_SEQUENCE_END:
-      case FYET_MAPPING_END: {
+      case Event::kSequenceEnd:
+      case Event::kMappingEnd: {
         if (open.empty()) return std::nullopt;
         Frame f = std::move(open.back());
         open.pop_back();
@@ -910,19 +981,65 @@ std::optional<json::Value> parse_simple_document(std::string_view text, bool jso
         if (!deliver(std::move(v))) return std::nullopt;
         break;
       }
-      case FYET_ALIAS:
+      case Event::kAlias:
         return std::nullopt;
-      default:
-        break;
     }
   }
-  if (source.failed() || !open.empty()) return std::nullopt;
-  return root ? std::move(root) : json::Value();
 }
 
-Result<json::Value> parse_document(std::string_view text, int line_offset, bool json_text) {
+// yaml.v2 reads YAML 1.1 only, and refuses a %YAML directive of any other
+// version where it reads it; the C library takes 1.2 as well.
+Result<void> check_version(std::string_view text, int line_offset) {
+  int line = 1 + line_offset;
+  bool seen = false;
+  while (!text.empty() && (text[0] == '%' || text[0] == '#' || text[0] == '\n' || text[0] == ' ')) {
+    std::size_t eol = text.find('\n');
+    std::string_view l = text.substr(0, eol);
+    if (l.starts_with("%YAML") && l.size() > 5 && (l[5] == ' ' || l[5] == '\t')) {
+      if (seen) return {};  // a repeated directive is the parser's to refuse
+      seen = true;
+      std::string_view v = l.substr(5);
+      while (!v.empty() && (v[0] == ' ' || v[0] == '\t')) v.remove_prefix(1);
+      std::size_t dot = v.find('.');
+      std::size_t stop = v.find_first_of(" \t#\r");
+      std::string_view major = v.substr(0, dot), minor = v.substr(dot + 1, stop == v.npos ? v.npos : stop - dot - 1);
+      auto digits = [](std::string_view d) {
+        return !d.empty() && d.size() <= 9 && d.find_first_not_of("0123456789") == d.npos;
+      };
+      if (dot == v.npos || dot > stop || !digits(major) || !digits(minor)) return {};
+      // Other text after the version is the scanner's to refuse first.
+      std::string_view rest = stop == v.npos ? std::string_view() : v.substr(stop);
+      while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\r')) rest.remove_prefix(1);
+      if (!rest.empty() && rest[0] != '#') return {};
+      if (std::stoi(std::string(major)) != 1 || std::stoi(std::string(minor)) != 1) {
+        return std::unexpected(error_at(Position{line, 1}, "found incompatible YAML document"));
+      }
+    } else if (l.starts_with("%") || l.starts_with("---")) {
+      if (l.starts_with("---")) return {};
+    } else if (!l.empty() && l.find_first_not_of(" \t\r") != l.npos && l[l.find_first_not_of(" \t\r")] != '#') {
+      return {};
+    }
+    if (eol == text.npos) break;
+    text.remove_prefix(eol + 1);
+    ++line;
+  }
+  return {};
+}
+
+Result<json::Value> parse_document(std::string_view text, int line_offset, bool json_text,
+                                   bool block_scanner = true) {
   if (auto c = check_characters(text, line_offset); !c) return std::unexpected(c.error());
-  if (auto v = parse_simple_document(text, json_text)) return std::move(*v);
+  if (auto c = check_version(text, line_offset); !c) return std::unexpected(c.error());
+  if (block_scanner) {
+    internal::BlockScanner block;
+    if (block.scan(text)) {
+      if (auto v = parse_simple_document(block, json_text)) return std::move(*v);
+    }
+  }
+  {
+    EventSource source(text, line_offset);
+    if (auto v = parse_simple_document(source, json_text)) return std::move(*v);
+  }
   auto tree = build_tree(text, line_offset);
   if (!tree) return std::unexpected(tree.error());
   // Aliases can nest deeper than the text does, so the decoder's own count
@@ -971,6 +1088,10 @@ std::string_view trim_space(std::string_view s) {
 }  // namespace
 
 Result<json::Value> parse(std::string_view yaml) { return parse_document(yaml, 0, false); }
+
+Result<json::Value> internal::parse_full_grammar(std::string_view yaml) {
+  return parse_document(yaml, 0, false, false);
+}
 
 Result<std::string> to_json(std::string_view yaml) {
   auto v = parse_document(yaml, 0, true);

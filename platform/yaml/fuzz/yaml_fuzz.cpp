@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/yaml/emitter.h"
+#include "platform/yaml/internal/full_grammar.h"
 #include "platform/yaml/reader.h"
 
 namespace {
@@ -85,12 +86,19 @@ bool positioned(const Error& e) {
 bool check(const std::string& input) {
   auto v = yaml::parse(input);
   if (!v && !positioned(v.error())) return false;
+  // The block-style scanner answers as the full grammar does.
+  auto full = yaml::internal::parse_full_grammar(input);
+  if (v.has_value() != full.has_value()) return false;
+  if (v ? *v != *full : v.error().text() != full.error().text()) return false;
   if (v) {
     auto y = yaml::emit(*v);
     if (y) {
-      // What we write must read back.
+      // What we write must read back, but for a key "<<", which Go's
+      // emitter writes plain as well and which then reads as a merge.
       auto again = yaml::parse(*y);
-      if (!again) return false;
+      if (!again && again.error().text().find("map merge requires") == std::string::npos) {
+        return false;
+      }
     }
   }
   auto j = yaml::to_json(input);
@@ -106,6 +114,8 @@ std::vector<std::string> seeds(const std::string& dir) {
       "a: 1\nb: [x, y]\n",
       "- &a {k: v}\n- *a\n- <<: *a\n  k: w\n",
       "text: |\n  line\n   more\n",
+      "kind: K\nspec:\n  list:\n  - name: a\n    text: a long plain text\n      folded on\n\n      lines\n"
+      "  - 'q''s': \"d\"\n    e: [x, 'y', \"z\"]\n    f: {}\n  keep: |+\n    a\n\n  fold: >-\n    b\n    c\n...\n",
       "--- !!str 1\n...\n---\n- 0x1F\n- 0123\n",
       "{a: [1, {b: c}], ? complex : key}\n",
       "k: !!binary aGVsbG8=\nt: 2001-12-14t21:59:43.10-05:00\n",

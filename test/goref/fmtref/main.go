@@ -23,6 +23,10 @@
 //	           int64 when the literal fits, float64 otherwise).
 //	typed      {"doc": "base64", "target": "int"|"bool"|"string"|"uint8"|"strings"|"config"}
 //	           -> {"error": msg} or {} after json.Unmarshal into that Go type
+//	tabwriter  {"minwidth": n, "tabwidth": n, "padding": n, "padchar": "base64 of one byte",
+//	            "writes": ["base64", ...]}
+//	           -> {"out": what a text/tabwriter.Writer with flags 0 writes for those
+//	              Write calls and a final Flush}
 package main
 
 import (
@@ -35,6 +39,7 @@ import (
 	"os"
 	"strconv"
 	"strings"
+	"text/tabwriter"
 	"time"
 )
 
@@ -156,6 +161,8 @@ func run(mode string, line []byte) (map[string]string, error) {
 		return runJSON(line)
 	case "typed":
 		return runTyped(line)
+	case "tabwriter":
+		return runTabwriter(line)
 	}
 	return nil, fmt.Errorf("unknown mode %q", mode)
 }
@@ -295,4 +302,34 @@ func runTyped(line []byte) (map[string]string, error) {
 		return map[string]string{"error": err.Error()}, nil
 	}
 	return map[string]string{}, nil
+}
+
+func runTabwriter(line []byte) (map[string]string, error) {
+	var q struct {
+		Minwidth, Tabwidth, Padding int
+		Padchar                     string
+		Writes                      []string
+	}
+	if err := json.Unmarshal(line, &q); err != nil {
+		return nil, err
+	}
+	pad, err := unb64(q.Padchar)
+	if err != nil || len(pad) != 1 {
+		return nil, fmt.Errorf("padchar must be one byte")
+	}
+	var b bytes.Buffer
+	w := tabwriter.NewWriter(&b, q.Minwidth, q.Tabwidth, q.Padding, pad[0], 0)
+	for _, s := range q.Writes {
+		chunk, err := unb64(s)
+		if err != nil {
+			return nil, err
+		}
+		if _, err := w.Write(chunk); err != nil {
+			return nil, err
+		}
+	}
+	if err := w.Flush(); err != nil {
+		return nil, err
+	}
+	return map[string]string{"out": b.String()}, nil
 }

@@ -12,7 +12,15 @@
 // The data is decoded as the Kubernetes object decoder does: a number that
 // parses as int64 is an int64, any other a float64. Parse and execution errors
 // are answers, not failures of the program. "funcs": "batch" adds the functions
-// dict, toYAML and indent.
+// dict, toYAML and indent; "funcs": "chart" adds the template function library
+// (without env and expandenv) and, over it, the functions chart templates get
+// from their renderer: toYaml, fromYaml, fromYamlArray, toJson, fromJson,
+// fromJsonArray, required, include and tpl.
+//
+// With "templates" (name -> text) the request is a chart's rendering: every
+// template is parsed into one set, and each whose base name does not begin
+// with "_" is executed in name order on the data; "out" holds, for each, a
+// line "# NAME" and what it wrote.
 package main
 
 import (
@@ -23,9 +31,12 @@ import (
 	"errors"
 	"fmt"
 	"os"
+	"path"
+	"sort"
 	"strings"
 	"text/template"
 
+	"github.com/Masterminds/sprig"
 	"sigs.k8s.io/yaml"
 )
 
@@ -37,7 +48,8 @@ type request struct {
 	Left       string          `json:"left"`
 	Right      string          `json:"right"`
 	Exec       string          `json:"exec"`
-	Funcs      string          `json:"funcs"`
+	Funcs      string            `json:"funcs"`
+	Templates  map[string]string `json:"templates"`
 }
 
 func convert(v interface{}) interface{} {
@@ -97,6 +109,85 @@ var batchFuncs = template.FuncMap{
 	},
 }
 
+// The library and the renderer's functions over it, bound to the set `t`.
+func chartFuncs(t *template.Template) template.FuncMap {
+	f := sprig.TxtFuncMap()
+	delete(f, "env")
+	delete(f, "expandenv")
+	f["toYaml"] = func(v interface{}) string {
+		b, err := yaml.Marshal(v)
+		if err != nil {
+			return ""
+		}
+		return strings.TrimSuffix(string(b), "\n")
+	}
+	f["fromYaml"] = func(s string) map[string]interface{} {
+		m := map[string]interface{}{}
+		if err := yaml.Unmarshal([]byte(s), &m); err != nil {
+			m["Error"] = err.Error()
+		}
+		return m
+	}
+	f["fromYamlArray"] = func(s string) []interface{} {
+		a := []interface{}{}
+		if err := yaml.Unmarshal([]byte(s), &a); err != nil {
+			a = []interface{}{err.Error()}
+		}
+		return a
+	}
+	f["toJson"] = func(v interface{}) string {
+		b, err := json.Marshal(v)
+		if err != nil {
+			return ""
+		}
+		return string(b)
+	}
+	f["fromJson"] = func(s string) map[string]interface{} {
+		m := map[string]interface{}{}
+		if err := json.Unmarshal([]byte(s), &m); err != nil {
+			m["Error"] = err.Error()
+		}
+		return m
+	}
+	f["fromJsonArray"] = func(s string) []interface{} {
+		a := []interface{}{}
+		if err := json.Unmarshal([]byte(s), &a); err != nil {
+			a = []interface{}{err.Error()}
+		}
+		return a
+	}
+	f["required"] = func(warn string, val interface{}) (interface{}, error) {
+		if val == nil {
+			return val, errors.New(warn)
+		} else if _, ok := val.(string); ok && val == "" {
+			return val, errors.New(warn)
+		}
+		return val, nil
+	}
+	f["include"] = func(name string, data interface{}) (string, error) {
+		var b strings.Builder
+		if err := t.ExecuteTemplate(&b, name, data); err != nil {
+			return "", err
+		}
+		return b.String(), nil
+	}
+	f["tpl"] = func(text string, data interface{}) (string, error) {
+		c, err := t.Clone()
+		if err != nil {
+			return "", err
+		}
+		if _, err := c.New(t.Name()).Parse(text); err != nil {
+			return "", err
+		}
+		var b strings.Builder
+		if err := c.ExecuteTemplate(&b, t.Name(), data); err != nil {
+			return "", err
+		}
+		return b.String(), nil
+	}
+	return f
+}
+
 func answer(q request) map[string]string {
 	var data interface{}
 	if len(q.Data) > 0 {
@@ -117,6 +208,12 @@ func answer(q request) map[string]string {
 	if q.Funcs == "batch" {
 		t.Funcs(batchFuncs)
 	}
+	if q.Funcs == "chart" {
+		t.Funcs(chartFuncs(t))
+	}
+	if q.Templates != nil {
+		return renderAll(t, q.Templates, data)
+	}
 	if _, err := t.Parse(q.Text); err != nil {
 		return map[string]string{"out": "", "err": err.Error()}
 	}
@@ -132,6 +229,31 @@ func answer(q request) map[string]string {
 		r["err"] = err.Error()
 	}
 	return r
+}
+
+func renderAll(t *template.Template, templates map[string]string, data interface{}) map[string]string {
+	names := make([]string, 0, len(templates))
+	for n := range templates {
+		names = append(names, n)
+	}
+	sort.Strings(names)
+	for _, n := range names {
+		if _, err := t.New(n).Parse(templates[n]); err != nil {
+			return map[string]string{"out": "", "err": err.Error()}
+		}
+	}
+	var b strings.Builder
+	for _, n := range names {
+		if strings.HasPrefix(path.Base(n), "_") {
+			continue
+		}
+		b.WriteString("# " + n + "\n")
+		if err := t.ExecuteTemplate(&b, n, data); err != nil {
+			return map[string]string{"out": b.String(), "err": err.Error()}
+		}
+		b.WriteString("\n")
+	}
+	return map[string]string{"out": b.String()}
 }
 
 func main() {

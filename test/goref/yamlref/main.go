@@ -20,7 +20,9 @@
 // The batch inputs hold many documents separated by NUL bytes, each converted
 // on its own (-in json-batch as -in json, -in yaml-batch as -in yaml); every
 // result is preceded by "---\n", and a failed conversion prints "!error\n"
-// in place of its output, so one run answers a whole corpus.
+// in place of its output, so one run answers a whole corpus. With -errors a
+// failed conversion prints "!error " and the error's text as a Go string
+// literal instead.
 package main
 
 import (
@@ -31,6 +33,7 @@ import (
 	"fmt"
 	"io"
 	"os"
+	"strconv"
 	"strings"
 
 	"sigs.k8s.io/yaml"
@@ -124,6 +127,7 @@ func convert(j []byte, out string, reencode bool) ([]byte, error) {
 func main() {
 	in := flag.String("in", "json", "input format: json, yaml or yaml-stream")
 	out := flag.String("out", "yaml", "output format: yaml, json or value")
+	errors := flag.Bool("errors", false, "batch inputs: print the text of each error")
 	flag.Parse()
 	b, err := io.ReadAll(os.Stdin)
 	if err != nil {
@@ -178,6 +182,10 @@ func main() {
 			var o []byte
 			if err == nil {
 				o, err = convert(j, *out, true)
+			}
+			if err != nil && *errors {
+				w.WriteString("!error " + strconv.Quote(err.Error()) + "\n")
+				continue
 			}
 			if err != nil {
 				w.WriteString("!error\n")

@@ -11,6 +11,7 @@
 #include "platform/json/parse.h"
 #include "platform/proc/proc.h"
 #include "test/standin/apiserver/server.h"
+#include "test/standin/kinds/kinds.h"
 #include "test/tempdir/tempdir.h"
 
 namespace velmora::standin {
@@ -209,6 +210,164 @@ TEST_F(Kubectl, PagedListsAndTheMetricsAPI) {
   ASSERT_TRUE(top.ok) << top.err;
   EXPECT_NE(top.out.find("250m"), std::string::npos) << top.out;
   EXPECT_NE(top.out.find("64Mi"), std::string::npos) << top.out;
+}
+
+TEST_F(Kubectl, PackageManagerAnswersAConfigurationWithARevisionAndALock) {
+  server_->enable_package_manager({.dependencies = {
+      {"reg.example/org/cfg", {{.package = "reg.example/org/provider", .constraints = ">=1.0.0", .version = "v1.2.0"}}}}});
+  auto applied = kubectl({"apply", "--server-side", "--field-manager=test", "--validate=false", "-f", "-"}, R"(
+apiVersion: pkg.velmora.io/v1
+kind: Configuration
+metadata:
+  name: cfg
+spec:
+  package: reg.example/org/cfg:v0.0.0-1
+)");
+  ASSERT_TRUE(applied.ok) << applied.err;
+  auto current = kubectl({"get", "configurations.pkg.velmora.io", "cfg", "-o", "jsonpath={.status.currentRevision}"});
+  ASSERT_TRUE(current.ok) << current.err;
+  ASSERT_TRUE(current.out.starts_with("cfg-")) << current.out;
+  auto image = kubectl({"get", "configurationrevisions", current.out, "-o",
+                        "jsonpath={.spec.image} {.status.conditions[?(@.type==\"Healthy\")].status}"});
+  ASSERT_TRUE(image.ok) << image.err;
+  EXPECT_EQ(image.out, "reg.example/org/cfg:v0.0.0-1 True");
+  auto lock = kubectl({"get", "locks", "lock", "-o",
+                       "jsonpath={range .packages[*]}{.source}@{.version}<{.dependencies[*].package}>;{end}"});
+  ASSERT_TRUE(lock.ok) << lock.err;
+  EXPECT_EQ(lock.out, "reg.example/org/provider@v1.2.0<>;reg.example/org/cfg@v0.0.0-1<reg.example/org/provider>;");
+  auto providers = kubectl({"get", "providerrevisions", "-o", "name"});
+  ASSERT_TRUE(providers.ok) << providers.err;
+  EXPECT_EQ(std::count(providers.out.begin(), providers.out.end(), '\n'), 1) << providers.out;
+}
+
+TEST_F(Kubectl, InjectedFaultsAnswerOneVerbOfOneResource) {
+  server_->inject({.verb = "get", .resource = "secrets", .code = 403, .reason = "Forbidden",
+                   .message = "secrets \"s\" is forbidden", .times = 1});
+  ASSERT_TRUE(create("apiVersion: v1\nkind: Secret\nmetadata:\n  name: s\n  namespace: default\n").ok);
+  auto first = kubectl({"get", "secret", "s", "-o", "name"});
+  EXPECT_FALSE(first.ok);
+  EXPECT_NE(first.err.find("secrets \"s\" is forbidden"), std::string::npos) << first.err;
+  auto listed = kubectl({"get", "secrets", "-o", "name"});  // another verb is served
+  ASSERT_TRUE(listed.ok) << listed.err;
+  auto second = kubectl({"get", "secret", "s", "-o", "name"});  // the fault was used up
+  ASSERT_TRUE(second.ok) << second.err;
+  EXPECT_EQ(second.out, "secret/s\n");
+}
+
+TEST_F(Kubectl, DeploymentsRollOutAndChartKindsAreServed) {
+  server_->enable_workloads(std::chrono::seconds(3));
+  auto applied = kubectl({"apply", "--server-side", "--field-manager=test", "--validate=false", "-f", "-"}, R"(
+apiVersion: apps/v1
+kind: Deployment
+metadata:
+  name: web
+  namespace: default
+spec:
+  replicas: 2
+  selector:
+    matchLabels: {app: web}
+  template:
+    metadata:
+      labels: {app: web}
+    spec:
+      containers:
+      - name: web
+        image: web
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRole
+metadata:
+  name: reader
+rules: []
+---
+apiVersion: batch/v1
+kind: Job
+metadata:
+  name: once
+  namespace: default
+spec:
+  template:
+    spec:
+      restartPolicy: Never
+      containers:
+      - name: c
+        image: c
+)");
+  ASSERT_TRUE(applied.ok) << applied.err;
+  auto before = kubectl({"get", "deployment", "web", "-o", "jsonpath={.status.availableReplicas}"});
+  ASSERT_TRUE(before.ok) << before.err;
+  EXPECT_EQ(before.out, "");
+  auto waited = kubectl({"wait", "--for=condition=Available", "--timeout=10s", "deployment/web"});
+  ASSERT_TRUE(waited.ok) << waited.err;
+  auto after = kubectl({"get", "deployment", "web", "-o", "jsonpath={.status.availableReplicas}"});
+  EXPECT_EQ(after.out, "2");
+  auto roles = kubectl({"get", "clusterroles", "-o", "name"});
+  EXPECT_EQ(roles.out, "clusterrole.rbac.authorization.k8s.io/reader\n") << roles.err;
+  auto jobs = kubectl({"get", "jobs", "-o", "name"});
+  EXPECT_EQ(jobs.out, "job.batch/once\n") << jobs.err;
+}
+
+TEST_F(Kubectl, ServesTheSystemsKindsAndASeededTree) {
+  auto tree = kinds::seed_resource_tree(server_->store(), "team", 25);
+  ASSERT_TRUE(tree) << tree.error().text();
+  auto resources = kubectl({"api-resources", "--api-group=pkg.velmora.io", "-o", "name"});
+  ASSERT_TRUE(resources.ok) << resources.err;
+  EXPECT_EQ(resources.out,
+            "configurationrevisions.pkg.velmora.io\nconfigurations.pkg.velmora.io\n"
+            "deploymentruntimeconfigs.pkg.velmora.io\nfunctionrevisions.pkg.velmora.io\n"
+            "functions.pkg.velmora.io\nlocks.pkg.velmora.io\nproviderrevisions.pkg.velmora.io\n"
+            "providers.pkg.velmora.io\n");
+
+  auto claim = kubectl({"get", "net", "tree", "-n", "team", "-o",
+                        "jsonpath={.spec.resourceRef.kind}/{.spec.resourceRef.name}"});
+  ASSERT_TRUE(claim.ok) << claim.err;
+  EXPECT_EQ(claim.out, "XNetwork/tree-0000");
+  auto refs = kubectl({"get", "xnetwork", "tree-0000", "-o", "jsonpath={.spec.resourceRefs[*].name}"});
+  EXPECT_EQ(refs.out, "tree-0001 tree-0002 tree-0003 tree-0004 tree-0005 tree-0006 tree-0007 "
+                      "tree-0008 tree-0009 tree-0010");
+  // Categories expand as the cluster publishes them: 3 composites hold the 24
+  // composed objects, the other 21 are managed Subnets.
+  auto composites = kubectl({"get", "composite", "-o", "name"});
+  ASSERT_TRUE(composites.ok) << composites.err;
+  EXPECT_EQ(composites.out, "xnetwork.example.org/tree-0000\nxnetwork.example.org/tree-0001\n"
+                            "xnetwork.example.org/tree-0002\n");
+  auto managed = kubectl({"get", "managed", "-o", "name"});
+  ASSERT_TRUE(managed.ok) << managed.err;
+  EXPECT_EQ(std::count(managed.out.begin(), managed.out.end(), '\n'), 21);
+  auto owner = kubectl({"get", "subnet", "tree-0023", "-o",
+                        "jsonpath={.metadata.ownerReferences[0].name} {.metadata.ownerReferences[0].controller}"});
+  EXPECT_EQ(owner.out, "tree-0002 true");
+  auto uid = kubectl({"get", "xnetwork", "tree-0002", "-o", "jsonpath={.metadata.uid}"});
+  auto owner_uid = kubectl({"get", "subnet", "tree-0023", "-o", "jsonpath={.metadata.ownerReferences[0].uid}"});
+  EXPECT_FALSE(uid.out.empty());
+  EXPECT_EQ(owner_uid.out, uid.out);
+
+  // The package kinds take objects too, cluster-scoped.
+  auto made = create("apiVersion: pkg.velmora.io/v1\nkind: Provider\nmetadata: {name: provider-a}\n"
+                     "spec: {package: registry.example/org/provider-a:v1.0.0}\n");
+  ASSERT_TRUE(made.ok) << made.err;
+  auto lock = create("apiVersion: pkg.velmora.io/v1beta1\nkind: Lock\nmetadata: {name: lock}\n"
+                     "packages:\n- {name: provider-a-1, source: registry.example/org/provider-a, version: v1.0.0, dependencies: []}\n");
+  ASSERT_TRUE(lock.ok) << lock.err;
+  auto got = kubectl({"get", "providers.pkg.velmora.io,locks", "-o", "name"});
+  ASSERT_TRUE(got.ok) << got.err;
+  EXPECT_EQ(got.out, "provider.pkg.velmora.io/provider-a\nlock.pkg.velmora.io/lock\n");
+}
+
+TEST_F(Kubectl, ForbiddenResourcesAreRefusedWithTheAuthorizersStatus) {
+  server_.reset();
+  auto s = Server::start({.forbidden_resources = {"/secrets"}});
+  ASSERT_TRUE(s) << s.error().text();
+  server_ = std::move(*s);
+  std::ofstream(dir_ + "/cert") << server_->kubeconfig(Auth::kCertificate);
+  auto denied = kubectl({"get", "secret", "db-conn", "-n", "team"});
+  EXPECT_FALSE(denied.ok);
+  EXPECT_NE(denied.err.find("secrets \"db-conn\" is forbidden: User \"someone\" cannot get resource "
+                            "\"secrets\" in API group \"\" in the namespace \"team\""),
+            std::string::npos)
+      << denied.err;
+  auto other = kubectl({"get", "configmaps", "-o", "name"});
+  EXPECT_TRUE(other.ok) << other.err;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/fs/filesystem.h"
 #include "platform/json/encode.h"
 #include "platform/kube/unstructured.h"
 #include "platform/kubeclient/base64.h"
@@ -242,7 +243,7 @@ json::Value resource_list(const std::string& gv, const kubeclient::APIVersionRes
 class ServerImpl final : public Server {
  public:
   ServerImpl(Options options, Certs certs)
-      : options_(std::move(options)), certs_(std::move(certs)), store_(kubeclient::builtin_resources()) {}
+      : options_(std::move(options)), certs_(std::move(certs)), store_(standin_resources()) {}
 
   ~ServerImpl() override {
     stopping_ = true;
@@ -314,6 +315,13 @@ class ServerImpl final : public Server {
   void set_fault(Fault f) override { fault_ = f; }
   int requests() const override { return requests_; }
   int connections() const override { return connections_; }
+  void inject(Injection injection) override { behaviours_.inject(std::move(injection)); }
+  void enable_package_manager(PackageManager pm) override {
+    behaviours_.enable_package_manager(std::move(pm));
+  }
+  void enable_workloads(std::chrono::milliseconds ready_after) override {
+    behaviours_.enable_workloads(ready_after);
+  }
 
  private:
   void accept_loop() {
@@ -423,11 +431,37 @@ class ServerImpl final : public Server {
     if (!sub.empty() && std::find(r->subresources.begin(), r->subresources.end(), sub) == r->subresources.end()) {
       return c.respond(404, text_of(kubeclient::make_status(404, "NotFound", "the server could not find the requested resource")));
     }
+    if (std::find(options_.forbidden_resources.begin(), options_.forbidden_resources.end(),
+                  r->group + "/" + r->name) != options_.forbidden_resources.end()) {
+      return c.respond(403, text_of(forbidden_status(*r, req.method, ns, name)));
+    }
     if (!allowed(*r, req.method, name.empty())) {
       return c.respond(405, text_of(kubeclient::make_status(405, "MethodNotAllowed",
                                                            "the server does not allow this method on the requested resource")));
     }
     return resource(c, req, *r, ns, name, sub);
+  }
+
+  // The Status the API server's authorizer answers, worded as it words it.
+  static json::Value forbidden_status(const APIResource& r, const std::string& method,
+                                      const std::string& ns, const std::string& name) {
+    std::string verb = method == "GET" ? (name.empty() ? "list" : "get")
+                       : method == "POST" ? "create"
+                       : method == "PUT" ? "update"
+                       : method == "PATCH" ? "patch"
+                                           : "delete";
+    std::string message = (name.empty() ? r.name : r.name + " \"" + name + "\"") +
+                          " is forbidden: User \"someone\" cannot " + verb + " resource \"" +
+                          r.name + "\" in API group \"" + r.group + "\"" +
+                          (ns.empty() ? std::string(" at the cluster scope")
+                                      : " in the namespace \"" + ns + "\"");
+    json::Value status = kubeclient::make_status(403, "Forbidden", message);
+    json::Object details;
+    if (!name.empty()) details.set("name", name);
+    details.set("group", r.group);
+    details.set("kind", r.name);
+    status.as_object().set("details", std::move(details));
+    return status;
   }
 
   static bool allowed(const APIResource& r, const std::string& method, bool collection) {
@@ -473,8 +507,13 @@ class ServerImpl final : public Server {
 
   bool resource(Connection& c, const Request& req, const APIResource& r, const std::string& ns,
                 const std::string& name, const std::string& sub) {
+    std::string verb = request_verb(req, name.empty());
+    if (auto injected = behaviours_.injected(verb, r.name)) {
+      return c.respond(injected->first, injected->second);
+    }
     auto answer = [&](Result<json::Value> v, int ok = 200) {
       if (!v) return c.respond(status_code(v.error()), status_body(v.error()));
+      if (req.method != "GET" && req.method != "DELETE" && sub.empty()) behaviours_.written(r, *v);
       return c.respond(ok, text_of(*v));
     };
     auto body = [&]() -> Result<json::Value> {
@@ -545,6 +584,17 @@ class ServerImpl final : public Server {
     return answer(store_.patch(r, ns, name, {.type = pt, .data = text_of(*v)}, sub));
   }
 
+  static std::string request_verb(const Request& req, bool collection) {
+    if (req.method == "GET") {
+      if (!collection) return "get";
+      return req.param("watch") == "true" || req.param("watch") == "1" ? "watch" : "list";
+    }
+    if (req.method == "POST") return "create";
+    if (req.method == "PUT") return "update";
+    if (req.method == "DELETE") return "delete";
+    return req.header("content-type").starts_with("application/apply-patch") ? "apply" : "patch";
+  }
+
   bool watch(Connection& c, const APIResource& r, const kubeclient::ListOptions& lo) {
     std::stop_source stop;
     // Answer errors before the stream starts, as a status with its code.
@@ -597,6 +647,7 @@ class ServerImpl final : public Server {
   Options options_;
   Certs certs_;
   kubeclient::Store store_;
+  Behaviours behaviours_{store_};
   SSL_CTX* ctx_ = nullptr;
   int listen_fd_ = -1;
   int port_ = 0;
@@ -632,6 +683,14 @@ std::string Server::kubeconfig(Auth auth, const std::string& ns) const {
          base64_encode(certs().ca_cert) + "\nusers:\n- name: standin\n  user:\n" + user +
          "contexts:\n- name: standin\n  context:\n    cluster: standin\n    user: standin\n" +
          (ns.empty() ? "" : "    namespace: " + ns + "\n");
+}
+
+Result<kubeclient::RestConfig> Server::rest_config(Auth auth) const {
+  auto fs = fs::new_memory_filesystem();
+  if (auto w = fs->write_file_atomic("/kubeconfig", kubeconfig(auth), 0600); !w) return std::unexpected(std::move(w).error());
+  auto cc = kubeclient::load_client_config(*fs, {.precedence = {"/kubeconfig"}, .in_cluster_fallback = false}, {});
+  if (!cc) return std::unexpected(std::move(cc).error());
+  return cc->rest;
 }
 
 Result<void> seed_config_maps(kubeclient::Store& store, const std::string& ns, int n) {

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "platform/errors/error.h"
+#include "platform/kubeclient/kubeconfig.h"
 #include "platform/kubeclient/store.h"
+#include "test/standin/apiserver/behaviours.h"
 #include "test/standin/apiserver/certs.h"
 
 namespace velmora::standin {
@@ -23,6 +25,9 @@ struct Options {
   int port = 0;  // 0: a free port
   std::vector<std::string> tokens = {"standin-token"};
   std::vector<std::string> forbidden_tokens;  // authenticated, but every request is refused
+  // Resources every user is refused (403), as "group/plural" ("/secrets" for
+  // the core group): what a cluster's access rules do to one kind.
+  std::vector<std::string> forbidden_resources;
 };
 
 // What the server does instead of answering, to test clients' handling of faults.
@@ -50,9 +55,18 @@ class Server {
   virtual int requests() const = 0;
   virtual int connections() const = 0;
 
+  // Behaviours a test switches on (behaviours.h): a fault for one verb and
+  // resource, the package manager's answers to Configurations, Deployments
+  // that report themselves rolled out after a while.
+  virtual void inject(Injection injection) = 0;
+  virtual void enable_package_manager(PackageManager pm) = 0;
+  virtual void enable_workloads(std::chrono::milliseconds ready_after) = 0;
+
   // A kubeconfig for this server with one context, "standin", and the given
   // credentials; `ns` becomes the context's namespace when not empty.
   std::string kubeconfig(Auth auth, const std::string& ns = "") const;
+  // The connection settings of that kubeconfig, for clients made in the test.
+  Result<kubeclient::RestConfig> rest_config(Auth auth) const;
 };
 
 // Seeds `n` ConfigMaps named cm-00000... in `ns` (creating the namespace).

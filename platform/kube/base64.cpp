@@ -1,6 +1,6 @@
-#include "platform/kubeclient/base64.h"
+#include "platform/kube/base64.h"
 
-namespace velmora::kubeclient {
+namespace velmora::kube {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -69,4 +69,4 @@ Result<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace velmora::kubeclient
+}  // namespace velmora::kube

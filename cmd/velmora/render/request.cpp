@@ -1,0 +1,109 @@
+#include "cmd/velmora/render/request.h"
+
+namespace velmora::cmd::render {
+namespace {
+
+namespace resource = proto::fn::resource;
+
+template <class T, class Convert>
+Result<std::vector<Struct>> to_structs(const std::vector<T>& list, Convert convert) {
+  std::vector<Struct> out;
+  out.reserve(list.size());
+  for (const T& item : list) {
+    auto s = convert(item);
+    if (!s) return std::unexpected(std::move(s).error());
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+std::vector<wire::FunctionInput> function_inputs(const FunctionAddresses& functions) {
+  std::vector<wire::FunctionInput> out;
+  out.reserve(functions.size());
+  for (const auto& [name, address] : functions) out.push_back({name, address});
+  return out;
+}
+
+// Runs conversions in order until one fails; each sets its part of the
+// request or says which input failed.
+class Conversions {
+ public:
+  template <class Convert, class T>
+  Conversions& put(const char* what, T& out, Convert convert) {
+    if (!result_) return *this;
+    auto converted = convert();
+    if (!converted) {
+      result_ = wrap(std::move(converted).error(),
+                     std::string("cannot convert ") + what + " to protobuf");
+    } else {
+      out = std::move(*converted);
+    }
+    return *this;
+  }
+  Result<void> done() { return std::move(result_); }
+
+ private:
+  Result<void> result_;
+};
+
+}  // namespace
+
+Result<std::vector<Struct>> composed_to_structs(
+    const std::vector<velmora::resource::unstructured::composed::Unstructured>& list) {
+  return to_structs(list, [](const auto& o) { return resource::as_struct(o); });
+}
+
+Result<std::vector<Struct>> unstructured_to_structs(const std::vector<kube::Unstructured>& list) {
+  return to_structs(list, [](const auto& o) { return resource::as_struct(o); });
+}
+
+Result<std::vector<Struct>> secrets_to_structs(
+    const std::vector<apis::k8s::core::v1::Secret>& list) {
+  return to_structs(list, [](const auto& s) { return as_struct_from_typed(s); });
+}
+
+Result<std::vector<Struct>> schemas_to_structs(const std::vector<json::Value>& list) {
+  return to_structs(list, [](const json::Value& doc) { return resource::struct_from_json(doc); });
+}
+
+Result<wire::RenderRequest> build_composite_request(const CompositeRenderInputs& in) {
+  wire::CompositeInput input;
+  input.functions = function_inputs(in.functions);
+  Conversions steps;
+  steps
+      .put("composite resource", input.composite_resource,
+           [&] { return resource::as_struct(in.composite_resource); })
+      .put("Composition", input.composition, [&] { return as_struct_from_typed(in.composition); })
+      .put("observed resources", input.observed_resources,
+           [&] { return composed_to_structs(in.observed_resources); })
+      .put("required resources", input.required_resources,
+           [&] { return unstructured_to_structs(in.required_resources); })
+      .put("credentials", input.credentials, [&] { return secrets_to_structs(in.credentials); })
+      .put("required schemas", input.required_schemas,
+           [&] { return schemas_to_structs(in.required_schemas); });
+  if (in.composite_resource_definition) {
+    steps.put("VRD", input.composite_resource_definition,
+              [&] { return resource::as_struct(*in.composite_resource_definition); });
+  }
+  if (auto r = steps.done(); !r) return std::unexpected(std::move(r).error());
+  return wire::RenderRequest{.meta = wire::RequestMeta{}, .input = std::move(input)};
+}
+
+Result<wire::RenderRequest> build_operation_request(const OperationRenderInputs& in) {
+  wire::OperationInput input;
+  input.functions = function_inputs(in.functions);
+  auto r = Conversions()
+               .put("Operation", input.operation,
+                    [&] { return as_struct_from_typed(in.operation); })
+               .put("required resources", input.required_resources,
+                    [&] { return unstructured_to_structs(in.required_resources); })
+               .put("required schemas", input.required_schemas,
+                    [&] { return schemas_to_structs(in.required_schemas); })
+               .put("credentials", input.credentials,
+                    [&] { return secrets_to_structs(in.credentials); })
+               .done();
+  if (!r) return std::unexpected(std::move(r).error());
+  return wire::RenderRequest{.meta = wire::RequestMeta{}, .input = std::move(input)};
+}
+
+}  // namespace velmora::cmd::render

@@ -1,0 +1,420 @@
+#include "internal/filesystem/filesystem.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+
+#include "platform/io/io.h"
+#include "platform/tar/tar.h"
+#include "test/tempdir/tempdir.h"
+
+namespace velmora::internal::filesystem {
+namespace {
+
+struct Entry {
+  tar::Header header;
+  std::string content;
+};
+
+std::vector<Entry> entries_of(std::string_view archive) {
+  auto in = io::view_reader(archive);
+  tar::Reader r(*in);
+  std::vector<Entry> out;
+  while (true) {
+    auto h = r.next();
+    EXPECT_TRUE(h) << h.error().text();
+    if (!h || !*h) return out;
+    auto content = io::read_all(r, 1 << 24);
+    EXPECT_TRUE(content);
+    out.push_back({**h, content ? *content : ""});
+  }
+}
+
+std::vector<std::string> names_of(std::string_view archive) {
+  std::vector<std::string> names;
+  for (const Entry& e : entries_of(archive)) names.push_back(e.header.name);
+  return names;
+}
+
+// A memory filesystem holding `files` (paths ending in "/" are directories).
+std::unique_ptr<fs::FileSystem> memory_tree(const std::vector<std::string>& files) {
+  auto fs = fs::new_memory_filesystem();
+  for (const std::string& f : files) {
+    if (f.ends_with("/")) {
+      EXPECT_TRUE(fs->mkdir_all(f.substr(0, f.size() - 1), 0755));
+    } else {
+      EXPECT_TRUE(fs->mkdir_all(fs::dir(f), 0755));
+      EXPECT_TRUE(fs->write_file(f, "content of " + f, 0644));
+    }
+  }
+  return fs;
+}
+
+void write_host(const std::string& path, std::string_view data, mode_t mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  auto fs = fs::new_os_filesystem();
+  ASSERT_TRUE(fs->write_file(path, data, mode));
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+TEST(FSToTar, PacksTheTreeUnderThePrefix) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> files;
+    std::string prefix;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"an empty filesystem gives the prefix alone", {}, "/src", {"/src"}},
+      {"the leading slash stays in every name", {"a/b.txt"}, "/src", {"/src", "/src/a", "/src/a/b.txt"}},
+      {"a relative prefix", {"a/b.txt", "c"}, "src", {"src", "src/a", "src/a/b.txt", "src/c"}},
+      {"an empty directory is an entry", {"d/", "z"}, "/p", {"/p", "/p/d", "/p/z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fs = memory_tree(c.files);
+    auto archive = fs_to_tar(*fs, c.prefix);
+    ASSERT_TRUE(archive) << archive.error().text();
+    EXPECT_EQ(names_of(*archive), c.want);
+  }
+}
+
+TEST(FSToTar, WritesModesSizesOwnersAndContent) {
+  auto fs = fs::new_memory_filesystem();
+  ASSERT_TRUE(fs->mkdir_all("bin", 0750));
+  ASSERT_TRUE(fs->write_file("bin/run", "#!/bin/sh\n", 0755));
+  auto archive = fs_to_tar(*fs, "/src", {.uid_override = 2000, .gid_override = 2001});
+  ASSERT_TRUE(archive) << archive.error().text();
+  const auto entries = entries_of(*archive);
+  ASSERT_EQ(entries.size(), 3u);
+  const tar::Header& prefix = entries[0].header;
+  EXPECT_EQ(prefix.type, tar::kTypeDirectory);
+  EXPECT_EQ(prefix.mode, 0777);
+  EXPECT_EQ(prefix.mtime, 0);
+  const tar::Header& dir = entries[1].header;
+  EXPECT_EQ(dir.type, tar::kTypeDirectory);
+  EXPECT_EQ(dir.mode, 0750);
+  const tar::Header& file = entries[2].header;
+  EXPECT_EQ(file.type, tar::kTypeRegular);
+  EXPECT_EQ(file.mode, 0755);
+  EXPECT_EQ(file.size, 10);
+  EXPECT_EQ(entries[2].content, "#!/bin/sh\n");
+  EXPECT_NEAR(static_cast<double>(file.mtime), static_cast<double>(std::time(nullptr)), 5);
+  for (const Entry& e : entries) {
+    EXPECT_EQ(e.header.uid, 2000) << e.header.name;
+    EXPECT_EQ(e.header.gid, 2001) << e.header.name;
+  }
+  auto plain = fs_to_tar(*fs, "/src");
+  ASSERT_TRUE(plain);
+  for (const Entry& e : entries_of(*plain)) EXPECT_EQ(e.header.uid, 0) << e.header.name;
+}
+
+TEST(FSToTar, ExcludesByPlainTextPrefix) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> files;
+    std::vector<std::string> excludes;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a directory with its subtree, and a file that only shares the text",
+       {"app/.venv/lib/x.py", "app/.venvrc", "app/main.py"},
+       {"app/.venv"},
+       {"/src", "/src/app", "/src/app/main.py"}},
+      {"an excluded file is left out alone", {"d/a", "d/b", "d/c", "e"}, {"d/b"},
+       {"/src", "/src/d", "/src/d/a", "/src/d/c", "/src/e"}},
+      {"an excluded file under the root too", {".venvrc", "a", "b"}, {".venv", "a"},
+       {"/src", "/src/b"}},
+      {"several prefixes", {"x/1", "y/2", "z/3"}, {"x", "z"}, {"/src", "/src/y", "/src/y/2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fs = memory_tree(c.files);
+    auto archive = fs_to_tar(*fs, "/src", {.excludes = c.excludes});
+    ASSERT_TRUE(archive) << archive.error().text();
+    EXPECT_EQ(names_of(*archive), c.want);
+  }
+}
+
+class HostTree : public ::testing::Test {
+ protected:
+  std::string at(std::string_view rel) const { return dir_.path + "/" + std::string(rel); }
+  void link(std::string_view target, std::string_view place) {
+    ASSERT_EQ(::symlink(std::string(target).c_str(), at(place).c_str()), 0);
+  }
+  test::TempDir dir_{"velmora-filesystem"};
+};
+
+TEST_F(HostTree, LinksAreFollowedOnlyWithABasePath) {
+  write_host(at("project/fn/main.go"), "package main\n");
+  write_host(at("shared/lib.go"), "package lib\n");
+  ASSERT_TRUE(std::filesystem::create_directories(at("shared/empty/deeper")));
+  write_host(at("shared/sub/util.go"), "package sub\n", 0600);
+  write_host(at("outside.txt"), "outside\n");
+  link("../../shared", "project/fn/shared");
+  link("../../outside.txt", "project/fn/notes.txt");
+  link("missing", "project/fn/dangling");
+  link("lib.go", "shared/alias.go");
+  fs::BasePathFileSystem project(at("project/fn"));
+
+  auto refused = fs_to_tar(project, "/src");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "failed to populate tar archive: cannot follow symlinks unless base path is configured");
+
+  auto archive = fs_to_tar(project, "/src", {.symlink_base_path = at("project/fn")});
+  ASSERT_TRUE(archive) << archive.error().text();
+  std::map<std::string, Entry> by_name;
+  for (Entry& e : entries_of(*archive)) by_name.emplace(e.header.name, std::move(e));
+  std::vector<std::string> names;
+  for (const auto& [name, e] : by_name) names.push_back(name);
+  // The dangling link is gone; the linked directory gives its files only,
+  // the nested link stays a link; the linked file lands under the link's name.
+  EXPECT_EQ(names, (std::vector<std::string>{"/src", "/src/main.go", "/src/notes.txt",
+                                             "/src/shared/alias.go", "/src/shared/lib.go",
+                                             "/src/shared/sub/util.go"}));
+  EXPECT_EQ(by_name["/src/notes.txt"].content, "outside\n");
+  EXPECT_EQ(by_name["/src/notes.txt"].header.size, 8);
+  EXPECT_EQ(by_name["/src/shared/sub/util.go"].content, "package sub\n");
+  EXPECT_EQ(by_name["/src/shared/sub/util.go"].header.mode, 0600);
+  const tar::Header& alias = by_name["/src/shared/alias.go"].header;
+  EXPECT_EQ(alias.type, tar::kTypeSymlink);
+  EXPECT_EQ(alias.linkname, "lib.go");
+  EXPECT_EQ(alias.size, 0);
+  EXPECT_EQ(by_name["/src/shared/alias.go"].content, "");
+  struct stat st{};
+  ASSERT_EQ(::stat(at("shared/lib.go").c_str(), &st), 0);
+  EXPECT_EQ(by_name["/src/shared/lib.go"].header.uid, st.st_uid);
+  EXPECT_EQ(by_name["/src/shared/lib.go"].header.gid, st.st_gid);
+}
+
+TEST_F(HostTree, TimesRoundToTheNearestSecond) {
+  write_host(at("t/early"), "e");
+  write_host(at("t/late"), "l");
+  const struct timespec early[2] = {{0, UTIME_OMIT}, {1700000000, 499999999}};
+  const struct timespec late[2] = {{0, UTIME_OMIT}, {1700000000, 500000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("t/early").c_str(), early, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, at("t/late").c_str(), late, 0), 0);
+  fs::BasePathFileSystem tree(at("t"));
+  auto archive = fs_to_tar(tree, "/");
+  ASSERT_TRUE(archive) << archive.error().text();
+  const auto entries = entries_of(*archive);
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[1].header.name, "/early");
+  EXPECT_EQ(entries[1].header.mtime, 1700000000);
+  EXPECT_EQ(entries[2].header.mtime, 1700000001);
+}
+
+TEST_F(HostTree, SpecialFilesAreRefusedByTheirMode) {
+  ASSERT_TRUE(std::filesystem::create_directories(at("fifo")));
+  ASSERT_EQ(::mkfifo(at("fifo/pipe").c_str(), 0644), 0);
+  ASSERT_TRUE(std::filesystem::create_directories(at("sock")));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = at("sock/s");
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::copy(sock.begin(), sock.end(), addr.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  ASSERT_EQ(::chmod(sock.c_str(), 0755), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {"fifo", "failed to populate tar archive: unhandled file mode prw-r--r--"},
+      {"sock", "failed to populate tar archive: unhandled file mode Srwxr-xr-x"}};
+  for (const auto& [tree, want] : cases) {
+    fs::BasePathFileSystem fs(at(tree));
+    auto archive = fs_to_tar(fs, "/src");
+    ASSERT_FALSE(archive) << tree;
+    EXPECT_EQ(archive.error().text(), want);
+  }
+}
+
+TEST(Walk, GivesSlashedPathsFromTheRoot) {
+  auto fs = memory_tree({"a/b/c.txt", "a/d", "e"});
+  const std::pair<std::string, std::vector<std::string>> cases[] = {
+      {".", {".", "a", "a/b", "a/b/c.txt", "a/d", "e"}},
+      {"", {".", "a", "a/b", "a/b/c.txt", "a/d", "e"}},
+      {"a\\b", {"a/b", "a/b/c.txt"}},
+  };
+  for (const auto& [root, want] : cases) {
+    std::vector<std::string> seen;
+    auto r = walk(*fs, root, [&](const std::string& path, const fs::FileInfo*, const Error* err) {
+      if (err) return Result<void>(std::unexpected(*err));
+      seen.push_back(path);
+      return Result<void>();
+    });
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(seen, want) << root;
+  }
+}
+
+TEST_F(HostTree, WalkFollowsALinkedRootButNoLinkBelowIt) {
+  write_host(at("real/f"), "f");
+  link("real", "root");
+  link("f", "real/g");
+  auto fs = fs::new_os_filesystem();
+  std::vector<std::string> seen;
+  auto r = walk(*fs, at("root"), [&](const std::string& path, const fs::FileInfo* info,
+                                     const Error* err) -> Result<void> {
+    if (err) return std::unexpected(*err);
+    seen.push_back(path.substr(dir_.path.size()) + (info->is_symlink ? "@" : ""));
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"/root", "/root/f", "/root/g@"}));
+  std::vector<std::string> missing;
+  auto gone = walk(*fs, at("none"), [&](const std::string& path, const fs::FileInfo* info,
+                                        const Error* err) -> Result<void> {
+    EXPECT_EQ(info, nullptr);
+    missing.push_back(path);
+    return std::unexpected(*err);
+  });
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code(), Code::kNotFound);
+  EXPECT_EQ(missing, std::vector<std::string>{at("none")});
+}
+
+TEST(CopyFileIfExists, CopiesOrDoesNothing) {
+  auto fs = memory_tree({"a.txt", "d/"});
+  ASSERT_TRUE(copy_file_if_exists(*fs, "a.txt", "b.txt"));
+  EXPECT_EQ(*fs->read_file("b.txt"), "content of a.txt");
+  ASSERT_TRUE(copy_file_if_exists(*fs, "missing.txt", "c.txt"));
+  EXPECT_EQ(fs->lstat("c.txt").error().code(), Code::kNotFound);
+  const std::pair<std::pair<std::string, std::string>, std::string> failures[] = {
+      {{"a.txt", "none/b.txt"},
+       "failed to create destination file none/b.txt: open none/b.txt: file does not exist"},
+      {{"a.txt", "d"}, "failed to create destination file d: open d: is a directory"},
+      {{"d", "e"}, "failed to copy file from d to e: read d: is a directory"},
+  };
+  for (const auto& [paths, want] : failures) {
+    auto r = copy_file_if_exists(*fs, paths.first, paths.second);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), want);
+  }
+}
+
+TEST_F(HostTree, CopiesNeverFollowLinksOutOfTheTree) {
+  write_host(at("repo/crds/a.yaml"), "a");
+  write_host(at("repo/deep/er/b.yaml"), "b");
+  write_host(at("secret"), "secret");
+  link("../secret", "repo/crds/stolen.yaml");
+  link("..", "repo/up");
+  fs::BasePathFileSystem repo(at("repo"));
+  auto memory = fs::new_memory_filesystem();
+  ASSERT_TRUE(memory->write_file("old.yaml", "kept", 0600));
+  ASSERT_TRUE(copy_files_between_fs(repo, *memory));
+  EXPECT_EQ(*memory->read_file("crds/a.yaml"), "a");
+  EXPECT_EQ(*memory->read_file("deep/er/b.yaml"), "b");
+  EXPECT_EQ(*memory->permissions("deep/er/b.yaml"), 0644u);
+  EXPECT_EQ(*memory->permissions("deep/er"), 0755u);
+  EXPECT_EQ(*memory->read_file("old.yaml"), "kept");
+  EXPECT_EQ(memory->lstat("crds/stolen.yaml").error().code(), Code::kNotFound);
+  EXPECT_EQ(memory->lstat("up").error().code(), Code::kNotFound);
+
+  ASSERT_TRUE(copy_folder(repo, "crds", "copy/of/crds"));
+  EXPECT_EQ(*repo.read_file("copy/of/crds/a.yaml"), "a");
+  EXPECT_EQ(repo.lstat("copy/of/crds/stolen.yaml").error().code(), Code::kNotFound);
+}
+
+TEST(CopyFolder, CopiesTheTreeAndRefusesToCopyIntoItself) {
+  auto fs = memory_tree({"tpl/a", "tpl/sub/b", "tpl/empty/"});
+  ASSERT_TRUE(copy_folder(*fs, "tpl", "out/fn"));
+  EXPECT_EQ(*fs->read_file("out/fn/a"), "content of tpl/a");
+  EXPECT_EQ(*fs->read_file("out/fn/sub/b"), "content of tpl/sub/b");
+  EXPECT_TRUE(fs->lstat("out/fn/empty")->is_dir);
+  auto into = copy_folder(*fs, "tpl", "tpl/sub/again");
+  ASSERT_FALSE(into);
+  EXPECT_EQ(into.error().text(), "failed to copy folder tpl into tpl/sub/again inside it");
+  EXPECT_EQ(fs->lstat("tpl/sub/again").error().code(), Code::kNotFound);
+  auto missing = copy_folder(*fs, "none", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), Code::kNotFound);
+}
+
+TEST(FindNestedFoldersWithPattern, ListsFoldersThatHoldAMatchOnce) {
+  auto fs = memory_tree({"kcl/a/a.k", "kcl/a/b.k", "kcl/only/sub/c.k", "kcl/x.k/", "kcl/n/readme",
+                         "kcl/z.k"});
+  struct Case {
+    std::string root, pattern;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"kcl", "*.k", {"kcl", "kcl/a", "kcl/only/sub"}},
+      {"kcl/", "*.k", {"kcl/", "kcl/a", "kcl/only/sub"}},
+      {"kcl", "readme", {"kcl/n"}},
+      {"kcl", "[", {}},
+      {"kcl/only", "*.k", {"kcl/only/sub"}},
+  };
+  for (const Case& c : cases) {
+    auto got = find_nested_folders_with_pattern(*fs, c.root, c.pattern);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.root << " " << c.pattern;
+  }
+  EXPECT_EQ(find_nested_folders_with_pattern(*fs, "none", "*").error().code(), Code::kNotFound);
+}
+
+TEST_F(HostTree, CreateSymlinkLinksRelativelyAndReplacesWhatIsThere) {
+  ASSERT_TRUE(std::filesystem::create_directories(at("project/functions/fn")));
+  ASSERT_TRUE(std::filesystem::create_directories(at("project/schemas/kcl")));
+  fs::BasePathFileSystem functions(at("project/functions/fn"));
+  fs::BasePathFileSystem schemas(at("project/schemas"));
+  const auto read_link = [&](const std::string& place) {
+    char buf[4096];
+    const ssize_t n = ::readlink(at(place).c_str(), buf, sizeof buf);
+    return n < 0 ? std::string("(no link)") : std::string(buf, static_cast<std::size_t>(n));
+  };
+  ASSERT_TRUE(create_symlink(functions, "model", schemas, "kcl"));
+  EXPECT_EQ(read_link("project/functions/fn/model"), "../../schemas/kcl");
+  EXPECT_TRUE(std::filesystem::is_directory(at("project/functions/fn/model")));
+  // Again over the link, then over a file and an empty directory.
+  ASSERT_TRUE(create_symlink(functions, "model", schemas, "."));
+  EXPECT_EQ(read_link("project/functions/fn/model"), "../../schemas");
+  write_host(at("project/functions/fn/file"), "x");
+  ASSERT_TRUE(create_symlink(functions, "file", schemas, "kcl"));
+  EXPECT_EQ(read_link("project/functions/fn/file"), "../../schemas/kcl");
+  ASSERT_TRUE(std::filesystem::create_directories(at("project/functions/fn/full/x")));
+  auto full = create_symlink(functions, "full", schemas, "kcl");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text(), "failed to remove existing symlink or file at " +
+                                     at("project/functions/fn/full") + ": remove " +
+                                     at("project/functions/fn/full") + ": directory not empty");
+  auto escape = create_symlink(functions, "../../../outside", schemas, "kcl");
+  ASSERT_FALSE(escape);
+  EXPECT_TRUE(escape.error().text().starts_with(
+      "failed to get real path for targetPath: ../../../outside: realpath ../../../outside: "))
+      << escape.error().text();
+  auto source_escape = create_symlink(functions, "m", schemas, "../../etc");
+  ASSERT_FALSE(source_escape);
+  EXPECT_TRUE(source_escape.error().text().starts_with(
+      "failed to get real path for sourcePath: ../../etc"));
+  EXPECT_FALSE(std::filesystem::exists(at("outside")));
+}
+
+TEST(SymlinkFailure, AddsTheHintOnlyForTheMissingPrivilege) {
+  const Error privilege(Code::kPermissionDenied,
+                        "symlink ../s fn/m: A required privilege is not held by the client.");
+  EXPECT_EQ(symlink_failure("../s", "fn/m", privilege).text(),
+            "failed to create symlink from ../s to fn/m: symlink ../s fn/m: A required "
+            "privilege is not held by the client.\n\n"
+            "On Windows, creating symlinks requires either:\n"
+            "  1. Running as Administrator, or\n"
+            "  2. Enabling Developer Mode (Settings > Update & Security > For developers > "
+            "Developer Mode)");
+  const Error other(Code::kPermissionDenied, "symlink ../s fn/m: permission denied");
+  const Error plain = symlink_failure("../s", "fn/m", other);
+  EXPECT_EQ(plain.text(), "failed to create symlink from ../s to fn/m: symlink ../s fn/m: "
+                          "permission denied");
+  ASSERT_NE(plain.cause(), nullptr);
+  EXPECT_EQ(plain.cause()->text(), other.text());
+}
+
+}  // namespace
+}  // namespace velmora::internal::filesystem

@@ -1,0 +1,196 @@
+#include "platform/celrules/rules.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/yaml/reader.h"
+
+namespace velmora::celrules {
+namespace {
+
+json::Value yaml(std::string_view text) {
+  auto v = yaml::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
+// A resource schema whose spec carries the rules under test.
+json::Value schema_with(std::string_view spec_rules, std::string_view extra = "") {
+  std::string s = R"(
+type: object
+properties:
+  spec:
+    type: object
+    properties:
+      replicas: {type: integer}
+      name: {type: string}
+      ports:
+        type: array
+        items:
+          type: object
+          properties:
+            port: {type: integer}
+          x-kubernetes-validations:
+          - rule: self.port > 0
+            message: port must be positive
+      labels:
+        type: object
+        additionalProperties:
+          type: string
+          x-kubernetes-validations:
+          - rule: self.size() < 5
+      size: {x-kubernetes-int-or-string: true}
+      ratio: {type: number}
+      big: {type: string}
+      deadline: {type: string, format: date-time}
+)";
+  s += std::string(extra);
+  s += "    x-kubernetes-validations:\n";
+  s += std::string(spec_rules);
+  return yaml(s);
+}
+
+std::vector<std::string> lines(const json::Value& schema, const json::Value& obj,
+                               std::int64_t budget = 1'000'000) {
+  auto rules = SchemaRules::compile(schema, {});
+  std::vector<std::string> out;
+  for (const auto& e : rules->validate(obj, nullptr, budget)) out.push_back(e.text());
+  return out;
+}
+
+TEST(SchemaRules, GivesTheApiServerLines) {
+  struct Case {
+    std::string_view name;
+    std::string_view rules;  // YAML list items under spec
+    std::string_view spec;   // YAML of spec
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"rule holds", "    - rule: self.replicas >= 1\n", "{replicas: 2}", {}},
+      {"failing rule without message", "    - rule: self.replicas >= 1\n", "{replicas: 0}",
+       {"spec: Invalid value: \"object\": failed rule: self.replicas >= 1"}},
+      {"message", "    - rule: self.replicas >= 1\n      message: ' at least one '\n", "{replicas: 0}",
+       {"spec: Invalid value: \"object\": at least one"}},
+      {"message expression",
+       "    - rule: self.replicas >= 1\n      messageExpression: \"'got ' + string(self.replicas)\"\n",
+       "{replicas: 0}", {"spec: Invalid value: \"object\": got 0"}},
+      {"message expression that fails falls back to the message",
+       "    - rule: self.replicas >= 1\n      message: fallback\n      messageExpression: \"'x' + self.name\"\n",
+       "{replicas: 0}", {"spec: Invalid value: \"object\": fallback"}},
+      {"reason Forbidden", "    - rule: self.replicas >= 1\n      reason: FieldValueForbidden\n",
+       "{replicas: 0}", {"spec: Forbidden: failed rule: self.replicas >= 1"}},
+      {"reason Required", "    - rule: has(self.name)\n      reason: FieldValueRequired\n      message: name is required\n",
+       "{replicas: 0}", {"spec: Required value: name is required"}},
+      {"reason Duplicate", "    - rule: self.replicas >= 1\n      reason: FieldValueDuplicate\n",
+       "{replicas: 0}", {"spec: Duplicate value: \"object\""}},
+      {"field path", "    - rule: self.replicas >= 1\n      fieldPath: .replicas\n", "{replicas: 0}",
+       {"spec.replicas: Invalid value: \"object\": failed rule: self.replicas >= 1"}},
+      {"field path with a quoted step", "    - rule: self.replicas >= 1\n      fieldPath: \"['replicas']\"\n",
+       "{replicas: 0}", {"spec.replicas: Invalid value: \"object\": failed rule: self.replicas >= 1"}},
+      {"compile error",
+       "    - rule: self.nope > 1\n", "{replicas: 0}",
+       {"spec: Invalid value: \"object\": rule compile error: compilation failed: ERROR: <input>:1:5: "
+        "undefined field 'nope'\n | self.nope > 1\n | ....^"}},
+      {"not a bool", "    - rule: self.replicas\n", "{replicas: 0}",
+       {"spec: Invalid value: \"object\": rule compile error: cel expression must evaluate to a bool"}},
+      {"type error at compile time", "    - rule: self.name == 1\n", "{name: a}",
+       {"spec: Invalid value: \"object\": rule compile error: compilation failed: ERROR: <input>:1:11: "
+        "found no matching overload for '_==_' applied to '(string, int)'\n | self.name == 1\n | "
+        "..........^"}},
+      {"runtime error: missing field", "    - rule: self.name == 'a'\n", "{replicas: 1}",
+       {"spec: Invalid value: \"object\": no such key: name evaluating rule: self.name == 'a'"}},
+      {"runtime error: overflow", "    - rule: self.replicas * 9223372036854775807 > 0\n", "{replicas: 2}",
+       {"spec: Invalid value: \"object\": integer overflow evaluating rule: self.replicas * "
+        "9223372036854775807 > 0"}},
+      {"runtime overload error on int-or-string",
+       "    - rule: self.size > 1\n", "{size: abc}",
+       {"spec: Invalid value: \"object\": 'no such overload': call arguments did not match a "
+        "supported operator, function or macro signature for rule: self.size > 1"}},
+      {"int-or-string as int", "    - rule: self.size > 1\n", "{size: 3}", {}},
+      {"number reads integers as doubles", "    - rule: self.ratio == 1.0 && type(self.ratio) == double\n",
+       "{ratio: 1}", {}},
+      {"date-time reads as a timestamp",
+       "    - rule: self.deadline > timestamp('2020-01-01T00:00:00Z')\n", "{deadline: '2019-01-01T00:00:00Z'}",
+       {"spec: Invalid value: \"object\": failed rule: self.deadline > timestamp('2020-01-01T00:00:00Z')"}},
+      {"nested item rule with index", "    - rule: 'true'\n", "{ports: [{port: 1}, {port: 0}]}",
+       {"spec.ports[1]: Invalid value: \"object\": port must be positive"}},
+      {"additional property rule with key", "    - rule: 'true'\n", "{labels: {ok: a, toolong: abcdef}}",
+       {"spec.labels[toolong]: Invalid value: \"string\": failed rule: self.size() < 5"}},
+      {"kubernetes libraries",
+       "    - rule: \"quantity('1Gi').isGreaterThan(quantity('1M')) && url('https://x.io:8/p').getPort() == '8' "
+       "&& self.name.matches('^[a-z]+$') && [3,1].sum() == 4 && 'a,b'.split(',').size() == 2\"\n",
+       "{name: abc}", {}},
+      {"heterogeneous list literal is a compile error", "    - rule: \"[1, 'a'].size() == 2\"\n", "{}",
+       {"spec: Invalid value: \"object\": rule compile error: compilation failed: ERROR: <input>:1:5: "
+        "expected type 'int' but found 'string'\n | [1, 'a'].size() == 2\n | ....^"}},
+      {"cost limit stops a blow-up",
+       "    - rule: \"[1,2,3,4,5,6,7,8,9,10].all(a, [1,2,3,4,5,6,7,8,9,10].all(b, [1,2,3,4,5,6,7,8,9,10]"
+       ".all(c, [1,2,3,4,5,6,7,8,9,10].all(d, [1,2,3,4,5,6,7,8,9,10].all(e, [1,2,3,4,5,6,7,8,9,10]"
+       ".all(f, a + b + c + d + e + f > 0))))))\"\n      message: too costly\n",
+       "{}",
+       {"spec: Invalid value: \"object\": validation failed due to running out of cost budget, no "
+        "further validation rules will be run"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::Value obj = yaml("apiVersion: v1\nkind: X\nspec: " + std::string(c.spec));
+    EXPECT_EQ(lines(schema_with(c.rules), obj), c.want);
+  }
+}
+
+TEST(SchemaRules, RootRulesRenderTheNilPathAndSeeResourceFields) {
+  const json::Value schema = yaml(R"(
+type: object
+x-kubernetes-validations:
+- rule: self.metadata.name.startsWith('x-')
+  message: names start with x-
+properties:
+  spec: {type: object}
+)");
+  EXPECT_EQ(lines(schema, yaml("{apiVersion: v1, kind: K, metadata: {name: why}}")),
+            std::vector<std::string>{"<nil>: Invalid value: \"object\": names start with x-"});
+  EXPECT_TRUE(lines(schema, yaml("{apiVersion: v1, kind: K, metadata: {name: x-a}}")).empty());
+}
+
+TEST(SchemaRules, TransitionRulesNeedAnOldObject) {
+  const json::Value schema = yaml(R"(
+type: object
+properties:
+  spec:
+    type: object
+    properties:
+      a: {type: string}
+    x-kubernetes-validations:
+    - rule: self.a == oldSelf.a
+      message: a is immutable
+    - rule: "!oldSelf.hasValue() || oldSelf.value().a == self.a"
+      optionalOldSelf: true
+      message: a stays
+)");
+  const json::Value now = yaml("{spec: {a: new}}"), before = yaml("{spec: {a: old}}");
+  auto rules = SchemaRules::compile(schema, {});
+  std::int64_t budget = 1'000'000;
+  EXPECT_TRUE(rules->validate(now, nullptr, budget).empty());
+  std::vector<std::string> got;
+  for (const auto& e : rules->validate(now, &before, budget)) got.push_back(e.text());
+  EXPECT_EQ(got, (std::vector<std::string>{"spec: Invalid value: \"object\": a is immutable",
+                                           "spec: Invalid value: \"object\": a stays"}));
+}
+
+TEST(SchemaRules, BudgetIsSharedAcrossRules) {
+  const json::Value schema = schema_with("    - rule: self.name.size() > 0\n    - rule: self.name.size() > 1\n");
+  const json::Value obj = yaml("{spec: {name: ab}}");
+  auto rules = SchemaRules::compile(schema, {});
+  std::int64_t budget = 1'000'000;
+  EXPECT_TRUE(rules->validate(obj, nullptr, budget).empty());
+  EXPECT_LT(budget, 1'000'000);
+  EXPECT_GT(budget, 999'900);
+  std::int64_t tiny = 2;
+  std::vector<std::string> got;
+  for (const auto& e : rules->validate(obj, nullptr, tiny)) got.push_back(e.text());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "spec: Invalid value: \"object\": validation failed due to running out of cost "
+                     "budget, no further validation rules will be run"}));
+}
+
+}  // namespace
+}  // namespace velmora::celrules

@@ -1,0 +1,75 @@
+#include "platform/fs/base_path.h"
+
+namespace velmora::fs {
+
+BasePathFileSystem::BasePathFileSystem(FileSystem& source, std::string base)
+    : source_(source), base_(clean(base)) {}
+
+BasePathFileSystem::BasePathFileSystem(std::string base)
+    : owned_(new_os_filesystem()), source_(*owned_), base_(clean(base)) {}
+
+Result<std::string> BasePathFileSystem::real_path(std::string_view name) const {
+  // A leading slash names the base itself, so only ".." steps can climb out.
+  std::string_view relative = name;
+  while (!relative.empty() && relative[0] == '/') relative.remove_prefix(1);
+  const std::string inside = clean(relative);
+  if (inside == ".." || inside.starts_with("../")) {
+    return fail(Code::kPermissionDenied,
+                "realpath " + std::string(name) + ": path leaves the base directory " + base_);
+  }
+  if (inside == ".") return base_;
+  if (base_ == ".") return inside;
+  return base_ == "/" ? "/" + inside : base_ + "/" + inside;
+}
+
+Result<std::string> BasePathFileSystem::read_file(const std::string& path) const {
+  auto p = real_path(path);
+  if (!p) return std::unexpected(std::move(p).error());
+  return source_.read_file(*p);
+}
+
+Result<void> BasePathFileSystem::mkdir_all(const std::string& path, unsigned perm) {
+  auto p = real_path(path);
+  if (!p) return std::unexpected(std::move(p).error());
+  return source_.mkdir_all(*p, perm);
+}
+
+Result<void> BasePathFileSystem::write_file_atomic(const std::string& path, std::string_view data,
+                                                   unsigned perm) {
+  auto p = real_path(path);
+  if (!p) return std::unexpected(std::move(p).error());
+  return source_.write_file_atomic(*p, data, perm);
+}
+
+Result<void> BasePathFileSystem::write_file(const std::string& path, std::string_view data,
+                                            unsigned perm) {
+  auto p = real_path(path);
+  if (!p) return std::unexpected(std::move(p).error());
+  return source_.write_file(*p, data, perm);
+}
+
+Result<FileInfo> BasePathFileSystem::lstat(const std::string& path) const {
+  auto p = real_path(path);
+  if (!p) return std::unexpected(std::move(p).error());
+  return source_.lstat(*p);
+}
+
+Result<FileInfo> BasePathFileSystem::stat(const std::string& path) const {
+  auto p = real_path(path);
+  if (!p) return std::unexpected(std::move(p).error());
+  return source_.stat(*p);
+}
+
+Result<std::vector<std::string>> BasePathFileSystem::read_dir(const std::string& path) const {
+  auto p = real_path(path);
+  if (!p) return std::unexpected(std::move(p).error());
+  return source_.read_dir(*p);
+}
+
+Result<unsigned> BasePathFileSystem::permissions(const std::string& path) const {
+  auto p = real_path(path);
+  if (!p) return std::unexpected(std::move(p).error());
+  return source_.permissions(*p);
+}
+
+}  // namespace velmora::fs
