@@ -40,26 +40,61 @@ if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
       ${CMAKE_CXX_COMPILER_LAUNCHER})
 endif()
 
-# The holders of the two precompiled headers. A target reuses one (REUSE_FROM)
+# The holders of the precompiled headers. A target reuses one (REUSE_FROM)
 # only when it is compiled with the same options, so each holder is compiled
 # like the targets that reuse it: with the warnings of a module, or of a test
-# and the test framework's definitions.
+# and the test framework's definitions, and position independent or not.
 set(VELMORA_PCH_STD <algorithm> <cstdint> <expected> <functional> <map> <memory> <optional>
     <span> <string> <string_view> <utility> <variant> <vector>)
 file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/velmora_pch.cpp CONTENT "")
-add_library(velmora_pch_module OBJECT ${PROJECT_BINARY_DIR}/velmora_pch.cpp)
-target_compile_options(velmora_pch_module PRIVATE ${VELMORA_WARNINGS})
-target_precompile_headers(velmora_pch_module PRIVATE ${VELMORA_PCH_STD})
-add_library(velmora_pch_test OBJECT ${PROJECT_BINARY_DIR}/velmora_pch.cpp)
-target_compile_options(velmora_pch_test PRIVATE ${VELMORA_WARNINGS} -Wno-conversion)
-target_link_libraries(velmora_pch_test PRIVATE GTest::gtest)
-target_precompile_headers(velmora_pch_test PRIVATE <gtest/gtest.h> ${VELMORA_PCH_STD})
+function(velmora_pch_holder name)
+  cmake_parse_arguments(H "PIC;TEST" "" "" ${ARGN})
+  add_library(${name} OBJECT ${PROJECT_BINARY_DIR}/velmora_pch.cpp)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ${H_PIC})
+  if(H_TEST)
+    target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS} -Wno-conversion)
+    target_link_libraries(${name} PRIVATE GTest::gtest)
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> ${VELMORA_PCH_STD})
+  else()
+    target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
+    target_precompile_headers(${name} PRIVATE ${VELMORA_PCH_STD})
+  endif()
+endfunction()
+velmora_pch_holder(velmora_pch_module)
+velmora_pch_holder(velmora_pch_module_pic PIC)
+velmora_pch_holder(velmora_pch_test TEST)
 
-# velmora_cost_controls(TARGET holder): unity batches and the holder's header.
-function(velmora_cost_controls target holder)
+# Picks a target's holder once every directory has been read, since another
+# directory may still make the target position independent; a test made so
+# goes without one.
+function(velmora_reuse_pch target kind)
+  get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
+  if(kind STREQUAL "module")
+    if(pic)
+      target_precompile_headers(${target} REUSE_FROM velmora_pch_module_pic)
+    else()
+      target_precompile_headers(${target} REUSE_FROM velmora_pch_module)
+    endif()
+  elseif(NOT pic)
+    target_precompile_headers(${target} REUSE_FROM velmora_pch_test)
+  endif()
+endfunction()
+
+# velmora_cost_controls(TARGET module|test): unity batches and a precompiled
+# header. A unity batch compiles a source file as an included one, for which
+# g++ warns about records that hold types of the anonymous namespace, as it
+# would for a header (-Wsubobject-linkage); in a source file that is no fault.
+# A source file that cannot share a unit is excluded with the source property
+# SKIP_UNITY_BUILD_INCLUSION.
+function(velmora_cost_controls target kind)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${VELMORA_UNITY_BUILD}
     UNITY_BUILD_BATCH_SIZE 8)
-  target_precompile_headers(${target} REUSE_FROM ${holder})
+  if(VELMORA_UNITY_BUILD)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  # The call is written out now, as deferred calls read variables when they run.
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]]
+    CALL velmora_reuse_pch [[${target}]] [[${kind}]])")
 endfunction()
 
 # velmora_module(NAME name SRCS a.cpp ... [HDRS only] DEPS target ...)
@@ -70,7 +105,7 @@ function(velmora_module)
     target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${M_NAME} PRIVATE ${VELMORA_WARNINGS})
     target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
-    velmora_cost_controls(${M_NAME} velmora_pch_module)
+    velmora_cost_controls(${M_NAME} module)
   else()
     add_library(${M_NAME} INTERFACE)
     target_include_directories(${M_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -92,13 +127,13 @@ function(velmora_test)
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SRCS})
     target_compile_options(${T_NAME} PRIVATE ${VELMORA_WARNINGS} -Wno-conversion)
     target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    velmora_cost_controls(${T_NAME} velmora_pch_test)
+    velmora_cost_controls(${T_NAME} test)
     return()
   endif()
   add_executable(${T_NAME} ${T_SRCS})
   target_compile_options(${T_NAME} PRIVATE ${VELMORA_WARNINGS} -Wno-conversion)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  velmora_cost_controls(${T_NAME} velmora_pch_test)
+  velmora_cost_controls(${T_NAME} test)
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${T_NAME}."
     PROPERTIES LABELS "${labels}"
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})

@@ -31,15 +31,15 @@ struct Tag : KindBase<Tag, Marker> {
 };
 
 // A kind whose own fields follow the metadata.
-struct Settings : ObjectBase<Settings> {
-  static constexpr std::string_view kKind = "Settings";
+struct Preferences : ObjectBase<Preferences> {
+  static constexpr std::string_view kKind = "Preferences";
   Map<json::Value> data;
   bool locked = false;
   template <class V>
   static void fields(V& v) {
     object_fields(v);
-    v("data", &Settings::data, kOmitEmpty);
-    v("locked", &Settings::locked);
+    v("data", &Preferences::data, kOmitEmpty);
+    v("locked", &Preferences::locked);
   }
 };
 
@@ -56,7 +56,7 @@ TEST(Kind, FieldsFollowTheShape) {
   loose.status = json::Object{{"phase", "Ready"}};
   Tag tag;
   tag.spec.name = "t";
-  Settings settings;
+  Preferences settings;
   settings.data["a"] = 1;
   const Case cases[] = {
       {"spec and status", *encode_json(w),
@@ -74,15 +74,15 @@ TEST(Kind, FieldsFollowTheShape) {
     EXPECT_EQ(c.json, c.want);
   }
 
-  auto back = decode_json<Settings>(
-      R"({"apiVersion":"example.org/v1","kind":"Settings","metadata":{"name":"s"},)"
+  auto back = decode_json<Preferences>(
+      R"({"apiVersion":"example.org/v1","kind":"Preferences","metadata":{"name":"s"},)"
       R"("data":{"b":[true]},"locked":true,"status":{"ignored":1}})");
   ASSERT_TRUE(back) << back.error().text();
-  EXPECT_EQ(back->type_meta.kind, "Settings");
+  EXPECT_EQ(back->type_meta.kind, "Preferences");
   EXPECT_EQ(back->metadata.name, "s");
   EXPECT_TRUE(back->locked);
   EXPECT_EQ(*encode_json(*back),
-            R"({"kind":"Settings","apiVersion":"example.org/v1","metadata":{"name":"s",)"
+            R"({"kind":"Preferences","apiVersion":"example.org/v1","metadata":{"name":"s",)"
             R"("creationTimestamp":null},"data":{"b":[true]},"locked":true})");
   auto wrong = decode_json<Tag>(R"({"metadata":{"name":3}})");
   ASSERT_FALSE(wrong);
@@ -101,29 +101,29 @@ class Named {
   virtual std::string label() const = 0;
 };
 
-struct Gadget final : KindBase<Gadget, Marker, NoStatus, Named> {
-  static constexpr std::string_view kKind = "Gadget";
+struct Gizmo final : KindBase<Gizmo, Marker, NoStatus, Named> {
+  static constexpr std::string_view kKind = "Gizmo";
   std::string label() const override { return metadata.name + "/" + spec.name; }
 };
 
 TEST(Kind, AccessorsAndDeepCopyServeTheView) {
-  Gadget g;
+  Gizmo g;
   Named& view = g;
   view.get_object_meta().name = "g";
-  view.get_object_kind().kind = "Gadget";
+  view.get_object_kind().kind = "Gizmo";
   g.spec.name = "one";
   EXPECT_EQ(g.metadata.name, "g");
-  EXPECT_EQ(g.type_meta.kind, "Gadget");
+  EXPECT_EQ(g.type_meta.kind, "Gizmo");
   EXPECT_EQ(view.label(), "g/one");
 
   std::unique_ptr<Object> copy = view.deep_copy_object();
-  Gadget* inner = object_as<Gadget>(*copy);
+  Gizmo* inner = object_as<Gizmo>(*copy);
   ASSERT_NE(inner, nullptr);
   inner->metadata.name = "changed";
   inner->spec.name = "two";
   EXPECT_EQ(g.metadata.name, "g");
   EXPECT_EQ(g.spec.name, "one");
-  EXPECT_EQ(*copy->to_json().as_object().find("kind"), json::Value("Gadget"));
+  EXPECT_EQ(*copy->to_json().as_object().find("kind"), json::Value("Gizmo"));
   EXPECT_EQ(copy->object_meta(), &inner->metadata);
 
   // A kind without a view answers the same accessors.
@@ -141,14 +141,14 @@ TEST(Kind, RegisteredEachWithItsList) {
 
   // A kind taken by another type stops the registration there.
   Scheme taken;
-  ASSERT_TRUE((taken.add_known_types<Settings>(gv).has_value()));
+  ASSERT_TRUE((taken.add_known_types<Preferences>(gv).has_value()));
   ASSERT_TRUE(taken.add_known_type({gv.group, gv.version, "Tag"}, typeid(Widget), "v1test.Widget",
                                    nullptr));
-  auto r = taken.add_kinds_with_lists<Gadget, Tag, Loose>(gv);
+  auto r = taken.add_kinds_with_lists<Gizmo, Tag, Loose>(gv);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), Code::kAlreadyExists);
   EXPECT_EQ(taken.known_kinds(gv),
-            (std::vector<std::string>{"Settings", "Tag", "Gadget", "GadgetList"}));
+            (std::vector<std::string>{"Preferences", "Tag", "Gizmo", "GadgetList"}));
 }
 
 }  // namespace
