@@ -113,10 +113,13 @@ function(velmora_module)
   endif()
 endfunction()
 
-# velmora_test(NAME name SRCS a_test.cpp ... DEPS target ... [LABELS l ...])
-# Tests are discovered when ctest runs them, not at build time.
+# velmora_test(NAME name SRCS a_test.cpp ... DEPS target ... [LABELS l ...]
+#              [RESOURCE_LOCK r ...])
+# Tests are discovered when ctest runs them, not at build time. Tests that
+# name the same resource lock never run at the same time (the harness Docker
+# daemon: one on the machine at a time).
 function(velmora_test)
-  cmake_parse_arguments(T "" "NAME" "SRCS;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME" "SRCS;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
   set(labels unit)
   if(T_LABELS)
     set(labels ${T_LABELS})
@@ -134,7 +137,11 @@ function(velmora_test)
   target_compile_options(${T_NAME} PRIVATE ${VELMORA_WARNINGS} -Wno-conversion)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   velmora_cost_controls(${T_NAME} test)
+  set(properties LABELS "${labels}")
+  if(T_RESOURCE_LOCK)
+    list(APPEND properties RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${T_NAME}."
-    PROPERTIES LABELS "${labels}"
+    PROPERTIES ${properties}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()

@@ -6,32 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "test/tempdir/env.h"
+
 namespace velmora::internal::dependency {
 namespace {
 
-// Sets or clears an environment variable for one scope.
-class Env {
- public:
-  Env(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~Env() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(DefaultCacheDir, UserCacheDirElseTemporaryDirectory) {
   struct Case {
@@ -48,7 +28,7 @@ TEST(DefaultCacheDir, UserCacheDirElseTemporaryDirectory) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Env xdg("XDG_CACHE_HOME", c.xdg), home("HOME", c.home), tmp("TMPDIR", c.tmp);
+    ScopedEnv xdg("XDG_CACHE_HOME", c.xdg), home("HOME", c.home), tmp("TMPDIR", c.tmp);
     EXPECT_EQ(default_cache_dir(), c.want);
   }
 }

@@ -1,11 +1,9 @@
 #include "pkg/vpkg/stream.h"
 
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/io/pipe.h"
 #include "platform/tar/gzip.h"
 
 namespace velmora::vpkg {
@@ -94,108 +92,29 @@ class JoinedReadCloser final : public ReadCloser {
   std::function<Result<void>()> c_;
 };
 
-struct PipeState {
-  explicit PipeState(std::size_t cap) : capacity(cap) {}
-  std::mutex mu;
-  std::condition_variable cv;
-  const std::size_t capacity;
-  // Unbuffered: what the writer offers and the reader has not taken yet.
-  std::string_view pending;
-  // Buffered: what was written and not read yet, at most `capacity` bytes.
-  std::string buffer;
-  std::size_t offset = 0;
-  bool writer_closed = false;
-  std::optional<Error> writer_error;
-  bool reader_closed = false;
-
-  std::size_t available() const { return capacity ? buffer.size() - offset : pending.size(); }
-};
-
-Error closed_pipe() { return Error(Code::kFailedPrecondition, "write on closed pipe"); }
-
-class PipeReader final : public ReadCloser {
+// The package streams' ends of an io pipe.
+class PipeReadCloser final : public ReadCloser {
  public:
-  explicit PipeReader(std::shared_ptr<PipeState> s) : s_(std::move(s)) {}
-  ~PipeReader() override { (void)close(); }
-  Result<std::size_t> read(std::span<char> buf) override {
-    std::unique_lock lock(s_->mu);
-    if (s_->reader_closed) return fail(Code::kFailedPrecondition, "read on closed pipe");
-    if (buf.empty()) return 0;
-    s_->cv.wait(lock, [&] { return s_->available() > 0 || s_->writer_closed; });
-    // A writer that failed ends the stream at once, whatever is still buffered.
-    if (s_->writer_error) return std::unexpected(*s_->writer_error);
-    const std::size_t n = std::min(buf.size(), s_->available());
-    if (n == 0) return 0;
-    if (s_->capacity) {
-      std::memcpy(buf.data(), s_->buffer.data() + s_->offset, n);
-      s_->offset += n;
-      if (s_->offset == s_->buffer.size()) {
-        s_->buffer.clear();
-        s_->offset = 0;
-      }
-    } else {
-      std::memcpy(buf.data(), s_->pending.data(), n);
-      s_->pending.remove_prefix(n);
-    }
-    s_->cv.notify_all();
-    return n;
-  }
+  explicit PipeReadCloser(std::unique_ptr<io::PipeReader> r) : r_(std::move(r)) {}
+  Result<std::size_t> read(std::span<char> buf) override { return r_->read(buf); }
   Result<void> close() override {
-    std::lock_guard lock(s_->mu);
-    s_->reader_closed = true;
-    s_->cv.notify_all();
+    r_->close();
     return {};
   }
 
  private:
-  std::shared_ptr<PipeState> s_;
+  std::unique_ptr<io::PipeReader> r_;
 };
 
-class PipeWriter final : public StreamWriter {
+class PipeStreamWriter final : public StreamWriter {
  public:
-  explicit PipeWriter(std::shared_ptr<PipeState> s) : s_(std::move(s)) {}
-  ~PipeWriter() override {
-    close_with_error(Error(Code::kDataLoss, "stream closed before its end"));
-  }
-  Result<void> write(std::string_view data) override {
-    std::unique_lock lock(s_->mu);
-    while (!data.empty()) {
-      if (s_->reader_closed || s_->writer_closed) return std::unexpected(closed_pipe());
-      if (s_->capacity == 0) {
-        s_->pending = data;
-        s_->cv.notify_all();
-        s_->cv.wait(lock, [&] { return s_->pending.empty() || s_->reader_closed; });
-        if (!s_->pending.empty()) {
-          s_->pending = {};  // the reader went away before taking everything
-          return std::unexpected(closed_pipe());
-        }
-        return {};
-      }
-      s_->cv.wait(lock, [&] { return s_->available() < s_->capacity || s_->reader_closed; });
-      if (s_->reader_closed) return std::unexpected(closed_pipe());
-      const std::size_t n = std::min(data.size(), s_->capacity - s_->available());
-      s_->buffer.append(data.substr(0, n));
-      data.remove_prefix(n);
-      s_->cv.notify_all();
-    }
-    return {};
-  }
-  Result<void> close() override {
-    std::lock_guard lock(s_->mu);
-    s_->writer_closed = true;
-    s_->cv.notify_all();
-    return {};
-  }
-  void close_with_error(Error e) override {
-    std::lock_guard lock(s_->mu);
-    if (s_->writer_closed) return;
-    s_->writer_closed = true;
-    s_->writer_error = std::move(e);
-    s_->cv.notify_all();
-  }
+  explicit PipeStreamWriter(std::unique_ptr<io::PipeWriter> w) : w_(std::move(w)) {}
+  Result<void> write(std::string_view data) override { return w_->write(data); }
+  Result<void> close() override { return w_->close(); }
+  void close_with_error(Error e) override { w_->close_with_error(std::move(e)); }
 
  private:
-  std::shared_ptr<PipeState> s_;
+  std::unique_ptr<io::PipeWriter> w_;
 };
 
 class CappedReadCloser final : public ReadCloser {
@@ -251,8 +170,9 @@ std::unique_ptr<ReadCloser> joined_read_closer(std::unique_ptr<io::Reader> reade
 }
 
 Pipe new_pipe(std::size_t capacity) {
-  auto s = std::make_shared<PipeState>(capacity);
-  return {std::make_unique<PipeReader>(s), std::make_shared<PipeWriter>(s)};
+  io::Pipe p = io::new_pipe(capacity);
+  return {std::make_unique<PipeReadCloser>(std::move(p.reader)),
+          std::make_shared<PipeStreamWriter>(std::move(p.writer))};
 }
 
 std::unique_ptr<ReadCloser> capped_read_closer(std::unique_ptr<ReadCloser> stream,

@@ -6,6 +6,7 @@
 
 #include "platform/docker/internal.h"
 #include "platform/http/curl.h"
+#include "platform/io/base64.h"
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
 
@@ -171,6 +172,7 @@ class GatedSink {
   explicit GatedSink(io::Writer& out) : out_(out) {}
 
   bool piece(std::string_view data) {
+    started_ = true;
     if (!passing_) {
       held_.append(data);
       if (held_.size() < kHold) return true;
@@ -185,6 +187,8 @@ class GatedSink {
     }
     return true;
   }
+  // Whether any of the answer's body came.
+  bool started() const { return started_; }
   // After the transfer: the held bytes go to `out` for a success.
   Result<void> finish(int status) {
     if (error_) return std::unexpected(*error_);
@@ -200,6 +204,7 @@ class GatedSink {
   io::Writer& out_;
   std::string held_;
   bool passing_ = false;
+  bool started_ = false;
   std::optional<Error> error_;
 };
 
@@ -249,6 +254,16 @@ class ClientImpl final : public Client {
                    .os = string_of(*v, "Os"),
                    .arch = string_of(*v, "Arch"),
                    .raw = std::move(*v)};
+  }
+
+  Result<Info> info(const Ctx& ctx) override {
+    auto v = get_json(ctx, "/info", {});
+    if (!v) return std::unexpected(std::move(v).error());
+    return Info{.architecture = string_of(*v, "Architecture"),
+                .os_type = string_of(*v, "OSType"),
+                .operating_system = string_of(*v, "OperatingSystem"),
+                .server_version = string_of(*v, "ServerVersion"),
+                .raw = std::move(*v)};
   }
 
   Result<std::string> api_version(const Ctx& ctx) override {
@@ -455,7 +470,7 @@ class ClientImpl final : public Client {
                              (endpoint_.host.empty() ? "docker" : endpoint_.host) +
                              "\r\nUser-Agent: velmora\r\nContent-Type: text/plain\r\n"
                              "Connection: Upgrade\r\nUpgrade: tcp\r\n\r\n";
-    auto a = internal::hijack(ctx, endpoint_, head);
+    auto a = internal::hijack(ctx, endpoint_, config_.tls_config, head);
     if (!a) return wrap(std::move(a).error(), "attaching to container " + std::string(id));
     return a;
   }
@@ -585,7 +600,11 @@ class ClientImpl final : public Client {
                       .headers = std::move(headers),
                       .on_body = [&](std::string_view piece) { return sink.piece(piece); }};
     auto r = round_trip(ctx, req);
-    if (!r) return std::unexpected(std::move(r).error());
+    if (!r) {
+      if (!sink.started()) return std::unexpected(std::move(r).error());
+      return std::unexpected(Error::wrap(std::move(r).error(), "reading the daemon's answer")
+                                 .with_payload(std::make_shared<StreamInterrupted>()));
+    }
     return sink.finish(r->status);
   }
 
@@ -614,6 +633,20 @@ Result<std::unique_ptr<Client>> new_client(const ClientOptions& options) {
   }
   return std::unique_ptr<Client>(std::make_unique<ClientImpl>(options.config, std::move(*endpoint),
                                                               *transport, std::move(owned)));
+}
+
+std::string encode_auth_config(const AuthConfig& auth) {
+  json::Object o;
+  auto put = [&](const char* key, const std::string& v) {
+    if (!v.empty()) o.set(key, v);
+  };
+  put("username", auth.username);
+  put("password", auth.password);
+  put("auth", auth.auth);
+  put("serveraddress", auth.server_address);
+  put("identitytoken", auth.identity_token);
+  put("registrytoken", auth.registry_token);
+  return io::base64_encode(json::encode(json::Value(std::move(o))).value_or("{}"));
 }
 
 Result<std::unique_ptr<Client>> new_client() {

@@ -7,9 +7,14 @@
 // 409 (conflict) kAlreadyExists, 501 kUnimplemented, 503 kUnavailable, other
 // kInternal; their text is "Error response from daemon: " and the daemon's
 // message. An unreachable daemon gives kUnavailable, an ended context
-// kDeadlineExceeded or kCancelled. Clients are safe to use from several threads.
+// kDeadlineExceeded or kCancelled. A streamed answer (logs, archives, image
+// saves and pulls) that breaks off after the daemon began sending it fails with
+// an error carrying the StreamInterrupted payload, so a caller can tell a
+// refused request from a broken stream. Clients are safe to use from several
+// threads.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,16 +28,30 @@
 
 namespace velmora::docker {
 
+// Marks the error of a streamed answer that broke off after it began.
+struct StreamInterrupted final : errors::Payload {};
+
+// The half of an attachment that failed, carried by exchange()'s errors.
+enum class AttachStep { kWrite, kCloseWrite, kRead };
+struct AttachFailure final : errors::Payload {
+  explicit AttachFailure(AttachStep s) : step(s) {}
+  AttachStep step;
+};
+
 // A raw connection to a container's standard streams. Used by one thread.
 class Attachment {
  public:
   virtual ~Attachment() = default;
-  // Writes to the container's standard input (attached with `in`).
-  virtual Result<void> write(const Ctx& ctx, std::string_view data) = 0;
-  // Closes the writing half, so the container reads the end of its input.
-  virtual Result<void> close_write() = 0;
-  // Reads the multiplexed output to its end, split into `out` and `err`.
-  virtual Result<void> read_output(const Ctx& ctx, io::Writer& out, io::Writer& err) = 0;
+  // Feeds `input`, when given, to the container's standard input (attached with
+  // `in`) and then closes it, while the multiplexed output is read to its end
+  // and split into `out` and `err`. Both directions move in one loop, so a
+  // container that writes much before it reads its input cannot stall the
+  // exchange. When the daemon stops taking input (the container has ended),
+  // feeding stops quietly: the exit status tells how the run went. Every error
+  // carries an AttachFailure naming the failed step; an ended context fails the
+  // step in progress.
+  virtual Result<void> exchange(const Ctx& ctx, std::optional<std::string_view> input,
+                                io::Writer& out, io::Writer& err) = 0;
 };
 
 class Client {
@@ -42,6 +61,8 @@ class Client {
   // System.
   virtual Result<Ping> ping(const Ctx& ctx) = 0;
   virtual Result<Version> version(const Ctx& ctx) = 0;
+  // The daemon's system information.
+  virtual Result<Info> info(const Ctx& ctx) = 0;
   // The API version requests use, negotiating it first when needed.
   virtual Result<std::string> api_version(const Ctx& ctx) = 0;
 
@@ -81,8 +102,8 @@ class Client {
   // Demuxer) unless the container has a terminal.
   virtual Result<void> container_logs(const Ctx& ctx, std::string_view id,
                                       const LogOptions& options, io::Writer& out) = 0;
-  // Attaches to the streams of a created container, before or after its start.
-  // kUnimplemented for a daemon reached over TLS.
+  // Attaches to the streams of a created container, before or after its start,
+  // over a connection of its own (TLS too, for a daemon reached over TLS).
   virtual Result<std::unique_ptr<Attachment>> container_attach(const Ctx& ctx, std::string_view id,
                                                                const AttachOptions& options) = 0;
   // Unpacks the tar archive `tar` into the directory `path` of the container.
@@ -113,7 +134,13 @@ struct ClientOptions {
 // configuration and kUnavailable when no transport can be made; never contacts
 // the daemon.
 Result<std::unique_ptr<Client>> new_client(const ClientOptions& options);
-// A client configured from the process environment (config_from_env).
+// A client configured from the process environment (config_from_env); its
+// failures are wrapped "failed to create docker client".
 Result<std::unique_ptr<Client>> new_client();
+
+// The registry-authentication value of a pull (the X-Registry-Auth header):
+// the members of `auth` that are not empty as JSON, in the order AuthConfig
+// declares them, in standard base64 with padding.
+std::string encode_auth_config(const AuthConfig& auth);
 
 }  // namespace velmora::docker

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "platform/http/fake.h"
+#include "platform/io/base64.h"
 #include "platform/json/parse.h"
 #include "test/tempdir/tempdir.h"
 
@@ -480,6 +481,88 @@ TEST(Answers, InspectsAreReadIntoRecords) {
   EXPECT_EQ(version->arch, "arm64");
   EXPECT_EQ(version->min_api_version, "1.12");
   EXPECT_EQ(last(v).url, "http://docker/v1.41/version");
+}
+
+TEST(Answers, SystemInformationIsRead) {
+  http::FakeTransport t(daemon("1.41", answer(200, R"j({"Architecture":"aarch64","OSType":"linux",
+    "OperatingSystem":"Debian GNU/Linux 12 (bookworm)","ServerVersion":"20.10.24","NCPU":8})j")));
+  auto info = client_over(t)->info({});
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->architecture, "aarch64");
+  EXPECT_EQ(info->os_type, "linux");
+  EXPECT_EQ(info->operating_system, "Debian GNU/Linux 12 (bookworm)");
+  EXPECT_EQ(info->server_version, "20.10.24");
+  EXPECT_EQ(last(t).url, "http://docker/v1.41/info");
+}
+
+// A stream that breaks after the daemon began its answer is marked so; one the
+// daemon never answered, or refused, is not.
+TEST(Streams, ABreakAfterTheAnswerBeganIsMarkedInterrupted) {
+  struct Case {
+    std::string_view name;
+    std::string sent;  // body bytes before the break; empty: none
+    bool broken;
+    bool interrupted;
+  };
+  const Case cases[] = {
+      {"broken midway", "{\"status\":\"Pulling fs layer\"}\n", true, true},
+      {"never answered", "", true, false},
+      {"whole", "{\"status\":\"Downloaded\"}\n", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::FakeTransport t([&](const http::Request& r) -> Result<http::Response> {
+      if (r.url.ends_with("/_ping")) return answer(200, "OK", {{"Api-Version", "1.41"}});
+      if (!c.sent.empty()) r.on_body(c.sent);
+      if (c.broken) return fail(Code::kDeadlineExceeded, "context deadline exceeded");
+      return answer(200, "");
+    });
+    std::string progress;
+    io::StringWriter w(progress);
+    auto r = client_over(t)->image_pull({}, "r.example/a:1", "", w);
+    if (!c.broken) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(progress, c.sent);
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), Code::kDeadlineExceeded);  // the cause's code survives
+    EXPECT_EQ(errors::find_payload<StreamInterrupted>(r.error()) != nullptr, c.interrupted)
+        << r.error().text();
+  }
+}
+
+// The registry-authentication value: base64 of the JSON of the members that
+// are not empty, in a fixed order.
+TEST(Auth, EncodesTheMembersThatAreSet) {
+  struct Case {
+    std::string_view name;
+    AuthConfig auth;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"nothing", {}, "{}"},
+      {"server only", {.server_address = "r.example"}, R"({"serveraddress":"r.example"})"},
+      {"basic",
+       {.username = "u", .password = "p<&>", .server_address = "127.0.0.1:5000"},
+       R"({"username":"u","password":"p\u003c\u0026\u003e","serveraddress":"127.0.0.1:5000"})"},
+      {"every member",
+       {.username = "u",
+        .password = "p",
+        .auth = "dTpw",
+        .server_address = "s",
+        .identity_token = "i",
+        .registry_token = "t"},
+       R"({"username":"u","password":"p","auth":"dTpw","serveraddress":"s","identitytoken":"i","registrytoken":"t"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string encoded = encode_auth_config(c.auth);
+    auto decoded = io::base64_decode(encoded);
+    ASSERT_TRUE(decoded) << encoded;
+    EXPECT_EQ(*decoded, c.json);
+    EXPECT_EQ(encoded.size() % 4, 0u);
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "platform/docker/client.h"
@@ -17,6 +18,7 @@
 #include "platform/oci/fixtures/fixtures.h"
 #include "platform/oci/tarball/tarball.h"
 #include "platform/tar/tar.h"
+#include "test/images/images.h"
 #include "test/peers/dockerd.h"
 #include "test/tempdir/tempdir.h"
 
@@ -42,7 +44,7 @@ class Daemon : public ::testing::Test {
       return;
     }
     client_ = c->release();
-    auto rootfs = test::peers::busybox_rootfs({"sh", "cat", "echo", "sleep", "httpd", "ls"});
+    auto rootfs = test::images::rootfs({.applets = {"sh", "cat", "echo", "sleep", "httpd", "ls"}});
     if (!rootfs) {
       failure_ = new std::string(rootfs.error().text());
       return;
@@ -99,6 +101,11 @@ TEST_F(Daemon, NegotiatesItsVersionAndDescribesItself) {
   auto ping = client().ping(bounded());
   ASSERT_TRUE(ping) << ping.error().text();
   EXPECT_EQ(ping->api_version, v->api_version);
+  auto info = client().info(bounded());
+  ASSERT_TRUE(info) << info.error().text();
+  EXPECT_EQ(info->os_type, "linux");
+  EXPECT_FALSE(info->architecture.empty());
+  EXPECT_EQ(info->server_version, v->version);
 }
 
 TEST_F(Daemon, ImagesAreInspectedExportedAndReadBack) {
@@ -207,11 +214,9 @@ TEST_F(Daemon, AnAttachmentFeedsStandardInputAndReadsBothOutputs) {
   ASSERT_TRUE(a) << a.error().text();
   ASSERT_TRUE(client().container_start(bounded(), id));
   const std::string input = std::string(100000, 'i') + "\nlast line";
-  ASSERT_TRUE((*a)->write(bounded(), input));
-  ASSERT_TRUE((*a)->close_write());
   std::string out, err;
   io::StringWriter o(out), e(err);
-  auto read = (*a)->read_output(bounded(), o, e);
+  auto read = (*a)->exchange(bounded(), input, o, e);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(out, input);
   EXPECT_EQ(err, "done\n");
@@ -220,23 +225,7 @@ TEST_F(Daemon, AnAttachmentFeedsStandardInputAndReadsBothOutputs) {
   EXPECT_EQ(wait->status_code, 0);
 }
 
-std::string tar_of(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string out;
-  io::StringWriter sink(out);
-  tar::Writer w(sink);
-  for (const auto& [name, text] : files) {
-    const bool dir = name.ends_with('/');
-    EXPECT_TRUE(w.write_header({.name = name,
-                                .mode = dir ? 0755 : 0644,
-                                .size = static_cast<std::int64_t>(dir ? 0 : text.size()),
-                                .type = dir ? tar::kTypeDirectory : tar::kTypeRegular}));
-    if (!dir) {
-      EXPECT_TRUE(w.write(text));
-    }
-  }
-  EXPECT_TRUE(w.close());
-  return out;
-}
+using test::images::tar_of;
 
 // Files copied in are served on a port published on 127.0.0.1 and copied out
 // again; the container runs on a network of its own.
@@ -319,6 +308,62 @@ TEST_F(Daemon, FilesGoInAndOutAndAPublishedPortAnswers) {
   auto gone = client().network_list(bounded(), {{"name", {name}}});
   ASSERT_TRUE(gone);
   EXPECT_TRUE(gone->empty());
+}
+
+// A daemon reached over TCP with TLS, configured from the Docker environment:
+// requests and an attachment both go over verified TLS with a client
+// certificate, and a client without one is turned away.
+TEST(TlsDaemon, RequestsAndAttachmentsGoOverTLS) {
+  auto d = test::peers::Dockerd::start({.tls = true});
+  ASSERT_TRUE(d) << d.error().text();
+  const std::map<std::string, std::string> env = {{"DOCKER_HOST", (*d)->tcp_host()},
+                                                  {"DOCKER_CERT_PATH", (*d)->cert_path()},
+                                                  {"DOCKER_TLS_VERIFY", "1"}};
+  auto config = config_from_env([&](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(std::string(name));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+  ASSERT_TRUE(config) << config.error().text();
+  EXPECT_TRUE(config->tls);
+  EXPECT_FALSE(config->tls_config.insecure_skip_verify);
+  auto c = new_client({.config = *config});
+  ASSERT_TRUE(c) << c.error().text();
+  Client& client = **c;
+  auto ping = client.ping(bounded());
+  ASSERT_TRUE(ping) << ping.error().text();
+
+  auto rootfs = test::images::rootfs({.applets = {"sh", "cat", "wc"}});
+  ASSERT_TRUE(rootfs) << rootfs.error().text();
+  ASSERT_TRUE(client.image_import(bounded(), std::move(*rootfs),
+                                  {.repo = "velmora-test/busybox", .tag = "tls"}));
+  auto id = client.container_create(bounded(), {.config = {.image = "velmora-test/busybox:tls",
+                                                           .cmd = {"sh", "-c", "wc -c; echo e >&2"},
+                                                           .attach_stdin = true,
+                                                           .attach_stdout = true,
+                                                           .attach_stderr = true,
+                                                           .open_stdin = true,
+                                                           .stdin_once = true}});
+  ASSERT_TRUE(id) << id.error().text();
+  auto a = client.container_attach(bounded(), *id, {.in = true});
+  ASSERT_TRUE(a) << a.error().text();
+  ASSERT_TRUE(client.container_start(bounded(), *id));
+  std::string out, err;
+  io::StringWriter o(out), e(err);
+  auto exchanged = (*a)->exchange(bounded(), std::string(1 << 20, 'x'), o, e);
+  ASSERT_TRUE(exchanged) << exchanged.error().text();
+  EXPECT_EQ(out, "1048576\n");
+  EXPECT_EQ(err, "e\n");
+  EXPECT_TRUE(client.container_remove(bounded(), *id, {.force = true}));
+
+  Config no_client_cert = *config;
+  no_client_cert.tls_config.cert_pem.clear();
+  no_client_cert.tls_config.key_pem.clear();
+  auto stranger = new_client({.config = no_client_cert});
+  ASSERT_TRUE(stranger);
+  auto refused = (*stranger)->ping(bounded(10s));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), Code::kUnavailable) << refused.error().text();
 }
 
 // No daemon is needed for these: a socket nobody listens on, and one that

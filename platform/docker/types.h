@@ -23,6 +23,24 @@ struct Version {
   json::Value raw;
 };
 
+struct Info {
+  std::string architecture;      // as the kernel names it ("x86_64", "aarch64")
+  std::string os_type;           // "linux"
+  std::string operating_system;  // the host's distribution
+  std::string server_version;
+  json::Value raw;
+};
+
+// Credentials for a registry, as the Engine API takes them.
+struct AuthConfig {
+  std::string username;
+  std::string password;
+  std::string auth;  // base64 of "username:password"
+  std::string server_address;
+  std::string identity_token;
+  std::string registry_token;
+};
+
 struct Ping {
   std::string api_version;  // the daemon's API version (header "Api-Version"), or empty
   std::string os_type;      // header "Ostype", or empty

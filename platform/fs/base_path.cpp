@@ -72,4 +72,20 @@ Result<unsigned> BasePathFileSystem::permissions(const std::string& path) const 
   return source_.permissions(*p);
 }
 
+Result<void> BasePathFileSystem::remove_all(const std::string& path) {
+  auto p = real_path(path);
+  if (!p) return std::unexpected(std::move(p).error());
+  // The base itself stays: the view has no parent in which to remove it.
+  if (*p == base_) return fail(Code::kPermissionDenied, "remove " + path + ": the base directory");
+  return source_.remove_all(*p);
+}
+
+Result<void> BasePathFileSystem::rename(const std::string& from, const std::string& to) {
+  auto f = real_path(from);
+  if (!f) return std::unexpected(std::move(f).error());
+  auto t = real_path(to);
+  if (!t) return std::unexpected(std::move(t).error());
+  return source_.rename(*f, *t);
+}
+
 }  // namespace velmora::fs

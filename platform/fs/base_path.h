@@ -38,6 +38,8 @@ class BasePathFileSystem final : public FileSystem {
   Result<FileInfo> stat(const std::string& path) const override;
   Result<std::vector<std::string>> read_dir(const std::string& path) const override;
   Result<unsigned> permissions(const std::string& path) const override;
+  Result<void> remove_all(const std::string& path) override;
+  Result<void> rename(const std::string& from, const std::string& to) override;
 
  private:
   std::unique_ptr<FileSystem> owned_;

@@ -75,6 +75,19 @@ class FileSystem {
   virtual Result<std::vector<std::string>> read_dir(const std::string& path) const = 0;
   // The permission bits of the file at `path`.
   virtual Result<unsigned> permissions(const std::string& path) const = 0;
+  // Removes `path` and, for a directory, everything below it; a symbolic link is
+  // removed, never followed. A path that does not exist is no error. Filesystems
+  // without removal fail with kUnimplemented.
+  virtual Result<void> remove_all(const std::string& path) {
+    return fail(Code::kUnimplemented, "remove " + path + ": not supported by this filesystem");
+  }
+  // Renames `from` to `to` as rename(2) does: a file replaces a file at `to`, a
+  // directory replaces an empty directory. Filesystems without renaming fail with
+  // kUnimplemented.
+  virtual Result<void> rename(const std::string& from, const std::string& to) {
+    return fail(Code::kUnimplemented,
+                "rename " + from + " " + to + ": not supported by this filesystem");
+  }
 };
 
 std::unique_ptr<FileSystem> new_os_filesystem();

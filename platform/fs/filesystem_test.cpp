@@ -100,6 +100,46 @@ TEST_P(FileSystemConformance, RelativePathsStartAtTheWorkingDirectory) {
   EXPECT_EQ(*read, "b");
 }
 
+TEST_P(FileSystemConformance, RemovesTreesAndMissingPathsAlike) {
+  ASSERT_TRUE(fs_->mkdir_all(root_ + "/t/a/b", 0755));
+  ASSERT_TRUE(fs_->write_file_atomic(root_ + "/t/a/b/f", "f", 0644));
+  ASSERT_TRUE(fs_->write_file_atomic(root_ + "/t/g", "g", 0644));
+  ASSERT_TRUE(fs_->write_file_atomic(root_ + "/t2", "beside", 0644));
+  ASSERT_TRUE(fs_->remove_all(root_ + "/t"));
+  EXPECT_EQ(fs_->lstat(root_ + "/t").error().code(), Code::kNotFound);
+  EXPECT_EQ(fs_->lstat(root_ + "/t/a/b/f").error().code(), Code::kNotFound);
+  // A sibling whose name begins with the removed one's stays.
+  EXPECT_EQ(*fs_->read_file(root_ + "/t2"), "beside");
+  EXPECT_TRUE(fs_->remove_all(root_ + "/t"));
+  ASSERT_TRUE(fs_->remove_all(root_ + "/t2"));
+  EXPECT_EQ(fs_->lstat(root_ + "/t2").error().code(), Code::kNotFound);
+}
+
+TEST_P(FileSystemConformance, RenamesFilesAndTreesAsRenameDoes) {
+  ASSERT_TRUE(fs_->mkdir_all(root_ + "/from/sub", 0755));
+  ASSERT_TRUE(fs_->write_file_atomic(root_ + "/from/sub/f", "f", 0644));
+  ASSERT_TRUE(fs_->mkdir_all(root_ + "/empty", 0755));
+  // A directory replaces an empty one, and takes what it holds along.
+  ASSERT_TRUE(fs_->rename(root_ + "/from", root_ + "/empty"));
+  EXPECT_EQ(*fs_->read_file(root_ + "/empty/sub/f"), "f");
+  EXPECT_EQ(fs_->lstat(root_ + "/from").error().code(), Code::kNotFound);
+  // A directory that holds something is not replaced.
+  ASSERT_TRUE(fs_->mkdir_all(root_ + "/other", 0755));
+  auto full = fs_->rename(root_ + "/other", root_ + "/empty");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(*fs_->read_file(root_ + "/empty/sub/f"), "f");
+  // A file replaces a file.
+  ASSERT_TRUE(fs_->write_file_atomic(root_ + "/x", "new", 0644));
+  ASSERT_TRUE(fs_->write_file_atomic(root_ + "/y", "old", 0644));
+  ASSERT_TRUE(fs_->rename(root_ + "/x", root_ + "/y"));
+  EXPECT_EQ(*fs_->read_file(root_ + "/y"), "new");
+  auto missing = fs_->rename(root_ + "/x", root_ + "/z");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), Code::kNotFound);
+  EXPECT_TRUE(missing.error().text().starts_with("rename " + root_ + "/x " + root_ + "/z: "))
+      << missing.error().text();
+}
+
 TEST_P(FileSystemConformance, DescribesTypesPermissionsAndTimes) {
   const auto before = std::chrono::system_clock::now() - std::chrono::seconds(2);
   ASSERT_TRUE(fs_->mkdir_all(root_ + "/d", 0750));
@@ -131,6 +171,19 @@ TEST_P(FileSystemConformance, WriteFileTruncatesInPlaceAndKeepsPermissions) {
 
 INSTANTIATE_TEST_SUITE_P(Both, FileSystemConformance, ::testing::Values(0, 1),
                          [](const auto& p) { return p.param == 0 ? "Os" : "Memory"; });
+
+TEST(OsFileSystem, RemoveAllTakesLinksAwayWithoutFollowingThem) {
+  const test::TempDir dir("velmora-fs");
+  const std::string& root = dir.path;
+  auto fs = new_os_filesystem();
+  ASSERT_TRUE(fs->mkdir_all(root + "/kept", 0755));
+  ASSERT_TRUE(fs->write_file_atomic(root + "/kept/f", "f", 0644));
+  ASSERT_TRUE(fs->mkdir_all(root + "/gone", 0755));
+  ASSERT_EQ(::symlink((root + "/kept").c_str(), (root + "/gone/link").c_str()), 0);
+  ASSERT_TRUE(fs->remove_all(root + "/gone"));
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(*fs->read_file(root + "/kept/f"), "f");
+}
 
 TEST(OsFileSystem, WritesThroughSymbolicLinksAndLeavesNoTemporaryFiles) {
   const test::TempDir dir("velmora-fs");
@@ -329,11 +382,18 @@ TEST(BasePathFileSystem, MapsEveryPathBelowTheBaseAndRefusesEscapes) {
               "realpath " + name + ": path leaves the base directory /srv/project");
     EXPECT_EQ(base.read_file(name).error().code(), Code::kPermissionDenied);
     EXPECT_EQ(base.write_file(name, "x", 0644).error().code(), Code::kPermissionDenied);
+    EXPECT_EQ(base.remove_all(name).error().code(), Code::kPermissionDenied);
+    EXPECT_EQ(base.rename(name, "stolen").error().code(), Code::kPermissionDenied);
   }
+  EXPECT_EQ(base.remove_all("/").error().code(), Code::kPermissionDenied);
   EXPECT_EQ(*memory->read_file("/srv/secret"), "s");
   ASSERT_TRUE(base.write_file("/apis/x.yaml", "x", 0644));
   EXPECT_EQ(*memory->read_file("/srv/project/apis/x.yaml"), "x");
   EXPECT_EQ(*base.read_dir("apis"), std::vector<std::string>{"x.yaml"});
+  ASSERT_TRUE(base.rename("apis/x.yaml", "/y.yaml"));
+  EXPECT_EQ(*memory->read_file("/srv/project/y.yaml"), "x");
+  ASSERT_TRUE(base.remove_all("apis"));
+  EXPECT_EQ(memory->lstat("/srv/project/apis").error().code(), Code::kNotFound);
 }
 
 TEST(BasePathFileSystem, OverTheHostDirectory) {

@@ -113,7 +113,58 @@ class MemoryFileSystem final : public FileSystem {
     return it->second.perm;
   }
 
+  Result<void> remove_all(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    entries_.erase(path);
+    const std::string prefix = path + "/";
+    for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix);) {
+      it = entries_.erase(it);
+    }
+    return {};
+  }
+
+  Result<void> rename(const std::string& from, const std::string& to) override {
+    std::lock_guard lock(mu_);
+    const std::string what = "rename " + from + " " + to + ": ";
+    auto src = entries_.find(from);
+    if (src == entries_.end()) return fail(Code::kNotFound, what + "no such file or directory");
+    if (to == from) return {};
+    if (to.starts_with(from + "/")) return fail(Code::kInvalidArgument, what + "invalid argument");
+    const std::string parent = dir(to);
+    if (parent != "." && parent != "/") {
+      auto p = entries_.find(parent);
+      if (p == entries_.end()) return fail(Code::kNotFound, what + "no such file or directory");
+      if (!p->second.is_dir) return fail(Code::kInvalidArgument, what + "not a directory");
+    }
+    if (auto dst = entries_.find(to); dst != entries_.end()) {
+      if (src->second.is_dir != dst->second.is_dir) {
+        return fail(Code::kInvalidArgument,
+                    what + (dst->second.is_dir ? "is a directory" : "not a directory"));
+      }
+      if (dst->second.is_dir && has_children(to)) {
+        return fail(Code::kAlreadyExists, what + "directory not empty");
+      }
+      entries_.erase(dst);
+    }
+    const std::string prefix = from + "/";
+    std::vector<std::pair<std::string, Entry>> moved;
+    for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix);) {
+      moved.emplace_back(to + it->first.substr(from.size()), std::move(it->second));
+      it = entries_.erase(it);
+    }
+    Entry self = std::move(entries_.at(from));
+    entries_.erase(from);
+    entries_.emplace(to, std::move(self));
+    for (auto& [path, entry] : moved) entries_.emplace(std::move(path), std::move(entry));
+    return {};
+  }
+
  private:
+  bool has_children(const std::string& path) const {
+    auto it = entries_.lower_bound(path + "/");
+    return it != entries_.end() && it->first.starts_with(path + "/");
+  }
+
   using Clock = std::chrono::system_clock;
   struct Entry {
     std::string data;

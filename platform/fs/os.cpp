@@ -179,6 +179,37 @@ class OsFileSystem final : public FileSystem {
     if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error("stat", path, errno));
     return static_cast<unsigned>(st.st_mode & 07777);
   }
+
+  Result<void> remove_all(const std::string& path) override {
+    if (path.empty()) return {};
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return {};
+      return std::unexpected(os_error("lstat", path, errno));
+    }
+    if (S_ISDIR(st.st_mode)) {
+      auto names = read_dir(path);
+      if (!names) return std::unexpected(std::move(names).error());
+      for (const std::string& name : *names) {
+        if (auto r = remove_all(path + "/" + name); !r) return r;
+      }
+      if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+        return std::unexpected(os_error("remove", path, errno));
+      }
+      return {};
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(os_error("remove", path, errno));
+    }
+    return {};
+  }
+
+  Result<void> rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+      return std::unexpected(os_error("rename", from + " " + to, errno));
+    }
+    return {};
+  }
 };
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "platform/http/curl.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <array>
 #include <mutex>
@@ -30,6 +34,8 @@ struct Api {
   decltype(&::curl_share_init) share_init;
   decltype(&::curl_share_setopt) share_setopt;
   decltype(&::curl_share_cleanup) share_cleanup;
+  decltype(&::curl_easy_send) easy_send;
+  decltype(&::curl_easy_recv) easy_recv;
 };
 
 // Loads libcurl once per process; the library stays loaded until exit.
@@ -47,7 +53,9 @@ Result<const Api*> load_api() {
               dl::bind(lib, "curl_slist_free_all", api.slist_free_all) &&
               dl::bind(lib, "curl_share_init", api.share_init) &&
               dl::bind(lib, "curl_share_setopt", api.share_setopt) &&
-              dl::bind(lib, "curl_share_cleanup", api.share_cleanup);
+              dl::bind(lib, "curl_share_cleanup", api.share_cleanup) &&
+              dl::bind(lib, "curl_easy_send", api.easy_send) &&
+              dl::bind(lib, "curl_easy_recv", api.easy_recv);
     if (!ok) return "loading libcurl: a function is missing";
     if (api.global_init(CURL_GLOBAL_ALL) != CURLE_OK) return "initialising libcurl failed";
     return "";
@@ -93,6 +101,37 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->ctx->cancelled() ? 1 : 0;
 }
 
+// The certificate options of `tls` on `h`; the PEM texts must outlive its transfers.
+void set_tls(const Api& api, CURL* h, const TLSConfig& tls) {
+  auto blob = [&](CURLoption o, const std::string& pem) {
+    curl_blob b{
+        .data = const_cast<char*>(pem.data()), .len = pem.size(), .flags = CURL_BLOB_NOCOPY};
+    api.easy_setopt(h, o, &b);  // copied or referenced; pem outlives the transfer
+  };
+  if (!tls.ca_pem.empty()) blob(CURLOPT_CAINFO_BLOB, tls.ca_pem);
+  if (!tls.cert_pem.empty()) {
+    blob(CURLOPT_SSLCERT_BLOB, tls.cert_pem);
+    api.easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+  }
+  if (!tls.key_pem.empty()) {
+    blob(CURLOPT_SSLKEY_BLOB, tls.key_pem);
+    api.easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+  }
+  long verify = tls.insecure_skip_verify ? 0L : 1L;
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);
+  api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, tls.insecure_skip_verify ? 0L : 2L);
+}
+
+// The milliseconds left before the context's deadline: 0 for none, negative
+// when it has passed.
+long left_ms(const Ctx& ctx) {
+  if (!ctx.deadline) return 0;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  *ctx.deadline - std::chrono::steady_clock::now())
+                  .count();
+  return left <= 0 ? -1 : static_cast<long>(left);
+}
+
 class CurlTransport final : public Transport {
  public:
   CurlTransport(const Api& api, CurlOptions options) : api_(api), options_(std::move(options)) {
@@ -116,14 +155,8 @@ class CurlTransport final : public Transport {
   Result<Response> round_trip(const Ctx& ctx, const Request& request) override {
     const std::string what = request.method + " " + request.url;
     if (ctx.cancelled()) return fail(Code::kCancelled, what + ": context canceled");
-    long timeout_ms = 0;
-    if (ctx.deadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      *ctx.deadline - std::chrono::steady_clock::now())
-                      .count();
-      if (left <= 0) return fail(Code::kDeadlineExceeded, what + ": context deadline exceeded");
-      timeout_ms = static_cast<long>(left);
-    }
+    const long timeout_ms = left_ms(ctx);
+    if (timeout_ms < 0) return fail(Code::kDeadlineExceeded, what + ": context deadline exceeded");
     CURL* h = take();
     if (!h) return fail(Code::kInternal, what + ": cannot make a transfer handle");
 
@@ -159,7 +192,7 @@ class CurlTransport final : public Transport {
     // each request and pays a new TLS handshake on the next.
     set(CURLOPT_MAXCONNECTS, 64L);
     if (!options_.unix_socket.empty()) set(CURLOPT_UNIX_SOCKET_PATH, options_.unix_socket.c_str());
-    set_tls(h);
+    set_tls(api_, h, options_.tls);
     if (request.method == "GET") {
       set(CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {
@@ -199,27 +232,6 @@ class CurlTransport final : public Transport {
     static_cast<CurlTransport*>(user)->locks_[static_cast<std::size_t>(data) % kLocks].unlock();
   }
 
-  void set_tls(CURL* h) {
-    const TLSConfig& tls = options_.tls;
-    auto blob = [&](CURLoption o, const std::string& pem) {
-      curl_blob b{
-          .data = const_cast<char*>(pem.data()), .len = pem.size(), .flags = CURL_BLOB_NOCOPY};
-      api_.easy_setopt(h, o, &b);  // copied or referenced; pem outlives the transfer
-    };
-    if (!tls.ca_pem.empty()) blob(CURLOPT_CAINFO_BLOB, tls.ca_pem);
-    if (!tls.cert_pem.empty()) {
-      blob(CURLOPT_SSLCERT_BLOB, tls.cert_pem);
-      api_.easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-    }
-    if (!tls.key_pem.empty()) {
-      blob(CURLOPT_SSLKEY_BLOB, tls.key_pem);
-      api_.easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-    }
-    long verify = tls.insecure_skip_verify ? 0L : 1L;
-    api_.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);
-    api_.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, tls.insecure_skip_verify ? 0L : 2L);
-  }
-
   CURL* take() {
     {
       std::lock_guard lock(pool_mu_);
@@ -246,7 +258,85 @@ class CurlTransport final : public Transport {
   std::vector<CURL*> idle_;
 };
 
+class CurlConn final : public Conn {
+ public:
+  CurlConn(const Api& api, CURL* h, CurlOptions options, int fd)
+      : api_(api), h_(h), options_(std::move(options)), fd_(fd) {}
+  ~CurlConn() override { api_.easy_cleanup(h_); }
+
+  Result<std::size_t> send_some(std::string_view data) override {
+    size_t n = 0;
+    CURLcode rc = api_.easy_send(h_, data.data(), data.size(), &n);
+    if (rc == CURLE_AGAIN) return 0;
+    if (rc != CURLE_OK) return fail(Code::kUnavailable, std::string("send: ") + api_.easy_strerror(rc));
+    return n;
+  }
+  Result<std::optional<std::size_t>> recv_some(std::span<char> buf) override {
+    size_t n = 0;
+    CURLcode rc = api_.easy_recv(h_, buf.data(), buf.size(), &n);
+    if (rc == CURLE_AGAIN) return std::optional<std::size_t>();
+    if (rc != CURLE_OK) return fail(Code::kUnavailable, std::string("receive: ") + api_.easy_strerror(rc));
+    return std::optional<std::size_t>(n);
+  }
+  Result<void> shutdown_write() override {
+    if (::shutdown(fd_, SHUT_WR) != 0)
+      return fail(Code::kUnavailable, std::string("shutdown: ") + std::strerror(errno));
+    return {};
+  }
+  int fd() const override { return fd_; }
+  const CurlOptions& options() const { return options_; }
+  void set_fd(int fd) { fd_ = fd; }
+
+ private:
+  const Api& api_;
+  CURL* h_;
+  CurlOptions options_;  // holds the PEM texts the handle refers to
+  int fd_;
+};
+
 }  // namespace
+
+Result<std::unique_ptr<Conn>> dial(const Ctx& ctx, const CurlOptions& options,
+                                   const std::string& url) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto api = load_api();
+  if (!api) return std::unexpected(std::move(api).error());
+  const Api& a = **api;
+  const std::string what = "connecting to " + url;
+  if (ctx.cancelled()) return fail(Code::kCancelled, what + ": context canceled");
+  const long timeout_ms = left_ms(ctx);
+  if (timeout_ms < 0) return fail(Code::kDeadlineExceeded, what + ": context deadline exceeded");
+  CURL* h = a.easy_init();
+  if (!h) return fail(Code::kInternal, what + ": cannot make a transfer handle");
+  auto conn = std::make_unique<CurlConn>(a, h, options, -1);
+  const CurlOptions& o = conn->options();
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  auto set = [&](CURLoption opt, auto v) { a.easy_setopt(h, opt, v); };
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_CONNECT_ONLY, 1L);
+  set(CURLOPT_ERRORBUFFER, errbuf);
+  set(CURLOPT_NOSIGNAL, 1L);
+  // The stream carries HTTP/1.1 text: no HTTP/2 may be agreed on during TLS set-up.
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_SSL_ENABLE_ALPN, 0L);
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
+  set(CURLOPT_TIMEOUT_MS, timeout_ms);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  if (!o.unix_socket.empty()) set(CURLOPT_UNIX_SOCKET_PATH, o.unix_socket.c_str());
+  set_tls(a, h, o.tls);
+  CURLcode rc = a.easy_perform(h);
+  set(CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+  if (rc != CURLE_OK) {
+    std::string why = errbuf[0] ? errbuf : a.easy_strerror(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) return fail(Code::kDeadlineExceeded, what + ": " + why);
+    return fail(Code::kUnavailable, what + ": " + why);
+  }
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (a.easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD)
+    return fail(Code::kInternal, what + ": no socket after connecting");
+  conn->set_fd(fd);
+  return std::unique_ptr<Conn>(std::move(conn));
+}
 
 Result<std::unique_ptr<Transport>> new_curl_transport(const CurlOptions& options) {
   // TLS writes to a connection the server closed raise SIGPIPE; with

@@ -5,8 +5,12 @@
 // the program starts, so commands that never reach a server never pay for it.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/http/http.h"
 
@@ -34,5 +38,31 @@ struct CurlOptions {
 // that uses it; HTTP/2 is used where the server offers it. Fails with
 // kUnavailable when libcurl cannot be loaded.
 Result<std::unique_ptr<Transport>> new_curl_transport(const CurlOptions& options);
+
+// A raw byte stream to a server, set up as a transport's connection would be
+// (TCP or the Unix socket, TLS for an https URL, checked as `options` say), for
+// protocols that take over an HTTP/1.1 connection. Nothing is sent on it yet.
+// Neither call blocks: poll fd() for readiness. Used by one thread at a time.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Sends a prefix of `data`; 0 when the connection takes nothing now.
+  // kUnavailable when the peer has gone.
+  virtual Result<std::size_t> send_some(std::string_view data) = 0;
+  // Receives into `buf`: nullopt when nothing has come yet, 0 at the end of the
+  // stream. kUnavailable when the connection broke.
+  virtual Result<std::optional<std::size_t>> recv_some(std::span<char> buf) = 0;
+  // Ends the sending half at the TCP level, also under TLS, so the peer reads
+  // the end of its input while the receiving half stays open.
+  virtual Result<void> shutdown_write() = 0;
+  virtual int fd() const = 0;
+};
+
+// Connects to the server of `url` ("http(s)://HOST[:PORT]/..."; with
+// options.unix_socket, over that socket). Bounded by options.connect_timeout and
+// the context's deadline: kDeadlineExceeded; kUnavailable when the server cannot
+// be reached or its TLS is refused.
+Result<std::unique_ptr<Conn>> dial(const Ctx& ctx, const CurlOptions& options,
+                                   const std::string& url);
 
 }  // namespace velmora::http

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -118,18 +119,27 @@ TEST(Logging, NamesTheRequestButNeverItsHeadersOrBody) {
   EXPECT_EQ(sink->lines[0].find("secret"), std::string::npos);
 }
 
+// A socket listening at `path`, or -1.
+int listen_unix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 1) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A one-shot server on a Unix socket in a fresh directory: it reads one request
 // head and answers with a fixed response, keeping what it read.
 TEST(CurlTransport, TalksHTTPOverAUnixSocket) {
   const test::TempDir dir("velmora-http");
   const std::string path = dir.path + "/s.sock";
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int listener = listen_unix(path);
   ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
   std::string head;
   std::thread server([&] {
     int c = ::accept(listener, nullptr, nullptr);
@@ -157,6 +167,62 @@ TEST(CurlTransport, TalksHTTPOverAUnixSocket) {
   EXPECT_EQ(r->header("api-version"), "9");
   EXPECT_TRUE(head.starts_with("GET /v9/_ping?x=1 HTTP/1.1\r\n")) << head;
   EXPECT_NE(head.find("Host: daemon\r\n"), std::string::npos) << head;
+}
+
+// A raw connection sends, half-closes and reads on: the server answers only
+// once it has read the end of its input, as a container reading its standard
+// input to the end does.
+TEST(Dial, SendsHalfClosesAndReadsToTheEnd) {
+  const test::TempDir dir("velmora-dial");
+  const std::string path = dir.path + "/s.sock";
+  const int listener = listen_unix(path);
+  ASSERT_GE(listener, 0);
+  std::thread server([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    std::size_t got = 0;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) got += static_cast<std::size_t>(n);
+    const std::string answer = "read " + std::to_string(got);
+    (void)::write(c, answer.data(), answer.size());
+    ::close(c);
+  });
+
+  auto conn = dial(Ctx{}.with_timeout(10s), {.unix_socket = path}, "http://daemon/");
+  ASSERT_TRUE(conn) << conn.error().text();
+  std::string input(3 << 20, 'x');
+  std::string_view rest = input;
+  while (!rest.empty()) {
+    auto n = (*conn)->send_some(rest);
+    ASSERT_TRUE(n) << n.error().text();
+    rest.remove_prefix(*n);
+    if (*n == 0) {
+      pollfd p{.fd = (*conn)->fd(), .events = POLLOUT, .revents = 0};
+      ::poll(&p, 1, 1000);
+    }
+  }
+  ASSERT_TRUE((*conn)->shutdown_write());
+  std::string answer;
+  char buf[256];
+  for (;;) {
+    auto n = (*conn)->recv_some(buf);
+    ASSERT_TRUE(n) << n.error().text();
+    if (!*n) {
+      pollfd p{.fd = (*conn)->fd(), .events = POLLIN, .revents = 0};
+      ::poll(&p, 1, 1000);
+      continue;
+    }
+    if (**n == 0) break;
+    answer.append(buf, **n);
+  }
+  server.join();
+  ::close(listener);
+  EXPECT_EQ(answer, "read " + std::to_string(3 << 20));
+
+  auto absent = dial(Ctx{}.with_timeout(10s), {.unix_socket = dir.path + "/none.sock"},
+                     "http://daemon/");
+  ASSERT_FALSE(absent);
+  EXPECT_EQ(absent.error().code(), Code::kUnavailable);
 }
 
 }  // namespace

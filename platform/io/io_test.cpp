@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include "platform/io/pipe.h"
 #include "test/tempdir/tempdir.h"
 
 namespace velmora::io {
@@ -120,6 +122,57 @@ TEST(Drain, ReadsABorrowedStreamToItsEnd) {
   auto r = drain(failing);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), Code::kDataLoss);
+}
+
+// Every capacity carries the whole stream across threads; the reader sees the
+// writer's failure, a writer gone without closing, and a reader gone away.
+TEST(Pipe, CarriesAStreamBetweenTasksAndEveryWayItEnds) {
+  std::string data;
+  for (int i = 0; i < 5000; ++i) data += std::to_string(i);
+  for (std::size_t capacity : {std::size_t{0}, std::size_t{7}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(capacity);
+    {
+      Pipe p = new_pipe(capacity);
+      std::thread w([&] {
+        for (std::size_t at = 0; at < data.size(); at += 333)
+          EXPECT_TRUE(p.writer->write(std::string_view(data).substr(at, 333)));
+        EXPECT_TRUE(p.writer->close());
+      });
+      auto got = read_all(*p.reader, 1 << 20);
+      w.join();
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, data);
+    }
+    {
+      Pipe p = new_pipe(capacity);
+      std::thread w([&] {
+        (void)p.writer->write("part");
+        p.writer->close_with_error(Error(Code::kUnavailable, "connection reset"));
+      });
+      auto got = read_all(*p.reader, 1 << 20);
+      w.join();
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), "connection reset");
+    }
+    {
+      Pipe p = new_pipe(capacity);
+      std::thread w([&] {
+        (void)p.writer->write("part");
+        p.writer.reset();
+      });
+      auto got = read_all(*p.reader, 1 << 20);
+      w.join();
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code(), Code::kDataLoss);
+    }
+    {
+      Pipe p = new_pipe(capacity);
+      p.reader->close();
+      auto n = p.writer->write(data);
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().text(), "write on closed pipe");
+    }
+  }
 }
 
 }  // namespace

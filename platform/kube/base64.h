@@ -1,18 +1,13 @@
 #pragma once
 
-// Standard base64 (RFC 4648 with padding), as kubeconfig data and the byte
-// fields of API records (bytes.h) use it.
+// Base64 of the byte fields of API records (bytes.h) and of kubeconfig data:
+// the standard one of platform/io.
 
-#include <string>
-#include <string_view>
-
-#include "platform/errors/error.h"
+#include "platform/io/base64.h"
 
 namespace velmora::kube {
 
-std::string base64_encode(std::string_view data);
-// Fails with kInvalidArgument on a character outside the alphabet or bad padding.
-// Line breaks and blanks are skipped.
-Result<std::string> base64_decode(std::string_view text);
+using io::base64_decode;
+using io::base64_encode;
 
 }  // namespace velmora::kube

@@ -1,13 +1,12 @@
 #pragma once
 
-// Base64 lives with the object model (platform/kube/base64.h), whose byte
-// fields use it; the client's code keeps its names.
+// The standard base64 of platform/io, under the names the client's code uses.
 
-#include "platform/kube/base64.h"
+#include "platform/io/base64.h"
 
 namespace velmora::kubeclient {
 
-using kube::base64_decode;
-using kube::base64_encode;
+using io::base64_decode;
+using io::base64_encode;
 
 }  // namespace velmora::kubeclient

@@ -13,4 +13,9 @@ namespace velmora::test::peers {
 // Both last two days. Fails kNotFound when openssl cannot be run.
 Result<void> make_certificates(const std::string& dir, const std::string& names);
 
+// Writes into `dir`, which holds the CA of make_certificates, a client
+// certificate it signs (client.crt, client.key) for servers that verify their
+// clients.
+Result<void> make_client_certificate(const std::string& dir);
+
 }  // namespace velmora::test::peers

@@ -13,10 +13,12 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/http/curl.h"
-#include "platform/io/io.h"
-#include "platform/tar/tar.h"
+#include "test/peers/certs.h"
+#include "test/peers/registry.h"
 
 extern char** environ;
 
@@ -39,16 +41,17 @@ std::string log_tail(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<Dockerd>> Dockerd::start(const DockerdOptions& options) {
-  const auto until = Clock::now() + options.start_timeout;
+  const auto lock_until = Clock::now() + options.lock_timeout;
   std::unique_ptr<Dockerd> d(new Dockerd());
   d->lock_fd_ = ::open(kLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (d->lock_fd_ < 0)
     return fail(Code::kInternal, std::string("opening ") + kLockPath + ": " + std::strerror(errno));
   while (::flock(d->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (Clock::now() >= until)
+    if (Clock::now() >= lock_until)
       return fail(Code::kDeadlineExceeded, "another test daemon is still running");
     std::this_thread::sleep_for(100ms);
   }
+  const auto until = Clock::now() + options.start_timeout;
 
   char dir[] = "/tmp/vdk-XXXXXX";  // short: the socket path must fit sun_path
   if (!::mkdtemp(dir))
@@ -56,10 +59,33 @@ Result<std::unique_ptr<Dockerd>> Dockerd::start(const DockerdOptions& options) {
   d->dir_ = dir;
   d->socket_ = d->dir_ + "/docker.sock";
   const std::string log = d->dir_ + "/dockerd.log";
-  const std::vector<std::string> args = {
+  std::vector<std::string> args = {
       options.program,        "--data-root",     d->dir_ + "/data",
       "--exec-root",          d->dir_ + "/exec", "--host",
       "unix://" + d->socket_, "--pidfile",       d->dir_ + "/dockerd.pid"};
+  if (options.tls) {
+    const std::string certs = d->dir_ + "/certs";
+    std::error_code ec;
+    std::filesystem::create_directories(certs, ec);
+    auto made = make_certificates(certs, "IP:127.0.0.1");
+    if (made) made = make_client_certificate(certs);
+    if (!made) return wrap(std::move(made).error(), "making the daemon's certificates");
+    // The client's side, as DOCKER_CERT_PATH names it.
+    d->cert_path_ = d->dir_ + "/client";
+    std::filesystem::create_directories(d->cert_path_, ec);
+    for (auto [from, to] : {std::pair{"ca.crt", "ca.pem"}, std::pair{"client.crt", "cert.pem"},
+                            std::pair{"client.key", "key.pem"}}) {
+      std::filesystem::copy_file(certs + "/" + from, d->cert_path_ + "/" + to, ec);
+      if (ec) return fail(Code::kInternal, "copying " + std::string(from) + ": " + ec.message());
+    }
+    auto port = free_port();
+    if (!port) return std::unexpected(std::move(port).error());
+    d->tcp_host_ = "tcp://127.0.0.1:" + std::to_string(*port);
+    for (std::string a : std::vector<std::string>{"--tlsverify", "--tlscacert=" + certs + "/ca.crt",
+                          "--tlscert=" + certs + "/server.crt", "--tlskey=" + certs + "/server.key",
+                          "--host=" + d->tcp_host_})
+      args.push_back(a);
+  }
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -115,31 +141,6 @@ Dockerd::~Dockerd() {
     std::filesystem::remove_all(dir_, ec);  // overlay mounts are gone once the daemon is
   }
   if (lock_fd_ >= 0) ::close(lock_fd_);  // releases the lock
-}
-
-Result<std::string> busybox_rootfs(const std::vector<std::string>& applets) {
-  auto busybox = io::open_file("/bin/busybox");
-  if (!busybox) return wrap(std::move(busybox).error(), "reading the machine's busybox");
-  std::error_code ec;
-  const auto size = std::filesystem::file_size("/bin/busybox", ec);
-  if (ec) return fail(Code::kNotFound, "/bin/busybox: " + ec.message());
-  std::string out;
-  io::StringWriter sink(out);
-  tar::Writer w(sink);
-  auto put = [&](tar::Header h) { return w.write_header(h); };
-  for (const char* d : {"bin/", "tmp/"}) {
-    auto r = put({.name = d, .mode = 0755, .type = tar::kTypeDirectory});
-    if (!r) return std::unexpected(std::move(r).error());
-  }
-  auto r = put({.name = "bin/busybox", .mode = 0755, .size = static_cast<std::int64_t>(size)});
-  if (r) r = w.write_from(**busybox);
-  for (const auto& a : applets) {
-    if (r)
-      r = put({.name = "bin/" + a, .mode = 0777, .type = tar::kTypeSymlink, .linkname = "busybox"});
-  }
-  if (r) r = w.close();
-  if (!r) return wrap(std::move(r).error(), "writing the busybox root tree");
-  return out;
 }
 
 }  // namespace velmora::test::peers

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/errors/error.h"
 
@@ -16,8 +15,14 @@ namespace velmora::test::peers {
 
 struct DockerdOptions {
   std::string program = "dockerd";
-  // Bounds waiting for another harness daemon to go and for this one to answer.
+  // Bounds waiting for another harness daemon to go: tests of other runs on
+  // the machine may hold it for minutes.
+  std::chrono::seconds lock_timeout{600};
+  // Bounds waiting for this one to answer, once it is started.
   std::chrono::seconds start_timeout{90};
+  // Also listens on 127.0.0.1 over TLS, verifying its clients' certificates
+  // against a CA made for it.
+  bool tls = false;
 };
 
 class Dockerd {
@@ -34,16 +39,17 @@ class Dockerd {
   const std::string& socket() const { return socket_; }
   std::string host() const { return "unix://" + socket_; }  // a DOCKER_HOST value
   const std::string& dir() const { return dir_; }           // scratch space that goes with it
+  // With tls: "tcp://127.0.0.1:PORT", and a directory laid out as
+  // DOCKER_CERT_PATH wants it (ca.pem, cert.pem, key.pem: the CA and a client
+  // certificate the daemon accepts). Empty without tls.
+  const std::string& tcp_host() const { return tcp_host_; }
+  const std::string& cert_path() const { return cert_path_; }
 
  private:
   Dockerd() = default;
   int pid_ = -1;
   int lock_fd_ = -1;
-  std::string dir_, socket_;
+  std::string dir_, socket_, tcp_host_, cert_path_;
 };
-
-// A tar archive of a root tree holding /bin/busybox (the machine's static
-// busybox) and, for each applet, /bin/APPLET linked to it; /tmp is a directory.
-Result<std::string> busybox_rootfs(const std::vector<std::string>& applets);
 
 }  // namespace velmora::test::peers

@@ -19,6 +19,7 @@
 #include "platform/errors/error.h"
 #include "platform/http/curl.h"
 #include "platform/http/http.h"
+#include "platform/json/value.h"
 #include "platform/oci/descriptor.h"
 #include "platform/oci/image.h"
 #include "platform/oci/reference.h"
@@ -54,13 +55,31 @@ struct DockerConfigOptions {
   proc::Runner* runner = nullptr;
 };
 
-// The credentials of the user's Docker configuration: a helper named for the
-// registry under credHelpers, else the credsStore helper, else the entry of
-// `auths` ("auth" is base64 of "user:password"; keys may carry a scheme and a
-// path, and docker.io matches the index.docker.io/v1 key). A missing file is
-// an empty configuration. resolve() fails with kInvalidArgument on a file
-// that is not valid, and with the helper's failure when it fails for any
-// reason other than not knowing the server.
+// The user's Docker configuration (config.json), read once: credHelpers,
+// credsStore and auths.
+class DockerConfig {
+ public:
+  // The credential for `registry`: a helper named for it under credHelpers,
+  // else the credsStore helper, else its entry of `auths` ("auth" is base64 of
+  // "user:password"; keys may carry a scheme and a path, and docker.io matches
+  // the index.docker.io/v1 key); an anonymous one when none is stored. Fails
+  // with kInvalidArgument for an "auth" entry that is not base64 of
+  // user:password, and with the helper's failure when it fails for any reason
+  // other than not knowing the server. Safe from several threads.
+  Result<Credential> credential(const Ctx& ctx, std::string_view registry) const;
+
+  std::string path;  // the file read; empty when there was none
+  json::Value document;
+  proc::Runner* runner = nullptr;  // borrowed, from the options
+};
+
+// Reads the configuration the options name. A missing file (or no home and no
+// DOCKER_CONFIG) is an empty configuration; a file that is not a JSON object
+// fails with kInvalidArgument, one that cannot be read with its read error.
+Result<DockerConfig> load_docker_config(const DockerConfigOptions& options = {});
+
+// The credentials of the user's Docker configuration, read again at every
+// resolve(): load_docker_config, then DockerConfig::credential.
 std::unique_ptr<Keychain> docker_keychain(DockerConfigOptions options = {});
 
 // Credentials given by the caller, for one registry each (tests, pull secrets).

@@ -1,6 +1,6 @@
-#include "platform/kube/base64.h"
+#include "platform/io/base64.h"
 
-namespace velmora::kube {
+namespace velmora::io {
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -69,4 +69,4 @@ Result<std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-}  // namespace velmora::kube
+}  // namespace velmora::io

@@ -1,0 +1,26 @@
+#pragma once
+
+// Registry credentials for the pulls of the Docker operations: the user's
+// Docker configuration (DOCKER_CONFIG, else ~/.docker), its credential stores
+// and helpers included, asked for the registry of the image.
+
+#include <string>
+#include <string_view>
+
+#include "platform/ctx/ctx.h"
+#include "platform/errors/error.h"
+
+namespace velmora::internal::docker {
+
+// The registry host of `image`, which must name its registry and a tag or a
+// digest. Fails "cannot parse image reference %q: REASON".
+Result<std::string> resolve_registry_from_image(std::string_view image);
+
+// The registry-authentication value for pulling `image`: the credentials the
+// configuration holds for its registry (empty ones when it holds none, which
+// are sent all the same), as base64 of the Engine API's JSON. Failures: "cannot
+// resolve registry for image %q" around resolve_registry_from_image's, "cannot
+// load Docker registry auth config", "cannot get auth config for registry %q".
+Result<std::string> default_registry_auth(const Ctx& ctx, std::string_view image);
+
+}  // namespace velmora::internal::docker
