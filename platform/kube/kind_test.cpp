@@ -148,7 +148,7 @@ TEST(Kind, RegisteredEachWithItsList) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), Code::kAlreadyExists);
   EXPECT_EQ(taken.known_kinds(gv),
-            (std::vector<std::string>{"Preferences", "Tag", "Gizmo", "GadgetList"}));
+            (std::vector<std::string>{"Preferences", "Tag", "Gizmo", "GizmoList"}));
 }
 
 }  // namespace
