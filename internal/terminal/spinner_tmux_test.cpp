@@ -82,7 +82,7 @@ std::optional<std::string> frame_in(const std::string& screen) {
 }
 
 TEST_F(Tmux, SpinnerAnimatesThenLeavesTheMark) {
-  start(std::string(VELMORA_SPINNER_DEMO) + " one 1500");
+  start(VELMORA_SPINNER_DEMO " one 1500");
   auto first = wait_for([](const std::string& s) { return frame_in(s).has_value(); }, 5000ms);
   ASSERT_TRUE(first) << capture();
   const std::string first_frame = *frame_in(*first);
@@ -101,7 +101,7 @@ TEST_F(Tmux, SpinnerAnimatesThenLeavesTheMark) {
 }
 
 TEST_F(Tmux, AsyncStepsEachLeaveOneLine) {
-  start(std::string(VELMORA_SPINNER_DEMO) + " many 300");
+  start(VELMORA_SPINNER_DEMO " many 300");
   auto done = wait_for([](const std::string& s) { return has(s, "status="); }, 8000ms);
   ASSERT_TRUE(done) << capture();
   EXPECT_TRUE(has(*done, "✓ Fetching\n✓ Building\n✗ Pushing\n")) << *done;
@@ -109,7 +109,7 @@ TEST_F(Tmux, AsyncStepsEachLeaveOneLine) {
 }
 
 TEST_F(Tmux, InterruptRestoresTheTerminalAndExits130) {
-  start(std::string(VELMORA_SPINNER_DEMO) + " one 20000");
+  start(VELMORA_SPINNER_DEMO " one 20000");
   ASSERT_TRUE(wait_for([](const std::string& s) { return frame_in(s).has_value(); }, 5000ms))
       << capture();
   run(tmux() + " send-keys -t t C-c");
