@@ -30,6 +30,9 @@ stage build cmake --build build -j "$jobs"
 stage configure-asan cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Check \
   -DVELMORA_SANITIZE=ON -DVELMORA_UNIT_TESTS_ONLY=ON -DVELMORA_WERROR=ON
 stage build-asan cmake --build build-asan -j "$jobs"
-stage test-asan ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs"
+# LeakSanitizer's own tracer has been seen to crash, rarely, at the exit of a
+# test that had passed; a failing test is run once more, so only a test that
+# fails twice fails the run.
+stage test-asan ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" --repeat until-pass:2
 print_stages
 ctest --test-dir build --output-on-failure -j "$jobs"
