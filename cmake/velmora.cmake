@@ -5,8 +5,14 @@
 # module gets the same without doing anything:
 # - unity builds (VELMORA_UNITY_BUILD, on by default): a target's sources are
 #   compiled a few at a time as one unit, so shared headers are read and shared
-#   templates instantiated once per unit. Names in a source file's anonymous
-#   namespace must therefore differ from those of the target's other sources.
+#   templates instantiated once per unit. Names at file scope (an anonymous
+#   namespace, static functions, using-declarations) are then shared by the
+#   sources of a unit. Where two sources of one target repeat such a name
+#   (a redefinition, or an ambiguous call, when the build breaks), opt out
+#   cheaply instead of renaming: NO_UNITY on velmora_module or velmora_test
+#   compiles that target's sources one by one, and
+#     set_source_files_properties(a.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+#   (in the directory that defines the target) takes out a single source.
 # - precompiled headers: the standard library's common headers for every
 #   target, and the test framework's for every test, each parsed once per build.
 # - the Check build type, the one the test script builds: -Og without debug
@@ -84,12 +90,15 @@ endfunction()
 # header. A unity batch compiles a source file as an included one, for which
 # g++ warns about records that hold types of the anonymous namespace, as it
 # would for a header (-Wsubobject-linkage); in a source file that is no fault.
-# A source file that cannot share a unit is excluded with the source property
-# SKIP_UNITY_BUILD_INCLUSION.
+# NO_UNITY compiles the target's sources one by one.
 function(velmora_cost_controls target kind)
-  set_target_properties(${target} PROPERTIES UNITY_BUILD ${VELMORA_UNITY_BUILD}
-    UNITY_BUILD_BATCH_SIZE 8)
-  if(VELMORA_UNITY_BUILD)
+  cmake_parse_arguments(C "NO_UNITY" "" "" ${ARGN})
+  set(unity ${VELMORA_UNITY_BUILD})
+  if(C_NO_UNITY)
+    set(unity OFF)
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${unity} UNITY_BUILD_BATCH_SIZE 8)
+  if(unity)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
   # The call is written out now, as deferred calls read variables when they run.
@@ -97,15 +106,19 @@ function(velmora_cost_controls target kind)
     CALL velmora_reuse_pch [[${target}]] [[${kind}]])")
 endfunction()
 
-# velmora_module(NAME name SRCS a.cpp ... [HDRS only] DEPS target ...)
+# velmora_module(NAME name SRCS a.cpp ... [HDRS only] DEPS target ... [NO_UNITY])
 function(velmora_module)
-  cmake_parse_arguments(M "" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(M "NO_UNITY" "NAME" "SRCS;DEPS" ${ARGN})
+  set(no_unity)
+  if(M_NO_UNITY)
+    set(no_unity NO_UNITY)
+  endif()
   if(M_SRCS)
     add_library(${M_NAME} STATIC ${M_SRCS})
     target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${M_NAME} PRIVATE ${VELMORA_WARNINGS})
     target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
-    velmora_cost_controls(${M_NAME} module)
+    velmora_cost_controls(${M_NAME} module ${no_unity})
   else()
     add_library(${M_NAME} INTERFACE)
     target_include_directories(${M_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -114,12 +127,16 @@ function(velmora_module)
 endfunction()
 
 # velmora_test(NAME name SRCS a_test.cpp ... DEPS target ... [LABELS l ...]
-#              [RESOURCE_LOCK r ...])
+#              [RESOURCE_LOCK r ...] [NO_UNITY])
 # Tests are discovered when ctest runs them, not at build time. Tests that
 # name the same resource lock never run at the same time (the harness Docker
 # daemon: one on the machine at a time).
 function(velmora_test)
-  cmake_parse_arguments(T "" "NAME" "SRCS;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY" "NAME" "SRCS;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  set(no_unity)
+  if(T_NO_UNITY)
+    set(no_unity NO_UNITY)
+  endif()
   set(labels unit)
   if(T_LABELS)
     set(labels ${T_LABELS})
@@ -130,14 +147,24 @@ function(velmora_test)
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SRCS})
     target_compile_options(${T_NAME} PRIVATE ${VELMORA_WARNINGS} -Wno-conversion)
     target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    velmora_cost_controls(${T_NAME} test)
+    velmora_cost_controls(${T_NAME} test ${no_unity})
     return()
   endif()
   add_executable(${T_NAME} ${T_SRCS})
   target_compile_options(${T_NAME} PRIVATE ${VELMORA_WARNINGS} -Wno-conversion)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  velmora_cost_controls(${T_NAME} test)
+  velmora_cost_controls(${T_NAME} test ${no_unity})
   set(properties LABELS "${labels}")
+  if(VELMORA_SANITIZE)
+    # The sanitizer runtime guesses the bounds of a shared library's dynamically
+    # allocated thread-local block from the bytes before it when the block starts
+    # 16 bytes into a page; inside our heap those bytes are an allocator header,
+    # and the leak checker then scans a range near address zero and crashes at
+    # exit. The leak checker counts what the dynamic linker allocates, these
+    # blocks among them, as reachable and scans it whatever the guess says, so
+    # the guess is switched off.
+    list(APPEND properties ENVIRONMENT "ASAN_OPTIONS=intercept_tls_get_addr=0")
+  endif()
   if(T_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()

@@ -39,7 +39,7 @@ Result<oci::Digest> write_layer(const std::filesystem::path& root, const std::st
   if (auto r = tw.close(); !r) return std::unexpected(r.error());
   auto layer = layer_writer->finish();
   if (!layer) return std::unexpected(layer.error());
-  auto file = io::create_file_atomic(out, 0644);
+  auto file = io::create_output_file(out, 0644);
   if (!file) return std::unexpected(file.error());
   auto blob = (*layer)->compressed();
   if (!blob) return std::unexpected(blob.error());

@@ -26,7 +26,7 @@ int die(const std::string& what, const Error& e) {
 }
 
 Result<void> write_to(const std::string& path, const std::string& bytes) {
-  auto out = io::create_file_atomic(path, 0644);
+  auto out = io::create_output_file(path, 0644);
   if (!out) return std::unexpected(std::move(out).error());
   if (auto w = (*out)->write(bytes); !w) return std::unexpected(std::move(w).error());
   return (*out)->close();
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   if (mode == "prepare") {
     const std::int64_t mb = std::atoll(argv[3]);
     oci::ImagePtr img = oci::fixtures::random_image(mb * (1 << 20) / 4, 4, 2026);
-    auto out = io::create_file_atomic(argv[2], 0644);
+    auto out = io::create_output_file(argv[2], 0644);
     if (!out) return die("creating the archive", out.error());
     if (auto w = oci::tarball::write({{.image = img, .tags = {}}}, **out); !w)
       return die("writing the archive", w.error());
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
       if (!d) return die("layer", d.error());
       auto in = layer->compressed();
       if (!in) return die("layer " + d->to_string(), in.error());
-      auto out = io::create_file_atomic(dir + "/" + d->hex, 0644);
+      auto out = io::create_output_file(dir + "/" + d->hex, 0644);
       if (!out) return die("layer " + d->to_string(), out.error());
       if (auto c = io::copy(**in, **out); !c) return die("layer " + d->to_string(), c.error());
       if (auto c = (*out)->close(); !c) return die("layer " + d->to_string(), c.error());

@@ -1,6 +1,7 @@
 // Loads the tree of one claim from a cluster and prints it, as a trace does:
-//   trace_bench_tree KUBECONFIG NAMESPACE CLAIM CONCURRENCY OUTPUT
-// The claim is an example.org/v1alpha1 Network (test/standin/kinds).
+//   trace_bench_tree KUBECONFIG NAMESPACE CLAIM CONCURRENCY OUTPUT [QPS BURST]
+// The claim is an example.org/v1alpha1 Network (test/standin/kinds). Without
+// QPS and BURST the client sets itself no request budget.
 
 #include <iostream>
 #include <string>
@@ -13,8 +14,8 @@
 int main(int argc, char** argv) {
   using namespace velmora;
   namespace resource = cmd::common::resource;
-  if (argc != 6) {
-    std::cerr << "usage: trace_bench_tree KUBECONFIG NAMESPACE CLAIM CONCURRENCY OUTPUT\n";
+  if (argc != 6 && argc != 8) {
+    std::cerr << "usage: trace_bench_tree KUBECONFIG NAMESPACE CLAIM CONCURRENCY OUTPUT [QPS BURST]\n";
     return 2;
   }
   auto fs = fs::new_os_filesystem();
@@ -23,9 +24,10 @@ int main(int argc, char** argv) {
     std::cerr << config.error().text() << "\n";
     return 1;
   }
-  // No client-side rate limit: this measures loading and printing, not the
-  // request budget a command grants itself.
-  config->rest.qps = 0;
+  // By default no client-side rate limit: this measures loading and printing,
+  // not the request budget a command grants itself; with one, what it costs.
+  config->rest.qps = argc == 8 ? std::stof(argv[6]) : -1;
+  if (argc == 8) config->rest.burst = std::stoi(argv[7]);
   auto kube = kubeclient::new_client(config->rest);
   if (!kube) {
     std::cerr << kube.error().text() << "\n";

@@ -67,6 +67,14 @@ int fatal(const Error& e, std::ostream& out, std::ostream& err) {
   return errors::exit_status(e);
 }
 
+// Output that never reached standard output fails the command that wrote it, whichever
+// way it ends.
+Result<void> output_written(std::ostream& out) {
+  out.flush();
+  if (!out) return fail(Code::kUnavailable, "write error on standard output");
+  return {};
+}
+
 }  // namespace
 
 int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -96,7 +104,13 @@ int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     err << format_report(kAppName, "error running command completion: " + answered.error().text());
     return 1;
   }
-  if (*answered) return 0;
+  if (*answered) {
+    if (auto written = output_written(out); !written) {
+      err << format_report(kAppName, "error running command completion: " + written.error().text());
+      return 1;
+    }
+    return 0;
+  }
 
   std::map<maturity::Level, bool> enabled{{maturity::kBeta, !loaded->features.disable_beta},
                                           {maturity::kAlpha, loaded->features.enable_alpha}};
@@ -105,13 +119,15 @@ int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   auto ctx = parser->parse(args, out, err);
   if (!ctx) return fatal(ctx.error(), out, err);
   if (auto status = (*ctx)->exit_requested()) {
-    out.flush();
+    if (auto written = output_written(out); !written && *status == 0) {
+      return fatal(written.error(), out, err);
+    }
     return *status;
   }
   auto printer = terminal::new_spinner_printer(err, term::is_console(err));
   (*ctx)->bindings().bind(*printer);
   auto ran = parser->run(**ctx);
-  out.flush();
+  if (ran) ran = output_written(out);
   if (!ran) return fatal(ran.error(), out, err);
   return 0;
 }

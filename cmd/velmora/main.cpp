@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "cmd/velmora/app.h"
+#include "platform/fs/scratch.h"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
+  velmora::fs::remove_scratch_on_signal();
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     int status = velmora::cmd::run_app(args, std::cout, std::cerr);

@@ -13,6 +13,7 @@
 #include "cmd/velmora/docs/cmd.h"
 #include "cmd/velmora/function/cmd.h"
 #include "cmd/velmora/operation/cmd.h"
+#include "cmd/velmora/pending.h"
 #include "cmd/velmora/project/cmd.h"
 #include "cmd/velmora/resource/cmd.h"
 #include "cmd/velmora/version/cmd.h"

@@ -56,13 +56,8 @@ class Daemon : public ::testing::Test {
       return;
     }
     daemon_ = d->release();
-    // The operations read the Docker environment: it names this daemon and a
-    // configuration directory of the test's own, never the machine's.
-    ::setenv("DOCKER_HOST", daemon_->host().c_str(), 1);
-    ::setenv("DOCKER_CONFIG", (daemon_->dir() + "/docker-config").c_str(), 1);
-    ::setenv("HOME", (daemon_->dir() + "/home").c_str(), 1);
-    for (const char* v : {"DOCKER_CERT_PATH", "DOCKER_TLS_VERIFY", "DOCKER_API_VERSION"})
-      ::unsetenv(v);
+    // The operations read the Docker environment: it names this daemon.
+    daemon_->export_environment();
     auto client = new_client();
     if (!client) {
       failure_ = new std::string(client.error().text());

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/fs/scratch.h"
 #include "platform/term/console.h"
 #include "platform/term/signals.h"
 
@@ -39,7 +40,8 @@ term::Style brand_style(const term::Renderer& renderer) {
 void run_program_with_signal_handler(term::Program& program) {
   term::SignalWatch watch([&program](int) {
     program.release_terminal();
-    std::_Exit(130);  // at once: clean-up on other threads does not run
+    fs::remove_scratch();  // what the exit below would leave behind
+    std::_Exit(130);       // at once: clean-up on other threads does not run
   });
   program.run();
 }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +39,8 @@ class Tmux : public ::testing::Test {
       std::remove(socket_.c_str());
     }
     if (!script_.empty()) std::remove(script_.c_str());
+    std::error_code ec;
+    if (!socket_.empty()) std::filesystem::remove_all(socket_ + ".scratch", ec);
   }
 
   // A private server on a socket of our own, without the user's configuration.
@@ -109,9 +112,11 @@ TEST_F(Tmux, AsyncStepsEachLeaveOneLine) {
 }
 
 TEST_F(Tmux, InterruptRestoresTheTerminalAndExits130) {
-  start(VELMORA_SPINNER_DEMO " one 20000");
+  const std::string scratch = socket_ + ".scratch";
+  start("SCRATCH='" + scratch + "' " VELMORA_SPINNER_DEMO " one 20000");
   ASSERT_TRUE(wait_for([](const std::string& s) { return frame_in(s).has_value(); }, 5000ms))
       << capture();
+  EXPECT_TRUE(std::filesystem::exists(scratch + "/inside"));
   run(tmux() + " send-keys -t t C-c");
   auto done = wait_for([](const std::string& s) { return has(s, "status="); }, 5000ms);
   ASSERT_TRUE(done) << capture();
@@ -120,6 +125,7 @@ TEST_F(Tmux, InterruptRestoresTheTerminalAndExits130) {
   EXPECT_TRUE(has(*done, "status=130")) << *done;
   EXPECT_FALSE(has(*done, "Building the thing")) << "the line is cleared: " << *done;
   EXPECT_FALSE(has(*done, "result=")) << *done;
+  EXPECT_FALSE(std::filesystem::exists(scratch)) << "the scratch directory is removed";
   // The cursor is visible again (tmux reports cursor_flag 1 once ?25h was written).
   EXPECT_EQ(run(tmux() + " display-message -p -t t '#{cursor_flag}'"), "1\n");
 }

@@ -30,7 +30,7 @@ Result<std::unique_ptr<ReadCloser>> FsPackageCache::get(const std::string& id) {
 
 Result<void> FsPackageCache::store(const std::string& id, io::Reader& stream) {
   std::unique_lock lock(mu_);
-  auto file = io::create_file_atomic(path(id), 0666);
+  auto file = io::create_output_file(path(id), 0666);
   if (!file) return std::unexpected(std::move(file).error());
   // A failure below drops `file`, which removes its temporary file.
   auto gz = tar::new_gzip_writer(**file, tar::kBestSpeed);

@@ -312,6 +312,14 @@ class Parser {
     if (failure_) return;
     if (auto f = lex_.next(tok_)) failure_ = std::move(f);
   }
+  // The kind of the token after the current one, read without consuming it
+  // (the current kind when that token does not lex).
+  Tok peek_kind() const {
+    Lexer ahead = lex_;
+    Token t;
+    if (ahead.next(t)) return tok_.kind;
+    return t.kind;
+  }
   bool is_op(std::string_view op) const { return tok_.kind == Tok::kOp && tok_.text == op; }
   bool accept(std::string_view op) {
     if (!is_op(op)) return false;
@@ -485,22 +493,31 @@ class Parser {
       }
       if (failure_) return nullptr;
       ExprPtr e;
-      if (neg && (tok_.kind == Tok::kInt || tok_.kind == Tok::kDouble)) {
-        // The last minus is part of a numeric literal: -9223372036854775808 is an int.
+      // A minus before a number is part of the literal: -9223372036854775808
+      // is an int. After a run of `!` it is the operand itself (`!-1.5`).
+      std::int32_t minus_at = -1;
+      if (neg) {
+        minus_at = at.back();
+      } else if (is_op("-") && (peek_kind() == Tok::kInt || peek_kind() == Tok::kDouble)) {
+        minus_at = tok_.offset;
+        advance();
+      }
+      if (minus_at >= 0 && (tok_.kind == Tok::kInt || tok_.kind == Tok::kDouble)) {
         const Token lit = tok_;
         advance();
-        e = literal(lit, true, at.back());
-        at.pop_back();
+        e = literal(lit, true, minus_at);
+        if (neg) at.pop_back();
         if (!e) return nullptr;
         e = parse_member_suffix(std::move(e));
       } else {
         e = parse_member();
       }
       if (failure_) return nullptr;
-      for (std::size_t i = at.size(); i-- > 0;) {
+      // A run of operators cancels in pairs: `!!x` is `x`, `---x` is `-x`.
+      if (at.size() % 2 == 1) {
         std::vector<ExprPtr> args;
         args.push_back(std::move(e));
-        e = call(neg ? "-_" : "!_", at[i], std::move(args));
+        e = call(neg ? "-_" : "!_", at.front(), std::move(args));
       }
       return e;
     }

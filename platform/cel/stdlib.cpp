@@ -490,7 +490,7 @@ Env Env::standard(const EnvOptions& options) {
         return Value::uinteger(static_cast<std::uint64_t>(a[0].as_int())); }, nullptr),
       global("double_to_uint64", {D}, U, +[](Args a) {
         const double d = a[0].as_double();
-        if (!(d > -1.0 && d < 18446744073709551616.0)) return range_error();
+        if (!(d >= 0.0 && d < 18446744073709551616.0)) return range_error();
         return Value::uinteger(static_cast<std::uint64_t>(d)); }, nullptr),
       global("string_to_uint64", {S}, U, +[](Args a) {
         auto v = parse_uint(a[0].str());

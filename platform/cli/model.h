@@ -26,7 +26,7 @@ enum class ValueType { kBool, kCounter, kText, kInt, kFloat, kList, kMap, kPath,
 struct Binder {
   ValueType type = ValueType::kText;
   std::string type_name;  // "string", "int", ...: the fallback placeholder
-  bool is_text = false;   // defaults show in double quotes
+  bool is_text = false;   // the value is one text: its default shows in double quotes
   // Parses `text` into the member (lists and maps append).
   std::function<Result<void>(std::string_view text)> set;
   // Checks that `text` would parse, without touching the member.
@@ -35,6 +35,10 @@ struct Binder {
   std::function<void()> clear;
   // The member's current value as texts (one per element for lists), for enum checks.
   std::function<std::vector<std::string>()> texts;
+  // Checks the member's value once every value is in, when one was given on the line,
+  // by an environment variable or by a default; `from_default` tells the last. A
+  // failure is a usage error reported under the flag's long name. Null: no check.
+  std::function<Result<void>(bool from_default)> validate;
 };
 
 using Hook = std::function<Result<void>(Context&)>;

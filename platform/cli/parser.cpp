@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -23,6 +24,14 @@ std::string quote_list(const std::vector<std::string>& items) {
   return out;
 }
 
+// Whether one of `envs` holds a value, as reset() takes it from there.
+bool env_given(const std::vector<std::string>& envs) {
+  for (const std::string& name : envs) {
+    const char* v = std::getenv(name.c_str());
+    if (v != nullptr && *v != '\0') return true;
+  }
+  return false;
+}
 
 Error parse_error(Context& ctx, std::string message, bool usage) {
   auto payload = std::make_shared<ParseError>();
@@ -321,18 +330,17 @@ Result<void> Parser::validate(Context& ctx) {
     for (auto& c : sel.children) {
       if (!c->hidden) names.push_back(c->name);
     }
+    // Hidden commands still run when named: with nothing else to offer, they are.
+    if (names.empty()) {
+      for (auto& c : sel.children) names.push_back(c->name);
+    }
     return std::unexpected(parse_error(ctx, "expected one of " + quote_list(names), true));
   }
   std::vector<std::string> missing_flags;
   for (Node* n : path_nodes(ctx)) {
     for (auto& f : n->flags) {
       if (f->required && !f->set_on_line && !f->default_value) {
-        bool from_env = false;
-        for (const auto& e : f->envs) {
-          const char* v = std::getenv(e.c_str());
-          from_env = from_env || (v && *v);
-        }
-        if (!from_env) missing_flags.push_back(f->summary());
+        if (!env_given(f->envs)) missing_flags.push_back(f->summary());
       }
     }
   }
@@ -367,6 +375,32 @@ Result<void> Parser::validate(Context& ctx) {
       if (!fresh) {
         return std::unexpected(parse_error(
             ctx, "--" + it->second->name + " and --" + f->name + " can't be used together", true));
+      }
+    }
+  }
+  auto check_value = [&ctx](const Binder& b, bool on_line, const std::vector<std::string>& envs,
+                            bool has_default, const std::string& display) -> Result<void> {
+    if (!b.validate) return {};
+    const bool from_env = !on_line && env_given(envs);
+    if (!on_line && !from_env && !has_default) return {};
+    if (auto r = b.validate(!on_line && !from_env); !r) {
+      return std::unexpected(parse_error(ctx, display + ": " + r.error().text(), true));
+    }
+    return {};
+  };
+  for (Node* n : path_nodes(ctx)) {
+    for (auto& f : n->flags) {
+      if (auto r = check_value(f->binder, f->set_on_line, f->envs, f->default_value.has_value(),
+                               "--" + f->name);
+          !r) {
+        return r;
+      }
+    }
+    for (auto& p : n->positionals) {
+      if (auto r = check_value(p->binder, p->set_on_line, p->envs, p->default_value.has_value(),
+                               p->summary());
+          !r) {
+        return r;
       }
     }
   }
@@ -424,11 +458,25 @@ Result<bool> parse_bool_word(std::string_view t) {
   return b;
 }
 
-Result<std::int64_t> parse_int_word(std::string_view t) {
+Result<std::int64_t> parse_int_word(std::string_view t, int bits) {
   std::int64_t v = 0;
   auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || ptr != t.data() + t.size() || t.empty()) {
-    return fail(Code::kInvalidArgument, "expected a valid 64 bit int but got " + gofmt::quote(t));
+  const std::int64_t max = bits >= 64 ? INT64_MAX : (std::int64_t{1} << (bits - 1)) - 1;
+  if (ec != std::errc() || ptr != t.data() + t.size() || t.empty() || v > max || v < -max - 1) {
+    return fail(Code::kInvalidArgument, "expected a valid " + std::to_string(bits) +
+                                            " bit int but got " + gofmt::quote(t));
+  }
+  return v;
+}
+
+Result<std::uint64_t> parse_uint_word(std::string_view t, int bits) {
+  std::uint64_t v = 0;
+  // from_chars takes no sign for unsigned types, so "-1" and "+1" fail here.
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  const std::uint64_t max = bits >= 64 ? UINT64_MAX : (std::uint64_t{1} << bits) - 1;
+  if (ec != std::errc() || ptr != t.data() + t.size() || t.empty() || v > max) {
+    return fail(Code::kInvalidArgument, "expected a valid " + std::to_string(bits) +
+                                            " bit uint but got " + gofmt::quote(t));
   }
   return v;
 }
@@ -451,6 +499,7 @@ std::string duration_text(std::chrono::nanoseconds d) { return gofmt::format_dur
 std::string expand_path(std::string_view text) {
   namespace fs = std::filesystem;
   std::string s(text);
+  if (s == "-") return s;  // standard input or output, as the command takes it
   if (s.starts_with("~/")) {
     const char* home = std::getenv("HOME");
     if (home && *home) s = std::string(home) + s.substr(1);

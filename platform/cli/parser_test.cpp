@@ -42,6 +42,8 @@ struct BuildCmd {
   bool force = false;
   bool wait = false;
   int count = 0;
+  unsigned retries = 0;
+  std::vector<std::string> platforms;
   std::string path;
   std::vector<std::string> files;
   std::string a, b;
@@ -53,6 +55,8 @@ struct BuildCmd {
     r.flag("force", &BuildCmd::force).short_name('f');
     r.flag("wait", &BuildCmd::wait).negatable();
     r.flag("count", &BuildCmd::count).env("TEST_COUNT");
+    r.flag("retries", &BuildCmd::retries);
+    r.flag("platform", &BuildCmd::platforms).default_value("linux_amd64,linux_arm64");
     r.flag("path", &BuildCmd::path).path();
     r.flag("a", &BuildCmd::a).xor_group("ab");
     r.flag("b", &BuildCmd::b).xor_group("ab");
@@ -156,8 +160,16 @@ TEST(Parser, UsageErrorsCarryStatus80AndTheirContext) {
       {{"pkg", "build", "--format=xml"}, R"(--format must be one of "yaml", "json" but got "xml")",
        "tool pkg build"},
       {{"fail"}, "missing flags: --mode=STRING", "tool fail"},
-      {{"pkg", "build", "--count=x"}, R"(--count: expected a valid 64 bit int but got "x")",
+      {{"pkg", "build", "--count=x"}, R"(--count: expected a valid 32 bit int but got "x")",
        "tool pkg build"},
+      {{"pkg", "build", "--count=2147483648"},
+       R"(--count: expected a valid 32 bit int but got "2147483648")", "tool pkg build"},
+      {{"pkg", "build", "--retries", "-1"}, R"(--retries: expected a valid 32 bit uint but got "-1")",
+       "tool pkg build"},
+      {{"pkg", "build", "--retries=+1"}, R"(--retries: expected a valid 32 bit uint but got "+1")",
+       "tool pkg build"},
+      {{"pkg", "build", "--retries=4294967296"},
+       R"(--retries: expected a valid 32 bit uint but got "4294967296")", "tool pkg build"},
       {{"pkg", "build", "--output"}, "flag --output requires a value", "tool pkg build"},
       {{"pkg", "build", "--a=1", "--b=2"}, "--a and --b can't be used together", "tool pkg build"},
       {{"pkg", "build", "--no-force"}, "unknown flag --no-force", "tool pkg build"},
@@ -198,6 +210,27 @@ TEST(Parser, MapFlagsSplitEntriesAtSemicolons) {
             (std::map<std::string, std::string>{{"a", "1"}, {"b", "x,y"}, {"c", "k=v"}}));
 }
 
+// Gating may hide every command of a group; they still run when named, so the report
+// names them rather than nothing.
+TEST(Parser, AGroupOfHiddenCommandsStillSaysWhatIsExpected) {
+  Harness h;
+  for (auto& c : h.parser->model().children[0]->children) c->hidden = true;
+  EXPECT_EQ(h.run({"pkg"}), 80);
+  EXPECT_EQ(h.message(), R"(expected one of "build", "set")");
+  Harness partly;
+  partly.parser->model().children[0]->children[0]->hidden = true;
+  EXPECT_EQ(partly.run({"pkg"}), 80);
+  EXPECT_EQ(partly.message(), R"(expected one of "set")");
+}
+
+TEST(Parser, IntegersTakeTheWholeRangeOfTheirType) {
+  Harness h;
+  ASSERT_EQ(h.run({"pkg", "build", "--retries=4294967295", "--count=-2147483648"}), 0)
+      << h.message();
+  EXPECT_EQ(h.root.pkg.build.retries, 4294967295u);
+  EXPECT_EQ(h.root.pkg.build.count, -2147483647 - 1);
+}
+
 TEST(Parser, AliasesHooksInOrderAndHiddenCommandsStillRun) {
   Harness h;
   ASSERT_EQ(h.run({"--verbose", "pkg", "s", "k", "v", "--verbose"}), 0) << h.message();
@@ -227,7 +260,7 @@ TEST(Parser, EnvironmentFallbacksAndTheirErrors) {
     Harness h;
     EXPECT_EQ(h.run({"pkg", "build"}), 1);
     EXPECT_EQ(h.message(),
-              "--count (from $TEST_COUNT): expected a valid 64 bit int but got \"many\"");
+              "--count (from $TEST_COUNT): expected a valid 32 bit int but got \"many\"");
   }
   unsetenv("TEST_COUNT");
   unsetenv("TEST_SKIP");
@@ -287,6 +320,11 @@ TEST(Model, SummariesAndPlaceholders) {
   EXPECT_EQ(build.summary(), "pkg build [<files> ...] [flags]");
   EXPECT_EQ(build.flags[0]->summary(), "--output=\"out.vpkg\"");
   EXPECT_EQ(build.flags[2]->summary(), "--skip=STRING,...");
+  // Only a single text is quoted: a list's default is its comma-separated text.
+  const auto platform = std::find_if(build.flags.begin(), build.flags.end(),
+                                     [](const auto& f) { return f->name == "platform"; });
+  ASSERT_NE(platform, build.flags.end());
+  EXPECT_EQ((*platform)->summary(), "--platform=linux_amd64,linux_arm64,...");
   EXPECT_EQ(build.flags.back()->summary(), "--label=KEY=VALUE;...");
   EXPECT_EQ(app.flags[1]->summary(), "--config=PATH");
   EXPECT_EQ(app.children[0]->children[1]->path(), "pkg set (s)");

@@ -56,12 +56,16 @@ struct ValueTraits<std::string> {
 };
 
 Result<bool> parse_bool_word(std::string_view text);
-Result<std::int64_t> parse_int_word(std::string_view text);
+// A decimal integer that fits in `bits` bits, signed or not; anything else (a sign on
+// an unsigned value included) fails with "expected a valid <bits> bit int|uint but
+// got <text>".
+Result<std::int64_t> parse_int_word(std::string_view text, int bits = 64);
+Result<std::uint64_t> parse_uint_word(std::string_view text, int bits = 64);
 Result<double> parse_float_word(std::string_view text);
 // A duration as Go writes one ("1m", "1.5s"), and its text ("1m0s").
 Result<std::chrono::nanoseconds> parse_duration_word(std::string_view text);
 std::string duration_text(std::chrono::nanoseconds d);
-// "~/" expanded from $HOME, then made absolute and cleaned.
+// "~/" expanded from $HOME, then made absolute and cleaned; "-" stays as it is.
 std::string expand_path(std::string_view text);
 
 template <>
@@ -83,9 +87,16 @@ struct ValueTraits<I> {
   static constexpr ValueType kType = ValueType::kInt;
   static constexpr const char* kName = "int";
   static Result<void> parse(std::string_view text, I& out) {
-    auto n = parse_int_word(text);
-    if (!n) return std::unexpected(std::move(n).error());
-    out = static_cast<I>(*n);
+    constexpr int kBits = static_cast<int>(sizeof(I) * 8);
+    if constexpr (std::is_signed_v<I>) {
+      auto n = parse_int_word(text, kBits);
+      if (!n) return std::unexpected(std::move(n).error());
+      out = static_cast<I>(*n);
+    } else {
+      auto n = parse_uint_word(text, kBits);
+      if (!n) return std::unexpected(std::move(n).error());
+      out = static_cast<I>(*n);
+    }
     return {};
   }
   static std::string text(I v) { return std::to_string(v); }
@@ -178,7 +189,6 @@ Binder make_binder(M& m, const char& sep) {
     using E = typename M::value_type;
     b.type = ValueType::kList;
     b.type_name = ValueTraits<E>::kName;
-    b.is_text = ValueTraits<E>::kType == ValueType::kText;
     auto parse_all = [sep_ptr](std::string_view text, M* into) -> Result<void> {
       for (std::string_view part : detail::split(text, *sep_ptr)) {
         E e{};

@@ -535,7 +535,10 @@ class ClientImpl final : public Client {
  private:
   Result<http::Response> round_trip(const Ctx& ctx, const http::Request& req) {
     auto r = transport_.round_trip(ctx, req);
-    if (!r) return wrap(std::move(r).error(), "cannot reach the Docker daemon at " + config_.host);
+    if (!r) {
+      return wrap(std::move(r).error(),
+                  "cannot reach the Docker daemon at " + http::shown_url(config_.host));
+    }
     return r;
   }
 

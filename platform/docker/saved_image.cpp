@@ -7,7 +7,7 @@ namespace velmora::docker {
 Result<oci::ImagePtr> saved_image(const Ctx& ctx, Client& client, std::string_view ref,
                                   const std::string& path) {
   const std::string what = "reading image " + std::string(ref) + " from the Docker daemon";
-  auto file = io::create_file_atomic(path, 0600);
+  auto file = io::create_output_file(path, 0600);
   if (!file) return wrap(std::move(file).error(), what);
   auto saved = client.image_save(ctx, {std::string(ref)}, **file);
   if (!saved) return wrap(std::move(saved).error(), what);

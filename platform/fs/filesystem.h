@@ -54,10 +54,10 @@ class FileSystem {
   virtual Result<std::string> read_file(const std::string& path) const = 0;
   // Creates the directory and every missing parent with permission `perm`.
   virtual Result<void> mkdir_all(const std::string& path, unsigned perm) = 0;
-  // Replaces the file at `path` with `data` as a whole: the data goes to a new file
-  // beside it which is then renamed into place, so a failure leaves the old file
-  // intact. A new file gets `perm`; an existing one keeps its permission bits. When
-  // `path` is a symbolic link the link's target is replaced.
+  // Makes `data` the whole content of the file at `path`, as an output file is written
+  // (platform/fs/output.h): a regular file is replaced at once by renaming, so a failure
+  // leaves the old one intact, and keeps its permission bits; a new file gets `perm`; a
+  // symbolic link is written through; a device or FIFO is written as it is.
   virtual Result<void> write_file_atomic(const std::string& path, std::string_view data,
                                          unsigned perm) = 0;
   // Creates the file at `path`, or truncates it, and writes `data` in place; a

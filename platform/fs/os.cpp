@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
-#include <random>
 
 #include "platform/fs/filesystem.h"
+#include "platform/fs/output.h"
 
 namespace velmora::fs {
 
@@ -114,46 +114,7 @@ class OsFileSystem final : public FileSystem {
 
   Result<void> write_file_atomic(const std::string& path, std::string_view data,
                                  unsigned perm) override {
-    std::string target = path;
-    char resolved[PATH_MAX];
-    struct stat lst{};
-    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-      if (::realpath(path.c_str(), resolved) != nullptr) target = resolved;
-    }
-    mode_t mode = perm;
-    struct stat st{};
-    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    std::random_device rd;
-    std::string tmp = target + ".tmp-" + std::to_string(rd());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(os_error("open", path, errno));
-    auto abandon = [&](const char* op, int err) {
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return std::unexpected(os_error(op, path, err));
-    };
-    std::string_view rest = data;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return abandon("write", errno);
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fchmod(fd, mode) != 0) return abandon("chmod", errno);
-    if (::fsync(fd) != 0) return abandon("sync", errno);
-    if (::close(fd) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      return std::unexpected(os_error("close", path, e));
-    }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-      int e = errno;
-      ::unlink(tmp.c_str());
-      return std::unexpected(os_error("rename", path, e));
-    }
-    return {};
+    return write_output_file(path, data, perm);
   }
 
   Result<void> write_file(const std::string& path, std::string_view data, unsigned perm) override {

@@ -4,13 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -19,6 +24,7 @@
 #include <git2.h>
 
 #include "platform/dl/dl.h"
+#include "platform/fs/scratch.h"
 #include "platform/gofmt/quote.h"
 
 namespace velmora::git {
@@ -54,6 +60,18 @@ struct Api {
   decltype(&::git_blob_free) blob_free;
   decltype(&::git_blob_rawcontent) blob_rawcontent;
   decltype(&::git_blob_rawsize) blob_rawsize;
+  decltype(&::git_repository_init) repository_init;
+  decltype(&::git_remote_create_anonymous) remote_create_anonymous;
+  decltype(&::git_remote_connect_ext) remote_connect_ext;
+  decltype(&::git_remote_ls) remote_ls;
+  decltype(&::git_remote_download) remote_download;
+  decltype(&::git_remote_update_tips) remote_update_tips;
+  decltype(&::git_remote_disconnect) remote_disconnect;
+  decltype(&::git_remote_free) remote_free;
+  decltype(&::git_reference_create) reference_create;
+  decltype(&::git_tree_entry_bypath) tree_entry_bypath;
+  decltype(&::git_tree_entry_free) tree_entry_free;
+  decltype(&::git_oid_fromstr) oid_fromstr;
 };
 
 // Loads libgit2 once per process; the library stays loaded until exit.
@@ -88,7 +106,19 @@ Result<const Api*> load_api() {
               dl::bind(lib, "git_blob_lookup", api.blob_lookup) &&
               dl::bind(lib, "git_blob_free", api.blob_free) &&
               dl::bind(lib, "git_blob_rawcontent", api.blob_rawcontent) &&
-              dl::bind(lib, "git_blob_rawsize", api.blob_rawsize);
+              dl::bind(lib, "git_blob_rawsize", api.blob_rawsize) &&
+              dl::bind(lib, "git_repository_init", api.repository_init) &&
+              dl::bind(lib, "git_remote_create_anonymous", api.remote_create_anonymous) &&
+              dl::bind(lib, "git_remote_connect_ext", api.remote_connect_ext) &&
+              dl::bind(lib, "git_remote_ls", api.remote_ls) &&
+              dl::bind(lib, "git_remote_download", api.remote_download) &&
+              dl::bind(lib, "git_remote_update_tips", api.remote_update_tips) &&
+              dl::bind(lib, "git_remote_disconnect", api.remote_disconnect) &&
+              dl::bind(lib, "git_remote_free", api.remote_free) &&
+              dl::bind(lib, "git_reference_create", api.reference_create) &&
+              dl::bind(lib, "git_tree_entry_bypath", api.tree_entry_bypath) &&
+              dl::bind(lib, "git_tree_entry_free", api.tree_entry_free) &&
+              dl::bind(lib, "git_oid_fromstr", api.oid_fromstr);
     if (!ok) return "loading libgit2: a function is missing";
     if (api.libgit2_init() < 0) return "initialising libgit2 failed";
     return "";
@@ -313,15 +343,6 @@ class Clone {
   std::string shown_, what_;
 };
 
-// Removes a directory tree when it goes.
-struct ScratchDir {
-  std::string path;
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-};
-
 // Why a tree entry's name cannot be written, or empty when it can.
 std::string unsafe_name(std::string_view name) {
   if (name.empty() || name == ".") return "it is not a file name";
@@ -542,16 +563,10 @@ Result<std::string> clone(const Ctx& ctx, const CloneOptions& options) {
   if (existed && !std::filesystem::is_empty(dir, ec)) {
     return failed(Code::kAlreadyExists, what, options.dir + " exists and is not empty");
   }
-  // Removes what this clone made, so a retry starts from the same place.
-  auto discard = [&] {
-    if (existed) {
-      for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        std::filesystem::remove_all(entry.path(), ec);
-      }
-    } else {
-      std::filesystem::remove_all(dir, ec);
-    }
-  };
+  // What this clone makes goes again on failure or interrupt, so that a retry starts
+  // from the same place.
+  auto made = existed ? fs::Scratch::new_entries_of(options.dir) : fs::make_dirs(options.dir, 0777);
+  if (!made) return failed(Code::kInternal, what, made.error().text());
   auto result = [&]() -> Result<std::string> {
     Clone c(ctx, options, api);
     if (auto ok = c.fetch(options.dir, false); !ok) return std::unexpected(std::move(ok).error());
@@ -585,7 +600,7 @@ Result<std::string> clone(const Ctx& ctx, const CloneOptions& options) {
     }
     return c.head_id();
   }();
-  if (!result) discard();
+  if (result) made->keep();
   return result;
 }
 
@@ -601,18 +616,11 @@ Result<Exported> export_tree(const Ctx& ctx, const CloneOptions& options) {
                   "opening " + options.dir + ": " + std::strerror(err));
   }
 
-  std::error_code ec;
-  std::string scratch_template =
-      (std::filesystem::temp_directory_path(ec) / "velmora-git-XXXXXX").string();
-  if (ec) scratch_template = "/tmp/velmora-git-XXXXXX";
-  if (!::mkdtemp(scratch_template.data())) {
-    return failed(Code::kInternal, what,
-                  std::string("making a scratch directory: ") + std::strerror(errno));
-  }
-  ScratchDir scratch{scratch_template};
+  auto scratch = fs::make_scratch_dir("velmora-git-");
+  if (!scratch) return failed(Code::kInternal, what, scratch.error().text());
 
   Clone c(ctx, options, api);
-  if (auto ok = c.fetch(scratch.path + "/repo.git", true); !ok) {
+  if (auto ok = c.fetch(scratch->path() + "/repo.git", true); !ok) {
     return std::unexpected(std::move(ok).error());
   }
   Exported out;
@@ -655,6 +663,478 @@ std::string short_ref_name(std::string_view name) {
     }
   }
   return std::string(name);
+}
+
+namespace {
+
+bool is_loopback(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  int dots = 0;
+  for (char c : host) {
+    if (c == '.') {
+      ++dots;
+    } else if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return dots == 3;
+}
+
+// The scheme and the authority without user information, both in lower case;
+// the host without its port beside.
+struct Origin {
+  std::string scheme, authority, host;
+};
+Origin origin_of(std::string_view url) {
+  Origin o;
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return o;
+  for (char c : url.substr(0, sep))
+    o.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  for (char c : rest) o.authority += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  o.host = o.authority;
+  if (o.host.starts_with('[')) {
+    o.host = o.host.substr(0, o.host.find(']') + 1);
+  } else if (const auto colon = o.host.rfind(':'); colon != std::string::npos) {
+    o.host.erase(colon);
+  }
+  return o;
+}
+
+// The effective port of an origin, so that "https://h" and "https://h:443" agree.
+std::string with_port(const Origin& o) {
+  const bool has_port = o.authority.size() > o.host.size();
+  if (has_port) return o.authority;
+  if (o.scheme == "https") return o.authority + ":443";
+  if (o.scheme == "http") return o.authority + ":80";
+  return o.authority;
+}
+
+int from_hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && from_hex(s[i + 1]) >= 0 && from_hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(from_hex(s[i + 1]) * 16 + from_hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+// The user name and password written into `url`, if any.
+std::pair<std::string, std::string> url_credentials(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  const auto at = rest.rfind('@');
+  if (at == std::string_view::npos) return {};
+  const std::string_view info = rest.substr(0, at);
+  const auto colon = info.find(':');
+  if (colon == std::string_view::npos) return {percent_decoded(info), ""};
+  return {percent_decoded(info.substr(0, colon)), percent_decoded(info.substr(colon + 1))};
+}
+
+// What the callbacks of one fetch see.
+struct FetchSession {
+  const Api* api = nullptr;
+  const Ctx* ctx = nullptr;
+  std::string url;  // without user information
+  std::string username, password;
+  int credential_calls = 0;
+  bool credentials_missing = false;
+  bool stopped = false;
+  std::string refused;  // why credentials were withheld
+};
+
+int fetch_check_ctx(FetchSession& s) {
+  if (s.ctx->cancelled() || s.ctx->expired()) {
+    s.stopped = true;
+    return GIT_EUSER;
+  }
+  return 0;
+}
+
+int on_fetch_credentials(git_credential** out, const char* url, const char*, unsigned int allowed,
+                         void* payload) {
+  auto& s = *static_cast<FetchSession*>(payload);
+  if (fetch_check_ctx(s) != 0) return GIT_EUSER;
+  if (!(allowed & GIT_CREDENTIAL_USERPASS_PLAINTEXT)) return GIT_PASSTHROUGH;
+  if (s.username.empty() && s.password.empty()) {
+    s.credentials_missing = true;
+    return GIT_EUSER;
+  }
+  if (std::string why = credential_refusal(s.url, url ? url : ""); !why.empty()) {
+    s.refused = std::move(why);
+    return GIT_EUSER;
+  }
+  if (++s.credential_calls > 1) return GIT_EUSER;
+  return s.api->credential_userpass_plaintext_new(out, s.username.c_str(), s.password.c_str());
+}
+
+int on_fetch_transfer(const git_indexer_progress*, void* payload) {
+  return fetch_check_ctx(*static_cast<FetchSession*>(payload));
+}
+
+int on_fetch_sideband(const char*, int, void* payload) {
+  return fetch_check_ctx(*static_cast<FetchSession*>(payload));
+}
+
+// The source of a "+SRC:DST" refspec.
+std::string_view refspec_source(std::string_view spec) {
+  if (spec.starts_with('+')) spec.remove_prefix(1);
+  return spec.substr(0, spec.find(':'));
+}
+
+bool is_hex_id(std::string_view s) {
+  if (s.size() != GIT_OID_HEXSZ) return false;
+  for (char c : s) {
+    if (from_hex(c) < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string credential_refusal(std::string_view repository, std::string_view asking) {
+  const Origin want = origin_of(repository);
+  const Origin got = origin_of(asking.empty() ? repository : asking);
+  if (with_port(want) != with_port(got) || (want.scheme == "https" && got.scheme != "https")) {
+    return "the server at " + got.scheme + "://" + got.authority + " asks for the credentials of " +
+           want.scheme + "://" + want.authority;
+  }
+  if (got.scheme == "http" && !is_loopback(got.host)) {
+    return "refusing to send credentials over plain HTTP to " + got.authority;
+  }
+  return {};
+}
+
+struct Repository::State {
+  const Api* api = nullptr;
+  std::optional<fs::Scratch> dir;
+  git_repository* repo = nullptr;
+  ~State() {
+    if (repo) api->repository_free(repo);
+  }
+
+  std::string oid_hex(const git_oid* id) const {
+    char hex[GIT_OID_HEXSZ + 1] = {0};
+    api->oid_tostr(hex, sizeof hex, id);
+    return hex;
+  }
+  std::string last_error(int rc) const {
+    const git_error* e = api->error_last();
+    return e && e->message ? e->message : "error " + std::to_string(rc);
+  }
+};
+
+Repository::Repository(std::unique_ptr<State> state) : s_(std::move(state)) {}
+Repository::~Repository() = default;
+
+Result<std::unique_ptr<Repository>> Repository::create() {
+  const std::string what = "making a scratch repository";
+  auto loaded = load_api();
+  if (!loaded) return wrap(std::move(loaded).error(), what);
+  auto state = std::make_unique<State>();
+  state->api = *loaded;
+  auto scratch = fs::make_scratch_dir("velmora-git-");
+  if (!scratch) return failed(Code::kInternal, what, scratch.error().text());
+  const std::string dir = scratch->path();
+  state->dir.emplace(std::move(*scratch));
+  if (int rc = state->api->repository_init(&state->repo, (dir + "/repo.git").c_str(), 1); rc < 0) {
+    return failed(Code::kInternal, what, state->last_error(rc));
+  }
+  return std::unique_ptr<Repository>(new Repository(std::move(state)));
+}
+
+Result<std::string> Repository::fetch(const Ctx& ctx, const FetchOptions& options) {
+  const Api& api = *s_->api;
+  FetchSession session{.api = &api, .ctx = &ctx, .url = redact_url(options.url)};
+  const std::string what = "fetching " + session.url;
+  session.username = options.username;
+  session.password = options.password;
+  if (session.username.empty() && session.password.empty()) {
+    std::tie(session.username, session.password) = url_credentials(options.url);
+  }
+  if (options.url.empty()) return failed(Code::kInvalidArgument, what, "no URL given");
+  if (ctx.cancelled()) return failed(Code::kCancelled, what, "context canceled");
+  if (ctx.expired()) return failed(Code::kDeadlineExceeded, what, "context deadline exceeded");
+  if (auto ok = apply_cert_locations(api); !ok) return wrap(std::move(ok).error(), what);
+
+  auto failure = [&](int rc, const std::string& step) -> std::unexpected<Error> {
+    std::string why = s_->last_error(rc);
+    replace_all(why, options.url, session.url);
+    replace_all(why, session.password, "xxxxx");
+    Code code = Code::kUnavailable;
+    if (session.stopped) {
+      code = ctx.cancelled() ? Code::kCancelled : Code::kDeadlineExceeded;
+      why = ctx.cancelled() ? "context canceled" : "context deadline exceeded";
+    } else if (!session.refused.empty()) {
+      code = Code::kPermissionDenied;
+      why = session.refused;
+    } else if (session.credentials_missing) {
+      code = Code::kUnauthenticated;
+      why = "the server asks for credentials and none were given";
+    } else if (session.credential_calls > 1 || rc == GIT_EAUTH) {
+      code = Code::kUnauthenticated;
+      why = "authentication failed";
+    } else if (rc == GIT_ENOTFOUND) {
+      code = Code::kNotFound;
+    }
+    return failed(code, what, (step.empty() ? "" : step + ": ") + why);
+  };
+
+  git_remote* remote = nullptr;
+  if (int rc = api.remote_create_anonymous(&remote, s_->repo, session.url.c_str()); rc < 0) {
+    return failure(rc, "");
+  }
+  std::unique_ptr<git_remote, void (*)(git_remote*)> held(remote, api.remote_free);
+  git_remote_callbacks callbacks = GIT_REMOTE_CALLBACKS_INIT;
+  callbacks.credentials = &on_fetch_credentials;
+  callbacks.transfer_progress = &on_fetch_transfer;
+  callbacks.sideband_progress = &on_fetch_sideband;
+  callbacks.payload = &session;
+
+  git_remote_connect_options connect = GIT_REMOTE_CONNECT_OPTIONS_INIT;
+  connect.callbacks = callbacks;
+  connect.follow_redirects = GIT_REMOTE_REDIRECT_INITIAL;
+  if (int rc = api.remote_connect_ext(remote, GIT_DIRECTION_FETCH, &connect); rc < 0) {
+    return failure(rc, "");
+  }
+  struct Disconnect {
+    const Api& api;
+    git_remote* remote;
+    ~Disconnect() { api.remote_disconnect(remote); }
+  } disconnect{api, remote};
+
+  const git_remote_head** heads = nullptr;
+  std::size_t count = 0;
+  if (int rc = api.remote_ls(&heads, &count, remote); rc < 0) {
+    return failure(rc, "listing references");
+  }
+  std::string head_target;
+  std::set<std::string, std::less<>> advertised;
+  for (std::size_t i = 0; i < count; ++i) {
+    advertised.insert(heads[i]->name);
+    if (std::string_view(heads[i]->name) == "HEAD" && heads[i]->symref_target) {
+      head_target = heads[i]->symref_target;
+    }
+  }
+  for (const std::string& spec : options.refspecs) {
+    const std::string_view source = refspec_source(spec);
+    if (source.find('*') == std::string_view::npos && !advertised.contains(source)) {
+      return failed(Code::kNotFound, what, "couldn't find remote ref " + std::string(source));
+    }
+  }
+
+  std::vector<char*> specs;
+  for (const std::string& spec : options.refspecs) specs.push_back(const_cast<char*>(spec.c_str()));
+  git_strarray array{specs.data(), specs.size()};
+  git_fetch_options fetch = GIT_FETCH_OPTIONS_INIT;
+  fetch.callbacks = callbacks;
+  fetch.download_tags = GIT_REMOTE_DOWNLOAD_TAGS_NONE;
+  fetch.update_fetchhead = 0;
+  fetch.follow_redirects = GIT_REMOTE_REDIRECT_INITIAL;
+  if (int rc = api.remote_download(remote, &array, &fetch); rc < 0) return failure(rc, "");
+  if (int rc =
+          api.remote_update_tips(remote, &callbacks, 0, GIT_REMOTE_DOWNLOAD_TAGS_NONE, "fetch");
+      rc < 0) {
+    return failure(rc, "updating references");
+  }
+  return head_target;
+}
+
+Result<std::string> Repository::resolve_commit(std::string_view rev) const {
+  const Api& api = *s_->api;
+  const std::string spec = std::string(rev) + "^{commit}";
+  git_object* commit = nullptr;
+  if (int rc = api.revparse_single(&commit, s_->repo, spec.c_str()); rc < 0) {
+    return fail(rc == GIT_ENOTFOUND || rc == GIT_EAMBIGUOUS || rc == GIT_EINVALIDSPEC
+                    ? Code::kNotFound
+                    : Code::kInternal,
+                "resolving " + std::string(rev) + ": " + s_->last_error(rc));
+  }
+  std::string id = s_->oid_hex(api.object_id(commit));
+  api.object_free(commit);
+  return id;
+}
+
+Result<void> Repository::set_head(std::string_view branch, std::string_view commit) {
+  const Api& api = *s_->api;
+  git_oid id;
+  const std::string hex(commit);
+  if (!is_hex_id(hex) || api.oid_fromstr(&id, hex.c_str()) < 0) {
+    return fail(Code::kInvalidArgument, "setting HEAD: " + gofmt::quote(hex) + " is no commit id");
+  }
+  if (branch.empty()) {
+    if (int rc = api.repository_set_head_detached(s_->repo, &id); rc < 0) {
+      return fail(Code::kInternal, "setting HEAD: " + s_->last_error(rc));
+    }
+    return {};
+  }
+  const std::string name = "refs/heads/" + std::string(branch);
+  git_reference* ref = nullptr;
+  if (int rc = api.reference_create(&ref, s_->repo, name.c_str(), &id, 1, "clone"); rc < 0) {
+    return fail(Code::kInvalidArgument, "making " + name + ": " + s_->last_error(rc));
+  }
+  api.reference_free(ref);
+  if (int rc = api.repository_set_head(s_->repo, name.c_str()); rc < 0) {
+    return fail(Code::kInternal, "setting HEAD: " + s_->last_error(rc));
+  }
+  return {};
+}
+
+Result<Head> Repository::head() const {
+  const Api& api = *s_->api;
+  git_reference* ref = nullptr;
+  if (int rc = api.repository_head(&ref, s_->repo); rc < 0) {
+    return fail(rc == GIT_EUNBORNBRANCH || rc == GIT_ENOTFOUND ? Code::kNotFound : Code::kInternal,
+                "reading HEAD: " + s_->last_error(rc));
+  }
+  Head out{.name = api.reference_name(ref)};
+  api.reference_free(ref);
+  auto id = resolve_commit("HEAD");
+  if (!id) return std::unexpected(std::move(id).error());
+  out.commit = std::move(*id);
+  return out;
+}
+
+namespace {
+
+// Writes trees of one repository into a filesystem.
+class FsTreeWriter {
+ public:
+  FsTreeWriter(const Api& api, git_repository* repo, const Ctx& ctx, fs::FileSystem& out)
+      : api_(api), repo_(repo), ctx_(ctx), out_(out) {}
+
+  Result<void> write(const git_tree* tree, const std::string& prefix) {
+    const std::size_t n = api_.tree_entrycount(tree);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (ctx_.cancelled()) return fail(Code::kCancelled, "context canceled");
+      if (ctx_.expired()) return fail(Code::kDeadlineExceeded, "context deadline exceeded");
+      const git_tree_entry* e = api_.tree_entry_byindex(tree, i);
+      const std::string name = api_.tree_entry_name(e);
+      const std::string path = prefix.empty() ? name : prefix + "/" + name;
+      if (std::string why = unsafe_name(name); !why.empty()) {
+        return fail(Code::kInvalidArgument,
+                    "refusing the entry " + gofmt::quote(path) + ": " + why);
+      }
+      auto ok = entry(e, path);
+      if (!ok) return ok;
+    }
+    return {};
+  }
+
+  Result<void> write_at(const git_tree_entry* e, const std::string& path) { return entry(e, path); }
+
+ private:
+  Result<void> entry(const git_tree_entry* e, const std::string& path) {
+    const git_filemode_t mode = api_.tree_entry_filemode(e);
+    if (mode == GIT_FILEMODE_LINK) return {};
+    if (mode == GIT_FILEMODE_TREE || mode == GIT_FILEMODE_COMMIT) {
+      if (auto ok = out_.mkdir_all(path, 0755); !ok) return ok;
+      if (mode == GIT_FILEMODE_COMMIT) return {};
+      git_tree* sub = nullptr;
+      if (api_.tree_lookup(&sub, repo_, api_.tree_entry_id(e)) < 0) {
+        return fail(Code::kDataLoss, "reading the tree of " + gofmt::quote(path));
+      }
+      std::unique_ptr<git_tree, void (*)(git_tree*)> held(sub, api_.tree_free);
+      return write(sub, path);
+    }
+    git_blob* blob = nullptr;
+    if (api_.blob_lookup(&blob, repo_, api_.tree_entry_id(e)) < 0) {
+      return fail(Code::kDataLoss, "reading " + gofmt::quote(path));
+    }
+    std::unique_ptr<git_blob, void (*)(git_blob*)> held(blob, api_.blob_free);
+    const std::string_view data(static_cast<const char*>(api_.blob_rawcontent(blob)),
+                                static_cast<std::size_t>(api_.blob_rawsize(blob)));
+    return out_.write_file(path, data, mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0755 : 0644);
+  }
+
+  const Api& api_;
+  git_repository* repo_;
+  const Ctx& ctx_;
+  fs::FileSystem& out_;
+};
+
+// `path` as a clean relative path inside a repository ("" for its root), or
+// nullopt when it climbs out.
+std::optional<std::string> tree_path(std::string_view path) {
+  std::vector<std::string> parts;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const auto slash = path.find('/', at);
+    const std::string_view part =
+        path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.emplace_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+}  // namespace
+
+Result<void> Repository::write_tree(const Ctx& ctx, std::string_view commit, std::string_view path,
+                                    fs::FileSystem& out) const {
+  const Api& api = *s_->api;
+  const std::string what = "writing the tree of " + std::string(commit);
+  const auto inside = tree_path(path);
+  if (!inside) {
+    return failed(Code::kInvalidArgument, what,
+                  "the path " + gofmt::quote(path) + " leaves the repository");
+  }
+  const std::string spec = std::string(commit) + "^{tree}";
+  git_object* object = nullptr;
+  if (int rc = api.revparse_single(&object, s_->repo, spec.c_str()); rc < 0) {
+    return failed(rc == GIT_ENOTFOUND ? Code::kNotFound : Code::kInternal, what,
+                  s_->last_error(rc));
+  }
+  std::unique_ptr<git_object, void (*)(git_object*)> held(object, api.object_free);
+  const auto* tree = reinterpret_cast<const git_tree*>(object);
+  FsTreeWriter writer(api, s_->repo, ctx, out);
+  if (inside->empty()) {
+    if (auto ok = writer.write(tree, ""); !ok) return wrap(std::move(ok).error(), what);
+    return {};
+  }
+  git_tree_entry* entry = nullptr;
+  if (int rc = api.tree_entry_bypath(&entry, tree, inside->c_str()); rc < 0) {
+    if (rc == GIT_ENOTFOUND) return {};
+    return failed(Code::kInternal, what, s_->last_error(rc));
+  }
+  std::unique_ptr<git_tree_entry, void (*)(git_tree_entry*)> held_entry(entry, api.tree_entry_free);
+  if (api.tree_entry_filemode(entry) != GIT_FILEMODE_TREE) return {};
+  for (std::size_t at = 0; at <= inside->size();) {
+    const auto slash = std::min(inside->find('/', at), inside->size());
+    if (std::string why = unsafe_name(std::string_view(*inside).substr(at, slash - at));
+        !why.empty()) {
+      return failed(Code::kInvalidArgument, what,
+                    "refusing the path " + gofmt::quote(*inside) + ": " + why);
+    }
+    at = slash + 1;
+  }
+  if (auto ok = writer.write_at(entry, *inside); !ok) return wrap(std::move(ok).error(), what);
+  return {};
 }
 
 }  // namespace velmora::git

@@ -6,11 +6,14 @@
 // HTTPS servers are checked against the system's certificate authorities, or those of
 // the files SSL_CERT_FILE and SSL_CERT_DIR name when they are set (read at each clone).
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
+#include "platform/fs/filesystem.h"
 
 namespace velmora::git {
 
@@ -59,5 +62,75 @@ std::string short_ref_name(std::string_view name);
 
 // `url` without its user information ("https://u:p@host/x" -> "https://host/x").
 std::string redact_url(std::string_view url);
+
+// Why credentials meant for the repository at `repository` must not be handed
+// to the server at `asking` (the URL a server asks for them on, after any
+// redirect), or empty when they may: another host or port than the
+// repository's, or plain HTTP to a host other than a loopback one ("localhost",
+// 127.0.0.0/8, [::1]).
+std::string credential_refusal(std::string_view repository, std::string_view asking);
+
+// What one fetch asks of a remote.
+struct FetchOptions {
+  // git://, https:// or http://. User information in it is never sent as part
+  // of the URL: it stands in for `username` and `password` when those are empty.
+  std::string url;
+  // "+SRC:DST" refspecs. A SRC without "*" that the remote does not advertise
+  // fails the fetch with kNotFound before anything is downloaded.
+  std::vector<std::string> refspecs;
+  // HTTP basic authentication, given through libgit2's credential callback only
+  // when the server asks, once (a second request means it refused them), and
+  // never where credential_refusal() objects.
+  std::string username;
+  std::string password;
+};
+
+// HEAD of a repository: the reference it names ("refs/heads/main"; "HEAD" when
+// detached) and the commit (40 lower-case hex digits).
+struct Head {
+  std::string name;
+  std::string commit;
+};
+
+// A bare repository in a private scratch directory, removed with the value, for
+// fetching chosen references without tags and reading trees out of them into a
+// filesystem: no working tree and no .git metadata is ever written anywhere
+// else. Fetches take the whole history of what they ask for (libgit2 1.5 has no
+// shallow fetches). One thread at a time.
+class Repository {
+ public:
+  // Fails kUnavailable when libgit2 cannot be loaded, kInternal when the
+  // scratch directory cannot be made.
+  static Result<std::unique_ptr<Repository>> create();
+  ~Repository();
+  Repository(const Repository&) = delete;
+  Repository& operator=(const Repository&) = delete;
+
+  // Fetches `options.refspecs`, and returns the branch the remote's HEAD points
+  // at ("refs/heads/main"), or empty when the remote does not say. Fails as
+  // clone() does, under "fetching URL" with the URL's user information left out.
+  Result<std::string> fetch(const Ctx& ctx, const FetchOptions& options);
+  // The commit that `rev` names (a reference name such as "refs/remotes/origin/x"
+  // or "refs/tags/v1", or 40 hex digits): kNotFound when there is none here.
+  Result<std::string> resolve_commit(std::string_view rev) const;
+  // Points HEAD at the local branch "refs/heads/BRANCH", made or moved to
+  // `commit`; with an empty branch, detaches HEAD at `commit`.
+  Result<void> set_head(std::string_view branch, std::string_view commit);
+  Result<Head> head() const;
+  // Writes the regular files of `commit`'s tree into `out` at their paths in
+  // the repository (0644, or 0755 when executable; directories 0755), limited
+  // to the directory `path` when it is not empty. A `path` that names no
+  // directory of the tree writes nothing and is no error; one that climbs out
+  // of the repository fails kInvalidArgument. Symbolic links are passed over,
+  // never followed; submodules become empty directories. An entry named "",
+  // ".", "..", ".git" (any case) or holding "/" or NUL fails kInvalidArgument.
+  Result<void> write_tree(const Ctx& ctx, std::string_view commit, std::string_view path,
+                          fs::FileSystem& out) const;
+
+ private:
+  struct State;
+  explicit Repository(std::unique_ptr<State> state);
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace velmora::git

@@ -87,5 +87,34 @@ TEST(Clone, ErrorsNeverShowThePassword) {
   EXPECT_NE(r.error().text().find("https://127.0.0.1:1/r.git"), std::string::npos);
 }
 
+TEST(CredentialRefusal, OnlyTheRepositorysHostAndNeverPlainHttpBeyondLoopback) {
+  struct Case {
+    const char* repository;
+    const char* asking;
+    bool refused;
+  } const cases[] = {
+      {"https://git.example.test/org/r.git", "https://git.example.test/org/r.git", false},
+      {"https://git.example.test/r.git", "https://GIT.example.test:443/r.git/info/refs", false},
+      {"https://u:p@git.example.test/r.git", "https://git.example.test/r.git", false},
+      {"https://git.example.test/r.git", "https://evil.example.test/r.git", true},
+      {"https://git.example.test/r.git", "https://git.example.test:8443/r.git", true},
+      {"https://git.example.test/r.git", "http://git.example.test/r.git", true},
+      {"http://git.example.test/r.git", "http://git.example.test/r.git", true},
+      {"http://127.0.0.1:9418/r.git", "http://127.0.0.1:9418/r.git", false},
+      {"http://127.10.0.3/r.git", "http://127.10.0.3/r.git", false},
+      {"http://localhost:8080/r.git", "http://localhost:8080/r.git", false},
+      {"http://[::1]:8080/r.git", "http://[::1]:8080/r.git", false},
+      {"http://127.0.0.1.example.test/r.git", "http://127.0.0.1.example.test/r.git", true},
+      {"http://127.0.0.1:80/r.git", "http://127.0.0.1/r.git", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.repository) + " <- " + c.asking);
+    EXPECT_EQ(!credential_refusal(c.repository, c.asking).empty(), c.refused)
+        << credential_refusal(c.repository, c.asking);
+  }
+  EXPECT_EQ(credential_refusal("http://git.example.test/r.git", "http://git.example.test/r.git"),
+            "refusing to send credentials over plain HTTP to git.example.test");
+}
+
 }  // namespace
 }  // namespace velmora::git

@@ -7,14 +7,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 
+#include "platform/fs/filesystem.h"
 #include "platform/git/git.h"
 #include "test/peers/certs.h"
+#include "test/peers/chartrepo.h"
 #include "test/peers/git.h"
 #include "test/tempdir/tempdir.h"
 
@@ -423,6 +426,161 @@ TEST_F(GitServers, ExportRefusesTreesThatLeaveTheDirectory) {
     EXPECT_FALSE(fs::exists("/tmp/pwned"));
     EXPECT_FALSE(fs::exists(dir.parent_path() / "pwned"));
   }
+}
+
+// Every file of a filesystem below `root`, with its permission bits: "path 644".
+std::vector<std::string> files_of(const velmora::fs::FileSystem& fs,
+                                  const std::string& root = ".") {
+  std::vector<std::string> out;
+  auto ok = velmora::fs::walk_tree(fs, root,
+                                   [&](const std::string& path, const velmora::fs::FileInfo* info,
+                                       const Error* err) -> Result<void> {
+                                     if (err) return std::unexpected(*err);
+                                     if (!info->is_dir) {
+                                       char mode[8];
+                                       std::snprintf(mode, sizeof mode, "%o", info->permissions());
+                                       out.push_back(path + " " + mode);
+                                     }
+                                     return {};
+                                   });
+  EXPECT_TRUE(ok) << ok.error().text();
+  return out;
+}
+
+TEST_F(GitServers, RepositoryFetchesWhatItIsAskedAndPointsHead) {
+  const std::string url = plain_->git_url("tmpl.git");
+  struct Case {
+    const char* name;
+    std::vector<std::string> refspecs;
+    std::string rev;     // what is looked up after the fetch
+    std::string commit;  // the commit it names
+    std::string branch;  // HEAD's branch; empty: detached
+    std::string head_name;
+  } const cases[] = {
+      {"one branch",
+       {"+refs/heads/feature:refs/remotes/origin/feature"},
+       "refs/remotes/origin/feature",
+       commits_["feature"],
+       "feature",
+       "refs/heads/feature"},
+      {"one tag", {"+refs/tags/v1:refs/tags/v1"}, "refs/tags/v1", commits_["v1"], "", "HEAD"},
+      // Not the tip of any branch: reachable once every head is fetched.
+      {"a commit",
+       {"+refs/heads/*:refs/remotes/origin/*"},
+       commits_["v1"],
+       commits_["v1"],
+       "",
+       "HEAD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto repo = Repository::create();
+    ASSERT_TRUE(repo) << repo.error().text();
+    auto head = (*repo)->fetch(bounded(), {.url = url, .refspecs = c.refspecs});
+    ASSERT_TRUE(head) << head.error().text();
+    EXPECT_EQ(*head, "refs/heads/main");
+    auto commit = (*repo)->resolve_commit(c.rev);
+    ASSERT_TRUE(commit) << commit.error().text();
+    EXPECT_EQ(*commit, c.commit);
+    ASSERT_TRUE((*repo)->set_head(c.branch, *commit));
+    auto now = (*repo)->head();
+    ASSERT_TRUE(now) << now.error().text();
+    EXPECT_EQ(now->name, c.head_name);
+    EXPECT_EQ(now->commit, c.commit);
+    if (c.refspecs[0].find("tags") == std::string::npos) {
+      EXPECT_FALSE((*repo)->resolve_commit("refs/tags/v1")) << "a tag came along";
+    }
+  }
+  auto repo = Repository::create();
+  ASSERT_TRUE(repo);
+  ASSERT_TRUE((*repo)->fetch(
+      bounded(), {.url = url, .refspecs = {"+refs/heads/feature:refs/remotes/origin/feature"}}));
+  auto other = (*repo)->resolve_commit("refs/remotes/origin/main");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code(), Code::kNotFound);
+}
+
+TEST_F(GitServers, RepositoryWritesTheTreeOrOneDirectoryOfIt) {
+  auto repo = Repository::create();
+  ASSERT_TRUE(repo) << repo.error().text();
+  ASSERT_TRUE(
+      (*repo)->fetch(bounded(), {.url = plain_->git_url("tmpl.git"),
+                                 .refspecs = {"+refs/heads/main:refs/remotes/origin/main"}}));
+  struct Case {
+    const char* path;
+    std::vector<std::string> files;  // links are passed over
+  } const cases[] = {
+      {"", {"a.txt 644", "b.txt 644", "c.txt 644", "dir/sub/deep.txt 644", "run.sh 755"}},
+      {"dir", {"dir/sub/deep.txt 644"}},
+      {"./dir/sub/", {"dir/sub/deep.txt 644"}},
+      {"absent", {}},
+      {"a.txt", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto out = velmora::fs::new_memory_filesystem();
+    auto ok = (*repo)->write_tree(bounded(), commits_["main"], c.path, *out);
+    ASSERT_TRUE(ok) << ok.error().text();
+    EXPECT_EQ(files_of(*out), c.files);
+  }
+  auto out = velmora::fs::new_memory_filesystem();
+  auto climbs = (*repo)->write_tree(bounded(), commits_["main"], "dir/../../x", *out);
+  ASSERT_FALSE(climbs);
+  EXPECT_EQ(climbs.error().code(), Code::kInvalidArgument);
+}
+
+TEST_F(GitServers, RepositoryRefusesARefTheRemoteLacksBeforeDownloading) {
+  auto repo = Repository::create();
+  ASSERT_TRUE(repo);
+  const std::string url = plain_->git_url("tmpl.git");
+  auto r = (*repo)->fetch(bounded(),
+                          {.url = url, .refspecs = {"+refs/heads/nope:refs/remotes/origin/nope"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Code::kNotFound);
+  EXPECT_EQ(r.error().text(), "fetching " + url + ": couldn't find remote ref refs/heads/nope");
+}
+
+TEST_F(GitServers, RepositoryGivesCredentialsOnceAndOnlyToItsOwnHost) {
+  const std::string url = plain_->http_url("tmpl.git");
+  const std::vector<std::string> main = {"+refs/heads/main:refs/remotes/origin/main"};
+  {
+    auto repo = Repository::create();
+    ASSERT_TRUE(repo);
+    auto ok = (*repo)->fetch(
+        bounded(), {.url = url, .refspecs = main, .username = "alice", .password = "s3cret"});
+    ASSERT_TRUE(ok) << ok.error().text();
+    // From the URL's user information, which is not sent as part of the URL.
+    auto again = Repository::create();
+    ASSERT_TRUE(again);
+    auto from_url = (*again)->fetch(
+        bounded(), {.url = "http://alice:s3cret@" + url.substr(7), .refspecs = main});
+    ASSERT_TRUE(from_url) << from_url.error().text();
+  }
+  auto repo = Repository::create();
+  ASSERT_TRUE(repo);
+  auto refused = (*repo)->fetch(
+      bounded(), {.url = url, .refspecs = main, .username = "alice", .password = "wrong-pw"});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), Code::kUnauthenticated);
+  EXPECT_EQ(refused.error().text(), "fetching " + url + ": authentication failed");
+
+  // A server that sends the client on to another host does not get the credentials.
+  auto redirector = test::peers::ChartRepo::start();
+  ASSERT_TRUE(redirector) << redirector.error().text();
+  const std::string elsewhere = "http://localhost:" + url.substr(url.rfind(':') + 1);
+  (*redirector)
+      ->put_response("/tmpl.git/info/refs",
+                     "HTTP/1.1 302 Found\r\nLocation: " + elsewhere +
+                         "/info/refs?service=git-upload-pack\r\nContent-Length: 0\r\n\r\n");
+  const std::string moved = (*redirector)->url() + "/tmpl.git";
+  auto r = (*repo)->fetch(
+      bounded(), {.url = moved, .refspecs = main, .username = "alice", .password = "s3cret"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Code::kPermissionDenied) << r.error().text();
+  EXPECT_NE(r.error().text().find("asks for the credentials of " + (*redirector)->url()),
+            std::string::npos)
+      << r.error().text();
+  EXPECT_EQ((*redirector)->requests("/tmpl.git/info/refs"), 1);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
-
-#include <array>
+#include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 // Only the declarations and constants are used: every function is reached
@@ -62,19 +64,60 @@ Result<const Api*> load_api() {
   });
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Which of the transport's own time-outs ended a transfer.
+enum class Stall { kNone, kHandshake, kHeaders, kBody };
+
 struct Transfer {
   const Request* request = nullptr;
   const Ctx* ctx = nullptr;
+  const CurlOptions* options = nullptr;
   Response response;
+  std::size_t received = 0;  // body bytes as decoded
   bool sink_stopped = false;
+
+  // What the progress callback needs to tell a peer that stopped answering.
+  bool tls = false;
+  curl_socket_t socket = CURL_SOCKET_BAD;    // the last socket opened for this transfer
+  std::optional<Clock::time_point> tcp_up;   // when that socket was first seen connected
+  std::optional<Clock::time_point> ready;    // when the connection was ready for the request
+  Clock::time_point last_activity;           // of the response, or of sending the body
+  curl_off_t uploaded = 0;
+  int status = 0;                            // of the last status line
+  bool headers_done = false;                 // the final response's headers all came
+  Stall stalled = Stall::kNone;
+  bool too_large = false;
 };
+
+int on_socket(void* user, curl_socket_t fd, curlsocktype) {
+  static_cast<Transfer*>(user)->socket = fd;
+  return CURL_SOCKOPT_OK;
+}
+
+int on_ready(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  t->ready = t->last_activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_activity = Clock::now();
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new response (after 100 Continue or a redirect)
+    auto code = line.find(' ');
+    t->status = code == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(code + 1, 3)).c_str());
+  } else if (line.empty()) {
+    if (t->status >= 200) {
+      t->headers_done = true;
+      if (t->request->on_head && !t->request->on_head(t->status, t->response.headers)) {
+        t->sink_stopped = true;
+        return 0;
+      }
+    }
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
@@ -85,6 +128,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_activity = Clock::now();
+  // libcurl decodes a compressed body piece by piece, so this counts decoded bytes
+  // and stops a small answer that inflates without end.
+  t->received += size * n;
+  if (t->request->max_body != 0 && t->received > t->request->max_body) {
+    t->too_large = true;
+    return 0;
+  }
   if (t->request->on_body) {
     if (!t->request->on_body(std::string_view(data, size * n))) {
       t->sink_stopped = true;
@@ -96,9 +147,43 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// libcurl calls this about once a second even while nothing moves, which is what
+// lets it notice a peer that accepted the connection and then fell silent.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
   auto* t = static_cast<Transfer*>(user);
-  return t->ctx->cancelled() ? 1 : 0;
+  if (t->ctx->cancelled()) return 1;
+  const CurlOptions& o = *t->options;
+  const auto now = Clock::now();
+  if (!t->ready) {
+    // libcurl's own connect time-out covers TCP and TLS together; the handshake gets
+    // a tighter bound of its own, counted from the moment the TCP connection stands.
+    if (!t->tls || o.tls_handshake_timeout.count() <= 0 || t->socket == CURL_SOCKET_BAD) return 0;
+    if (!t->tcp_up) {
+      sockaddr_storage peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(t->socket, reinterpret_cast<sockaddr*>(&peer), &len) == 0) t->tcp_up = now;
+    } else if (now - *t->tcp_up > o.tls_handshake_timeout) {
+      t->stalled = Stall::kHandshake;
+      return 1;
+    }
+    return 0;
+  }
+  if (uploaded > t->uploaded) {
+    t->uploaded = uploaded;
+    t->last_activity = now;
+  }
+  const bool waiting = !t->headers_done || !t->request->on_body;
+  if (o.response_idle_timeout.count() > 0 && waiting &&
+      now - t->last_activity > o.response_idle_timeout) {
+    t->stalled = t->headers_done ? Stall::kBody : Stall::kHeaders;
+    return 1;
+  }
+  return 0;
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
 }
 
 // The certificate options of `tls` on `h`; the PEM texts must outlive its transfers.
@@ -153,14 +238,15 @@ class CurlTransport final : public Transport {
   }
 
   Result<Response> round_trip(const Ctx& ctx, const Request& request) override {
-    const std::string what = request.method + " " + request.url;
+    const std::string what = request.method + " " + shown_url(request.url);
     if (ctx.cancelled()) return fail(Code::kCancelled, what + ": context canceled");
     const long timeout_ms = left_ms(ctx);
     if (timeout_ms < 0) return fail(Code::kDeadlineExceeded, what + ": context deadline exceeded");
     CURL* h = take();
     if (!h) return fail(Code::kInternal, what + ": cannot make a transfer handle");
 
-    Transfer t{.request = &request, .ctx = &ctx};
+    Transfer t{.request = &request, .ctx = &ctx, .options = &options_};
+    t.tls = request.url.starts_with("https:");
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* headers = nullptr;
     for (const auto& [k, v] : request.headers) {
@@ -184,6 +270,15 @@ class CurlTransport final : public Transport {
     set(CURLOPT_NOPROGRESS, 0L);
     set(CURLOPT_XFERINFOFUNCTION, &on_progress);
     set(CURLOPT_XFERINFODATA, &t);
+    set(CURLOPT_SOCKOPTFUNCTION, &on_socket);
+    set(CURLOPT_SOCKOPTDATA, &t);
+    set(CURLOPT_PREREQFUNCTION, &on_ready);
+    set(CURLOPT_PREREQDATA, &t);
+    if (options_.keep_alive.count() > 0) {
+      set(CURLOPT_TCP_KEEPALIVE, 1L);
+      set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(options_.keep_alive.count()));
+      set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(options_.keep_alive.count()));
+    }
     set(CURLOPT_ACCEPT_ENCODING, "");
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     if (share_) set(CURLOPT_SHARE, share_);
@@ -209,11 +304,26 @@ class CurlTransport final : public Transport {
     api_.slist_free_all(headers);
     give_back(h);
 
+    if (rc == CURLE_WRITE_ERROR && t.too_large) return std::unexpected(body_limit_error(request));
     if (rc == CURLE_WRITE_ERROR && t.sink_stopped) rc = CURLE_OK;
     if (rc != CURLE_OK) {
       std::string why = errbuf[0] ? errbuf : api_.easy_strerror(rc);
       if (rc == CURLE_ABORTED_BY_CALLBACK && ctx.cancelled()) {
         return fail(Code::kCancelled, what + ": context canceled");
+      }
+      switch (t.stalled) {
+        case Stall::kNone:
+          break;
+        case Stall::kHandshake:
+          return fail(Code::kDeadlineExceeded, what + ": TLS handshake timeout");
+        case Stall::kHeaders:
+          return fail(Code::kDeadlineExceeded,
+                      what + ": timeout awaiting response headers (nothing for " +
+                          seconds_text(options_.response_idle_timeout) + ")");
+        case Stall::kBody:
+          return fail(Code::kDeadlineExceeded,
+                      what + ": timeout reading the response body (nothing for " +
+                          seconds_text(options_.response_idle_timeout) + ")");
       }
       if (rc == CURLE_OPERATION_TIMEDOUT) {
         return fail(Code::kDeadlineExceeded, what + ": " + why);
@@ -322,6 +432,11 @@ Result<std::unique_ptr<Conn>> dial(const Ctx& ctx, const CurlOptions& options,
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connect_timeout.count()));
   set(CURLOPT_TIMEOUT_MS, timeout_ms);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
+  if (o.keep_alive.count() > 0) {
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(o.keep_alive.count()));
+    set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(o.keep_alive.count()));
+  }
   if (!o.unix_socket.empty()) set(CURLOPT_UNIX_SOCKET_PATH, o.unix_socket.c_str());
   set_tls(a, h, o.tls);
   CURLcode rc = a.easy_perform(h);

@@ -28,6 +28,16 @@ struct CurlOptions {
   TLSConfig tls;
   // Bounds connecting (TCP and TLS) on top of the context's deadline.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Bounds the TLS handshake once the TCP connection stands. 0: connect_timeout only.
+  std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(10)};
+  // Idle connections send TCP keep-alive probes after this long and then at this
+  // interval, so that one whose peer vanished fails instead of waiting. 0: none.
+  std::chrono::seconds keep_alive{30};
+  // Fails a request when nothing of its response arrives for this long: while its
+  // headers are awaited, and while a body read whole is (a body streamed to on_body
+  // may idle once the headers came). Time spent sending the request body does not
+  // count. 0: no limit, for peers that answer only when something happens.
+  std::chrono::milliseconds response_idle_timeout{0};
   std::string user_agent = "velmora";
   // When set, every request goes over this Unix domain socket; the URL still
   // names the scheme, host (sent as Host) and path.

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/url/url.h"
+
 namespace velmora::http {
 namespace {
 
@@ -32,6 +34,25 @@ void set_header(Headers& headers, std::string name, std::string value) {
 
 std::string_view Response::header(std::string_view name) const {
   return find_header(headers, name);
+}
+
+std::string shown_url(std::string_view raw) {
+  if (auto u = url::parse(raw); u && u->scheme.size() > 0) {
+    if (u->user && !u->user->password) u->user = url::UserInfo{.username = "xxxxx"};
+    return u->redacted();
+  }
+  const auto scheme = raw.find("://");
+  if (scheme == std::string_view::npos) return std::string(raw);
+  const std::string_view rest = raw.substr(scheme + 3);
+  const auto at = rest.substr(0, rest.find_first_of("/?#")).rfind('@');
+  if (at == std::string_view::npos) return std::string(raw);
+  return std::string(raw.substr(0, scheme + 3)) + "xxxxx" + std::string(rest.substr(at));
+}
+
+Error body_limit_error(const Request& request) {
+  return Error(Code::kFailedPrecondition, request.method + " " + shown_url(request.url) +
+                                              ": the response body is larger than " +
+                                              std::to_string(request.max_body) + " bytes");
 }
 
 std::string escape(std::string_view s) {

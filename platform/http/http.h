@@ -4,6 +4,7 @@
 // through. Behaviour is added by wrapping one transport in another (rate limit,
 // logging, authentication) down to the one that talks to the network.
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -21,14 +22,26 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // transfer early, which is not an error.
 using BodySink = std::function<bool(std::string_view piece)>;
 
+// Receives the status and headers of the final response (not of an interim 1xx
+// one) once they have all arrived and before any of the body; returning false
+// ends the transfer there, which is not an error: the response comes back with
+// its status and headers and an empty body.
+using HeadSink = std::function<bool(int status, const Headers& headers)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;
+  // When set, called once the response's head is in; see HeadSink.
+  HeadSink on_head;
   // When set, the response body goes here as it arrives (a watch stream) and
   // Response::body stays empty.
   BodySink on_body;
+  // When not 0, the most body bytes, counted as decoded (after any Content-Encoding),
+  // that the caller takes: the transfer stops at the first byte past it and fails
+  // with body_limit_error().
+  std::size_t max_body = 0;
 };
 
 struct Response {
@@ -49,12 +62,21 @@ class Transport {
  public:
   virtual ~Transport() = default;
   // Sends `request` and reads the response; an answer of any status is a
-  // success. Fails with kDeadlineExceeded when the context's deadline passes,
-  // kCancelled when its stop token fires, kUnavailable when the server cannot
+  // success. Fails with kDeadlineExceeded when the context's deadline or one of
+  // the transport's own time-outs passes, kCancelled when its stop token fires, kUnavailable when the server cannot
   // be reached, refuses TLS or closes the connection early. Safe to call from
   // several threads at once.
   virtual Result<Response> round_trip(const Ctx& ctx, const Request& request) = 0;
 };
+
+// `url` as messages and logs show it: its user information hidden, the password
+// replaced by "xxxxx" as Go's URL.Redacted writes it and a lone user name (often a
+// token) too. A URL that does not parse loses its user information the same way.
+std::string shown_url(std::string_view url);
+
+// The error of a response body that grew past `request.max_body`, coded
+// kFailedPrecondition: "<method> <url>: the response body is larger than N bytes".
+Error body_limit_error(const Request& request);
 
 // Percent-encodes `s` for use inside a query parameter or a path segment.
 std::string escape(std::string_view s);

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,8 @@
 #include "platform/http/fake.h"
 #include "platform/http/http.h"
 #include "platform/http/wrap.h"
+#include "platform/io/io.h"
+#include "platform/tar/gzip.h"
 #include "test/tempdir/tempdir.h"
 
 namespace velmora::http {
@@ -111,17 +114,54 @@ TEST(Logging, NamesTheRequestButNeverItsHeadersOrBody) {
   auto sink = std::make_shared<Lines>();
   auto logged = new_logging(ok_transport(),
                             log::new_logr_logger({.sink = sink, .verbosity = 1}));
-  Request req{.method = "POST", .url = "https://h/api", .body = "secret-body"};
+  Request req{.method = "POST", .url = "https://admin:secret@h/api", .body = "secret-body"};
   req.headers = {{"Authorization", "Bearer secret-token"}};
   ASSERT_TRUE(logged->round_trip({}, req));
   ASSERT_EQ(sink->lines.size(), 1u);
-  EXPECT_NE(sink->lines[0].find("url=https://h/api"), std::string::npos);
+  EXPECT_NE(sink->lines[0].find("url=https://admin:xxxxx@h/api"), std::string::npos)
+      << sink->lines[0];
   EXPECT_EQ(sink->lines[0].find("secret"), std::string::npos);
 }
 
-// A socket listening at `path`, or -1.
+// The errors of every transport name the URL without its password.
+TEST(CurlTransport, ErrorsNeverShowAPassword) {
+  const test::TempDir dir("velmora-http");
+  auto transport = new_curl_transport({.unix_socket = dir.path + "/nobody.sock"});
+  ASSERT_TRUE(transport) << transport.error().text();
+  const Request req{.url = "https://admin:secret@127.0.0.1:6443/api?x=1"};
+  auto r = (*transport)->round_trip(Ctx{}.with_timeout(10s), req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("GET https://admin:xxxxx@127.0.0.1:6443/api?x=1: "))
+      << r.error().text();
+  EXPECT_EQ(body_limit_error({.url = req.url, .max_body = 1}).text(),
+            "GET https://admin:xxxxx@127.0.0.1:6443/api?x=1: the response body is larger than 1 bytes");
+  FakeTransport fake([](const Request&) -> Result<Response> { return Response{}; });
+  auto late = fake.round_trip(Ctx{}.with_timeout(-1s), req);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(),
+            "GET https://admin:xxxxx@127.0.0.1:6443/api?x=1: context deadline exceeded");
+}
+
+TEST(ShownUrl, HidesThePassword) {
+  struct Case {
+    std::string_view url, shown;
+  };
+  const Case cases[] = {
+      {"https://admin:secret@127.0.0.1:6443/api", "https://admin:xxxxx@127.0.0.1:6443/api"},
+      {"https://ghp_token@h/x", "https://xxxxx@h/x"},
+      {"https://h/x?a=b", "https://h/x?a=b"},
+      {"http://u:p@[::1]:80/", "http://u:xxxxx@[::1]:80/"},
+      {"http://u:p@h:bad port/x", "http://xxxxx@h:bad port/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(shown_url(c.url), c.shown);
+  }
+}
+
+// A listening Unix socket at `path`, or -1.
 int listen_unix(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
@@ -167,6 +207,137 @@ TEST(CurlTransport, TalksHTTPOverAUnixSocket) {
   EXPECT_EQ(r->header("api-version"), "9");
   EXPECT_TRUE(head.starts_with("GET /v9/_ping?x=1 HTTP/1.1\r\n")) << head;
   EXPECT_NE(head.find("Host: daemon\r\n"), std::string::npos) << head;
+}
+
+// The socket side of a hostile server: everything goes out with send(), so that a
+// client that hangs up makes a failed write rather than SIGPIPE.
+class SocketWriter final : public io::Writer {
+ public:
+  explicit SocketWriter(int fd) : fd_(fd) {}
+  Result<void> write(std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return fail(Code::kUnavailable, "the client hung up");
+      sent += static_cast<std::size_t>(n);
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+  std::size_t sent = 0;
+
+ private:
+  int fd_;
+};
+
+// A body that never ends, plain or as a small gzip stream that inflates without end:
+// the limit holds on the decoded bytes while they arrive, so the transfer stops
+// early and memory stays small.
+TEST(CurlTransport, StopsABodyAtItsLimitAsItIsDecoded) {
+  constexpr std::size_t kLimit = 1 << 20;
+  constexpr std::size_t kEndless = std::size_t{2} << 30;  // bytes as decoded
+  for (const bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    const test::TempDir dir("velmora-http");
+    const std::string path = dir.path + "/s.sock";
+    const int listener = listen_unix(path);
+    ASSERT_GE(listener, 0);
+    std::size_t produced = 0;  // decoded bytes the server made before the client left
+    std::thread server([&] {
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      for (std::string head; head.find("\r\n\r\n") == std::string::npos;) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      SocketWriter sock(c);
+      const std::string answer = std::string("HTTP/1.1 200 OK\r\nConnection: close\r\n") +
+                                 (gzip ? "Content-Encoding: gzip\r\n" : "") + "\r\n";
+      if (sock.write(answer)) {
+        auto gz = tar::new_gzip_writer(sock, 9);
+        io::Writer& out = gzip ? *gz : static_cast<io::Writer&>(sock);
+        const std::string zeros(1 << 20, '\0');
+        while (produced < kEndless && out.write(zeros)) produced += zeros.size();
+      }
+      ::close(c);
+    });
+
+    auto transport = new_curl_transport({.unix_socket = path});
+    ASSERT_TRUE(transport) << transport.error().text();
+    auto r = (*transport)->round_trip(Ctx{}.with_timeout(120s),
+                                      {.url = "http://daemon/big", .max_body = kLimit});
+    server.join();
+    ::close(listener);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), Code::kFailedPrecondition);
+    EXPECT_EQ(r.error().text(), "GET http://daemon/big: the response body is larger than 1048576 bytes");
+    EXPECT_LT(produced, kEndless) << "the client read the whole body";
+  }
+}
+
+TEST(FakeTransport, HoldsTheBodyLimit) {
+  FakeTransport fake([](const Request&) -> Result<Response> {
+    return Response{.status = 200, .body = std::string(11, 'x')};
+  });
+  EXPECT_TRUE(fake.round_trip({}, {.url = "http://h/x", .max_body = 11}));
+  const auto r = fake.round_trip({}, {.url = "http://h/x", .max_body = 10});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "GET http://h/x: the response body is larger than 10 bytes");
+}
+
+// The head of a response reaches on_head before its body, which a caller that
+// stops there never waits for: this server promises a gigabyte after a 100
+// Continue and sends none of it.
+TEST(CurlTransport, StopsAtTheHeadWhenTheHeadSinkSaysSo) {
+  const test::TempDir dir("velmora-http");
+  const std::string path = dir.path + "/s.sock";
+  const int listener = listen_unix(path);
+  ASSERT_GE(listener, 0);
+  std::atomic<bool> done{false};
+  std::thread server([&] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)::read(c, buf, sizeof buf);
+    const std::string answer =
+        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n"
+        "X-Kind: big\r\n\r\n";
+    (void)::write(c, answer.data(), answer.size());
+    while (!done) std::this_thread::sleep_for(10ms);
+    ::close(c);
+  });
+
+  auto transport = new_curl_transport({.unix_socket = path});
+  ASSERT_TRUE(transport) << transport.error().text();
+  std::vector<int> heads;
+  Request req{.url = "http://files/big"};
+  req.on_head = [&](int status, const Headers& headers) {
+    heads.push_back(status);
+    EXPECT_EQ(find_header(headers, "content-length"), "1073741824");
+    return false;
+  };
+  req.on_body = [&](std::string_view) {
+    ADD_FAILURE() << "the body was read";
+    return false;
+  };
+  auto r = (*transport)->round_trip(Ctx{}.with_timeout(10s), req);
+  done = true;
+  server.join();
+  ::close(listener);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header("x-kind"), "big");
+  EXPECT_EQ(heads, std::vector<int>{200});
+
+  FakeTransport fake(
+      [](const Request&) -> Result<Response> { return Response{.status = 404, .body = "gone"}; });
+  Request probe{.url = "https://x/y"};
+  probe.on_head = [](int status, const Headers&) { return status == 200; };
+  auto f = fake.round_trip({}, probe);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->status, 404);
+  EXPECT_EQ(f->body, "");
 }
 
 // A raw connection sends, half-closes and reads on: the server answers only

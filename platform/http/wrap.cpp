@@ -20,7 +20,7 @@ class RateLimited final : public Transport {
       auto ready = reserve();
       if (ctx.deadline && ready > *ctx.deadline) {
         return fail(Code::kDeadlineExceeded,
-                    request.method + " " + request.url +
+                    request.method + " " + shown_url(request.url) +
                         ": client rate limiter Wait returned an error: rate: Wait(n=1) would "
                         "exceed context deadline");
       }
@@ -67,12 +67,12 @@ class Logging final : public Transport {
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)));
     if (response) {
       logger_->debug("HTTP request", {{"method", request.method},
-                                      {"url", request.url},
+                                      {"url", shown_url(request.url)},
                                       {"status", response->status},
                                       {"duration", took}});
     } else {
       logger_->debug("HTTP request failed", {{"method", request.method},
-                                             {"url", request.url},
+                                             {"url", shown_url(request.url)},
                                              {"error", response.error().text()},
                                              {"duration", took}});
     }

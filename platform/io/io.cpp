@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <random>
 
 #include "platform/fs/filesystem.h"
+#include "platform/fs/output.h"
 
 namespace velmora::io {
 namespace {
@@ -89,71 +89,15 @@ class FileReader final : public Reader {
   std::string path_;
 };
 
-class AtomicFileWriter final : public Writer {
+// The output-file helper as a stream: close() puts the file in place.
+class OutputWriter final : public Writer {
  public:
-  AtomicFileWriter(int fd, std::string tmp, std::string path)
-      : fd_(fd), tmp_(std::move(tmp)), path_(std::move(path)) {}
-  ~AtomicFileWriter() override {
-    if (fd_ >= 0) ::close(fd_);
-    if (!done_) ::unlink(tmp_.c_str());
-  }
-  Result<void> write(std::string_view data) override {
-    if (fd_ < 0) return fail(Code::kFailedPrecondition, "write " + path_ + ": file already closed");
-    // Small writes are gathered so that a tar writer's 512-byte headers do
-    // not each cost a system call.
-    if (buffer_.size() + data.size() <= kBufferSize) {
-      buffer_.append(data);
-      return {};
-    }
-    if (auto r = flush(); !r) return r;
-    if (data.size() < kBufferSize) {
-      buffer_.append(data);
-      return {};
-    }
-    return write_fd(data);
-  }
-  Result<void> close() override {
-    if (fd_ < 0) return fail(Code::kFailedPrecondition, "close " + path_ + ": file already closed");
-    auto flushed = flush();
-    const int fd = fd_;
-    fd_ = -1;
-    if (!flushed) {
-      ::close(fd);
-      return flushed;
-    }
-    if (::close(fd) != 0) return std::unexpected(fs::os_error("close", tmp_, errno));
-    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
-      return std::unexpected(fs::os_error("rename", path_, errno));
-    }
-    done_ = true;
-    return {};
-  }
+  explicit OutputWriter(fs::OutputFile file) : file_(std::move(file)) {}
+  Result<void> write(std::string_view data) override { return file_.write(data); }
+  Result<void> close() override { return file_.commit(); }
 
  private:
-  static constexpr std::size_t kBufferSize = 1 << 16;
-
-  Result<void> flush() {
-    auto r = write_fd(buffer_);
-    buffer_.clear();
-    return r;
-  }
-  Result<void> write_fd(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(fs::os_error("write", path_, errno));
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-  }
-
-  int fd_;
-  std::string tmp_;
-  std::string path_;
-  std::string buffer_;
-  bool done_ = false;
+  fs::OutputFile file_;
 };
 
 }  // namespace
@@ -253,17 +197,10 @@ Opener file_opener(std::string path) {
   return [path = std::move(path)] { return open_file(path); };
 }
 
-Result<std::unique_ptr<Writer>> create_file_atomic(const std::string& path, unsigned perm) {
-  std::random_device rd;
-  const std::string dir = fs::dir(path);
-  const std::string base =
-      path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  const std::string tmp = (dir == "." && path.find('/') == std::string::npos ? "" : dir + "/") +
-                          "." + base + ".tmp-" + std::to_string(rd());
-  const int fd =
-      ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(perm));
-  if (fd < 0) return std::unexpected(fs::os_error("open", path, errno));
-  return std::make_unique<AtomicFileWriter>(fd, tmp, path);
+Result<std::unique_ptr<Writer>> create_output_file(const std::string& path, unsigned perm) {
+  auto file = fs::OutputFile::create(path, perm);
+  if (!file) return std::unexpected(std::move(file).error());
+  return std::make_unique<OutputWriter>(std::move(*file));
 }
 
 }  // namespace velmora::io

@@ -82,10 +82,9 @@ Result<std::unique_ptr<Reader>> open_file(const std::string& path);
 // An opener of open_file(path).
 Opener file_opener(std::string path);
 
-// A new file at `path`, written beside it under a temporary name and renamed
-// over `path` only when close() succeeds; a writer destroyed without a
-// successful close removes its temporary file, so a failure leaves nothing
-// half-written. A new file gets `perm`.
-Result<std::unique_ptr<Writer>> create_file_atomic(const std::string& path, unsigned perm);
+// The output file at `path` as a stream, written as fs::OutputFile writes (see
+// platform/fs/output.h); close() commits it. A writer destroyed without a successful
+// close leaves no temporary and the old file untouched.
+Result<std::unique_ptr<Writer>> create_output_file(const std::string& path, unsigned perm);
 
 }  // namespace velmora::io

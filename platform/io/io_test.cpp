@@ -23,11 +23,11 @@ std::string slurp(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(AtomicFile, AppearsOnlyAfterClose) {
+TEST(OutputWriter, AppearsOnlyAfterClose) {
   TempDir dir;
   const std::string path = dir.path + "/out.bin";
   { std::ofstream(path) << "old"; }
-  auto w = create_file_atomic(path, 0644);
+  auto w = create_output_file(path, 0644);
   ASSERT_TRUE(w.has_value()) << w.error().text();
   // Larger than the writer's buffer, in pieces of awkward sizes.
   std::string want;
@@ -42,20 +42,20 @@ TEST(AtomicFile, AppearsOnlyAfterClose) {
   EXPECT_FALSE((*w)->write("x").has_value());
 }
 
-TEST(AtomicFile, AbandonedWriterLeavesNothing) {
+TEST(OutputWriter, AbandonedWriterLeavesNothing) {
   TempDir dir;
   const std::string path = dir.path + "/out.bin";
   {
-    auto w = create_file_atomic(path, 0644);
+    auto w = create_output_file(path, 0644);
     ASSERT_TRUE(w.has_value());
     ASSERT_TRUE((*w)->write(std::string(200000, 'x')).has_value());
   }
   EXPECT_TRUE(dir.entries().empty());
 }
 
-TEST(AtomicFile, MissingDirectoryFails) {
+TEST(OutputWriter, MissingDirectoryFails) {
   TempDir dir;
-  auto w = create_file_atomic(dir.path + "/missing/out.bin", 0644);
+  auto w = create_output_file(dir.path + "/missing/out.bin", 0644);
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().code(), Code::kNotFound);
 }

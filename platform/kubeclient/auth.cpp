@@ -95,7 +95,10 @@ class AuthTransport final : public http::Transport {
     if (c.provide_cluster_info) spec.set("cluster", json::Object{{"server", exec_->server}});
     auto info = json::encode(json::Object{
         {"kind", "ExecCredential"}, {"apiVersion", api_version}, {"spec", std::move(spec)}});
-    proc::Command cmd{.program = c.command, .args = c.args.items(), .err = proc::Stream::kDiscard};
+    proc::Command cmd{.program = c.command,
+                      .args = c.args.items(),
+                      .err = proc::Stream::kDiscard,
+                      .own_group = true};
     for (const auto& e : c.env) cmd.env[e.name] = e.value;
     cmd.env["KUBERNETES_EXEC_INFO"] = info ? *info : "";
     auto out = runner_->run(ctx, cmd);

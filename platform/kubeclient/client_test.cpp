@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/http/fake.h"
@@ -10,6 +12,7 @@
 #include "platform/kubeclient/memory.h"
 #include "platform/kubeclient/patch.h"
 #include "platform/kubeclient/status.h"
+#include "test/tempdir/tempdir.h"
 
 namespace velmora::kubeclient {
 namespace {
@@ -109,7 +112,10 @@ std::vector<APIGroupResources> groups() {
                          .version = "v2", .kind = "Widget", .namespaced = true,
                          .short_names = {"wd"}}}},
                 {"v1", {{.name = "widgets", .singular_name = "widget", .group = "example.io",
-                         .version = "v1", .kind = "Widget", .namespaced = true}}}}});
+                         .version = "v1", .kind = "Widget", .namespaced = true},
+                        // Served in the older version only, as a second CRD of the group may be.
+                        {.name = "sprockets", .singular_name = "sprocket", .group = "example.io",
+                         .version = "v1", .kind = "Sprocket", .short_names = {"spr"}}}}}});
   return g;
 }
 
@@ -130,6 +136,7 @@ TEST(RESTMapper, KindsForResourcesAndMappingsForKinds) {
       {{"example.io", "v1", "widgets"}, {"example.io", "v1", "Widget"}},
       {{"", "", "widgets"}, {"example.io", "v2", "Widget"}},
       {{"", "", "wd"}, {"example.io", "v2", "Widget"}},
+      {{"", "", "spr"}, {"example.io", "v1", "Sprocket"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in.to_string());
@@ -357,6 +364,30 @@ TEST(Auth, EachMethodSetsItsHeaderAndFailuresHideTheSecret) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), Code::kUnauthenticated);
   EXPECT_EQ(r.error().text().find("secret"), std::string::npos);
+}
+
+// A plugin that leaves a child behind, holding its output open: the credential comes
+// when the plugin exits, and the child goes with it.
+TEST(Auth, AnExecPluginLeavesNothingRunning) {
+  const test::TempDir dir("velmora-exec");
+  const std::string plugin = dir.path + "/plugin";
+  std::ofstream(plugin) << "#!/bin/sh\nsleep 30 &\necho $! > " << dir.path << "/child\n"
+                        << R"(echo '{"kind":"ExecCredential","status":{"token":"t"}}')" << "\n";
+  std::filesystem::permissions(plugin, std::filesystem::perms::owner_all);
+  std::string seen;
+  http::FakeTransport fake([&](const http::Request& r) -> Result<http::Response> {
+    seen = std::string(http::find_header(r.headers, "Authorization"));
+    return http::Response{.status = 200};
+  });
+  auto t = new_transport({.exec = ExecPlugin{.config = {.command = plugin}}}, {.transport = &fake});
+  ASSERT_TRUE(t) << t.error().text();
+  auto r = (*t)->round_trip(Ctx{}.with_timeout(std::chrono::seconds(20)), {.url = "https://k/api"});
+  int child = 0;
+  std::ifstream(dir.path + "/child") >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(test::end_process(child)) << "the plugin's child still ran";
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(seen, "Bearer t");
 }
 
 std::unique_ptr<Client> seeded() {

@@ -187,10 +187,23 @@ struct RestConfig {
   std::string bearer_token_file;  // read again on each connection set-up
   std::string username, password;
   std::optional<ExecPlugin> exec;
-  float qps = 5;
-  int burst = 10;
+  // The client-side request rate and burst. 0: the client's defaults,
+  // kDefaultQPS and kDefaultBurst; a negative rate: no limit.
+  float qps = 0;
+  int burst = 0;
   std::string user_agent = "velmora";
+  // Network time-outs, as cluster clients usually have them (0: none): making
+  // the connection, its TLS handshake, TCP keep-alive probes on idle
+  // connections, and the silence after which a request whose answer has not
+  // come fails (the API server itself ends ordinary requests after a minute; a
+  // watch may idle once it started).
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds tls_handshake_timeout{std::chrono::seconds(10)};
+  std::chrono::seconds keep_alive{30};
+  std::chrono::milliseconds response_idle_timeout{std::chrono::seconds(60)};
 };
+inline constexpr float kDefaultQPS = 5;
+inline constexpr int kDefaultBurst = 10;
 
 // The context's connection settings and namespace ("default" when the context
 // names none). Unknown contexts, clusters without a server and unreadable

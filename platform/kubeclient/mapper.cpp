@@ -64,16 +64,19 @@ Result<kube::GroupVersionKind> RESTMapper::kind_for(const Ctx& ctx,
     GroupVersionResource want = partial;
     want.resource = lower(want.resource);
     // A short name stands for its resource (and that resource's group, when none was given).
+    // Every version counts, preferred first: a group's CRDs may each serve a version of
+    // their own, and a resource absent from the preferred one is still the group's.
     [&] {
       for (const auto& g : **groups) {
-        if (g.versions.empty()) continue;
-        for (const auto& r : g.versions.front().resources) {
-          bool hit = std::find(r.short_names.begin(), r.short_names.end(), want.resource) !=
-                     r.short_names.end();
-          if (hit && (want.group.empty() || want.group == r.group)) {
-            want.resource = r.name;
-            want.group = r.group;
-            return;
+        for (const auto& v : g.versions) {
+          for (const auto& r : v.resources) {
+            bool hit = std::find(r.short_names.begin(), r.short_names.end(), want.resource) !=
+                       r.short_names.end();
+            if (hit && (want.group.empty() || want.group == r.group)) {
+              want.resource = r.name;
+              want.group = r.group;
+              return;
+            }
           }
         }
       }

@@ -326,12 +326,19 @@ Result<std::unique_ptr<http::Transport>> new_transport(const RestConfig& config,
     };
     t = std::make_unique<Borrowed>(*options.transport);
   } else {
-    auto curl = http::new_curl_transport({.tls = config.tls, .user_agent = config.user_agent});
+    auto curl = http::new_curl_transport({.tls = config.tls,
+                                          .connect_timeout = config.connect_timeout,
+                                          .tls_handshake_timeout = config.tls_handshake_timeout,
+                                          .keep_alive = config.keep_alive,
+                                          .response_idle_timeout = config.response_idle_timeout,
+                                          .user_agent = config.user_agent});
     if (!curl) return std::unexpected(std::move(curl).error());
     t = std::move(*curl);
   }
   if (options.logger) t = http::new_logging(std::move(t), options.logger);
-  t = http::new_rate_limited(std::move(t), {.qps = config.qps, .burst = config.burst});
+  t = http::new_rate_limited(std::move(t),
+                             {.qps = config.qps == 0 ? kDefaultQPS : config.qps,
+                              .burst = config.burst == 0 ? kDefaultBurst : config.burst});
   return new_auth_transport(std::move(t), config, options);
 }
 

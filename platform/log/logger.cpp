@@ -21,6 +21,7 @@ class NopLogger final : public Logger {
   std::shared_ptr<Logger> with_values(std::initializer_list<Field>) const override {
     return new_nop_logger();
   }
+  bool enabled() const override { return false; }
 };
 
 NopLogger nop_instance;
@@ -39,6 +40,7 @@ class LogrLogger final : public Logger {
     derived.values.insert(derived.values.end(), pairs.begin(), pairs.end());
     return std::make_shared<LogrLogger>(std::move(derived));
   }
+  bool enabled() const override { return l_.sink != nullptr; }
 
  private:
   void emit(int verbosity, std::string_view message, std::initializer_list<Field> pairs) {

@@ -43,6 +43,9 @@ class Logger {
   virtual void info(std::string_view message, std::initializer_list<Field> pairs = {}) = 0;
   // A derived logger that adds `pairs` to every later entry; this one is unchanged.
   virtual std::shared_ptr<Logger> with_values(std::initializer_list<Field> pairs) const = 0;
+  // False when every entry is dropped, so that a caller can skip building a
+  // costly value (a whole object tree) that would never be written.
+  virtual bool enabled() const { return true; }
 };
 
 // A logger that does nothing and allocates nothing, with_values included.

@@ -85,9 +85,15 @@ TEST(Loggers, NopAndSinklessDiscardEverything) {
   auto nop = new_nop_logger();
   nop->info("x", {{"a", 1}});
   EXPECT_NE(nop->with_values({{"a", 1}}), nullptr);
+  EXPECT_FALSE(nop->enabled());
+  EXPECT_FALSE(nop->with_values({{"a", 1}})->enabled());
   auto sinkless = new_logr_logger({});
   sinkless->debug("x");
   sinkless->with_values({{"a", 1}})->info("y");
+  EXPECT_FALSE(sinkless->enabled());
+  EXPECT_TRUE(new_logr_logger({.sink = new_console_sink([](std::string_view) {})})
+                  ->with_values({{"a", 1}})
+                  ->enabled());
 }
 
 TEST(ConsoleLogger, ConcurrentCallsKeepLinesWhole) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -113,12 +114,23 @@ class OsRunner final : public Runner {
       if (s == Stream::kCapture) posix_spawn_file_actions_adddup2(&fa, p.fd[1], target);
       if (s == Stream::kDiscard) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
     };
-    route(cmd.out, out, 1);
+    if (cmd.out_file.empty()) {
+      route(cmd.out, out, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, cmd.out_file.c_str(), O_WRONLY, 0);
+    }
     route(cmd.err, err, 2);
     if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (cmd.own_group) {
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     in.close_end(0);
     out.close_end(1);
     err.close_end(1);
@@ -126,7 +138,7 @@ class OsRunner final : public Runner {
       return fail(rc == ENOENT ? Code::kNotFound : Code::kUnknown,
                   "fork/exec " + program + ": " + std::strerror(rc));
     }
-    if (cmd.out != Stream::kCapture) out.close_end(0);
+    if (cmd.out != Stream::kCapture || !cmd.out_file.empty()) out.close_end(0);
     if (cmd.err != Stream::kCapture) err.close_end(0);
 
     // Our ends never block: a child that fills its output pipe while we are still
@@ -134,17 +146,29 @@ class OsRunner final : public Runner {
     for (int fd : {in.fd[1], out.fd[0], err.fd[0]}) {
       if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
+    std::jthread watcher;
+    if (cmd.during) watcher = std::jthread([&cmd, pid] { cmd.during(pid); });
     Output result;
     std::string_view pending = cmd.input ? std::string_view(*cmd.input) : std::string_view();
     if (pending.empty()) in.close_end(1);
     ::signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end us
     std::optional<Code> ended_by;
+    // The child's group is its own pid; ending it ends whatever the child started.
+    const pid_t target = cmd.own_group ? -pid : pid;
+    int status = 0;
+    bool reaped = false;
     char buf[65536];
     while (in.fd[1] >= 0 || out.fd[0] >= 0 || err.fd[0] >= 0) {
       if (ctx.cancelled() || ctx.expired()) {
         ended_by = ctx.cancelled() ? Code::kCancelled : Code::kDeadlineExceeded;
-        ::kill(pid, SIGKILL);
+        ::kill(target, SIGKILL);
         break;
+      }
+      // Children left behind by a helper that exited would hold its output open
+      // until the deadline: they go with it.
+      if (cmd.own_group && !reaped && ::waitpid(pid, &status, WNOHANG) == pid) {
+        reaped = true;
+        ::kill(target, SIGKILL);
       }
       pollfd fds[3] = {{in.fd[1], POLLOUT, 0}, {out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
       int n = ::poll(fds, 3, 50);
@@ -168,9 +192,9 @@ class OsRunner final : public Runner {
         }
       }
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (watcher.joinable()) watcher.join();
     if (ended_by) {
       return fail(*ended_by, *ended_by == Code::kCancelled ? "context canceled"
                                                            : "context deadline exceeded");

@@ -4,6 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <optional>
+
+#include "test/tempdir/tempdir.h"
+
 namespace velmora::proc {
 namespace {
 
@@ -122,6 +127,40 @@ TEST(Runner, AFailedChildKeepsItsOutput) {
   EXPECT_EQ(got->err, "err\n");
   EXPECT_EQ(errors::exit_status(wrapped), 4);
   EXPECT_EQ(exit_output(Error(Code::kUnknown, "exit status 4")), nullptr);
+}
+
+// A helper in a group of its own leaves nothing running: the deadline ends its
+// children with it, and children that outlive it (holding its output open) end when
+// it does, so its answer comes at once.
+TEST(Runner, AHelperGroupEndsWithTheHelper) {
+  const test::TempDir dir("velmora-proc");
+  const std::string pid_file = dir.path + "/child";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<Code> code;  // nullopt: the answer is "token"
+  };
+  const Case cases[] = {
+      {"hung with a child", "sleep 30 & echo $! > " + pid_file + "; wait", Code::kDeadlineExceeded},
+      {"answers and leaves a child", "sleep 30 & echo $! > " + pid_file + "; echo token", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto runner = new_os_runner();
+    const Ctx ctx = Ctx{}.with_timeout(c.code ? 500ms : 20s);
+    auto r = runner->run(ctx, {.program = "sh", .args = {"-c", c.script}, .own_group = true});
+    std::ifstream in(pid_file);
+    int child = 0;
+    ASSERT_TRUE(in >> child);
+    EXPECT_TRUE(test::end_process(child)) << "the helper's child " << child << " still ran";
+    if (c.code) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), *c.code);
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->out, "token\n");
+    }
+  }
 }
 
 }  // namespace

@@ -16,12 +16,21 @@ int console_fd(const std::ostream& stream) {
 bool is_console(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
 bool is_console(const std::ostream& stream) { return is_console(console_fd(stream)); }
 
-int console_width(int fd) {
-  if (!is_console(fd)) return 0;
+namespace {
+
+// The window size of the terminal behind `fd`; zeros when there is none.
+winsize window_of(int fd) {
   winsize ws{};
-  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return 0;
-  return ws.ws_col;
+  if (!is_console(fd) || ::ioctl(fd, TIOCGWINSZ, &ws) != 0) return {};
+  return ws;
 }
+
+}  // namespace
+
+int console_width(int fd) { return window_of(fd).ws_col; }
 int console_width(const std::ostream& stream) { return console_width(console_fd(stream)); }
+
+int console_height(int fd) { return window_of(fd).ws_row; }
+int console_height(const std::ostream& stream) { return console_height(console_fd(stream)); }
 
 }  // namespace velmora::term

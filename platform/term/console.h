@@ -18,5 +18,8 @@ bool is_console(const std::ostream& stream);
 // when it is not a console (or the window size is unknown).
 int console_width(int fd);
 int console_width(const std::ostream& stream);
+// The number of lines of that window, or 0 in the same cases.
+int console_height(int fd);
+int console_height(const std::ostream& stream);
 
 }  // namespace velmora::term

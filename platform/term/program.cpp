@@ -117,7 +117,7 @@ void Program::run() {
     running = carry_out(model_.update(msg));
     render();
   }
-  render();
+  render(options_.whole_last_view);
   write(std::string(kEraseLine) + std::string(kShowCursor));
   {
     std::lock_guard lock(mu_);
@@ -141,20 +141,35 @@ void Program::wait() {
   cv_.wait(lock, [&] { return state_ == State::kFinished; });
 }
 
-void Program::render() {
+void Program::render(bool last) {
   std::string view = model_.view();
-  if (lines_drawn_ > 0 && view == last_view_) return;
-  const int width = options_.width ? options_.width() : 0;
+  if (lines_drawn_ > 0 && view == last_view_ && !(last && last_was_cut_)) return;
+  // `last` comes only with whole_last_view: nothing is cut then.
+  const int width = last ? 0 : options_.width ? options_.width() : 0;
   std::string buf;
   if (lines_drawn_ > 1) buf += "\x1b[" + std::to_string(lines_drawn_ - 1) + "A";
   buf += "\r";
   buf += kEraseBelow;
   int lines = 0;
+  bool cut_any = false;
   std::string_view rest = view;
+  if (const int height = last ? 0 : options_.height ? options_.height() : 0; height > 0) {
+    const auto total = std::count(rest.begin(), rest.end(), '\n') + 1;
+    for (auto drop = total - height; drop > 0; --drop) {
+      rest.remove_prefix(rest.find('\n') + 1);
+      cut_any = true;
+    }
+  }
   for (;;) {
     const auto nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
-    buf += width > 0 ? cut(line, width) : std::string(line);
+    if (width > 0) {
+      std::string shown = cut(line, width);
+      cut_any |= shown.size() != line.size();
+      buf += shown;
+    } else {
+      buf += line;
+    }
     ++lines;
     if (nl == std::string_view::npos) break;
     buf += "\r\n";
@@ -162,6 +177,7 @@ void Program::render() {
   }
   write(buf);
   lines_drawn_ = lines;
+  last_was_cut_ = cut_any;
   last_view_ = std::move(view);
 }
 

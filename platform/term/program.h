@@ -2,8 +2,9 @@
 
 // A small terminal UI event loop. A model receives messages, updates its state and
 // renders a view; the program redraws the view in place on its output whenever it
-// changes. The program reads no input and leaves the terminal's input mode and the
-// process's signals alone; it hides the cursor while it runs and shows it again at the end.
+// changes. The program reads no input (input.h delivers keys) and leaves the terminal's
+// input mode and the process's signals alone; it hides the cursor while it runs and shows
+// it again at the end.
 
 #include <any>
 #include <chrono>
@@ -61,6 +62,14 @@ struct ProgramOptions {
   // The width of the output in columns, asked before each redraw; lines are cut to it so
   // that none wraps. Absent or 0: lines are not cut.
   std::function<int()> width = {};
+  // The height of the output in lines, asked before each redraw: a taller view shows
+  // only its last lines, so that the redraw can still reach the first one it drew.
+  // Absent or 0: no limit.
+  std::function<int()> height = {};
+  // Draws the view the program ends with whole, lines longer than the width and lines
+  // above the height included (they wrap and scroll), so that the last thing shown, such
+  // as an error, can be read in full.
+  bool whole_last_view = false;
 };
 
 // One run of a model. Thread-safe: `run` on one thread, the others from any thread.
@@ -93,7 +102,8 @@ class Program {
   };
   // Schedules a command; false when it asks to quit.
   bool carry_out(Command cmd);
-  void render();
+  // Redraws the view when it changed; `last` draws it whole when asked to.
+  void render(bool last = false);
   void write(const std::string& bytes);
 
   Model& model_;
@@ -109,6 +119,7 @@ class Program {
   std::vector<Timer> timers_;  // loop thread only
   std::string last_view_;
   int lines_drawn_ = 0;
+  bool last_was_cut_ = false;
 
   std::mutex out_mu_;  // guards writes to the output and `released_`
   bool released_ = false;

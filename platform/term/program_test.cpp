@@ -99,6 +99,41 @@ TEST(Program, MovesUpOverEarlierLinesAndCutsToTheWidth) {
             "\r\x1b[2K\x1b[?25h");
 }
 
+TEST(Program, AViewTallerThanTheOutputShowsItsLastLines) {
+  std::ostringstream out;
+  Lines model;
+  Program program(model, {.output = &out, .height = [] { return 3; }});
+  std::thread loop([&] { program.run(); });
+  program.send(std::string("1\n2\n3\n4\n"));
+  program.quit();
+  loop.join();
+  // "a\nb\n" fits (three lines, the last empty); "1..4\n" is five and loses two.
+  EXPECT_EQ(out.str(),
+            "\x1b[?25l"
+            "\r\x1b[Ja\r\nb\r\n"
+            "\x1b[2A\r\x1b[J3\r\n4\r\n"
+            "\r\x1b[2K\x1b[?25h");
+}
+
+TEST(Program, TheLastViewCanBeDrawnWhole) {
+  std::ostringstream out;
+  Lines model;
+  Program program(model, {.output = &out,
+                          .width = [] { return 3; },
+                          .height = [] { return 2; },
+                          .whole_last_view = true});
+  std::thread loop([&] { program.run(); });
+  program.send(std::string("abcdef\nxy\nz"));
+  program.quit();
+  loop.join();
+  EXPECT_EQ(out.str(),
+            "\x1b[?25l"
+            "\r\x1b[Jb\r\n"                  // "a\nb\n": its last two lines
+            "\x1b[1A\r\x1b[Jxy\r\nz"           // the new view, cut to fit
+            "\x1b[1A\r\x1b[Jabcdef\r\nxy\r\nz"  // drawn whole at the end
+            "\r\x1b[2K\x1b[?25h");
+}
+
 TEST(Program, ReleasedTerminalGetsNoMoreOutput) {
   std::ostringstream out;
   Counter model(1000000);

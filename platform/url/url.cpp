@@ -378,7 +378,89 @@ std::string text(const Url& u, bool redact) {
   return out;
 }
 
+// The path of a reference resolved against `base` with its dot segments removed
+// (RFC 3986, 5.2.3 and 5.2.4), both in escaped form, as Go's resolvePath.
+std::string resolve_path(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = base;
+  } else if (ref[0] != '/') {
+    const auto slash = base.rfind('/');
+    full = std::string(slash == std::string_view::npos ? std::string_view()
+                                                       : base.substr(0, slash + 1));
+    full += ref;
+  } else {
+    full = ref;
+  }
+  if (full.empty()) return "";
+  std::string out = "/";
+  bool first = true;
+  std::string_view remaining = full, elem;
+  for (bool found = true; found;) {
+    const auto slash = remaining.find('/');
+    found = slash != std::string_view::npos;
+    elem = remaining.substr(0, slash);
+    remaining = found ? remaining.substr(slash + 1) : std::string_view();
+    if (elem == ".") {
+      first = false;
+      continue;
+    }
+    if (elem == "..") {
+      const std::string rest = out.substr(1);
+      const auto at = rest.rfind('/');
+      out = "/";
+      if (at == std::string::npos) {
+        first = true;
+      } else {
+        out += rest.substr(0, at);
+      }
+    } else {
+      if (!first) out += '/';
+      out += elem;
+      first = false;
+    }
+  }
+  if (elem == "." || elem == "..") out += '/';
+  if (out.size() > 1 && out[1] == '/') out.erase(0, 1);
+  return out;
+}
+
 }  // namespace
+
+Url Url::resolve_reference(const Url& ref) const {
+  Url out = ref;
+  if (ref.scheme.empty()) out.scheme = scheme;
+  if (!ref.scheme.empty() || !ref.host.empty() || ref.user) {
+    (void)set_path(out, resolve_path(ref.escaped_path(), ""));
+    return out;
+  }
+  if (!ref.opaque.empty()) {
+    out.user.reset();
+    out.host.clear();
+    out.path.clear();
+    out.raw_path.clear();
+    return out;
+  }
+  if (ref.path.empty() && !ref.force_query && ref.raw_query.empty()) {
+    out.raw_query = raw_query;
+    if (ref.fragment.empty()) {
+      out.fragment = fragment;
+      out.raw_fragment = raw_fragment;
+    }
+  }
+  if (ref.path.empty() && !opaque.empty()) {
+    out.opaque = opaque;
+    out.user.reset();
+    out.host.clear();
+    out.path.clear();
+    out.raw_path.clear();
+    return out;
+  }
+  out.host = host;
+  out.user = user;
+  (void)set_path(out, resolve_path(escaped_path(), ref.escaped_path()));
+  return out;
+}
 
 Result<Url> parse(std::string_view raw) {
   const auto hash = raw.find('#');

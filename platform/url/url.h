@@ -40,6 +40,10 @@ struct Url {
   // A copy whose path has `elems` appended, one "/" between segments, cleaned of
   // "." and ".." (url.URL.JoinPath). A trailing "/" of the last element stays.
   Url join_path(const std::vector<std::string>& elems) const;
+  // `ref` resolved against this URL as the base, as RFC 3986 section 5.2 and Go's
+  // URL.ResolveReference do it: a redirect's Location, a link in a page. Dot
+  // segments of the result's path are removed.
+  Url resolve_reference(const Url& ref) const;
 };
 
 // Parses an absolute or relative URL. Fails kInvalidArgument with Go's text:

@@ -23,12 +23,15 @@ Binary::~Binary() {
   std::filesystem::remove_all(home_, ec);
 }
 
-Outcome Binary::run(const std::vector<std::string>& args, const std::string& input) const {
+Outcome Binary::run(const std::vector<std::string>& args, const std::string& input,
+                    const std::function<void(int pid)>& during) const {
   proc::Command cmd{.program = VELMORA_BINARY,
                     .args = args,
                     .input = input,
+                    .out_file = stdout_path_,
                     .dir = home_,
-                    .unset = {"VELMORA_*", "COMP_*"}};
+                    .unset = {"VELMORA_*", "COMP_*"},
+                    .during = during};
   for (const auto& [name, value] : env_) {
     if (value.empty()) {
       cmd.unset.push_back(name);

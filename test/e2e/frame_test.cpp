@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <regex>
 
 #include "test/e2e/binary.h"
+#include "test/tempdir/tempdir.h"
 
 namespace velmora::e2e {
 namespace {
@@ -40,8 +42,8 @@ TEST(Frame, ExitStatusesAndStreams) {
       {{"version", "--bogus"}, 80, false, "velmora: error: unknown flag --bogus\n"},
       {{"config", "set", "features.enableAlpha"}, 80, false, "velmora: error: expected \"<value>\"\n"},
       {{"--config"}, 1, true, "velmora: flag --config requires a value\n"},
-      {{"cluster", "top"}, 1, true,
-       "velmora: error: \"velmora cluster top\" is not available in this build yet\n"},
+      {{"project", "build"}, 1, true,
+       "velmora: error: \"velmora project build\" is not available in this build yet\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -49,6 +51,109 @@ TEST(Frame, ExitStatusesAndStreams) {
     EXPECT_EQ(o.status, c.status);
     EXPECT_EQ(o.err, c.err);
     EXPECT_EQ(o.out.empty(), c.out_empty) << o.out;
+  }
+}
+
+// Output that cannot be written is a failure of the command, whichever path wrote it.
+TEST(Frame, LostStandardOutputIsAFailure) {
+  Binary bin;
+  const std::string full = bin.home() + "/full";
+  if (mknod(full.c_str(), S_IFCHR | 0600, makedev(1, 7)) != 0) {
+    GTEST_SKIP() << "making device nodes needs privilege";
+  }
+  bin.stdout_to(full);
+  bin.setenv("SHELL", "/bin/bash");
+  struct Case {
+    std::vector<std::string> args;
+    std::string comp_line;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"completions"}, "", "velmora: error: write error on standard output\n"},
+      {{}, "velmora vp",
+       "velmora: error: error running command completion: write error on standard output\n"},
+      {{"--help"}, "", "velmora: error: writing help: the output is closed\n"},
+      {{"config", "view"}, "",
+       "velmora: error: cannot write config: write error on standard output\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comp_line.empty() ? c.args.front() : c.comp_line);
+    bin.setenv("COMP_LINE", c.comp_line);
+    const Outcome o = bin.run(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+// Values the command line refuses are usage errors, before anything runs.
+TEST(Frame, FlagValuesOutsideTheirKind) {
+  Binary bin;
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"vpkg", "batch", "--concurrency", "-1", "--build-only"},
+       "velmora: error: --concurrency: expected a valid 32 bit uint but got \"-1\"\n"},
+      {{"vpkg", "batch", "--push-retry=-1"},
+       "velmora: error: --push-retry: expected a valid 32 bit uint but got \"-1\"\n"},
+      {{"vpkg", "batch", "--push-retry=x"},
+       "velmora: error: --push-retry: expected a valid 32 bit uint but got \"x\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Outcome o = bin.run(c.args);
+    EXPECT_EQ(o.status, 80);
+    EXPECT_EQ(o.err, c.err);
+  }
+}
+
+// A list's default shows as its comma-separated text, in help and in the reference.
+TEST(Frame, ListDefaultsShowUnquoted) {
+  Binary bin;
+  const Outcome help = bin.run({"vpkg", "batch", "--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  EXPECT_NE(help.out.find("\n      --platform=linux_amd64,linux_arm64,...\n"), std::string::npos)
+      << help.out;
+  ASSERT_EQ(bin.run({"generate-docs", "-o", bin.home() + "/ref.md"}).status, 0);
+  EXPECT_NE(slurp(bin.home() + "/ref.md")
+                .find("\n|  | `--platform=linux_amd64,linux_arm64,...` | The platforms to build"),
+            std::string::npos);
+}
+
+// A group whose commands gating hides all still says what it expects.
+TEST(Gating, AGroupWithEveryCommandHiddenNamesThem) {
+  Binary bin;
+  const Outcome alpha = bin.run({"operation"});
+  EXPECT_EQ(alpha.status, 80);
+  EXPECT_EQ(alpha.err, "velmora: error: expected one of \"render\"\n");
+  ASSERT_EQ(bin.run({"config", "set", "features.disableBeta", "true"}).status, 0);
+  const Outcome beta = bin.run({"resource"});
+  EXPECT_EQ(beta.status, 80);
+  EXPECT_EQ(beta.err, "velmora: error: expected one of \"trace\", \"validate\"\n");
+}
+
+// A path that must exist and does not is reported one way, under the flag's long name,
+// however the flag was written.
+TEST(Frame, MissingPathsAreReportedUnderTheLongName) {
+  Binary bin;
+  const std::string missing = bin.home() + "/missing";
+  struct Case {
+    std::vector<std::string> args;
+    std::string flag;
+  };
+  const Case cases[] = {
+      {{"vpkg", "build", "-f", "missing"}, "--package-root"},
+      {{"vpkg", "build", "--package-root=missing"}, "--package-root"},
+      {{"vpkg", "build", "--embed-runtime-image-tarball", "missing"}, "--embed-runtime-image-tarball"},
+      {{"vpkg", "push", "-f", "missing", "registry.test/x/y:v1"}, "--package-files"},
+      {{"vpkg", "push", "--package-files=missing", "registry.test/x/y:v1"}, "--package-files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    const Outcome o = bin.run(c.args);
+    EXPECT_EQ(o.status, 80);
+    EXPECT_EQ(o.err, "velmora: error: " + c.flag + ": path \"" + missing + "\" does not exist\n");
   }
 }
 
@@ -149,6 +254,48 @@ TEST(Config, SymbolicLinkIsWrittenThrough) {
   EXPECT_EQ(mode_of(real), 0640u);
 }
 
+// The output path may name a link, a FIFO or a device: each is written as it is,
+// and a device that refuses the page is a failure.
+TEST(GenerateDocs, WritesWhatItFindsAtTheOutputPath) {
+  Binary bin;
+  const std::string dir = bin.home() + "/out";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(bin.run({"generate-docs", "-o", dir + "/plain.md"}).status, 0);
+  const std::string page = slurp(dir + "/plain.md");
+  ASSERT_FALSE(page.empty());
+
+  ASSERT_EQ(symlink("made.md", (dir + "/link.md").c_str()), 0);  // dangling: made through it
+  ASSERT_EQ(bin.run({"generate-docs", "-o", dir + "/link.md"}).status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir + "/link.md"));
+  EXPECT_EQ(slurp(dir + "/made.md"), page);
+
+  ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0600), 0);
+  Outcome piped;
+  const std::string got = test::read_fifo_during(
+      dir + "/pipe", [&] { piped = bin.run({"generate-docs", "-o", dir + "/pipe"}); });
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(got, page);
+  EXPECT_TRUE(std::filesystem::is_fifo(dir + "/pipe"));
+
+  if (mknod((dir + "/null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0 &&
+      mknod((dir + "/full").c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0) {
+    EXPECT_EQ(bin.run({"generate-docs", "-o", dir + "/null"}).status, 0);
+    const Outcome full = bin.run({"generate-docs", "-o", dir + "/full"});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "velmora: error: write " + dir + "/full: no space left on device\n");
+    EXPECT_TRUE(std::filesystem::is_character_file(dir + "/null"));
+    EXPECT_TRUE(std::filesystem::is_character_file(dir + "/full"));
+    EXPECT_EQ(mode_of(dir + "/full"), 0600u);
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+
+  const Outcome empty = bin.run({"generate-docs", "-o", ""});
+  EXPECT_EQ(empty.status, 80);
+  EXPECT_EQ(empty.err, "velmora: error: --output-file: path must not be empty\n");
+}
+
 TEST(Config, LoadFailuresStopStartUp) {
   Binary bin;
   const std::string dir = bin.home() + "/.config/velmora";
@@ -198,6 +345,17 @@ TEST(Config, NoPathAtAll) {
   EXPECT_EQ(set.err,
             "velmora: error: cannot determine config file path; pass --config or set "
             "VELMORA_CONFIG\n");
+}
+
+TEST(Reference, NamesTheBuildsVersion) {
+  Binary bin;
+  const std::string path = bin.home() + "/reference.md";
+  Outcome o = bin.run({"generate-docs", "-o", path});
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string page = slurp(path);
+  EXPECT_NE(page.find("\nThis documentation is for the `velmora` CLI `" VELMORA_VERSION "`.\n"),
+            std::string::npos)
+      << page.substr(0, 800);
 }
 
 TEST(Gating, AlphaCommandsRunEvenWhenHidden) {

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -64,6 +66,10 @@ class Repo final : public ChartRepo {
   void put(const std::string& path, std::string body) override {
     std::lock_guard lock(mu_);
     files_[path] = std::move(body);
+  }
+  void put_response(const std::string& path, std::string response) override {
+    std::lock_guard lock(mu_);
+    raw_[path] = std::make_shared<const std::string>(std::move(response));
   }
   int requests() const override { return total_; }
   int requests(const std::string& path) const override {
@@ -141,14 +147,20 @@ class Repo final : public ChartRepo {
       path = path.substr(0, path.find('?'));
       std::string body;
       bool found;
+      std::shared_ptr<const std::string> raw;
       {
         std::lock_guard lock(mu_);
         ++counts_[path];
         auto it = files_.find(path);
         found = it != files_.end();
         if (found) body = it->second;
+        if (auto r = raw_.find(path); r != raw_.end()) raw = r->second;
       }
       ++total_;
+      if (raw) {
+        write(*raw);
+        break;
+      }
       std::string status = found ? "200 OK" : "404 Not Found";
       if (!found) body = "404 page not found\n";
       write("HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
@@ -167,6 +179,7 @@ class Repo final : public ChartRepo {
   std::vector<std::thread> workers_;
   mutable std::mutex mu_;
   std::map<std::string, std::string> files_;
+  std::map<std::string, std::shared_ptr<const std::string>> raw_;
   std::map<std::string, int> counts_;
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +121,13 @@ Result<std::unique_ptr<Dockerd>> Dockerd::start(const DockerdOptions& options) {
     }
     std::this_thread::sleep_for(100ms);
   }
+}
+
+void Dockerd::export_environment() const {
+  ::setenv("DOCKER_HOST", host().c_str(), 1);
+  ::setenv("DOCKER_CONFIG", (dir_ + "/docker-config").c_str(), 1);
+  ::setenv("HOME", (dir_ + "/home").c_str(), 1);
+  for (const char* v : {"DOCKER_CERT_PATH", "DOCKER_TLS_VERIFY", "DOCKER_API_VERSION"}) ::unsetenv(v);
 }
 
 Dockerd::~Dockerd() {

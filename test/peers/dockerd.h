@@ -45,6 +45,12 @@ class Dockerd {
   const std::string& tcp_host() const { return tcp_host_; }
   const std::string& cert_path() const { return cert_path_; }
 
+  // Points this process's Docker environment at the daemon: DOCKER_HOST names
+  // it, DOCKER_CONFIG and HOME are directories of its own scratch space (never
+  // the machine's), and DOCKER_CERT_PATH, DOCKER_TLS_VERIFY and
+  // DOCKER_API_VERSION are removed.
+  void export_environment() const;
+
  private:
   Dockerd() = default;
   int pid_ = -1;

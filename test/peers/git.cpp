@@ -55,6 +55,7 @@ std::string basic(const std::string& user, const std::string& password) {
 // One request of `git http-backend`, as CGI.
 std::string run_backend(const std::string& root, const std::string& user, const std::string& method,
                         const std::string& target, const std::string& content_type,
+                        const std::string& content_encoding, const std::string& git_protocol,
                         const std::string& body) {
   auto q = target.find('?');
   auto runner = proc::new_os_runner();
@@ -70,6 +71,9 @@ std::string run_backend(const std::string& root, const std::string& user, const 
                            {"QUERY_STRING", q == std::string::npos ? "" : target.substr(q + 1)},
                            {"CONTENT_TYPE", content_type},
                            {"CONTENT_LENGTH", std::to_string(body.size())},
+                           // git compresses larger requests, and asks for protocol v2.
+                           {"HTTP_CONTENT_ENCODING", content_encoding},
+                           {"GIT_PROTOCOL", git_protocol},
                            {"REMOTE_USER", user},
                            {"REMOTE_ADDR", "127.0.0.1"}}});
   return r ? r->out : std::string();
@@ -89,7 +93,7 @@ void serve_one(const ReadFn& read, const WriteFn& write, const std::string& root
     req.append(buf, static_cast<std::size_t>(n));
   }
   std::istringstream head(req.substr(0, end));
-  std::string method, target, line, auth, content_type;
+  std::string method, target, line, auth, content_type, content_encoding, git_protocol;
   std::size_t length = 0;
   head >> method >> target;
   std::getline(head, line);
@@ -102,6 +106,8 @@ void serve_one(const ReadFn& read, const WriteFn& write, const std::string& root
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (name == "authorization") auth = value;
     if (name == "content-type") content_type = value;
+    if (name == "content-encoding") content_encoding = value;
+    if (name == "git-protocol") git_protocol = value;
     if (name == "content-length") length = std::stoul(value);
   }
   std::string body = req.substr(end + 4);
@@ -116,7 +122,8 @@ void serve_one(const ReadFn& read, const WriteFn& write, const std::string& root
         "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"git\"\r\n"
         "Content-Length: 0\r\nConnection: close\r\n\r\n";
   } else {
-    std::string cgi = run_backend(root, user, method, target, content_type, body);
+    std::string cgi = run_backend(root, user, method, target, content_type, content_encoding,
+                                  git_protocol, body);
     auto split = cgi.find("\r\n\r\n");
     std::size_t skip = 4;
     if (split == std::string::npos) {

@@ -2,6 +2,7 @@
 
 // A scratch directory for a test.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,5 +24,30 @@ struct TempDir {
 
   std::string path;
 };
+
+// Watches the directory `dir` for new entries from its construction on.
+class EntryWatch {
+ public:
+  explicit EntryWatch(const std::string& dir);
+  ~EntryWatch();
+  EntryWatch(const EntryWatch&) = delete;
+  EntryWatch& operator=(const EntryWatch&) = delete;
+  // Waits until an entry whose name begins with `prefix` is made in the directory, or
+  // is there already, for up to `timeout_ms`: its name, or empty when none came.
+  std::string wait(std::string_view prefix, int timeout_ms) const;
+
+ private:
+  std::string dir_;
+  int fd_ = -1;
+};
+
+// Waits up to two seconds for the process `pid`, which a test started, to end (a zombie
+// waiting for whoever adopted it counts as ended); true when it did. One still running
+// then is killed, so that a failing test leaves nothing behind.
+bool end_process(int pid);
+
+// What is written into the FIFO at `path` while `run` runs. A write end of its own is
+// held open meanwhile, so the read ends once `run` returns even when nothing wrote.
+std::string read_fifo_during(const std::string& path, const std::function<void()>& run);
 
 }  // namespace velmora::test

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "cmd/velmora/pending.h"
+#include "cmd/velmora/top/top.h"
 
 namespace velmora::cmd::cluster {
 
 struct Cmd {
-  PendingCmd top;
+  top::Cmd top;
   static void describe(cli::Record<Cmd>& r) {
     r.command("top", &Cmd::top)
         .help("Display resource (CPU/memory) usage by Velmora related pods.");

@@ -1,12 +1,17 @@
 #pragma once
 
+#include "cmd/velmora/composition/convert.h"
 #include "cmd/velmora/pending.h"
 
 namespace velmora::cmd::composition {
 
 struct ConvertCmd {
-  PendingCmd composition_environment;
+  CompositionEnvironmentCmd composition_environment;
   static void describe(cli::Record<ConvertCmd>& r) {
+    r.detail(
+        "The `convert` commands convert a Composition to use a different version, or to migrate "
+        "away from features that are no longer supported.\n\nSupported conversions:\n\n- "
+        "`composition-environment`: native Composition environments to function-envelope.\n");
     r.command("composition-environment", &ConvertCmd::composition_environment)
         .help("Convert a Pipeline Composition to use function-envelope.");
   }

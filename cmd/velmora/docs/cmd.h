@@ -4,7 +4,9 @@
 #include <string>
 
 #include "cmd/velmora/help/reference.h"
+#include "internal/version/version.h"
 #include "platform/cli/parser.h"
+#include "platform/cli/paths.h"
 #include "platform/fs/filesystem.h"
 
 namespace velmora::cmd::docs {
@@ -20,6 +22,7 @@ struct Cmd {
         .default_value("command-reference.md")
         .path()
         .help("Path to write the generated command-reference markdown file.");
+    cli::require_output_path(*r.node().flags.back());
     r.after_apply(&Cmd::after_apply);
     r.run(&Cmd::run);
   }
@@ -27,9 +30,10 @@ struct Cmd {
     fs = fs::new_os_filesystem();
     return {};
   }
-  // The build carries no version text yet, so the page names a development build.
+  // A build that set no version text names a development build.
   Result<void> run(cli::Context& ctx) {
-    return help::write_reference(*fs, output_file, ctx.model(), "");
+    return help::write_reference(*fs, output_file, ctx.model(),
+                                 std::string(velmora::version::version()));
   }
 };
 

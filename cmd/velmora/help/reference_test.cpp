@@ -142,6 +142,54 @@ TEST(Reference, RealTreeIsStableAndWellFormed) {
                               "<!-- vale Velmora.Spelling = YES -->\n"));
 }
 
+// Each command that carries style-check exceptions opens its block by switching them
+// off and closes it by switching them on again; no other command has them.
+TEST(Reference, StyleCheckExceptionsStandOnTheirCommands) {
+  const std::string page = real_reference();
+  const std::string config = "gitlab.SubstitutionWarning[\"config\"]";
+  struct Case {
+    std::string path;
+    std::vector<std::string> rules;
+  };
+  const Case cases[] = {
+      {"config", {config}},
+      {"config set", {config}},
+      {"config view", {config}},
+      {"dependency add", {"Google.WordList[\"k8s\"]", "Google.Units", "gitlab.Units"}},
+      {"project run", {"Google.WordList[\"admin\"]"}},
+  };
+  std::size_t blocks = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string before, after;
+    for (const std::string& rule : c.rules) {
+      before += "<!-- vale " + rule + " = NO -->\n";
+      after += "<!-- vale " + rule + " = YES -->\n";
+    }
+    before += "<!-- vale Google.Headings = NO -->\n<!-- vale Microsoft.Headings = NO -->\n";
+    const std::string heading = " velmora " + c.path + "\n";
+    const auto at = page.find(heading);
+    ASSERT_NE(at, std::string::npos);
+    const auto line = page.rfind('\n', at) + 1;
+    ASSERT_GE(line, before.size());
+    EXPECT_EQ(page.substr(line - before.size(), before.size()), before);
+    const auto next = page.find("<!-- vale Google.Headings = NO -->", at);
+    const std::string block = page.substr(at, next == std::string::npos ? page.npos : next - at);
+    EXPECT_NE(block.find("\n" + after), std::string::npos) << block;
+    blocks += c.rules.size();
+  }
+  std::size_t offs = 0;
+  for (auto at = page.find(" = NO -->"); at != std::string::npos; at = page.find(" = NO -->", at + 1)) {
+    const auto line = page.rfind('\n', at) + 1;
+    const std::string rule = page.substr(line + 10, at - line - 10);
+    if (rule != "Google.Headings" && rule != "Microsoft.Headings" && rule != "Velmora.Spelling" &&
+        rule != "cli-docs") {
+      ++offs;
+    }
+  }
+  EXPECT_EQ(offs, blocks);
+}
+
 TEST(Reference, AlphaCommandsAbsentWhenDisabled) {
   demo::Demo root;
   auto parser = demo::new_parser(root);  // alpha disabled

@@ -35,12 +35,24 @@ Result<kubeclient::RESTMapping> mapping_for(const Ctx& ctx, kubeclient::RESTMapp
   auto full = fully_specified(arg);
   auto [resource, group] = name_and_group(arg);
 
+  // A reading that matches nothing leads to the next; any other failure (discovery
+  // could not be read) ends the search, as every later reading would meet it too.
   std::optional<kube::GroupVersionKind> gvk;
   if (full) {
-    if (auto k = mapper.kind_for(ctx, {full->rest, full->second, full->first})) gvk = *k;
+    auto k = mapper.kind_for(ctx, {full->rest, full->second, full->first});
+    if (k) {
+      gvk = *k;
+    } else if (!kubeclient::is_no_match(k.error())) {
+      return std::unexpected(std::move(k).error());
+    }
   }
   if (!gvk) {
-    if (auto k = mapper.kind_for(ctx, {group, "", resource})) gvk = *k;
+    auto k = mapper.kind_for(ctx, {group, "", resource});
+    if (k) {
+      gvk = *k;
+    } else if (!kubeclient::is_no_match(k.error())) {
+      return std::unexpected(std::move(k).error());
+    }
   }
   if (gvk) return mapper.rest_mapping(ctx, gvk->group_kind(), {gvk->version});
 
@@ -48,7 +60,8 @@ Result<kubeclient::RESTMapping> mapping_for(const Ctx& ctx, kubeclient::RESTMapp
   kube::GroupVersionKind as_kind = full ? kube::GroupVersionKind{full->rest, full->second, full->first}
                                         : kube::GroupVersionKind{group, "", resource};
   if (!as_kind.empty()) {
-    if (auto m = mapper.rest_mapping(ctx, as_kind.group_kind(), {as_kind.version})) return m;
+    auto m = mapper.rest_mapping(ctx, as_kind.group_kind(), {as_kind.version});
+    if (m || !kubeclient::is_no_match(m.error())) return m;
   }
   auto m = mapper.rest_mapping(ctx, {group, resource}, {""});
   if (m) return m;

@@ -74,18 +74,26 @@ TEST(MappingFor, WhatTheServerDoesNotServe) {
 
 struct Unreachable final : kubeclient::Discovery {
   Result<std::vector<APIGroupResources>> groups(const Ctx&) override {
+    ++calls;
     return fail(Code::kUnavailable, "dial tcp 127.0.0.1:1: connection refused");
   }
   bool invalidate() override { return false; }
+  int calls = 0;
 };
 
-TEST(MappingFor, DiscoveryErrorsComeBackUnchanged) {
-  Unreachable discovery;
-  kubeclient::RESTMapper mapper(discovery);
-  auto m = mapping_for({}, mapper, "pods");
-  ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().code(), Code::kUnavailable);
-  EXPECT_EQ(m.error().text(), "dial tcp 127.0.0.1:1: connection refused");
+TEST(MappingFor, DiscoveryErrorsComeBackUnchangedAtTheFirstAsk) {
+  // Every reading of the argument is asked of discovery; one failure is enough,
+  // or a server that times out makes the user wait once per reading.
+  for (const char* arg : {"pods", "deployments.apps", "Deployment.v1.apps"}) {
+    SCOPED_TRACE(arg);
+    Unreachable discovery;
+    kubeclient::RESTMapper mapper(discovery);
+    auto m = mapping_for({}, mapper, arg);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().code(), Code::kUnavailable);
+    EXPECT_EQ(m.error().text(), "dial tcp 127.0.0.1:1: connection refused");
+    EXPECT_EQ(discovery.calls, 1);
+  }
 }
 
 }  // namespace

@@ -10,7 +10,9 @@ struct Cmd {
     r.command("init", &Cmd::init).help("Initialize a new project.");
     r.command("build", &Cmd::build).help("Build a project into Velmora packages.");
     r.command("push", &Cmd::push).help("Push a built project to an OCI registry.");
-    r.command("run", &Cmd::run).help("Build and run a project in a local dev control plane.");
+    r.command("run", &Cmd::run)
+        .help("Build and run a project in a local dev control plane.")
+        .tag("novale", "Google.WordList[\"admin\"]");
     r.command("stop", &Cmd::stop).help("Tear down a local dev control plane.");
   }
 };

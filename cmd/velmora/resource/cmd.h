@@ -1,11 +1,13 @@
 #pragma once
 
-#include "cmd/velmora/pending.h"
+#include "cmd/velmora/trace/cmd.h"
+#include "cmd/velmora/validate/cmd.h"
 
 namespace velmora::cmd::resource {
 
 struct Cmd {
-  PendingCmd trace, validate;
+  trace::Cmd trace;
+  validate::Cmd validate;
   static void describe(cli::Record<Cmd>& r) {
     r.command("trace", &Cmd::trace).help("Trace a Velmora resource for troubleshooting.");
     r.command("validate", &Cmd::validate).help("Validate Velmora resources.");

@@ -229,7 +229,7 @@ class PlainRegistry : public ::testing::Test {
     kube::Map<std::string> labels;
     labels.entries()["org.opencontainers.image.title"] = "velmora";
     const std::string archive = packages_->dir() + "/core.tar";
-    auto out = io::create_file_atomic(archive, 0644);
+    auto out = io::create_output_file(archive, 0644);
     ASSERT_TRUE(out);
     ASSERT_TRUE(oci::tarball::write(
         {{.image = testing::plain_image({{{"crds/core.yaml", crd("cores", "core.example.org")},

@@ -1,10 +1,6 @@
 #include "cmd/velmora/vpkg/batch.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -14,11 +10,13 @@
 
 #include "cmd/velmora/vpkg/build.h"
 #include "cmd/velmora/vpkg/paths.h"
+#include "platform/cli/paths.h"
 #include "pkg/vpkg/names.h"
 #include "pkg/vpkg/parser/examples/examples.h"
 #include "pkg/vpkg/parser/yaml/yaml.h"
 #include "platform/docker/client.h"
 #include "platform/docker/saved_image.h"
+#include "platform/fs/scratch.h"
 #include "platform/gofmt/quote.h"
 #include "platform/http/curl.h"
 #include "platform/io/io.h"
@@ -110,27 +108,6 @@ std::string json_kind(const json::Value& v) {
       return "object";
   }
   return "value";
-}
-
-// A directory that goes with the run.
-struct ScratchDir {
-  std::string path;
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path.empty()) sfs::remove_all(path, ec);
-  }
-};
-
-Result<std::string> make_scratch_dir() {
-  std::error_code ec;
-  sfs::path base = sfs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string tmpl = (base / "velmora-batch-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) {
-    return fail(Code::kInternal, "failed to make a scratch directory in " + base.string() + ": " +
-                                     std::strerror(errno));
-  }
-  return tmpl;
 }
 
 // One result of a task: the service's error, if it failed.
@@ -269,7 +246,7 @@ Result<oci::ImagePtr> memoize_layers(const oci::ImagePtr& image, const std::stri
     const std::string path = dir + "/layer-" + std::to_string(i) + ".gz";
     auto blob = layer->compressed();
     if (!blob) return std::unexpected(std::move(blob).error());
-    auto file = io::create_file_atomic(path, 0600);
+    auto file = io::create_output_file(path, 0600);
     if (!file) return std::unexpected(std::move(file).error());
     oci::DigestWriter digest(file->get());
     if (auto r = io::copy(**blob, digest); !r) return std::unexpected(std::move(r).error());
@@ -287,19 +264,28 @@ Result<oci::ImagePtr> memoize_layers(const oci::ImagePtr& image, const std::stri
 
 Result<BaseImages> make_base_img_map(const Ctx& ctx, const std::vector<std::string>& platforms,
                                      const std::string& family, const std::string& scratch) {
+  // Platforms are taken as if one after the other (name, then image): those before the
+  // first name that does not parse are fetched, and the first failure in platform
+  // order is the one reported.
   std::vector<std::pair<std::string, std::string>> wanted;  // platform, image reference
+  std::optional<Error> bad_name;
   for (const std::string& p : platforms) {
     auto parts = cli::detail::split(p, '_');
     if (parts.size() != 2) {
-      return fail(Code::kInvalidArgument,
-                  "failed to parse platform name. Expected syntax is <OS>_<arch>: " + p);
+      bad_name = Error(Code::kInvalidArgument,
+                       "failed to parse platform name. Expected syntax is <OS>_<arch>: " + p);
+      break;
     }
     auto ref = oci::Reference::parse(family + "-" + std::string(parts[1]));
-    if (!ref) return std::unexpected(std::move(ref).error());
+    if (!ref) {
+      bad_name = std::move(ref).error();
+      break;
+    }
     wanted.emplace_back(p, ref->to_string());
   }
+  if (wanted.empty() && bad_name) return std::unexpected(std::move(*bad_name));
   // Each image is saved once, the images side by side (an export is a full
-  // image save); a failure is reported for the first platform that has one.
+  // image save).
   std::vector<std::string> names;  // distinct, in platform order
   std::map<std::string, std::size_t> slot_of;
   for (const auto& [p, name] : wanted) {
@@ -334,6 +320,7 @@ Result<BaseImages> make_base_img_map(const Ctx& ctx, const std::vector<std::stri
     if (!image) return std::unexpected(image.error());
     out[p] = *image;
   }
+  if (bad_name) return std::unexpected(std::move(*bad_name));
   return out;
 }
 
@@ -368,7 +355,7 @@ void BatchCmd::describe(cli::Record<BatchCmd>& r) {
       .help(
           "The root of the provider binaries: the binary of a service for a platform is the file "
           "named after the service in the platform's directory.");
-  require_existing(*r.node().flags.back(), PathKind::kDirectory);
+  cli::require_existing(*r.node().flags.back(), cli::PathKind::kDirectory);
   r.flag("output-dir", &BatchCmd::output_dir)
       .short_name('o')
       .help("The directory the package files of --store-packages are written to.");
@@ -654,7 +641,7 @@ Result<void> BatchCmd::write_package(log::Logger& logger, const std::string& ser
                     "/" + platform + "/" + name + ": " + ec.message());
   }
   // Written beside its place and renamed into it once written, flushed and closed.
-  auto file = io::create_file_atomic(path, 0666);
+  auto file = io::create_output_file(path, 0666);
   if (!file)
     return wrap(std::move(file).error(), "failed to open package file for writing: " + path);
   const std::string stored = "failed to store package archive in: " + path;
@@ -726,10 +713,9 @@ Result<void> BatchCmd::run(log::Logger& logger) {
                 "--family-package-url-format must hold \"%s\" for the repository name: " +
                     family_package_url_format);
   }
-  auto scratch_path = make_scratch_dir();
-  if (!scratch_path) return std::unexpected(std::move(scratch_path).error());
-  const ScratchDir scratch{*scratch_path};
-  auto bases = make_base_img_map(Ctx{}, platforms, family_base_image, scratch.path);
+  auto scratch = fs::make_scratch_dir("velmora-batch-");
+  if (!scratch) return std::unexpected(std::move(scratch).error());
+  auto bases = make_base_img_map(Ctx{}, platforms, family_base_image, scratch->path());
   if (!bases) return std::unexpected(std::move(bases).error());
 
   // One transport and keychain for every push, so connections are shared.

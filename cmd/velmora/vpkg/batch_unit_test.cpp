@@ -285,6 +285,42 @@ TEST(BatchBaseImages, MemoisedLayersKeepTheImageAndAreReadFromTheirFiles) {
   EXPECT_FALSE(blob && io::read_all(**blob, 1 << 20));
 }
 
+// Platforms are taken in order, each parsed and then fetched: the first one that fails
+// is reported, whether its name or its image is at fault.
+TEST(BatchBaseImages, TheFirstPlatformThatFailsIsReported) {
+  char tmpl[] = "/tmp/velmora-bases-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const char* saved = std::getenv("DOCKER_HOST");
+  const std::string old = saved ? saved : "";
+  ::setenv("DOCKER_HOST", ("unix://" + dir + "/nobody.sock").c_str(), 1);
+  const std::string parse = "failed to parse platform name. Expected syntax is <OS>_<arch>: ";
+  const std::string fetch = "reading image velmora.test/none-zz:latest from the Docker daemon: ";
+  struct Case {
+    std::vector<std::string> platforms;
+    std::string err;  // its start
+  };
+  const Case cases[] = {
+      {{"linux_zz", "linux-amd64"}, fetch},
+      {{"linux-amd64", "linux_zz"}, parse + "linux-amd64"},
+      {{"linux_zz", "linux_zz_v8"}, fetch},
+      {{"linux_arm64_v8"}, parse + "linux_arm64_v8"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.platforms.front() + "," + c.platforms.back());
+    auto bases = make_base_img_map(Ctx{}.with_timeout(std::chrono::seconds(20)), c.platforms,
+                                   "velmora.test/none", dir);
+    ASSERT_FALSE(bases);
+    EXPECT_TRUE(bases.error().text().starts_with(c.err)) << bases.error().text();
+  }
+  if (old.empty()) {
+    ::unsetenv("DOCKER_HOST");
+  } else {
+    ::setenv("DOCKER_HOST", old.c_str(), 1);
+  }
+  sfs::remove_all(dir);
+}
+
 TEST(BatchBaseImages, AddendumLayersAreThoseBetweenTheBaseAndTheLastLayer) {
   oci::ImagePtr base = oci::fixtures::random_image(100, 2, 1);
   oci::LayerPtr pkg = oci::fixtures::random_layer(100, 2);

@@ -1,13 +1,10 @@
 #include "cmd/velmora/vpkg/build.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-
 #include "pkg/vpkg/names.h"
 #include "pkg/vpkg/parser/examples/examples.h"
 #include "pkg/vpkg/parser/yaml/yaml.h"
 #include "pkg/vpkg/scheme.h"
+#include "platform/cli/paths.h"
 #include "platform/docker/saved_image.h"
 #include "platform/fs/filesystem.h"
 #include "platform/io/io.h"
@@ -19,27 +16,6 @@ namespace {
 namespace vp = velmora::vpkg;
 
 std::string join(const std::string& a, const std::string& b) { return fs::clean(a + "/" + b); }
-
-// A path flag whose value must name an existing entry of one kind; the check
-// runs where the value is set, so a miss is a command-line error.
-void require_existing(cli::Record<BuildCmd>& r, bool want_dir) {
-  cli::Flag& f = *r.node().flags.back();
-  f.binder.set = [inner = f.binder.set, want_dir](std::string_view text) -> Result<void> {
-    const std::string path = cli::expand_path(text);
-    std::error_code ec;
-    const auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status)) {
-      return fail(Code::kInvalidArgument, "path \"" + path + "\" does not exist");
-    }
-    if (want_dir && !std::filesystem::is_directory(status)) {
-      return fail(Code::kInvalidArgument, "\"" + path + "\" exists but is not a directory");
-    }
-    if (!want_dir && std::filesystem::is_directory(status)) {
-      return fail(Code::kInvalidArgument, "\"" + path + "\" exists but is a directory");
-    }
-    return inner(text);
-  };
-}
 
 constexpr const char* kHelp = R"(The `build` command creates a package file (`.vpkg`) from a local
 directory of files.
@@ -106,10 +82,10 @@ std::vector<vp::parser::FilterFn> build_filters(const std::string& root,
 }
 
 Result<oci::ImagePtr> daemon_image(const Ctx& ctx, const oci::Reference& ref,
-                                   const std::string& scratch) {
+                                   const fs::Scratch& scratch) {
   auto client = docker::new_client();
   if (!client) return std::unexpected(std::move(client).error());
-  return docker::saved_image(ctx, **client, ref.to_string(), scratch);
+  return docker::saved_image(ctx, **client, ref.to_string(), scratch.path() + "/image.tar");
 }
 
 void BuildCmd::describe(cli::Record<BuildCmd>& r) {
@@ -124,7 +100,7 @@ void BuildCmd::describe(cli::Record<BuildCmd>& r) {
       .predictor("file")
       .help("An OCI image tarball to embed in the package as its runtime.")
       .path();
-  require_existing(r, false);
+  cli::require_existing(*r.node().flags.back(), cli::PathKind::kFile);
   r.flag("examples-root", &BuildCmd::examples_root)
       .short_name('e')
       .default_value("./examples")
@@ -142,13 +118,14 @@ void BuildCmd::describe(cli::Record<BuildCmd>& r) {
       .predictor("vpkg_file")
       .help("The file to write the package to. Defaults to a generated filename in --package-root.")
       .path();
+  cli::require_output_path(*r.node().flags.back());
   r.flag("package-root", &BuildCmd::package_root)
       .short_name('f')
       .default_value(".")
       .predictor("directory")
       .help("The directory that contains the package's velmora.yaml file.")
       .path();
-  require_existing(r, true);
+  cli::require_existing(*r.node().flags.back(), cli::PathKind::kDirectory);
   r.after_apply(&BuildCmd::after_apply);
   r.run(&BuildCmd::run);
 }
@@ -180,7 +157,7 @@ Result<void> BuildCmd::after_apply() {
   return {};
 }
 
-Result<std::vector<vp::BuildOpt>> BuildCmd::get_runtime_base_image_opts() const {
+Result<std::vector<vp::BuildOpt>> BuildCmd::get_runtime_base_image_opts() {
   if (!embed_runtime_image_tarball.empty()) {
     auto img = oci::tarball::image(io::file_opener(fs::clean(embed_runtime_image_tarball)));
     if (!img) return wrap(std::move(img).error(), "failed to load runtime tarball");
@@ -189,7 +166,10 @@ Result<std::vector<vp::BuildOpt>> BuildCmd::get_runtime_base_image_opts() const 
   if (!embed_runtime_image.empty()) {
     auto ref = oci::Reference::parse(embed_runtime_image);
     if (!ref) return wrap(std::move(ref).error(), "failed to parse runtime image reference");
-    auto img = daemon_image(Ctx{}, *ref, runtime_scratch());
+    auto dir = fs::make_scratch_dir("velmora-runtime-");
+    if (!dir) return wrap(std::move(dir).error(), "failed to pull runtime image");
+    scratch = std::move(*dir);
+    auto img = daemon_image(Ctx{}, *ref, scratch);
     if (!img) return wrap(std::move(img).error(), "failed to pull runtime image");
     return std::vector<vp::BuildOpt>{vp::with_base(*img)};
   }
@@ -204,22 +184,7 @@ Result<std::string> BuildCmd::get_output_file_name(const kube::Object& meta,
   return vp::build_path(root, vp::friendly_id(om->name, digest.hex), vp::kVpkgExtension);
 }
 
-std::string BuildCmd::runtime_scratch() const {
-  std::error_code ec;
-  const auto dir = std::filesystem::temp_directory_path(ec);
-  return (ec ? std::string("/tmp") : dir.string()) + "/velmora-runtime-" +
-         std::to_string(::getpid()) + ".tar";
-}
-
 Result<void> BuildCmd::run(log::Logger& logger) {
-  // The daemon's archive of a runtime image is read until the package is written.
-  struct Scratch {
-    std::string path;
-    ~Scratch() {
-      std::error_code ec;
-      std::filesystem::remove(path, ec);
-    }
-  } scratch{runtime_scratch()};
   auto opts = get_runtime_base_image_opts();
   if (!opts) return wrap(std::move(opts).error(), "failed to get runtime base image options");
   auto built = builder->build(Ctx{}, *opts);
@@ -229,7 +194,7 @@ Result<void> BuildCmd::run(log::Logger& logger) {
   auto path = get_output_file_name(*built->meta, *digest);
   if (!path) return std::unexpected(std::move(path).error());
   // Written beside the target and renamed over it only once whole.
-  auto out = io::create_file_atomic(*path, 0644);
+  auto out = io::create_output_file(*path, 0644);
   if (!out) return wrap(std::move(out).error(), "failed to create package file");
   if (auto r = oci::tarball::write({{.image = built->image}}, **out); !r) return r;
   if (auto r = (*out)->close(); !r) return r;

@@ -2,7 +2,10 @@
 // a Docker daemon that the test starts on its own sockets (nothing is pulled).
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +17,8 @@
 
 #include "platform/oci/fixtures/fixtures.h"
 #include "platform/oci/tarball/tarball.h"
+#include "test/e2e/binary.h"
+#include "test/tempdir/tempdir.h"
 
 namespace {
 
@@ -188,6 +193,88 @@ TEST_F(VpkgBuild, ReportsBadInputAndLeavesNoFile) {
       EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
     }
     TearDown();
+  }
+}
+
+// The output path may name a link, a FIFO or a device: each is written as it is.
+TEST_F(VpkgBuild, WritesWhatItFindsAtTheOutputPath) {
+  auto plain = build("-o " + (tmp_ / "plain.vpkg").string());
+  ASSERT_EQ(plain.status, 0) << plain.output;
+  const std::string want = read(tmp_ / "plain.vpkg");
+
+  write(tmp_ / "real.vpkg", "old");
+  sfs::create_symlink("real.vpkg", tmp_ / "link.vpkg");
+  auto linked = build("-o link.vpkg");
+  ASSERT_EQ(linked.status, 0) << linked.output;
+  EXPECT_TRUE(sfs::is_symlink(tmp_ / "link.vpkg"));
+  EXPECT_TRUE(read(tmp_ / "real.vpkg") == want);
+
+  ASSERT_EQ(::mkfifo((tmp_ / "pipe").c_str(), 0600), 0);
+  Outcome piped;
+  const std::string got =
+      velmora::test::read_fifo_during((tmp_ / "pipe").string(), [&] { piped = build("-o pipe"); });
+  ASSERT_EQ(piped.status, 0) << piped.output;
+  EXPECT_TRUE(got == want);
+  EXPECT_TRUE(sfs::is_fifo(tmp_ / "pipe"));
+
+  if (::mknod((tmp_ / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0) {
+    auto nulled = build("-o null");
+    ASSERT_EQ(nulled.status, 0) << nulled.output;
+    EXPECT_TRUE(sfs::is_character_file(tmp_ / "null"));
+  }
+  for (const auto& e : sfs::directory_iterator(tmp_)) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+  }
+
+  auto empty = build("-o ''");
+  EXPECT_EQ(empty.status, 80);
+  EXPECT_NE(empty.output.find("velmora: error: --package-file: path must not be empty\n"),
+            std::string::npos)
+      << empty.output;
+}
+
+// Interrupted while the package is written, the build leaves the old file and no
+// temporary beside it. The writer is stopped as soon as its temporary appears: while
+// stopped with the temporary still there, the rename has not happened, so the signal
+// is sent then and delivered as it resumes. A run that finished before it could be
+// stopped proves nothing and is tried again.
+TEST_F(VpkgBuild, AnInterruptLeavesNoTemporary) {
+  std::string crds;
+  for (int i = 0; i < 40000; ++i) {
+    crds += "---\napiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\n"
+            "metadata:\n  name: r" + std::to_string(i) + ".example.org\n";
+  }
+  write(root_ / "crds/big.yaml", crds);
+  const sfs::path out = tmp_ / "out";
+  sfs::create_directories(out);
+  for (const int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
+    bool landed = false;
+    for (int attempt = 0; attempt < 10 && !landed; ++attempt) {
+      write(out / "pkg.vpkg", "old");
+      velmora::e2e::Binary bin;
+      const velmora::test::EntryWatch watch(out.string());
+      const auto o = bin.run(
+          {"vpkg", "build", "-f", root_.string(), "-e", (root_ / "examples").string(), "-o",
+           (out / "pkg.vpkg").string()},
+          "", [&](int pid) {
+            const std::string temp = watch.wait(".pkg.vpkg.tmp-", 60000);
+            if (temp.empty() || ::kill(pid, SIGSTOP) != 0) return;
+            siginfo_t info{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
+                info.si_code != CLD_STOPPED) {
+              return;
+            }
+            landed = sfs::exists(out / temp);
+            if (landed) ::kill(pid, signo);
+            ::kill(pid, SIGCONT);
+          });
+      if (!landed) continue;
+      EXPECT_EQ(o.status, 128 + signo) << o.err;
+      EXPECT_EQ(vpkgs(out), std::vector<sfs::path>{out / "pkg.vpkg"});
+      EXPECT_EQ(read(out / "pkg.vpkg"), "old");
+    }
+    EXPECT_TRUE(landed) << "the build never stopped while its temporary was there";
   }
 }
 

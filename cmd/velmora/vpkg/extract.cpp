@@ -1,12 +1,11 @@
 #include "cmd/velmora/vpkg/extract.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "cmd/velmora/vpkg/build.h"
 #include "cmd/velmora/vpkg/push.h"
 #include "pkg/vpkg/names.h"
+#include "platform/cli/paths.h"
 #include "platform/http/curl.h"
 #include "platform/oci/mutate/extract.h"
 #include "platform/oci/tarball/tarball.h"
@@ -64,7 +63,7 @@ Result<PackageStream> open_package_stream(const oci::Image& image) {
 }
 
 Result<void> write_package_stream(PackageStream& stream, const std::string& path) {
-  auto out = io::create_file_atomic(path, 0666);
+  auto out = io::create_output_file(path, 0666);
   if (!out) return wrap(std::move(out).error(), "failed to create output file");
   auto gz = tar::new_gzip_writer(**out, tar::kBestSpeed);
   auto entry = io::limit_reader(*stream.tar, static_cast<std::uint64_t>(stream.size));
@@ -101,6 +100,7 @@ void ExtractCmd::describe(cli::Record<ExtractCmd>& r) {
       .short_name('o')
       .default_value("out.gz")
       .help("Package output file. Extension must be .gz.");
+  cli::require_output_path(*r.node().flags.back());
   r.after_apply(&ExtractCmd::after_apply);
   r.run(&ExtractCmd::run);
 }
@@ -153,10 +153,9 @@ FetchFn ExtractCmd::registry_fetch() {
 
 FetchFn ExtractCmd::daemon_fetch() {
   return [this](const Ctx& ctx, const std::optional<oci::Reference>& ref) -> Result<oci::ImagePtr> {
-    std::error_code ec;
-    const auto dir = std::filesystem::temp_directory_path(ec);
-    scratch_ = (ec ? std::string("/tmp") : dir.string()) + "/velmora-extract-" +
-               std::to_string(::getpid()) + ".tar";
+    auto dir = fs::make_scratch_dir("velmora-extract-");
+    if (!dir) return std::unexpected(std::move(dir).error());
+    scratch_ = std::move(*dir);
     return daemon_image(ctx, *ref, scratch_);
   };
 }
@@ -168,13 +167,6 @@ FetchFn ExtractCmd::vpkg_fetch(const std::string& path) {
 }
 
 Result<void> ExtractCmd::run(log::Logger& logger) {
-  struct Scratch {
-    const std::string& path;
-    ~Scratch() {
-      std::error_code ec;
-      if (!path.empty()) std::filesystem::remove(path, ec);
-    }
-  } scratch{scratch_};
   const Ctx ctx = Ctx{}.with_timeout(30s);
   auto image = fetch(ctx, name);
   if (!image) return wrap(std::move(image).error(), "failed to fetch package from remote");

@@ -14,6 +14,7 @@
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
 #include "platform/fs/filesystem.h"
+#include "platform/fs/scratch.h"
 #include "platform/http/http.h"
 #include "platform/io/io.h"
 #include "platform/log/logger.h"
@@ -75,8 +76,8 @@ struct ExtractCmd {
   std::unique_ptr<proc::Runner> runner_;
   std::unique_ptr<oci::remote::Keychain> keychain_;
   std::unique_ptr<http::Transport> transport_;
-  // The daemon's archive of the image, removed when the run ends.
-  std::string scratch_;
+  // Holds the daemon's archive of the image while it is read.
+  fs::Scratch scratch_;
 };
 
 }  // namespace velmora::cmd::vpkg

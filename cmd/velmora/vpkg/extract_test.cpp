@@ -21,6 +21,7 @@
 #include "test/e2e/binary.h"
 #include "test/peers/dockerd.h"
 #include "test/peers/registry.h"
+#include "test/tempdir/tempdir.h"
 
 namespace velmora::cmd::vpkg {
 namespace {
@@ -276,6 +277,30 @@ TEST_F(VpkgExtract, ReadsAPackageFileNamedOrTheOneInTheWorkingDirectory) {
   EXPECT_EQ(two.err,
             "velmora: error: failed to find a package in current working directory: directory "
             "contains multiple compiled velmora packages\n");
+}
+
+// The output path may name a link or a FIFO: each is written as it is.
+TEST_F(VpkgExtract, WritesTheTargetOfALinkAndIntoAFifo) {
+  save_vpkg(image({{{{"package.yaml", yaml_}}, {}}}), home_ / "pkg.vpkg");
+  write(home_ / "real.gz", "old");
+  sfs::create_symlink("real.gz", home_ / "link.gz");
+  const auto linked = extract({"--from-vpkg", "pkg.vpkg", "-o", "link.gz"});
+  ASSERT_EQ(linked.status, 0) << linked.err;
+  EXPECT_TRUE(sfs::is_symlink(home_ / "link.gz"));
+  EXPECT_TRUE(read(home_ / "real.gz") == gzip_fastest(yaml_));
+
+  ASSERT_EQ(::mkfifo((home_ / "pipe.gz").c_str(), 0600), 0);
+  e2e::Outcome piped;
+  const std::string got = test::read_fifo_during(
+      (home_ / "pipe.gz").string(), [&] { piped = extract({"--from-vpkg", "pkg.vpkg", "-o", "pipe.gz"}); });
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_TRUE(got == gzip_fastest(yaml_));
+  EXPECT_TRUE(sfs::is_fifo(home_ / "pipe.gz"));
+
+  const auto empty = extract({"--from-vpkg", "pkg.vpkg", "-o", ""});
+  EXPECT_EQ(empty.status, 80);
+  EXPECT_EQ(empty.err, "velmora: error: --output: path must not be empty\n");
+  for (const std::string& name : listing(home_)) EXPECT_EQ(name.find(".tmp-"), std::string::npos);
 }
 
 TEST_F(VpkgExtract, ReferencesMustBeGivenAndFullyQualified) {

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <utility>
 
+#include "platform/fs/scratch.h"
 #include "platform/git/git.h"
 #include "platform/gofmt/quote.h"
 #include "platform/url/url.h"
@@ -158,19 +159,27 @@ Result<void> InitCmd::after_apply() {
 }
 
 Result<void> InitCmd::run(cli::Context& ctx, log::Logger& logger) {
+  // What this run puts into the directory (the directory itself when it made it) goes
+  // again if the template is not written whole, or the run is interrupted first.
+  fs::Scratch placed;
   std::error_code ec;
   const auto st = sfs::status(directory, ec);
   if (sfs::exists(st)) {
     if (!sfs::is_directory(st)) return fail("path " + directory + " is not a directory");
   } else if (!ec || ec == std::errc::no_such_file_or_directory) {
-    if (auto made = fs->mkdir_all(directory, 0750); !made) {
-      return wrap(std::move(made).error(), "failed to create directory " + directory);
-    }
+    auto made = fs::make_dirs(directory, 0750);
+    if (!made) return wrap(std::move(made).error(), "failed to create directory " + directory);
+    placed = std::move(*made);
     logger.debug("Created directory", {{"path", directory}});
   } else {
     return wrap(Error(Code::kInternal, ec.message()), "failed to stat directory " + directory);
   }
   if (auto ok = check_directory_content(); !ok) return ok;
+  if (placed.path().empty()) {
+    auto entries = fs::Scratch::new_entries_of(directory);
+    if (!entries) return wrap(std::move(entries).error(), "failed to read directory " + directory);
+    placed = std::move(*entries);
+  }
 
   const std::string repo = template_url(template_);
   auto cloned = git::export_tree(Ctx{}, {.url = repo, .ref = ref_name, .dir = directory});
@@ -179,6 +188,7 @@ Result<void> InitCmd::run(cli::Context& ctx, log::Logger& logger) {
     return wrap(e.cause() ? *e.cause() : e,
                 "failed to clone repository from " + gofmt::quote(shown_url(repo)));
   }
+  placed.keep();
 
   std::ostream& out = ctx.out();
   out << "Initialized package " << gofmt::quote(name) << " in directory " << gofmt::quote(directory)

@@ -2,6 +2,10 @@
 // makes and serves with git daemon and git http-backend on 127.0.0.1.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +106,17 @@ class VpkgInit : public ::testing::Test {
             "100644 blob " + blob + "\tNOTES.txt\n040000 tree " + inner + "\t..\n");
     git({"-C", bad, "update-ref", "refs/heads/main",
          git({"-C", bad, "commit-tree", tree, "-m", "hostile"})});
+
+    // A tree that fails part way: no file system takes a name of 300 bytes.
+    const std::string cut = (*root_ / "srv/cut.git").string();
+    git({"init", "-q", "--bare", cut});
+    const std::string note = git({"-C", cut, "hash-object", "-w", "--stdin"}, "notes\n");
+    const std::string cut_tree =
+        git({"-C", cut, "mktree"}, "100644 blob " + note + "\tNOTES.txt\n100644 blob " + note +
+                                       "\ta.txt\n100644 blob " + note + "\t" +
+                                       std::string(300, 'x') + "\n");
+    git({"-C", cut, "update-ref", "refs/heads/main",
+         git({"-C", cut, "commit-tree", cut_tree, "-m", "cut"})});
 
     auto server = GitServer::start({.root = (*root_ / "srv").string()});
     if (!server) {
@@ -331,6 +346,73 @@ TEST_F(VpkgInit, NotesThatAreNoFileOrLeaveTheDirectory) {
     EXPECT_EQ(o.err, "velmora: error: " + want + "\n");
     EXPECT_EQ(o.out, initialized("pkg", d, url(), c.ref, c.ref));
     EXPECT_EQ(o.out.find("not for templates"), std::string::npos);
+  }
+}
+
+// A server that takes connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() { ::close(fd_); }  // the kernel drops the connections it queued
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/t.git"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Stopped part way, by a failure or a signal, init leaves neither its scratch clone
+// nor a half-filled target: a directory it made goes, one it found empty is empty again.
+TEST_F(VpkgInit, StoppedPartWayLeavesNothingBehind) {
+  const velmora::test::TempDir tmp("velmora-init-tmp");
+  bin_.setenv("TMPDIR", tmp.path);
+  const sfs::path made = dir("made");
+  const sfs::path empty = dir("found-empty");
+  auto prepare_empty = [&] {
+    sfs::remove_all(empty);
+    sfs::create_directories(empty / ".git");
+  };
+  const std::string cut = server_->git_url("cut.git");
+  for (const sfs::path& d : {made, empty}) {
+    SCOPED_TRACE(d.filename());
+    prepare_empty();
+    const Outcome o = init({"pkg", cut, "-d", (d / (d == made ? "below" : "")).string()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.err.starts_with("velmora: error: failed to clone repository from \"" + cut +
+                                  "\": "))
+        << o.err;
+    EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+  }
+  EXPECT_FALSE(sfs::exists(made));
+  EXPECT_EQ(listing(empty), std::vector<std::string>{".git/"});
+
+  SilentServer silent;
+  for (const int signo : {SIGINT, SIGTERM}) {
+    for (const sfs::path& d : {made, empty}) {
+      SCOPED_TRACE(std::to_string(signo) + " " + d.filename().string());
+      prepare_empty();
+      const velmora::test::EntryWatch watch(tmp.path);
+      const Outcome o = bin_.run({"vpkg", "init", "pkg", silent.url(), "-d", (d / "").string()},
+                                 "", [&](int pid) {
+                                   if (!watch.wait("velmora-git-", 20000).empty()) ::kill(pid, signo);
+                                 });
+      EXPECT_EQ(o.status, 128 + signo) << o.err;
+      EXPECT_EQ(tmp.entries(), std::vector<std::string>{});
+      if (d == made) {
+        EXPECT_FALSE(sfs::exists(made));
+      } else {
+        EXPECT_EQ(listing(empty), std::vector<std::string>{".git/"});
+      }
+    }
   }
 }
 

@@ -250,6 +250,23 @@ TEST_F(VpkgInstall, AServerThatFailsOrHangsGivesAClearErrorInTime) {
       << hung.err;
 }
 
+// A password in the server's URL never reaches the error report.
+TEST_F(VpkgInstall, AServerPasswordIsNeverShown) {
+  std::string config = server_->kubeconfig(standin::Auth::kToken);
+  const std::string line = "server: " + server_->url();
+  const auto at = config.find(line);
+  ASSERT_NE(at, std::string::npos) << config;
+  config.replace(at, line.size(), "server: https://admin:secret@127.0.0.1:1");
+  std::ofstream(bin_.home() + "/kubeconfig") << config;
+  for (const char* verb : {"install", "update"}) {
+    SCOPED_TRACE(verb);
+    const auto r = bin_.run({"vpkg", verb, "provider", kRef, "--verbose"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("GET https://admin:xxxxx@127.0.0.1:1/api: "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+  }
+}
+
 // kubectl, an independent client, reads what install wrote and what update changed.
 TEST_F(VpkgInstall, KubectlSeesTheObjectsWritten) {
   const std::string kubectl = VELMORA_KUBECTL;

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "cmd/velmora/vpkg/paths.h"
+#include "platform/cli/paths.h"
 #include "pkg/vpkg/builder.h"
 #include "pkg/vpkg/names.h"
 #include "platform/gofmt/quote.h"
@@ -189,7 +189,7 @@ void PushCmd::describe(cli::Record<PushCmd>& r) {
       .placeholder("PATH")
       .predictor("vpkg_file")
       .help("A comma-separated list of vpkg files to push.");
-  require_existing(*r.node().flags.back(), PathKind::kFile);
+  cli::require_existing(*r.node().flags.back(), cli::PathKind::kFile);
   r.after_apply(&PushCmd::after_apply);
   r.run(&PushCmd::run);
 }

@@ -123,7 +123,7 @@ class Push : public ::testing::Test {
       config->os = "linux";
       base = *oci::mutate::config_file(base, *config);
       const std::string base_tar = (*packages_ / (std::string("base-") + arch + ".tar")).string();
-      auto out = io::create_file_atomic(base_tar, 0644);
+      auto out = io::create_output_file(base_tar, 0644);
       ASSERT_TRUE(out && oci::tarball::write({{.image = base}}, **out) && (*out)->close());
       Outcome built = b.run({"vpkg", "build", "-f", src.string(), "-e", (src / "examples").string(),
                              "--embed-runtime-image-tarball=" + base_tar, "-o",
@@ -278,7 +278,7 @@ TEST_F(PushPlain, BadInputFailsBeforeAnyUpload) {
        {"-f", missing, host + "/velmora/x:v1"},
        {},
        80,
-       "velmora: error: -f: path \"" + missing + "\" does not exist\n"},
+       "velmora: error: --package-files: path \"" + missing + "\" does not exist\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,11 +1,13 @@
 #pragma once
 
-#include "cmd/velmora/pending.h"
+#include "cmd/velmora/vrd/convert.h"
+#include "cmd/velmora/vrd/generate.h"
 
 namespace velmora::cmd::vrd {
 
 struct Cmd {
-  PendingCmd convert, generate;
+  ConvertCmd convert;
+  GenerateCmd generate;
   static void describe(cli::Record<Cmd>& r) {
     r.command("convert", &Cmd::convert).help("Convert an VRD to a Kubernetes CRD.");
     r.command("generate", &Cmd::generate)

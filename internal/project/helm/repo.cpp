@@ -123,7 +123,7 @@ Result<std::string> pull(const Ctx& ctx, http::Transport& transport, const PullR
     return fail(Code::kInvalidArgument, "chart address " + url + " names no file");
   }
   std::string path = request.dest_dir + "/" + name;
-  auto out = io::create_file_atomic(path, 0644);
+  auto out = io::create_output_file(path, 0644);
   if (!out) return wrap(std::move(out).error(), "writing " + path);
   if (auto w = (*out)->write(*archive); !w) return wrap(std::move(w).error(), "writing " + path);
   if (auto c = (*out)->close(); !c) return wrap(std::move(c).error(), "writing " + path);

@@ -35,7 +35,10 @@ Result<std::optional<Credential>> from_helper(const Ctx& ctx, proc::Runner* runn
     return fail(Code::kFailedPrecondition, "the Docker configuration names the credential helper " +
                                                program + " but nothing may run it");
   auto out =
-      runner->run(ctx, {.program = program, .args = {"get"}, .input = server_for_helper(registry)});
+      runner->run(ctx, {.program = program,
+                        .args = {"get"},
+                        .input = server_for_helper(registry),
+                        .own_group = true});
   if (!out) {
     const Error& e = out.error();
     // Helpers say so on standard output and exit with 1 for an unknown server.

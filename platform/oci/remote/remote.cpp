@@ -354,6 +354,8 @@ class Client {
   // `retry` allows (a streamed body cannot be sent twice).
   Result<http::Response> send(const Ctx& ctx, http::Request req, bool retry = true) {
     if (!options_.transport) return fail(Code::kInvalidArgument, "no transport given for the registry");
+    // Every answer kept whole is a small document: the limit holds while it is read.
+    if (!req.on_body && req.max_body == 0) req.max_body = options_.max_manifest_size;
     for (int attempt = 0;; ++attempt) {
       std::string auth = authorization();
       if (!auth.empty() && url_host(req.url) == ref_.registry)
@@ -460,6 +462,7 @@ class Client {
                          "Basic " + base64_encode(cred->username + ":" + cred->password));
       }
     }
+    req.max_body = options_.max_manifest_size;
     auto r = options_.transport->round_trip(ctx, req);
     if (!r) return wrap(clean(r.error()), "getting a token for " + ref_.registry);
     if (r->status != 200)
@@ -633,9 +636,6 @@ Result<RawManifest> fetch_manifest(const Ctx& ctx, Client& c, const Reference& r
   auto r = c.send(ctx, req);
   if (!r) return wrap(std::move(r).error(), what);
   if (r->status != 200) return wrap(c.response_error("GET", url, *r), what);
-  if (r->body.size() > c.options().max_manifest_size)
-    return fail(Code::kFailedPrecondition, what + ": the manifest is larger than " +
-                                               std::to_string(c.options().max_manifest_size) + " bytes");
   Digest got = sha256(r->body);
   std::optional<Digest> want = ref.digest;
   if (!want) {

@@ -106,7 +106,8 @@ struct Options {
   // Blobs uploaded at once by write() and write_index(); the first failure
   // cancels the others. < 1 counts as 1.
   int jobs = 4;
-  // Largest manifest read into memory.
+  // Largest manifest, token or other registry answer read into memory; a longer
+  // one fails as soon as its decoded bytes pass this (kFailedPrecondition).
   std::size_t max_manifest_size = 4 << 20;
 };
 

@@ -16,6 +16,7 @@
 #include "platform/io/io.h"
 #include "platform/oci/fixtures/fixtures.h"
 #include "platform/oci/media_type.h"
+#include "test/tempdir/tempdir.h"
 
 namespace velmora::oci::remote {
 namespace {
@@ -363,6 +364,57 @@ TEST(Manifest, DigestReferenceIsCheckedAgainstTheBytes) {
   EXPECT_NE(m.error().text().find("got " + sha256(body + " ").to_string()), std::string::npos);
 }
 
+// Every answer the client keeps whole is read under the manifest limit: the manifest,
+// a token and a page of tags alike.
+TEST(Limits, AnswersPastTheLimitFailWithoutBeingKept) {
+  constexpr std::size_t kLimit = 64;
+  const std::string big = "{\"tags\":[\"" + std::string(100, 'x') + "\"]}";
+  const std::string realm = "https://auth.example/token";
+  auto keys = static_keychain({{"reg.example", {.username = "user", .password = kPassword}}});
+  http::FakeTransport fake([&](const http::Request& r) -> Result<http::Response> {
+    if (r.url.starts_with("https://reg.example")) {
+      http::Response challenge{.status = 401};
+      challenge.headers.emplace_back("WWW-Authenticate",
+                                     "Bearer realm=\"" + realm + "\",service=\"reg.example\"");
+      return challenge;
+    }
+    return http::Response{.status = 200, .body = big};
+  });
+  const Options opts{.transport = &fake, .keychain = keys.get(), .max_manifest_size = kLimit};
+  struct Case {
+    const char* name;
+    std::function<Result<void>()> call;
+    std::string url;  // of the request whose answer is too large
+  };
+  const Case cases[] = {
+      {"manifest", [&]() -> Result<void> {
+         auto m = get_manifest({}, ref_of("127.0.0.1:5000/a/b:1"), opts);
+         if (!m) return std::unexpected(m.error());
+         return {};
+       }, "http://127.0.0.1:5000/v2/a/b/manifests/1"},
+      {"tags", [&]() -> Result<void> {
+         auto t = list_tags({}, ref_of("127.0.0.1:5000/a/b"), opts);
+         if (!t) return std::unexpected(t.error());
+         return {};
+       }, "http://127.0.0.1:5000/v2/a/b/tags/list"},
+      {"token", [&]() -> Result<void> {
+         auto m = get_manifest({}, ref_of("reg.example/team/app:1"), opts);
+         if (!m) return std::unexpected(m.error());
+         return {};
+       }, realm + "?service=reg.example&scope=repository%3Ateam%2Fapp%3Apull"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = c.call();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), Code::kFailedPrecondition);
+    EXPECT_NE(r.error().text().find("GET " + c.url + ": the response body is larger than 64 bytes"),
+              std::string::npos)
+        << r.error().text();
+  }
+  for (const http::Request& seen : fake.requests()) EXPECT_EQ(seen.max_body, kLimit) << seen.url;
+}
+
 TEST(Blob, StreamedBytesAreCheckedAgainstTheDigest) {
   const std::string good = "the blob's real content\nsecond line\n";
   const std::string bad = "the blob's real c0ntent\nsecond line\n";
@@ -684,6 +736,28 @@ TEST_F(DockerConfig, HelpersRunWithoutAShellAndFallBackToAuths) {
   auto hub = keys->resolve({}, "docker.io");
   ASSERT_TRUE(hub);
   EXPECT_EQ(runner.seen.back().input, "https://index.docker.io/v1/");
+}
+
+// A helper that leaves a child behind, holding its output open: the answer comes when
+// the helper exits, and the child goes with it.
+TEST_F(DockerConfig, AHelperLeavesNothingRunning) {
+  write(R"({"credHelpers":{"reg.example":"forky"}})");
+  const std::string helper = (dir_ / "docker-credential-forky").string();
+  std::ofstream(helper) << "#!/bin/sh\nread server\nsleep 30 &\necho $! > " << (dir_ / "child")
+                        << "\necho '{\"Username\":\"u\",\"Secret\":\"s\"}'\n";
+  std::filesystem::permissions(helper, std::filesystem::perms::owner_all);
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir_.string() + ":" + saved).c_str(), 1);
+  auto runner = proc::new_os_runner();
+  auto keys = docker_keychain({.dir = dir_.string(), .runner = runner.get()});
+  auto cred = keys->resolve(Ctx{}.with_timeout(std::chrono::seconds(20)), "reg.example");
+  ::setenv("PATH", saved.c_str(), 1);
+  int child = 0;
+  std::ifstream(dir_ / "child") >> child;
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(test::end_process(child)) << "the helper's child still ran";
+  ASSERT_TRUE(cred) << cred.error().text();
+  EXPECT_EQ(cred->username, "u");
 }
 
 TEST_F(DockerConfig, HelperTokenAndFailures) {

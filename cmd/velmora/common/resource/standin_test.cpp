@@ -29,7 +29,7 @@ class OverTheWire : public ::testing::Test {
     auto cc = kubeclient::load_client_config(
         *fs, {.precedence = {"/kubeconfig"}, .in_cluster_fallback = false}, {});
     ASSERT_TRUE(cc) << cc.error().text();
-    cc->rest.qps = 0;  // no client-side limit: the test times nothing
+    cc->rest.qps = -1;  // no client-side limit: the test times nothing
     auto c = kubeclient::new_client(cc->rest);
     ASSERT_TRUE(c) << c.error().text();
     kube_ = std::move(*c);

@@ -1,0 +1,143 @@
+#include "cmd/velmora/vrd/generate.h"
+
+#include <filesystem>
+
+#include "internal/project/projectfile/projectfile.h"
+#include "internal/vrdgen/vrd.h"
+#include "platform/fs/base_path.h"
+#include "platform/gofmt/quote.h"
+
+namespace velmora::cmd::vrd {
+namespace {
+
+constexpr std::string_view kHelp = R"(The `generate` command creates a CompositeResourceDefinition (VRD) and writes
+it into the project's APIs directory.
+
+By default the VRD is derived from an example composite resource (VR): the
+values under its `spec` and `status` are turned into an OpenAPI schema, each
+value giving the type of its field. Use `--from simpleschema` to derive the
+VRD from a SimpleSchema document instead.
+
+The VRD is written to `<plural>/definition.yaml` in the APIs directory, or to
+`--path` there; an existing file is never overwritten.
+
+## Examples
+
+Generate a VRD from an example VR saved under the APIs directory:
+
+```shell
+velmora vrd generate apis/postgres/example.yaml
+```
+
+Give the plural yourself where the automatic one is wrong for the kind:
+
+```shell
+velmora vrd generate apis/postgres/example.yaml --plural postgreses
+```
+
+Write the VRD to a custom path inside the APIs directory:
+
+```shell
+velmora vrd generate examples/postgres.yaml --path database/definition.yaml
+```
+
+Generate a VRD from a SimpleSchema document:
+
+```shell
+velmora vrd generate apis/postgres/schema.yaml --from simpleschema
+```
+)";
+
+// The topmost directory of `dir` (relative to `fs`'s root) that does not exist
+// yet, or "" when it all exists.
+std::string first_missing(const fs::FileSystem& fs, const std::string& dir) {
+  std::string missing;
+  for (std::string d = dir; !d.empty() && d != "." && d != "/"; d = fs::dir(d)) {
+    if (fs.stat(d)) break;
+    missing = d;
+  }
+  return missing;
+}
+
+}  // namespace
+
+void GenerateCmd::describe(cli::Record<GenerateCmd>& r) {
+  r.detail(std::string(kHelp));
+  r.arg("file", &GenerateCmd::file).help("Path to the VR or VRC YAML file.");
+  r.flag("from", &GenerateCmd::from)
+      .enum_values({"vr", "simpleschema"})
+      .default_value("vr")
+      .help("Input format: vr or simpleschema.");
+  r.flag("path", &GenerateCmd::path).help("Output path.");
+  r.flag("plural", &GenerateCmd::plural).help("Custom plural form for the VRD.");
+  r.flag("project-file", &GenerateCmd::project_file)
+      .short_name('f')
+      .default_value("velmora-project.yaml")
+      .help("Path to project definition.");
+  r.after_apply(&GenerateCmd::after_apply);
+  r.run(&GenerateCmd::run);
+}
+
+Result<void> GenerateCmd::after_apply() {
+  namespace sfs = std::filesystem;
+  std::error_code ec;
+  const sfs::path project = sfs::absolute(project_file, ec);
+  if (ec) return fail("failed to make project file path absolute: " + ec.message());
+  const std::string project_dir = project.parent_path().lexically_normal().string();
+  proj_fs = std::make_unique<fs::BasePathFileSystem>(project_dir);
+  auto proj = internal::project::projectfile::parse(*proj_fs, project.filename().string());
+  if (!proj) return std::unexpected(std::move(proj).error());
+  apis_fs = std::make_unique<fs::BasePathFileSystem>(*proj_fs, proj->spec.paths->apis);
+
+  rel_file = file;
+  if (sfs::path(file).is_absolute()) {
+    auto rel = fs::rel(project_dir, file);
+    if (!rel) {
+      return wrap(std::move(rel).error(), "failed to make file path relative to project filesystem");
+    }
+    rel_file = *rel;
+  }
+  if (rel_file == ".." || rel_file.starts_with("../") || sfs::path(rel_file).is_absolute()) {
+    return fail("file path is outside the project filesystem");
+  }
+  return {};
+}
+
+Result<void> GenerateCmd::run(cli::Context& ctx) {
+  auto data = proj_fs->read_file(rel_file);
+  if (!data) return wrap(std::move(data).error(), "failed to read file " + rel_file);
+
+  if (from == "simpleschema") {
+    return fail(
+        "failed to create CompositeResourceDefinition (VRD): SimpleSchema input is not supported "
+        "by this build");
+  }
+  auto made = internal::vrdgen::new_vrd_from_example(*data, plural);
+  if (!made) return wrap(std::move(made).error(), "failed to create CompositeResourceDefinition (VRD)");
+  auto yaml = internal::vrdgen::marshal_vrd(*made);
+  if (!yaml) return wrap(std::move(yaml).error(), "failed to marshal VRD to YAML");
+
+  const std::string out = path ? *path : made->spec.names.plural + "/definition.yaml";
+  if (auto st = apis_fs->lstat(out); st) {
+    return fail("file " + gofmt::quote(out) +
+                " already exists, use --path to specify a different output path or delete the "
+                "existing file");
+  } else if (st.error().code() != errors::Code::kNotFound) {
+    return wrap(std::move(st).error(), "failed to check if file exists");
+  }
+
+  const std::string dir = fs::dir(out);
+  const std::string made_dir = first_missing(*apis_fs, dir);
+  if (auto r = apis_fs->mkdir_all(dir, 0755); !r) {
+    if (!made_dir.empty()) (void)apis_fs->remove_all(made_dir);
+    return wrap(std::move(r).error(), "failed to create directories for the specified output path");
+  }
+  if (auto r = apis_fs->write_file_atomic(out, *yaml, 0644); !r) {
+    if (!made_dir.empty()) (void)apis_fs->remove_all(made_dir);
+    return wrap(std::move(r).error(), "failed to write CompositeResourceDefinition (VRD) to file");
+  }
+  ctx.out() << "Created CompositeResourceDefinition (VRD) at " << out << "\n";
+  return {};
+}
+
+}  // namespace velmora::cmd::vrd

@@ -1,0 +1,343 @@
+// The vrd commands, driven through the built binary in scratch projects.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cmd/velmora/help/golden.h"
+#include "platform/kube/round_trip_for_test.h"
+#include "test/e2e/binary.h"
+#include "test/tempdir/tempdir.h"
+
+namespace {
+
+namespace sfs = std::filesystem;
+using velmora::cmd::help::testing::expect_golden;
+using velmora::e2e::Binary;
+using velmora::e2e::Outcome;
+
+constexpr std::string_view kYamlref = VELMORA_GOREF_YAMLREF;
+
+void write(const sfs::path& p, const std::string& data) {
+  sfs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+std::string read(const sfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+unsigned mode_of(const sfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+// Every regular file below `root`, relative to it, sorted.
+std::vector<std::string> files(const sfs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : sfs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out.push_back(sfs::relative(e.path(), root).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+constexpr std::string_view kProject = R"(apiVersion: dev.velmora.io/v1alpha1
+kind: Project
+metadata:
+  name: demo
+spec:
+  repository: example.org/acme/demo
+)";
+
+constexpr std::string_view kExample = R"(apiVersion: acme.example.org/v1alpha1
+kind: Database
+metadata:
+  name: my-db
+  namespace: team-a
+spec:
+  replicas: 3
+  ratio: 0.5
+  name: db
+  tags: [a, b]
+  enabled: true
+  extra: null
+  engine:
+    version: "16"
+    settings:
+    - {name: max_connections, value: 100}
+    - {name: shared_buffers, unit: MB}
+  compositionRef:
+    name: aws
+status:
+  endpoint: db.example.org
+  port: 5432
+)";
+
+class VrdGenerate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write(root() / "velmora-project.yaml", std::string(kProject));
+    write(root() / "apis/database/example.yaml", std::string(kExample));
+  }
+  sfs::path root() const { return sfs::path(tmp_.path) / "project"; }
+  Outcome generate(std::vector<std::string> args) const {
+    std::vector<std::string> all{"vrd", "generate", "-f", (root() / "velmora-project.yaml").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return bin_.run(all);
+  }
+
+  velmora::test::TempDir tmp_;
+  Binary bin_;
+};
+
+TEST_F(VrdGenerate, WritesTheInferredVRDIntoTheAPIsDirectory) {
+  const Outcome o = generate({"apis/database/example.yaml"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Created CompositeResourceDefinition (VRD) at databases/definition.yaml\n");
+  EXPECT_EQ(o.err, "");
+  const sfs::path out = root() / "apis/databases/definition.yaml";
+  const std::string written = read(out);
+  expect_golden("database_definition.yaml", written);
+  EXPECT_EQ(mode_of(out) & 0644, 0644u);
+  EXPECT_EQ(mode_of(out) & 0133, 0u);
+  if (kYamlref.empty()) return;
+  // The Go YAML library reads it and writes the same bytes back.
+  EXPECT_EQ(velmora::kube::testing::yamlref(kYamlref, "yaml", "yaml", written), written);
+}
+
+TEST_F(VrdGenerate, NeverOverwritesAnExistingFile) {
+  write(root() / "apis/databases/definition.yaml", "mine\n");
+  const Outcome o = generate({"apis/database/example.yaml"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err,
+            "velmora: error: file \"databases/definition.yaml\" already exists, use --path to "
+            "specify a different output path or delete the existing file\n");
+  EXPECT_EQ(read(root() / "apis/databases/definition.yaml"), "mine\n");
+}
+
+TEST_F(VrdGenerate, PathPluralAndAbsoluteInput) {
+  const Outcome custom = generate({(root() / "apis/database/example.yaml").string(), "--plural",
+                                   "dbs", "--path", "custom/db.yaml"});
+  ASSERT_EQ(custom.status, 0) << custom.err;
+  EXPECT_EQ(custom.out, "Created CompositeResourceDefinition (VRD) at custom/db.yaml\n");
+  const std::string written = read(root() / "apis/custom/db.yaml");
+  EXPECT_NE(written.find("\n  name: dbs.acme.example.org\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("\n    plural: dbs\n"), std::string::npos) << written;
+  // Only the names differ from the default output.
+  const Outcome plain = generate({"apis/database/example.yaml"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  std::string renamed = read(root() / "apis/databases/definition.yaml");
+  for (auto [from, to] : {std::pair{"databases.acme", "dbs.acme"}, {"plural: databases", "plural: dbs"}}) {
+    renamed.replace(renamed.find(from), std::string_view(from).size(), to);
+  }
+  EXPECT_EQ(written, renamed);
+}
+
+TEST_F(VrdGenerate, TakesTheAPIsDirectoryFromTheProjectFile) {
+  write(root() / "velmora-project.yaml",
+        std::string(kProject) + "  paths:\n    apis: definitions\n");
+  const Outcome o = generate({"apis/database/example.yaml"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(sfs::exists(root() / "definitions/databases/definition.yaml"));
+  EXPECT_FALSE(sfs::exists(root() / "apis/databases"));
+}
+
+TEST_F(VrdGenerate, FailuresWriteNothing) {
+  write(root() / "apis/bad/keys.yaml", "apiVersion: a.b/v1\nkind: K\nmetadata: {name: x}\nspec: {}\ndata: 1\n");
+  write(root() / "apis/bad/mixed.yaml", "apiVersion: a.b/v1\nkind: K\nmetadata: {name: x}\nspec: {l: [1, a]}\n");
+  write(sfs::path(tmp_.path) / "outside.yaml", std::string(kExample));
+  const std::vector<std::string> before = files(root());
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    // Failures of the set-up before the run show the command's help first.
+    bool usage = false;
+  };
+  const Case cases[] = {
+      {{"apis/bad/keys.yaml"},
+       "failed to create CompositeResourceDefinition (VRD): invalid manifest: valid top-level keys "
+       "are: [apiVersion kind metadata spec status additionalPrinterColumns]"},
+      {{"apis/bad/mixed.yaml"},
+       "failed to create CompositeResourceDefinition (VRD): failed to infer properties for spec: "
+       "error inferring property for key 'l': mixed types detected in array"},
+      {{(sfs::path(tmp_.path) / "outside.yaml").string()}, "file path is outside the project filesystem", true},
+      {{"../outside.yaml"}, "file path is outside the project filesystem", true},
+      {{"apis/database/example.yaml", "--path", "../../escape.yaml"}, ""},
+      {{"apis/database/none.yaml"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const Outcome o = generate(c.args);
+    EXPECT_EQ(o.status, 1);
+    if (c.usage) {
+      EXPECT_TRUE(o.out.starts_with("Usage: velmora vrd generate <file> [flags]\n")) << o.out;
+    } else {
+      EXPECT_EQ(o.out, "");
+    }
+    if (!c.err.empty()) {
+      EXPECT_EQ(o.err, "velmora: error: " + c.err + "\n");
+    }
+    EXPECT_TRUE(o.err.starts_with("velmora: error: ")) << o.err;
+  }
+  EXPECT_EQ(files(root()), before);
+  EXPECT_FALSE(sfs::exists(sfs::path(tmp_.path) / "escape.yaml"));
+  EXPECT_EQ(files(sfs::path(tmp_.path)).size(), before.size() + 1);
+}
+
+TEST(VrdGenerateFlags, RefusesAnUnknownInputFormat) {
+  Binary bin;
+  const Outcome o = bin.run({"vrd", "generate", "x.yaml", "--from", "json"});
+  EXPECT_EQ(o.status, 80);
+  EXPECT_NE(o.err.find("--from must be one of"), std::string::npos) << o.err;
+}
+
+constexpr std::string_view kLegacy = R"(apiVersion: apiextensions.velmora.io/v1
+kind: CompositeResourceDefinition
+metadata:
+  name: xdatabases.acme.example.org
+spec:
+  group: acme.example.org
+  names:
+    kind: XDatabase
+    plural: xdatabases
+  claimNames:
+    kind: Database
+    plural: databases
+  versions:
+  - name: v1
+    served: true
+    referenceable: true
+    schema:
+      openAPIV3Schema:
+        type: object
+        properties:
+          spec:
+            type: object
+            properties:
+              size:
+                type: integer
+)";
+
+class VrdConvert : public ::testing::Test {
+ protected:
+  sfs::path dir() const { return sfs::path(tmp_.path); }
+  velmora::test::TempDir tmp_;
+  Binary bin_;
+};
+
+// The documents of a "---"-separated stream.
+std::vector<std::string> split_documents(const std::string& stream) {
+  std::vector<std::string> docs;
+  std::size_t at = 0;
+  while ((at = stream.find("---\n", at)) != std::string::npos) {
+    const std::size_t next = stream.find("\n---\n", at);
+    docs.push_back(stream.substr(at, next == std::string::npos ? std::string::npos : next + 1 - at));
+    if (next == std::string::npos) break;
+    at = next + 1;
+  }
+  return docs;
+}
+
+TEST_F(VrdConvert, LegacyVRDWithClaimGivesTwoCRDs) {
+  write(dir() / "vrd.yaml", std::string(kLegacy));
+  const Outcome o = bin_.run({"vrd", "convert", (dir() / "vrd.yaml").string()});
+  ASSERT_EQ(o.status, 0) << o.err;
+  expect_golden("legacy_claim_crds.yaml", o.out);
+  const auto docs = split_documents(o.out);
+  ASSERT_EQ(docs.size(), 2u);
+  EXPECT_NE(docs[0].find("\n  name: xdatabases.acme.example.org\n"), std::string::npos);
+  EXPECT_NE(docs[1].find("\n  name: databases.acme.example.org\n"), std::string::npos);
+  if (!kYamlref.empty()) {
+    auto stream = velmora::kube::testing::yamlref(kYamlref, "yaml-stream", "yaml", o.out);
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(*stream, o.out);
+  }
+
+  // From standard input, and into one file per CRD named after it.
+  const Outcome split = bin_.run({"vrd", "convert", "--output-dir", (dir() / "crds").string()},
+                                 std::string(kLegacy));
+  ASSERT_EQ(split.status, 0) << split.err;
+  EXPECT_EQ(split.out, "");
+  EXPECT_EQ(files(dir() / "crds"), (std::vector<std::string>{"databases.acme.example.org.yaml",
+                                                             "xdatabases.acme.example.org.yaml"}));
+  EXPECT_EQ(read(dir() / "crds/xdatabases.acme.example.org.yaml"), docs[0]);
+  EXPECT_EQ(read(dir() / "crds/databases.acme.example.org.yaml"), docs[1]);
+  EXPECT_EQ(mode_of(dir() / "crds") & 0700, 0700u);
+
+  // One file, replacing a longer one that was there.
+  write(dir() / "all.yaml", std::string(o.out.size() * 2, 'x'));
+  const Outcome one = bin_.run({"vrd", "convert", "-", "-o", (dir() / "all.yaml").string()},
+                               std::string(kLegacy));
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_EQ(read(dir() / "all.yaml"), o.out);
+}
+
+TEST_F(VrdConvert, VRDWithoutClaimGivesOneCRD) {
+  std::string legacy(kLegacy);
+  legacy.erase(legacy.find("  claimNames:"), std::string_view("  claimNames:\n    kind: Database\n    plural: databases\n").size());
+  const Outcome o = bin_.run({"vrd", "convert"}, legacy);
+  ASSERT_EQ(o.status, 0) << o.err;
+  const auto docs = split_documents(o.out);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_NE(docs[0].find("\n  name: xdatabases.acme.example.org\n"), std::string::npos);
+  EXPECT_NE(docs[0].find("\n  scope: Cluster\n"), std::string::npos);
+}
+
+TEST_F(VrdConvert, Refusals) {
+  std::string v2(kLegacy);
+  v2.replace(v2.find("/v1"), 3, "/v2");
+  write(dir() / "out.yaml", "keep\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{}, v2, 1,
+       "velmora: error: input is not a apiextensions.velmora.io/v1, Kind=CompositeResourceDefinition; "
+       "got apiextensions.velmora.io/v2, Kind=CompositeResourceDefinition\n"},
+      {{"-o", (dir() / "out.yaml").string()}, "kind: Composition\napiVersion: apiextensions.velmora.io/v1\n", 1,
+       "velmora: error: input is not a apiextensions.velmora.io/v1, Kind=CompositeResourceDefinition; "
+       "got apiextensions.velmora.io/v1, Kind=Composition\n"},
+      {{(dir() / "missing.yaml").string()}, "", 1, ""},
+      {{"-o", "a.yaml", "--output-dir", "b"}, std::string(kLegacy), 80,
+       "velmora: error: --output-file and --output-dir can't be used together\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"vrd", "convert"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome o = bin_.run(args, c.input);
+    EXPECT_EQ(o.status, c.status) << o.err;
+    if (!c.err.empty()) {
+      EXPECT_TRUE(o.err.ends_with(c.err)) << o.err;
+    }
+    EXPECT_TRUE(o.err.find("velmora: error: ") != std::string::npos) << o.err;
+  }
+  const Outcome missing = bin_.run({"vrd", "convert", (dir() / "missing.yaml").string()});
+  EXPECT_TRUE(missing.err.starts_with("velmora: error: Unable to read inputFile: ")) << missing.err;
+  EXPECT_EQ(read(dir() / "out.yaml"), "keep\n");
+}
+
+TEST(VrdHelp, PagesMatchTheGoldenFiles) {
+  Binary bin;
+  for (auto [args, golden] : {std::pair<std::vector<std::string>, const char*>{{"vrd", "--help"}, "vrd_help.txt"},
+                              {{"vrd", "generate", "--help"}, "generate_help.txt"},
+                              {{"vrd", "convert", "--help"}, "convert_help.txt"}}) {
+    SCOPED_TRACE(golden);
+    const Outcome o = bin.run(args);
+    ASSERT_EQ(o.status, 0) << o.err;
+    expect_golden(golden, o.out);
+  }
+}
+
+}  // namespace

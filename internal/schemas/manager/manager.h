@@ -1,0 +1,69 @@
+#pragma once
+
+// The schema manager: turns one schema source into bindings for every
+// configured language at once, places each language's output under
+// <schemas>/<language>/, keeps the JSON Schema index json/index.schema.json
+// and records each source's version in .lock.json, so that a source whose
+// documents did not change is not generated again.
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "internal/schemas/generator/generator.h"
+#include "internal/schemas/manager/source.h"
+#include "internal/schemas/runner/runner.h"
+
+namespace velmora::internal::schemas::manager {
+
+// The lock file's name at the root of the schemas directory.
+inline constexpr std::string_view kLockFile = ".lock.json";
+
+class Manager {
+ public:
+  // `schemas` shows the project's schemas directory at its root; the runner
+  // is handed to every generator call.
+  Manager(std::shared_ptr<fs::FileSystem> schemas,
+          std::vector<std::shared_ptr<const generator::Interface>> generators,
+          std::shared_ptr<runner::SchemaRunner> runner);
+
+  // Generates for `source` unless the lock records its current version. An
+  // empty version with no entry counts as generated. Errors of the source and
+  // of reading the lock come back as they are.
+  Result<void> add(const Ctx& ctx, Source& source);
+
+  // Always generates: every generator runs at once on the source's documents
+  // (by type; "unsupported source type %q" otherwise); the first failure
+  // cancels the others and then nothing is copied and the lock is unchanged.
+  // Each output (its `models` directory when it has one) is copied into its
+  // language's directory, files 0644 in directories 0755, replacing files of
+  // the same names and keeping others; the JSON index is rebuilt ("failed to
+  // build index schema for JSON") and the version recorded. Copying, the
+  // index and the lock are updated under one lock, so concurrent calls keep
+  // every version and the index ends up listing every schema file.
+  Result<std::map<std::string, std::unique_ptr<fs::FileSystem>>> generate(const Ctx& ctx,
+                                                                          Source& source);
+
+  // The version the lock records for `id` (empty when none). A missing lock
+  // file reads as empty; a malformed one fails.
+  Result<std::string> current_version(const std::string& id) const;
+
+ private:
+  Result<void> place(const std::map<std::string, std::unique_ptr<fs::FileSystem>>& outputs);
+  Result<void> update_version_locked(const std::string& id, const std::string& version);
+
+  std::shared_ptr<fs::FileSystem> schemas_;
+  std::vector<std::shared_ptr<const generator::Interface>> generators_;
+  std::shared_ptr<runner::SchemaRunner> runner_;
+  mutable std::shared_mutex lock_;
+};
+
+// Rebuilds index.schema.json in `json_dir` of `fs`: {"anyOf":[{"$ref":NAME},...]}
+// over the "*.schema.json" files at the directory's root in byte order (the
+// index itself left out), or {} without any, compact with no final newline.
+Result<void> build_index(fs::FileSystem& fs, const std::string& json_dir);
+
+}  // namespace velmora::internal::schemas::manager

@@ -1,0 +1,89 @@
+#include "internal/schemas/runner/container.h"
+
+#include <chrono>
+#include <utility>
+
+#include "internal/docker/docker.h"
+#include "internal/filesystem/filesystem.h"
+#include "internal/vpkg/imageconfig.h"
+
+extern char** environ;
+
+namespace velmora::internal::schemas::runner {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Removing a container must not depend on the caller's context, which may be
+// what ended the run.
+constexpr auto kCleanupTimeout = 30s;
+
+void remove_container(const std::string& id) {
+  (void)docker::stop_container_by_id(Ctx{}.with_timeout(kCleanupTimeout), id);
+}
+
+}  // namespace
+
+std::vector<std::string> tool_environment(const char* const* environment) {
+  std::vector<std::string> out;
+  if (environment == nullptr) return out;
+  for (const char* const* e = environment; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (!entry.starts_with("VELMORA_")) continue;
+    if (entry.starts_with("VELMORA_GIT_TOKEN=")) continue;
+    out.emplace_back(entry);
+  }
+  return out;
+}
+
+RealSchemaRunner::RealSchemaRunner(std::unique_ptr<::velmora::vpkg::ConfigStore> config_store)
+    : config_store_(std::move(config_store)) {}
+
+Result<void> RealSchemaRunner::generate(const Ctx& ctx, fs::FileSystem& fs,
+                                        std::string_view base_folder,
+                                        std::string_view symlink_base_path,
+                                        std::string_view image,
+                                        const std::vector<std::string>& command,
+                                        const std::vector<Option>& options) {
+  if (auto ok = docker::check(ctx); !ok) {
+    return wrap(std::move(ok).error(),
+                "failed to connect to Docker; schema generation requires a Docker-compatible "
+                "container runtime");
+  }
+  auto rewritten = config_store_->rewrite_path(ctx, std::string(image));
+  if (!rewritten) return wrap(std::move(rewritten).error(), "failed to rewrite image ref");
+  const std::string run_image = rewritten->value.empty() ? std::string(image) : rewritten->value;
+
+  GenerateOptions opts;
+  for (const auto& o : options) o(opts);
+
+  filesystem::FSToTarOptions tar_options;
+  if (!symlink_base_path.empty()) tar_options.symlink_base_path = std::string(symlink_base_path);
+  auto archive = filesystem::fs_to_tar(fs, base_folder, tar_options);
+  if (!archive) return wrap(std::move(archive).error(), "failed to create tar from fs");
+
+  auto id = docker::start_container(
+      ctx, "", run_image,
+      {docker::start_with_copy_files(opts.copy_to_path, std::move(*archive)),
+       docker::start_with_command(command), docker::start_with_env(tool_environment(environ)),
+       docker::start_with_working_directory(opts.work_directory)});
+  if (!id) return std::unexpected(std::move(id).error());
+
+  if (auto waited = docker::wait_for_container_by_id(ctx, *id); !waited) {
+    remove_container(*id);
+    return waited;
+  }
+  auto copied = docker::copy_from_container(ctx, *id, opts.copy_from_path, fs);
+  remove_container(*id);
+  if (!copied) return wrap(std::move(copied).error(), "failed to copy tar from container");
+  return {};
+}
+
+Result<std::unique_ptr<RealSchemaRunner>> new_real_schema_runner(
+    const std::vector<apis::pkg::v1beta1::ImageConfig>& image_configs) {
+  auto store = vpkg::new_static_image_config_store(image_configs);
+  if (!store) return std::unexpected(std::move(store).error());
+  return std::make_unique<RealSchemaRunner>(std::move(*store));
+}
+
+}  // namespace velmora::internal::schemas::runner

@@ -1,0 +1,251 @@
+#include "internal/vrdgen/vrd.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+#include "internal/vrdgen/infer.h"
+#include "pkg/vcrd/vcrd.h"
+#include "platform/gofmt/quote.h"
+#include "platform/json/type_error.h"
+#include "platform/kube/codec.h"
+#include "platform/kube/gvk.h"
+#include "platform/yaml/emitter.h"
+#include "platform/yaml/reader.h"
+
+namespace velmora::internal::vrdgen {
+namespace {
+
+namespace crd = apis::k8s::apiextensions::v1;
+
+constexpr std::array<std::string_view, 6> kTopLevelKeys = {
+    "apiVersion", "kind", "metadata", "spec", "status", "additionalPrinterColumns"};
+
+// Fields of a composite resource's spec that the machinery owns; they never
+// belong in the author's schema.
+constexpr std::array<std::string_view, 10> kControlFields = {
+    "resourceRefs",           "writeConnectionSecretToRef", "publishConnectionDetailsTo",
+    "environmentConfigRefs",  "compositionUpdatePolicy",    "compositionRevisionRef",
+    "compositionRevisionSelector", "compositionRef",        "compositionSelector",
+    "claimRef"};
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+bool is_vowel(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
+
+// The decoded example: typed fields are checked, the maps kept generic.
+struct Example {
+  std::string api_version;
+  std::string kind;
+  json::Object metadata;
+  std::optional<json::Object> spec;
+  json::Object status;
+  kube::List<crd::CustomResourceColumnDefinition> printer_columns;
+};
+
+Error cannot_unmarshal(const json::Value& v, std::string_view field, std::string_view go_type) {
+  return json::unmarshal_type_error(json::kind_word(v), go_type, "inputVR", field);
+}
+
+Result<Example> decode_example(const json::Object& doc) {
+  Example ex;
+  for (const auto& [key, value] : doc) {
+    if (value.is_null()) continue;
+    if (key == "apiVersion" || key == "kind") {
+      if (!value.is_string()) return std::unexpected(cannot_unmarshal(value, key, "string"));
+      (key == "kind" ? ex.kind : ex.api_version) = value.as_string();
+    } else if (key == "metadata" || key == "spec" || key == "status") {
+      if (!value.is_object()) {
+        return std::unexpected(cannot_unmarshal(value, key, "map[string]interface {}"));
+      }
+      if (key == "metadata") ex.metadata = value.as_object();
+      if (key == "spec") ex.spec = value.as_object();
+      if (key == "status") ex.status = value.as_object();
+    } else if (key == "additionalPrinterColumns") {
+      crd::CustomResourceDefinitionVersion holder;
+      auto cols = kube::decode(json::Value(json::Object{{"name", ""}, {key, value}}), holder);
+      if (!cols) return std::unexpected(std::move(cols).error());
+      ex.printer_columns = std::move(holder.additional_printer_columns);
+    }
+  }
+  return ex;
+}
+
+std::string text_of(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.find(key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+}  // namespace
+
+std::string english_plural(std::string_view noun) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kIrregular = {{
+      {"person", "people"}, {"man", "men"}, {"woman", "women"}, {"child", "children"},
+      {"tooth", "teeth"}, {"foot", "feet"}, {"mouse", "mice"}, {"goose", "geese"},
+      {"ox", "oxen"}, {"index", "indices"}, {"matrix", "matrices"}, {"vertex", "vertices"}}};
+  static constexpr std::array<std::string_view, 10> kUncountable = {
+      "equipment", "information", "rice", "money", "species", "series", "fish", "sheep", "deer",
+      "news"};
+  static constexpr std::array<std::string_view, 6> kOes = {"hero",  "potato", "tomato",
+                                                           "echo",  "veto",   "torpedo"};
+  std::string word(noun);
+  if (word.empty()) return word;
+  for (const auto& [singular, plural] : kIrregular) {
+    // Compounds keep the irregular form only for the longer nouns ("salesperson");
+    // short ones would catch unrelated words ("box", "human").
+    const bool compound = singular.size() >= 5 && ends_with(word, singular);
+    if (word == singular || compound) {
+      return word.substr(0, word.size() - singular.size()) + std::string(plural);
+    }
+  }
+  for (std::string_view u : kUncountable) {
+    if (ends_with(word, u)) return word;
+  }
+  for (std::string_view o : kOes) {
+    if (ends_with(word, o)) return word + "es";
+  }
+  const std::size_t n = word.size();
+  if (ends_with(word, "ss") || ends_with(word, "sh") || ends_with(word, "ch") ||
+      ends_with(word, "x") || ends_with(word, "zz")) {
+    return word + "es";
+  }
+  if (word.back() == 'z' && n > 2 && is_vowel(word[n - 2]) && !is_vowel(word[n - 3])) {
+    return word + "zes";
+  }
+  if (word.back() == 'z') return word + "es";
+  if (ends_with(word, "us") && n > 3) return word + "es";
+  if (ends_with(word, "is") && n > 3) return word.substr(0, n - 2) + "es";
+  if (word.back() == 's') return word;
+  if (word.back() == 'y' && n > 1 && !is_vowel(word[n - 2])) return word.substr(0, n - 1) + "ies";
+  if (ends_with(word, "fe") && n > 3) return word.substr(0, n - 2) + "ves";
+  if (ends_with(word, "lf") || ends_with(word, "af")) return word.substr(0, n - 1) + "ves";
+  return word + "s";
+}
+
+Result<VRD> new_vrd_from_example(std::string_view data, const std::optional<std::string>& plural) {
+  auto parsed = yaml::parse(data);
+  if (!parsed) return wrap(std::move(parsed).error(), "failed to unmarshal YAML to check top-level keys");
+  json::Object doc;
+  if (parsed->is_object()) {
+    doc = std::move(parsed->as_object());
+  } else if (!parsed->is_null()) {
+    return wrap(json::unmarshal_type_error(json::kind_word(*parsed), "map[string]interface {}"),
+                "failed to unmarshal YAML to check top-level keys");
+  }
+  for (const auto& [key, value] : doc) {
+    if (std::find(kTopLevelKeys.begin(), kTopLevelKeys.end(), key) == kTopLevelKeys.end()) {
+      return fail(
+          "invalid manifest: valid top-level keys are: [apiVersion kind metadata spec status "
+          "additionalPrinterColumns]");
+    }
+  }
+  auto ex = decode_example(doc);
+  if (!ex) return wrap(std::move(ex).error(), "failed to unmarshal YAML");
+
+  if (ex->api_version.empty()) return fail("invalid manifest: apiVersion is required");
+  if (std::count(ex->api_version.begin(), ex->api_version.end(), '/') != 1) {
+    return fail("invalid manifest: apiVersion must be in the format group/version");
+  }
+  if (ex->kind.empty()) return fail("invalid manifest: kind is required");
+  if (text_of(ex->metadata, "name").empty()) return fail("invalid manifest: metadata.name is required");
+  if (!ex->spec) return fail("invalid manifest: spec is required");
+  for (std::string_view field : kControlFields) ex->spec->erase(field);
+
+  auto gv = kube::parse_group_version(ex->api_version);
+  if (!gv) return wrap(std::move(gv).error(), "failed to parse API version");
+  const std::string& kind = ex->kind;
+  const std::string plural_name = plural ? *plural : english_plural(lower(kind));
+
+  auto spec_props = infer_properties(*ex->spec);
+  if (!spec_props) return wrap(std::move(spec_props).error(), "failed to infer properties for spec");
+  auto status_props = infer_properties(ex->status);
+  if (!status_props) {
+    return wrap(std::move(status_props).error(), "failed to infer properties for status");
+  }
+
+  crd::JSONSchemaProps spec;
+  spec.type = "object";
+  spec.description = kind + "Spec defines the desired state of " + kind + ".";
+  spec.properties = std::move(*spec_props);
+  crd::JSONSchemaProps status;
+  status.type = "object";
+  status.description = kind + "Status defines the observed state of " + kind + ".";
+  status.properties = std::move(*status_props);
+  crd::JSONSchemaProps schema;
+  schema.type = "object";
+  schema.description = kind + " is the Schema for the " + kind + " API.";
+  schema.required = kube::List<std::string>{"spec"};
+  schema.properties["spec"] = std::move(spec);
+  schema.properties["status"] = std::move(status);
+
+  VRD vrd;
+  vrd.type_meta.api_version = "apiextensions.velmora.io/v2";
+  vrd.type_meta.kind = "CompositeResourceDefinition";
+  vrd.metadata.name = lower(plural_name + "." + gv->group);
+  vrd.spec.group = gv->group;
+  vrd.spec.scope = text_of(ex->metadata, "namespace").empty()
+                       ? std::string(apis::apiextensions::v2::kCompositeResourceScopeCluster)
+                       : std::string(apis::apiextensions::v2::kCompositeResourceScopeNamespaced);
+  std::string names_kind = kind;
+  names_kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(names_kind[0])));
+  vrd.spec.names.kind = std::move(names_kind);
+  vrd.spec.names.plural = lower(plural_name);
+  vrd.spec.names.categories = kube::List<std::string>{"velmora"};
+  apis::apiextensions::v2::CompositeResourceDefinitionVersion version;
+  version.name = gv->version;
+  version.served = true;
+  version.referenceable = true;
+  version.schema.emplace().open_apiv3_schema.raw = kube::encode(schema);
+  version.additional_printer_columns = std::move(ex->printer_columns);
+  vrd.spec.versions.push_back(std::move(version));
+  return vrd;
+}
+
+Result<std::string> marshal_vrd(const VRD& vrd) {
+  json::Value v = kube::encode(vrd);
+  if (v.is_object()) {
+    v.as_object().erase("status");
+    if (json::Value* meta = v.as_object().find("metadata"); meta && meta->is_object()) {
+      meta->as_object().erase("creationTimestamp");
+    }
+  }
+  return yaml::emit(v);
+}
+
+Result<std::vector<crd::CustomResourceDefinition>> to_crds(const LegacyVRD& vrd) {
+  const std::string context = "cannot derive CRDs from VRD " + gofmt::quote(vrd.metadata.name);
+  std::vector<crd::CustomResourceDefinition> out;
+  auto composite = vcrd::for_composite_resource(vrd);
+  if (!composite) return wrap(std::move(composite).error(), context);
+  out.push_back(std::move(*composite));
+  if (vrd.offers_claim()) {
+    auto claim = vcrd::for_composite_resource_claim(vrd);
+    if (!claim) return wrap(std::move(claim).error(), context);
+    out.push_back(std::move(*claim));
+  }
+  for (auto& c : out) {
+    c.type_meta.api_version = "apiextensions.k8s.io/v1";
+    c.type_meta.kind = "CustomResourceDefinition";
+  }
+  return out;
+}
+
+Result<std::string> marshal_crds(const std::vector<crd::CustomResourceDefinition>& crds) {
+  std::string out;
+  for (const auto& c : crds) {
+    out += "---\n";
+    if (auto r = yaml::emit_to(out, kube::encode(c)); !r) {
+      return wrap(std::move(r).error(), "cannot marshal CRD " + gofmt::quote(c.metadata.name));
+    }
+  }
+  return out;
+}
+
+}  // namespace velmora::internal::vrdgen

@@ -1,0 +1,188 @@
+#include "internal/vrdgen/vrd.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/kube/codec.h"
+#include "platform/kube/round_trip_for_test.h"
+#include "platform/json/encode.h"
+#include "platform/yaml/reader.h"
+
+namespace velmora::internal::vrdgen {
+namespace {
+
+constexpr std::string_view kYamlref = VELMORA_GOREF_YAMLREF;
+
+constexpr std::string_view kExample = R"(apiVersion: acme.example.org/v1alpha1
+kind: Database
+metadata:
+  name: my-db
+  namespace: team-a
+spec:
+  replicas: 3
+  ratio: 0.5
+  name: db
+  tags: [a, b]
+  enabled: true
+  extra: null
+  compositionRef:
+    name: aws
+  writeConnectionSecretToRef:
+    name: secret
+status:
+  endpoint: db.example.org
+additionalPrinterColumns:
+- name: ENDPOINT
+  type: string
+  jsonPath: .status.endpoint
+)";
+
+constexpr std::string_view kExampleVRD = R"(apiVersion: apiextensions.velmora.io/v2
+kind: CompositeResourceDefinition
+metadata:
+  name: databases.acme.example.org
+spec:
+  group: acme.example.org
+  names:
+    categories:
+    - velmora
+    kind: Database
+    plural: databases
+  scope: Namespaced
+  versions:
+  - additionalPrinterColumns:
+    - jsonPath: .status.endpoint
+      name: ENDPOINT
+      type: string
+    name: v1alpha1
+    referenceable: true
+    schema:
+      openAPIV3Schema:
+        description: Database is the Schema for the Database API.
+        properties:
+          spec:
+            description: DatabaseSpec defines the desired state of Database.
+            properties:
+              enabled:
+                type: boolean
+              extra:
+                type: string
+              name:
+                type: string
+              ratio:
+                type: number
+              replicas:
+                type: integer
+              tags:
+                items:
+                  type: string
+                type: array
+            type: object
+          status:
+            description: DatabaseStatus defines the observed state of Database.
+            properties:
+              endpoint:
+                type: string
+            type: object
+        required:
+        - spec
+        type: object
+    served: true
+)";
+
+TEST(NewVRDFromExample, WritesTheInferredSchemaWithoutControlFields) {
+  auto vrd = new_vrd_from_example(kExample, std::nullopt);
+  ASSERT_TRUE(vrd) << vrd.error().text();
+  auto yaml = marshal_vrd(*vrd);
+  ASSERT_TRUE(yaml) << yaml.error().text();
+  EXPECT_EQ(*yaml, kExampleVRD);
+  if (kYamlref.empty()) return;
+  // The Go YAML library reads the bytes back into the same document.
+  auto json = kube::testing::yamlref(kYamlref, "yaml", "yaml", *yaml);
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, *yaml);
+}
+
+TEST(NewVRDFromExample, ScopeFollowsTheNamespace) {
+  const std::string cluster =
+      "apiVersion: acme.example.org/v1\nkind: bucket\nmetadata: {name: b}\nspec: {}\n";
+  auto vrd = new_vrd_from_example(cluster, std::nullopt);
+  ASSERT_TRUE(vrd) << vrd.error().text();
+  EXPECT_EQ(vrd->spec.scope, "Cluster");
+  EXPECT_EQ(vrd->spec.names.kind, "Bucket");  // first letter in capitals
+  EXPECT_EQ(vrd->metadata.name, "buckets.acme.example.org");
+  auto yaml = marshal_vrd(*vrd);
+  ASSERT_TRUE(yaml);
+  // Neither the record's status nor an empty creation time is written.
+  auto back = yaml::parse(*yaml);
+  ASSERT_TRUE(back && back->is_object());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : back->as_object()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"apiVersion", "kind", "metadata", "spec"}));
+  EXPECT_EQ(*json::encode(*back->find("metadata")), R"({"name":"buckets.acme.example.org"})");
+}
+
+TEST(NewVRDFromExample, PluralGivenReplacesTheInflectedOne) {
+  const std::string doc =
+      "apiVersion: db.example.org/v1\nkind: Postgres\nmetadata: {name: p}\nspec: {size: 1}\n";
+  auto plain = new_vrd_from_example(doc, std::nullopt);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->spec.names.plural, "postgres");
+  auto given = new_vrd_from_example(doc, std::string("PostGreses"));
+  ASSERT_TRUE(given);
+  EXPECT_EQ(given->spec.names.plural, "postgreses");
+  EXPECT_EQ(given->metadata.name, "postgreses.db.example.org");
+}
+
+TEST(NewVRDFromExample, RefusesBadExamples) {
+  struct Case {
+    const char* doc;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"apiVersion: a.b/v1\nkind: K\nmetadata: {name: db}\nspec: {}\ndata: {}\n",
+       "invalid manifest: valid top-level keys are: [apiVersion kind metadata spec status "
+       "additionalPrinterColumns]"},
+      {"kind: K\nmetadata: {name: db}\nspec: {}\n", "invalid manifest: apiVersion is required"},
+      {"apiVersion: v1\nkind: K\nmetadata: {name: db}\nspec: {}\n",
+       "invalid manifest: apiVersion must be in the format group/version"},
+      {"apiVersion: a/b/v1\nkind: K\nmetadata: {name: db}\nspec: {}\n",
+       "invalid manifest: apiVersion must be in the format group/version"},
+      {"apiVersion: a.b/v1\nmetadata: {name: db}\nspec: {}\n", "invalid manifest: kind is required"},
+      {"apiVersion: a.b/v1\nkind: K\nspec: {}\n", "invalid manifest: metadata.name is required"},
+      {"apiVersion: a.b/v1\nkind: K\nmetadata: {name: db}\n", "invalid manifest: spec is required"},
+      {"apiVersion: a.b/v1\nkind: K\nmetadata: {name: db}\nspec: {l: [1, x]}\n",
+       "failed to infer properties for spec: error inferring property for key 'l': mixed types "
+       "detected in array"},
+      {"apiVersion: a.b/v1\nkind: K\nmetadata: {name: db}\nspec: {}\nstatus: {l: [x, {}]}\n",
+       "failed to infer properties for status: error inferring property for key 'l': mixed types "
+       "detected in array"},
+      {"apiVersion: a.b/v1\nkind: K\nmetadata: {name: db}\nspec: [1]\n",
+       "failed to unmarshal YAML: json: cannot unmarshal array into Go struct field inputVR.spec of "
+       "type map[string]interface {}"},
+      {"- 1\n",
+       "failed to unmarshal YAML to check top-level keys: json: cannot unmarshal array into Go "
+       "value of type map[string]interface {}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto vrd = new_vrd_from_example(c.doc, std::nullopt);
+    ASSERT_FALSE(vrd);
+    EXPECT_EQ(vrd.error().text(), c.want);
+  }
+}
+
+TEST(EnglishPlural, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"database", "databases"}, {"policy", "policies"},   {"key", "keys"},
+      {"class", "classes"},      {"box", "boxes"},         {"branch", "branches"},
+      {"mesh", "meshes"},        {"status", "statuses"},   {"analysis", "analyses"},
+      {"postgres", "postgres"},  {"person", "people"},     {"salesperson", "salespeople"},
+      {"child", "children"},     {"sheep", "sheep"},       {"knife", "knives"},
+      {"shelf", "shelves"},      {"hero", "heroes"},       {"photo", "photos"},
+      {"index", "indices"},      {"fez", "fezzes"}, {"waltz", "waltzes"}, {"human", "humans"},
+  };
+  for (const auto& [singular, plural] : cases) EXPECT_EQ(english_plural(singular), plural) << singular;
+}
+
+}  // namespace
+}  // namespace velmora::internal::vrdgen

@@ -1,0 +1,125 @@
+// The transport's own time-outs against peers on 127.0.0.1 that accept a
+// connection and then fall silent at each stage of an exchange: before the TLS
+// handshake, before the response headers, in the middle of a body. A stream
+// may idle once its headers came; a body that trickles is never cut.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "platform/http/curl.h"
+#include "test/peers/listener.h"
+
+namespace velmora::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+using test::idle;
+using Peer = test::Listener;
+
+// Reads until the end of the request's headers (the tests send no bodies).
+void read_request(int fd) {
+  std::string in;
+  char buf[1024];
+  while (in.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+void send_text(int fd, std::string_view s) { (void)!::write(fd, s.data(), s.size()); }
+
+struct Timed {
+  Result<Response> result;
+  std::chrono::steady_clock::duration took;
+};
+
+Timed get(const CurlOptions& options, const std::string& url, BodySink sink = {}) {
+  auto t = new_curl_transport(options);
+  EXPECT_TRUE(t) << t.error().text();
+  const auto start = std::chrono::steady_clock::now();
+  auto r = (*t)->round_trip(Ctx{}.with_timeout(20s), Request{.url = url, .on_body = std::move(sink)});
+  return {std::move(r), std::chrono::steady_clock::now() - start};
+}
+
+TEST(CurlTimeouts, ASilentPeerFailsAtTheStageItFellSilent) {
+  const Peer black_hole(test::silent());
+  const Peer no_answer([](int fd, const std::atomic<bool>& stopping) {
+    read_request(fd);
+    idle(30s, stopping);
+  });
+  const Peer half_body([](int fd, const std::atomic<bool>& stopping) {
+    read_request(fd);
+    send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    idle(30s, stopping);
+  });
+  struct Case {
+    const char* name;
+    const Peer& peer;
+    const char* scheme;
+    CurlOptions options;
+    std::string want_suffix;
+  };
+  const Case cases[] = {
+      {"no TLS handshake", black_hole, "https", {.tls_handshake_timeout = 1s},
+       ": TLS handshake timeout"},
+      {"no handshake bound: the connect time-out", black_hole, "https",
+       {.connect_timeout = 2s, .tls_handshake_timeout = 0ms}, ""},
+      {"no headers", no_answer, "http", {.response_idle_timeout = 1s},
+       ": timeout awaiting response headers (nothing for 1s)"},
+      {"half a body", half_body, "http", {.response_idle_timeout = 1500ms},
+       ": timeout reading the response body (nothing for 1500ms)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Timed t = get(c.options, c.peer.url(c.scheme, "/x"));
+    ASSERT_FALSE(t.result.has_value());
+    EXPECT_EQ(t.result.error().code(), Code::kDeadlineExceeded) << t.result.error().text();
+    const std::string text = t.result.error().text();
+    EXPECT_TRUE(text.starts_with("GET " + c.peer.url(c.scheme, "/x") + ": ")) << text;
+    if (!c.want_suffix.empty()) {
+      EXPECT_TRUE(text.ends_with(c.want_suffix)) << text;
+    }
+    // Each bound is one or two seconds; the progress callback runs about once a second.
+    EXPECT_LT(t.took, 5s) << text;
+  }
+}
+
+TEST(CurlTimeouts, AStreamMayIdleAndATrickleIsNeverCut) {
+  const Peer stream([](int fd, const std::atomic<bool>& stopping) {
+    read_request(fd);
+    send_text(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nfirst\n\r\n");
+    idle(2500ms, stopping);
+    send_text(fd, "7\r\nsecond\n\r\n0\r\n\r\n");
+    idle(30s, stopping);
+  });
+  const Peer trickle([](int fd, const std::atomic<bool>& stopping) {
+    read_request(fd);
+    send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n");
+    for (char c : std::string("abcde")) {
+      idle(600ms, stopping);
+      send_text(fd, std::string(1, c));
+    }
+    idle(30s, stopping);
+  });
+
+  std::string streamed;
+  Timed s = get({.response_idle_timeout = 1s}, stream.url("http", "/x"), [&](std::string_view piece) {
+    streamed.append(piece);
+    return true;
+  });
+  ASSERT_TRUE(s.result) << s.result.error().text();
+  EXPECT_EQ(streamed, "first\nsecond\n");
+
+  Timed t = get({.response_idle_timeout = 1s}, trickle.url("http", "/x"));
+  ASSERT_TRUE(t.result) << t.result.error().text();
+  EXPECT_EQ(t.result->body, "abcde");
+}
+
+}  // namespace
+}  // namespace velmora::http

@@ -1,0 +1,288 @@
+#include "platform/kubeschema/structural.h"
+
+#include <algorithm>
+
+namespace velmora::kubeschema {
+namespace {
+
+using kube::FieldError;
+
+bool flag(const json::Value& s, std::string_view key) {
+  const json::Value* v = s.find(key);
+  return v && v->is_bool() && v->as_bool();
+}
+
+std::string text_of(const json::Value& s, std::string_view key) {
+  const json::Value* v = s.find(key);
+  return v && v->is_string() ? v->as_string() : std::string();
+}
+
+std::string child(const std::string& path, std::string_view name) {
+  return path.empty() ? std::string(name) : path + "." + std::string(name);
+}
+
+std::string keyed(const std::string& path, std::string_view group, std::string_view key) {
+  return child(path, group) + "[" + std::string(key) + "]";
+}
+
+enum class Level { kRoot, kField, kItem };
+
+// Collects the violations of one node and its children.
+void check(const json::Value& s, const std::string& path, Level level,
+           std::vector<FieldError>& out) {
+  if (!s.is_object()) {
+    out.push_back({FieldError::Type::kInvalid, path, "", "must be a schema object"});
+    return;
+  }
+  const std::string type = text_of(s, "type");
+  const bool int_or_string = flag(s, "x-kubernetes-int-or-string");
+  const bool embedded = flag(s, "x-kubernetes-embedded-resource");
+  const bool preserve = flag(s, "x-kubernetes-preserve-unknown-fields");
+
+  if (type.empty() && !int_or_string && !embedded && (level == Level::kRoot || !preserve)) {
+    const char* detail = level == Level::kRoot    ? "must not be empty at the root"
+                         : level == Level::kField ? "must not be empty for specified object fields"
+                                                  : "must not be empty for specified array items";
+    out.push_back({FieldError::Type::kRequired, child(path, "type"), std::nullopt, detail});
+  }
+  if (level == Level::kRoot && !type.empty() && type != "object") {
+    out.push_back({FieldError::Type::kInvalid, child(path, "type"), type, "must be object at the root"});
+  }
+  if (embedded && !type.empty() && type != "object") {
+    out.push_back({FieldError::Type::kInvalid, child(path, "type"), type,
+                   "must be object if x-kubernetes-embedded-resource is true"});
+  }
+  if (int_or_string && !type.empty()) {
+    out.push_back({FieldError::Type::kInvalid, child(path, "type"), type,
+                   "must be empty if x-kubernetes-int-or-string is true"});
+  }
+  if (const json::Value* p = s.find("x-kubernetes-preserve-unknown-fields");
+      p && p->is_bool() && !p->as_bool()) {
+    out.push_back({FieldError::Type::kInvalid, child(path, "x-kubernetes-preserve-unknown-fields"),
+                   "false", "must be true or undefined", true});
+  }
+  for (std::string_view key : {"$ref", "patternProperties", "dependencies", "additionalItems",
+                               "definitions"}) {
+    if (s.find(key)) {
+      out.push_back({FieldError::Type::kForbidden, child(path, key), std::nullopt,
+                     std::string(key) + " is not supported"});
+    }
+  }
+
+  const json::Value* props = s.find("properties");
+  const json::Value* additional = s.find("additionalProperties");
+  if (props && props->is_object() && !props->as_object().empty() && additional &&
+      !(additional->is_bool() && additional->as_bool())) {
+    out.push_back({FieldError::Type::kForbidden, child(path, "additionalProperties"), std::nullopt,
+                   "additionalProperties and properties are mutual exclusive"});
+  }
+  if (props && props->is_object()) {
+    for (const auto& [name, sub] : props->as_object()) {
+      const std::string sub_path = keyed(path, "properties", name);
+      if (level == Level::kRoot && name == "metadata" && sub.is_object()) {
+        const json::Value* meta_props = sub.find("properties");
+        bool other = false;
+        if (meta_props && meta_props->is_object()) {
+          for (const auto& [k, _] : meta_props->as_object()) other |= k != "name" && k != "generateName";
+        }
+        const std::string mt = text_of(sub, "type");
+        if (other || (!mt.empty() && mt != "object")) {
+          out.push_back({FieldError::Type::kForbidden, sub_path, std::nullopt,
+                         "must not specify anything other than name and generateName, but "
+                         "metadata is implicitly specified"});
+          continue;
+        }
+      }
+      check(sub, sub_path, Level::kField, out);
+    }
+  }
+  if (additional && additional->is_object()) {
+    check(*additional, child(path, "additionalProperties"), Level::kField, out);
+  }
+  if (const json::Value* items = s.find("items")) {
+    if (items->is_array()) {
+      out.push_back({FieldError::Type::kForbidden, child(path, "items"), std::nullopt,
+                     "items must be a schema object and not an array"});
+    } else {
+      check(*items, child(path, "items"), Level::kItem, out);
+    }
+  }
+  for (std::string_view key : {"allOf", "anyOf", "oneOf"}) {
+    const json::Value* list = s.find(key);
+    if (!list || !list->is_array()) continue;
+    for (std::size_t i = 0; i < list->as_array().size(); ++i) {
+      const json::Value& sub = list->as_array()[i];
+      const std::string sub_path = child(path, key) + "[" + std::to_string(i) + "]";
+      // Inside the logical junctors only value validations may appear: a type,
+      // a default or a nullable flag there would escape the structure.
+      for (std::string_view banned : {"type", "default", "nullable", "additionalProperties"}) {
+        if (sub.find(banned)) {
+          out.push_back({FieldError::Type::kForbidden, child(sub_path, banned), std::nullopt,
+                         "must be empty to be structural"});
+        }
+      }
+    }
+  }
+}
+
+Structural build(const json::Value& s) {
+  Structural out;
+  out.type = text_of(s, "type");
+  out.format = text_of(s, "format");
+  out.nullable = flag(s, "nullable");
+  out.preserve_unknown_fields = flag(s, "x-kubernetes-preserve-unknown-fields");
+  out.embedded_resource = flag(s, "x-kubernetes-embedded-resource");
+  out.int_or_string = flag(s, "x-kubernetes-int-or-string");
+  if (const json::Value* d = s.find("default"); d && !d->is_null()) out.default_value = *d;
+  if (const json::Value* props = s.find("properties"); props && props->is_object()) {
+    for (const auto& [name, sub] : props->as_object()) out.properties.emplace_back(name, build(sub));
+    std::sort(out.properties.begin(), out.properties.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  if (const json::Value* items = s.find("items"); items && items->is_object()) {
+    out.items = std::make_unique<Structural>(build(*items));
+  }
+  if (const json::Value* add = s.find("additionalProperties")) {
+    if (add->is_object()) {
+      out.additional_properties = std::make_unique<Structural>(build(*add));
+    } else if (add->is_bool() && add->as_bool()) {
+      // additionalProperties: true keeps every field, as an empty schema that
+      // preserves what it holds.
+      out.additional_properties = std::make_unique<Structural>();
+      out.additional_properties->preserve_unknown_fields = true;
+    }
+  }
+  return out;
+}
+
+bool is_meta_field(std::string_view k) { return k == "apiVersion" || k == "kind" || k == "metadata"; }
+
+class Pruner {
+ public:
+  std::vector<std::string> pruned;
+
+  void prune(json::Value& x, const Structural* s, bool root, const std::string& path) {
+    if (s && s->preserve_unknown_fields) {
+      skip(x, s, path);
+      return;
+    }
+    if (x.is_object()) {
+      json::Object& obj = x.as_object();
+      std::vector<std::string> gone;
+      for (auto& [k, v] : obj) {
+        if ((root || (s && s->embedded_resource)) && is_meta_field(k)) continue;
+        const Structural* prop = s ? s->property(k) : nullptr;
+        if (prop) {
+          prune(v, prop, prop->embedded_resource, child(path, k));
+        } else if (s && s->additional_properties) {
+          prune(v, s->additional_properties.get(), false, child(path, k));
+        } else {
+          pruned.push_back(child(path, k));
+          gone.push_back(k);
+        }
+      }
+      for (const std::string& k : gone) obj.erase(k);
+    } else if (x.is_array()) {
+      json::Array& arr = x.as_array();
+      for (std::size_t i = 0; i < arr.size(); ++i) {
+        const Structural* items = s ? s->items.get() : nullptr;
+        prune(arr[i], items, items && items->embedded_resource,
+              path + "[" + std::to_string(i) + "]");
+      }
+    }
+  }
+
+ private:
+  // Below a node that preserves unknown fields: keep them, but prune inside
+  // the fields and items the schema does describe.
+  void skip(json::Value& x, const Structural* s, const std::string& path) {
+    if (!s) return;
+    if (x.is_object()) {
+      for (auto& [k, v] : x.as_object()) {
+        if (s->embedded_resource && is_meta_field(k)) continue;
+        if (const Structural* prop = s->property(k)) {
+          prune(v, prop, prop->embedded_resource, child(path, k));
+        } else if (s->additional_properties) {
+          prune(v, s->additional_properties.get(), false, child(path, k));
+        }
+      }
+    } else if (x.is_array()) {
+      json::Array& arr = x.as_array();
+      for (std::size_t i = 0; i < arr.size(); ++i) {
+        skip(arr[i], s->items.get(), path + "[" + std::to_string(i) + "]");
+      }
+    }
+  }
+};
+
+}  // namespace
+
+const Structural* Structural::property(std::string_view name) const {
+  auto it = std::lower_bound(properties.begin(), properties.end(), name,
+                             [](const auto& p, std::string_view n) { return p.first < n; });
+  return it != properties.end() && it->first == name ? &it->second : nullptr;
+}
+
+std::vector<kube::FieldError> structural_errors(const json::Value& schema) {
+  std::vector<FieldError> out;
+  check(schema, "", Level::kRoot, out);
+  return out;
+}
+
+Result<std::shared_ptr<const Structural>> make_structural(const json::Value& schema) {
+  std::vector<FieldError> errs = structural_errors(schema);
+  if (!errs.empty()) {
+    std::vector<Error> list;
+    for (const FieldError& e : errs) list.emplace_back(Code::kInvalidArgument, e.text());
+    return std::unexpected(Error::aggregate(std::move(list)));
+  }
+  return std::make_shared<const Structural>(build(schema));
+}
+
+void apply_defaults(json::Value& x, const Structural& s) {
+  if (x.is_object()) {
+    json::Object& obj = x.as_object();
+    for (const auto& [k, prop] : s.properties) {
+      if (!prop.default_value) continue;
+      json::Value* have = obj.find(k);
+      if (!have) {
+        obj.append(k, *prop.default_value);
+      } else if (have->is_null() && !prop.nullable) {
+        *have = *prop.default_value;
+      }
+    }
+    for (auto& [k, v] : obj) {
+      if (const Structural* prop = s.property(k)) {
+        apply_defaults(v, *prop);
+      } else if (s.additional_properties) {
+        apply_defaults(v, *s.additional_properties);
+      }
+    }
+  } else if (x.is_array() && s.items) {
+    for (json::Value& v : x.as_array()) {
+      if (v.is_null() && !s.items->nullable && s.items->default_value) v = *s.items->default_value;
+      apply_defaults(v, *s.items);
+    }
+  }
+}
+
+std::vector<std::string> prune(json::Value& value, const Structural& schema, bool resource_root) {
+  Pruner p;
+  p.prune(value, &schema, resource_root, "");
+  std::sort(p.pruned.begin(), p.pruned.end());
+  return std::move(p.pruned);
+}
+
+std::vector<kube::FieldError> unknown_field_errors(const std::vector<std::string>& paths) {
+  std::vector<FieldError> out;
+  out.reserve(paths.size());
+  for (const std::string& path : paths) {
+    std::size_t dot = path.rfind('.');
+    std::string last = dot == std::string::npos ? path : path.substr(dot + 1);
+    std::string detail = "unknown field: " + gofmt::quote(last);
+    out.push_back({FieldError::Type::kInvalid, path, std::move(last), std::move(detail)});
+  }
+  return out;
+}
+
+}  // namespace velmora::kubeschema

@@ -1,0 +1,718 @@
+#include "platform/kubeschema/validator.h"
+
+#include <arpa/inet.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+#include "platform/gofmt/float.h"
+#include "platform/gofmt/parse_duration.h"
+#include "platform/gofmt/quote.h"
+#include "platform/gofmt/utf8.h"
+#include "platform/json/encode.h"
+
+namespace velmora::kubeschema {
+
+struct Validator::Node {
+  std::vector<std::string> types;
+  std::string format;
+  bool nullable = false;
+  std::optional<double> maximum, minimum, multiple_of;
+  bool exclusive_maximum = false, exclusive_minimum = false;
+  std::optional<std::int64_t> max_length, min_length, max_items, min_items, max_properties,
+      min_properties;
+  std::string pattern;
+  std::shared_ptr<const RE2> re;
+  bool unique_items = false;
+  json::Array enum_values;
+  std::vector<std::string> required;
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> properties;
+  bool additional_forbidden = false;
+  std::unique_ptr<Node> additional;
+  std::unique_ptr<Node> items;
+  std::vector<std::unique_ptr<Node>> all_of, any_of, one_of;
+  std::unique_ptr<Node> not_;
+};
+
+namespace {
+
+using Node = Validator::Node;
+
+std::optional<double> number_of(const json::Value& s, std::string_view key) {
+  const json::Value* v = s.find(key);
+  if (v && v->is_number()) return v->as_number();
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> int_of(const json::Value& s, std::string_view key) {
+  const json::Value* v = s.find(key);
+  if (v && v->is_int()) return v->as_int();
+  if (v && v->is_double()) return static_cast<std::int64_t>(v->as_double());
+  return std::nullopt;
+}
+
+bool flag(const json::Value& s, std::string_view key) {
+  const json::Value* v = s.find(key);
+  return v && v->is_bool() && v->as_bool();
+}
+
+Result<std::unique_ptr<Node>> compile(const json::Value& s);
+
+// Patterns compiled once per process: CRDs generated from one source repeat
+// the same few patterns many times, and compiling one costs far more than
+// matching it. Compiled expressions are safe to match from several threads.
+std::shared_ptr<const RE2> compiled_pattern(const std::string& pattern) {
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::shared_ptr<const RE2>> cache;
+  std::lock_guard lock(mu);
+  auto& re = cache[pattern];
+  if (!re) {
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    re = std::make_shared<const RE2>(pattern, opts);
+  }
+  return re;
+}
+
+Result<void> compile_list(const json::Value& s, std::string_view key,
+                          std::vector<std::unique_ptr<Node>>& out) {
+  const json::Value* list = s.find(key);
+  if (!list || !list->is_array()) return {};
+  for (const json::Value& sub : list->as_array()) {
+    auto n = compile(sub);
+    if (!n) return std::unexpected(std::move(n).error());
+    out.push_back(std::move(*n));
+  }
+  return {};
+}
+
+Result<std::unique_ptr<Node>> compile(const json::Value& s) {
+  auto n = std::make_unique<Node>();
+  if (!s.is_object()) return n;
+  if (const json::Value* t = s.find("type")) {
+    if (t->is_string() && !t->as_string().empty()) n->types.push_back(t->as_string());
+    if (t->is_array()) {
+      for (const json::Value& e : t->as_array()) {
+        if (e.is_string()) n->types.push_back(e.as_string());
+      }
+    }
+  }
+  if (const json::Value* f = s.find("format"); f && f->is_string()) n->format = f->as_string();
+  n->nullable = flag(s, "nullable");
+  n->maximum = number_of(s, "maximum");
+  n->minimum = number_of(s, "minimum");
+  n->multiple_of = number_of(s, "multipleOf");
+  n->exclusive_maximum = flag(s, "exclusiveMaximum");
+  n->exclusive_minimum = flag(s, "exclusiveMinimum");
+  n->max_length = int_of(s, "maxLength");
+  n->min_length = int_of(s, "minLength");
+  n->max_items = int_of(s, "maxItems");
+  n->min_items = int_of(s, "minItems");
+  n->max_properties = int_of(s, "maxProperties");
+  n->min_properties = int_of(s, "minProperties");
+  n->unique_items = flag(s, "uniqueItems");
+  if (const json::Value* p = s.find("pattern"); p && p->is_string() && !p->as_string().empty()) {
+    n->pattern = p->as_string();
+    n->re = compiled_pattern(n->pattern);
+    if (!n->re->ok()) {
+      return fail(Code::kInvalidArgument,
+                  "invalid pattern " + gofmt::quote(n->pattern) + ": " + n->re->error());
+    }
+  }
+  if (const json::Value* e = s.find("enum"); e && e->is_array()) n->enum_values = e->as_array();
+  if (const json::Value* r = s.find("required"); r && r->is_array()) {
+    for (const json::Value& k : r->as_array()) {
+      if (k.is_string()) n->required.push_back(k.as_string());
+    }
+  }
+  if (const json::Value* props = s.find("properties"); props && props->is_object()) {
+    for (const auto& [name, sub] : props->as_object()) {
+      auto c = compile(sub);
+      if (!c) return std::unexpected(std::move(c).error());
+      n->properties.emplace_back(name, std::move(*c));
+    }
+    std::sort(n->properties.begin(), n->properties.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+  }
+  if (const json::Value* add = s.find("additionalProperties")) {
+    if (add->is_bool()) {
+      n->additional_forbidden = !add->as_bool();
+    } else if (add->is_object()) {
+      auto c = compile(*add);
+      if (!c) return std::unexpected(std::move(c).error());
+      n->additional = std::move(*c);
+    }
+  }
+  if (const json::Value* items = s.find("items"); items && items->is_object()) {
+    auto c = compile(*items);
+    if (!c) return std::unexpected(std::move(c).error());
+    n->items = std::move(*c);
+  }
+  for (auto [key, list] : {std::pair{"allOf", &n->all_of}, std::pair{"anyOf", &n->any_of},
+                           std::pair{"oneOf", &n->one_of}}) {
+    if (auto r = compile_list(s, key, *list); !r) return std::unexpected(std::move(r).error());
+  }
+  if (const json::Value* no = s.find("not"); no && no->is_object()) {
+    auto c = compile(*no);
+    if (!c) return std::unexpected(std::move(c).error());
+    n->not_ = std::move(*c);
+  }
+  return n;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+std::string joined(const std::vector<std::string>& list, std::string_view sep) {
+  std::string out;
+  for (const std::string& s : list) {
+    if (!out.empty()) out += sep;
+    out += s;
+  }
+  return out;
+}
+
+bool is_json_integer(double d) {
+  return std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9007199254740992.0;
+}
+
+// Whether a quotient is an integer, up to the rounding of its operands.
+bool near_integer(double f) {
+  if (!std::isfinite(f)) return false;
+  const double g = std::trunc(f);
+  if (f == g) return true;
+  return std::fabs(f - g) / (std::fabs(f) + std::fabs(g)) < 1e-9;
+}
+
+// --- formats ---------------------------------------------------------------
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool valid_date(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  if (!all_digits(s.substr(0, 4)) || !all_digits(s.substr(5, 2)) || !all_digits(s.substr(8, 2))) {
+    return false;
+  }
+  int y = std::stoi(std::string(s.substr(0, 4)));
+  int m = std::stoi(std::string(s.substr(5, 2)));
+  int d = std::stoi(std::string(s.substr(8, 2)));
+  if (m < 1 || m > 12 || d < 1) return false;
+  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (m == 2 && !leap) return d <= 28;
+  return d <= kDays[m - 1];
+}
+
+bool valid_date_time(std::string_view s) {
+  static const RE2 re(
+      R"(^(\d{4}-\d{2}-\d{2})[Tt]([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?([Zz]|[+-]([01]\d|2[0-3]):[0-5]\d)$)");
+  std::string date;
+  if (!RE2::FullMatch(s, re, &date)) return false;
+  return valid_date(date);
+}
+
+bool valid_base64(std::string_view s) {
+  if (s.empty() || s.size() % 4 != 0) return false;
+  std::size_t pad = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                 c == '+' || c == '/';
+    if (c == '=') {
+      if (i + 2 < s.size()) return false;
+      ++pad;
+    } else if (!alpha || pad > 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool valid_ip(std::string_view s, int family) {
+  std::string text(s);
+  unsigned char buf[16];
+  return inet_pton(family, text.c_str(), buf) == 1;
+}
+
+bool valid_cidr(std::string_view s) {
+  std::size_t slash = s.find('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view bits = s.substr(slash + 1);
+  if (!all_digits(bits) || bits.size() > 3) return false;
+  int n = std::stoi(std::string(bits));
+  if (valid_ip(s.substr(0, slash), AF_INET)) return n <= 32;
+  return valid_ip(s.substr(0, slash), AF_INET6) && n <= 128;
+}
+
+// A known format and whether `s` satisfies it; nullopt for a format the
+// registry does not know, which is not checked at all.
+std::optional<bool> check_format(std::string_view format, std::string_view s) {
+  if (format == "date") return valid_date(s);
+  if (format == "date-time") return valid_date_time(s);
+  if (format == "byte") return valid_base64(s);
+  if (format == "ipv4") return valid_ip(s, AF_INET);
+  if (format == "ipv6") return valid_ip(s, AF_INET6);
+  if (format == "cidr") return valid_cidr(s);
+  if (format == "password") return true;
+  if (format == "duration") return gofmt::parse_duration(s).has_value();
+  if (format == "uuid" || format == "uuid3" || format == "uuid4" || format == "uuid5") {
+    static const RE2 any(R"(^(?i)[0-9a-f]{8}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{12}$)");
+    static const RE2 v3(R"(^(?i)[0-9a-f]{8}-[0-9a-f]{4}-3[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}$)");
+    static const RE2 v4(R"(^(?i)[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$)");
+    static const RE2 v5(R"(^(?i)[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$)");
+    const RE2& re = format == "uuid3" ? v3 : format == "uuid4" ? v4 : format == "uuid5" ? v5 : any;
+    return RE2::FullMatch(s, re);
+  }
+  if (format == "hostname") {
+    static const RE2 re(
+        R"(^([a-zA-Z0-9\p{S}\p{L}]((-?[a-zA-Z0-9\p{S}\p{L}]{0,62})?)|([a-zA-Z0-9\p{S}\p{L}](([a-zA-Z0-9-\p{S}\p{L}]{0,61}[a-zA-Z0-9\p{S}\p{L}])?)(\.)){1,}([a-zA-Z\p{L}]){2,63})$)");
+    return s.size() <= 255 && RE2::FullMatch(s, re);
+  }
+  return std::nullopt;
+}
+
+// --- the walk --------------------------------------------------------------
+
+std::string limit_text(double limit, const json::Value& data) {
+  if (data.is_int()) return std::to_string(static_cast<std::int64_t>(limit));
+  return gofmt::format_float_v(limit);
+}
+
+std::string child_name(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
+class Walk {
+ public:
+  std::vector<SchemaError> errors;
+
+  void validate(const Node& n, const json::Value& data, const std::string& path) {
+    if (data.is_null()) {
+      type_check(n, data, path);
+      enum_check(n, data, path);
+      return;
+    }
+    type_check(n, data, path);
+    junctors(n, data, path);
+    if (data.is_string()) {
+      string_checks(n, data, path);
+      format_check(n, data, path);
+    }
+    if (data.is_number()) number_checks(n, data, path);
+    if (data.is_array()) array_checks(n, data, path);
+    enum_check(n, data, path);
+    if (data.is_object()) object_checks(n, data, path);
+  }
+
+ private:
+  void add(ErrorCode code, std::string name, json::Value value, std::string message) {
+    SchemaError e;
+    e.code = code;
+    e.name = std::move(name);
+    e.value = std::move(value);
+    e.message = std::move(message);
+    errors.push_back(std::move(e));
+  }
+
+  static std::string in_body(const std::string& name, std::string_view rest) {
+    return name + " in body " + std::string(rest);
+  }
+
+  void type_error(const std::string& path, const std::string& type, const std::string& got) {
+    add(ErrorCode::kInvalidType, path, got,
+        in_body(path, "must be of type " + type + ": " + gofmt::quote(got)));
+  }
+
+  void type_check(const Node& n, const json::Value& data, const std::string& path) {
+    if (n.types.empty()) return;
+    if (data.is_null()) {
+      if (!contains(n.types, "null") && !n.nullable) type_error(path, joined(n.types, ","), "null");
+      return;
+    }
+    std::string type, format;
+    switch (data.kind()) {
+      case json::Kind::kBool: type = "boolean"; break;
+      case json::Kind::kString: type = "string"; break;
+      case json::Kind::kInt: type = "integer", format = "int64"; break;
+      case json::Kind::kDouble: type = "number", format = "float64"; break;
+      case json::Kind::kArray: type = "array"; break;
+      default: type = "object"; break;
+    }
+    const bool float_int =
+        data.is_double() && is_json_integer(data.as_double()) && contains(n.types, "integer");
+    const bool int_float = data.is_int() && contains(n.types, "number");
+    const bool string_or_array = data.is_string() || data.is_array();
+    if (!string_or_array && !n.format.empty() &&
+        !(contains(n.types, type) || format == n.format || float_int || int_float)) {
+      type_error(path, n.format, format);
+      return;
+    }
+    if (!(contains(n.types, "number") || contains(n.types, "integer")) && !n.format.empty() &&
+        string_or_array) {
+      return;
+    }
+    if (!(contains(n.types, type) || float_int || int_float)) {
+      type_error(path, joined(n.types, ","), type);
+    }
+  }
+
+  bool passes(const Node& n, const json::Value& data, const std::string& path,
+              std::vector<SchemaError>* out) {
+    Walk sub;
+    sub.validate(n, data, path);
+    const bool ok = sub.errors.empty();
+    if (out) *out = std::move(sub.errors);
+    return ok;
+  }
+
+  void composite(const std::string& path, std::string message) {
+    add(ErrorCode::kComposite, "", json::Value(), gofmt::quote(path) + " " + message);
+  }
+
+  void merge(std::vector<SchemaError>&& more) {
+    for (SchemaError& e : more) errors.push_back(std::move(e));
+  }
+
+  void junctors(const Node& n, const json::Value& data, const std::string& path) {
+    if (!n.any_of.empty()) {
+      std::optional<std::vector<SchemaError>> first_failure;
+      bool ok = false;
+      for (const auto& alt : n.any_of) {
+        std::vector<SchemaError> errs;
+        if (passes(*alt, data, path, &errs)) {
+          ok = true;
+          break;
+        }
+        if (!first_failure) first_failure = std::move(errs);
+      }
+      if (!ok) {
+        composite(path, "must validate at least one schema (anyOf)");
+        merge(std::move(*first_failure));
+      }
+    }
+    if (!n.one_of.empty()) {
+      int valid = 0;
+      std::optional<std::vector<SchemaError>> first_failure;
+      for (const auto& alt : n.one_of) {
+        std::vector<SchemaError> errs;
+        if (passes(*alt, data, path, &errs)) {
+          ++valid;
+        } else if (valid == 0 && !first_failure) {
+          first_failure = std::move(errs);
+        }
+      }
+      if (valid != 1) {
+        composite(path, "must validate one and only one schema (oneOf). " +
+                            (valid == 0 ? std::string("Found none valid")
+                                        : "Found " + std::to_string(valid) + " valid alternatives"));
+        if (valid == 0 && first_failure) merge(std::move(*first_failure));
+      }
+    }
+    if (!n.all_of.empty()) {
+      std::size_t valid = 0;
+      for (const auto& part : n.all_of) {
+        std::vector<SchemaError> errs;
+        if (passes(*part, data, path, &errs)) ++valid;
+        merge(std::move(errs));
+      }
+      if (valid != n.all_of.size()) {
+        composite(path, std::string("must validate all the schemas (allOf)") +
+                            (valid == 0 ? ". None validated" : ""));
+      }
+    }
+    if (n.not_ && passes(*n.not_, data, path, nullptr)) {
+      composite(path, "must not validate the schema (not)");
+    }
+  }
+
+  void string_checks(const Node& n, const json::Value& data, const std::string& path) {
+    const std::string& s = data.as_string();
+    if (n.max_length || n.min_length) {
+      std::int64_t runes = 0;
+      for (std::string_view rest = s; !rest.empty(); ++runes) {
+        rest.remove_prefix(std::max<std::size_t>(1, gofmt::decode_rune(rest).size));
+      }
+      if (n.max_length && runes > *n.max_length) {
+        add(ErrorCode::kTooLong, path, data,
+            in_body(path, "should be at most " + std::to_string(*n.max_length) + " chars long"));
+        return;
+      }
+      if (n.min_length && runes < *n.min_length) {
+        add(ErrorCode::kTooShort, path, data,
+            in_body(path, "should be at least " + std::to_string(*n.min_length) + " chars long"));
+        return;
+      }
+    }
+    if (n.re && !RE2::PartialMatch(s, *n.re)) {
+      add(ErrorCode::kPattern, path, data, in_body(path, "should match '" + n.pattern + "'"));
+    }
+  }
+
+  void format_check(const Node& n, const json::Value& data, const std::string& path) {
+    if (n.format.empty()) return;
+    std::optional<bool> ok = check_format(n.format, data.as_string());
+    if (ok && !*ok) {
+      add(ErrorCode::kFormat, path, data,
+          in_body(path, "must be of type " + n.format + ": " + gofmt::quote(data.as_string())));
+    }
+  }
+
+  void number_checks(const Node& n, const json::Value& data, const std::string& path) {
+    const double d = data.as_number();
+    if (n.multiple_of && *n.multiple_of > 0) {
+      const double factor = *n.multiple_of;
+      bool ok;
+      if (data.is_int() && is_json_integer(factor)) {
+        ok = data.as_int() % static_cast<std::int64_t>(factor) == 0;
+      } else {
+        // An integer against a fractional factor takes this road too: cutting
+        // the factor down to an integer would divide by zero.
+        ok = near_integer(factor < 1 ? 1 / factor * d : d / factor);
+      }
+      if (!ok) {
+        add(ErrorCode::kMultipleOf, path, data,
+            in_body(path, "should be a multiple of " + limit_text(factor, data)));
+      }
+    }
+    if (n.minimum) {
+      const bool bad = n.exclusive_minimum ? d <= *n.minimum : d < *n.minimum;
+      if (bad) {
+        add(ErrorCode::kMinimum, path, data,
+            in_body(path, std::string(n.exclusive_minimum ? "should be greater than "
+                                                          : "should be greater than or equal to ") +
+                              limit_text(*n.minimum, data)));
+      }
+    }
+    if (n.maximum) {
+      const bool bad = n.exclusive_maximum ? d >= *n.maximum : d > *n.maximum;
+      if (bad) {
+        add(ErrorCode::kMaximum, path, data,
+            in_body(path, std::string(n.exclusive_maximum ? "should be less than "
+                                                          : "should be less than or equal to ") +
+                              limit_text(*n.maximum, data)));
+      }
+    }
+  }
+
+  void array_checks(const Node& n, const json::Value& data, const std::string& path) {
+    const json::Array& arr = data.as_array();
+    if (n.items) {
+      // Items are named by their position, as the pruning paths name them.
+      for (std::size_t i = 0; i < arr.size(); ++i) {
+        validate(*n.items, arr[i], path + "[" + std::to_string(i) + "]");
+      }
+    }
+    const auto size = static_cast<std::int64_t>(arr.size());
+    if (n.min_items && size < *n.min_items) {
+      add(ErrorCode::kMinItems, path, size,
+          in_body(path, "should have at least " + std::to_string(*n.min_items) + " items"));
+    }
+    if (n.max_items && size > *n.max_items) {
+      add(ErrorCode::kMaxItems, path, size,
+          in_body(path, "should have at most " + std::to_string(*n.max_items) + " items"));
+    }
+    if (n.unique_items) {
+      for (std::size_t i = 0; i < arr.size(); ++i) {
+        bool dup = false;
+        for (std::size_t j = 0; j < i && !dup; ++j) dup = arr[i] == arr[j];
+        if (dup) {
+          add(ErrorCode::kUnique, path, json::Value(), in_body(path, "shouldn't contain duplicates"));
+          break;
+        }
+      }
+    }
+  }
+
+  static bool enum_equal(const json::Value& a, const json::Value& b) {
+    if (a.is_number() && b.is_number()) return a.as_number() == b.as_number();
+    return a == b;
+  }
+
+  void enum_check(const Node& n, const json::Value& data, const std::string& path) {
+    if (n.enum_values.empty()) return;
+    for (const json::Value& v : n.enum_values) {
+      if (!v.is_null() && enum_equal(data, v)) return;
+    }
+    SchemaError e;
+    e.code = ErrorCode::kEnum;
+    e.name = path;
+    e.value = data;
+    e.values = n.enum_values;
+    e.message = in_body(path, "should be one of " + go_value(json::Value(n.enum_values)));
+    errors.push_back(std::move(e));
+  }
+
+  static const Node* property(const Node& n, std::string_view key) {
+    auto it = std::lower_bound(n.properties.begin(), n.properties.end(), key,
+                               [](const auto& p, std::string_view k) { return p.first < k; });
+    return it != n.properties.end() && it->first == key ? it->second.get() : nullptr;
+  }
+
+  void object_checks(const Node& n, const json::Value& data, const std::string& path) {
+    const json::Object& obj = data.as_object();
+    const auto size = static_cast<std::int64_t>(obj.size());
+    if (n.min_properties && size < *n.min_properties) {
+      add(ErrorCode::kTooFewProperties, path, json::Value(),
+          in_body(path, "should have at least " + std::to_string(*n.min_properties) + " properties"));
+      return;
+    }
+    if (n.max_properties && size > *n.max_properties) {
+      add(ErrorCode::kTooManyProperties, path, json::Value(),
+          in_body(path, "should have at most " + std::to_string(*n.max_properties) + " properties"));
+      return;
+    }
+    // Fields outside the properties, in byte order so that the errors come
+    // out the same whatever order the document gave them.
+    std::vector<const json::Object::Member*> extra;
+    if (n.additional_forbidden || n.additional) {
+      for (const auto& m : obj) {
+        if (!property(n, m.first)) extra.push_back(&m);
+      }
+      std::sort(extra.begin(), extra.end(),
+                [](const auto* a, const auto* b) { return a->first < b->first; });
+    }
+    for (const auto* m : extra) {
+      if (n.additional_forbidden) {
+        add(ErrorCode::kUnallowedProperty, path, m->first,
+            path + "." + m->first + " in body is a forbidden property");
+      } else {
+        validate(*n.additional, m->second, path + "." + m->first);
+      }
+    }
+    for (const auto& [name, sub] : n.properties) {
+      if (const json::Value* v = obj.find(name)) validate(*sub, *v, child_name(path, name));
+    }
+    for (const std::string& k : n.required) {
+      if (!obj.find(k)) {
+        add(ErrorCode::kRequired, path + "." + k, json::Value(),
+            in_body(path + "." + k, "is required"));
+      }
+    }
+  }
+};
+
+// Go's %v of a value, or with `sharp` its %#v (texts quoted, composites
+// with their Go types), with map keys sorted as fmt sorts them.
+void go_format(std::string& out, const json::Value& v, bool sharp) {
+  switch (v.kind()) {
+    case json::Kind::kNull: out += sharp ? "interface {}(nil)" : "<nil>"; break;
+    case json::Kind::kBool: out += v.as_bool() ? "true" : "false"; break;
+    case json::Kind::kInt: out += std::to_string(v.as_int()); break;
+    case json::Kind::kDouble: out += gofmt::format_float_v(v.as_double()); break;
+    case json::Kind::kString: out += sharp ? gofmt::quote(v.as_string()) : v.as_string(); break;
+    case json::Kind::kArray: {
+      out += sharp ? "[]interface {}{" : "[";
+      bool first = true;
+      for (const json::Value& e : v.as_array()) {
+        if (!first) out += sharp ? ", " : " ";
+        first = false;
+        go_format(out, e, sharp);
+      }
+      out += sharp ? "}" : "]";
+      break;
+    }
+    case json::Kind::kObject: {
+      std::vector<const json::Object::Member*> members;
+      for (const auto& m : v.as_object()) members.push_back(&m);
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return a->first < b->first; });
+      out += sharp ? "map[string]interface {}{" : "map[";
+      bool first = true;
+      for (const auto* m : members) {
+        if (!first) out += sharp ? ", " : " ";
+        first = false;
+        out += (sharp ? gofmt::quote(m->first) : m->first) + ":";
+        go_format(out, m->second, sharp);
+      }
+      out += sharp ? "}" : "]";
+      break;
+    }
+  }
+}
+
+// The bad value of a field error as the API server prints it: texts quoted,
+// numbers and booleans as they stand, composites in Go syntax.
+void set_bad_value(kube::FieldError& f, const json::Value& v) {
+  if (v.is_null()) {
+    f.bad_value = "";
+  } else if (v.is_string()) {
+    f.bad_value = v.as_string();
+  } else {
+    std::string s;
+    go_format(s, v, true);
+    f.bad_value = std::move(s);
+    f.bad_value_printed = true;
+  }
+}
+
+}  // namespace
+
+std::string go_value(const json::Value& v) {
+  std::string out;
+  go_format(out, v, false);
+  return out;
+}
+
+Validator::Validator(std::unique_ptr<Node> root) : root_(std::move(root)) {}
+Validator::~Validator() = default;
+
+Result<std::unique_ptr<const Validator>> Validator::make(const json::Value& schema) {
+  auto root = compile(schema);
+  if (!root) return std::unexpected(std::move(root).error());
+  return std::unique_ptr<const Validator>(new Validator(std::move(*root)));
+}
+
+std::vector<SchemaError> Validator::validate(const json::Value& value) const {
+  Walk w;
+  w.validate(*root_, value, "");
+  return std::move(w.errors);
+}
+
+std::vector<kube::FieldError> Validator::validate_resource(const json::Value& value) const {
+  std::vector<kube::FieldError> out;
+  for (const SchemaError& e : validate(value)) out.push_back(field_error(e));
+  return out;
+}
+
+kube::FieldError field_error(const SchemaError& e) {
+  kube::FieldError f;
+  if (e.code != ErrorCode::kComposite && !e.name.empty() && e.name != ".") {
+    f.field = e.name[0] == '.' ? e.name.substr(1) : e.name;
+  }
+  switch (e.code) {
+    case ErrorCode::kRequired:
+      f.type = kube::FieldError::Type::kRequired;
+      return f;
+    case ErrorCode::kEnum: {
+      f.type = kube::FieldError::Type::kNotSupported;
+      if (e.value.is_null()) {
+        f.bad_value = std::nullopt;
+      } else {
+        set_bad_value(f, e.value);
+      }
+      std::string detail = "supported values: ";
+      bool first = true;
+      for (const json::Value& v : e.values) {
+        if (!first) detail += ", ";
+        first = false;
+        detail += gofmt::quote(v.is_string() ? v.as_string() : json::encode(v).value_or(""));
+      }
+      f.detail = std::move(detail);
+      return f;
+    }
+    default:
+      f.type = kube::FieldError::Type::kInvalid;
+      set_bad_value(f, e.value);
+      f.detail = e.message;
+      return f;
+  }
+}
+
+}  // namespace velmora::kubeschema

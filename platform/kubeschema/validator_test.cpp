@@ -1,0 +1,207 @@
+#include "platform/kubeschema/validator.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/yaml/reader.h"
+
+namespace velmora::kubeschema {
+namespace {
+
+json::Value yaml(std::string_view text) {
+  auto v = yaml::parse(text);
+  EXPECT_TRUE(v.has_value()) << text;
+  return v ? *v : json::Value();
+}
+
+std::vector<std::string> lines(std::string_view schema, std::string_view value) {
+  auto v = Validator::make(yaml(schema));
+  EXPECT_TRUE(v.has_value());
+  std::vector<std::string> out;
+  if (!v) return out;
+  for (const kube::FieldError& e : (*v)->validate_resource(yaml(value))) out.push_back(e.text());
+  return out;
+}
+
+constexpr std::string_view kSchema = R"(
+type: object
+required: [spec]
+properties:
+  spec:
+    type: object
+    required: [name]
+    properties:
+      name: {type: string, minLength: 2, maxLength: 5, pattern: '^[a-z]+$'}
+      replicas: {type: integer, minimum: 1, maximum: 10}
+      ratio: {type: number, exclusiveMaximum: true, maximum: 1.5, multipleOf: 0.5}
+      step: {type: integer, multipleOf: 3}
+      mode: {type: string, enum: [fast, slow]}
+      level: {type: integer, enum: [1, 2]}
+      when: {type: string, format: date-time}
+      ip: {type: string, format: ipv4}
+      tags:
+        type: array
+        maxItems: 2
+        uniqueItems: true
+        items: {type: string}
+      ports:
+        type: array
+        items:
+          type: object
+          properties:
+            port: {type: integer}
+      labels:
+        type: object
+        maxProperties: 1
+        additionalProperties: {type: string}
+      strict:
+        type: object
+        additionalProperties: false
+        properties:
+          a: {type: string}
+      maybe: {type: string, nullable: true}
+      never: {type: string}
+)";
+
+TEST(Validator, AcceptsAValidObject) {
+  EXPECT_EQ(lines(kSchema, R"(
+spec:
+  name: abc
+  replicas: 3
+  ratio: 1.0
+  step: 9
+  mode: fast
+  level: 2
+  when: "2024-02-29T10:00:00Z"
+  ip: 10.0.0.1
+  tags: [a, b]
+  ports: [{port: 80}]
+  labels: {a: b}
+  strict: {a: x}
+  maybe: null
+)"),
+            std::vector<std::string>{});
+}
+
+TEST(Validator, GivesTheServerLinesForEachKeyword) {
+  struct Case {
+    const char* value;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"{}", {"spec: Required value"}},
+      {"spec: {}", {"spec.name: Required value"}},
+      {"spec: {name: 5}",
+       {R"(spec.name: Invalid value: "integer": spec.name in body must be of type string: "integer")"}},
+      {"spec: {name: abcdefg}",
+       {R"(spec.name: Invalid value: "abcdefg": spec.name in body should be at most 5 chars long)"}},
+      {"spec: {name: a}",
+       {R"(spec.name: Invalid value: "a": spec.name in body should be at least 2 chars long)"}},
+      {"spec: {name: AB}",
+       {R"(spec.name: Invalid value: "AB": spec.name in body should match '^[a-z]+$')"}},
+      {"spec: {name: ab, replicas: 0}",
+       {"spec.replicas: Invalid value: 0: spec.replicas in body should be greater than or equal to 1"}},
+      {"spec: {name: ab, replicas: 11}",
+       {"spec.replicas: Invalid value: 11: spec.replicas in body should be less than or equal to 10"}},
+      {"spec: {name: ab, replicas: 2.5}",
+       {R"(spec.replicas: Invalid value: "number": spec.replicas in body must be of type integer: "number")"}},
+      {"spec: {name: ab, replicas: 2.0}", {}},
+      {"spec: {name: ab, ratio: 1.5}",
+       {"spec.ratio: Invalid value: 1.5: spec.ratio in body should be less than 1.5"}},
+      {"spec: {name: ab, ratio: 0.7}",
+       {"spec.ratio: Invalid value: 0.7: spec.ratio in body should be a multiple of 0.5"}},
+      // An integer against a fractional factor is checked, not divided by zero.
+      {"spec: {name: ab, ratio: 1}", {}},
+      {"spec: {name: ab, step: 4}",
+       {"spec.step: Invalid value: 4: spec.step in body should be a multiple of 3"}},
+      {"spec: {name: ab, mode: medium}",
+       {R"(spec.mode: Unsupported value: "medium": supported values: "fast", "slow")"}},
+      {"spec: {name: ab, level: 3}",
+       {R"(spec.level: Unsupported value: 3: supported values: "1", "2")"}},
+      {"spec: {name: ab, when: yesterday}",
+       {R"(spec.when: Invalid value: "yesterday": spec.when in body must be of type date-time: "yesterday")"}},
+      {"spec: {name: ab, ip: 300.1.1.1}",
+       {R"(spec.ip: Invalid value: "300.1.1.1": spec.ip in body must be of type ipv4: "300.1.1.1")"}},
+      {"spec: {name: ab, tags: [a, b, c]}",
+       {"spec.tags: Invalid value: 3: spec.tags in body should have at most 2 items"}},
+      {"spec: {name: ab, tags: [a, a]}",
+       {R"(spec.tags: Invalid value: "": spec.tags in body shouldn't contain duplicates)"}},
+      {"spec: {name: ab, tags: [a, 1]}",
+       {R"(spec.tags[1]: Invalid value: "integer": spec.tags[1] in body must be of type string: "integer")"}},
+      {"spec: {name: ab, ports: [{port: 1}, {port: x}]}",
+       {R"(spec.ports[1].port: Invalid value: "string": spec.ports[1].port in body must be of type integer: "string")"}},
+      {"spec: {name: ab, labels: {a: b, c: d}}",
+       {R"(spec.labels: Invalid value: "": spec.labels in body should have at most 1 properties)"}},
+      {"spec: {name: ab, labels: {a: 1}}",
+       {R"(spec.labels.a: Invalid value: "integer": spec.labels.a in body must be of type string: "integer")"}},
+      {"spec: {name: ab, strict: {a: x, z: 1, b: 2}}",
+       {R"(spec.strict: Invalid value: "b": spec.strict.b in body is a forbidden property)",
+        R"(spec.strict: Invalid value: "z": spec.strict.z in body is a forbidden property)"}},
+      {"spec: {name: ab, never: null}",
+       {R"(spec.never: Invalid value: "null": spec.never in body must be of type string: "null")"}},
+      {"spec: [1]",
+       {R"(spec: Invalid value: "array": spec in body must be of type object: "array")"}},
+      {"7", {R"(<nil>: Invalid value: "integer":  in body must be of type object: "integer")"}},
+      // Several errors: each node's own checks, then its properties in byte order.
+      {"spec: {replicas: 0, name: abcdefghi, mode: x}",
+       {R"(spec.mode: Unsupported value: "x": supported values: "fast", "slow")",
+        R"(spec.name: Invalid value: "abcdefghi": spec.name in body should be at most 5 chars long)",
+        "spec.replicas: Invalid value: 0: spec.replicas in body should be greater than or equal to 1"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lines(kSchema, c.value), c.lines) << c.value;
+}
+
+TEST(Validator, JunctorsReportAtTheRoot) {
+  constexpr std::string_view schema = R"(
+type: object
+properties:
+  size:
+    x-kubernetes-int-or-string: true
+    anyOf: [{type: integer}, {type: string}]
+  one:
+    type: string
+    oneOf: [{pattern: '^a'}, {pattern: 'b$'}]
+  both:
+    type: string
+    allOf: [{minLength: 2}, {maxLength: 3}]
+  notx:
+    type: string
+    not: {enum: [x]}
+)";
+  EXPECT_EQ(lines(schema, "{size: 3, one: ac, both: abc, notx: z}"), std::vector<std::string>{});
+  EXPECT_EQ(lines(schema, "{size: true}"),
+            (std::vector<std::string>{
+                R"(<nil>: Invalid value: "": "size" must validate at least one schema (anyOf))",
+                R"(size: Invalid value: "boolean": size in body must be of type integer: "boolean")"}));
+  EXPECT_EQ(lines(schema, "{one: ab}"),
+            std::vector<std::string>{
+                R"(<nil>: Invalid value: "": "one" must validate one and only one schema (oneOf). Found 2 valid alternatives)"});
+  EXPECT_EQ(lines(schema, "{both: abcd}"),
+            (std::vector<std::string>{
+                R"(both: Invalid value: "abcd": both in body should be at most 3 chars long)",
+                R"(<nil>: Invalid value: "": "both" must validate all the schemas (allOf))"}));
+  EXPECT_EQ(lines(schema, "{notx: x}"),
+            std::vector<std::string>{
+                R"(<nil>: Invalid value: "": "notx" must not validate the schema (not))"});
+}
+
+TEST(Validator, RejectsABadPattern) {
+  auto v = Validator::make(yaml("type: object\nproperties: {a: {type: string, pattern: '(('}}"));
+  ASSERT_FALSE(v.has_value());
+  EXPECT_NE(v.error().text().find("invalid pattern \"((\""), std::string::npos) << v.error().text();
+}
+
+TEST(Validator, GoValuePrintsAsGo) {
+  EXPECT_EQ(go_value(yaml("[a, 1, 2.5, true, null, {b: 1, a: [x]}]")),
+            "[a 1 2.5 true <nil> map[a:[x] b:1]]");
+  EXPECT_EQ(go_value(json::Value(1e6)), "1e+06");
+}
+
+TEST(Validator, CompositeBadValuesPrintInGoSyntax) {
+  // An enum of objects: the bad value is written as Go writes a map.
+  EXPECT_EQ(lines("type: object\nproperties: {a: {type: object, enum: [{k: v}]}}", "{a: {k: w, num: 1}}"),
+            std::vector<std::string>{
+                R"(a: Unsupported value: map[string]interface {}{"k":"w", "num":1}: supported values: "{\"k\":\"v\"}")"});
+}
+
+}  // namespace
+}  // namespace velmora::kubeschema
