@@ -7,12 +7,14 @@
 #   compiled a few at a time as one unit, so shared headers are read and shared
 #   templates instantiated once per unit. Names at file scope (an anonymous
 #   namespace, static functions, using-declarations) are then shared by the
-#   sources of a unit. Where two sources of one target repeat such a name
-#   (a redefinition, or an ambiguous call, when the build breaks), opt out
-#   cheaply instead of renaming: NO_UNITY on velmora_module or velmora_test
+#   sources of a unit, as are the namespaces they open. Where this breaks the
+#   build (a redefinition, an ambiguous call, a qualified name now found in a
+#   namespace another source opened), opt out cheaply instead of renaming: NO_UNITY on velmora_module or velmora_test
 #   compiles that target's sources one by one, and
 #     set_source_files_properties(a.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-#   (in the directory that defines the target) takes out a single source.
+#   (in the directory that defines the target; elsewhere add
+#   TARGET_DIRECTORY target, as for sources added with target_sources) takes
+#   out a single source.
 # - precompiled headers: the standard library's common headers for every
 #   target, and the test framework's for every test, each parsed once per build.
 # - the Check build type, the one the test script builds: -Og without debug
