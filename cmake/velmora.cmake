@@ -17,6 +17,8 @@
 #   out a single source.
 # - precompiled headers: the standard library's common headers for every
 #   target, and the test framework's for every test, each parsed once per build.
+#   NO_PCH on velmora_module or velmora_test goes without (for a target where
+#   g++ 12 reports false -Warray-bounds faults with the header, not without).
 # - the Check build type, the one the test script builds: -Og without debug
 #   information (with a sanitizer, -O0 and line tables, so that reports still
 #   name files and lines). Tests run against the same code and warnings as any
@@ -92,35 +94,48 @@ endfunction()
 # header. A unity batch compiles a source file as an included one, for which
 # g++ warns about records that hold types of the anonymous namespace, as it
 # would for a header (-Wsubobject-linkage); in a source file that is no fault.
-# NO_UNITY compiles the target's sources one by one.
+# NO_UNITY compiles the target's sources one by one; NO_PCH goes without the
+# precompiled header (with it, g++ 12 at -O2 reports false bounds faults in
+# some inlined string code).
 function(velmora_cost_controls target kind)
-  cmake_parse_arguments(C "NO_UNITY" "" "" ${ARGN})
+  cmake_parse_arguments(C "NO_UNITY;NO_PCH" "" "" ${ARGN})
+  # A single source gains nothing from a batch.
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH sources count)
   set(unity ${VELMORA_UNITY_BUILD})
-  if(C_NO_UNITY)
+  if(C_NO_UNITY OR count LESS 2)
     set(unity OFF)
   endif()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ${unity} UNITY_BUILD_BATCH_SIZE 8)
   if(unity)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
+  if(C_NO_PCH)
+    return()
+  endif()
   # The call is written out now, as deferred calls read variables when they run.
   cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]]
     CALL velmora_reuse_pch [[${target}]] [[${kind}]])")
 endfunction()
 
-# velmora_module(NAME name SRCS a.cpp ... [HDRS only] DEPS target ... [NO_UNITY])
+# velmora_module(NAME name SRCS a.cpp ... [HDRS only] DEPS target ...
+#                [NO_UNITY] [NO_PCH])
 function(velmora_module)
-  cmake_parse_arguments(M "NO_UNITY" "NAME" "SRCS;DEPS" ${ARGN})
-  set(no_unity)
+  cmake_parse_arguments(M "NO_UNITY;NO_PCH" "NAME" "SRCS;DEPS" ${ARGN})
+  set(controls)
   if(M_NO_UNITY)
-    set(no_unity NO_UNITY)
+    set(controls NO_UNITY)
+  endif()
+  if(M_NO_PCH)
+    list(APPEND controls NO_PCH)
   endif()
   if(M_SRCS)
     add_library(${M_NAME} STATIC ${M_SRCS})
     target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${M_NAME} PRIVATE ${VELMORA_WARNINGS})
     target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
-    velmora_cost_controls(${M_NAME} module ${no_unity})
+    velmora_cost_controls(${M_NAME} module ${controls})
   else()
     add_library(${M_NAME} INTERFACE)
     target_include_directories(${M_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -129,15 +144,18 @@ function(velmora_module)
 endfunction()
 
 # velmora_test(NAME name SRCS a_test.cpp ... DEPS target ... [LABELS l ...]
-#              [RESOURCE_LOCK r ...] [NO_UNITY])
+#              [RESOURCE_LOCK r ...] [NO_UNITY] [NO_PCH])
 # Tests are discovered when ctest runs them, not at build time. Tests that
 # name the same resource lock never run at the same time (the harness Docker
 # daemon: one on the machine at a time).
 function(velmora_test)
-  cmake_parse_arguments(T "NO_UNITY" "NAME" "SRCS;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
-  set(no_unity)
+  cmake_parse_arguments(T "NO_UNITY;NO_PCH" "NAME" "SRCS;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  set(controls)
   if(T_NO_UNITY)
-    set(no_unity NO_UNITY)
+    set(controls NO_UNITY)
+  endif()
+  if(T_NO_PCH)
+    list(APPEND controls NO_PCH)
   endif()
   set(labels unit)
   if(T_LABELS)
@@ -149,13 +167,13 @@ function(velmora_test)
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SRCS})
     target_compile_options(${T_NAME} PRIVATE ${VELMORA_WARNINGS} -Wno-conversion)
     target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    velmora_cost_controls(${T_NAME} test ${no_unity})
+    velmora_cost_controls(${T_NAME} test ${controls})
     return()
   endif()
   add_executable(${T_NAME} ${T_SRCS})
   target_compile_options(${T_NAME} PRIVATE ${VELMORA_WARNINGS} -Wno-conversion)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  velmora_cost_controls(${T_NAME} test ${no_unity})
+  velmora_cost_controls(${T_NAME} test ${controls})
   set(properties LABELS "${labels}")
   if(VELMORA_SANITIZE)
     # The sanitizer runtime guesses the bounds of a shared library's dynamically
