@@ -91,6 +91,16 @@ add_library(dep_protobuf INTERFACE)
 target_link_libraries(dep_protobuf INTERFACE PkgConfig::dep_protobuf_pc)
 add_library(dep_grpcpp INTERFACE)
 target_link_libraries(dep_grpcpp INTERFACE PkgConfig::dep_grpcpp_pc dep_protobuf)
+# The same from their static archives, for the test programs that are packed
+# into container images (the stand-in core engine, the test function): a
+# program linked with -static needs nothing else in its image.
+pkg_check_modules(dep_grpcpp_static_pc REQUIRED grpc++_unsecure grpc_unsecure protobuf)
+add_library(dep_grpcpp_static INTERFACE)
+target_include_directories(dep_grpcpp_static INTERFACE ${dep_grpcpp_static_pc_INCLUDE_DIRS})
+target_link_options(dep_grpcpp_static INTERFACE -static)
+target_link_libraries(dep_grpcpp_static INTERFACE -Wl,--start-group
+  ${dep_grpcpp_static_pc_STATIC_LDFLAGS} -lupb -lcares -lre2 -laddress_sorting -lz
+  -Wl,--end-group -lpthread)
 find_program(VELMORA_PROTOC protoc REQUIRED)
 find_program(VELMORA_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 

@@ -7,21 +7,8 @@ bench=$1 work=$2
 mkdir -p "$work"
 image=images.velmora.test/busybox:1
 
-# One harness daemon at a time on this machine: wait for the tests' lock.
-exec 9> /tmp/velmora-test-dockerd.lock
-flock 9
-dir=$(mktemp -d /tmp/vdb-XXXXXX)
-dockerd --data-root "$dir/data" --exec-root "$dir/exec" --host "unix://$dir/docker.sock" \
-  --pidfile "$dir/dockerd.pid" > "$dir/dockerd.log" 2>&1 &
-dockerd_pid=$!
-trap 'kill $dockerd_pid 2>/dev/null; wait $dockerd_pid 2>/dev/null; rm -rf "$dir"' EXIT INT TERM
-export DOCKER_HOST="unix://$dir/docker.sock" DOCKER_CONFIG="$dir/config"
-i=0
-until docker version > /dev/null 2>&1; do
-  i=$((i + 1))
-  [ $i -lt 300 ] || { echo "dockerd did not start" >&2; tail "$dir/dockerd.log" >&2; exit 1; }
-  sleep 0.1
-done
+. "$(dirname "$0")/../dockerd.sh"
+start_dockerd
 
 "$bench" prepare "$work/rootfs.tar"
 docker import -c 'CMD ["sh"]' "$work/rootfs.tar" "$image" > /dev/null

@@ -15,6 +15,7 @@
 #include "cmd/velmora/operation/cmd.h"
 #include "cmd/velmora/pending.h"
 #include "cmd/velmora/project/cmd.h"
+#include "cmd/velmora/render/vr/cmd.h"
 #include "cmd/velmora/resource/cmd.h"
 #include "cmd/velmora/version/cmd.h"
 #include "cmd/velmora/vpkg/cmd.h"
@@ -35,7 +36,7 @@ struct Cli {
   version::Cmd version;
   vpkg::Cmd vpkg;
   vrd::Cmd vrd;
-  PendingCmd render;
+  render::vr::Cmd render;
   docs::Cmd generate_docs;
   std::string config_path;
   bool verbose = false;

@@ -143,6 +143,10 @@ class Packer {
     char resolved[PATH_MAX];
     if (::realpath(host.c_str(), resolved) == nullptr) return {};
     const std::string target = resolved;
+    if (options_.symlink_root && !inside_root(target)) {
+      return fail(Code::kPermissionDenied,
+                  "symbolic link " + path + " points outside " + *options_.symlink_root);
+    }
     struct stat st{};
     if (::stat(target.c_str(), &st) != 0) {
       if (errno == ENOENT) return {};
@@ -160,6 +164,20 @@ class Packer {
                          });
   }
 
+  // Compared with the root's own resolved form, so that a root reached
+  // through a link (a temporary directory, a mounted home) still holds its files.
+  bool inside_root(const std::string& target) {
+    if (!root_) {
+      char resolved[PATH_MAX];
+      root_ = ::realpath(options_.symlink_root->c_str(), resolved) != nullptr
+                  ? std::string(resolved)
+                  : fs::clean(*options_.symlink_root);
+    }
+    if (target == *root_) return true;
+    const std::string dir = *root_ == "/" ? "/" : *root_ + "/";
+    return target.starts_with(dir);
+  }
+
   Result<std::string> read_link(const std::string& path) {
     std::string buf(PATH_MAX, '\0');
     const ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
@@ -171,7 +189,7 @@ class Packer {
   tar::Header header(const std::string& name, const fs::FileInfo& info, char type) {
     tar::Header h{.name = name,
                   .mode = info.permissions(),
-                  .mtime = rounded_seconds(info),
+                  .mtime = options_.mtime_override.value_or(rounded_seconds(info)),
                   .type = type};
     if (info.uid) {
       h.uid = *info.uid;
@@ -224,6 +242,7 @@ class Packer {
   tar::Writer tar_;
   std::map<std::uint32_t, std::string> users_, groups_;
   std::vector<Entry> entries_;
+  std::optional<std::string> root_;
 };
 
 Result<void> copy_one(fs::FileSystem& fs, const std::string& source, const fs::FileInfo& info,

@@ -47,6 +47,14 @@ struct FSToTarOptions {
   // Walked paths that begin with one of these texts (plain text prefixes)
   // are left out: a directory with its subtree, any other entry alone.
   std::vector<std::string> excludes;
+  // The modification time (seconds) of every entry, in place of the file's own,
+  // so that an unchanged tree packs to the same bytes.
+  std::optional<std::int64_t> mtime_override;
+  // A host directory that every followed link must resolve inside (itself
+  // included). A link whose final target lies elsewhere fails the packing with
+  // kPermissionDenied "symbolic link <path> points outside <root>", so that a
+  // tree cannot carry files from elsewhere on the machine into the archive.
+  std::optional<std::string> symlink_root;
 };
 
 // The whole of `fs`, walked from ".", as an uncompressed tar archive: first a

@@ -195,6 +195,36 @@ TEST_F(HostTree, LinksAreFollowedOnlyWithABasePath) {
   EXPECT_EQ(by_name["/src/shared/lib.go"].header.gid, st.st_gid);
 }
 
+TEST_F(HostTree, ARootConfinesFollowedLinksAndAFixedTimeReplacesTheFiles) {
+  write_host(at("project/fn/main.k"), "a = 1\n");
+  write_host(at("project/schemas/kcl/models.k"), "schema M:\n");
+  write_host(at("home/secret"), "token\n");
+  link("../schemas/kcl", "project/fn/model");
+  fs::BasePathFileSystem fn(at("project/fn"));
+  const FSToTarOptions inside{.symlink_base_path = at("project/fn"),
+                              .mtime_override = 0,
+                              .symlink_root = at("project")};
+  auto archive = fs_to_tar(fn, "/src", inside);
+  ASSERT_TRUE(archive) << archive.error().text();
+  EXPECT_EQ(names_of(*archive),
+            (std::vector<std::string>{"/src", "/src/main.k", "/src/model/models.k"}));
+  for (const Entry& e : entries_of(*archive)) EXPECT_EQ(e.header.mtime, 0) << e.header.name;
+
+  // A link that leaves the root, directly or through a chain of links, is
+  // refused rather than packed; one through the root's own parent as well.
+  link("../../home/secret", "project/fn/stolen");
+  auto refused = fs_to_tar(fn, "/src", inside);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), Code::kPermissionDenied);
+  EXPECT_EQ(refused.error().text(), "failed to populate tar archive: symbolic link stolen points "
+                                    "outside " + at("project"));
+  ASSERT_EQ(::unlink(at("project/fn/stolen").c_str()), 0);
+  link("../../project-other", "project/fn/sibling");
+  ASSERT_TRUE(std::filesystem::create_directories(at("project-other")));
+  write_host(at("project-other/x"), "x");
+  EXPECT_FALSE(fs_to_tar(fn, "/src", inside)) << "a sibling sharing the root's name as prefix";
+}
+
 TEST_F(HostTree, TimesRoundToTheNearestSecond) {
   write_host(at("t/early"), "e");
   write_host(at("t/late"), "l");

@@ -44,6 +44,11 @@ enum class Macro : std::uint8_t {
   kFilter,
   kOptMap,
   kOptFlatMap,
+  // Two-variable forms: all, exists and existsOne above with iter_var2 set, and
+  // these, which build a list, a map of values, or a map of entries.
+  kTransformList,
+  kTransformMap,
+  kTransformMapEntry,
 };
 
 struct Expr;
@@ -72,9 +77,12 @@ struct Expr {
 
   // kComprehension: a macro over the elements of iter_range (the keys of a
   // map) bound to iter_var; body is the predicate, or the transform of map(),
-  // optMap() and optFlatMap(); filter is map()'s three-argument filter.
+  // optMap() and optFlatMap(); filter is map()'s three-argument filter. With
+  // iter_var2 set, iter_var is the index (or key) and iter_var2 the element
+  // (or value), and filter is the optional filter of the transforms.
   Macro macro = Macro::kAll;
   std::string iter_var;
+  std::string iter_var2;
   ExprPtr iter_range;
   ExprPtr body;
   ExprPtr filter;

@@ -4,6 +4,8 @@
 
 #include "platform/cel/env.h"
 #include "platform/cel/escape.h"
+#include "platform/cel/library.h"
+#include "platform/cel/time.h"
 
 namespace velmora::cel {
 namespace {
@@ -313,7 +315,7 @@ class Checker {
   TypeRef join(const TypeRef& prev, const TypeRef& next, const Expr& at) {
     if (!prev) return next;
     if (TypeRef m = merge(prev, next)) return m;
-    if (env_.options().homogeneous_literals && check_) {
+    if (env_.options().homogeneous_literals && check_ && exempt_calls_ == 0) {
       error(at, "expected type '" + format_type(*prev) + "' but found '" + format_type(*next) + "'");
       return prev;
     }
@@ -323,6 +325,8 @@ class Checker {
   TypeRef comprehension(Expr& e) {
     TypeRef range = visit(*e.iter_range);
     TypeRef var = types::dyn();
+    const bool two_vars = !e.iter_var2.empty();
+    TypeRef key = types::dyn(), var2 = types::dyn();  // the two variables' types
     const bool opt_macro = e.macro == Macro::kOptMap || e.macro == Macro::kOptFlatMap;
     if (opt_macro) {
       if (range->kind == TypeKind::kOptional) {
@@ -333,18 +337,29 @@ class Checker {
       }
     } else if (range->kind == TypeKind::kList) {
       var = range->params[0];
+      if (two_vars) {
+        key = types::integer();
+        var2 = range->params[0];
+      }
     } else if (range->kind == TypeKind::kMap) {
       var = range->params[0];
+      key = range->params[0];
+      var2 = range->params[1];
     } else if (!is_dynish(range) && check_) {
       error(*e.iter_range, "expression of type '" + format_type(*range) +
                                "' cannot be range of a comprehension (must be list, map, or "
                                "dynamic)");
     }
-    locals_.emplace_back(e.iter_var, var);
+    if (two_vars) {
+      locals_.emplace_back(e.iter_var, key);
+      locals_.emplace_back(e.iter_var2, var2);
+    } else {
+      locals_.emplace_back(e.iter_var, var);
+    }
     TypeRef filter;
     if (e.filter) filter = visit(*e.filter);
     TypeRef body = visit(*e.body);
-    locals_.pop_back();
+    locals_.resize(locals_.size() - (two_vars ? 2 : 1));
     auto want_bool = [&](const TypeRef& t, const Expr& at, const char* op, bool ternary) {
       if (t->kind == TypeKind::kBool || is_dynish(t) || !check_) return;
       const std::string ts = format_type(*t);
@@ -369,6 +384,19 @@ class Checker {
       case Macro::kFilter:
         want_bool(body, *e.body, "_?_:_", false);
         return types::list(var);
+      case Macro::kTransformList:
+        if (filter) want_bool(filter, *e.filter, "_?_:_", false);
+        return types::list(body);
+      case Macro::kTransformMap:
+        if (filter) want_bool(filter, *e.filter, "_?_:_", false);
+        return types::map(key, body);
+      case Macro::kTransformMapEntry:
+        if (filter) want_bool(filter, *e.filter, "_?_:_", false);
+        if (body->kind == TypeKind::kMap) return body;
+        if (is_dynish(body) || !check_) return types::map(types::dyn(), types::dyn());
+        error(*e.body, "found no matching overload for 'cel.@mapInsert' applied to '(map(dyn, dyn), " +
+                           format_type(*body) + ")'");
+        return types::error();
       case Macro::kOptMap:
         return types::optional(body);
       case Macro::kOptFlatMap:
@@ -402,8 +430,13 @@ class Checker {
   TypeRef call(Expr& e) {
     collapse_namespace(e);
     std::vector<TypeRef> args;
+    // format() takes its arguments as a list of mixed types: literals inside
+    // its call need not be homogeneous.
+    const bool exempt = e.name == "format";
+    exempt_calls_ += exempt;
     if (e.target) args.push_back(visit(*e.target));
     for (auto& a : e.args) args.push_back(visit(*a));
+    exempt_calls_ -= exempt;
     if ((e.name == "_[_]" || e.name == "_[?_]") && !e.target && args.size() == 2) {
       // Indexing into an optional, or with [?], gives an optional.
       TypeRef c = args[0];
@@ -476,8 +509,50 @@ class Checker {
   Program& prog_;
   std::vector<Issue>& issues_;
   bool check_;
+  int exempt_calls_ = 0;  // calls of format() being visited
   std::vector<std::pair<std::string, TypeRef>> locals_;
 };
+
+}  // namespace
+
+namespace {
+
+// Whether a literal argument of a conversion or a match is usable.
+bool valid_literal(const Expr& call, const Expr& lit) {
+  const auto* text = std::get_if<std::string>(&lit.constant);
+  if (call.name == "duration") return !text || parse_duration(*text).has_value();
+  if (call.name == "timestamp") {
+    if (const auto* secs = std::get_if<std::int64_t>(&lit.constant)) {
+      return *secs >= kMinTimestampSeconds && *secs <= kMaxTimestampSeconds;
+    }
+    return !text || parse_timestamp(*text).has_value();
+  }
+  std::string err;
+  return !text || compiled_regex(*text, &err) != nullptr;
+}
+
+void validate_literals(const Expr& e, std::vector<Issue>& issues) {
+  if (e.kind == ExprKind::kCall) {
+    // The checked argument: the only one of the conversions, the pattern of matches().
+    const Expr* lit = nullptr;
+    if ((e.name == "duration" || e.name == "timestamp") && !e.target && e.args.size() == 1) {
+      lit = e.args[0].get();
+    } else if (e.name == "matches" && e.args.size() == (e.target ? 1u : 2u)) {
+      lit = e.args.back().get();
+    }
+    if (lit && lit->kind == ExprKind::kConst && !valid_literal(e, *lit)) {
+      issues.push_back(Issue{lit->offset, "invalid " + e.name + " argument"});
+    }
+  }
+  for (const Expr* child : {e.target.get(), e.iter_range.get(), e.filter.get(), e.body.get()}) {
+    if (child) validate_literals(*child, issues);
+  }
+  for (const ExprPtr& a : e.args) validate_literals(*a, issues);
+  for (const Entry& en : e.entries) {
+    if (en.key) validate_literals(*en.key, issues);
+    if (en.value) validate_literals(*en.value, issues);
+  }
+}
 
 }  // namespace
 
@@ -497,6 +572,7 @@ CompileResult Env::compile(std::string_view source, bool check) const {
   prog->ident_type_name.resize(parsed.next_id);
   Checker c(*this, *prog, out.issues, check);
   out.type = c.run(*parsed.expr);
+  if (out.issues.empty() && check && options_.validate_literals) validate_literals(*parsed.expr, out.issues);
   if (!out.issues.empty()) return out;
   prog->expr = std::move(parsed.expr);
   out.program = std::move(prog);

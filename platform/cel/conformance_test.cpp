@@ -38,8 +38,6 @@ const Skip kSkips[] = {
     {"bindings_ext", "", "", kNotEnabled},
     {"encoders_ext", "", "", kNotEnabled},
     {"math_ext", "", "", kNotEnabled},
-    {"macros2", "", "", "two-variable comprehensions come after the API server release this "
-                        "build follows"},
     {"comparisons", "eq_wrapper", "", kProto},
     {"namespace", "", "", "expression containers are not used by CRD rules"},
 };

@@ -306,7 +306,7 @@ class Generator {
       case 6: return gen(scalar(K::kString), depth) + ".matches(" + one(patterns) + ")";
       case 7: return comprehension("all", depth, pred);
       case 8: return comprehension("exists", depth, pred);
-      case 9: return comprehension("exists_one", depth, pred);
+      case 9: return comprehension(chance(50) ? "exists_one" : "existsOne", depth, pred);
       case 10: {
         static const char* const types[] = {"int", "uint", "double", "string", "bytes",
                                             "bool", "list", "map", "null_type", "type"};

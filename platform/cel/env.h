@@ -52,6 +52,10 @@ struct EnvOptions {
   bool homogeneous_literals = false;
   // <, <=, >, >= between int, uint and double.
   bool cross_type_numeric_comparisons = true;
+  // Literal arguments of duration(), timestamp() and matches() are checked at
+  // compile time: "invalid duration argument", "invalid timestamp argument",
+  // "invalid matches argument", at the literal.
+  bool validate_literals = false;
   ParseOptions parse;
 };
 

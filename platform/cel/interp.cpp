@@ -9,6 +9,9 @@
 
 #include <array>
 #include <cmath>
+#include <optional>
+#include <string>
+#include <unordered_set>
 
 #include "platform/cel/env.h"
 
@@ -260,13 +263,33 @@ Value eval_map(const Expr& e, EvalState& st) {
   return Value::map(std::move(entries));
 }
 
+// A key as Go's %v prints it: strings bare, numbers without a suffix.
+std::string go_value_text(const Value& k) {
+  if (k.kind() == ValueKind::kString) return std::string(k.str());
+  std::string t = debug_string(k);
+  if (k.kind() == ValueKind::kUint && t.ends_with("u")) t.pop_back();
+  return t;
+}
+
+// Map keys that CEL treats as equal (1 and 1u) have the same identity text.
+std::string key_identity(const Value& k) {
+  switch (k.kind()) {
+    case ValueKind::kBool: return k.as_bool() ? "b1" : "b0";
+    case ValueKind::kString: return "s" + std::string(k.str());
+    default: return "n" + go_value_text(k);
+  }
+}
+
+// A comprehension variable for the life of the object; locals made later are
+// gone before this one.
 struct Local {
-  Local(EvalState& st, const std::string& name) : st_(st) {
+  Local(EvalState& st, const std::string& name) : st_(st), at_(st.locals.size()) {
     st_.locals.emplace_back(&name, Value());
   }
   ~Local() { st_.locals.pop_back(); }
-  void set(Value v) { st_.locals.back().second = std::move(v); }
+  void set(Value v) { st_.locals[at_].second = std::move(v); }
   EvalState& st_;
+  std::size_t at_;
 };
 
 Value eval_comprehension(const Expr& e, EvalState& st) {
@@ -288,17 +311,29 @@ Value eval_comprehension(const Expr& e, EvalState& st) {
   const bool is_map = range.kind() == ValueKind::kMap;
   if (!is_map && range.kind() != ValueKind::kList) return no_overload_error();
   const std::size_t n = is_map ? range.map_size() : range.list_size();
+  const bool two_vars = !e.iter_var2.empty();
   Local var(st, e.iter_var);
+  std::optional<Local> var2;
+  if (two_vars) var2.emplace(st, e.iter_var2);
   std::vector<Value> out;
+  std::vector<std::pair<Value, Value>> entries;  // the transformMap results
+  std::unordered_set<std::string> keys;          // of transformMapEntry, to find repeats
   Value first_error;
   std::int64_t count = 0;
-  const bool builds_list =
-      e.macro == Macro::kMap || e.macro == Macro::kMapFilter || e.macro == Macro::kFilter;
+  const bool builds_list = e.macro == Macro::kMap || e.macro == Macro::kMapFilter ||
+                           e.macro == Macro::kFilter || e.macro == Macro::kTransformList;
+  const bool builds_map = e.macro == Macro::kTransformMap || e.macro == Macro::kTransformMapEntry;
   if (builds_list && !st.charge(10)) return cancelled_error();
+  if (builds_map && !st.charge(30)) return cancelled_error();
   for (std::size_t i = 0; i < n; ++i) {
     if (st.cancelled) return cancelled_error();
     Value elem = is_map ? range.map_key_at(i) : range.list_at(i);
-    var.set(elem);
+    if (two_vars) {
+      var.set(is_map ? elem : Value::integer(static_cast<std::int64_t>(i)));
+      var2->set(is_map ? range.map_value_at(i) : elem);
+    } else {
+      var.set(elem);
+    }
     switch (e.macro) {
       case Macro::kAll:
       case Macro::kExists: {
@@ -327,9 +362,12 @@ Value eval_comprehension(const Expr& e, EvalState& st) {
       }
       case Macro::kMap:
       case Macro::kMapFilter:
-      case Macro::kFilter: {
-        if (e.macro != Macro::kMap) {
-          Value f = eval(e.macro == Macro::kFilter ? *e.body : *e.filter, st);
+      case Macro::kFilter:
+      case Macro::kTransformList:
+      case Macro::kTransformMap:
+      case Macro::kTransformMapEntry: {
+        if (const Expr* filter = e.macro == Macro::kFilter ? e.body.get() : e.filter.get()) {
+          Value f = eval(*filter, st);
           if (st.cancelled) return cancelled_error();
           if (f.is_error()) return f;
           if (f.kind() != ValueKind::kBool) return no_overload_error();
@@ -341,8 +379,24 @@ Value eval_comprehension(const Expr& e, EvalState& st) {
         Value v = e.macro == Macro::kFilter ? elem : eval(*e.body, st);
         if (st.cancelled) return cancelled_error();
         if (v.is_error()) return v;
-        if (!st.charge(12)) return cancelled_error();
-        out.push_back(std::move(v));
+        if (builds_list) {
+          if (!st.charge(12)) return cancelled_error();
+          out.push_back(std::move(v));
+        } else if (e.macro == Macro::kTransformMap) {
+          if (!st.charge(3)) return cancelled_error();
+          entries.emplace_back(is_map ? std::move(elem) : Value::integer(static_cast<std::int64_t>(i)),
+                               std::move(v));
+        } else {
+          if (v.kind() != ValueKind::kMap) return no_overload();
+          if (!st.charge(2)) return cancelled_error();
+          for (std::size_t j = 0; j < v.map_size(); ++j) {
+            Value k = v.map_key_at(j);
+            if (!keys.insert(key_identity(k)).second) {
+              return Value::error("insert failed: key " + go_value_text(k) + " already exists");
+            }
+            entries.emplace_back(std::move(k), v.map_value_at(j));
+          }
+        }
         break;
       }
       default:
@@ -358,6 +412,9 @@ Value eval_comprehension(const Expr& e, EvalState& st) {
     case Macro::kExistsOne:
       if (!st.charge(1)) return cancelled_error();
       return Value::boolean(count == 1);
+    case Macro::kTransformMap:
+    case Macro::kTransformMapEntry:
+      return Value::map(std::move(entries));
     default:
       return Value::list(std::move(out));
   }

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "platform/cel/library.h"
+#include "platform/cel/named_formats.h"
+#include "platform/cel/url.h"
 #include "platform/gofmt/float.h"
 #include "platform/gofmt/quote.h"
 #include "platform/gofmt/utf8.h"
@@ -537,63 +539,18 @@ Value regex_find_all(Args a) {
 // ---- URLs ----
 
 struct Url final : Opaque {
-  std::string scheme, host, path, raw_query;
+  RequestUri uri;
   std::string_view type_name() const override { return kURLType; }
   bool equals(const Opaque& o) const override {
-    const auto& u = static_cast<const Url&>(o);
-    return scheme == u.scheme && host == u.host && path == u.path && raw_query == u.raw_query;
+    const RequestUri& u = static_cast<const Url&>(o).uri;
+    return uri.scheme == u.scheme && uri.opaque == u.opaque && uri.host == u.host &&
+           uri.raw_path == u.raw_path && uri.raw_query == u.raw_query;
   }
 };
 
-bool is_scheme(std::string_view s) {
-  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  for (char c : s) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
+const RequestUri& url_of(const Value& v) { return v.opaque_as<Url>()->uri; }
 
-// An absolute URL or an absolute path, as a request URI is parsed.
-std::optional<Url> parse_url(std::string_view s) {
-  Url u;
-  if (s.empty()) return std::nullopt;
-  for (char c : s) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ') return std::nullopt;
-  }
-  if (const auto hash = s.find('#'); hash != std::string_view::npos) s = s.substr(0, hash);
-  if (s.front() != '/') {
-    const auto colon = s.find(':');
-    if (colon == std::string_view::npos || !is_scheme(s.substr(0, colon))) return std::nullopt;
-    u.scheme = std::string(s.substr(0, colon));
-    s.remove_prefix(colon + 1);
-    if (!s.starts_with("/")) return std::nullopt;  // opaque URLs are no request URIs
-  }
-  if (const auto q = s.find('?'); q != std::string_view::npos) {
-    u.raw_query = std::string(s.substr(q + 1));
-    s = s.substr(0, q);
-  }
-  if (s.starts_with("//") && !u.scheme.empty()) {
-    s.remove_prefix(2);
-    const auto slash = s.find('/');
-    std::string_view authority = s.substr(0, slash);
-    s = slash == std::string_view::npos ? std::string_view() : s.substr(slash);
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    u.host = std::string(authority);
-    if (!u.host.empty() && u.host.front() == '[' && u.host.find(']') == std::string::npos) return std::nullopt;
-  }
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-                        !std::isxdigit(static_cast<unsigned char>(s[i + 2])))) {
-      return std::nullopt;
-    }
-  }
-  u.path = std::string(s);
-  return u;
-}
-
-const Url& url_of(const Value& v) { return *v.opaque_as<Url>(); }
-
-std::string_view hostname(const Url& u) {
+std::string_view hostname(const RequestUri& u) {
   std::string_view h = u.host;
   if (h.starts_with("[")) {
     const auto close = h.find(']');
@@ -603,7 +560,7 @@ std::string_view hostname(const Url& u) {
   return colon == std::string_view::npos ? h : h.substr(0, colon);
 }
 
-std::string_view port(const Url& u) {
+std::string_view port(const RequestUri& u) {
   std::string_view h = u.host;
   if (h.starts_with("[")) {
     const auto close = h.find(']');
@@ -632,7 +589,7 @@ std::string unescape_query(std::string_view s) {
 }
 
 Value url_query(Args a) {
-  const Url& u = url_of(a[0]);
+  const RequestUri& u = url_of(a[0]);
   std::vector<std::pair<std::string, std::vector<Value>>> groups;
   std::string_view q = u.raw_query;
   while (!q.empty()) {
@@ -924,15 +881,17 @@ void add_kubernetes_libraries(Env& env) {
   const TypeRef URL = types::opaque(std::string(kURLType));
   env.add_function("url", {global("string_to_url", {S}, URL, +[](Args a) {
     auto u = parse_url(a[0].str());
-    if (!u) return Value::error("URL parse error during conversion from string: " + std::string(a[0].str()));
-    return Value::opaque(std::make_shared<Url>(std::move(*u))); }, cost_string)});
+    if (u.index() != 0) return Value::error("URL parse error during conversion from string: " + std::get<std::string>(u));
+    auto v = std::make_shared<Url>();
+    v->uri = std::move(std::get<RequestUri>(u));
+    return Value::opaque(std::move(v)); }, cost_string)});
   env.add_function("isURL", {global("is_url_string", {S}, L, +[](Args a) {
-    return Value::boolean(parse_url(a[0].str()).has_value()); }, cost_string)});
+    return Value::boolean(parse_request_uri(a[0].str()).index() == 0); }, cost_string)});
   env.add_function("getScheme", {member("url_get_scheme", {URL}, S, +[](Args a) { return Value::string(url_of(a[0]).scheme); })});
   env.add_function("getHost", {member("url_get_host", {URL}, S, +[](Args a) { return Value::string(url_of(a[0]).host); })});
   env.add_function("getHostname", {member("url_get_hostname", {URL}, S, +[](Args a) { return Value::string(std::string(hostname(url_of(a[0])))); })});
   env.add_function("getPort", {member("url_get_port", {URL}, S, +[](Args a) { return Value::string(std::string(port(url_of(a[0])))); })});
-  env.add_function("getEscapedPath", {member("url_get_escaped_path", {URL}, S, +[](Args a) { return Value::string(url_of(a[0]).path); })});
+  env.add_function("getEscapedPath", {member("url_get_escaped_path", {URL}, S, +[](Args a) { return Value::string(escaped_path(url_of(a[0]))); })});
   env.add_function("getQuery", {member("url_get_query", {URL}, types::map(S, LS), url_query)});
 
   // quantities
@@ -1033,16 +992,23 @@ void add_kubernetes_libraries(Env& env) {
       global("cidr_to_string", {CIDR}, S, +[](Args a) {
         const CidrValue& c = cidr_of(a[0]);
         return Value::string(ip_text(c.ip) + "/" + std::to_string(c.prefix)); })});
+
+  add_format_library(env);
 }
 
 Env kubernetes_env() {
-  Env env = Env::standard({.homogeneous_literals = true, .cross_type_numeric_comparisons = true});
+  Env env = Env::standard({.homogeneous_literals = true,
+                           .cross_type_numeric_comparisons = true,
+                           .validate_literals = true,
+                           .parse = {.enable_two_variable_comprehensions = true}});
   add_kubernetes_libraries(env);
   return env;
 }
 
 Env conformance_env(const EnvOptions& options) {
-  Env env = Env::standard(options);
+  EnvOptions with_macros = options;
+  with_macros.parse.enable_two_variable_comprehensions = true;
+  Env env = Env::standard(with_macros);
   add_kubernetes_libraries(env);
   return env;
 }

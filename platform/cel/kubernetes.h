@@ -6,8 +6,9 @@
 // substring, trim, join, format, strings.quote), lists (isSorted, sum, min,
 // max, indexOf, lastIndexOf), regular expressions (find, findAll), URLs,
 // quantities, sets (sets.contains, sets.equivalent, sets.intersects), IP
-// addresses and CIDR ranges — with their cost rules, homogeneous aggregate
-// literals and optional types.
+// addresses and CIDR ranges, named formats (format.dns1123Label() and the
+// others, see named_formats.h) — with their cost rules, homogeneous aggregate
+// literals, optional types and the two-variable comprehension macros.
 
 #include "platform/cel/env.h"
 

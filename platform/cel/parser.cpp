@@ -835,12 +835,29 @@ class Parser {
       std::string_view name;
       std::size_t argc;
       Macro macro;
+      bool two_vars = false;
+      bool extension = false;  // needs enable_two_variable_comprehensions
     };
     static constexpr MacroDef kMacros[] = {
-        {"all", 2, Macro::kAll},           {"exists", 2, Macro::kExists},
-        {"exists_one", 2, Macro::kExistsOne}, {"map", 2, Macro::kMap},
-        {"map", 3, Macro::kMapFilter},     {"filter", 2, Macro::kFilter},
-        {"optMap", 2, Macro::kOptMap},     {"optFlatMap", 2, Macro::kOptFlatMap},
+        {"all", 2, Macro::kAll},
+        {"exists", 2, Macro::kExists},
+        {"exists_one", 2, Macro::kExistsOne},
+        {"existsOne", 2, Macro::kExistsOne, false, true},
+        {"map", 2, Macro::kMap},
+        {"map", 3, Macro::kMapFilter},
+        {"filter", 2, Macro::kFilter},
+        {"optMap", 2, Macro::kOptMap},
+        {"optFlatMap", 2, Macro::kOptFlatMap},
+        {"all", 3, Macro::kAll, true, true},
+        {"exists", 3, Macro::kExists, true, true},
+        {"existsOne", 3, Macro::kExistsOne, true, true},
+        {"exists_one", 3, Macro::kExistsOne, true, true},
+        {"transformList", 3, Macro::kTransformList, true, true},
+        {"transformList", 4, Macro::kTransformList, true, true},
+        {"transformMap", 3, Macro::kTransformMap, true, true},
+        {"transformMap", 4, Macro::kTransformMap, true, true},
+        {"transformMapEntry", 3, Macro::kTransformMapEntry, true, true},
+        {"transformMapEntry", 4, Macro::kTransformMapEntry, true, true},
     };
     for (const MacroDef& m : kMacros) {
       if (m.name != name || m.argc != args.size()) continue;
@@ -848,19 +865,28 @@ class Parser {
           !opts_.enable_optional_syntax) {
         continue;
       }
-      if (args[0]->kind != ExprKind::kIdent || args[0]->name.starts_with(".")) {
-        fail_at(args[0]->offset, "argument must be a simple name");
+      if (m.extension && !opts_.enable_two_variable_comprehensions) continue;
+      const std::size_t vars = m.two_vars ? 2 : 1;
+      for (std::size_t i = 0; i < vars; ++i) {
+        if (args[i]->kind != ExprKind::kIdent || args[i]->name.starts_with(".")) {
+          fail_at(args[i]->offset, "argument must be a simple name");
+          return nullptr;
+        }
+      }
+      if (m.two_vars && args[0]->name == args[1]->name) {
+        fail_at(args[0]->offset, "duplicate variable name: " + args[0]->name);
         return nullptr;
       }
       auto c = node(ExprKind::kComprehension, at);
       c->macro = m.macro;
       c->iter_var = args[0]->name;
+      if (m.two_vars) c->iter_var2 = args[1]->name;
       c->iter_range = std::move(target);
-      if (m.macro == Macro::kMapFilter) {
-        c->filter = std::move(args[1]);
-        c->body = std::move(args[2]);
+      if (args.size() == vars + 2) {  // map(x, filter, transform) and the transforms with a filter
+        c->filter = std::move(args[vars]);
+        c->body = std::move(args[vars + 1]);
       } else {
-        c->body = std::move(args[1]);
+        c->body = std::move(args[vars]);
       }
       return c;
     }

@@ -31,6 +31,11 @@ struct ParseOptions {
   // The optional syntax: `.?field`, `[?index]`, `{?key: v}`, `[?e]` and the
   // optMap/optFlatMap macros.
   bool enable_optional_syntax = true;
+  // The two-variable macros: all, exists, existsOne (and exists_one) with
+  // (index or key, element or value, predicate), transformList, transformMap
+  // and transformMapEntry with an optional filter before the transform; and
+  // existsOne as a spelling of exists_one.
+  bool enable_two_variable_comprehensions = false;
 };
 
 struct ParseResult {

@@ -119,6 +119,33 @@ TEST(SchemaRules, GivesTheApiServerLines) {
        "    - rule: \"quantity('1Gi').isGreaterThan(quantity('1M')) && url('https://x.io:8/p').getPort() == '8' "
        "&& self.name.matches('^[a-z]+$') && [3,1].sum() == 4 && 'a,b'.split(',').size() == 2\"\n",
        "{name: abc}", {}},
+      {"named format, its findings as the message",
+       "    - rule: \"!format.dns1123Label().validate(self.name).hasValue()\"\n"
+       "      messageExpression: \"'name: ' + format.dns1123Label().validate(self.name).value().join('; ')\"\n",
+       "{name: My_Name}",
+       {"spec: Invalid value: \"object\": name: a lowercase RFC 1123 label must consist of lower case "
+        "alphanumeric characters or '-', and must start and end with an alphanumeric character (e.g. "
+        "'my-name',  or '123-abc', regex used for validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?')"}},
+      {"named format looked up by name", "    - rule: \"format.named('labelValue').value().validate(self.name) == optional.none()\"\n",
+       "{name: ok_value}", {}},
+      {"two-variable comprehension over a list",
+       "    - rule: self.ports.all(i, p, p.port > i)\n      message: ports grow with their position\n",
+       "{ports: [{port: 1}, {port: 1}]}", {"spec: Invalid value: \"object\": ports grow with their position"}},
+      {"two-variable comprehension over a map",
+       "    - rule: self.labels.transformMap(k, v, v.size()).all(k, n, n < 4)\n",
+       "{labels: {a: abcd}}",
+       {"spec: Invalid value: \"object\": failed rule: self.labels.transformMap(k, v, v.size()).all(k, n, n < 4)"}},
+      {"two-variable comprehension with a repeated entry",
+       "    - rule: \"self.labels.transformMapEntry(k, v, {v: k}).size() > 0\"\n",
+       "{labels: {a: x, b: x}}",
+       {"spec: Invalid value: \"object\": insert failed: key x already exists evaluating rule: "
+        "self.labels.transformMapEntry(k, v, {v: k}).size() > 0"}},
+      {"library error at run time", "    - rule: \"url(self.name).getHost() != ''\"\n", "{name: example.com}",
+       {"spec: Invalid value: \"object\": URL parse error during conversion from string: parse "
+        "\"example.com\": invalid URI for request evaluating rule: url(self.name).getHost() != ''"}},
+      {"invalid literal is a compile error", "    - rule: \"self.name.matches('[a-')\"\n", "{name: a}",
+       {"spec: Invalid value: \"object\": rule compile error: compilation failed: ERROR: <input>:1:19: "
+        "invalid matches argument\n | self.name.matches('[a-')\n | ..................^"}},
       {"heterogeneous list literal is a compile error", "    - rule: \"[1, 'a'].size() == 2\"\n", "{}",
        {"spec: Invalid value: \"object\": rule compile error: compilation failed: ERROR: <input>:1:5: "
         "expected type 'int' but found 'string'\n | [1, 'a'].size() == 2\n | ....^"}},
@@ -190,6 +217,27 @@ TEST(SchemaRules, BudgetIsSharedAcrossRules) {
   EXPECT_EQ(got, (std::vector<std::string>{
                      "spec: Invalid value: \"object\": validation failed due to running out of cost "
                      "budget, no further validation rules will be run"}));
+}
+
+TEST(SchemaRules, PerCallLimitStopsTheRuleAndTheRest) {
+  const json::Value schema = schema_with(
+      "    - rule: \"[1, 2, 3, 4, 5, 6, 7, 8].transformList(i, v, v * i).all(i, x, x >= 0)\"\n"
+      "    - rule: self.replicas > 5\n");
+  auto rules = SchemaRules::compile(schema, {.resource_root = true, .per_call_limit = 50});
+  std::int64_t budget = 1'000'000;
+  std::vector<std::string> got;
+  for (const auto& e : rules->validate(yaml("{spec: {replicas: 1}}"), nullptr, budget)) got.push_back(e.text());
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "spec: Invalid value: \"object\": 'operation cancelled: actual cost limit exceeded': no "
+                     "further validation rules will be run due to call cost exceeds limit for rule: [1, 2, 3, 4, "
+                     "5, 6, 7, 8].transformList(i, v, v * i).all(i, x, x >= 0)"}));
+  // Under the default limit both rules run, and only the second fails.
+  got.clear();
+  budget = 1'000'000;
+  for (const auto& e : SchemaRules::compile(schema, {})->validate(yaml("{spec: {replicas: 1}}"), nullptr, budget)) {
+    got.push_back(e.text());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"spec: Invalid value: \"object\": failed rule: self.replicas > 5"}));
 }
 
 }  // namespace

@@ -47,6 +47,16 @@ void require_existing(Flag& flag, PathKind kind, ExistingOptions options) {
   };
 }
 
+void require_existing(Positional& arg, PathKind kind) {
+  arg.binder.set = [inner = arg.binder.set](std::string_view text) { return inner(expand_path(text)); };
+  arg.binder.validate = [texts = arg.binder.texts, kind](bool) -> Result<void> {
+    for (const std::string& path : texts()) {
+      if (auto r = check_existing(path, kind); !r) return r;
+    }
+    return {};
+  };
+}
+
 void require_output_path(Flag& flag) {
   flag.binder.validate = [texts = flag.binder.texts](bool) -> Result<void> {
     for (const std::string& path : texts()) {

@@ -19,6 +19,8 @@ struct ExistingOptions {
 // absolute, and must name an existing entry of `kind` ("-" excepted): 'path "P" does not
 // exist', '"P" exists but is not a directory' or '"P" exists but is a directory'.
 void require_existing(Flag& flag, PathKind kind, ExistingOptions options = {});
+// The same for a positional argument that takes one path.
+void require_existing(Positional& arg, PathKind kind);
 
 // The value of `flag` names a file to write: when given, it must not be empty.
 void require_output_path(Flag& flag);

@@ -5,6 +5,9 @@
 // neither pay for them at start-up nor fail without them.
 
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <array>
 
 #include <mutex>
 #include <string>
@@ -12,6 +15,17 @@
 #include "platform/errors/error.h"
 
 namespace velmora::dl {
+
+// The directory of the running program, from /proc/self/exe, where the
+// libraries built with the tool lie; empty when it cannot be read.
+inline std::string program_dir() {
+  std::array<char, 4096> buf{};
+  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
+  if (n <= 0) return {};
+  std::string path(buf.data(), static_cast<std::size_t>(n));
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
 
 // Binds `out` to the function `name` of the opened library `lib`; false when
 // the library has no such symbol.

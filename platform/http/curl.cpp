@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -88,6 +89,7 @@ struct Transfer {
   bool headers_done = false;                 // the final response's headers all came
   Stall stalled = Stall::kNone;
   bool too_large = false;
+  std::optional<Error> source_error;  // why the request's body source failed
 };
 
 int on_socket(void* user, curl_socket_t fd, curlsocktype) {
@@ -145,6 +147,16 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     t->response.body.append(data, size * n);
   }
   return size * n;
+}
+
+size_t on_read(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  auto got = t->request->body_source(std::span<char>(data, size * n));
+  if (!got) {
+    t->source_error = std::move(got).error();
+    return CURL_READFUNC_ABORT;
+  }
+  return std::min(*got, size * n);
 }
 
 // libcurl calls this about once a second even while nothing moves, which is what
@@ -294,8 +306,17 @@ class CurlTransport final : public Transport {
       set(CURLOPT_NOBODY, 1L);
     } else {
       set(CURLOPT_CUSTOMREQUEST, request.method.c_str());
-      set(CURLOPT_POSTFIELDS, request.body.data());
-      set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      if (request.body_source) {
+        set(CURLOPT_UPLOAD, 1L);
+        set(CURLOPT_READFUNCTION, &on_read);
+        set(CURLOPT_READDATA, &t);
+        // Without a length libcurl sends the body in chunked transfer coding.
+        if (request.body_size >= 0)
+          set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_size));
+      } else {
+        set(CURLOPT_POSTFIELDS, request.body.data());
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      }
     }
 
     CURLcode rc = api_.easy_perform(h);
@@ -304,6 +325,7 @@ class CurlTransport final : public Transport {
     api_.slist_free_all(headers);
     give_back(h);
 
+    if (t.source_error) return std::unexpected(std::move(*t.source_error));
     if (rc == CURLE_WRITE_ERROR && t.too_large) return std::unexpected(body_limit_error(request));
     if (rc == CURLE_WRITE_ERROR && t.sink_stopped) rc = CURLE_OK;
     if (rc != CURLE_OK) {

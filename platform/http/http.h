@@ -5,7 +5,9 @@
 // logging, authentication) down to the one that talks to the network.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,11 +30,23 @@ using BodySink = std::function<bool(std::string_view piece)>;
 // its status and headers and an empty body.
 using HeadSink = std::function<bool(int status, const Headers& headers)>;
 
+// Supplies a request body as it is sent: fills a prefix of `buf` and returns its
+// length, 0 at the end. A failure ends the transfer before anything more is
+// sent, and round_trip returns that error as it is.
+using BodySource = std::function<Result<std::size_t>(std::span<char> buf)>;
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;
+  // When set, the body is read from here while it is sent, in pieces of the
+  // transport's buffer size, and `body` is ignored. `body_size` is its length
+  // (the source must give exactly that many bytes), or -1 for an unknown length,
+  // sent with chunked transfer coding. A streamed body is read once: a request
+  // that carries one cannot be sent again.
+  BodySource body_source;
+  std::int64_t body_size = -1;
   // When set, called once the response's head is in; see HeadSink.
   HeadSink on_head;
   // When set, the response body goes here as it arrives (a watch stream) and

@@ -209,6 +209,153 @@ TEST(CurlTransport, TalksHTTPOverAUnixSocket) {
   EXPECT_NE(head.find("Host: daemon\r\n"), std::string::npos) << head;
 }
 
+// Reads one request from `c` whole: its head, then a body by Content-Length or
+// in chunked transfer coding (decoded). Stops early when the client hangs up.
+struct ReadRequest {
+  std::string head, body;
+  bool complete = false;
+};
+ReadRequest read_request(int c) {
+  ReadRequest got;
+  std::string in;
+  char buf[65536];
+  auto more = [&] {
+    ssize_t n = ::read(c, buf, sizeof buf);
+    if (n <= 0) return false;
+    in.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  while (in.find("\r\n\r\n") == std::string::npos)
+    if (!more()) return got;
+  const std::size_t end = in.find("\r\n\r\n") + 4;
+  got.head = in.substr(0, end);
+  in.erase(0, end);
+  if (auto p = got.head.find("Content-Length: "); p != std::string::npos) {
+    const std::size_t want = std::stoull(got.head.substr(p + 16));
+    while (in.size() < want)
+      if (!more()) break;
+    got.body = in.substr(0, want);
+    got.complete = in.size() >= want;
+    return got;
+  }
+  while (true) {
+    while (in.find("\r\n") == std::string::npos)
+      if (!more()) return got;
+    const std::size_t n = std::stoull(in.substr(0, in.find("\r\n")), nullptr, 16);
+    const std::size_t start = in.find("\r\n") + 2;
+    while (in.size() < start + n + 2)
+      if (!more()) return got;
+    got.body.append(in, start, n);
+    in.erase(0, start + n + 2);
+    if (n == 0) {
+      got.complete = true;
+      return got;
+    }
+  }
+}
+
+// A body read from a source goes out as it is read, with its length or chunked when
+// it has none; a source that fails stops the request there with the source's error.
+TEST(CurlTransport, StreamsARequestBodyFromItsSource) {
+  const std::size_t kSize = 3 << 20;
+  struct Case {
+    const char* name;
+    std::int64_t body_size;
+    std::size_t fail_at;  // 0: the source never fails
+  };
+  const Case cases[] = {{"known length", static_cast<std::int64_t>(kSize), 0},
+                        {"unknown length", -1, 0},
+                        {"source fails", static_cast<std::int64_t>(kSize), 1 << 20}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const test::TempDir dir("velmora-http");
+    const std::string path = dir.path + "/s.sock";
+    const int listener = listen_unix(path);
+    ASSERT_GE(listener, 0);
+    ReadRequest got;
+    std::thread server([&] {
+      int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) return;
+      got = read_request(c);
+      const std::string answer = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n";
+      if (got.complete) (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::close(c);
+    });
+    std::size_t given = 0, largest_ask = 0;
+    Request req{.method = "PUT", .url = "http://registry/v2/a/blobs/u", .body_size = tc.body_size};
+    req.body_source = [&](std::span<char> buf) -> Result<std::size_t> {
+      largest_ask = std::max(largest_ask, buf.size());
+      if (tc.fail_at != 0 && given >= tc.fail_at) return fail(Code::kDataLoss, "bad bytes");
+      std::size_t n = std::min(buf.size(), kSize - given);
+      for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<char>((given + i) * 31 % 251);
+      given += n;
+      return n;
+    };
+    auto transport = new_curl_transport({.unix_socket = path});
+    ASSERT_TRUE(transport) << transport.error().text();
+    auto r = (*transport)->round_trip(Ctx{}.with_timeout(20s), req);
+    transport->reset();  // drops the kept connection, so the server sees the end
+    server.join();
+    ::close(listener);
+    EXPECT_LE(largest_ask, std::size_t{1} << 20);
+    if (tc.fail_at != 0) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), Code::kDataLoss);
+      EXPECT_EQ(r.error().text(), "bad bytes");
+      EXPECT_FALSE(got.complete);
+      EXPECT_LE(got.body.size(), tc.fail_at);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, 201);
+    ASSERT_TRUE(got.complete) << got.head;
+    ASSERT_EQ(got.body.size(), kSize);
+    bool same = true;
+    for (std::size_t i = 0; i < kSize && same; ++i)
+      same = got.body[i] == static_cast<char>(i * 31 % 251);
+    EXPECT_TRUE(same);
+    EXPECT_TRUE(got.head.starts_with("PUT /v2/a/blobs/u HTTP/1.1\r\n")) << got.head;
+    const bool chunked = got.head.find("Transfer-Encoding: chunked\r\n") != std::string::npos;
+    EXPECT_EQ(chunked, tc.body_size < 0) << got.head;
+  }
+}
+
+// A fake reads a body source as a transport would, and fails with its error.
+TEST(FakeTransport, ReadsABodySourceBeforeTheHandler) {
+  FakeTransport fake([](const Request& r) -> Result<Response> {
+    return Response{.status = 201, .body = r.body};
+  });
+  std::string data(200000, 'x');
+  data[123456] = 'y';
+  auto source = [](std::string_view bytes, std::size_t fail_after) {
+    return [bytes, fail_after, at = std::size_t{0}](std::span<char> buf) mutable -> Result<std::size_t> {
+      if (at >= fail_after) return fail(Code::kDataLoss, "broken source");
+      std::size_t n = std::min(buf.size(), bytes.size() - at);
+      std::copy_n(bytes.data() + at, n, buf.data());
+      at += n;
+      return n;
+    };
+  };
+  Request ok{.method = "PUT", .url = "http://r/x", .body_source = source(data, data.size() + 1),
+             .body_size = static_cast<std::int64_t>(data.size())};
+  auto r = fake.round_trip({}, ok);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->body, data);
+  EXPECT_EQ(fake.requests().back().body, data);
+
+  Request broken{.method = "PUT", .url = "http://r/x", .body_source = source(data, 100000)};
+  auto failed = fake.round_trip({}, broken);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "broken source");
+  EXPECT_EQ(fake.requests().size(), 1u);
+
+  Request short_body{.method = "PUT", .url = "http://r/x", .body_source = source(data, data.size() + 1),
+                     .body_size = static_cast<std::int64_t>(data.size()) + 1};
+  auto short_result = fake.round_trip({}, short_body);
+  ASSERT_FALSE(short_result);
+  EXPECT_EQ(short_result.error().code(), Code::kUnavailable);
+}
+
 // The socket side of a hostile server: everything goes out with send(), so that a
 // client that hangs up makes a failed write rather than SIGPIPE.
 class SocketWriter final : public io::Writer {

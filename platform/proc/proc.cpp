@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string_view>
 #include <thread>
 
@@ -60,10 +61,6 @@ bool left_out(std::string_view name, const std::vector<std::string>& unset) {
   }
   return false;
 }
-
-struct ExitOutput final : errors::Payload {
-  Output output;
-};
 
 struct Pipe {
   int fd[2] = {-1, -1};
@@ -195,25 +192,22 @@ class OsRunner final : public Runner {
     while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (watcher.joinable()) watcher.join();
+    std::optional<Error> failure;
     if (ended_by) {
-      return fail(*ended_by, *ended_by == Code::kCancelled ? "context canceled"
-                                                           : "context deadline exceeded");
+      failure = Error(*ended_by, *ended_by == Code::kCancelled ? "context canceled"
+                                                               : "context deadline exceeded");
+    } else {
+      failure = exit_error(status);
     }
-    if (auto e = exit_error(status)) {
-      auto payload = std::make_shared<ExitOutput>();
-      payload->output = std::move(result);
-      return std::unexpected(std::move(*e).with_payload(std::move(payload)));
-    }
-    return result;
+    if (!failure) return result;
+    auto output = std::make_shared<ChildOutput>();
+    output->out = std::move(result.out);
+    output->err = std::move(result.err);
+    return std::unexpected(std::move(*failure).with_payload(std::move(output)));
   }
 };
 
 }  // namespace
-
-const Output* exit_output(const Error& e) {
-  const ExitOutput* p = errors::find_payload<ExitOutput>(e);
-  return p ? &p->output : nullptr;
-}
 
 std::optional<Error> exit_error(int wait_status) {
   if (WIFEXITED(wait_status)) {

@@ -5,9 +5,11 @@
 //
 // A child that exits with a non-zero status, or is killed by a signal, makes
 // run() fail with an error that carries the status the tool passes on (the
-// child's own, or 128 + the signal number), Go's texts "exit status 3" and
-// "signal: killed", and what was captured (exit_output); callers wrap it, and
-// the process's exit status follows it.
+// child's own, or 128 + the signal number) and Go's texts "exit status 3" and
+// "signal: killed"; callers wrap it, and the process's exit status follows it.
+// Every failure after the child started carries what it wrote until then as a
+// ChildOutput payload (find_payload<ChildOutput>), so a caller can read
+// the output of a child that failed or was killed.
 
 #include <functional>
 #include <map>
@@ -50,17 +52,20 @@ struct Output {
   std::string out, err;  // what was captured
 };
 
-// What a child that failed with an exit status had written to the captured
-// streams, or null when `e` is no such error (or wraps none).
-const Output* exit_output(const Error& e);
+// Carried by the error of a child that ended with a failure status or was
+// killed when its context ended: what it wrote to the captured streams until
+// then (find_payload<ChildOutput>).
+struct ChildOutput final : errors::Payload {
+  std::string out, err;
+};
 
 class Runner {
  public:
   virtual ~Runner() = default;
   // Runs `cmd` to its end. Fails with kNotFound when the program cannot be found
   // or started, kDeadlineExceeded or kCancelled when `ctx` ends first (the child is
-  // killed; what it wrote is lost), and an exit-status error when the child fails
-  // (exit_output gives what it wrote).
+  // killed), and an exit-status error when the child fails; the last two carry
+  // the output captured so far as a ChildOutput payload.
   virtual Result<Output> run(const Ctx& ctx, const Command& cmd) = 0;
 };
 

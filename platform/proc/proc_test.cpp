@@ -55,6 +55,15 @@ TEST(Runner, FeedsInputAndCapturesBothStreams) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->out, big);
   EXPECT_EQ(r->err, "done\n");
+
+  // A failing child's output stays reachable from its error.
+  auto failed = runner->run({}, {.program = "sh", .args = {"-c", "echo partial; echo why >&2; exit 4"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "exit status 4");
+  const auto* output = errors::find_payload<ChildOutput>(failed.error());
+  ASSERT_NE(output, nullptr);
+  EXPECT_EQ(output->out, "partial\n");
+  EXPECT_EQ(output->err, "why\n");
 }
 
 // The child reads what is left of the caller's standard input: here a pipe
@@ -94,7 +103,6 @@ TEST(Runner, DeadlineKillsAHungChild) {
   auto r = runner->run(ctx, {.program = "sleep", .args = {"30"}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), Code::kDeadlineExceeded);
-  EXPECT_EQ(exit_output(r.error()), nullptr);
 }
 
 // Inherited variables go by name or by prefix; variables the command sets are
@@ -117,19 +125,26 @@ TEST(Runner, LeavesOutInheritedVariables) {
   EXPECT_EQ(r->out, "PROC_TEST_NAMED_LONGER=kept\nVELMORA_PROC_TEST_B=set again\n");
 }
 
-// A child that fails still hands over what it wrote, through its error and
-// any error that wraps it.
-TEST(Runner, AFailedChildKeepsItsOutput) {
+TEST(Runner, AFailedOrKilledChildKeepsWhatItWrote) {
   auto runner = new_os_runner();
-  auto r = runner->run({}, {.program = "sh", .args = {"-c", "echo out; echo err >&2; exit 4"}});
-  ASSERT_FALSE(r);
-  const Error wrapped = Error::wrap(r.error(), "running the hook");
-  const Output* got = exit_output(wrapped);
-  ASSERT_NE(got, nullptr);
-  EXPECT_EQ(got->out, "out\n");
-  EXPECT_EQ(got->err, "err\n");
-  EXPECT_EQ(errors::exit_status(wrapped), 4);
-  EXPECT_EQ(exit_output(Error(Code::kUnknown, "exit status 4")), nullptr);
+  auto failed = runner->run(Ctx{}, {.program = "sh",
+                                    .args = {"-c", "cat; echo partial >&2; exit 3"},
+                                    .input = "response bytes"});
+  ASSERT_FALSE(failed);
+  const auto* kept = errors::find_payload<ChildOutput>(
+      Error::wrap(failed.error(), "running the engine"));
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(kept->out, "response bytes");
+  EXPECT_EQ(kept->err, "partial\n");
+  EXPECT_EQ(errors::exit_status(failed.error()), 3);
+
+  auto killed = runner->run(Ctx{}.with_timeout(300ms),
+                            {.program = "sh", .args = {"-c", "echo started >&2; exec sleep 30"}});
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().code(), Code::kDeadlineExceeded);
+  const auto* before_kill = errors::find_payload<ChildOutput>(killed.error());
+  ASSERT_NE(before_kill, nullptr);
+  EXPECT_EQ(before_kill->err, "started\n");
 }
 
 // A helper in a group of its own leaves nothing running: the deadline ends its
@@ -206,8 +221,9 @@ TEST(Runner, OutputToAFileAndActingOnTheRunningChild) {
   EXPECT_NE(seen, 0);
   EXPECT_TRUE(returned);
   EXPECT_EQ(errors::exit_status(r.error()), 128 + SIGTERM);
-  ASSERT_NE(exit_output(r.error()), nullptr);
-  EXPECT_EQ(exit_output(r.error())->out, "started\n");
+  const auto* written = errors::find_payload<ChildOutput>(r.error());
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(written->out, "started\n");
 }
 
 }  // namespace

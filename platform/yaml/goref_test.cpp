@@ -129,6 +129,8 @@ TEST_F(GoReference, TrickyDocuments) {
       "? [1]\n: x\n",
       "%YAML 1.2\n---\na: 1\n",
       "- 'it''s'\n- \"tab\\there\"\n- 'multi\n  line'\n",
+      "d: \"Go's emitter wraps a long text \\\n  at the width,\\\n  \\ keeping a blank\"\n"
+      "e: \"folded  \n\n   with an empty line\\x41\\N\"\nf: 'and ''single''\n  too'\n",
       "a: 1\n...\n",
       "",
       "# just a comment\n",

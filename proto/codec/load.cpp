@@ -1,7 +1,5 @@
 #include <dlfcn.h>
-#include <unistd.h>
 
-#include <array>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,17 +12,6 @@ namespace {
 
 constexpr const char kLibrary[] = "libvelmora_protocols.so";
 
-// The directory of the running program, from /proc/self/exe; empty when it
-// cannot be read.
-std::string program_dir() {
-  std::array<char, 4096> buf{};
-  const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size() - 1);
-  if (n <= 0) return {};
-  std::string path(buf.data(), static_cast<std::size_t>(n));
-  const auto slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 struct Loaded {
   const Codec* codec = nullptr;
   std::string failure;
@@ -32,7 +19,7 @@ struct Loaded {
 
 Loaded open_library() {
   std::vector<std::string> candidates;
-  if (std::string dir = program_dir(); !dir.empty()) candidates.push_back(dir + "/" + kLibrary);
+  if (std::string dir = dl::program_dir(); !dir.empty()) candidates.push_back(dir + "/" + kLibrary);
   candidates.push_back(std::string(VELMORA_PROTOCOLS_DIR) + "/" + kLibrary);
   std::string first_failure;
   for (const std::string& path : candidates) {

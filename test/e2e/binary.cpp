@@ -42,11 +42,12 @@ Outcome Binary::run(const std::vector<std::string>& args, const std::string& inp
   auto runner = proc::new_os_runner();
   auto r = runner->run(Ctx{}.with_timeout(std::chrono::minutes(2)), cmd);
   if (r) return {.status = 0, .out = std::move(r->out), .err = std::move(r->err)};
-  if (const proc::Output* o = proc::exit_output(r.error())) {
+  const auto* o = errors::find_payload<proc::ChildOutput>(r.error());
+  if (o && r.error().code() != Code::kDeadlineExceeded) {
     return {.status = errors::exit_status(r.error()), .out = o->out, .err = o->err};
   }
   // Killed at the deadline, or not started: the test fails on the status.
-  return {.status = 137, .err = r.error().text()};
+  return {.status = 137, .out = o ? o->out : "", .err = o ? o->err : r.error().text()};
 }
 
 }  // namespace velmora::e2e

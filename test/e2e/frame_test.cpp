@@ -360,10 +360,10 @@ TEST(Reference, NamesTheBuildsVersion) {
 
 TEST(Gating, AlphaCommandsRunEvenWhenHidden) {
   Binary bin;
+  // Hidden, the command still parses its line: here it misses its argument.
   Outcome hidden = bin.run({"operation", "render"});
-  EXPECT_EQ(hidden.status, 1);
-  EXPECT_EQ(hidden.err,
-            "velmora: error: \"velmora operation render\" is not available in this build yet\n");
+  EXPECT_EQ(hidden.status, 80);
+  EXPECT_EQ(hidden.err, "velmora: error: expected \"<operation>\"\n");
   Outcome help = bin.run({"--help"});
   EXPECT_EQ(help.out.find("operation"), std::string::npos);
   ASSERT_EQ(bin.run({"config", "set", "features.enableAlpha", "true"}).status, 0);

@@ -2,6 +2,7 @@
 
 #include "cmd/velmora/composition/convert.h"
 #include "cmd/velmora/pending.h"
+#include "cmd/velmora/render/vr/cmd.h"
 
 namespace velmora::cmd::composition {
 
@@ -20,7 +21,7 @@ struct ConvertCmd {
 struct Cmd {
   ConvertCmd convert;
   PendingCmd generate;
-  PendingCmd render;
+  render::vr::Cmd render;
   static void describe(cli::Record<Cmd>& r) {
     r.command("convert", &Cmd::convert)
         .help("Convert a Composition to a newer version.")

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
-#include "cmd/velmora/help/paragraph.h"
+#include "internal/style/paragraph.h"
 #include "internal/style/style.h"
 #include "platform/term/console.h"
 
@@ -61,7 +61,7 @@ void HelpWriter::print(std::string_view text) {
 }
 
 void HelpWriter::wrap(std::string_view text) {
-  const std::string formatted = format_paragraphs(trim(text), width_, "    ");
+  const std::string formatted = style::format_paragraphs(trim(text), width_, "    ");
   for (std::string_view line : split(trim(formatted))) print(line);
 }
 
@@ -95,7 +95,7 @@ void write_two_columns(HelpWriter& w, const std::vector<Row>& rows) {
       w.width() - static_cast<int>(left_width) - static_cast<int>(kColumnGap);
   const std::string hang(left_width + kColumnGap, ' ');
   for (const auto& [left, right] : rows) {
-    std::string formatted = format_paragraphs(right, description_width, "  ");
+    std::string formatted = style::format_paragraphs(right, description_width, "  ");
     while (!formatted.empty() && formatted.back() == '\n') formatted.pop_back();
     std::vector<std::string_view> lines = split(formatted);
     std::string first = left;

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "cmd/velmora/pending.h"
+#include "cmd/velmora/render/op/cmd.h"
 
 namespace velmora::cmd::operation {
 
 struct Cmd {
-  PendingCmd render;
+  render::op::Cmd render;
   static void describe(cli::Record<Cmd>& r) {
     r.command("render", &Cmd::render).help("Render an Operation.");
   }

@@ -17,7 +17,7 @@ Result<std::vector<Struct>> to_structs(const std::vector<T>& list, Convert conve
   return out;
 }
 
-std::vector<wire::FunctionInput> function_inputs(const FunctionAddresses& functions) {
+std::vector<wire::FunctionInput> function_inputs(const FunctionTargets& functions) {
   std::vector<wire::FunctionInput> out;
   out.reserve(functions.size());
   for (const auto& [name, address] : functions) out.push_back({name, address});

@@ -29,14 +29,14 @@ using proto::protobuf::Struct;
 // Function name to the gRPC target of its started runtime (empty when the
 // runtime provides none). The request lists the functions in name order, so
 // the same inputs always give the same request.
-using FunctionAddresses = std::map<std::string, std::string>;
+using FunctionTargets = std::map<std::string, std::string>;
 
 struct CompositeRenderInputs {
   // The VR, with its schema defaults applied when a VRD was given.
   resource::unstructured::composite::Unstructured composite_resource;
   // The Composition, with the context steps the command added.
   apis::apiextensions::v1::Composition composition;
-  FunctionAddresses functions;
+  FunctionTargets functions;
   std::vector<apis::k8s::core::v1::Secret> credentials;
   std::vector<resource::unstructured::composed::Unstructured> observed_resources;
   // --required-resources and --extra-resources.
@@ -49,7 +49,7 @@ struct CompositeRenderInputs {
 
 struct OperationRenderInputs {
   apis::ops::v1alpha1::Operation operation;
-  FunctionAddresses functions;
+  FunctionTargets functions;
   std::vector<apis::k8s::core::v1::Secret> credentials;
   // The watched resource included.
   std::vector<kube::Unstructured> required_resources;

@@ -4,7 +4,6 @@
 // registry, the Docker daemon or a package file, written gzip-compressed in
 // the form of a package cache entry.
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,42 +15,17 @@
 #include "platform/fs/filesystem.h"
 #include "platform/fs/scratch.h"
 #include "platform/http/http.h"
-#include "platform/io/io.h"
 #include "platform/log/logger.h"
 #include "platform/oci/image.h"
 #include "platform/oci/reference.h"
 #include "platform/oci/remote/remote.h"
 #include "platform/proc/proc.h"
-#include "platform/tar/tar.h"
 
 namespace velmora::cmd::vpkg {
 
 // Where the image comes from; the reference is unset for a package file.
 using FetchFn =
     std::function<Result<oci::ImagePtr>(const Ctx& ctx, const std::optional<oci::Reference>& ref)>;
-
-// The package.yaml entry of an image, open for reading: `tar` stands at the
-// entry, whose content is `size` bytes.
-struct PackageStream {
-  std::unique_ptr<io::Reader> source;  // what `tar` reads
-  std::unique_ptr<tar::Reader> tar;
-  std::int64_t size = 0;
-  bool from_base_layer = false;  // else from the flattened file system
-};
-
-// The first entry named exactly "package.yaml" in the layer annotated
-// io.velmora.vpkg=base, or, when no layer is, in the image's flattened file
-// system. Two annotated layers make the package invalid.
-Result<PackageStream> open_package_stream(const oci::Image& image);
-
-// Writes the entry's content gzip-compressed (level 1) to `path`: beside it
-// first, renamed over it only once written and closed, so a failure leaves
-// `path` as it was. The rest of a base layer is read too, so that a blob that
-// does not match its digest fails the extraction.
-Result<void> write_package_stream(PackageStream& stream, const std::string& path);
-
-// "--output" cleaned, with its extension replaced by ".gz".
-std::string extract_output_path(const std::string& output);
 
 struct ExtractCmd {
   std::string package;

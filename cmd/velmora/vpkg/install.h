@@ -1,93 +1,21 @@
 #pragma once
 
 // `vpkg install` and `vpkg update`: write a Provider, Configuration or
-// Function object into the cluster of the current kubeconfig context. Neither
-// reads the package itself.
+// Function object into the cluster of the current kubeconfig context, through
+// internal/vpkg/install.h. Neither reads the package itself.
 
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "apis/pkg/v1/interfaces.h"
 #include "platform/cli/parser.h"
-#include "platform/ctx/ctx.h"
-#include "platform/errors/error.h"
-#include "platform/kube/object.h"
-#include "platform/kube/scheme.h"
-#include "platform/kube/unstructured.h"
-#include "platform/kubeclient/client.h"
 #include "platform/log/logger.h"
 
 namespace velmora::cmd::vpkg {
 
 // The long help of the vpkg group.
 extern const char* const kGroupHelp;
-
-// A package object of one of the three kinds as its typed record, with the
-// views the commands work through.
-struct PackageObject {
-  std::unique_ptr<kube::Object> object;
-  apis::pkg::v1::Package* package = nullptr;
-  apis::pkg::v1::PackageWithRuntime* runtime = nullptr;  // null for a Configuration
-  std::string type_name;                                 // Go's %T: "*v1.Provider"
-
-  kube::GroupVersionKind gvk() const { return object->group_version_kind(); }
-  kube::Unstructured to_unstructured() const;
-  // Decodes `u` over the record (what a read returns).
-  Result<void> read(const kube::Unstructured& u);
-};
-
-// The type registry of the package kinds: pkg.velmora.io v1 and v1beta1.
-Result<std::unique_ptr<kube::Scheme>> package_scheme();
-
-// An empty object of `kind` ("provider", "configuration", "function"), its
-// apiVersion and kind set; anything else fails with "unsupported package kind %q".
-Result<PackageObject> new_package_object(const kube::Scheme& scheme, std::string_view kind);
-
-// `name` when given (the reference is then never parsed); else the DNS label
-// of the repository path of `package`, parsed strictly. A reference that does
-// not parse is logged and fails with "invalid package image identifier".
-Result<std::string> package_name(const std::string& name, const std::string& package,
-                                 log::Logger& logger);
-
-// `e` wrapped in the out-of-date hint when it is, or wraps, a 404 from the
-// server, or the client found that the server serves no such kind; else `e`.
-Error warn_if_not_found(Error e);
-
-// A client of the cluster the user's kubeconfig names (KUBECONFIG, else
-// ~/.kube/config, else the pod's settings).
-Result<std::unique_ptr<kubeclient::Client>> connect_cluster(log::Logger& logger);
-
-struct InstallOptions {
-  std::string runtime_config;
-  bool manual_activation = false;
-  std::vector<std::string> package_pull_secrets;
-  std::int64_t revision_history_limit = 0;
-};
-
-// Fills the new object's name and spec for `package`. A runtime configuration
-// for a kind without a runtime fails with "package kind %T does not support
-// runtime configuration".
-Result<void> prepare_install(PackageObject& pkg, const std::string& name,
-                             const std::string& package, const InstallOptions& options);
-
-// Creates the object. With `wait` > 0 polls it every `interval` (at once, then
-// `interval` after each poll ends) until its Healthy condition is True, and
-// fails with "Package did not become ready" when `wait` passes first.
-// Without it the create alone is bounded by 10 seconds.
-Result<void> create_package(kubeclient::Client& client, PackageObject& pkg,
-                            std::chrono::nanoseconds wait, std::chrono::nanoseconds interval,
-                            log::Logger& logger);
-
-// Points the existing object `name` of the kind at `package`: read, set
-// spec.package, write the whole object back, again on a conflict (5 attempts
-// in all), within 30 seconds.
-Result<void> update_package(kubeclient::Client& client, PackageObject& pkg,
-                            const std::string& name, const std::string& package,
-                            log::Logger& logger);
 
 struct InstallCmd {
   std::string kind;

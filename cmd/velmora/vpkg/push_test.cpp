@@ -16,6 +16,7 @@
 #include "platform/oci/mutate/mutate.h"
 #include "platform/oci/tarball/tarball.h"
 #include "platform/proc/proc.h"
+#include "platform/tar/tar.h"
 #include "test/e2e/binary.h"
 #include "test/peers/registry.h"
 
@@ -227,6 +228,47 @@ TEST_F(PushPlain, SeveralFilesMakeAnIndexInTheOrderOfTheFiles) {
   const std::string dir = b.home() + "/copy";
   auto copied = skopeo_.run("copy", {"--all", "-q", "docker://" + ref, "dir:" + dir});
   ASSERT_TRUE(copied) << copied.error().text();
+}
+
+// A package file whose package layer was changed under the name it is stored by
+// fails a push to a repository that lacks the layer, naming it, and tags nothing.
+TEST_F(PushPlain, APackageLayerChangedUnderItsNameFailsAColdPushAndTagsNothing) {
+  Binary b;
+  std::ifstream in(package("amd64"), std::ios::binary);
+  std::string archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The last layer blob of the file is the package layer.
+  std::string entry, blob;
+  {
+    auto reader = io::view_reader(archive);
+    tar::Reader entries(*reader);
+    while (true) {
+      auto h = entries.next();
+      ASSERT_TRUE(h) << h.error().text();
+      if (!*h) break;
+      auto data = io::read_all(entries, 1 << 26);
+      ASSERT_TRUE(data);
+      if ((*h)->name.ends_with(".tar.gz")) entry = (*h)->name, blob = *data;
+    }
+  }
+  ASSERT_FALSE(blob.empty());
+  const std::size_t at = archive.find(blob);
+  ASSERT_NE(at, std::string::npos);
+  std::string changed = blob;
+  changed[changed.size() / 2] ^= 0x04;
+  archive.replace(at, blob.size(), changed);
+  write(sfs::path(b.home()) / "amd64.vpkg", archive);
+
+  const std::string ref = name("velmora/changed:v1");
+  Outcome pushed = push(b, {ref});
+  EXPECT_EQ(pushed.status, 1);
+  const std::string digest = "sha256:" + entry.substr(0, 64);
+  EXPECT_EQ(pushed.err, "velmora: error: failed to push package file amd64.vpkg: pushing " + ref +
+                            ": uploading blob " + digest + " to " + registry_->host() +
+                            "/velmora/changed: its bytes hash to " + oci::sha256(changed).to_string() +
+                            " (" + std::to_string(changed.size()) +
+                            " bytes), not to the digest it is named by\n");
+  auto inspect = skopeo_.run("inspect", {"--raw", "docker://" + ref});
+  EXPECT_FALSE(inspect) << "a tag was written: " << inspect->out;
 }
 
 TEST_F(PushPlain, BadInputFailsBeforeAnyUpload) {

@@ -22,6 +22,7 @@
 #include "platform/oci/media_type.h"
 #include "platform/oci/mutate/mutate.h"
 #include "platform/oci/remote/remote.h"
+#include "platform/oci/tarball/tarball.h"
 #include "platform/proc/proc.h"
 #include "test/peers/registry.h"
 #include "test/tempdir/tempdir.h"
@@ -290,6 +291,66 @@ TEST_F(PlainRegistry, RegistryKilledMidPushFailsNamingItAndLeavesNoTag) {
   auto d = head(Ctx{}.with_timeout(10s), ref, options());
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(d->digest, *manifest_digest(*img));
+}
+
+// An image archive whose layer bytes were changed under the name they are stored
+// by: a cold push fails naming that blob and tags nothing, and the registry holds
+// no blob under the name. Where the registry already holds the blob the name
+// gives, a push reads nothing of it and goes through with the registry's bytes.
+TEST_F(PlainRegistry, ArchiveLayerChangedUnderItsNameFailsAColdPushAndTagsNothing) {
+  ImagePtr img = fixtures::random_image(3 << 20, 2, 77);
+  const TempDir dir;
+  const std::string path = dir.path + "/image.tar";
+  {
+    auto out = io::create_output_file(path, 0644);
+    ASSERT_TRUE(out) << out.error().text();
+    ASSERT_TRUE(tarball::write({{.image = img}}, **out));
+    ASSERT_TRUE((*out)->close());
+  }
+  std::string archive = read_file(path);
+  const auto layers = *img->layers();
+  const Digest changed_layer = *layers[1]->digest();
+  const std::string blob = *io::read_all(**layers[1]->compressed(), 8 << 20);
+  const std::size_t at = archive.find(blob);
+  ASSERT_NE(at, std::string::npos);
+  archive[at + blob.size() / 3] ^= 0x01;
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << archive;
+  auto changed = tarball::image(io::file_opener(path));
+  ASSERT_TRUE(changed) << changed.error().text();
+
+  struct Case {
+    const char* name;
+    std::int64_t chunk_size;
+  };
+  const Case cases[] = {{"one-put", 0}, {"chunked", 1 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Reference ref = ref_of(name(std::string("velmora/changed-") + c.name + ":1"));
+    Options o = options();
+    o.chunk_size = c.chunk_size;
+    auto w = write(Ctx{}.with_timeout(60s), ref, **changed, o);
+    ASSERT_FALSE(w) << "a changed layer was pushed";
+    EXPECT_EQ(w.error().code(), Code::kDataLoss) << w.error().text();
+    EXPECT_NE(w.error().text().find("uploading blob " + changed_layer.to_string()),
+              std::string::npos)
+        << w.error().text();
+    auto got = head(Ctx{}.with_timeout(10s), ref, options());
+    ASSERT_FALSE(got) << "a tag was written";
+    EXPECT_EQ(got.error().code(), Code::kNotFound) << got.error().text();
+    auto held = head_blob(Ctx{}.with_timeout(10s), ref, changed_layer, options());
+    ASSERT_TRUE(held) << held.error().text();
+    EXPECT_FALSE(held->has_value());
+  }
+
+  const Reference warm = ref_of(name("velmora/warm:1"));
+  ASSERT_TRUE(write(Ctx{}.with_timeout(60s), warm, *img, options()));
+  auto w = write(Ctx{}.with_timeout(60s), ref_of(name("velmora/warm:2")), **changed, options());
+  ASSERT_TRUE(w) << w.error().text();
+  auto back = image(Ctx{}.with_timeout(60s), ref_of(name("velmora/warm:2")), options());
+  ASSERT_TRUE(back) << back.error().text();
+  auto check = fixtures::check_image(**back);
+  EXPECT_TRUE(check) << check.error().text();
+  EXPECT_EQ(*manifest_digest(**back), *manifest_digest(*img));
 }
 
 TEST(TlsRegistryOtherName, CertificateForAnotherHostIsRefused) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -265,16 +266,46 @@ std::string redact_urls(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Appends to `out` the certificates of `pem` that `seen` does not hold yet, so
+// that a directory holding the same certificates as the bundle (as the system's
+// usually does) does not make the TLS library parse each of them again. Text
+// without certificate blocks goes as it is, for the TLS library to judge.
+void add_certificates(std::string& out, std::set<std::string, std::less<>>& seen,
+                      std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
+  constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+  if (pem.find(kBegin) == std::string_view::npos) {
+    if (!pem.empty()) out.append(pem).append("\n");
+    return;
+  }
+  for (auto begin = pem.find(kBegin); begin != std::string_view::npos;
+       begin = pem.find(kBegin, begin)) {
+    auto end = pem.find(kEnd, begin);
+    if (end == std::string_view::npos) {
+      out.append(pem.substr(begin)).append("\n");  // unfinished: the TLS library says why
+      return;
+    }
+    end += kEnd.size();
+    std::string_view block = pem.substr(begin, end - begin);
+    if (seen.insert(std::string(block)).second) out.append(block).append("\n");
+    begin = end;
+  }
+}
+
+}  // namespace
+
 http::TLSConfig registry_tls(std::string extra_ca_pem, bool insecure_skip_verify) {
   http::TLSConfig tls{.insecure_skip_verify = insecure_skip_verify};
   auto read = [](const std::string& path) -> std::string {
     auto r = io::open_file(path);
     if (!r) return {};
     auto text = io::read_all(**r, 64 << 20);
-    return text ? *text + "\n" : std::string();
+    return text ? std::move(*text) : std::string();
   };
-  std::string extra;
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) extra += read(f);
+  std::vector<std::string> extra;
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) extra.push_back(read(f));
   if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) {
     std::string_view dirs = d;
     while (true) {
@@ -287,15 +318,19 @@ http::TLSConfig registry_tls(std::string extra_ca_pem, bool insecure_skip_verify
         if (ext == ".pem" || ext == ".crt") files.push_back(e.path().string());
       }
       std::sort(files.begin(), files.end());
-      for (const auto& f : files) extra += read(f);
+      for (const auto& f : files) extra.push_back(read(f));
       if (colon == std::string_view::npos) break;
       dirs.remove_prefix(colon + 1);
     }
   }
-  if (!extra_ca_pem.empty()) extra += extra_ca_pem + "\n";
+  if (!extra_ca_pem.empty()) extra.push_back(std::move(extra_ca_pem));
+  if (std::all_of(extra.begin(), extra.end(), [](const std::string& e) { return e.empty(); }))
+    return tls;
   // A CA bundle given to the transport replaces the system's, so it is read
   // here and the additions go after it.
-  if (!extra.empty()) tls.ca_pem = read("/etc/ssl/certs/ca-certificates.crt") + extra;
+  std::set<std::string, std::less<>> seen;
+  add_certificates(tls.ca_pem, seen, read("/etc/ssl/certs/ca-certificates.crt"));
+  for (const std::string& e : extra) add_certificates(tls.ca_pem, seen, e);
   return tls;
 }
 
@@ -354,6 +389,8 @@ class Client {
   // `retry` allows (a streamed body cannot be sent twice).
   Result<http::Response> send(const Ctx& ctx, http::Request req, bool retry = true) {
     if (!options_.transport) return fail(Code::kInvalidArgument, "no transport given for the registry");
+    // A streamed body is gone once sent: its request cannot be answered again.
+    if (req.body_source) retry = false;
     // Every answer kept whole is a small document: the limit holds while it is read.
     if (!req.on_body && req.max_body == 0) req.max_body = options_.max_manifest_size;
     for (int attempt = 0;; ++attempt) {
@@ -841,10 +878,77 @@ Result<std::optional<std::int64_t>> blob_size(const Ctx& ctx, Client& c, const D
   return std::optional<std::int64_t>(n);
 }
 
+// A blob read for upload and hashed on the way. It checks what it read against
+// the digest and size the blob is named by before it hands over the last bytes
+// (or, when the size is not known, before it reports the end), so a failed
+// check ends the request before the registry holds the whole blob.
+class CheckedBlob {
+ public:
+  CheckedBlob(std::unique_ptr<io::Reader> in, Digest want, std::int64_t size)
+      : in_(std::move(in)), want_(std::move(want)), size_(size) {}
+
+  // Up to `buf.size()` bytes of the blob; 0 at its end.
+  Result<std::size_t> read(std::span<char> buf) {
+    if (done_ || buf.empty()) return std::size_t{0};
+    if (size_ >= 0 && seen_ < size_)
+      buf = buf.first(std::min<std::uint64_t>(buf.size(), static_cast<std::uint64_t>(size_ - seen_)));
+    auto n = in_->read(buf);
+    if (!n) return wrap(std::move(n).error(), "reading the blob");
+    if (*n == 0) {
+      if (auto ok = check(); !ok) return std::unexpected(std::move(ok).error());
+      return std::size_t{0};
+    }
+    hash_.update(std::string_view(buf.data(), *n));
+    seen_ += static_cast<std::int64_t>(*n);
+    if (size_ >= 0 && seen_ >= size_) {
+      // The named size is reached: the source must end here.
+      char extra = 0;
+      auto more = in_->read(std::span<char>(&extra, 1));
+      if (!more) return wrap(std::move(more).error(), "reading the blob");
+      seen_ += static_cast<std::int64_t>(*more);
+      if (auto ok = check(); !ok) return std::unexpected(std::move(ok).error());
+    }
+    return *n;
+  }
+
+ private:
+  Result<void> check() {
+    done_ = true;
+    Digest got = hash_.finish();
+    if (seen_ > size_ && size_ >= 0)
+      return fail(Code::kDataLoss, "its source holds more than the " + std::to_string(size_) +
+                                       " bytes it is named with");
+    if (got != want_ || (size_ >= 0 && seen_ != size_))
+      return fail(Code::kDataLoss, "its bytes hash to " + got.to_string() + " (" +
+                                       std::to_string(seen_) + " bytes), not to the digest it is named by");
+    return {};
+  }
+
+  std::unique_ptr<io::Reader> in_;
+  Digest want_;
+  std::int64_t size_;
+  std::int64_t seen_ = 0;
+  Sha256 hash_;
+  bool done_ = false;
+};
+
+// The smallest chunk the registry takes, when its answer to the upload's start
+// names one (OCI-Chunk-Min-Length).
+std::int64_t min_chunk(const http::Response& r) {
+  std::string_view v = r.header("OCI-Chunk-Min-Length");
+  std::int64_t n = 0;
+  if (v.empty() || v.size() > 15 ||
+      !std::all_of(v.begin(), v.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    return 0;
+  for (char ch : v) n = n * 10 + (ch - '0');
+  return n;
+}
+
 Result<void> upload_blob(const Ctx& ctx, Client& c, const Digest& digest, std::int64_t size,
                          const io::Opener& open) {
   const Options& o = c.options();
   std::string location;
+  std::int64_t chunk = o.chunk_size;
   for (const auto& from : o.mount_from) {
     if (from == c.ref().repository) continue;
     const std::string url = c.url("blobs/uploads/?mount=" + http::escape(digest.to_string()) +
@@ -854,6 +958,7 @@ Result<void> upload_blob(const Ctx& ctx, Client& c, const Digest& digest, std::i
     if (r->status == 201) return {};
     if (r->status == 202 && !r->header("Location").empty()) {
       location = resolve_url(url, r->header("Location"));
+      chunk = std::max(chunk, min_chunk(*r));
       break;
     }
   }
@@ -864,61 +969,44 @@ Result<void> upload_blob(const Ctx& ctx, Client& c, const Digest& digest, std::i
     if (r->status != 202 || r->header("Location").empty())
       return std::unexpected(c.response_error("POST", url, *r));
     location = resolve_url(url, r->header("Location"));
+    if (chunk > 0) chunk = std::max(chunk, min_chunk(*r));
   }
   auto in = open();
   if (!in) return wrap(std::move(in).error(), "reading the blob");
-  DigestWriter hash;
-  auto finish = [&](std::string body) -> Result<void> {
-    std::string url = with_query(location, "digest=" + http::escape(digest.to_string()));
-    http::Request req{.method = "PUT", .url = url, .body = std::move(body)};
+  CheckedBlob blob(std::move(*in), digest, size);
+  // Sends `n` bytes of the blob (-1: the rest, length unknown) in one request.
+  auto send_part = [&](const std::string& method, const std::string& url, std::int64_t n,
+                       http::Headers headers) -> Result<http::Response> {
+    http::Request req{.method = method, .url = url, .headers = std::move(headers)};
     http::set_header(req.headers, "Content-Type", "application/octet-stream");
-    auto r = c.send(ctx, req);
-    if (!r) return std::unexpected(std::move(r).error());
-    if (r->status != 201) return std::unexpected(c.response_error("PUT", url, *r));
-    return {};
+    std::int64_t left = n;
+    req.body_size = n;
+    req.body_source = [&blob, &left](std::span<char> buf) -> Result<std::size_t> {
+      if (left == 0) return std::size_t{0};
+      if (left > 0) buf = buf.first(std::min<std::uint64_t>(buf.size(), static_cast<std::uint64_t>(left)));
+      auto got = blob.read(buf);
+      if (got && left > 0) left -= static_cast<std::int64_t>(*got);
+      return got;
+    };
+    return c.send(ctx, std::move(req));
   };
-  auto check = [&]() -> Result<void> {
-    Digest got = hash.finish();
-    if (got != digest || (size >= 0 && hash.size() != size))
-      return fail(Code::kDataLoss, "the blob's source gave " + got.to_string() + " (" +
-                                       std::to_string(hash.size()) + " bytes), not " +
-                                       digest.to_string());
-    return {};
-  };
-  if (o.chunk_size <= 0 || size <= o.chunk_size) {
-    const std::size_t limit = size >= 0 ? static_cast<std::size_t>(size) + 1 : std::size_t{1} << 34;
-    auto body = io::read_all(**in, limit);
-    if (!body) return wrap(std::move(body).error(), "reading the blob");
-    (void)hash.write(*body);
-    if (auto ok = check(); !ok) return ok;
-    return finish(std::move(*body));
-  }
   std::int64_t offset = 0;
-  std::string chunk(static_cast<std::size_t>(o.chunk_size), '\0');
-  for (;;) {
-    std::size_t n = 0;
-    while (n < chunk.size()) {
-      auto got = (*in)->read(std::span(chunk.data() + n, chunk.size() - n));
-      if (!got) return wrap(std::move(got).error(), "reading the blob");
-      if (*got == 0) break;
-      n += *got;
+  if (chunk > 0 && size > chunk) {
+    while (offset < size) {
+      const std::int64_t n = std::min(chunk, size - offset);
+      auto r = send_part("PATCH", location, n,
+                         {{"Content-Range", std::to_string(offset) + "-" + std::to_string(offset + n - 1)}});
+      if (!r) return std::unexpected(std::move(r).error());
+      if (r->status != 202) return std::unexpected(c.response_error("PATCH", location, *r));
+      if (auto l = r->header("Location"); !l.empty()) location = resolve_url(location, l);
+      offset += n;
     }
-    if (n == 0) break;
-    std::string_view piece(chunk.data(), n);
-    (void)hash.write(piece);
-    http::Request req{.method = "PATCH", .url = location, .body = std::string(piece)};
-    http::set_header(req.headers, "Content-Type", "application/octet-stream");
-    http::set_header(req.headers, "Content-Range",
-                     std::to_string(offset) + "-" + std::to_string(offset + static_cast<std::int64_t>(n) - 1));
-    auto r = c.send(ctx, req);
-    if (!r) return std::unexpected(std::move(r).error());
-    if (r->status != 202) return std::unexpected(c.response_error("PATCH", location, *r));
-    if (auto l = r->header("Location"); !l.empty()) location = resolve_url(location, l);
-    offset += static_cast<std::int64_t>(n);
-    if (n < chunk.size()) break;
   }
-  if (auto ok = check(); !ok) return ok;
-  return finish({});
+  std::string url = with_query(location, "digest=" + http::escape(digest.to_string()));
+  auto r = send_part("PUT", url, size < 0 ? -1 : size - offset, {});
+  if (!r) return std::unexpected(std::move(r).error());
+  if (r->status != 201) return std::unexpected(c.response_error("PUT", url, *r));
+  return {};
 }
 
 Result<void> write_blob_with(const Ctx& ctx, Client& c, const Digest& digest, std::int64_t size,

@@ -97,8 +97,9 @@ struct Options {
   Scheme scheme = Scheme::kAuto;
   // The entry image() picks from an index; unset: linux/amd64.
   std::optional<Platform> platform;
-  // Blobs larger than this go up in PATCH requests of this size; smaller ones
-  // in one PUT. <= 0: always one PUT.
+  // Blobs larger than this go up in PATCH requests of this size (or of the
+  // registry's OCI-Chunk-Min-Length, when larger); smaller ones in one PUT.
+  // <= 0: always one PUT. Either way the bytes stream from the source.
   std::int64_t chunk_size = 32 << 20;
   // Repositories of the same registry that may already hold the blobs being
   // written: write() asks the registry to mount from them before uploading.
@@ -170,8 +171,11 @@ Result<std::unique_ptr<io::Reader>> blob(const Ctx& ctx, const Reference& ref,
 Result<std::optional<std::int64_t>> head_blob(const Ctx& ctx, const Reference& ref,
                                               const Digest& digest, const Options& options);
 // Uploads the blob that `open` reads (with `digest` and `size`) unless the
-// repository holds it already; mounts it from options.mount_from when the
-// registry allows.
+// repository holds it already, in which case `open` is never called; mounts it
+// from options.mount_from when the registry allows. The bytes stream to the
+// registry in bounded pieces, hashed on the way; ones that do not match `digest`
+// and `size` fail with kDataLoss before the request that would complete the
+// upload has sent its last byte.
 Result<void> write_blob(const Ctx& ctx, const Reference& ref, const Digest& digest,
                         std::int64_t size, const io::Opener& open, const Options& options);
 

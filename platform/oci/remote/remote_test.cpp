@@ -15,6 +15,7 @@
 #include "platform/http/fake.h"
 #include "platform/io/io.h"
 #include "platform/oci/fixtures/fixtures.h"
+#include "platform/oci/layer.h"
 #include "platform/oci/media_type.h"
 #include "test/tempdir/tempdir.h"
 
@@ -465,6 +466,7 @@ TEST(Blob, MissingBlobIsNotFound) {
 // An upload endpoint that records the requests of one blob upload.
 struct UploadRegistry {
   std::string received;
+  std::string min_chunk;  // OCI-Chunk-Min-Length of the upload's start, when set
   std::map<std::string, int> methods;
   http::FakeTransport fake{[this](const http::Request& r) -> Result<http::Response> {
     ++methods[r.method];
@@ -474,6 +476,7 @@ struct UploadRegistry {
     } else if (r.method == "POST") {
       resp.status = 202;
       resp.headers.emplace_back("Location", "/v2/a/b/blobs/uploads/u1?_state=s0");
+      if (!min_chunk.empty()) resp.headers.emplace_back("OCI-Chunk-Min-Length", min_chunk);
     } else if (r.method == "PATCH") {
       std::string range(http::find_header(r.headers, "Content-Range"));
       std::string want = std::to_string(received.size()) + "-" +
@@ -501,12 +504,19 @@ TEST(Upload, MonolithicAndChunked) {
     const char* name;
     std::int64_t chunk_size;
     int patches;
+    std::string min_chunk = {};
   };
-  const Case cases[] = {{"one put", 0, 0}, {"large chunk", 1 << 20, 0}, {"chunks", 3000, 4},
-                        {"exact chunks", 2500, 4}};
+  const Case cases[] = {{"one put", 0, 0},
+                        {"large chunk", 1 << 20, 0},
+                        {"chunks", 3000, 4},
+                        {"exact chunks", 2500, 4},
+                        {"the registry asks for larger chunks", 3000, 3, "4000"},
+                        {"a smaller minimum changes nothing", 3000, 4, "100"},
+                        {"a minimum does not make a single put chunked", 0, 0, "4000"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UploadRegistry reg;
+    reg.min_chunk = c.min_chunk;
     auto r = write_blob({}, ref_of("127.0.0.1:5000/a/b"), sha256(data),
                         static_cast<std::int64_t>(data.size()), io::view_opener(data),
                         {.transport = &reg.fake, .chunk_size = c.chunk_size});
@@ -543,13 +553,117 @@ TEST(Upload, ExistingBlobIsSkippedAndMountIsTriedFirst) {
                              http::escape(sha256("x").to_string()) + "&from=other%2Frepo");
 }
 
-TEST(Upload, SourceThatLiesAboutItsDigestIsRefusedBeforeTheFinalPut) {
-  UploadRegistry reg;
-  auto r = write_blob({}, ref_of("127.0.0.1:5000/a/b"), sha256("expected"), 8,
-                      io::view_opener("somthing"), {.transport = &reg.fake});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().code(), Code::kDataLoss);
-  EXPECT_EQ(reg.methods["PUT"], 0);
+// A source whose bytes are not the ones the blob is named by fails the upload
+// before the request that would complete it gets its last byte, in one PUT or
+// in chunks, so the registry never receives the whole of it.
+TEST(Upload, SourceThatLiesAboutItsBytesIsRefusedBeforeTheLastByteGoes) {
+  const std::string named(9000, 'a');
+  std::string flipped = named;
+  flipped[8000] = 'b';
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::int64_t chunk_size;
+    int patches_answered;
+  };
+  const Case cases[] = {{"other bytes, one put", flipped, 0, 0},
+                        {"other bytes, chunked", flipped, 4000, 2},
+                        {"short, one put", named.substr(0, 8999), 0, 0},
+                        {"short, chunked", named.substr(0, 8999), 4000, 2},
+                        {"long, one put", named + "a", 0, 0},
+                        {"long, chunked", named + "a", 4000, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadRegistry reg;
+    auto r = write_blob({}, ref_of("127.0.0.1:5000/a/b"), sha256(named),
+                        static_cast<std::int64_t>(named.size()), io::view_opener(c.bytes),
+                        {.transport = &reg.fake, .chunk_size = c.chunk_size});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), Code::kDataLoss);
+    EXPECT_EQ(reg.methods["PATCH"], c.patches_answered);
+    EXPECT_EQ(reg.methods["PUT"], 0);
+    EXPECT_LT(reg.received.size(), named.size());
+  }
+}
+
+// A layer that is named by its digest (as an image archive names it) and that the
+// registry holds is never opened: the push asks and goes on to the manifest.
+TEST(Upload, ABlobTheRegistryHoldsIsNeitherReadNorHashed) {
+  ImagePtr source = fixtures::random_image(40000, 3, 12);
+  std::atomic<int> opens = 0;
+  ImageParts parts{.manifest_media_type = std::string(media_type::kDockerManifest),
+                   .config_media_type = std::string(media_type::kDockerConfig),
+                   .raw_config = *source->raw_config()};
+  const std::vector<LayerPtr> source_layers = *source->layers();
+  for (const LayerPtr& l : source_layers) {
+    io::Opener open = [l, &opens] {
+      ++opens;
+      return l->compressed();
+    };
+    parts.layers.push_back({.layer = compressed_layer(open, std::string(media_type::kDockerLayer),
+                                                      *l->diff_id(),
+                                                      std::pair{*l->digest(), *l->size()})});
+  }
+  ImagePtr img = assemble_image(std::move(parts));
+  std::mutex mu;
+  std::vector<std::string> seen;
+  http::FakeTransport fake([&](const http::Request& r) -> Result<http::Response> {
+    std::lock_guard lock(mu);
+    seen.push_back(r.method + " " + r.url.substr(r.url.find("/v2/")));
+    if (r.method == "HEAD") {
+      http::Response resp{.status = 200};
+      resp.headers.emplace_back("Content-Length", "1");
+      return resp;
+    }
+    if (r.method == "PUT" && r.url.find("/manifests/") != std::string::npos)
+      return http::Response{.status = 201};
+    return http::Response{.status = 500};
+  });
+  auto w = write({}, ref_of("127.0.0.1:5000/a/b:v1"), *img, {.transport = &fake});
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ(opens.load(), 0);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen.back(), "PUT /v2/a/b/manifests/v1");
+  for (std::size_t i = 0; i + 1 < seen.size(); ++i)
+    EXPECT_TRUE(seen[i].starts_with("HEAD /v2/a/b/blobs/sha256:")) << seen[i];
+}
+
+// A push whose layer bytes do not match the digest they are named by fails naming
+// that blob and writes no manifest.
+TEST(Upload, ALayerWhoseBytesLieFailsThePushNamingItAndNoTagIsWritten) {
+  ImagePtr source = fixtures::random_image(40000, 2, 13);
+  auto layers = *source->layers();
+  const std::string real = *io::read_all(**layers[1]->compressed(), 1 << 20);
+  std::string changed = real;
+  changed[changed.size() / 2] ^= 0x20;
+  ImageParts parts{.manifest_media_type = std::string(media_type::kDockerManifest),
+                   .config_media_type = std::string(media_type::kDockerConfig),
+                   .raw_config = *source->raw_config()};
+  parts.layers.push_back({.layer = layers[0]});
+  parts.layers.push_back({.layer = compressed_layer(io::view_opener(changed),
+                                                    std::string(media_type::kDockerLayer),
+                                                    *layers[1]->diff_id(),
+                                                    std::pair{*layers[1]->digest(), *layers[1]->size()})});
+  ImagePtr img = assemble_image(std::move(parts));
+  std::atomic<int> manifests = 0;
+  http::FakeTransport fake([&](const http::Request& r) -> Result<http::Response> {
+    if (r.method == "HEAD") return http::Response{.status = 404};
+    if (r.method == "POST") {
+      http::Response resp{.status = 202};
+      resp.headers.emplace_back("Location", "/v2/a/b/blobs/uploads/u?_state=x");
+      return resp;
+    }
+    if (r.url.find("/manifests/") != std::string::npos) ++manifests;
+    return http::Response{.status = 201};
+  });
+  auto w = write({}, ref_of("127.0.0.1:5000/a/b:v1"), *img, {.transport = &fake});
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().code(), Code::kDataLoss);
+  EXPECT_EQ(w.error().text(),
+            "pushing 127.0.0.1:5000/a/b:v1: uploading blob " + layers[1]->digest()->to_string() +
+                " to 127.0.0.1:5000/a/b: its bytes hash to " + sha256(changed).to_string() + " (" +
+                std::to_string(changed.size()) + " bytes), not to the digest it is named by");
+  EXPECT_EQ(manifests.load(), 0);
 }
 
 // A registry whose blob HEAD requests go through `on_head`, which sees the
@@ -806,8 +920,13 @@ TEST_F(DockerConfig, DockerConfigVariableNamesTheDirectory) {
 TEST(Tls, CertFileAndDirExtendTheSystemStore) {
   auto dir = std::filesystem::temp_directory_path() / ("velmora-tls-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir / "d");
+  const std::string shared =
+      "-----BEGIN CERTIFICATE-----\nU0hBUkVE\n-----END CERTIFICATE-----";
   std::ofstream(dir / "file.pem") << "FILE-CERT";
   std::ofstream(dir / "d" / "a.crt") << "DIR-CERT";
+  // The same certificate in two files of the directory is passed on once.
+  std::ofstream(dir / "d" / "b.pem") << "# one\n" << shared << "\n";
+  std::ofstream(dir / "d" / "c.pem") << shared;
   std::ofstream(dir / "d" / "ignored.txt") << "NOT-A-CERT";
   ::setenv("SSL_CERT_FILE", (dir / "file.pem").c_str(), 1);
   ::setenv("SSL_CERT_DIR", (dir / "d").c_str(), 1);
@@ -820,6 +939,9 @@ TEST(Tls, CertFileAndDirExtendTheSystemStore) {
   EXPECT_NE(tls.ca_pem.find("DIR-CERT"), std::string::npos);
   EXPECT_NE(tls.ca_pem.find("EXTRA"), std::string::npos);
   EXPECT_EQ(tls.ca_pem.find("NOT-A-CERT"), std::string::npos);
+  const auto first = tls.ca_pem.find(shared);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(tls.ca_pem.find(shared, first + 1), std::string::npos);
   EXPECT_FALSE(tls.insecure_skip_verify);
   if (std::filesystem::exists("/etc/ssl/certs/ca-certificates.crt")) {
     EXPECT_NE(tls.ca_pem.find("BEGIN CERTIFICATE"), std::string::npos);

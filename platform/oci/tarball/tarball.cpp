@@ -1,5 +1,7 @@
 #include "platform/oci/tarball/tarball.h"
 
+#include <algorithm>
+#include <optional>
 #include <set>
 
 #include "platform/json/encode.h"
@@ -70,19 +72,45 @@ Result<std::string> read_entry(const io::Opener& open, const std::string& name) 
   return data;
 }
 
-// Whether the entry starts with the gzip magic bytes.
-Result<bool> is_gzip(const io::Opener& open, const std::string& name) {
-  auto r = open_entry(open, name);
-  if (!r) return std::unexpected(std::move(r).error());
-  char magic[2] = {};
-  std::size_t got = 0;
-  while (got < 2) {
-    auto n = (*r)->read(std::span<char>(magic + got, 2 - got));
-    if (!n) return std::unexpected(std::move(n).error());
-    if (*n == 0) break;
-    got += *n;
+// What the archive's header and first bytes tell about an entry.
+struct EntryInfo {
+  std::int64_t size = 0;
+  bool gzip = false;  // starts with the gzip magic bytes
+};
+
+Result<EntryInfo> entry_info(const io::Opener& open, const std::string& name) {
+  auto archive = open();
+  if (!archive) return std::unexpected(std::move(archive).error());
+  tar::Reader r(**archive);
+  while (true) {
+    auto h = r.next();
+    if (!h) return wrap(std::move(h).error(), "reading image archive");
+    if (!*h) return fail(Code::kNotFound, "file " + name + " not found in image archive");
+    if (clean((*h)->name) != name || (*h)->type != tar::kTypeRegular) continue;
+    EntryInfo info{.size = (*h)->size};
+    char magic[2] = {};
+    std::size_t got = 0;
+    while (got < 2) {
+      auto n = r.read(std::span<char>(magic + got, 2 - got));
+      if (!n) return std::unexpected(std::move(n).error());
+      if (*n == 0) break;
+      got += *n;
+    }
+    info.gzip = got == 2 && magic[0] == '\x1f' && magic[1] == '\x8b';
+    return info;
   }
-  return got == 2 && magic[0] == '\x1f' && magic[1] == '\x8b';
+}
+
+// The digest a layer entry is named by ("<64 hex digits>.tar.gz", as archives
+// of this layout name compressed blobs), or nothing for any other name.
+std::optional<Digest> digest_of_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tar.gz";
+  if (!name.ends_with(kSuffix) || name.size() != 64 + kSuffix.size()) return std::nullopt;
+  std::string_view hex = name.substr(0, 64);
+  if (!std::all_of(hex.begin(), hex.end(),
+                   [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }))
+    return std::nullopt;
+  return Digest{.algorithm = "sha256", .hex = std::string(hex)};
 }
 
 Result<void> write_entry(tar::Writer& w, const std::string& name, std::string_view data) {
@@ -254,13 +282,19 @@ Result<std::vector<LoadedImage>> read(io::Opener open) {
                      .raw_config = std::move(*config)};
     for (std::size_t i = 0; i < e.layers.size(); ++i) {
       const std::string name = clean(e.layers[i]);
-      auto gz = is_gzip(open, name);
-      if (!gz) return std::unexpected(std::move(gz).error());
+      auto info = entry_info(open, name);
+      if (!info) return std::unexpected(std::move(info).error());
       io::Opener entry = [open, name] { return open_entry(open, name); };
-      if (*gz) {
+      if (info->gzip) {
+        // A blob named by its digest is taken at its word here, so that a push
+        // to a registry holding it reads none of it; every reader that uses the
+        // digest for what it reads (an upload, an archive written) checks the
+        // bytes against it as they stream.
+        std::optional<std::pair<Digest, std::int64_t>> known;
+        if (auto d = digest_of_name(name)) known = std::pair{*d, info->size};
         parts.layers.push_back(
             {.layer = compressed_layer(std::move(entry), std::string(media_type::kDockerLayer),
-                                       cfg->rootfs.diff_ids[i])});
+                                       cfg->rootfs.diff_ids[i], std::move(known))});
       } else {
         parts.layers.push_back({.layer = uncompressed_layer(std::move(entry))});
       }

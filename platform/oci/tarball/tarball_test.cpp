@@ -256,6 +256,40 @@ TEST(TarballRead, TruncatedArchiveIsAnError) {
   ASSERT_FALSE(cut.has_value());
 }
 
+// A layer blob named by its digest is taken at its word: finding the image's
+// digest reads none of it. A blob whose bytes were changed under that name keeps
+// the name's digest, and a writer that copies it refuses it.
+TEST(TarballRead, LayersNamedByTheirDigestAreNotReadForIt) {
+  auto img = fixtures::random_image(300000, 2, 31);
+  std::string archive = archive_of({{.image = img}});
+  int opens = 0;
+  io::Opener counting = [&] {
+    ++opens;
+    return Result<std::unique_ptr<io::Reader>>(io::view_reader(archive));
+  };
+  auto back = image(counting);
+  ASSERT_TRUE(back.has_value()) << back.error().text();
+  const int after_load = opens;
+  EXPECT_EQ(*manifest_digest(**back), *manifest_digest(*img));
+  EXPECT_EQ(opens, after_load);
+
+  const LayerPtr first = (*img->layers())[0];
+  const std::string blob = *io::read_all(**first->compressed(), 1 << 24);
+  const std::size_t at = archive.find(blob);
+  ASSERT_NE(at, std::string::npos);
+  archive[at + blob.size() / 2] ^= 0x55;
+  auto changed = image(io::view_opener(archive));
+  ASSERT_TRUE(changed.has_value()) << changed.error().text();
+  EXPECT_EQ(*(*(*changed)->layers())[0]->digest(), *first->digest());
+  std::string copy;
+  io::StringWriter sink(copy);
+  auto w = write({{.image = *changed}}, sink);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().code(), Code::kDataLoss);
+  EXPECT_NE(w.error().text().find(first->digest()->to_string()), std::string::npos)
+      << w.error().text();
+}
+
 TEST(TarballWrite, RefusesALayerWhoseBytesLie) {
   auto real = fixtures::random_layer(100, 1);
   auto lying =

@@ -121,6 +121,8 @@ std::vector<std::string> seeds(const std::string& dir) {
       "k: !!binary aGVsbG8=\nt: 2001-12-14t21:59:43.10-05:00\n",
       "\"quoted \\u00e9\": 'single ''q'''\n",
       "a: &x [1]\nb: *x\nc: &x 2\nd: *x\n",
+      "d: \"wrapped \\\n  at the width\\\n  \\ x \\t\\x41\\u00e9\"\ns: 'one\n\n  two  \n  three'\n"
+      "- \"a\n  b\"\n",
   };
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {

@@ -1,6 +1,9 @@
 #include "platform/yaml/internal/block_scanner.h"
 
+#include <cstdint>
 #include <cstring>
+
+#include "platform/gofmt/utf8.h"
 
 namespace velmora::yaml::internal {
 namespace {
@@ -245,8 +248,11 @@ bool BlockScanner::inline_value(std::size_t& li, int indent, std::size_t pos, bo
   if (c == '"' || c == '\'') {
     std::string_view v;
     std::size_t p = pos;
-    if (!quoted(li, p, v)) return false;
-    if (p < l.end && text_[p] == ':' && (p + 1 == l.end || text_[p + 1] == ' ')) {
+    const std::size_t first = li;
+    if (!quoted(li, p, v, indent)) return false;
+    const std::size_t end = lines_[li].end;
+    if (p < end && text_[p] == ':' && (p + 1 == end || text_[p + 1] == ' ')) {
+      if (li != first) return false;  // a key cannot go on over lines
       // A compact mapping in a sequence entry: "- 'key': value".
       if (!in_sequence) return false;
       if (++depth_ > kMaxScanDepth) return false;
@@ -321,33 +327,153 @@ bool BlockScanner::continuation(std::size_t& li, int indent, std::string_view& v
   return true;
 }
 
-// A quoted scalar on one line from `pos`; `pos` ends after its closing quote.
-bool BlockScanner::quoted(std::size_t li, std::size_t& pos, std::string_view& out) {
-  const std::size_t end = lines_[li].end;
+namespace {
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Appends what the escape sequence at `text[p]` ('\\', not before a line
+// break) stands for; the bytes it takes, or 0 for a sequence this scanner
+// leaves to the full grammar (the faults, and the rare '\/' and '\'').
+std::size_t escape(std::string_view text, std::size_t p, std::string& out) {
+  if (p + 1 >= text.size()) return 0;
+  int digits = 0;
+  switch (text[p + 1]) {
+    case '0': out.push_back('\0'); return 2;
+    case 'a': out.push_back('\x07'); return 2;
+    case 'b': out.push_back('\x08'); return 2;
+    case 't': out.push_back('\x09'); return 2;
+    case 'n': out.push_back('\x0A'); return 2;
+    case 'v': out.push_back('\x0B'); return 2;
+    case 'f': out.push_back('\x0C'); return 2;
+    case 'r': out.push_back('\x0D'); return 2;
+    case 'e': out.push_back('\x1B'); return 2;
+    case ' ': out.push_back(' '); return 2;
+    case '"': out.push_back('"'); return 2;
+    case '\\': out.push_back('\\'); return 2;
+    case 'N': out.append("\xC2\x85"); return 2;
+    case '_': out.append("\xC2\xA0"); return 2;
+    case 'L': out.append("\xE2\x80\xA8"); return 2;
+    case 'P': out.append("\xE2\x80\xA9"); return 2;
+    case 'x': digits = 2; break;
+    case 'u': digits = 4; break;
+    case 'U': digits = 8; break;
+    default: return 0;
+  }
+  const auto n = static_cast<std::size_t>(digits);
+  if (p + 2 + n > text.size()) return 0;
+  std::uint32_t r = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const int d = hex_digit(text[p + 2 + i]);
+    if (d < 0) return 0;
+    r = r << 4 | static_cast<std::uint32_t>(d);
+  }
+  if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) return 0;
+  gofmt::append_rune(out, static_cast<char32_t>(r));
+  return 2 + n;
+}
+
+}  // namespace
+
+// A quoted scalar from `pos` of line `li`, folded as the full grammar folds
+// it: a line break becomes a blank, n empty lines n breaks, the blanks around
+// a break go, and an escaped break joins its lines. It goes on over lines
+// only when `indent` is given, on lines deeper than it, and leaves `li` at
+// the line of its closing quote. `pos` ends after the closing quote.
+bool BlockScanner::quoted(std::size_t& li, std::size_t& pos, std::string_view& out,
+                          std::optional<int> indent) {
   const char q = text_[pos];
+  const bool single = q == '\'';
+  const std::size_t last = indent ? lines_.back().end : lines_[li].end;
   std::size_t p = pos + 1;
+  // The scalar is `*own` (when there is one) followed by the input from `from`
+  // to `p`: it stays a view of the input until it first differs from it.
   std::string* own = nullptr;
   std::size_t from = p;
-  for (;; ++p) {
-    if (p >= end) return false;  // it goes on over lines
-    const char c = text_[p];
-    if (q == '"' && c == '\\') return false;
-    if (c != q) continue;
-    if (q == '\'' && p + 1 < end && text_[p + 1] == '\'') {
-      if (!own) own = &owned_.emplace_back();
-      own->append(text_.substr(from, p + 1 - from));
-      from = p + 2;
+  auto take = [&](std::size_t upto) -> std::string& {
+    if (!own) own = &owned_.emplace_back();
+    own->append(text_.substr(from, upto - from));
+    return *own;
+  };
+  // At the start of the line after a break at `p - 1`: takes the empty lines
+  // and the indentation of the next content line.
+  auto fold = [&](bool escaped) {
+    std::size_t empties = 0;
+    for (;;) {
+      while (p < last && text_[p] == ' ') ++p;
+      if (p >= last || text_[p] != '\n') break;
+      ++empties;
       ++p;
+    }
+    if (p >= last) return false;
+    const std::size_t column = p - (text_.rfind('\n', p - 1) + 1);
+    if (static_cast<int>(column) <= *indent) return false;
+    if (!escaped && empties == 0) {
+      own->push_back(' ');
+    } else {
+      own->append(empties, '\n');
+    }
+    from = p;
+    return true;
+  };
+  for (;;) {
+    if (p >= last) return false;
+    const char c = text_[p];
+    if (c == q) {
+      if (single && p + 1 < last && text_[p + 1] == '\'') {
+        take(p + 1);
+        p += 2;
+        from = p;
+        continue;
+      }
+      break;
+    }
+    if (c == '\n') {
+      if (!indent) return false;
+      take(p);
+      ++p;
+      if (!fold(false)) return false;
       continue;
     }
-    break;
+    if (c == ' ') {
+      std::size_t b = p;
+      while (b < last && text_[b] == ' ') ++b;
+      if (b < last && text_[b] == '\n' && indent) {
+        take(p);
+        p = b + 1;
+        if (!fold(false)) return false;
+        continue;
+      }
+      p = b;
+      continue;
+    }
+    if (c == '\\' && !single) {
+      if (p + 1 < last && text_[p + 1] == '\n') {
+        if (!indent) return false;
+        take(p);
+        p += 2;
+        if (!fold(true)) return false;
+        continue;
+      }
+      const std::size_t n = escape(text_, p, take(p));
+      if (n == 0) return false;
+      p += n;
+      from = p;
+      continue;
+    }
+    ++p;
   }
   if (own) {
-    own->append(text_.substr(from, p - from));
+    take(p);
     out = *own;
   } else {
     out = text_.substr(pos + 1, p - pos - 1);
   }
+  while (lines_[li].end < p) ++li;
   pos = p + 1;
   return true;
 }

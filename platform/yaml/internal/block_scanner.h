@@ -1,14 +1,16 @@
 #pragma once
 
 // A scanner for the block-style documents that manifests are: block mappings
-// and sequences, plain and quoted scalars on one line, literal and folded
-// block scalars, and flow collections of plain or quoted scalars on one line.
+// and sequences, plain scalars, quoted scalars with their escapes and line
+// folding, literal and folded block scalars, and flow collections of plain or
+// quoted scalars on one line.
 // It reads such a document as the full grammar reads it, with texts borrowed
 // from the input where they appear unchanged, and gives up on anything else
-// (anchors, tags, escapes, multi-line flow or plain scalars, tabs, directives,
+// (anchors, tags, multi-line flow collections, tabs, directives,
 // document markers, faults), leaving the document to the full grammar.
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,7 +43,8 @@ class BlockScanner {
   bool continuation(std::size_t& li, int indent, std::string_view& v);
   bool block_scalar(std::size_t& li, int indent, std::size_t pos);
   bool flow(std::size_t li, std::size_t pos);
-  bool quoted(std::size_t li, std::size_t& pos, std::string_view& out);
+  bool quoted(std::size_t& li, std::size_t& pos, std::string_view& out,
+              std::optional<int> indent = std::nullopt);
   bool plain_start(std::size_t pos, std::size_t end) const;
   bool line_ends(std::size_t li, std::size_t pos) const;
   bool nothing_deeper(std::size_t li, int indent) const;

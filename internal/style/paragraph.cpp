@@ -1,4 +1,4 @@
-#include "cmd/velmora/help/paragraph.h"
+#include "internal/style/paragraph.h"
 
 #include <cstdint>
 #include <limits>
@@ -6,7 +6,7 @@
 
 #include "internal/style/markdown.h"
 
-namespace velmora::cmd::help {
+namespace velmora::style {
 namespace {
 
 constexpr int kDefaultWidth = 80;
@@ -26,7 +26,7 @@ bool ends_with_punctuation(std::string_view word) {
   return !word.empty() && std::string_view(".,:;!?)").find(word.back()) != std::string_view::npos;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
+std::vector<std::string_view> split_text_lines(std::string_view text) {
   std::vector<std::string_view> out;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -46,7 +46,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 std::vector<std::string> fill(const std::vector<std::string_view>& words, int width) {
   const std::size_t n = words.size();
   std::vector<std::size_t> len(n);
-  for (std::size_t i = 0; i < n; ++i) len[i] = style::display_width(words[i]);
+  for (std::size_t i = 0; i < n; ++i) len[i] = display_width(words[i]);
   if (width < 0) {
     std::string line;
     for (std::size_t i = 0; i < n; ++i) line += (i ? " " : "") + std::string(words[i]);
@@ -108,7 +108,7 @@ std::size_t indentation(std::string_view line) {
 
 std::string format_paragraphs(std::string_view text, int width, std::string_view code_prefix) {
   if (width == 0) width = kDefaultWidth;
-  const std::vector<std::string_view> lines = split_lines(text);
+  const std::vector<std::string_view> lines = split_text_lines(text);
   std::string out;
   std::size_t i = 0;
   while (i < lines.size()) {
@@ -150,4 +150,4 @@ std::string format_paragraphs(std::string_view text, int width, std::string_view
   return out;
 }
 
-}  // namespace velmora::cmd::help
+}  // namespace velmora::style

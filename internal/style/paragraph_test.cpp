@@ -1,10 +1,10 @@
-#include "cmd/velmora/help/paragraph.h"
+#include "internal/style/paragraph.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace velmora::cmd::help {
+namespace velmora::style {
 namespace {
 
 TEST(FormatParagraphs, ReflowsParagraphsAndKeepsPreformattedBlocks) {
@@ -44,4 +44,4 @@ TEST(FormatParagraphs, ReflowsParagraphsAndKeepsPreformattedBlocks) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::help
+}  // namespace velmora::style

@@ -6,19 +6,19 @@
 
 #include <filesystem>
 
-#include "cmd/velmora/vpkg/batch.h"
+#include "internal/vpkg/batch.h"
 #include "pkg/vpkg/names.h"
 #include "platform/oci/fixtures/fixtures.h"
 #include "platform/oci/layer.h"
 #include "platform/oci/mutate/mutate.h"
 
-namespace velmora::cmd::vpkg {
+namespace velmora::internal::vpkg {
 namespace {
 
 namespace sfs = std::filesystem;
 
-BatchCmd family() {
-  BatchCmd c;
+Batch family() {
+  Batch c;
   c.provider_name = "provider-aws";
   c.family_package_url_format = "registry.example:5000/org/%s:v1.2.0";
   c.examples_root = "/src/examples";
@@ -129,7 +129,7 @@ TEST(BatchNames, FollowOverridesAndTheSuffix) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    BatchCmd b = family();
+    Batch b = family();
     b.family_package_url_format = c.url_format;
     b.provider_name_suffix_for_push = c.suffix;
     b.package_repo_override = c.repo;
@@ -140,7 +140,7 @@ TEST(BatchNames, FollowOverridesAndTheSuffix) {
     EXPECT_EQ(b.get_examples_group(c.service), c.want_examples);
     EXPECT_EQ(b.get_crd_prefix(c.service), c.want_prefix);
   }
-  BatchCmd b = family();
+  Batch b = family();
   b.provider_name_suffix_for_push = "dev";
   EXPECT_EQ(b.get_package_repo("ec2"), "provider-aws-ec2");  // metadata names carry no suffix
 }
@@ -182,7 +182,7 @@ TEST(BatchMetadata, ValuesAreScalarsOrFlatListsOfThem) {
 }
 
 TEST(BatchMetadata, ServiceFileNumbersArriveAsFloatsAndNullEntriesAreSkipped) {
-  BatchCmd b = family();
+  Batch b = family();
   b.service_metadata = "/src/metadata.yaml";
   put(*b.fs, b.service_metadata, "ec2:\n  count: 2\n  zones: [a, 1]\ns3: null\n");
   ASSERT_TRUE(b.load_service_metadata());
@@ -201,7 +201,7 @@ TEST(BatchMetadata, ServiceFileNumbersArriveAsFloatsAndNullEntriesAreSkipped) {
 }
 
 TEST(BatchMetadata, TemplateDataTakesFlagsOverTheServiceFileOverTheDefaults) {
-  BatchCmd b = family();
+  Batch b = family();
   b.package_metadata_template = "/src/package/velmora.yaml.tmpl";
   put(*b.fs, b.package_metadata_template,
       "{{ .Name }} {{ .Service }} {{ .Extra }} {{ .count }} {{ .zones }} {{ dict \"k\" 1 | toYAML "
@@ -342,4 +342,4 @@ TEST(BatchBaseImages, AddendumLayersAreThoseBetweenTheBaseAndTheLastLayer) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::vpkg
+}  // namespace velmora::internal::vpkg

@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "apis/pkg/v1/register.h"
-#include "cmd/velmora/vpkg/install.h"
+#include "internal/vpkg/install.h"
 #include "platform/json/parse.h"
 #include "platform/kubeclient/memory.h"
 #include "platform/kubeclient/status.h"
 #include "platform/kubeclient/store.h"
 
-namespace velmora::cmd::vpkg {
+namespace velmora::internal::vpkg {
 namespace {
 
 TEST(PackageName, GivenOrDerivedFromTheRepositoryPath) {
@@ -229,4 +229,4 @@ TEST(CreatePackage, WaitsUntilAPollSeesThePackageHealthyOrTheTimeRunsOut) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::vpkg
+}  // namespace velmora::internal::vpkg

@@ -1,12 +1,12 @@
 #pragma once
 
-// The paragraph formatter of help texts: plain documentation text re-flowed to a
+// The paragraph formatter of plain documentation text: paragraphs re-flowed to a
 // width, indented lines kept as preformatted blocks.
 
 #include <string>
 #include <string_view>
 
-namespace velmora::cmd::help {
+namespace velmora::style {
 
 // Blank lines separate blocks. A block of unindented lines is a paragraph: its
 // words are re-flowed into lines of at most `width` characters (a longer word
@@ -17,4 +17,4 @@ namespace velmora::cmd::help {
 // empty ones between blocks included, ends with "\n".
 std::string format_paragraphs(std::string_view text, int width, std::string_view code_prefix);
 
-}  // namespace velmora::cmd::help
+}  // namespace velmora::style

@@ -1,0 +1,216 @@
+// The render commands through the built tool against a Docker daemon the test
+// starts: the test function in containers of its image, the stand-in core
+// engine under the default core image reference. Nothing is pulled. After
+// every test the docker CLI checks that no container or network was left
+// behind, also when a render times out or is interrupted.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cmd/velmora/render/engine.h"
+#include "cmd/velmora/render/example_for_test.h"
+#include "platform/docker/client.h"
+#include "platform/proc/proc.h"
+#include "test/e2e/binary.h"
+#include "test/images/images.h"
+#include "test/peers/dockerd.h"
+#include "test/tempdir/tempdir.h"
+
+#ifndef VELMORA_STANDIN_ENGINE
+#error "the build names the tool, the test function and the stand-in engine"
+#endif
+
+namespace velmora::cmd::render {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Binary;
+using e2e::Outcome;
+namespace images = test::images;
+
+constexpr const char* kFunctionImage = "images.velmora.test/function:1";
+const std::string kExample = VELMORA_EXAMPLES;
+
+Ctx bounded(std::chrono::seconds s = 120s) { return Ctx{}.with_timeout(s); }
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class DockerRender : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto d = test::peers::Dockerd::start();
+    if (!d) {
+      failure_ = new std::string(d.error().text());
+      return;
+    }
+    daemon_ = d->release();
+    daemon_->export_environment();
+    auto client = docker::new_client();
+    if (!client) {
+      failure_ = new std::string(client.error().text());
+      return;
+    }
+    const std::vector<images::Spec> specs = {
+        {.ref = kFunctionImage,
+         .applets = {},
+         .files = {{.path = "bin/function", .host_path = VELMORA_TEST_FUNCTION, .mode = 0755}},
+         .changes = {R"(ENTRYPOINT ["/bin/function"])", "EXPOSE 9443/tcp"}},
+        // The engine under the default core image, so a render without engine
+        // flags runs it without a pull.
+        {.ref = velmora_image_from_flags({}),
+         .applets = {},
+         .files = {{.path = "bin/velmora", .host_path = VELMORA_STANDIN_ENGINE, .mode = 0755}},
+         .changes = {R"(ENTRYPOINT ["/bin/velmora"])"}}};
+    for (const auto& s : specs) {
+      if (auto built = images::build(bounded(), **client, s); !built) {
+        failure_ = new std::string(built.error().text());
+        return;
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete failure_;
+    daemon_ = nullptr;
+    failure_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_EQ(failure_, nullptr) << *failure_;
+    before_ = {docker({"ps", "-aq"}), docker({"network", "ls", "-q"})};
+  }
+  void TearDown() override {
+    if (failure_) return;
+    EXPECT_EQ(docker({"ps", "-aq"}), before_.first) << "a container was left behind";
+    EXPECT_EQ(docker({"network", "ls", "-q"}), before_.second) << "a network was left behind";
+  }
+
+  // The docker CLI's answer, against this daemon, without its last newline.
+  static std::string docker(std::vector<std::string> args) {
+    auto out = proc::new_os_runner()->run(
+        bounded(60s), {.program = "docker", .args = std::move(args), .env = {{"DOCKER_HOST", daemon_->host()}}});
+    EXPECT_TRUE(out) << out.error().text();
+    std::string s = out ? out->out : "";
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+  std::string write(const std::string& name, const std::string& content) {
+    const std::string path = dir_.path + "/" + name;
+    std::ofstream(path) << content;
+    return path;
+  }
+
+  // A composition for XApp whose one step makes the function sleep.
+  std::pair<std::string, std::string> sleeping_render(int seconds) {
+    const std::string vr = write("vr.yaml", "apiVersion: example.org/v1\nkind: XApp\nmetadata:\n  name: app\n");
+    const std::string comp = write("composition.yaml", R"(apiVersion: apiextensions.velmora.io/v1
+kind: Composition
+metadata:
+  name: apps
+spec:
+  compositeTypeRef: {apiVersion: example.org/v1, kind: XApp}
+  mode: Pipeline
+  pipeline:
+  - step: sleep
+    functionRef: {name: function-example}
+    input: {sleepSeconds: )" + std::to_string(seconds) + "}\n");
+    return {vr, comp};
+  }
+
+  static inline test::peers::Dockerd* daemon_ = nullptr;
+  static inline std::string* failure_ = nullptr;
+  std::pair<std::string, std::string> before_;
+  test::TempDir dir_{"velmora-render-docker"};
+  Binary bin_;
+};
+
+TEST_F(DockerRender, TheExamplePrintsTheSameBytesWithTheEngineInAContainerOrLocal) {
+  const std::vector<std::string> args = {"composition", "render", kExample + "/vr.yaml",
+                                         kExample + "/composition.yaml",
+                                         kExample + "/functions.yaml", "-r"};
+  Outcome in_container = bin_.run(args);
+  ASSERT_EQ(in_container.status, 0) << in_container.err;
+  std::vector<std::string> local = args;
+  local.push_back(std::string("--velmora-binary=") + VELMORA_STANDIN_ENGINE);
+  Outcome on_host = bin_.run(local);
+  ASSERT_EQ(on_host.status, 0) << on_host.err;
+  EXPECT_EQ(in_container.out, on_host.out);
+  const std::string want = testing::reference_stream(VELMORA_GOREF_YAMLREF, testing::kExampleDocuments);
+  if (want.empty()) GTEST_SKIP() << "no Go toolchain for the YAML reference";
+  EXPECT_EQ(in_container.out, want);
+}
+
+TEST_F(DockerRender, ATimeoutEndsTheRenderAndCleansUp) {
+  const auto [vr, comp] = sleeping_render(60);
+  const auto started = std::chrono::steady_clock::now();
+  Outcome o = bin_.run({"composition", "render", vr, comp, kExample + "/functions.yaml", "--timeout", "2s"});
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_EQ(o.out, "");
+  // The deadline ends whichever step it finds running: on a busy daemon that
+  // may still be the function's start.
+  EXPECT_TRUE(o.err.starts_with("velmora: error: cannot render composite resource: ") ||
+              o.err.starts_with("velmora: error: cannot start function runtimes: "))
+      << o.err;
+  // Two seconds, then the clean-up of a container and a network; far less
+  // than the minute the function sleeps.
+  EXPECT_LT(took, 30s) << "the render did not end at its deadline";
+}
+
+TEST_F(DockerRender, AnInterruptUnderATerminalEndsTheRenderAndCleansUp) {
+  const auto [vr, comp] = sleeping_render(60);
+  const std::string status = dir_.path + "/status";
+  const std::string socket = dir_.path + "/tmux.sock";
+  // The tool in a terminal of its own, as a user runs it; its status lands in
+  // a file once it ends.
+  const std::string line = "env HOME=" + bin_.home() + " DOCKER_HOST=" + daemon_->host() +
+                           " DOCKER_CONFIG=" + daemon_->dir() + "/docker-config " VELMORA_BINARY
+                           " composition render " + vr + " " + comp + " " + kExample +
+                           "/functions.yaml > " + dir_.path + "/out 2> " + dir_.path +
+                           "/err; echo $? > " + status;
+  auto runner = proc::new_os_runner();
+  auto tmux = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-S", socket});
+    return runner->run(bounded(30s), {.program = "tmux", .args = std::move(args)});
+  };
+  ASSERT_TRUE(tmux({"new-session", "-d", "-s", "render", "-x", "120", "-y", "40", line}));
+  struct KillServer {
+    std::function<void()> f;
+    ~KillServer() { f(); }
+  } kill_server{[&] { (void)tmux({"kill-server"}); }};
+
+  // Wait until the engine's container runs beside the function's: the render
+  // is then inside the pipeline, waiting on the sleeping function.
+  bool rendering = false;
+  for (int i = 0; i < 300 && !rendering; ++i) {
+    std::this_thread::sleep_for(100ms);
+    std::istringstream ids(docker({"ps", "-q"}));
+    int n = 0;
+    for (std::string id; ids >> id;) ++n;
+    rendering = n >= 2;
+  }
+  ASSERT_TRUE(rendering) << slurp(dir_.path + "/err");
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(tmux({"send-keys", "-t", "render", "C-c"}));
+  struct stat st{};
+  while (::stat(status.c_str(), &st) != 0 && std::chrono::steady_clock::now() - sent < 60s) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(200ms);  // the status line is written whole
+  EXPECT_EQ(slurp(status), "130\n") << slurp(dir_.path + "/err");
+  EXPECT_EQ(slurp(dir_.path + "/out"), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 30s);
+}
+
+}  // namespace
+}  // namespace velmora::cmd::render

@@ -1,0 +1,267 @@
+// The render commands end to end through the built tool: the stand-in core
+// engine as a local binary, the test function at a development target on
+// loopback. Printed streams are held against the Go YAML reference printing
+// the documents the pipeline must produce, written here as JSON.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cmd/velmora/render/example_for_test.h"
+#include "test/e2e/binary.h"
+#include "test/functions/development.h"
+#include "test/tempdir/tempdir.h"
+
+#ifndef VELMORA_STANDIN_ENGINE
+#error "the build names the tool, the test function and the stand-in engine"
+#endif
+
+namespace velmora::cmd::render {
+namespace {
+
+using e2e::Binary;
+using e2e::Outcome;
+
+std::string reference_stream(const std::vector<std::string>& documents) {
+  return testing::reference_stream(VELMORA_GOREF_YAMLREF, documents);
+}
+
+class Render : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(fn_.target().empty()) << "the test function did not start"; }
+
+  std::string write(const std::string& name, const std::string& content) {
+    const std::string path = dir_.path + "/" + name;
+    std::ofstream(path) << content;
+    return path;
+  }
+
+  // The flags that run every function at the development target and the
+  // core engine as a local binary.
+  std::vector<std::string> local(std::vector<std::string> args) const {
+    for (const std::string& a :
+         {std::string("--velmora-binary=") + VELMORA_STANDIN_ENGINE, std::string("-a"),
+          std::string("render.velmora.io/runtime=Development"), std::string("-a"),
+          "render.velmora.io/runtime-development-target=" + fn_.target()}) {
+      args.push_back(a);
+    }
+    return args;
+  }
+
+  test::functions::DevelopmentFunction fn_{VELMORA_TEST_FUNCTION};
+  test::TempDir dir_{"velmora-render-e2e"};
+  Binary bin_;
+};
+
+const std::string kExample = VELMORA_EXAMPLES;
+
+TEST_F(Render, TheExamplePrintsItsResourcesAndResultsUnderBothMounts) {
+  const std::string want = reference_stream(testing::kExampleDocuments);
+  if (want.empty()) GTEST_SKIP() << "no Go toolchain for the YAML reference";
+  for (const char* mount : {"composition", ""}) {
+    SCOPED_TRACE(*mount ? mount : "top-level render");
+    std::vector<std::string> args;
+    if (*mount) args.push_back(mount);
+    for (const std::string& a : {std::string("render"), kExample + "/vr.yaml",
+                                 kExample + "/composition.yaml", kExample + "/functions.yaml",
+                                 std::string("-r")}) {
+      args.push_back(a);
+    }
+    Outcome o = bin_.run(local(args));
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, want);
+    EXPECT_EQ(o.err, "");
+  }
+}
+
+TEST_F(Render, ContextObservedResourcesAndTheFullVR) {
+  const std::string vr = write("vr.yaml", R"(apiVersion: example.org/v1
+kind: XApp
+metadata:
+  name: app
+  labels:
+    team: blue
+spec:
+  replicas: 2
+status:
+  conditions:
+  - type: Ready
+    status: "True"
+    reason: Available
+    lastTransitionTime: "2023-06-01T08:00:00Z"
+)");
+  const std::string comp = write("composition.yaml", R"(apiVersion: apiextensions.velmora.io/v1
+kind: Composition
+metadata:
+  name: apps
+spec:
+  compositeTypeRef: {apiVersion: example.org/v1, kind: XApp}
+  mode: Pipeline
+  pipeline:
+  - step: deploy
+    functionRef: {name: fn}
+    input:
+      copyContext: true
+      setContext: {example.org/step: deploy}
+      compose:
+        deployment:
+          apiVersion: apps/v1
+          kind: Deployment
+          metadata: {name: app}
+      results:
+      - {severity: Warning, reason: Slow, message: the image is large}
+)");
+  const std::string fns = write("functions.yaml",
+                                "apiVersion: pkg.velmora.io/v1\nkind: Function\nmetadata:\n  name: fn\n"
+                                "spec:\n  package: images.velmora.test/function:1\n");
+  const std::string observed = write("observed.yaml", R"(apiVersion: apps/v1
+kind: Deployment
+metadata:
+  name: app
+  annotations: {velmora.io/composition-resource-name: deployment}
+status: {readyReplicas: 2}
+)");
+  const std::string ctx_file = write("env.json", R"({"region": "eu"})");
+  Outcome o = bin_.run(local({"composition", "render", vr, comp, fns, "-x", "-c", "-r", "-o", observed,
+                              "--context-values=example.org/tier=\"gold\"",
+                              "--context-files=example.org/env=" + ctx_file}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string want = reference_stream({
+      R"({"apiVersion": "example.org/v1", "kind": "XApp",
+          "metadata": {"labels": {"team": "blue"}, "name": "app"},
+          "spec": {"replicas": 2},
+          "status": {"conditions": [{"lastTransitionTime": "2024-01-01T00:00:00Z",
+                                     "reason": "Available", "status": "True", "type": "Ready"}]}})",
+      R"({"apiVersion": "apps/v1", "kind": "Deployment",
+          "metadata": {"annotations": {"velmora.io/composition-resource-name": "deployment"},
+                       "name": "app"}})",
+      R"({"apiVersion": "render.velmora.io/v1beta1", "kind": "Result", "severity": "Warning",
+          "reason": "Slow", "message": "the image is large"})",
+      R"({"apiVersion": "render.velmora.io/v1beta1", "kind": "Context",
+          "fields": {"example.org/env": {"region": "eu"}, "example.org/step": "deploy",
+                     "example.org/tier": "gold"}})"});
+  if (want.empty()) GTEST_SKIP() << "no Go toolchain for the YAML reference";
+  EXPECT_EQ(o.out, want);
+}
+
+TEST_F(Render, InputErrorsExitOnePrintingNothing) {
+  const std::string vr = write("vr.yaml", "apiVersion: example.org/v1\nkind: XApp\nmetadata:\n  name: app\n");
+  const std::string comp = write("composition.yaml", R"(apiVersion: apiextensions.velmora.io/v1
+kind: Composition
+metadata:
+  name: apps
+spec:
+  compositeTypeRef: {apiVersion: example.org/v1, kind: XQueue}
+  mode: Pipeline
+)");
+  const std::string fns = write("functions.yaml", "apiVersion: pkg.velmora.io/v1\nkind: Function\nmetadata:\n  name: fn\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"composition", "render", vr, comp, fns}, 1,
+       "velmora: error: composition's compositeTypeRef.kind (XQueue) does not match VR's kind (XApp)\n"},
+      {{"composition", "render", vr, dir_.path + "/missing.yaml", fns}, 80,
+       "velmora: error: <composition>: path \"" + dir_.path + "/missing.yaml\" does not exist\n"},
+      {{"composition", "render", vr, dir_.path, fns}, 80,
+       "velmora: error: <composition>: \"" + dir_.path + "\" exists but is a directory\n"},
+      {{"composition", "render", vr, comp, fns, "--velmora-binary=x", "--velmora-image=y"}, 80,
+       "velmora: error: --velmora-image and --velmora-binary can't be used together\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[3]);
+    Outcome o = bin_.run(c.args);
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.err);
+    if (c.status == 1) {
+      EXPECT_EQ(o.out, "");
+    }
+  }
+}
+
+TEST_F(Render, AFatalResultOrAFailingEngineEndsTheRenderWithNothingPrinted) {
+  const std::string vr = write("vr.yaml", "apiVersion: example.org/v1\nkind: XApp\nmetadata:\n  name: app\n");
+  const std::string comp = write("composition.yaml", R"(apiVersion: apiextensions.velmora.io/v1
+kind: Composition
+metadata:
+  name: apps
+spec:
+  compositeTypeRef: {apiVersion: example.org/v1, kind: XApp}
+  mode: Pipeline
+  pipeline:
+  - step: fail
+    functionRef: {name: fn}
+    input:
+      compose:
+        cm: {apiVersion: v1, kind: ConfigMap, metadata: {name: cm}}
+      results:
+      - {severity: Fatal, reason: Broken, message: cannot go on}
+)");
+  const std::string fns = write("functions.yaml",
+                                "apiVersion: pkg.velmora.io/v1\nkind: Function\nmetadata:\n  name: fn\n");
+  Outcome fatal = bin_.run(local({"composition", "render", vr, comp, fns}));
+  EXPECT_EQ(fatal.status, 1) << fatal.err;
+  EXPECT_EQ(fatal.out, "");
+  EXPECT_TRUE(fatal.err.starts_with("velmora: error: cannot render composite resource: ")) << fatal.err;
+
+  // A core that ends with status 5 ends the tool with 5.
+  const std::string engine = write("engine.sh", "#!/bin/sh\necho broken core >&2\nexit 5\n");
+  ::chmod(engine.c_str(), 0755);
+  Outcome five = bin_.run({"composition", "render", vr, comp, fns, "--velmora-binary=" + engine,
+                           "-a", "render.velmora.io/runtime=Development",
+                           "-a", "render.velmora.io/runtime-development-target=" + fn_.target()});
+  EXPECT_EQ(five.status, 5) << five.err;
+  EXPECT_EQ(five.out, "");
+}
+
+TEST_F(Render, AnOperationRendersOnceAlphaCommandsAreOn) {
+  const std::string config = write("config.json", R"({"version": 1, "features": {"enableAlpha": true}})");
+  const std::string op = write("op.yaml", R"(apiVersion: ops.velmora.io/v1alpha1
+kind: WatchOperation
+metadata:
+  name: on-change
+spec:
+  watch: {apiVersion: v1, kind: ConfigMap}
+  operationTemplate:
+    metadata:
+      labels: {tier: gold}
+    spec:
+      mode: Pipeline
+      pipeline:
+      - step: label
+        functionRef: {name: fn}
+        input:
+          compose:
+            z: {apiVersion: v1, kind: ConfigMap, metadata: {name: z-map}}
+            a: {apiVersion: v1, kind: ConfigMap, metadata: {name: a-map}}
+)");
+  const std::string watched = write("watched.yaml",
+                                    "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: seen\n  namespace: ns\n");
+  const std::string fns = write("functions.yaml",
+                                "apiVersion: pkg.velmora.io/v1\nkind: Function\nmetadata:\n  name: fn\n");
+  Outcome o = bin_.run(local({"--config=" + config, "operation", "render", op, fns, "-o", "-w", watched}));
+  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string want = reference_stream({
+      R"({"apiVersion": "ops.velmora.io/v1alpha1", "kind": "Operation",
+          "metadata": {"creationTimestamp": null, "labels": {"tier": "gold"}, "name": "on-change"},
+          "spec": {"mode": "Pipeline", "pipeline": [{"functionRef": {"name": "fn"},
+            "input": {"compose": {"a": {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "a-map"}},
+                                  "z": {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "z-map"}}}},
+            "requirements": {"requiredResources": [{"apiVersion": "v1", "kind": "ConfigMap", "name": "seen",
+              "namespace": "ns", "requirementName": "ops.velmora.io/watched-resource"}]},
+            "step": "label"}]},
+          "status": {}})",
+      R"({"apiVersion": "v1", "kind": "ConfigMap",
+          "metadata": {"annotations": {"velmora.io/composition-resource-name": "a"}, "name": "a-map"}})",
+      R"({"apiVersion": "v1", "kind": "ConfigMap",
+          "metadata": {"annotations": {"velmora.io/composition-resource-name": "z"}, "name": "z-map"}})"});
+  if (want.empty()) GTEST_SKIP() << "no Go toolchain for the YAML reference";
+  EXPECT_EQ(o.out, want);
+}
+
+}  // namespace
+}  // namespace velmora::cmd::render

@@ -1,0 +1,359 @@
+#include "internal/dependency/manager.h"
+
+#include <algorithm>
+
+#include "internal/dependency/redact.h"
+#include "internal/project/projectfile/projectfile.h"
+#include "internal/schemas/runner/container.h"
+#include "internal/vpkg/crdfs.h"
+#include "platform/fs/base_path.h"
+#include "platform/task/group.h"
+
+namespace velmora::internal::dependency {
+namespace {
+
+namespace dev = apis::dev::v1alpha1;
+using schemas::manager::SourceType;
+
+bool is_digest(std::string_view v) {
+  constexpr std::string_view kPrefix = "sha256:";
+  if (!v.starts_with(kPrefix) || v.size() != kPrefix.size() + 64) return false;
+  return std::all_of(v.begin() + kPrefix.size(), v.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+// The kind a package installs as: its metadata kind with the "meta." prefix
+// taken off the group.
+Result<kube::GroupVersionKind> runtime_gvk_for_package(const ::velmora::vpkg::Package& pkg) {
+  if (!pkg.meta) {
+    return fail(Code::kInvalidArgument, "package does not hold exactly one metadata object");
+  }
+  kube::GroupVersionKind gvk = pkg.meta->type_meta().group_version_kind();
+  if (!gvk.group.starts_with("meta.")) {
+    return fail(Code::kInvalidArgument,
+                "package metadata group " + gvk.group + " does not start with \"meta.\"");
+  }
+  gvk.group = gvk.group.substr(5);
+  return gvk;
+}
+
+SourceType content_type(const Dependency& dep) {
+  return std::string(dep.type == dev::kDependencyTypeK8s ? schemas::manager::kSourceTypeOpenAPI
+                                                        : schemas::manager::kSourceTypeCRD);
+}
+
+constexpr std::string_view kLockFile = schemas::manager::kLockFile;
+
+}  // namespace
+
+ManagerOption with_project_file(std::string name) {
+  return [name = std::move(name)](ManagerOptions& o) { o.project_file = name; };
+}
+ManagerOption with_schema_fs(std::shared_ptr<fs::FileSystem> fs) {
+  return [fs = std::move(fs)](ManagerOptions& o) { o.schema_fs = fs; };
+}
+ManagerOption with_schema_generators(
+    std::vector<std::shared_ptr<const schemas::generator::Interface>> generators) {
+  return [g = std::move(generators)](ManagerOptions& o) { o.generators = g; };
+}
+ManagerOption with_schema_runner(std::shared_ptr<schemas::runner::SchemaRunner> runner) {
+  return [r = std::move(runner)](ManagerOptions& o) { o.schema_runner = r; };
+}
+ManagerOption with_git_auth_provider(std::shared_ptr<const git::AuthProvider> provider) {
+  return [p = std::move(provider)](ManagerOptions& o) { o.git_auth = p; };
+}
+ManagerOption with_vpkg_client(std::shared_ptr<const ::velmora::vpkg::Client> client) {
+  return [c = std::move(client)](ManagerOptions& o) { o.vpkg_client = c; };
+}
+ManagerOption with_resolver(std::shared_ptr<const vpkg::Resolver> resolver) {
+  return [r = std::move(resolver)](ManagerOptions& o) { o.resolver = r; };
+}
+ManagerOption with_http_transport(std::shared_ptr<http::Transport> transport) {
+  return [t = std::move(transport)](ManagerOptions& o) { o.http_transport = t; };
+}
+ManagerOption with_kubernetes_raw_base(std::string base) {
+  return [b = std::move(base)](ManagerOptions& o) { o.kubernetes_raw_base = b; };
+}
+
+std::vector<std::shared_ptr<const schemas::generator::Interface>> all_languages() {
+  namespace g = schemas::generator;
+  return {g::new_go_generator(), g::new_json_generator(), g::new_kcl_generator(),
+          g::new_python_generator()};
+}
+
+Result<std::unique_ptr<Manager>> new_manager(Project project,
+                                             std::shared_ptr<fs::FileSystem> project_fs,
+                                             const std::vector<ManagerOption>& options) {
+  ManagerOptions o;
+  for (const auto& option : options) option(o);
+  if (!o.schema_fs) {
+    // The view borrows the project filesystem; the deleter keeps it alive.
+    const std::string schemas = project.spec.paths ? project.spec.paths->schemas : "schemas";
+    o.schema_fs = std::shared_ptr<fs::FileSystem>(
+        new fs::BasePathFileSystem(*project_fs, schemas),
+        [keep = project_fs](fs::FileSystem* view) { delete view; });
+  }
+  if (!o.generators) o.generators = all_languages();
+  if (!o.schema_runner) {
+    auto runner = schemas::runner::new_real_schema_runner(project.spec.image_configs.items());
+    if (!runner) return std::unexpected(std::move(runner).error());
+    o.schema_runner = std::move(*runner);
+  }
+  if (!o.git_auth) o.git_auth = std::make_shared<git::HTTPSAuthProvider>();
+  auto schemas =
+      std::make_shared<schemas::manager::Manager>(o.schema_fs, *o.generators, o.schema_runner);
+  return std::make_unique<Manager>(std::move(project), std::move(project_fs), std::move(o),
+                                   std::move(schemas));
+}
+
+Manager::Manager(Project project, std::shared_ptr<fs::FileSystem> project_fs,
+                 ManagerOptions options, std::shared_ptr<schemas::manager::Manager> schemas)
+    : project_(std::move(project)),
+      project_fs_(std::move(project_fs)),
+      options_(std::move(options)),
+      schemas_(std::move(schemas)),
+      cloner_(std::make_shared<git::DefaultCloner>()) {}
+
+Result<oci::Reference> Manager::resolve_ref(const std::string& ref) const {
+  if (!options_.resolver) return fail(Code::kFailedPrecondition, "no package resolver configured");
+  auto resolved = options_.resolver->resolve(Ctx{}, ref);
+  if (!resolved) return std::unexpected(std::move(resolved).error());
+  return std::move(resolved->ref);
+}
+
+Result<std::vector<oci::Reference>> Manager::resolve_function_dependencies() const {
+  std::vector<oci::Reference> out;
+  for (const Dependency& dep : project_.spec.dependencies) {
+    if (dep.type != dev::kDependencyTypeVpkg || !dep.vpkg || dep.vpkg->api_only) continue;
+    const std::string ref = package_reference(*dep.vpkg);
+    auto resolved = resolve_ref(ref);
+    if (!resolved) {
+      return wrap(std::move(resolved).error(), "cannot resolve function dependency " + ref);
+    }
+    out.push_back(std::move(*resolved));
+  }
+  return out;
+}
+
+Result<kube::GroupVersionKind> Manager::add_package(const Ctx& ctx, const std::string& ref,
+                                                    bool refresh) {
+  if (!options_.resolver || !options_.vpkg_client) {
+    return fail(Code::kFailedPrecondition, "no package client configured");
+  }
+  auto resolved = options_.resolver->resolve(ctx, ref);
+  if (!resolved) return wrap(std::move(resolved).error(), "cannot resolve " + ref);
+  const std::string resolved_ref = resolved->ref.to_string();
+  const std::string policy(refresh ? ::velmora::vpkg::kPullAlways
+                                   : ::velmora::vpkg::kPullIfNotPresent);
+  auto pkg = options_.vpkg_client->get(ctx, resolved_ref, {::velmora::vpkg::with_pull_policy(policy)});
+  if (!pkg) return wrap(std::move(pkg).error(), "failed to fetch " + resolved_ref);
+  auto gvk = runtime_gvk_for_package(*pkg);
+  if (!gvk) return wrap(std::move(gvk).error(), "cannot identify package " + ref);
+  auto crds = vpkg::crd_filesystem(*pkg->package);
+  if (!crds) return wrap(std::move(crds).error(), "cannot extract CRDs from " + resolved_ref);
+  const std::string id = resolved->version.empty() ? pkg->source + "@" + pkg->digest
+                                                   : pkg->source + ":" + resolved->version;
+  auto source = schemas::manager::new_vpkg_source(
+      id, pkg->digest, std::shared_ptr<const fs::FileSystem>(std::move(*crds)));
+  if (auto added = schemas_->add(ctx, *source); !added) return std::unexpected(added.error());
+  return std::move(*gvk);
+}
+
+Result<std::optional<kube::GroupVersionKind>> Manager::add_dependency_no_write(
+    const Ctx& ctx, const Dependency& dep, bool refresh) {
+  if (dep.type == dev::kDependencyTypeVpkg) {
+    if (!dep.vpkg) return fail(Code::kInvalidArgument, "vpkg dependency has no package reference");
+    auto gvk = add_package(ctx, package_reference(*dep.vpkg), refresh);
+    if (!gvk) return std::unexpected(std::move(gvk).error());
+    return std::optional<kube::GroupVersionKind>(std::move(*gvk));
+  }
+  std::unique_ptr<schemas::manager::Source> source;
+  if (dep.git) {
+    source = schemas::manager::new_git_source(*dep.git, cloner_, options_.git_auth,
+                                              content_type(dep));
+  } else if (dep.http) {
+    source = schemas::manager::new_http_source(*dep.http, content_type(dep),
+                                               options_.http_transport);
+  } else if (dep.k8s) {
+    source = schemas::manager::new_k8s_source(*dep.k8s, options_.kubernetes_raw_base,
+                                              options_.http_transport);
+  } else {
+    return fail(Code::kInvalidArgument, "dependency has no source configured");
+  }
+  if (auto added = schemas_->add(ctx, *source); !added) return std::unexpected(added.error());
+  return std::optional<kube::GroupVersionKind>();
+}
+
+Result<void> Manager::add_dependency(const Ctx& ctx, Dependency dependency) {
+  // What the lock holds now, so that a failed rewrite of the project file can
+  // put it back.
+  auto lock_before = options_.schema_fs->read_file(std::string(kLockFile));
+  if (!lock_before && lock_before.error().code() != Code::kNotFound) {
+    return std::unexpected(lock_before.error());
+  }
+
+  auto gvk = add_dependency_no_write(ctx, dependency, false);
+  if (!gvk) return std::unexpected(std::move(gvk).error());
+  if (dependency.type == dev::kDependencyTypeVpkg && dependency.vpkg && *gvk) {
+    dependency.vpkg->api_version = (*gvk)->group.empty()
+                                       ? (*gvk)->version
+                                       : (*gvk)->group + "/" + (*gvk)->version;
+    dependency.vpkg->kind = (*gvk)->kind;
+  }
+
+  std::lock_guard lock(update_lock_);
+  auto updated = project::projectfile::update(
+      *project_fs_, options_.project_file,
+      [&](Project& on_disk) { upsert_dependency(on_disk, dependency); });
+  if (!updated) {
+    const std::string lock_file(kLockFile);
+    Result<void> restored = lock_before
+                                ? options_.schema_fs->write_file_atomic(lock_file, *lock_before, 0600)
+                                : options_.schema_fs->remove_all(lock_file);
+    if (!restored) {
+      return std::unexpected(Error::join(
+          {updated.error(), Error::wrap(restored.error(), "failed to restore the schema lock file")}));
+    }
+    return updated;
+  }
+  upsert_dependency(project_, dependency);
+  return {};
+}
+
+Result<void> Manager::add_all(const Ctx& ctx, const async::EventChannel& events) {
+  return add_all(ctx, events, false);
+}
+
+Result<void> Manager::refresh_all(const Ctx& ctx, const async::EventChannel& events) {
+  return add_all(ctx, events, true);
+}
+
+Result<void> Manager::add_all(const Ctx& ctx, const async::EventChannel& events, bool refresh) {
+  const auto& deps = project_.spec.dependencies.items();
+  if (deps.empty()) return {};
+  task::Group group(ctx, static_cast<int>(deps.size()));
+  for (const Dependency& dep : deps) {
+    group.go([this, &dep, &events, refresh](const Ctx& task_ctx) -> Result<void> {
+      const std::string text = "Updating dependency " + get_source_description(dep);
+      if (events) events.send_event(text, async::kEventStatusStarted);
+      auto added = add_dependency_no_write(task_ctx, dep, refresh);
+      if (!added) {
+        if (events) events.send_event(text, async::kEventStatusFailure);
+        return std::unexpected(std::move(added).error());
+      }
+      if (events) events.send_event(text, async::kEventStatusSuccess);
+      return {};
+    });
+  }
+  return group.wait();
+}
+
+Result<void> Manager::clean() {
+  return project_fs_->remove_all(project_.spec.paths ? project_.spec.paths->schemas : "schemas");
+}
+
+namespace {
+
+// Whether `dir` is `path` or lies above it; both clean and absolute.
+bool is_same_or_ancestor(const std::string& dir, const std::string& path) {
+  if (path.empty()) return false;
+  if (dir == path) return true;
+  if (dir == "/") return true;
+  return path.starts_with(dir) && path.size() > dir.size() && path[dir.size()] == '/';
+}
+
+std::string absolute(const std::string& path, const std::string& cwd) {
+  if (path.empty()) return path;
+  return fs::clean(path.front() == '/' ? path : cwd + "/" + path);
+}
+
+// A file the package cache writes: an entry, or the temporary of an entry
+// whose write was interrupted.
+bool is_cache_entry(const std::string& name, const fs::FileInfo& info) {
+  if (!info.is_regular()) return false;
+  if (name.ends_with(".gz")) return true;
+  return name.starts_with(".") && name.find(".gz.tmp-") != std::string::npos;
+}
+
+}  // namespace
+
+Result<void> clean_packages(const std::string& dir, fs::FileSystem& fs, const std::string& home,
+                            const std::string& cwd) {
+  const std::string target = absolute(dir, cwd);
+  auto refuse = [&](const std::string& why) {
+    return fail(Code::kFailedPrecondition,
+                "cannot remove vpkg cache at " + dir + ": refusing to remove " + why);
+  };
+  if (target.empty()) return refuse("an empty path");
+  if (target == "/") return refuse("the filesystem root");
+  if (is_same_or_ancestor(target, absolute(home, cwd))) {
+    return refuse("the home directory or one of its ancestors");
+  }
+  if (is_same_or_ancestor(target, fs::clean(cwd))) {
+    return refuse("the current directory or one of its ancestors");
+  }
+  auto info = fs.lstat(target);
+  if (!info) {
+    if (info.error().code() == Code::kNotFound) return {};
+    return wrap(std::move(info).error(), "cannot remove vpkg cache at " + dir);
+  }
+  if (!info->is_symlink) {
+    if (!info->is_dir) return refuse(target + ", which is not a directory");
+    auto names = fs.read_dir(target);
+    if (!names) return wrap(std::move(names).error(), "cannot remove vpkg cache at " + dir);
+    for (const std::string& name : *names) {
+      auto entry = fs.lstat(target + "/" + name);
+      if (!entry) return wrap(std::move(entry).error(), "cannot remove vpkg cache at " + dir);
+      if (!is_cache_entry(name, *entry)) {
+        return refuse(target + ", which holds " + name + " besides package cache entries");
+      }
+    }
+  }
+  if (auto removed = fs.remove_all(target); !removed) {
+    return wrap(std::move(removed).error(), "cannot remove vpkg cache at " + dir);
+  }
+  return {};
+}
+
+std::string get_source_description(const Dependency& dep) {
+  if (dep.vpkg) {
+    return dep.vpkg->version.empty() ? dep.vpkg->package
+                                     : dep.vpkg->package + ":" + dep.vpkg->version;
+  }
+  if (dep.git) {
+    std::string out = redact_user_info(dep.git->repository);
+    if (!dep.git->ref.empty()) out += " (" + dep.git->ref + ")";
+    if (!dep.git->path.empty()) out += " at " + dep.git->path;
+    return out;
+  }
+  if (dep.http) return redact_user_info(dep.http->url);
+  if (dep.k8s) return "Kubernetes API " + dep.k8s->version;
+  return "unknown source";
+}
+
+bool matches_dependency(const Dependency& existing, const Dependency& dep) {
+  if (existing.type != dep.type) return false;
+  if (existing.vpkg && dep.vpkg) return existing.vpkg->package == dep.vpkg->package;
+  if (existing.git && dep.git) return existing.git->repository == dep.git->repository;
+  if (existing.http && dep.http) return existing.http->url == dep.http->url;
+  return existing.k8s && dep.k8s;
+}
+
+void upsert_dependency(Project& project, const Dependency& dependency) {
+  for (Dependency& existing : project.spec.dependencies) {
+    if (matches_dependency(existing, dependency)) {
+      existing = dependency;
+      return;
+    }
+  }
+  project.spec.dependencies.push_back(dependency);
+}
+
+std::string package_reference(const dev::VpkgDependency& vpkg) {
+  if (is_digest(vpkg.version)) return vpkg.package + "@" + vpkg.version;
+  if (!vpkg.version.empty()) return vpkg.package + ":" + vpkg.version;
+  return vpkg.package;
+}
+
+}  // namespace velmora::internal::dependency

@@ -1,0 +1,80 @@
+#pragma once
+
+// What the builders of this module share among themselves: the environment,
+// the fetched base images of one identifier, and the image rewrites.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/project/functions/functions.h"
+#include "pkg/vpkg/imageconfig.h"
+
+namespace velmora::internal::project::functions {
+
+// Base images and indexes fetched by this identifier's builders, one fetch per
+// reference and architecture. A failed fetch is kept too: the run does not
+// retry it. Safe from several threads; one fetch of a key runs at a time.
+class BaseCache {
+ public:
+  Result<oci::ImagePtr> image(const std::string& key,
+                              const std::function<Result<oci::ImagePtr>()>& fetch);
+  Result<oci::ImageIndexPtr> index(const std::string& key,
+                                   const std::function<Result<oci::ImageIndexPtr>()>& fetch);
+
+ private:
+  template <class T>
+  struct Slot {
+    std::mutex mu;
+    std::optional<Result<T>> value;
+  };
+  template <class T>
+  static Result<T> get(std::mutex& mu, std::map<std::string, std::shared_ptr<Slot<T>>>& slots,
+                       const std::string& key, const std::function<Result<T>()>& fetch);
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Slot<oci::ImagePtr>>> images_;
+  std::map<std::string, std::shared_ptr<Slot<oci::ImageIndexPtr>>> indexes_;
+};
+
+struct Shared {
+  Environment env;
+  std::unique_ptr<oci::remote::Keychain> own_keychain;  // when env names none
+  BaseCache bases;
+
+  oci::remote::Options remote(std::optional<oci::Platform> platform = {}) const;
+  // linux/`architecture` of `reference` through the cache.
+  Result<oci::ImagePtr> base_for_arch(const Ctx& ctx, const oci::Reference& reference,
+                                      const std::string& architecture);
+};
+
+using Store = std::unique_ptr<::velmora::vpkg::ConfigStore>;
+
+// `image` rewritten by the store, or as it is when no rule matches.
+Result<std::string> rewrite(const Ctx& ctx, const ::velmora::vpkg::ConfigStore& store,
+                            const std::string& image);
+
+// The host directory of the project root, from the function directory's host
+// path and its path in the project; the function directory itself when the
+// two do not line up.
+std::string project_root_on_host(const BuildContext& bctx);
+
+// Runs `task(i)` for every i < n on threads of their own, waits for all, and
+// gives the first failure in index order.
+Result<void> run_all(std::size_t n, const std::function<Result<void>(std::size_t)>& task);
+
+std::unique_ptr<Builder> new_kcl_builder(std::shared_ptr<Shared> shared, Store store);
+std::unique_ptr<Builder> new_go_templating_builder(std::shared_ptr<Shared> shared, Store store);
+std::unique_ptr<Builder> new_go_builder(std::shared_ptr<Shared> shared, Store store);
+std::unique_ptr<Builder> new_python_builder(std::shared_ptr<Shared> shared, Store store);
+
+// The "exists" answer of the match rules: true when `path` can be looked up
+// (following links), false when it is not found, the failure otherwise.
+Result<bool> exists(const fs::FileSystem& fs, const std::string& path);
+// The Go-template rule: the walk in name order meets template files
+// (".gotmpl", ".tmpl") before anything else that is not a directory.
+Result<bool> match_go_templates(const fs::FileSystem& fs);
+
+}  // namespace velmora::internal::project::functions

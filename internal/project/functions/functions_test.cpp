@@ -1,0 +1,246 @@
+#include "internal/project/functions/functions.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "internal/project/functions/builders.h"
+#include "pkg/vpkg/names.h"
+#include "platform/fs/base_path.h"
+#include "platform/oci/config.h"
+#include "platform/oci/fixtures/fixtures.h"
+#include "platform/oci/layer.h"
+#include "platform/oci/media_type.h"
+#include "test/tempdir/env.h"
+#include "test/tempdir/tempdir.h"
+
+namespace velmora::internal::project::functions {
+namespace {
+
+using apis::pkg::v1beta1::ImageConfig;
+
+// A memory filesystem holding `files` (paths ending in "/" are directories).
+std::unique_ptr<fs::FileSystem> tree(const std::vector<std::string>& files) {
+  auto fs = fs::new_memory_filesystem();
+  for (const std::string& f : files) {
+    if (f.ends_with("/")) {
+      EXPECT_TRUE(fs->mkdir_all(f.substr(0, f.size() - 1), 0755));
+    } else {
+      EXPECT_TRUE(fs->mkdir_all(fs::dir(f), 0755));
+      EXPECT_TRUE(fs->write_file(f, "x", 0644));
+    }
+  }
+  return fs;
+}
+
+ImageConfig rewrite_config(std::string name, std::string from, std::string to) {
+  ImageConfig c;
+  c.metadata.name = std::move(name);
+  c.spec.match_images = kube::List<apis::pkg::v1beta1::ImageMatch>{{.prefix = std::move(from)}};
+  c.spec.rewrite_image = apis::pkg::v1beta1::ImageRewrite{.prefix = std::move(to)};
+  return c;
+}
+
+TEST(Identify, PicksTheFirstBuilderThatFits) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> files;
+    std::string want;  // the builder's name, or the error's text
+  };
+  const Case cases[] = {
+      {"KCL before Go", {"kcl.mod", "go.mod", "main.k"}, "kcl"},
+      {"Python needs its package directory", {"pyproject.toml", "go.mod"}, "go"},
+      {"Python with its package", {"pyproject.toml", "function/", "go.mod"}, "python"},
+      {"a file named function is no package", {"pyproject.toml", "function"},
+       "no suitable builder found"},
+      {"Go", {"go.mod", "main.go"}, "go"},
+      {"templates beside a Markdown file", {"a.gotmpl", "README.md"}, "no suitable builder found"},
+      {"a Markdown file after the templates", {"a.gotmpl", "z.md"}, "no suitable builder found"},
+      {"an empty directory", {}, "no suitable builder found"},
+      {"directories without files", {"a/", "b/c/"}, "no suitable builder found"},
+      {"nested templates", {"00-base.gotmpl", "a/b.tmpl", "a/c/d.gotmpl", "e/f.tmpl"},
+       "go-templating"},
+      {"the extension is the text from the last dot", {"a.tmpl.bak"}, "no suitable builder found"},
+      {"a dot file named like an extension", {".tmpl"}, "go-templating"},
+  };
+  auto identifier = new_identifier({});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fs = tree(c.files);
+    auto builder = identifier->identify(*fs, {});
+    if (builder) {
+      EXPECT_EQ((*builder)->name(), c.want);
+    } else {
+      EXPECT_EQ(builder.error().text(), c.want);
+    }
+  }
+}
+
+TEST(Identify, HostTreesLinksAndLookupFailures) {
+  test::TempDir dir{"velmora-functions"};
+  const std::string fn = dir.path + "/fn";
+  std::filesystem::create_directories(fn + "/sub");
+  std::ofstream(fn + "/a.gotmpl") << "{{ . }}";
+  std::ofstream(fn + "/sub/b.tmpl") << "{{ . }}";
+  auto identifier = new_identifier({});
+  {
+    fs::BasePathFileSystem host(fn);
+    auto builder = identifier->identify(host, {});
+    ASSERT_TRUE(builder) << builder.error().text();
+    EXPECT_EQ((*builder)->name(), "go-templating");
+  }
+  {
+    SCOPED_TRACE("a link among the templates");
+    ASSERT_EQ(::symlink("a.gotmpl", (fn + "/b.gotmpl").c_str()), 0);
+    fs::BasePathFileSystem host(fn);
+    auto builder = identifier->identify(host, {});
+    ASSERT_FALSE(builder);
+    EXPECT_EQ(builder.error().text(), "no suitable builder found");
+  }
+  {
+    SCOPED_TRACE("a lookup that fails other than by not finding");
+    fs::BasePathFileSystem host(fn + "/a.gotmpl");
+    auto builder = identifier->identify(host, {});
+    ASSERT_FALSE(builder);
+    EXPECT_TRUE(builder.error().text().starts_with("builder \"kcl\" returned an error: "))
+        << builder.error().text();
+  }
+  {
+    SCOPED_TRACE("image configs the store refuses");
+    auto fs = tree({"kcl.mod"});
+    auto builder = identifier->identify(*fs, {rewrite_config("same", "a", "b"),
+                                              rewrite_config("same", "c", "d")});
+    EXPECT_FALSE(builder);
+  }
+}
+
+// An image for `arch` whose layers carry `marks` (empty: no annotation).
+oci::ImagePtr marked_image(const std::string& arch, const std::vector<std::string>& marks) {
+  oci::ConfigFile config{.architecture = arch, .os = "linux"};
+  config.config.env = kube::List<std::string>{"PATH=/bin", "KCL_PKG_PATH=/mine"};
+  config.config.entrypoint = kube::List<std::string>{"/function"};
+  config.history = kube::List<oci::History>{{.created_by = "base"}};
+  std::vector<oci::ImageLayer> layers;
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    oci::ImageLayer l{.layer = oci::fixtures::random_layer(64, static_cast<std::uint32_t>(i + 1))};
+    if (!marks[i].empty()) l.annotations[std::string(::velmora::vpkg::kAnnotationKey)] = marks[i];
+    config.rootfs.diff_ids.push_back(l.layer->diff_id().value());
+    layers.push_back(std::move(l));
+  }
+  return oci::assemble_image({.manifest_media_type = std::string(oci::media_type::kDockerManifest),
+                              .config_media_type = std::string(oci::media_type::kDockerConfig),
+                              .raw_config = config.to_string(),
+                              .layers = std::move(layers)});
+}
+
+TEST(RuntimeOf, KeepsTheRuntimeLayersAndConfiguration) {
+  auto image = marked_image("arm64", {"", "base", "runtime", "tarnwick", ""});
+  auto runtime = runtime_of(image, "arm64");
+  ASSERT_TRUE(runtime) << runtime.error().text();
+  ASSERT_TRUE(oci::fixtures::check_image(**runtime));
+  auto from = image->layers().value();
+  auto kept = (*runtime)->layers().value();
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0]->digest().value(), from[0]->digest().value());
+  EXPECT_EQ(kept[1]->digest().value(), from[2]->digest().value());
+  EXPECT_EQ(kept[2]->digest().value(), from[4]->digest().value());
+  auto config = oci::config_file(**runtime).value();
+  EXPECT_EQ(config.architecture, "arm64");
+  EXPECT_EQ(config.config.entrypoint.items(), std::vector<std::string>{"/function"});
+  EXPECT_EQ(config.rootfs.diff_ids.size(), 3u);
+  for (const oci::History& h : config.history.items()) EXPECT_NE(h.created_by, "base");
+
+  auto package_only = runtime_of(marked_image("amd64", {"base", "tarnwick"}), "amd64");
+  ASSERT_TRUE(package_only);
+  EXPECT_TRUE((*package_only)->layers().value().empty());
+
+  auto other = runtime_of(image, "amd64");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), "image not available for architecture \"amd64\"");
+}
+
+TEST(SetImageEnvvars, AppendsOnlyWhatIsNotSet) {
+  auto image = marked_image("amd64", {""});
+  auto set = set_image_envvars(image, {{"KCL_PKG_PATH", "/src"},
+                                       {"FUNCTION_MARLIN_DEFAULT_SOURCE", "/src"},
+                                       {"KCL", "x"}});
+  ASSERT_TRUE(set) << set.error().text();
+  EXPECT_EQ(oci::config_file(**set).value().config.env.items(),
+            (std::vector<std::string>{"PATH=/bin", "KCL_PKG_PATH=/mine",
+                                      "FUNCTION_MARLIN_DEFAULT_SOURCE=/src", "KCL=x"}));
+  EXPECT_EQ((*set)->layers().value().size(), 1u);
+}
+
+TEST(Paths, ProjectRootAndPythonNames) {
+  const std::pair<BuildContext, std::string> roots[] = {
+      {{.function_path = "functions/fn", .os_base_path = "/p/functions/fn"}, "/p"},
+      {{.function_path = "functions/fn", .os_base_path = "/p/functions/fn/"}, "/p"},
+      {{.function_path = "./functions/fn", .os_base_path = "/p/functions/fn"}, "/p"},
+      {{.function_path = "fn", .os_base_path = "/fn"}, "/"},
+      {{.function_path = "other/fn", .os_base_path = "/p/functions/fn"}, "/p/functions/fn"},
+      {{.function_path = "functions/fn", .os_base_path = "/p/xfunctions/fn"}, "/p/xfunctions/fn"},
+  };
+  for (const auto& [bctx, want] : roots) {
+    SCOPED_TRACE(bctx.os_base_path + " " + bctx.function_path);
+    EXPECT_EQ(project_root_on_host(bctx), want);
+  }
+  EXPECT_EQ(python_architecture("amd64").value(), "x86_64");
+  EXPECT_EQ(python_architecture("arm64").value(), "aarch64");
+  EXPECT_EQ(python_architecture("s390x").error().text(),
+            "unable to determine python architecture for architecture s390x");
+}
+
+// Failures a build meets before it reaches a registry or a daemon.
+class EarlyFailures : public ::testing::Test {
+ protected:
+  Result<std::vector<oci::ImagePtr>> build(const std::vector<std::string>& files,
+                                           const std::vector<ImageConfig>& configs,
+                                           Environment env = {}) {
+    project_ = tree({});
+    for (const std::string& f : files) {
+      EXPECT_TRUE(project_->mkdir_all(fs::dir("functions/fn/" + f), 0755));
+      EXPECT_TRUE(project_->write_file("functions/fn/" + f, "x", 0644));
+    }
+    auto fn = std::make_unique<fs::BasePathFileSystem>(*project_, "functions/fn");
+    auto builder = new_identifier(std::move(env))->identify(*fn, configs);
+    if (!builder) return std::unexpected(std::move(builder).error());
+    return (*builder)->build(Ctx{}, {.project_fs = project_.get(),
+                                     .function_path = "functions/fn",
+                                     .schemas_path = "schemas",
+                                     .architectures = {"amd64", "arm64"}});
+  }
+  test::TempDir dir_{"velmora-functions"};
+  // A socket path where nothing listens: the daemon check fails at once.
+  test::ScopedEnv docker_host_{"DOCKER_HOST", "unix://" + dir_.path + "/none.sock"};
+  std::unique_ptr<fs::FileSystem> project_;
+};
+
+TEST_F(EarlyFailures, SayWhichStepFailed) {
+  Environment no_registry{.images = default_images("", "docker.io", "gcr.io")};
+  auto kcl = build({"kcl.mod"}, {}, no_registry);
+  ASSERT_FALSE(kcl);
+  EXPECT_TRUE(kcl.error().text().starts_with("failed to parse KCL base image tag: "))
+      << kcl.error().text();
+
+  auto python = build({"pyproject.toml", "function/__init__.py"}, {});
+  ASSERT_FALSE(python);
+  EXPECT_TRUE(python.error().text().starts_with(
+      "python builds require a Docker-compatible container runtime: "))
+      << python.error().text();
+
+  // A rewrite to a text that is no reference fails the parse of the result.
+  auto rewritten = build({"kcl.mod"}, {rewrite_config("bad", "docker.io/velmora-contrib", "UPPER")});
+  ASSERT_FALSE(rewritten);
+  EXPECT_TRUE(rewritten.error().text().starts_with("failed to parse KCL base image tag: "))
+      << rewritten.error().text();
+
+  auto go = build({"go.mod"}, {});
+  ASSERT_FALSE(go);
+  EXPECT_TRUE(go.error().text().starts_with("failed to create the Go image builder: "))
+      << go.error().text();
+}
+
+}  // namespace
+}  // namespace velmora::internal::project::functions

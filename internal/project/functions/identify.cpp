@@ -1,0 +1,86 @@
+#include <algorithm>
+
+#include "internal/project/functions/builders.h"
+#include "internal/vpkg/imageconfig.h"
+
+namespace velmora::internal::project::functions {
+namespace {
+
+std::string extension(std::string_view name) {
+  const auto slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  const auto dot = name.rfind('.');
+  return dot == std::string_view::npos ? "" : std::string(name.substr(dot));
+}
+
+// Walks `dir` depth-first in name order. `found` becomes true at each
+// template file; anything else that is not a directory ends the walk with
+// `stop` set and the answer no.
+Result<void> walk_templates(const fs::FileSystem& fs, const std::string& dir, bool& found,
+                            bool& stop) {
+  auto names = fs.read_dir(dir);
+  if (!names) return std::unexpected(std::move(names).error());
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
+    const std::string path = dir == "." ? name : dir + "/" + name;
+    auto info = fs.lstat(path);
+    if (!info) return std::unexpected(std::move(info).error());
+    if (info->is_dir) {
+      if (auto r = walk_templates(fs, path, found, stop); !r || stop) return r;
+      continue;
+    }
+    const std::string ext = extension(name);
+    if (!info->is_regular() || (ext != ".gotmpl" && ext != ".tmpl")) {
+      found = false;
+      stop = true;
+      return {};
+    }
+    found = true;
+  }
+  return {};
+}
+
+class RealIdentifier final : public Identifier {
+ public:
+  explicit RealIdentifier(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  Result<std::unique_ptr<Builder>> identify(
+      const fs::FileSystem& function_fs,
+      const std::vector<apis::pkg::v1beta1::ImageConfig>& image_configs) const override {
+    using Make = std::unique_ptr<Builder> (*)(std::shared_ptr<Shared>, Store);
+    const Make makers[] = {new_kcl_builder, new_python_builder, new_go_builder,
+                           new_go_templating_builder};
+    for (Make make : makers) {
+      auto store = vpkg::new_static_image_config_store(image_configs);
+      if (!store) return std::unexpected(std::move(store).error());
+      auto builder = make(shared_, std::move(*store));
+      auto matched = builder->match(function_fs);
+      if (!matched) {
+        return wrap(std::move(matched).error(),
+                    "builder \"" + builder->name() + "\" returned an error");
+      }
+      if (*matched) return builder;
+    }
+    return fail(Code::kNotFound, "no suitable builder found");
+  }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace
+
+Result<bool> match_go_templates(const fs::FileSystem& fs) {
+  bool found = false, stop = false;
+  if (auto r = walk_templates(fs, ".", found, stop); !r) return std::unexpected(std::move(r).error());
+  return found;
+}
+
+std::unique_ptr<Identifier> new_identifier(Environment env) {
+  auto shared = std::make_shared<Shared>();
+  shared->env = std::move(env);
+  if (!shared->env.keychain) shared->own_keychain = oci::remote::docker_keychain();
+  return std::make_unique<RealIdentifier>(std::move(shared));
+}
+
+}  // namespace velmora::internal::project::functions

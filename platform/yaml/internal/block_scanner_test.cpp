@@ -1,0 +1,77 @@
+#include "platform/yaml/internal/block_scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/json/encode.h"
+#include "platform/yaml/internal/full_grammar.h"
+#include "platform/yaml/reader.h"
+
+namespace velmora::yaml::internal {
+namespace {
+
+std::string json_of(const Result<json::Value>& v) {
+  return v ? *json::encode(*v) : "error: " + v.error().text();
+}
+
+// Quoted scalars the block scanner reads itself must come out as the full
+// grammar reads them.
+TEST(BlockScanner, QuotedScalarsFoldAndUnescapeAsTheFullGrammar) {
+  struct Case {
+    const char* yaml;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"a: \"tab\\there \\\"q\\\" back\\\\slash\"\n", R"({"a":"tab\there \"q\" back\\slash"})"},
+      {"a: \"\\0\\a\\b\\n\\v\\f\\r\\e\\ x\"\n", R"({"a":"\u0000\u0007\u0008\n\u000b\u000c\r\u001b x"})"},
+      {"a: \"\\x41\\u00e9\\U0001F600\\N\\_\\L\\P\"\n",
+       "{\"a\":\"A\u00e9\U0001F600\u0085\u00a0\\u2028\\u2029\"}"},
+      {"- 'it''s'\n- '''q'''\n", R"(["it's","'q'"])"},
+      // A break between two lines is a blank; n empty lines are n breaks; the
+      // blanks around a break go.
+      {"a: \"one  \n    two\n\n\n   three \"\nb: 1\n", R"({"a":"one two\n\nthree ","b":1})"},
+      {"a: 'one\n  two'\n", R"({"a":"one two"})"},
+      // An escaped break joins the lines, keeping the blanks before it.
+      {"a: \"wrapped at \\\n  the width\\\n  \\ kept\"\n", R"({"a":"wrapped at the width kept"})"},
+      {"a: \"x\\\n\n  y\"\n", R"({"a":"x\ny"})"},
+      {"- \"in a\n  sequence\"\n- b\n", R"(["in a sequence","b"])"},
+      {"a:\n  b: \"deep\n    er\"\n  c: d\n", R"({"a":{"b":"deep er","c":"d"}})"},
+      {"a: \"# not a comment\n  # either\"  # but this is\n", R"({"a":"# not a comment # either"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    BlockScanner scanner;
+    EXPECT_TRUE(scanner.scan(c.yaml)) << "left to the full grammar";
+    EXPECT_EQ(json_of(parse(c.yaml)), c.json);
+    EXPECT_EQ(json_of(parse_full_grammar(c.yaml)), c.json);
+  }
+}
+
+// What the block scanner does not read, it leaves whole to the full grammar,
+// faults included, so that their errors are the full grammar's.
+TEST(BlockScanner, LeavesOtherQuotedScalarsToTheFullGrammar) {
+  const char* const cases[] = {
+      "a: \"\\q\"\n",                  // an unknown escape
+      "a: \"\\uD800\"\n",              // a surrogate
+      "a: \"\\x4\"\n",                 // too few digits
+      "a: \"\\/\"\n",                  // rare escapes
+      "a: \"open\n",                   // never closed
+      "a: \"open\n  on\n",             //
+      "a: \"x\nb: y\"\n",              // a line not deeper than its mapping
+      "- \"x\n- y\"\n",                //
+      "\"a\n  b\": c\n",               // a key over lines
+      "- \"a\n  b\": c\n",             //
+      "a: [\"x\n  y\"]\n",             // a flow collection over lines
+      "a: \"x\n...\n  y\"\n",           // past a document end marker
+  };
+  for (const char* yaml : cases) {
+    SCOPED_TRACE(yaml);
+    BlockScanner scanner;
+    EXPECT_FALSE(scanner.scan(yaml));
+    EXPECT_EQ(json_of(parse(yaml)), json_of(parse_full_grammar(yaml)));
+  }
+}
+
+}  // namespace
+}  // namespace velmora::yaml::internal
