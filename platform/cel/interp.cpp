@@ -387,7 +387,7 @@ Value eval_comprehension(const Expr& e, EvalState& st) {
           entries.emplace_back(is_map ? std::move(elem) : Value::integer(static_cast<std::int64_t>(i)),
                                std::move(v));
         } else {
-          if (v.kind() != ValueKind::kMap) return no_overload();
+          if (v.kind() != ValueKind::kMap) return no_overload_error();
           if (!st.charge(2)) return cancelled_error();
           for (std::size_t j = 0; j < v.map_size(); ++j) {
             Value k = v.map_key_at(j);
