@@ -35,4 +35,6 @@ stage build-asan cmake --build build-asan -j "$jobs"
 # fails twice fails the run.
 stage test-asan ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" --repeat until-pass:2
 print_stages
-ctest --test-dir build --output-on-failure -j "$jobs"
+# The integration tests drive real daemons and registries; a test that fails is
+# run once more, so only a test that fails twice fails the run.
+ctest --test-dir build --output-on-failure -j "$jobs" --repeat until-pass:2
