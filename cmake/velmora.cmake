@@ -39,7 +39,10 @@ if(VELMORA_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
   set(CMAKE_CXX_FLAGS_CHECK "-O0 -g1")
 else()
-  set(CMAKE_CXX_FLAGS_CHECK "-Og")
+  # At -Og g++ 12 loses track of std::stop_source's own construction and
+  # reports its members as maybe uninitialized; the optimised builds still
+  # report the warning.
+  set(CMAKE_CXX_FLAGS_CHECK "-Og -Wno-maybe-uninitialized")
 endif()
 
 # ccache caches compilations that use a precompiled header only when told that
