@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kBestIndent = 2;
 constexpr int kBestWidth = 80;
-constexpr int kMaxDepth = 10000;
+constexpr int kMaxEmitDepth = 10000;
 constexpr std::size_t kMaxKeyChars = 1024;
 
 enum class Style { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral };
@@ -463,9 +463,9 @@ class Emitter {
       out_of_depth_ = true;
       return std::unexpected(Error(Code::kInternal, "nesting too deep for a shallow run"));
     }
-    if (depth < kMaxDepth) return {};
+    if (depth < kMaxEmitDepth) return {};
     return std::unexpected(
-        Error(Code::kInvalidArgument, fmt::format("yaml: exceeded max depth of {}", kMaxDepth)));
+        Error(Code::kInvalidArgument, fmt::format("yaml: exceeded max depth of {}", kMaxEmitDepth)));
   }
 
   // yaml.v2's encoder.stringv: quote what would resolve as another type.

@@ -8,7 +8,7 @@
 namespace velmora::yaml::internal {
 namespace {
 
-constexpr int kMaxDepth = 200;
+constexpr int kMaxScanDepth = 200;
 // The full grammar refuses implicit keys longer than 1024 characters.
 constexpr std::size_t kMaxKey = 1000;
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -133,7 +133,7 @@ bool BlockScanner::nothing_deeper(std::size_t li, int indent) const {
 }
 
 bool BlockScanner::block_node(std::size_t& li, int indent) {
-  if (++depth_ > kMaxDepth) return false;
+  if (++depth_ > kMaxScanDepth) return false;
   const Line& l = lines_[li];
   const std::size_t pos = l.begin + static_cast<std::size_t>(l.indent);
   bool ok;
@@ -225,7 +225,7 @@ bool BlockScanner::entry_value(std::size_t& li, int indent, std::size_t pos, boo
     const std::size_t p = m.begin + static_cast<std::size_t>(indent);
     if (text_[p] == '-' && (p + 1 == m.end || text_[p + 1] == ' ')) {
       li = n;
-      if (++depth_ > kMaxDepth) return false;
+      if (++depth_ > kMaxScanDepth) return false;
       bool ok = sequence(li, indent, true);
       --depth_;
       return ok;
@@ -255,7 +255,7 @@ bool BlockScanner::inline_value(std::size_t& li, int indent, std::size_t pos, bo
       if (li != first) return false;  // a key cannot go on over lines
       // A compact mapping in a sequence entry: "- 'key': value".
       if (!in_sequence) return false;
-      if (++depth_ > kMaxDepth) return false;
+      if (++depth_ > kMaxScanDepth) return false;
       bool ok = mapping(li, column, pos);
       --depth_;
       return ok;
@@ -271,7 +271,7 @@ bool BlockScanner::inline_value(std::size_t& li, int indent, std::size_t pos, bo
     const char x = text_[p];
     if (x == ':' && (p + 1 == l.end || text_[p + 1] == ' ')) {
       if (!in_sequence) return false;  // "a: b: c", refused by the full grammar
-      if (++depth_ > kMaxDepth) return false;
+      if (++depth_ > kMaxScanDepth) return false;
       bool ok = mapping(li, column, pos);
       --depth_;
       return ok;
