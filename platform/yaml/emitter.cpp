@@ -70,21 +70,23 @@ struct Analysis {
 // breaks and no special characters, so only the indicators and the blanks at
 // either end decide. Nullopt for any other text.
 std::optional<Analysis> analyze_ascii(std::string_view value) {
-  // 1: a flow indicator after the first character; 2: ':'; 3: '#'.
+  // 1: a flow indicator after the first character; 2: ':'; 3: '#'; 4: not
+  // printable ASCII.
   static constexpr auto kClass = [] {
     std::array<unsigned char, 256> c{};
+    for (int b = 0; b < 256; ++b) c[b] = b < 0x20 || b > 0x7E ? 4 : 0;
     for (char x : std::string_view(",?[]{}")) c[static_cast<unsigned char>(x)] = 1;
     c[':'] = 2;
     c['#'] = 3;
     return c;
   }();
   const std::size_t n = value.size();
+  if (n == 0 || kClass[static_cast<unsigned char>(value[0])] == 4) return std::nullopt;
   bool flow_indicators = false, block_indicators = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(value[i]);
-    if (b < 0x20 || b > 0x7E) return std::nullopt;
-    if (i == 0) continue;
-    switch (kClass[b]) {
+  for (std::size_t i = 1; i < n; ++i) {
+    const unsigned char c = kClass[static_cast<unsigned char>(value[i])];
+    if (c == 0) continue;
+    switch (c) {
       case 1:
         flow_indicators = true;
         break;
@@ -96,7 +98,7 @@ std::optional<Analysis> analyze_ascii(std::string_view value) {
         if (value[i - 1] == ' ') flow_indicators = block_indicators = true;
         break;
       default:
-        break;
+        return std::nullopt;
     }
   }
   const bool followed_by_space = n == 1 || value[1] == ' ';
@@ -437,10 +439,11 @@ class Emitter {
         return {};
       }
       case json::Kind::kString: {
-        // Printable ASCII comes back from the JSON round trip unchanged.
+        // Printable ASCII comes back from the JSON round trip unchanged, and
+        // holds no line break.
         const std::string& raw = v.as_string();
-        if (std::all_of(raw.begin(), raw.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
-          string(raw);
+        if (auto a = analyze_ascii(raw)) {
+          string(raw, &*a, true);
           return {};
         }
         auto s = json_text(raw);
@@ -469,11 +472,12 @@ class Emitter {
   }
 
   // yaml.v2's encoder.stringv: quote what would resolve as another type.
-  void string(std::string_view s, const Analysis* analysis = nullptr) {
+  // `one_line`: `s` is known to hold no line break.
+  void string(std::string_view s, const Analysis* analysis = nullptr, bool one_line = false) {
     internal::Scalar r = internal::resolve_plain(s);
     bool can_use_plain = r.kind == internal::ScalarKind::kString && !internal::is_base60_float(s);
     Style style = Style::kDoubleQuoted;
-    if (s.find('\n') != std::string_view::npos) {
+    if (!one_line && s.find('\n') != std::string_view::npos) {
       style = Style::kLiteral;
     } else if (can_use_plain) {
       style = Style::kPlain;
@@ -540,7 +544,10 @@ class Emitter {
     }
     dedupe(keys);
     std::vector<std::size_t> order;
-    if (ascii) {
+    if (ascii && in_key_order(keys)) {
+      order.resize(keys.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    } else if (ascii) {
       std::vector<std::string_view> texts;
       texts.reserve(keys.size());
       for (const Key& k : keys) texts.push_back(k.text());
@@ -589,8 +596,30 @@ class Emitter {
     return std::unexpected(Error(Code::kInvalidArgument, "yaml: did not find expected ',' or '}'"));
   }
 
+  // Whether ASCII keys without digits already stand in yaml.v2's order. Over
+  // such keys that order is a total one (letters after other characters,
+  // then by bytes), so the sort would leave them as they are; keys with
+  // digits compare by the value of their digit runs and take the sort.
+  static bool in_key_order(const std::vector<Key>& keys) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::string_view k = keys[i].text();
+      if (std::any_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+      }
+      if (i > 0 && !internal::key_less(keys[i - 1].text(), k)) return false;
+    }
+    return true;
+  }
+
   static void dedupe(std::vector<Key>& keys) {
     if (keys.size() < 2) return;
+    // Keys in strictly rising byte order, as the reader builds objects, hold
+    // no repeat.
+    bool rising = true;
+    for (std::size_t i = 1; i < keys.size() && rising; ++i) {
+      rising = keys[i - 1].text() < keys[i].text();
+    }
+    if (rising) return;
     std::vector<std::size_t> idx(keys.size());
     for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
     std::stable_sort(idx.begin(), idx.end(),

@@ -60,7 +60,22 @@ bool BlockScanner::scan(std::string_view text) {
   depth_ = 0;
   // Tabs, carriage returns, byte order marks and the line breaks of YAML 1.1
   // beyond '\n' (U+0085, U+2028, U+2029) are left to the full grammar.
+  constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;
+  constexpr std::uint64_t kHigh = kOnes * 0x80;
+  const auto has_byte = [](std::uint64_t x, unsigned char b) {
+    const std::uint64_t v = x ^ (kOnes * b);
+    return ((v - kOnes) & ~v & kHigh) != 0;
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time while they are ASCII without a tab or a carriage
+    // return.
+    while (text.size() - i >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, text.data() + i, 8);
+      if ((x & kHigh) != 0 || has_byte(x, '\t') || has_byte(x, '\r')) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\t' || c == '\r') return false;
     if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
@@ -410,7 +425,8 @@ bool BlockScanner::quoted(std::size_t& li, std::size_t& pos, std::string_view& o
       ++p;
     }
     if (p >= last) return false;
-    const std::size_t column = p - (text_.rfind('\n', p - 1) + 1);
+    while (lines_[li].end < p) ++li;
+    const std::size_t column = p - lines_[li].begin;
     if (static_cast<int>(column) <= *indent) return false;
     if (!escaped && empties == 0) {
       own->push_back(' ');

@@ -38,6 +38,8 @@ const Named* find_named(std::string_view s) {
       {"-.inf", floating(-HUGE_VAL)}, {"-.Inf", floating(-HUGE_VAL)},
       {"-.INF", floating(-HUGE_VAL)},
   };
+  // No name is longer than five characters.
+  if (s.size() > 5) return nullptr;
   for (const Named& n : kNamed) {
     if (n.text == s) return &n;
   }
