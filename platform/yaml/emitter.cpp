@@ -567,7 +567,7 @@ class Emitter {
       Analysis a = analyze(text);
       if (!a.multiline && text.size() <= 128) {
         ctx_ = Context{.mapping = true, .simple_key = true};
-        string(text, &a);
+        string(text, &a, true);
         write_indicator(":", false, false, false);
       } else {
         write_indicator("?", true, false, true);
@@ -693,12 +693,14 @@ class Emitter {
         if (breaks) write_indent();
         if (static_cast<unsigned char>(value[i]) >= 0x80) write(value, i);
         // A run of plain ASCII characters needs no decision.
+        static constexpr auto kStop = [] {
+          std::array<bool, 256> stop{};
+          for (int b = 0x80; b < 256; ++b) stop[b] = true;
+          stop[' '] = stop['\r'] = stop['\n'] = true;
+          return stop;
+        }();
         std::size_t run = i;
-        while (run < value.size()) {
-          unsigned char b = static_cast<unsigned char>(value[run]);
-          if (b >= 0x80 || b == ' ' || b == '\r' || b == '\n') break;
-          ++run;
-        }
+        while (run < value.size() && !kStop[static_cast<unsigned char>(value[run])]) ++run;
         out_.append(value.substr(i, run - i));
         column_ += static_cast<int>(run - i);
         i = run;

@@ -302,6 +302,18 @@ Scalar resolve_plain(std::string_view in, bool try_timestamp) {
     return str;
   }
   if (hint == 'M') return str;
+  // What is left to resolve are numbers and timestamps, whose texts hold
+  // only these characters.
+  static constexpr auto kNumeric = [] {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view("0123456789+-.,_: TtZxXoObBaAcCdDeEfF")) {
+      t[static_cast<unsigned char>(c)] = true;
+    }
+    return t;
+  }();
+  for (char c : in) {
+    if (!kNumeric[static_cast<unsigned char>(c)]) return str;
+  }
   if (try_timestamp && is_timestamp(in)) return Scalar{.kind = ScalarKind::kTimestamp};
   std::string plain;
   plain.reserve(in.size());
