@@ -1051,15 +1051,14 @@ Result<void> check_version(std::string_view text, int line_offset) {
   return {};
 }
 
+// `block` is the block scanner to try first, reused across the documents of
+// a stream; without one the full grammar reads the document.
 Result<json::Value> parse_document(std::string_view text, int line_offset, bool json_text,
-                                   bool block_scanner = true) {
+                                   internal::BlockScanner* block) {
   if (auto c = check_characters(text, line_offset); !c) return std::unexpected(c.error());
   if (auto c = check_version(text, line_offset); !c) return std::unexpected(c.error());
-  if (block_scanner) {
-    internal::BlockScanner block;
-    if (block.scan(text)) {
-      if (auto v = parse_simple_document(block, json_text)) return std::move(*v);
-    }
+  if (block && block->scan(text)) {
+    if (auto v = parse_simple_document(*block, json_text)) return std::move(*v);
   }
   {
     EventSource source(text, line_offset);
@@ -1112,14 +1111,18 @@ std::string_view trim_space(std::string_view s) {
 
 }  // namespace
 
-Result<json::Value> parse(std::string_view yaml) { return parse_document(yaml, 0, false); }
+Result<json::Value> parse(std::string_view yaml) {
+  internal::BlockScanner block;
+  return parse_document(yaml, 0, false, &block);
+}
 
 Result<json::Value> internal::parse_full_grammar(std::string_view yaml) {
-  return parse_document(yaml, 0, false, false);
+  return parse_document(yaml, 0, false, nullptr);
 }
 
 Result<std::string> to_json(std::string_view yaml) {
-  auto v = parse_document(yaml, 0, true);
+  internal::BlockScanner block;
+  auto v = parse_document(yaml, 0, true, &block);
   if (!v) return std::unexpected(v.error());
   return json::encode(*v);
 }
@@ -1157,12 +1160,13 @@ Result<std::optional<Document>> StreamReader::next() {
 Result<std::vector<json::Value>> parse_stream(std::string_view stream) {
   std::vector<json::Value> out;
   StreamReader reader(stream);
+  internal::BlockScanner block;
   while (true) {
     auto doc = reader.next();
     if (!doc) return std::unexpected(doc.error());
     if (!*doc) return out;
     if (trim_space((*doc)->text).empty()) continue;
-    auto v = parse_document((*doc)->text, (*doc)->first_line - 1, false);
+    auto v = parse_document((*doc)->text, (*doc)->first_line - 1, false, &block);
     if (!v) return std::unexpected(v.error());
     out.push_back(std::move(*v));
   }

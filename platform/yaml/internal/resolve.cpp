@@ -296,7 +296,9 @@ Scalar resolve_plain(std::string_view in, bool try_timestamp) {
   Scalar str;
   char hint = hint_of(in);
   if (hint == 0) return str;
-  if (const Named* n = find_named(in)) return n->value;
+  if (hint != 'D') {
+    if (const Named* n = find_named(in)) return n->value;
+  }
   if (hint == '.') {
     if (auto f = parse_dot_float(in)) return floating(*f);
     return str;
