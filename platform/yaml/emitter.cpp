@@ -7,6 +7,10 @@
 #include <optional>
 #include <string_view>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "platform/gofmt/float.h"
@@ -66,6 +70,54 @@ struct Analysis {
   bool block_allowed = false;
 };
 
+// The first position from `i` on where `value` holds a byte that is not
+// printable ASCII or is one of ",?[]{}:#"; value.size() when there is none.
+std::size_t skip_ordinary(std::string_view value, std::size_t i) {
+#ifdef __SSE2__
+  const char* p = value.data();
+  while (value.size() - i >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed: the bytes from 0x80 up are below 0x20 too.
+    __m128i special = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                                   _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+    for (char c : {',', '?', '[', ']', '{', '}', ':', '#'}) {
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(x, _mm_set1_epi8(c)));
+    }
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  return i;
+}
+
+// The first position from `i` on where `value` holds a blank, a line break or
+// a byte from 0x80 up; value.size() when there is none.
+std::size_t plain_run_end(std::string_view value, std::size_t i) {
+#ifdef __SSE2__
+  const char* p = value.data();
+  while (value.size() - i >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()),
+                                  _mm_cmpeq_epi8(x, _mm_set1_epi8(' '))),
+                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r')),
+                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  static constexpr auto kStop = [] {
+    std::array<bool, 256> stop{};
+    for (int b = 0x80; b < 256; ++b) stop[b] = true;
+    stop[' '] = stop['\r'] = stop['\n'] = true;
+    return stop;
+  }();
+  while (i < value.size() && !kStop[static_cast<unsigned char>(value[i])]) ++i;
+  return i;
+}
+
 // analyze() of a text of printable ASCII only, the common case: it holds no
 // breaks and no special characters, so only the indicators and the blanks at
 // either end decide. Nullopt for any other text.
@@ -84,6 +136,8 @@ std::optional<Analysis> analyze_ascii(std::string_view value) {
   if (n == 0 || kClass[static_cast<unsigned char>(value[0])] == 4) return std::nullopt;
   bool flow_indicators = false, block_indicators = false;
   for (std::size_t i = 1; i < n; ++i) {
+    i = skip_ordinary(value, i);
+    if (i >= n) break;
     const unsigned char c = kClass[static_cast<unsigned char>(value[i])];
     if (c == 0) continue;
     switch (c) {
@@ -693,14 +747,7 @@ class Emitter {
         if (breaks) write_indent();
         if (static_cast<unsigned char>(value[i]) >= 0x80) write(value, i);
         // A run of plain ASCII characters needs no decision.
-        static constexpr auto kStop = [] {
-          std::array<bool, 256> stop{};
-          for (int b = 0x80; b < 256; ++b) stop[b] = true;
-          stop[' '] = stop['\r'] = stop['\n'] = true;
-          return stop;
-        }();
-        std::size_t run = i;
-        while (run < value.size() && !kStop[static_cast<unsigned char>(value[run])]) ++run;
+        const std::size_t run = plain_run_end(value, i);
         out_.append(value.substr(i, run - i));
         column_ += static_cast<int>(run - i);
         i = run;

@@ -38,10 +38,24 @@ const Named* find_named(std::string_view s) {
       {"-.inf", floating(-HUGE_VAL)}, {"-.Inf", floating(-HUGE_VAL)},
       {"-.INF", floating(-HUGE_VAL)},
   };
-  // No name is longer than five characters.
+  // The names by their first character, the empty one under NUL; no name is
+  // longer than five characters.
+  struct Bucket {
+    std::array<const Named*, 8> names{};
+    std::size_t size = 0;
+  };
+  static const auto kByFirst = [] {
+    std::array<Bucket, 256> b{};
+    for (const Named& n : kNamed) {
+      Bucket& to = b[n.text.empty() ? 0 : static_cast<unsigned char>(n.text[0])];
+      to.names[to.size++] = &n;
+    }
+    return b;
+  }();
   if (s.size() > 5) return nullptr;
-  for (const Named& n : kNamed) {
-    if (n.text == s) return &n;
+  const Bucket& bucket = kByFirst[s.empty() ? 0 : static_cast<unsigned char>(s[0])];
+  for (std::size_t i = 0; i < bucket.size; ++i) {
+    if (bucket.names[i]->text == s) return bucket.names[i];
   }
   return nullptr;
 }
