@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "platform/gofmt/utf8.h"
 
 namespace velmora::yaml::internal {
@@ -24,6 +28,22 @@ bool is_indicator(char c) {
     default:
       return false;
   }
+}
+
+// The first position in [p, end) of `text` that holds ':' or '#'; `end` when
+// there is none.
+std::size_t colon_or_hash(std::string_view text, std::size_t p, std::size_t end) {
+#ifdef __SSE2__
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + p));
+    const int mask = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(':')), _mm_cmpeq_epi8(x, _mm_set1_epi8('#'))));
+    if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    p += 16;
+  }
+#endif
+  while (p < end && text[p] != ':' && text[p] != '#') ++p;
+  return p;
 }
 
 }  // namespace
@@ -197,7 +217,8 @@ bool BlockScanner::mapping(std::size_t& li, int indent, std::size_t pos) {
     } else {
       if (!plain_start(pos, l.end)) return false;
       colon = kNone;
-      for (std::size_t p = pos; p < l.end; ++p) {
+      for (std::size_t p = colon_or_hash(text_, pos, l.end); p < l.end;
+           p = colon_or_hash(text_, p + 1, l.end)) {
         const char c = text_[p];
         if (c == ':' && (p + 1 == l.end || text_[p + 1] == ' ')) {
           colon = p;
@@ -282,7 +303,8 @@ bool BlockScanner::inline_value(std::size_t& li, int indent, std::size_t pos, bo
   }
   if (!plain_start(pos, l.end)) return false;
   std::size_t end = l.end;
-  for (std::size_t p = pos; p < l.end; ++p) {
+  for (std::size_t p = colon_or_hash(text_, pos, l.end); p < l.end;
+       p = colon_or_hash(text_, p + 1, l.end)) {
     const char x = text_[p];
     if (x == ':' && (p + 1 == l.end || text_[p + 1] == ' ')) {
       if (!in_sequence) return false;  // "a: b: c", refused by the full grammar
@@ -320,7 +342,8 @@ bool BlockScanner::continuation(std::size_t& li, int indent, std::string_view& v
     }
     if (l.comment || l.indent <= indent) break;
     const std::size_t pos = l.begin + static_cast<std::size_t>(l.indent);
-    for (std::size_t p = pos; p < l.end; ++p) {
+    for (std::size_t p = colon_or_hash(text_, pos, l.end); p < l.end;
+         p = colon_or_hash(text_, p + 1, l.end)) {
       const char x = text_[p];
       if (x == ':' && (p + 1 == l.end || text_[p + 1] == ' ')) return false;
       if (x == '#' && text_[p - 1] == ' ') return false;
