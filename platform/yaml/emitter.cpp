@@ -68,6 +68,7 @@ struct Analysis {
   bool block_plain_allowed = true;
   bool single_quoted_allowed = true;
   bool block_allowed = false;
+  bool ascii = false;  // printable ASCII only, so without a line break
 };
 
 // The first position from `i` on where `value` holds a byte that is not
@@ -183,6 +184,7 @@ std::optional<Analysis> analyze_ascii(std::string_view value) {
   a.block_plain_allowed = !leading_space && !trailing_space && !block_indicators;
   a.single_quoted_allowed = true;
   a.block_allowed = !trailing_space;
+  a.ascii = true;
   return a;
 }
 
@@ -710,7 +712,11 @@ class Emitter {
     bool allow_breaks = !ctx_.simple_key;
     switch (style) {
       case Style::kPlain:
-        plain(value, allow_breaks);
+        if (a.ascii) {
+          plain_ascii(value, allow_breaks);
+        } else {
+          plain(value, allow_breaks);
+        }
         break;
       case Style::kSingleQuoted:
         single_quoted(value, allow_breaks);
@@ -723,6 +729,34 @@ class Emitter {
         break;
     }
     pop_indent();
+  }
+
+  // plain() of printable ASCII: words and the blanks between them.
+  void plain_ascii(std::string_view value, bool allow_breaks) {
+    if (!whitespace_) put(' ');
+    const std::size_t n = value.size();
+    bool spaces = false;
+    for (std::size_t i = 0; i < n;) {
+      if (value[i] == ' ') {
+        if (allow_breaks && !spaces && column_ > kBestWidth && (i + 1 == n || value[i + 1] != ' ')) {
+          write_indent();
+        } else {
+          put(' ');
+        }
+        ++i;
+        spaces = true;
+        continue;
+      }
+      std::size_t run = i;
+      while (run < n && value[run] != ' ') ++run;
+      out_.append(value.substr(i, run - i));
+      column_ += static_cast<int>(run - i);
+      i = run;
+      indention_ = false;
+      spaces = false;
+    }
+    whitespace_ = false;
+    indention_ = false;
   }
 
   void plain(std::string_view value, bool allow_breaks) {
