@@ -73,13 +73,15 @@ struct Analysis {
 
 // The first position from `i` on where `value` holds a byte that is not
 // printable ASCII or is one of ",?[]{}:#"; value.size() when there is none.
+// With `kBlanks`, a blank ends the stretch too.
+template <bool kBlanks = false>
 std::size_t skip_ordinary(std::string_view value, std::size_t i) {
 #ifdef __SSE2__
   const char* p = value.data();
   while (value.size() - i >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     // Signed: the bytes from 0x80 up are below 0x20 too.
-    __m128i special = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+    __m128i special = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(kBlanks ? 0x21 : 0x20)),
                                    _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
     for (char c : {',', '?', '[', ']', '{', '}', ':', '#'}) {
       special = _mm_or_si128(special, _mm_cmpeq_epi8(x, _mm_set1_epi8(c)));
@@ -89,7 +91,34 @@ std::size_t skip_ordinary(std::string_view value, std::size_t i) {
     i += 16;
   }
 #endif
+  if constexpr (kBlanks) {
+    static constexpr auto kOrdinary = [] {
+      std::array<bool, 256> t{};
+      for (int b = 0x21; b < 0x7F; ++b) t[b] = true;
+      for (char c : std::string_view(",?[]{}:#")) t[static_cast<unsigned char>(c)] = false;
+      return t;
+    }();
+    while (i < value.size() && kOrdinary[static_cast<unsigned char>(value[i])]) ++i;
+  }
   return i;
+}
+
+// Whether every byte of `s` is below 0x7F: ASCII that the JSON round trip
+// gives back unchanged.
+bool below_del(std::string_view s) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  for (; s.size() - i >= 16; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()),
+                                     _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+    if (_mm_movemask_epi8(bad) != 0) return false;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x7F) return false;
+  }
+  return true;
 }
 
 // The first position from `i` on where `value` holds a blank, a line break or
@@ -204,6 +233,16 @@ Analysis analyze(std::string_view value) {
   }
   bool preceded_by_whitespace = true;
   for (std::size_t i = 0, w = 0; i < value.size(); i += w) {
+    // Past the first character, a stretch of printable ASCII other than
+    // blanks and indicators only ends the runs of blanks and breaks.
+    if (i > 0) {
+      const std::size_t j = skip_ordinary<true>(value, i);
+      if (j > i) {
+        previous_space = previous_break = preceded_by_whitespace = false;
+        i = j;
+        if (i >= value.size()) break;
+      }
+    }
     w = Text::width(t.at(i));
     if (w == 0) w = 1;
     // Only indicators ask what follows them.
@@ -500,6 +539,10 @@ class Emitter {
         const std::string& raw = v.as_string();
         if (auto a = analyze_ascii(raw)) {
           string(raw, &*a, true);
+          return {};
+        }
+        if (below_del(raw)) {
+          string(raw);
           return {};
         }
         auto s = json_text(raw);
@@ -939,7 +982,19 @@ class Emitter {
         breaks = true;
       } else {
         if (breaks) write_indent();
-        write(value, i);
+        if (static_cast<unsigned char>(value[i]) >= 0x80) {
+          write(value, i);
+        } else {
+          // ASCII up to the next break is one column per byte.
+          std::size_t run = i;
+          while (run < value.size() && value[run] != '\n' && value[run] != '\r' &&
+                 static_cast<unsigned char>(value[run]) < 0x80) {
+            ++run;
+          }
+          out_.append(value.substr(i, run - i));
+          column_ += static_cast<int>(run - i);
+          i = run;
+        }
         indention_ = false;
         breaks = false;
       }
