@@ -932,6 +932,19 @@ class Emitter {
           write(value, i);
         }
         spaces = true;
+      } else if (octet < 0x80) {
+        // Printable ASCII other than blanks, quotes and backslashes goes out
+        // as it is, one column a byte.
+        std::size_t run = i + 1;
+        while (run < value.size()) {
+          const auto c = static_cast<unsigned char>(value[run]);
+          if (c <= ' ' || c >= 0x7F || c == '"' || c == '\\') break;
+          ++run;
+        }
+        out_.append(value.substr(i, run - i));
+        column_ += static_cast<int>(run - i);
+        i = run;
+        spaces = false;
       } else {
         write(value, i);
         spaces = false;
