@@ -464,6 +464,13 @@ class Emitter {
     ++column_;
     i += w;
   }
+  // Copies the ASCII bytes of `s` from `i` to `end`, one column each, and
+  // moves `i` to `end`.
+  void write_ascii(std::string_view s, std::size_t& i, std::size_t end) {
+    out_.append(s.substr(i, end - i));
+    column_ += static_cast<int>(end - i);
+    i = end;
+  }
   void write_all(std::string_view s) {
     // ASCII text is one column per byte.
     std::size_t ascii = 0;
@@ -792,9 +799,7 @@ class Emitter {
       }
       std::size_t run = i;
       while (run < n && value[run] != ' ') ++run;
-      out_.append(value.substr(i, run - i));
-      column_ += static_cast<int>(run - i);
-      i = run;
+      write_ascii(value, i, run);
       indention_ = false;
       spaces = false;
     }
@@ -825,9 +830,7 @@ class Emitter {
         if (static_cast<unsigned char>(value[i]) >= 0x80) write(value, i);
         // A run of plain ASCII characters needs no decision.
         const std::size_t run = plain_run_end(value, i);
-        out_.append(value.substr(i, run - i));
-        column_ += static_cast<int>(run - i);
-        i = run;
+        write_ascii(value, i, run);
         indention_ = false;
         spaces = false;
         breaks = false;
@@ -941,9 +944,7 @@ class Emitter {
           if (c <= ' ' || c >= 0x7F || c == '"' || c == '\\') break;
           ++run;
         }
-        out_.append(value.substr(i, run - i));
-        column_ += static_cast<int>(run - i);
-        i = run;
+        write_ascii(value, i, run);
         spaces = false;
       } else {
         write(value, i);
@@ -1004,9 +1005,7 @@ class Emitter {
                  static_cast<unsigned char>(value[run]) < 0x80) {
             ++run;
           }
-          out_.append(value.substr(i, run - i));
-          column_ += static_cast<int>(run - i);
-          i = run;
+          write_ascii(value, i, run);
         }
         indention_ = false;
         breaks = false;
