@@ -131,7 +131,7 @@ std::string reference_program() {
 TEST(ValidatorReference, SameErrorsAsTheReferenceOnTheCorpus) {
   const std::string program = reference_program();
   if (program.empty()) GTEST_SKIP() << "the reference program was not built (no Go toolchain)";
-  auto corpus = yaml::parse(read_file(std::string(VELMORA_KUBESCHEMA_TESTDATA) + "/corpus.yaml"));
+  auto corpus = yaml::parse(read_file(VELMORA_KUBESCHEMA_TESTDATA "/corpus.yaml"));
   ASSERT_TRUE(corpus.has_value()) << corpus.error().text();
 
   std::vector<Case> cases;
