@@ -54,41 +54,15 @@ for i in 1 2 3 4; do
   crd "url$i.example.org" "Gadget$i" > "$work/srv/files/crds/gadget$i.yaml"
 done
 
-"$bench" serve "$work/srv/git" > "$work/serve.url" &
-git_pid=$!
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-(cd "$work/srv" && exec python3 -m http.server --bind 127.0.0.1 "$port" > "$work/http.log" 2>&1) &
-http_pid=$!
-dockerd_pid=
-dir=
-cleanup() {
-  kill $http_pid $git_pid 2>/dev/null || true
-  if [ -n "$dockerd_pid" ]; then kill $dockerd_pid 2>/dev/null; wait $dockerd_pid 2>/dev/null || true; fi
-  [ -z "$dir" ] || rm -rf "$dir"
-  rm -rf "$work/srv" "$work/projects" "$work/serve.url"
-}
-trap cleanup EXIT INT TERM
-base="http://127.0.0.1:$port"
-until curl -fs "$base/files/" > /dev/null; do sleep 0.1; done
-until [ -s "$work/serve.url" ]; do sleep 0.1; done
-git_base=$(cat "$work/serve.url")
+. "$(dirname "$0")/../dockerd.sh"
+. "$(dirname "$0")/../servers.sh"
+at_exit 'rm -rf "$work/srv" "$work/projects" "$work/serve.url"'
+start_servers "$bench" "$work/srv" "$work"
 
-# One harness daemon at a time on the machine.
-exec 9> /tmp/velmora-test-dockerd.lock
-flock 9
-dir=$(mktemp -d /tmp/vdb-XXXXXX)
-dockerd --data-root "$dir/data" --exec-root "$dir/exec" --host "unix://$dir/docker.sock" \
-  --pidfile "$dir/dockerd.pid" > "$dir/dockerd.log" 2>&1 &
-dockerd_pid=$!
-export DOCKER_HOST="unix://$dir/docker.sock" DOCKER_CONFIG="$dir/config" HOME="$dir/home"
-export VELMORA_VPKG_CACHE="$dir/cache" VELMORA_GIT_USERNAME=alice VELMORA_GIT_TOKEN=s3cret
+start_dockerd
+export HOME="$dockerd_dir/home" VELMORA_VPKG_CACHE="$dockerd_dir/cache"
+export VELMORA_GIT_USERNAME=alice VELMORA_GIT_TOKEN=s3cret
 mkdir -p "$HOME"
-i=0
-until docker version > /dev/null 2>&1; do
-  i=$((i + 1))
-  [ $i -lt 300 ] || { echo "dockerd did not start" >&2; tail "$dir/dockerd.log" >&2; exit 1; }
-  sleep 0.1
-done
 "$bench" images
 
 header='apiVersion: dev.velmora.io/v1alpha1

@@ -30,24 +30,10 @@ head -c 94371840 /dev/urandom > "$work/srv/files/big.yaml"
 
 # git http-backend behind the test harness's HTTP server (basic credentials);
 # plain files from python's.
-"$bench" serve "$work/srv/git" > "$work/serve.url" &
-git_pid=$!
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-(cd "$work/srv" && exec python3 -m http.server --bind 127.0.0.1 "$port" > "$work/http.log" 2>&1) &
-http_pid=$!
-dockerd_pid=
-dir=
-cleanup() {
-  kill $http_pid $git_pid 2>/dev/null || true
-  if [ -n "$dockerd_pid" ]; then kill $dockerd_pid 2>/dev/null; wait $dockerd_pid 2>/dev/null || true; fi
-  [ -z "$dir" ] || rm -rf "$dir"
-  rm -rf "$work/srv" "$work/repo" "$work/sparse" "$work/serve.url" "$work/curl.out" "$work/in" "$work/out"
-}
-trap cleanup EXIT INT TERM
-base="http://127.0.0.1:$port"
-until curl -fs "$base/files/" > /dev/null; do sleep 0.1; done
-until [ -s "$work/serve.url" ]; do sleep 0.1; done
-git_base=$(cat "$work/serve.url")
+. "$(dirname "$0")/../dockerd.sh"
+. "$(dirname "$0")/../servers.sh"
+at_exit 'rm -rf "$work/srv" "$work/repo" "$work/sparse" "$work/serve.url" "$work/curl.out" "$work/in" "$work/out"'
+start_servers "$bench" "$work/srv" "$work"
 repo="${git_base%/}/crds.git"
 authed="http://alice:s3cret@${repo#http://}"
 
@@ -67,19 +53,7 @@ hyperfine --warmup 1 --runs 10 --export-markdown "$work/url.md" \
 
 # The runner against a daemon of its own; one harness daemon at a time.
 image=images.velmora.test/busybox:1
-exec 9> /tmp/velmora-test-dockerd.lock
-flock 9
-dir=$(mktemp -d /tmp/vsb-XXXXXX)
-dockerd --data-root "$dir/data" --exec-root "$dir/exec" --host "unix://$dir/docker.sock" \
-  --pidfile "$dir/dockerd.pid" > "$dir/dockerd.log" 2>&1 &
-dockerd_pid=$!
-export DOCKER_HOST="unix://$dir/docker.sock" DOCKER_CONFIG="$dir/config"
-i=0
-until docker version > /dev/null 2>&1; do
-  i=$((i + 1))
-  [ $i -lt 300 ] || { echo "dockerd did not start" >&2; tail "$dir/dockerd.log" >&2; exit 1; }
-  sleep 0.1
-done
+start_dockerd
 "$bench" prepare "$work/rootfs.tar"
 docker import -c 'CMD ["sh"]' "$work/rootfs.tar" "$image" > /dev/null
 rm -f "$work/rootfs.tar"

@@ -26,6 +26,7 @@
 #include "platform/dl/dl.h"
 #include "platform/fs/scratch.h"
 #include "platform/gofmt/quote.h"
+#include "platform/url/redact.h"
 
 namespace velmora::git {
 namespace {
@@ -494,19 +495,7 @@ class TreeWriter {
 
 }  // namespace
 
-std::string redact_url(std::string_view url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  auto host = scheme + 3;
-  auto end = url.find_first_of("/?#", host);
-  std::string_view authority =
-      url.substr(host, end == std::string_view::npos ? url.npos : end - host);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string out(url.substr(0, host));
-  out += url.substr(host + at + 1);
-  return out;
-}
+std::string redact_url(std::string_view url) { return url::redact_urls(url, {}); }
 
 Result<void> validate(const CloneOptions& options) {
   std::vector<std::string> problems;

@@ -2,27 +2,22 @@
 
 #include <algorithm>
 
+#include "platform/kubeschema/internal/keywords.h"
+
 namespace velmora::kubeschema {
 namespace {
 
+using internal::child_path;
+using internal::flag;
 using kube::FieldError;
-
-bool flag(const json::Value& s, std::string_view key) {
-  const json::Value* v = s.find(key);
-  return v && v->is_bool() && v->as_bool();
-}
 
 std::string text_of(const json::Value& s, std::string_view key) {
   const json::Value* v = s.find(key);
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
-std::string child(const std::string& path, std::string_view name) {
-  return path.empty() ? std::string(name) : path + "." + std::string(name);
-}
-
 std::string keyed(const std::string& path, std::string_view group, std::string_view key) {
-  return child(path, group) + "[" + std::string(key) + "]";
+  return child_path(path, group) + "[" + std::string(key) + "]";
 }
 
 enum class Level { kRoot, kField, kItem };
@@ -43,28 +38,30 @@ void check(const json::Value& s, const std::string& path, Level level,
     const char* detail = level == Level::kRoot    ? "must not be empty at the root"
                          : level == Level::kField ? "must not be empty for specified object fields"
                                                   : "must not be empty for specified array items";
-    out.push_back({FieldError::Type::kRequired, child(path, "type"), std::nullopt, detail});
+    out.push_back({FieldError::Type::kRequired, child_path(path, "type"), std::nullopt, detail});
   }
   if (level == Level::kRoot && !type.empty() && type != "object") {
-    out.push_back({FieldError::Type::kInvalid, child(path, "type"), type, "must be object at the root"});
+    out.push_back(
+        {FieldError::Type::kInvalid, child_path(path, "type"), type, "must be object at the root"});
   }
   if (embedded && !type.empty() && type != "object") {
-    out.push_back({FieldError::Type::kInvalid, child(path, "type"), type,
+    out.push_back({FieldError::Type::kInvalid, child_path(path, "type"), type,
                    "must be object if x-kubernetes-embedded-resource is true"});
   }
   if (int_or_string && !type.empty()) {
-    out.push_back({FieldError::Type::kInvalid, child(path, "type"), type,
+    out.push_back({FieldError::Type::kInvalid, child_path(path, "type"), type,
                    "must be empty if x-kubernetes-int-or-string is true"});
   }
   if (const json::Value* p = s.find("x-kubernetes-preserve-unknown-fields");
       p && p->is_bool() && !p->as_bool()) {
-    out.push_back({FieldError::Type::kInvalid, child(path, "x-kubernetes-preserve-unknown-fields"),
-                   "false", "must be true or undefined", true});
+    out.push_back({FieldError::Type::kInvalid,
+                   child_path(path, "x-kubernetes-preserve-unknown-fields"), "false",
+                   "must be true or undefined", true});
   }
   for (std::string_view key : {"$ref", "patternProperties", "dependencies", "additionalItems",
                                "definitions"}) {
     if (s.find(key)) {
-      out.push_back({FieldError::Type::kForbidden, child(path, key), std::nullopt,
+      out.push_back({FieldError::Type::kForbidden, child_path(path, key), std::nullopt,
                      std::string(key) + " is not supported"});
     }
   }
@@ -73,8 +70,8 @@ void check(const json::Value& s, const std::string& path, Level level,
   const json::Value* additional = s.find("additionalProperties");
   if (props && props->is_object() && !props->as_object().empty() && additional &&
       !(additional->is_bool() && additional->as_bool())) {
-    out.push_back({FieldError::Type::kForbidden, child(path, "additionalProperties"), std::nullopt,
-                   "additionalProperties and properties are mutual exclusive"});
+    out.push_back({FieldError::Type::kForbidden, child_path(path, "additionalProperties"),
+                   std::nullopt, "additionalProperties and properties are mutual exclusive"});
   }
   if (props && props->is_object()) {
     for (const auto& [name, sub] : props->as_object()) {
@@ -97,14 +94,14 @@ void check(const json::Value& s, const std::string& path, Level level,
     }
   }
   if (additional && additional->is_object()) {
-    check(*additional, child(path, "additionalProperties"), Level::kField, out);
+    check(*additional, child_path(path, "additionalProperties"), Level::kField, out);
   }
   if (const json::Value* items = s.find("items")) {
     if (items->is_array()) {
-      out.push_back({FieldError::Type::kForbidden, child(path, "items"), std::nullopt,
+      out.push_back({FieldError::Type::kForbidden, child_path(path, "items"), std::nullopt,
                      "items must be a schema object and not an array"});
     } else {
-      check(*items, child(path, "items"), Level::kItem, out);
+      check(*items, child_path(path, "items"), Level::kItem, out);
     }
   }
   for (std::string_view key : {"allOf", "anyOf", "oneOf"}) {
@@ -112,12 +109,12 @@ void check(const json::Value& s, const std::string& path, Level level,
     if (!list || !list->is_array()) continue;
     for (std::size_t i = 0; i < list->as_array().size(); ++i) {
       const json::Value& sub = list->as_array()[i];
-      const std::string sub_path = child(path, key) + "[" + std::to_string(i) + "]";
+      const std::string sub_path = child_path(path, key) + "[" + std::to_string(i) + "]";
       // Inside the logical junctors only value validations may appear: a type,
       // a default or a nullable flag there would escape the structure.
       for (std::string_view banned : {"type", "default", "nullable", "additionalProperties"}) {
         if (sub.find(banned)) {
-          out.push_back({FieldError::Type::kForbidden, child(sub_path, banned), std::nullopt,
+          out.push_back({FieldError::Type::kForbidden, child_path(sub_path, banned), std::nullopt,
                          "must be empty to be structural"});
         }
       }
@@ -173,11 +170,11 @@ class Pruner {
         if ((root || (s && s->embedded_resource)) && is_meta_field(k)) continue;
         const Structural* prop = s ? s->property(k) : nullptr;
         if (prop) {
-          prune(v, prop, prop->embedded_resource, child(path, k));
+          prune(v, prop, prop->embedded_resource, child_path(path, k));
         } else if (s && s->additional_properties) {
-          prune(v, s->additional_properties.get(), false, child(path, k));
+          prune(v, s->additional_properties.get(), false, child_path(path, k));
         } else {
-          pruned.push_back(child(path, k));
+          pruned.push_back(child_path(path, k));
           gone.push_back(k);
         }
       }
@@ -201,9 +198,9 @@ class Pruner {
       for (auto& [k, v] : x.as_object()) {
         if (s->embedded_resource && is_meta_field(k)) continue;
         if (const Structural* prop = s->property(k)) {
-          prune(v, prop, prop->embedded_resource, child(path, k));
+          prune(v, prop, prop->embedded_resource, child_path(path, k));
         } else if (s->additional_properties) {
-          prune(v, s->additional_properties.get(), false, child(path, k));
+          prune(v, s->additional_properties.get(), false, child_path(path, k));
         }
       }
     } else if (x.is_array()) {

@@ -14,6 +14,7 @@
 #include "platform/gofmt/quote.h"
 #include "platform/gofmt/utf8.h"
 #include "platform/json/encode.h"
+#include "platform/kubeschema/internal/keywords.h"
 
 namespace velmora::kubeschema {
 
@@ -40,6 +41,8 @@ struct Validator::Node {
 
 namespace {
 
+using internal::child_path;
+using internal::flag;
 using Node = Validator::Node;
 
 std::optional<double> number_of(const json::Value& s, std::string_view key) {
@@ -53,11 +56,6 @@ std::optional<std::int64_t> int_of(const json::Value& s, std::string_view key) {
   if (v && v->is_int()) return v->as_int();
   if (v && v->is_double()) return static_cast<std::int64_t>(v->as_double());
   return std::nullopt;
-}
-
-bool flag(const json::Value& s, std::string_view key) {
-  const json::Value* v = s.find(key);
-  return v && v->is_bool() && v->as_bool();
 }
 
 Result<std::unique_ptr<Node>> compile(const json::Value& s);
@@ -210,12 +208,25 @@ bool valid_date(std::string_view s) {
   return d <= kDays[m - 1];
 }
 
+// As the API server checks it, so that an object passes here exactly when it
+// passes there: the text, in lower case, is cut at every "t"; the first piece
+// is a date, the second a time of day whose fraction mark may be any character
+// and whose offset is not range-checked, and later pieces are not looked at.
+// Seconds stop at 59.
 bool valid_date_time(std::string_view s) {
-  static const RE2 re(
-      R"(^(\d{4}-\d{2}-\d{2})[Tt]([01]\d|2[0-3]):[0-5]\d:([0-5]\d|60)(\.\d+)?([Zz]|[+-]([01]\d|2[0-3]):[0-5]\d)$)");
-  std::string date;
-  if (!RE2::FullMatch(s, re, &date)) return false;
-  return valid_date(date);
+  std::string text(s);
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const std::size_t t = text.find('t');
+  if (t == std::string::npos || !valid_date(std::string_view(text).substr(0, t))) return false;
+  const std::size_t next = text.find('t', t + 1);
+  const std::string_view time = std::string_view(text).substr(
+      t + 1, next == std::string::npos ? std::string::npos : next - t - 1);
+  static const RE2 re(R"(^([0-9]{2}):([0-9]{2}):([0-9]{2})(.[0-9]+)?(z|([+-][0-9]{2}:[0-9]{2}))$)");
+  std::string hour, minute, second;
+  if (!RE2::FullMatch(time, re, &hour, &minute, &second)) return false;
+  return hour <= "23" && minute <= "59" && second <= "59";
 }
 
 bool valid_base64(std::string_view s) {
@@ -283,10 +294,6 @@ std::optional<bool> check_format(std::string_view format, std::string_view s) {
 std::string limit_text(double limit, const json::Value& data) {
   if (data.is_int()) return std::to_string(static_cast<std::int64_t>(limit));
   return gofmt::format_float_v(limit);
-}
-
-std::string child_name(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
 }
 
 class Walk {
@@ -587,7 +594,7 @@ class Walk {
       }
     }
     for (const auto& [name, sub] : n.properties) {
-      if (const json::Value* v = obj.find(name)) validate(*sub, *v, child_name(path, name));
+      if (const json::Value* v = obj.find(name)) validate(*sub, *v, child_path(path, name));
     }
     for (const std::string& k : n.required) {
       if (!obj.find(k)) {

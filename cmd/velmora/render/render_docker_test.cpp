@@ -14,11 +14,9 @@
 
 #include "cmd/velmora/render/engine.h"
 #include "cmd/velmora/render/example_for_test.h"
-#include "platform/docker/client.h"
 #include "platform/proc/proc.h"
 #include "test/e2e/binary.h"
-#include "test/images/images.h"
-#include "test/peers/dockerd.h"
+#include "test/functions/daemon.h"
 #include "test/tempdir/tempdir.h"
 
 #ifndef VELMORA_STANDIN_ENGINE
@@ -31,7 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using e2e::Binary;
 using e2e::Outcome;
-namespace images = test::images;
 
 constexpr const char* kFunctionImage = "images.velmora.test/function:1";
 const std::string kExample = VELMORA_EXAMPLES;
@@ -45,63 +42,14 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-class DockerRender : public ::testing::Test {
+class DockerRender : public test::functions::DaemonSuite {
  protected:
   static void SetUpTestSuite() {
-    auto d = test::peers::Dockerd::start();
-    if (!d) {
-      failure_ = new std::string(d.error().text());
-      return;
-    }
-    daemon_ = d->release();
-    daemon_->export_environment();
-    auto client = docker::new_client();
-    if (!client) {
-      failure_ = new std::string(client.error().text());
-      return;
-    }
-    const std::vector<images::Spec> specs = {
-        {.ref = kFunctionImage,
-         .applets = {},
-         .files = {{.path = "bin/function", .host_path = VELMORA_TEST_FUNCTION, .mode = 0755}},
-         .changes = {R"(ENTRYPOINT ["/bin/function"])", "EXPOSE 9443/tcp"}},
-        // The engine under the default core image, so a render without engine
-        // flags runs it without a pull.
-        {.ref = velmora_image_from_flags({}),
-         .applets = {},
-         .files = {{.path = "bin/velmora", .host_path = VELMORA_STANDIN_ENGINE, .mode = 0755}},
-         .changes = {R"(ENTRYPOINT ["/bin/velmora"])"}}};
-    for (const auto& s : specs) {
-      if (auto built = images::build(bounded(), **client, s); !built) {
-        failure_ = new std::string(built.error().text());
-        return;
-      }
-    }
-  }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    delete failure_;
-    daemon_ = nullptr;
-    failure_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_EQ(failure_, nullptr) << *failure_;
-    before_ = {docker({"ps", "-aq"}), docker({"network", "ls", "-q"})};
-  }
-  void TearDown() override {
-    if (failure_) return;
-    EXPECT_EQ(docker({"ps", "-aq"}), before_.first) << "a container was left behind";
-    EXPECT_EQ(docker({"network", "ls", "-q"}), before_.second) << "a network was left behind";
-  }
-
-  // The docker CLI's answer, against this daemon, without its last newline.
-  static std::string docker(std::vector<std::string> args) {
-    auto out = proc::new_os_runner()->run(
-        bounded(60s), {.program = "docker", .args = std::move(args), .env = {{"DOCKER_HOST", daemon_->host()}}});
-    EXPECT_TRUE(out) << out.error().text();
-    std::string s = out ? out->out : "";
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
+    // The engine under the default core image, so a render without engine
+    // flags runs it without a pull.
+    start_daemon(
+        {test::functions::function_image(kFunctionImage, VELMORA_TEST_FUNCTION),
+         test::functions::engine_image(velmora_image_from_flags({}), VELMORA_STANDIN_ENGINE)});
   }
 
   std::string write(const std::string& name, const std::string& content) {
@@ -127,9 +75,6 @@ spec:
     return {vr, comp};
   }
 
-  static inline test::peers::Dockerd* daemon_ = nullptr;
-  static inline std::string* failure_ = nullptr;
-  std::pair<std::string, std::string> before_;
   test::TempDir dir_{"velmora-render-docker"};
   Binary bin_;
 };
@@ -173,8 +118,8 @@ TEST_F(DockerRender, AnInterruptUnderATerminalEndsTheRenderAndCleansUp) {
   const std::string socket = dir_.path + "/tmux.sock";
   // The tool in a terminal of its own, as a user runs it; its status lands in
   // a file once it ends.
-  const std::string line = "env HOME=" + bin_.home() + " DOCKER_HOST=" + daemon_->host() +
-                           " DOCKER_CONFIG=" + daemon_->dir() + "/docker-config " VELMORA_BINARY
+  const std::string line = "env HOME=" + bin_.home() + " DOCKER_HOST=" + daemon().host() +
+                           " DOCKER_CONFIG=" + daemon().dir() + "/docker-config " VELMORA_BINARY
                            " composition render " + vr + " " + comp + " " + kExample +
                            "/functions.yaml > " + dir_.path + "/out 2> " + dir_.path +
                            "/err; echo $? > " + status;

@@ -24,9 +24,9 @@
 #include "platform/json/encode.h"
 #include "platform/proc/proc.h"
 #include "proto/testing/values.h"
+#include "test/functions/daemon.h"
 #include "test/functions/development.h"
 #include "test/images/images.h"
-#include "test/peers/dockerd.h"
 #include "test/tempdir/tempdir.h"
 
 #ifndef VELMORA_TEST_FUNCTION
@@ -138,88 +138,27 @@ struct AtExit {
   ~AtExit() { f(); }
 };
 
-class Runtimes : public ::testing::Test {
+class Runtimes : public test::functions::DaemonSuite {
  protected:
   static void SetUpTestSuite() {
-    auto d = test::peers::Dockerd::start();
-    if (!d) {
-      failure_ = new std::string(d.error().text());
-      return;
-    }
-    daemon_ = d->release();
-    // The runtimes and engines read the Docker environment: it names this daemon.
-    daemon_->export_environment();
-    auto client = docker::new_client();
-    if (!client) {
-      failure_ = new std::string(client.error().text());
-      return;
-    }
-    std::vector<images::Spec> specs;
-    specs.push_back(
-        {.ref = kFunctionImage,
-         .applets = {},
-         .files = {{.path = "bin/function", .host_path = VELMORA_TEST_FUNCTION, .mode = 0755}},
-         .changes = {R"(ENTRYPOINT ["/bin/function"])", "EXPOSE 9443/tcp"}});
-    specs.push_back(
-        {.ref = kBrokenImage,
-         .applets = {},
-         .files = {{.path = "bin/function", .host_path = VELMORA_TEST_FUNCTION, .mode = 0755}},
-         .changes = {R"(ENTRYPOINT ["/bin/missing"])", "EXPOSE 9443/tcp"}});
-    // The engine under the default core image reference, so that a render
-    // without engine flags runs it without a pull, and once per fault mode.
-    auto engine_image = [](std::string ref, std::string fault) {
-      images::Spec s{
-          .ref = std::move(ref),
-          .applets = {},
-          .files = {{.path = "bin/velmora", .host_path = VELMORA_STANDIN_ENGINE, .mode = 0755}},
-          .changes = {R"(ENTRYPOINT ["/bin/velmora"])"}};
-      if (!fault.empty()) s.changes.push_back("ENV STANDIN_ENGINE_FAULT=" + fault);
-      return s;
-    };
-    specs.push_back(engine_image(velmora_image_from_flags({}), ""));
+    using test::functions::engine_image;
+    using test::functions::function_image;
+    std::vector<images::Spec> specs = {
+        function_image(kFunctionImage, VELMORA_TEST_FUNCTION),
+        function_image(kBrokenImage, VELMORA_TEST_FUNCTION, "/bin/missing"),
+        // The engine under the default core image reference, so that a render
+        // without engine flags runs it without a pull, and once per fault mode.
+        engine_image(velmora_image_from_flags({}), VELMORA_STANDIN_ENGINE)};
     for (const char* fault : {"fail", "fatal", "fatal-empty", "garbage"}) {
-      specs.push_back(engine_image(std::string("images.velmora.test/engine:") + fault, fault));
+      specs.push_back(engine_image(std::string("images.velmora.test/engine:") + fault,
+                                   VELMORA_STANDIN_ENGINE, fault));
     }
-    for (const auto& s : specs) {
-      if (auto built = images::build(bounded(), **client, s); !built) {
-        failure_ = new std::string(built.error().text());
-        return;
-      }
-    }
-  }
-  static void TearDownTestSuite() {
-    delete daemon_;
-    delete failure_;
-    daemon_ = nullptr;
-    failure_ = nullptr;
-  }
-  void SetUp() override {
-    ASSERT_EQ(failure_, nullptr) << *failure_;
-    before_ = {docker({"ps", "-aq"}), docker({"network", "ls", "-q"})};
-  }
-  void TearDown() override {
-    if (failure_) return;
-    EXPECT_EQ(docker({"ps", "-aq"}), before_.first) << "a container was left behind";
-    EXPECT_EQ(docker({"network", "ls", "-q"}), before_.second) << "a network was left behind";
+    start_daemon(specs);
   }
 
-  // The docker CLI's answer, against this daemon, without its last newline.
-  static std::string docker(std::vector<std::string> args) {
-    auto out = proc::new_os_runner()->run(
-        bounded(60s),
-        {.program = "docker", .args = std::move(args), .env = {{"DOCKER_HOST", daemon_->host()}}});
-    EXPECT_TRUE(out) << out.error().text();
-    std::string s = out ? out->out : "";
-    if (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-  }
   static std::string inspect(const std::string& container, const std::string& format) {
     return docker({"inspect", "--format", format, container});
   }
-
-  static inline test::peers::Dockerd* daemon_ = nullptr;
-  static inline std::string* failure_ = nullptr;
-  std::pair<std::string, std::string> before_;
 };
 
 TEST_F(Runtimes, AFunctionWithoutAnnotationsRunsInAContainerPublishedOnLoopback) {

@@ -16,6 +16,7 @@
 #include "platform/io/base64.h"
 #include "platform/oci/media_type.h"
 #include "platform/task/group.h"
+#include "platform/url/redact.h"
 
 namespace velmora::oci::remote {
 namespace {
@@ -218,52 +219,7 @@ std::string redact_urls(std::string_view text) {
   static constexpr std::array<std::string_view, 11> kSecretParams = {
       "token", "access_token", "refresh_token", "password", "secret", "sig", "signature",
       "x-amz-signature", "x-amz-credential", "x-amz-security-token", "x-goog-signature"};
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto p = text.find("://", i);
-    if (p == std::string_view::npos) {
-      out.append(text.substr(i));
-      break;
-    }
-    out.append(text.substr(i, p + 3 - i));
-    std::size_t end = p + 3;
-    while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
-           text[end] != '"' && text[end] != '>' && text[end] != '<')
-      ++end;
-    std::string_view url = text.substr(p + 3, end - p - 3);
-    std::string_view authority = url.substr(0, url.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-      out += "redacted@";
-      url.remove_prefix(at + 1);
-    }
-    auto q = url.find('?');
-    out.append(url.substr(0, q));
-    if (q != std::string_view::npos) {
-      std::string_view query = url.substr(q + 1);
-      out += '?';
-      bool first = true;
-      while (true) {
-        auto amp = query.find('&');
-        std::string_view kv = query.substr(0, amp);
-        auto eq = kv.find('=');
-        std::string key = lower(kv.substr(0, eq));
-        if (!first) out += '&';
-        first = false;
-        bool secret = std::find(kSecretParams.begin(), kSecretParams.end(), key) != kSecretParams.end();
-        if (secret && eq != std::string_view::npos) {
-          out.append(kv.substr(0, eq));
-          out += "=REDACTED";
-        } else {
-          out.append(kv);
-        }
-        if (amp == std::string_view::npos) break;
-        query.remove_prefix(amp + 1);
-      }
-    }
-    i = end;
-  }
-  return out;
+  return url::redact_urls(text, {.user_info = "redacted@", .secret_params = kSecretParams});
 }
 
 namespace {

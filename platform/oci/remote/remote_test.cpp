@@ -782,15 +782,9 @@ class FakeRunner final : public proc::Runner {
 
 class DockerConfig : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("velmora-dockercfg-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void write(const std::string& text) { std::ofstream(dir_ / "config.json") << text; }
-  std::filesystem::path dir_;
+  test::TempDir scratch_{"velmora-dockercfg"};
+  std::filesystem::path dir_ = scratch_.path;
 };
 
 TEST_F(DockerConfig, AuthsEntriesMatchByRegistry) {
@@ -918,7 +912,8 @@ TEST_F(DockerConfig, DockerConfigVariableNamesTheDirectory) {
 }
 
 TEST(Tls, CertFileAndDirExtendTheSystemStore) {
-  auto dir = std::filesystem::temp_directory_path() / ("velmora-tls-" + std::to_string(::getpid()));
+  test::TempDir scratch("velmora-tls");
+  const std::filesystem::path dir = scratch.path;
   std::filesystem::create_directories(dir / "d");
   const std::string shared =
       "-----BEGIN CERTIFICATE-----\nU0hBUkVE\n-----END CERTIFICATE-----";
@@ -934,7 +929,6 @@ TEST(Tls, CertFileAndDirExtendTheSystemStore) {
   ::unsetenv("SSL_CERT_FILE");
   ::unsetenv("SSL_CERT_DIR");
   http::TLSConfig plain = registry_tls();
-  std::filesystem::remove_all(dir);
   EXPECT_NE(tls.ca_pem.find("FILE-CERT"), std::string::npos);
   EXPECT_NE(tls.ca_pem.find("DIR-CERT"), std::string::npos);
   EXPECT_NE(tls.ca_pem.find("EXTRA"), std::string::npos);
