@@ -16,6 +16,7 @@
 #include "platform/kube/unstructured.h"
 #include "platform/kubeclient/connect.h"
 #include "platform/kubeclient/status.h"
+#include "platform/oci/layout/layout.h"
 
 namespace velmora::project::controlplane {
 namespace {
@@ -251,17 +252,76 @@ Result<void> remove_registry_data(const std::string& registry_dir, const std::st
   return {};
 }
 
+Result<void> make_layout_dir(const std::string& dir) {
+  std::error_code ec;
+  stdfs::create_directories(dir, ec);
+  if (ec) return fail(Code::kUnknown, "mkdir " + dir + ": " + ec.message());
+  stdfs::permissions(dir, stdfs::perms(0750), ec);
+  return {};
+}
+
+// What the registry serves must be readable by it: directories 0755, files
+// 0644. The registry's private key is the exception and stays its owner's.
+Result<void> open_up(const std::string& root) {
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_symlink(ec)) continue;
+    const bool dir = it->is_directory(ec);
+    if (!dir && it->path().filename() == "tls.key" && it->path().parent_path().filename() == ".certs") continue;
+    stdfs::permissions(it->path(), stdfs::perms(dir ? 0755 : 0644), ec);
+    if (ec) return fail(Code::kUnknown, it->path().string() + ": " + ec.message());
+  }
+  if (ec) return fail(Code::kUnknown, root + ": " + ec.message());
+  return {};
+}
+
 class LocalDevControlPlane final : public DevControlPlane {
  public:
   LocalDevControlPlane(std::string name, std::string kubeconfig, std::unique_ptr<kubeclient::Client> client,
                        std::string registry_dir, std::string registry_base, std::string container, Settings settings)
       : name_(std::move(name)), kubeconfig_(std::move(kubeconfig)), client_(std::move(client)),
         registry_dir_(std::move(registry_dir)), registry_base_(std::move(registry_base)),
-        registry_container_(std::move(container)), settings_(std::move(settings)) {}
+        registry_container_(std::move(container)), registry_host_(registry_name(name_) + ":5000"),
+        settings_(std::move(settings)) {}
 
   kubeclient::Client& client() override { return *client_; }
   std::string info() const override { return "Local dev control plane running in kind cluster \"" + name_ + "\"."; }
   const std::string& kubeconfig() const override { return kubeconfig_; }
+
+  Result<void> sideload(const Ctx& ctx, const internal::project::ImageTagMap& images,
+                        const oci::Reference& tag) override {
+    auto sorted = internal::project::sort_images(images, tag.repository_name());
+    if (!sorted) return std::unexpected(std::move(sorted).error());
+    const kube::Map<std::string> ref_name{{"org.opencontainers.image.ref.name", tag.tag}};
+    for (const auto& [repository, function_images] : sorted->functions) {
+      auto ref = oci::Reference::parse(repository);
+      if (!ref) return std::unexpected(std::move(ref).error());
+      const std::string dir = registry_dir_ + "/" + ref->repository;
+      if (auto r = make_layout_dir(dir); !r) return r;
+      auto built = internal::project::build_index(function_images);
+      if (!built) return std::unexpected(std::move(built).error());
+      if (auto r = oci::layout::write(dir, *oci::empty_index()); !r) return r;
+      if (auto r = oci::layout::append_index(dir, *built->index, ref_name); !r) return r;
+    }
+    const std::string dir = registry_dir_ + "/" + tag.repository;
+    if (auto r = make_layout_dir(dir); !r) return r;
+    if (auto r = oci::layout::write(dir, *oci::empty_index()); !r) return r;
+    if (auto r = oci::layout::append_image(dir, *sorted->configuration, ref_name); !r) return r;
+    if (auto r = open_up(registry_dir_); !r) return wrap(std::move(r).error(), "failed to adjust permissions on sideloaded images");
+
+    json::Value config = json::Object{
+        {"apiVersion", "pkg.velmora.io/v1beta1"},
+        {"kind", "ImageConfig"},
+        {"metadata", json::Object{{"name", std::string(kImageConfigName)}}},
+        {"spec", json::Object{
+            {"matchImages", json::Array{json::Object{{"type", "Prefix"}, {"prefix", tag.repository_name()}}}},
+            {"rewriteImage", json::Object{{"prefix", registry_host_ + "/" + tag.repository}}},
+        }},
+    };
+    if (auto r = create_if_missing(ctx, *client_, config); !r) return wrap(std::move(r).error(), "failed to create image config");
+    return {};
+  }
 
   Result<void> teardown(const Ctx& ctx) override {
     if (ctx.cancelled()) return fail(Code::kCancelled, "context canceled");
@@ -278,7 +338,7 @@ class LocalDevControlPlane final : public DevControlPlane {
  private:
   std::string name_, kubeconfig_;
   std::unique_ptr<kubeclient::Client> client_;
-  std::string registry_dir_, registry_base_, registry_container_;
+  std::string registry_dir_, registry_base_, registry_container_, registry_host_;
   Settings settings_;
 };
 

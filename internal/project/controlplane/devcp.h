@@ -21,6 +21,8 @@
 #include "platform/kubeclient/kubeconfig.h"
 #include "platform/log/logger.h"
 #include "internal/project/controlplane/cluster.h"
+#include "internal/project/images.h"
+#include "platform/oci/reference.h"
 
 namespace velmora::project::controlplane {
 
@@ -75,6 +77,13 @@ class DevControlPlane {
   virtual std::string info() const = 0;
   // The cluster's kubeconfig as reached from the host (YAML text).
   virtual const std::string& kubeconfig() const = 0;
+  // Loads a built project into the registry: one OCI layout per function
+  // repository (its index) and one for the configuration (its image), each
+  // under the repository's path in the registry data and listing `tag` only;
+  // then the ImageConfig "local-registry" that sends pulls of the project's
+  // repository to the registry. Blobs of earlier loads stay.
+  virtual Result<void> sideload(const Ctx& ctx, const internal::project::ImageTagMap& images,
+                                const oci::Reference& tag) = 0;
   // Deletes the cluster, the registry container and the registry data.
   virtual Result<void> teardown(const Ctx& ctx) = 0;
 };
