@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/fs/filesystem.h"
 #include "platform/fs/output.h"
@@ -79,6 +80,8 @@ Result<void> write_kubeconfig(const std::string& path, std::string_view config) 
   if (!text) return std::unexpected(std::move(text).error());
   if (!exists) {
     std::string dir = fs::dir(path);
+    std::error_code ec;
+    std::filesystem::create_directories(fs::dir(dir), ec);
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(fs::os_error("mkdir", dir, errno));
   }
   return fs::write_output_file(path, *text, 0600);
