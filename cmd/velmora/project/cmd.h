@@ -1,11 +1,13 @@
 #pragma once
 
 #include "cmd/velmora/pending.h"
+#include "cmd/velmora/project/push.h"
 
 namespace velmora::cmd::project {
 
 struct Cmd {
-  PendingCmd init, build, push, run, stop;
+  PendingCmd init, build, run, stop;
+  PushCmd push;
   static void describe(cli::Record<Cmd>& r) {
     r.command("init", &Cmd::init).help("Initialize a new project.");
     r.command("build", &Cmd::build).help("Build a project into Velmora packages.");
