@@ -24,6 +24,7 @@
 #include "test/images/images.h"
 #include "test/peers/chartrepo.h"
 #include "test/peers/dockerd.h"
+#include "test/standin/devcp/devcp.h"
 #include "test/tempdir/tempdir.h"
 
 namespace velmora::project::controlplane {
@@ -31,57 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace idocker = internal::docker;
-
-constexpr const char* kNodeImage = "images.velmora.test/node:1";
-constexpr const char* kRegistryImage = "images.velmora.test/registry:1";
-
-// The shared libraries a program of this machine loads, as image files.
-std::vector<test::images::File> libraries_of(const std::string& program) {
-  std::vector<test::images::File> out;
-  FILE* p = ::popen(("ldd " + program).c_str(), "r");
-  if (!p) return out;
-  char line[512];
-  std::regex lib(R"((/[^ ]+\.so[^ ]*) \(0x)");
-  while (std::fgets(line, sizeof line, p)) {
-    std::cmatch m;
-    if (std::regex_search(line, m, lib)) {
-      std::string path = std::filesystem::canonical(m[1].str()).string();
-      out.push_back({.path = m[1].str().substr(1), .host_path = path, .mode = 0755});
-    }
-  }
-  ::pclose(p);
-  return out;
-}
-
-// Serves the registry directory over TLS with the given certificate: the
-// registry's command line, files by path.
-constexpr const char* kRegistryScript = R"(#!/bin/sh
-[ "$1" = serve ] || { echo "want serve" >&2; exit 2; }
-for a in "$@"; do
-  case "$a" in
-    --dir=*) dir="${a#--dir=}" ;;
-    --tls-cert=*) cert="${a#--tls-cert=}" ;;
-    --tls-key=*) key="${a#--tls-key=}" ;;
-  esac
-done
-cd "$dir" && exec openssl s_server -quiet -accept 5000 -cert "$cert" -key "$key" -WWW
-)";
-
-const std::map<std::string, std::string> kChart = {
-    {"Chart.yaml", "apiVersion: v2\nname: velmora\nversion: 1.0.0\nappVersion: 1.0.0\n"},
-    {"values.yaml", "args: []\nregistryCaBundleConfig: {}\nrbac:\n  clusterAdmin: false\n"},
-    {"crds/imageconfigs.yaml",
-     "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n  name: imageconfigs.pkg.velmora.io\n"
-     "spec:\n  group: pkg.velmora.io\n  scope: Cluster\n  names: {plural: imageconfigs, singular: imageconfig, kind: ImageConfig}\n"
-     "  versions:\n  - name: v1beta1\n    served: true\n    storage: true\n"},
-    {"templates/deployment.yaml",
-     "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: velmora\nspec:\n  replicas: 1\n"
-     "  selector:\n    matchLabels: {app: velmora}\n  template:\n    metadata:\n      labels: {app: velmora}\n"
-     "    spec:\n      containers:\n      - name: core\n        image: velmora/core:1.0.0\n"
-     "        args: {{ toJson .Values.args }}\n"
-     "        env:\n        - name: CA_BUNDLE\n          value: {{ .Values.registryCaBundleConfig.name }}/{{ .Values.registryCaBundleConfig.key }}\n"
-     "        - name: CLUSTER_ADMIN\n          value: {{ .Values.rbac.clusterAdmin | quote }}\n"},
-};
 
 oci::Reference tag_ref(const std::string& text) {
   auto r = oci::Reference::parse(text);
@@ -107,25 +57,13 @@ class DevControlPlaneTest : public ::testing::Test {
     auto client = idocker::new_client();
     ASSERT_TRUE(client) << client.error().text();
     Ctx ctx = Ctx{}.with_timeout(120s);
-    test::images::Spec node{.ref = kNodeImage, .applets = {"sh"},
-                            .files = {{.path = "bin/velmora-standin-node", .host_path = VELMORA_STANDIN_NODE, .mode = 0755}},
-                            .changes = {"ENTRYPOINT [\"/bin/velmora-standin-node\"]"}};
-    for (auto& f : libraries_of(VELMORA_STANDIN_NODE)) node.files.push_back(f);
-    test::images::Spec registry{.ref = kRegistryImage, .applets = {"sh", "cat", "printf"},
-                                .files = {{.path = "bin/openssl", .host_path = "/usr/bin/openssl", .mode = 0755},
-                                          {.path = "bin/registry-serve", .content = kRegistryScript, .mode = 0755}},
-                                .changes = {"ENTRYPOINT [\"/bin/registry-serve\"]"}};
-    for (auto& f : libraries_of("/usr/bin/openssl")) registry.files.push_back(f);
-    for (const auto& spec : {node, registry}) {
-      auto id = test::images::build(ctx, **client, spec);
-      ASSERT_TRUE(id) << spec.ref << ": " << id.error().text();
-    }
+    auto imported = test::standin::import_dev_control_plane_images(ctx, **client);
+    ASSERT_TRUE(imported) << imported.error().text();
     auto repo = test::peers::ChartRepo::start();
     ASSERT_TRUE(repo) << repo.error().text();
     repo_ = std::move(*repo).release();
-    repo_->put("/stable/velmora-1.0.0.tgz", test::chart_archive("velmora", kChart));
-    repo_->put("/stable/index.yaml",
-               "apiVersion: v1\nentries:\n  velmora:\n  - name: velmora\n    version: 1.0.0\n    urls: [velmora-1.0.0.tgz]\n");
+    repo_->put("/stable/velmora-1.0.0.tgz", test::chart_archive("velmora", test::standin::product_chart()));
+    repo_->put("/stable/index.yaml", test::standin::product_chart_index());
   }
   static void TearDownTestSuite() {
     delete repo_;
@@ -134,10 +72,10 @@ class DevControlPlaneTest : public ::testing::Test {
 
   Settings settings() const {
     Settings s;
-    s.cluster.node_image = kNodeImage;
+    s.cluster.node_image = test::standin::kDevNodeImage;
     s.cluster.privileged = false;
     s.cluster.ready_timeout = 60s;
-    s.registry_image = kRegistryImage;
+    s.registry_image = test::standin::kDevRegistryImage;
     s.helper_image = test::images::kBusybox;
     s.chart_repository = repo_->url() + "/stable";
     s.home = dir_.path + "/home";
@@ -163,7 +101,7 @@ class DevControlPlaneTest : public ::testing::Test {
     std::string script = "cat > /tmp/ca.crt; printf 'GET " + path + " HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet"
                          " -connect " + registry + ":5000 -servername " + registry + " -verify_hostname " + registry +
                          " -CAfile /tmp/ca.crt -verify_return_error";
-    return idocker::run_container(Ctx{}.with_timeout(60s), kRegistryImage,
+    return idocker::run_container(Ctx{}.with_timeout(60s), test::standin::kDevRegistryImage,
                                   {[&](idocker::RunContainerConfig& c) {
                                      c.container_config.entrypoint = {"/bin/sh", "-c"};
                                      c.container_config.cmd = {script};
