@@ -145,6 +145,15 @@ TEST_F(ProjectRun, InvalidExistingKubeconfigFailsTheRunAndIsKeptAndBadNamesAreRe
   std::ifstream in(bin_.home() + "/.kube/config");
   std::string kept((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(kept, "clusters: {not: a list}\n");
+
+  // A repository without a registry cannot name the run's tag; the control
+  // plane made before stays, and an explicit repository is stored in full.
+  write_file(dir_.path + "/bare/velmora-project.yaml",
+             "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: bare\nspec:\n  repository: org/bare\n");
+  auto bare = bin_.run({"project", "run", "-f", dir_.path + "/bare/velmora-project.yaml", "--registry-dir", registry_dir,
+                        "--control-plane-name", "kc-test"});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_TRUE(error_of(bare).starts_with("velmora: error: failed to construct image tag: ")) << bare.err;
   // The control plane stays for the next run; stop removes it.
   EXPECT_TRUE(container_id("kc-test-control-plane"));
   auto stop = bin_.run({"project", "stop", "--control-plane-name", "kc-test", "--registry-dir", registry_dir});

@@ -31,16 +31,6 @@ const kube::GroupVersionKind kSecret{"", "v1", "Secret"};
 const kube::GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
 const kube::GroupVersionKind kJob{"batch", "v1", "Job"};
 
-class NoLogger final : public log::Logger {
- public:
-  void debug(std::string_view, std::initializer_list<log::Field>) override {}
-  void info(std::string_view, std::initializer_list<log::Field>) override {}
-  std::shared_ptr<Logger> with_values(std::initializer_list<log::Field>) const override {
-    return std::make_shared<NoLogger>();
-  }
-  bool enabled() const override { return false; }
-};
-
 std::string registry_name(const std::string& name) { return name + "-registry"; }
 
 Result<kube::Unstructured> object(json::Value v) { return kube::Unstructured::from_value(std::move(v)); }
@@ -389,7 +379,7 @@ std::string containerd_registry_script(const std::string& registry, const std::s
 Result<std::unique_ptr<DevControlPlane>> ensure_local_dev_control_plane(const Ctx& ctx, std::vector<Option> options) {
   Config cfg;
   for (auto& o : options) o(cfg);
-  if (!cfg.log) cfg.log = std::make_shared<NoLogger>();
+  if (!cfg.log) cfg.log = log::new_nop_logger();
   auto& log = *cfg.log;
 
   log.debug("Checking Docker connectivity");
