@@ -36,24 +36,13 @@ std::string error_of(const e2e::Outcome& o) {
 class ProjectRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto d = test::peers::Dockerd::start();
-    ASSERT_TRUE(d) << d.error().text();
-    dockerd_ = std::move(*d).release();
-    dockerd_->export_environment();
-    auto client = internal::docker::new_client();
-    ASSERT_TRUE(client) << client.error().text();
-    auto imported = test::standin::import_dev_control_plane_images(Ctx{}.with_timeout(120s), **client);
-    ASSERT_TRUE(imported) << imported.error().text();
-    auto repo = test::peers::ChartRepo::start();
-    ASSERT_TRUE(repo) << repo.error().text();
-    repo_ = std::move(*repo).release();
-    repo_->put("/stable/velmora-1.0.0.tgz", test::chart_archive("velmora", test::standin::product_chart()));
-    repo_->put("/stable/index.yaml", test::standin::product_chart_index());
+    auto p = test::standin::DevControlPlanePeers::start();
+    ASSERT_TRUE(p) << p.error().text();
+    peers_ = new test::standin::DevControlPlanePeers(std::move(*p));
+    dockerd_ = peers_->dockerd.get();
+    repo_ = peers_->charts.get();
   }
-  static void TearDownTestSuite() {
-    delete repo_;
-    delete dockerd_;
-  }
+  static void TearDownTestSuite() { delete peers_; }
 
   void SetUp() override {
     bin_.setenv("DOCKER_HOST", dockerd_->host());
@@ -83,6 +72,7 @@ class ProjectRun : public ::testing::Test {
     return id ? *id : std::nullopt;
   }
 
+  inline static test::standin::DevControlPlanePeers* peers_ = nullptr;
   inline static test::peers::Dockerd* dockerd_ = nullptr;
   inline static test::peers::ChartRepo* repo_ = nullptr;
   test::TempDir dir_{"velmora-project-run"};
@@ -150,6 +140,13 @@ TEST_F(ProjectRun, InvalidExistingKubeconfigFailsTheRunAndIsKeptAndBadNamesAreRe
   // plane made before stays, and an explicit repository is stored in full.
   write_file(dir_.path + "/bare/velmora-project.yaml",
              "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: bare\nspec:\n  repository: org/bare\n");
+  // Without its apis directory the build fails: that is the error reported,
+  // not the cancelled set-up's.
+  auto broken = bin_.run({"project", "run", "-f", dir_.path + "/bare/velmora-project.yaml", "--registry-dir", registry_dir,
+                          "--control-plane-name", "kc-test"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_TRUE(error_of(broken).starts_with("velmora: error: failed to generate schemas: ")) << broken.err;
+  write_file(dir_.path + "/bare/apis/.keep", "");
   auto bare = bin_.run({"project", "run", "-f", dir_.path + "/bare/velmora-project.yaml", "--registry-dir", registry_dir,
                         "--control-plane-name", "kc-test"});
   EXPECT_EQ(bare.status, 1);

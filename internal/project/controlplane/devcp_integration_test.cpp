@@ -50,25 +50,13 @@ oci::ImagePtr function_image(const std::string& arch, std::uint32_t seed) {
 class DevControlPlaneTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto d = test::peers::Dockerd::start();
-    ASSERT_TRUE(d) << d.error().text();
-    dockerd_ = std::move(*d).release();
-    dockerd_->export_environment();
-    auto client = idocker::new_client();
-    ASSERT_TRUE(client) << client.error().text();
-    Ctx ctx = Ctx{}.with_timeout(120s);
-    auto imported = test::standin::import_dev_control_plane_images(ctx, **client);
-    ASSERT_TRUE(imported) << imported.error().text();
-    auto repo = test::peers::ChartRepo::start();
-    ASSERT_TRUE(repo) << repo.error().text();
-    repo_ = std::move(*repo).release();
-    repo_->put("/stable/velmora-1.0.0.tgz", test::chart_archive("velmora", test::standin::product_chart()));
-    repo_->put("/stable/index.yaml", test::standin::product_chart_index());
+    auto p = test::standin::DevControlPlanePeers::start();
+    ASSERT_TRUE(p) << p.error().text();
+    peers_ = new test::standin::DevControlPlanePeers(std::move(*p));
+    dockerd_ = peers_->dockerd.get();
+    repo_ = peers_->charts.get();
   }
-  static void TearDownTestSuite() {
-    delete repo_;
-    delete dockerd_;
-  }
+  static void TearDownTestSuite() { delete peers_; }
 
   Settings settings() const {
     Settings s;
@@ -116,6 +104,7 @@ class DevControlPlaneTest : public ::testing::Test {
     return r ? r->out : r.error().text();
   }
 
+  inline static test::standin::DevControlPlanePeers* peers_ = nullptr;
   inline static test::peers::Dockerd* dockerd_ = nullptr;
   inline static test::peers::ChartRepo* repo_ = nullptr;
   test::TempDir dir_{"velmora-devcp"};

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <regex>
 
+#include "internal/docker/docker.h"
+#include "test/charts/archive.h"
 #include "test/images/images.h"
 
 namespace velmora::test::standin {
@@ -80,6 +82,25 @@ const std::map<std::string, std::string>& product_chart() { return kChart; }
 
 std::string product_chart_index() {
   return "apiVersion: v1\nentries:\n  velmora:\n  - name: velmora\n    version: 1.0.0\n    urls: [velmora-1.0.0.tgz]\n";
+}
+
+Result<DevControlPlanePeers> DevControlPlanePeers::start() {
+  DevControlPlanePeers p;
+  auto d = peers::Dockerd::start();
+  if (!d) return std::unexpected(std::move(d).error());
+  p.dockerd = std::move(*d);
+  p.dockerd->export_environment();
+  auto client = internal::docker::new_client();
+  if (!client) return std::unexpected(std::move(client).error());
+  if (auto r = import_dev_control_plane_images(Ctx{}.with_timeout(std::chrono::minutes(2)), **client); !r) {
+    return std::unexpected(std::move(r).error());
+  }
+  auto repo = peers::ChartRepo::start();
+  if (!repo) return std::unexpected(std::move(repo).error());
+  p.charts = std::move(*repo);
+  p.charts->put("/stable/velmora-1.0.0.tgz", chart_archive("velmora", product_chart()));
+  p.charts->put("/stable/index.yaml", product_chart_index());
+  return p;
 }
 
 }  // namespace velmora::test::standin

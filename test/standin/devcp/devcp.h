@@ -5,11 +5,14 @@
 // directory over TLS with the certificate it is given (OpenSSL's server, files
 // by path), and the product chart with the ImageConfig definition.
 #include <map>
+#include <memory>
 #include <string>
 
 #include "platform/ctx/ctx.h"
 #include "platform/docker/client.h"
 #include "platform/errors/error.h"
+#include "test/peers/chartrepo.h"
+#include "test/peers/dockerd.h"
 
 namespace velmora::test::standin {
 
@@ -26,5 +29,13 @@ const std::map<std::string, std::string>& product_chart();
 // The chart repository's index for that chart, whose archive is served as
 // "velmora-1.0.0.tgz" beside it.
 std::string product_chart_index();
+
+// A Docker daemon holding both images, its environment exported to this
+// process, and a chart repository serving the product chart under /stable.
+struct DevControlPlanePeers {
+  std::unique_ptr<peers::Dockerd> dockerd;
+  std::unique_ptr<peers::ChartRepo> charts;
+  static Result<DevControlPlanePeers> start();
+};
 
 }  // namespace velmora::test::standin
