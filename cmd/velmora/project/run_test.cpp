@@ -63,7 +63,7 @@ class ProjectRun : public ::testing::Test {
 
   std::string kubectl(std::vector<std::string> args) {
     args.insert(args.begin(), {"--kubeconfig", bin_.home() + "/.kube/config"});
-    auto r = proc::new_os_runner()->run(Ctx{}.with_timeout(30s), {.program = "kubectl", .args = args, .env = {{"HOME", bin_.home()}}});
+    auto r = proc::new_os_runner()->run(Ctx{}.with_timeout(30s), {.program = VELMORA_KUBECTL, .args = args, .env = {{"HOME", bin_.home()}}});
     return r ? r->out : r.error().text();
   }
 
@@ -95,11 +95,13 @@ TEST_F(ProjectRun, RunInstallsTheProjectUpdatesKubeconfigAndStopTearsDown) {
 
   // The kubeconfig is new, private and points at the control plane.
   EXPECT_EQ(sfs::status(bin_.home() + "/.kube/config").permissions(), sfs::perms(0600));
-  EXPECT_EQ(kubectl({"config", "current-context"}), "kind-velmora-shop\n");
-  const std::string source = kubectl({"get", "configurations", "shop", "-o", "jsonpath={.spec.package}"});
-  EXPECT_TRUE(source.starts_with("velmora.test/org/shop:v0.0.0-")) << source;
-  EXPECT_EQ(kubectl({"get", "imageconfigs", "local-registry", "-o", "jsonpath={.spec.rewriteImage.prefix}"}),
-            "velmora-shop-registry:5000/org/shop");
+  if (!std::string(VELMORA_KUBECTL).empty()) {
+    EXPECT_EQ(kubectl({"config", "current-context"}), "kind-velmora-shop\n");
+    const std::string source = kubectl({"get", "configurations", "shop", "-o", "jsonpath={.spec.package}"});
+    EXPECT_TRUE(source.starts_with("velmora.test/org/shop:v0.0.0-")) << source;
+    EXPECT_EQ(kubectl({"get", "imageconfigs", "local-registry", "-o", "jsonpath={.spec.rewriteImage.prefix}"}),
+              "velmora-shop-registry:5000/org/shop");
+  }
   EXPECT_TRUE(sfs::exists(registry_dir + "/velmora-shop/org/shop/index.json"));
   // The temporary kubeconfig went away.
   for (const auto& e : sfs::directory_iterator(dir_.path + "/tmp")) {

@@ -100,7 +100,7 @@ class DevControlPlaneTest : public ::testing::Test {
   std::string kubectl(const std::string& kubeconfig, std::vector<std::string> args) {
     args.insert(args.begin(), {"--kubeconfig", kubeconfig});
     auto r = proc::new_os_runner()->run(Ctx{}.with_timeout(30s),
-                                        {.program = "kubectl", .args = args, .env = {{"HOME", dir_.path + "/home"}}});
+                                        {.program = VELMORA_KUBECTL, .args = args, .env = {{"HOME", dir_.path + "/home"}}});
     return r ? r->out : r.error().text();
   }
 
@@ -219,8 +219,10 @@ TEST_F(DevControlPlaneTest, SetUpSideloadReuseAndTeardownByTheFullName) {
   // kubectl through the merged kubeconfig.
   const std::string kubeconfig = dir_.path + "/home/.kube/config";
   ASSERT_TRUE(write_kubeconfig(kubeconfig, (*cp)->kubeconfig()));
-  EXPECT_EQ(kubectl(kubeconfig, {"config", "current-context"}), "kind-" + name + "\n");
-  EXPECT_EQ(kubectl(kubeconfig, {"get", "namespace", "velmora-system", "-o", "name"}), "namespace/velmora-system\n");
+  if (!std::string(VELMORA_KUBECTL).empty()) {
+    EXPECT_EQ(kubectl(kubeconfig, {"config", "current-context"}), "kind-" + name + "\n");
+    EXPECT_EQ(kubectl(kubeconfig, {"get", "namespace", "velmora-system", "-o", "name"}), "namespace/velmora-system\n");
+  }
 
   // A second set-up reuses everything: the same registry container, one cluster.
   auto again = ensure(given);
