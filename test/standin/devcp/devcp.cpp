@@ -41,7 +41,12 @@ for a in "$@"; do
     --tls-key=*) key="${a#--tls-key=}" ;;
   esac
 done
-cd "$dir" && exec openssl s_server -quiet -accept 5000 -cert "$cert" -key "$key" -WWW
+cd "$dir" || exit 1
+# A registry ends on SIGTERM; the shell as PID 1 passes it on.
+openssl s_server -quiet -accept 5000 -cert "$cert" -key "$key" -WWW &
+server=$!
+trap 'kill $server; exit 0' TERM INT
+wait $server
 )";
 
 const std::map<std::string, std::string> kChart = {
