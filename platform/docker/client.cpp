@@ -154,6 +154,7 @@ json::Value encode_host_config(const HostConfig& h) {
   }
   if (!h.network_mode.empty()) o.set("NetworkMode", h.network_mode);
   if (h.auto_remove) o.set("AutoRemove", true);
+  if (h.privileged) o.set("Privileged", true);
   return o;
 }
 

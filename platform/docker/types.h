@@ -95,6 +95,7 @@ struct HostConfig {
   std::vector<PortBinding> port_bindings;
   std::string network_mode;
   bool auto_remove = false;
+  bool privileged = false;
 };
 
 struct EndpointSettings {

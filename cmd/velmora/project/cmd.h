@@ -1,11 +1,16 @@
 #pragma once
 
 #include "cmd/velmora/pending.h"
+#include "cmd/velmora/project/push.h"
+#include "cmd/velmora/project/run.h"
 
 namespace velmora::cmd::project {
 
 struct Cmd {
-  PendingCmd init, build, push, run, stop;
+  PendingCmd init, build;
+  PushCmd push;
+  RunCmd run;
+  StopCmd stop;
   static void describe(cli::Record<Cmd>& r) {
     r.command("init", &Cmd::init).help("Initialize a new project.");
     r.command("build", &Cmd::build).help("Build a project into Velmora packages.");

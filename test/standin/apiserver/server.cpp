@@ -297,7 +297,7 @@ class ServerImpl final : public Server {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(options_.port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_addr.s_addr = htonl(options_.all_interfaces ? INADDR_ANY : INADDR_LOOPBACK);
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listen_fd_, 64) != 0) {
       return fail(Code::kUnavailable, std::string("listening on 127.0.0.1: ") + std::strerror(errno));

@@ -23,6 +23,9 @@ namespace velmora::standin {
 
 struct Options {
   int port = 0;  // 0: a free port
+  // Listens on every interface instead of 127.0.0.1 only: for the server
+  // inside a test container, reached through a port the daemon publishes.
+  bool all_interfaces = false;
   std::vector<std::string> tokens = {"standin-token"};
   std::vector<std::string> forbidden_tokens;  // authenticated, but every request is refused
   // Resources every user is refused (403), as "group/plural" ("/secrets" for
