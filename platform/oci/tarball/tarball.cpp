@@ -1,6 +1,7 @@
 #include "platform/oci/tarball/tarball.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -236,6 +237,39 @@ Result<void> write(const std::vector<TaggedImage>& images, io::Writer& out) {
   if (!manifest) return std::unexpected(std::move(manifest).error());
   if (auto r = write_entry(w, "manifest.json", *manifest); !r) return r;
   return w.close();
+}
+
+Result<void> write_tagged(const std::vector<std::pair<Reference, ImagePtr>>& images,
+                          io::Writer& out) {
+  struct Group {
+    ImagePtr image;
+    std::vector<Reference> tags;
+    std::string joined;
+  };
+  std::vector<Group> groups;
+  std::map<Digest, std::size_t> by_digest;
+  for (const auto& [ref, img] : images) {
+    auto d = manifest_digest(*img);
+    if (!d) return wrap(std::move(d).error(), "reading image digest of " + ref.to_string());
+    auto [it, fresh] = by_digest.try_emplace(*d, groups.size());
+    if (fresh) groups.push_back({.image = img});
+    groups[it->second].tags.push_back(ref);
+  }
+  for (Group& g : groups) {
+    std::sort(g.tags.begin(), g.tags.end(), [](const Reference& a, const Reference& b) {
+      return a.to_string() < b.to_string();
+    });
+    for (const Reference& t : g.tags) {
+      if (!g.joined.empty()) g.joined += ',';
+      g.joined += t.to_string();
+    }
+  }
+  std::sort(groups.begin(), groups.end(),
+            [](const Group& a, const Group& b) { return a.joined < b.joined; });
+  std::vector<TaggedImage> ordered;
+  ordered.reserve(groups.size());
+  for (Group& g : groups) ordered.push_back({.image = std::move(g.image), .tags = std::move(g.tags)});
+  return write(ordered, out);
 }
 
 Result<std::vector<LoadedImage>> read(io::Opener open) {

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/io/io.h"
@@ -26,6 +27,14 @@ struct TaggedImage {
 // streamed, not held in memory. `out` is not closed. A layer whose bytes do not
 // match its digest fails with kDataLoss.
 Result<void> write(const std::vector<TaggedImage>& images, io::Writer& out);
+
+// Writes images known by their tags, as a build's tag map holds them: every
+// distinct image (by manifest digest) once, under all the tags it carries,
+// each tag in its full form. "manifest.json" lists the images sorted by their
+// tags joined with commas, and the blobs follow that order, so the same map
+// always gives the same bytes. Fails as `write` does.
+Result<void> write_tagged(const std::vector<std::pair<Reference, ImagePtr>>& images,
+                          io::Writer& out);
 
 struct LoadedImage {
   ImagePtr image;

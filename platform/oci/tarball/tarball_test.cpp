@@ -1,5 +1,7 @@
 #include "platform/oci/tarball/tarball.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "platform/json/parse.h"
@@ -81,6 +83,56 @@ TEST(TarballWrite, SeveralImagesShareBlobsAndKeepTags) {
   EXPECT_EQ(
       image(io::view_opener(archive), *Reference::parse("registry.example/x:y")).error().code(),
       Code::kNotFound);
+}
+
+// A build's tag map: one image under two tags, another sharing its layer, the
+// tags given out of order and one of them short.
+TEST(TarballWrite, TaggedImagesGroupedAndSortedByTheirTags) {
+  auto shared = fixtures::random_layer(400, 21);
+  auto config = *mutate::append_layers(empty_image(), {{.layer = shared}});
+  auto fn = *mutate::append_layers(config, {{.layer = fixtures::random_layer(200, 22)}});
+  const std::vector<std::pair<Reference, ImagePtr>> tagged = {
+      {*Reference::parse("registry.example/org/p_fn:arm64"), fn},
+      {*Reference::parse("registry.example/org/p:configuration"), config},
+      {*Reference::parse("org/p_fn:amd64"), fn},
+  };
+  std::string archive;
+  io::StringWriter sink(archive);
+  ASSERT_TRUE(write_tagged(tagged, sink).has_value());
+  std::string again;
+  io::StringWriter sink2(again);
+  auto reversed = tagged;
+  std::reverse(reversed.begin(), reversed.end());
+  ASSERT_TRUE(write_tagged(reversed, sink2).has_value());
+  EXPECT_EQ(again, archive);
+
+  auto entries = entries_of(archive);
+  const std::string cfg_config = sha256(*config->raw_config()).to_string();
+  const std::string fn_config = sha256(*fn->raw_config()).to_string();
+  const std::string shared_name = (*shared->digest()).hex + ".tar.gz";
+  const std::string fn_layer = (*(*fn->layers())[1]->digest()).hex + ".tar.gz";
+  // "docker.io/org/p_fn:amd64,..." sorts before "registry.example/org/p:configuration".
+  std::vector<std::string> names;
+  for (const auto& [h, body] : entries) {
+    EXPECT_EQ(h.mode, 0644) << h.name;
+    EXPECT_EQ(h.type, tar::kTypeRegular) << h.name;
+    names.push_back(h.name);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{fn_config, shared_name, fn_layer, cfg_config,
+                                             "manifest.json"}));
+  EXPECT_EQ(entries.back().second,
+            R"([{"Config":")" + fn_config +
+                R"(","RepoTags":["docker.io/org/p_fn:amd64","registry.example/org/p_fn:arm64"],)"
+                R"("Layers":[")" + shared_name + R"(",")" + fn_layer + R"("]},{"Config":")" +
+                cfg_config + R"(","RepoTags":["registry.example/org/p:configuration"],"Layers":[")" +
+                shared_name + R"("]}])");
+
+  auto loaded = read(io::view_opener(archive));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ(*manifest_digest(*(*loaded)[0].image), *manifest_digest(*fn));
+  EXPECT_EQ(*manifest_digest(*(*loaded)[1].image), *manifest_digest(*config));
+  for (const auto& l : *loaded) EXPECT_TRUE(fixtures::check_image(*l.image).has_value());
 }
 
 TEST(TarballRead, RoundTripGivesTheSameImage) {
