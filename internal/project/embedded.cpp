@@ -46,7 +46,7 @@ Result<std::vector<apis::pkg::v1::Function>> load_function_dependencies(
 }
 
 Result<std::vector<apis::pkg::v1::Function>> embedded_functions_to_daemon(
-    const Ctx& ctx, const ImageTagMap& images, docker::Client& daemon,
+    const Ctx& ctx, const ImageTagMap& images, ::velmora::docker::Client& daemon,
     const std::string& architecture) {
   std::vector<apis::pkg::v1::Function> out;
   for (const auto& [tag, image] : images) {
@@ -74,7 +74,7 @@ Result<std::vector<apis::pkg::v1::Function>> embedded_functions_to_daemon(
 Result<std::vector<apis::pkg::v1::Function>> embedded_functions_to_daemon(
     const Ctx& ctx, const ImageTagMap& images) {
   const std::string architecture = get_docker_daemon_architecture(ctx);
-  auto client = docker::new_client();
+  auto client = ::velmora::docker::new_client();
   if (!client) return std::unexpected(std::move(client).error());
   return embedded_functions_to_daemon(ctx, images, **client, architecture);
 }
@@ -85,12 +85,12 @@ std::string normalize_architecture(const std::string& architecture) {
   return architecture;
 }
 
-std::string get_docker_daemon_architecture(const Ctx& ctx, const docker::Getenv& getenv) {
+std::string get_docker_daemon_architecture(const Ctx& ctx, const ::velmora::docker::Getenv& getenv) {
   const std::string host = getenv("DOCKER_HOST").value_or("");
   if (host.empty() || host.starts_with("unix://")) return std::string(kLocalArchitecture);
-  auto config = docker::config_from_env(getenv);
+  auto config = ::velmora::docker::config_from_env(getenv);
   if (!config) return "amd64";
-  auto client = docker::new_client({.config = std::move(*config)});
+  auto client = ::velmora::docker::new_client({.config = std::move(*config)});
   if (!client) return "amd64";
   auto info = (*client)->info(ctx);
   if (!info) return "amd64";

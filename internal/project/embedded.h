@@ -37,7 +37,7 @@ Result<std::vector<apis::pkg::v1::Function>> load_function_dependencies(
 // get platform info for image %s" or "cannot push image %s to daemon" (the
 // tag); images written before a failure stay in the daemon.
 Result<std::vector<apis::pkg::v1::Function>> embedded_functions_to_daemon(
-    const Ctx& ctx, const ImageTagMap& images, docker::Client& daemon,
+    const Ctx& ctx, const ImageTagMap& images, ::velmora::docker::Client& daemon,
     const std::string& architecture);
 
 // The same with the daemon the environment names and its architecture.
@@ -53,6 +53,6 @@ std::string normalize_architecture(const std::string& architecture);
 // AArch64), without asking it; otherwise the daemon's own, normalised. Never
 // fails: a daemon that cannot be reached or asked answers "amd64".
 std::string get_docker_daemon_architecture(const Ctx& ctx);
-std::string get_docker_daemon_architecture(const Ctx& ctx, const docker::Getenv& getenv);
+std::string get_docker_daemon_architecture(const Ctx& ctx, const ::velmora::docker::Getenv& getenv);
 
 }  // namespace velmora::internal::project

@@ -53,7 +53,7 @@ TEST_F(EmbeddedFunctions, LoadsTheDaemonsArchitectureOnly) {
                      {tag_of(repo + "_b:arm64"), image_for("arm64", 3)},
                      {tag_of(repo + "_a:amd64"), image_for("amd64", 4)},
                      {tag_of(repo + "_a:arm64"), image_for("arm64", 5)}};
-  auto client = docker::new_client();
+  auto client = ::velmora::docker::new_client();
   ASSERT_TRUE(client) << client.error().text();
   const Ctx ctx = Ctx{}.with_timeout(120s);
 
@@ -96,7 +96,7 @@ TEST_F(EmbeddedFunctions, AFailedLoadNamesTheImage) {
   auto broken = oci::mutate::append_layers(good, {{.layer = broken_layer}});
   ASSERT_TRUE(broken) << broken.error().text();
   ImageTagMap images{{tag_of(repo + "_f:amd64"), *broken}};
-  auto client = docker::new_client();
+  auto client = ::velmora::docker::new_client();
   ASSERT_TRUE(client);
   auto fns = embedded_functions_to_daemon(Ctx{}.with_timeout(60s), images, **client, "amd64");
   ASSERT_FALSE(fns.has_value());
