@@ -11,9 +11,13 @@
 #include "internal/dependency/manager.h"
 #include "internal/project/builder.h"
 #include "internal/project/embedded.h"
+#include "internal/project/functions/functions.h"
 #include "internal/schemas/manager/manager.h"
 #include "internal/schemas/runner/container.h"
 #include "platform/fs/base_path.h"
+#include "platform/http/curl.h"
+#include "platform/oci/remote/remote.h"
+#include "platform/proc/proc.h"
 #include "platform/gofmt/quote.h"
 #include "platform/term/signals.h"
 #include "platform/yaml/emitter.h"
@@ -144,7 +148,15 @@ Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx,
         schemas::manager::Manager schema_manager(schema_fs, generators, schema_runner);
         const unsigned limit = static_cast<unsigned>(
             std::clamp<std::uint64_t>(source.max_concurrency, 1, 1U << 16));
+        // The function builders reach registries through a transport of
+        // their own, with the user's Docker credentials, and run Go here.
+        auto transport = http::new_curl_transport({.tls = oci::remote::registry_tls()});
+        if (!transport) return std::unexpected(std::move(transport).error());
+        auto go_runner = proc::new_os_runner();
+        auto identifier = iproject::functions::new_identifier(
+            {.transport = transport->get(), .runner = go_runner.get()});
         auto builder = iproject::new_builder({iproject::build_with_max_concurrency(limit),
+                                             iproject::build_with_function_identifier(identifier.get()),
                                              iproject::build_with_schema_manager(&schema_manager),
                                              iproject::build_with_dependency_manager(deps->get())});
         std::shared_ptr<log::Logger> logger(&log, [](log::Logger*) {});
