@@ -1,11 +1,15 @@
 #pragma once
 
 #include "cmd/velmora/pending.h"
+#include "cmd/velmora/project/build.h"
+#include "cmd/velmora/project/init.h"
 
 namespace velmora::cmd::project {
 
 struct Cmd {
-  PendingCmd init, build, push, run, stop;
+  InitCmd init;
+  BuildCmd build;
+  PendingCmd push, run, stop;
   static void describe(cli::Record<Cmd>& r) {
     r.command("init", &Cmd::init).help("Initialize a new project.");
     r.command("build", &Cmd::build).help("Build a project into Velmora packages.");
