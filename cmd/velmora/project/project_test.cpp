@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "apis/pkg/meta/v1/meta.h"
+#include "cmd/velmora/help/golden.h"
 #include "cmd/velmora/project/init.h"
 #include "internal/project/images.h"
 #include "platform/docker/client.h"
@@ -132,6 +133,17 @@ TEST(ProjectInit, ScaffoldsTheProjectAndRefusesWhatItMustNot) {
   EXPECT_FALSE(sfs::exists(home / "My_Project"));
   EXPECT_TRUE(sfs::exists(home / "with-git/velmora-project.yaml"));
   EXPECT_FALSE(sfs::exists(home / "with-gitignore/velmora-project.yaml"));
+}
+
+TEST(ProjectHelp, PagesOfInitAndBuild) {
+  Binary b;
+  for (const auto& [command, golden] : {std::pair<std::string, std::string>{"init", "init_help.txt"},
+                                        {"build", "build_help.txt"}}) {
+    SCOPED_TRACE(command);
+    const Outcome o = b.run({"project", command, "--help"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    help::testing::expect_golden(golden, o.out);
+  }
 }
 
 // A function base image for one architecture: a file, and a configuration
