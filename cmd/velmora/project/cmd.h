@@ -1,13 +1,17 @@
 #pragma once
 
 #include "cmd/velmora/pending.h"
+#include "cmd/velmora/project/build.h"
+#include "cmd/velmora/project/init.h"
 #include "cmd/velmora/project/push.h"
 
 namespace velmora::cmd::project {
 
 struct Cmd {
-  PendingCmd init, build, run, stop;
+  InitCmd init;
+  BuildCmd build;
   PushCmd push;
+  PendingCmd run, stop;
   static void describe(cli::Record<Cmd>& r) {
     r.command("init", &Cmd::init).help("Initialize a new project.");
     r.command("build", &Cmd::build).help("Build a project into Velmora packages.");
