@@ -399,5 +399,50 @@ TEST_F(ProjectBuild, AFailedBuildLeavesTheOldPackageFileUntouched) {
   EXPECT_EQ(tree(sfs::path(b.home()) / "_output"), std::set<std::string>{"shop.vpkg"});
 }
 
+// A scaffolded project builds, and its package file pushes to the registry:
+// every function as an index whose digest is the one the Configuration pins,
+// read back with skopeo, and the configuration under the same tag.
+TEST_F(ProjectBuild, TheBuiltPackageFilePushesWithTheDigestsTheConfigurationPins) {
+  Binary b;
+  b.setenv("VELMORA_VPKG_CACHE", b.home() + "/cache");
+  scaffold(b);
+  const std::string repo = registry_->host() + "/my-org/shop";
+  Outcome built = b.run({"project", "build", "-f", "shop/velmora-project.yaml", "--repository", repo});
+  ASSERT_EQ(built.status, 0) << built.err;
+  Outcome pushed = b.run({"project", "push", "-f", "shop/velmora-project.yaml", "--repository",
+                          repo, "--package-file", "_output/shop.vpkg", "-t", "v0.1.0"});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_EQ(pushed.out, "Pushed project \"shop\" to " + repo + ":v0.1.0\n");
+
+  auto loaded = oci::tarball::read(io::file_opener(b.home() + "/_output/shop.vpkg"));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  std::map<std::string, oci::ImagePtr> by_tag;
+  for (const auto& l : *loaded) by_tag[l.tags.at(0)] = l.image;
+  auto runner = proc::new_os_runner();
+  auto skopeo = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, "--tls-verify=false");
+    auto out = runner->run(Ctx{}.with_timeout(120s), {.program = "skopeo", .args = std::move(args)});
+    EXPECT_TRUE(out.has_value()) << out.error().text();
+    return out ? out->out : std::string();
+  };
+  for (const std::string fn : {"compose-kcl", "render-tmpl"}) {
+    SCOPED_TRACE(fn);
+    const std::string ref = "docker://" + repo + "_" + fn + ":v0.1.0";
+    auto index = json::parse(skopeo({"inspect", "--raw", ref}));
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(index->find("mediaType")->as_string(), "application/vnd.oci.image.index.v1+json");
+    EXPECT_EQ(index->find("manifests")->as_array().size(), 2u);
+    auto pinned = internal::project::build_index(
+        {by_tag[repo + "_" + fn + ":amd64"], by_tag[repo + "_" + fn + ":arm64"]});
+    ASSERT_TRUE(pinned.has_value()) << pinned.error().text();
+    EXPECT_EQ(skopeo({"inspect", "--format", "{{.Digest}}", ref}),
+              oci::index_digest(*pinned->index)->to_string() + "\n");
+  }
+  auto config = json::parse(skopeo({"inspect", "--raw", "docker://" + repo + ":v0.1.0"}));
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->find("mediaType")->as_string(),
+            "application/vnd.docker.distribution.manifest.v2+json");
+}
+
 }  // namespace
 }  // namespace velmora::cmd::project
