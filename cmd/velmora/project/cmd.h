@@ -3,13 +3,15 @@
 #include "cmd/velmora/pending.h"
 #include "cmd/velmora/project/build.h"
 #include "cmd/velmora/project/init.h"
+#include "cmd/velmora/project/push.h"
 
 namespace velmora::cmd::project {
 
 struct Cmd {
   InitCmd init;
   BuildCmd build;
-  PendingCmd push, run, stop;
+  PushCmd push;
+  PendingCmd run, stop;
   static void describe(cli::Record<Cmd>& r) {
     r.command("init", &Cmd::init).help("Initialize a new project.");
     r.command("build", &Cmd::build).help("Build a project into Velmora packages.");
