@@ -1,10 +1,8 @@
 #include "internal/project/builder.h"
 
 #include <algorithm>
-#include <functional>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <utility>
 
 #include "apis/pkg/meta/v1/meta.h"
@@ -325,23 +323,15 @@ Result<RealBuilder::FunctionsResult> RealBuilder::build_functions(const Ctx& ctx
 
   std::vector<std::optional<meta::Dependency>> slots(names.size());
   std::mutex mu;
-  // The images keep the context they were built with for the layers they
-  // read later (a base image's blobs, when the package file is written), so
-  // the builds get one that is cancelled by a failing sibling or the caller,
-  // not by the end of the group.
-  std::stop_source failed;
-  std::optional<std::stop_callback<std::function<void()>>> caller;
-  if (ctx.stop.stop_possible()) {
-    caller.emplace(ctx.stop, std::function<void()>([&failed] { failed.request_stop(); }));
-  }
-  Ctx build_ctx = ctx;
-  build_ctx.stop = failed.get_token();
-  auto build_one = [&](std::size_t i) -> Result<void> {
+  // The images keep the context of their task for the layers they read later
+  // (a base image's blobs, when the package file is written); the group leaves
+  // it alone once every task has ended.
+  auto build_one = [&](std::size_t i, const Ctx& tctx) -> Result<void> {
     const std::string& name = names[i];
     const std::string text = "Building function " + name;
     send(o, text, async::kEventStatusStarted);
     fs::BasePathFileSystem function_fs(functions_fs, name);
-    auto built = build_function(build_ctx, project, project_fs, function_fs, name);
+    auto built = build_function(tctx, project, project_fs, function_fs, name);
     if (!built) {
       send(o, text, async::kEventStatusFailure);
       return wrap(std::move(built).error(), "failed to build function " + gofmt::quote(name));
@@ -381,11 +371,7 @@ Result<RealBuilder::FunctionsResult> RealBuilder::build_functions(const Ctx& ctx
   {
     task::Group group(ctx, static_cast<int>(options_.max_concurrency));
     for (std::size_t i = 0; i < names.size(); ++i) {
-      group.go([&, i](const Ctx&) -> Result<void> {
-        auto r = build_one(i);
-        if (!r) failed.request_stop();
-        return r;
-      });
+      group.go([&, i](const Ctx& tctx) { return build_one(i, tctx); });
     }
     if (auto r = group.wait(); !r) return std::unexpected(std::move(r).error());
   }

@@ -380,6 +380,29 @@ TEST_F(ProjectBuild, BuildsEveryFunctionAndTheConfigurationIntoOnePackageFile) {
     EXPECT_NE(loaded_out.find(t), std::string::npos) << t << " in " << loaded_out;
     docker_cli({"image", "inspect", t});
   }
+  // What the daemon saves of them reads back as the same images.
+  const std::string saved = (sfs::path(b.home()) / "saved.tar").string();
+  std::vector<std::string> save{"save", "-o", saved};
+  save.insert(save.end(), tags.begin(), tags.end());
+  docker_cli(save);
+  auto resaved = oci::tarball::read(io::file_opener(saved));
+  ASSERT_TRUE(resaved.has_value()) << resaved.error().text();
+  std::set<std::string> seen;
+  for (const auto& l : *resaved) {
+    for (const std::string& t : l.tags) {
+      if (!by_tag.contains(t)) continue;
+      seen.insert(t);
+      EXPECT_EQ(*oci::config_name(*l.image), *oci::config_name(*by_tag[t])) << t;
+      auto ours = by_tag[t]->layers();
+      auto theirs = l.image->layers();
+      ASSERT_TRUE(ours.has_value() && theirs.has_value());
+      ASSERT_EQ(theirs->size(), ours->size()) << t;
+      for (std::size_t i = 0; i < ours->size(); ++i) {
+        EXPECT_EQ(*(*theirs)[i]->diff_id(), *(*ours)[i]->diff_id()) << t;
+      }
+    }
+  }
+  EXPECT_EQ(seen, std::set<std::string>(tags.begin(), tags.end()));
   for (const std::string& t : tags) docker_cli({"image", "rm", t});
 }
 
