@@ -119,6 +119,9 @@ class Manager {
   Result<void> clean();
 
   const Project& project() const { return project_; }
+  // The schema manager the bindings are generated with, for callers that
+  // generate bindings of their own into the same schemas directory.
+  schemas::manager::Manager& schema_manager() const { return *schemas_; }
 
  private:
   Result<std::optional<kube::GroupVersionKind>> add_dependency_no_write(const Ctx& ctx,

@@ -14,6 +14,7 @@
 #include "pkg/vpkg/parser/stream.h"
 #include "pkg/vpkg/parser/yaml/yaml.h"
 #include "platform/fs/base_path.h"
+#include "platform/gofmt/quote.h"
 #include "platform/kube/codec.h"
 #include "platform/oci/reference.h"
 #include "platform/task/group.h"
@@ -64,9 +65,10 @@ meta::Configuration configuration_metadata(const v1alpha1::Project& project) {
   cfg.metadata.annotations[std::string(kDescription)] = pm.description;
   cfg.metadata.annotations[std::string(kReadme)] = pm.readme;
   const auto& core = project.spec.velmora;
-  cfg.spec.meta_spec.velmora = core && !core->version.empty()
-                                   ? *core
-                                   : meta::VelmoraConstraints{.version = std::string(kDefaultCoreVersion)};
+  cfg.spec.meta_spec.velmora =
+      core && !core->version.empty()
+          ? *core
+          : meta::VelmoraConstraints{.version = std::string(kDefaultCoreVersion)};
   auto& deps = cfg.spec.meta_spec.depends_on;
   for (const v1alpha1::Dependency& d : project.spec.dependencies) {
     if (d.type != "vpkg" || !d.vpkg || d.vpkg->api_only) continue;
@@ -117,33 +119,37 @@ Result<kube::TypeMeta> first_type_meta(std::string_view text) {
 // `to`, byte for byte; `skip` lists directories left out with their trees.
 Result<void> collect(const fs::FileSystem& from, fs::FileSystem& to, KindTest allowed,
                      const std::vector<std::string>& skip) {
-  auto walked = fs::walk_tree(from, "/", [&](const std::string& path, const fs::FileInfo* info,
-                                      const Error* err) -> Result<void> {
-    if (err) {
-      // A project without the directory has nothing of that kind yet.
-      if (path == "/" && err->code() == Code::kNotFound) return std::unexpected(fs::skip_dir());
-      return std::unexpected(*err);
-    }
-    if (info->is_dir) {
-      if (std::find(skip.begin(), skip.end(), fs::clean("/" + path)) != skip.end()) {
-        return std::unexpected(fs::skip_dir());
-      }
-      return {};
-    }
-    if ((info->mode & fs::kTypeMask) != fs::kTypeRegular || !has_yaml_extension(path)) return {};
-    auto data = from.read_file(path);
-    if (!data) return wrap(std::move(data).error(), "failed to read file \"" + path + "\"");
-    auto tm = first_type_meta(*data);
-    if (!tm) return wrap(std::move(tm).error(), "failed to parse file \"" + path + "\"");
-    if (!allowed(tm->api_version, tm->kind)) return {};
-    if (auto r = to.mkdir_all(fs::dir(path), 0755); !r) {
-      return wrap(std::move(r).error(), "failed to create directory for \"" + path + "\"");
-    }
-    if (auto r = to.write_file(path, *data, 0644); !r) {
-      return wrap(std::move(r).error(), "failed to write file \"" + path + "\" to package");
-    }
-    return {};
-  });
+  auto walked = fs::walk_tree(
+      from, "/",
+      [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Result<void> {
+        if (err) {
+          // A project without the directory has nothing of that kind yet.
+          if (path == "/" && err->code() == Code::kNotFound) return std::unexpected(fs::skip_dir());
+          return std::unexpected(*err);
+        }
+        if (info->is_dir) {
+          if (std::find(skip.begin(), skip.end(), fs::clean("/" + path)) != skip.end()) {
+            return std::unexpected(fs::skip_dir());
+          }
+          return {};
+        }
+        if ((info->mode & fs::kTypeMask) != fs::kTypeRegular || !has_yaml_extension(path))
+          return {};
+        auto data = from.read_file(path);
+        if (!data)
+          return wrap(std::move(data).error(), "failed to read file " + gofmt::quote(path));
+        auto tm = first_type_meta(*data);
+        if (!tm) return wrap(std::move(tm).error(), "failed to parse file " + gofmt::quote(path));
+        if (!allowed(tm->api_version, tm->kind)) return {};
+        if (auto r = to.mkdir_all(fs::dir(path), 0755); !r) {
+          return wrap(std::move(r).error(), "failed to create directory for " + gofmt::quote(path));
+        }
+        if (auto r = to.write_file(path, *data, 0644); !r) {
+          return wrap(std::move(r).error(),
+                      "failed to write file " + gofmt::quote(path) + " to package");
+        }
+        return {};
+      });
   if (!walked && fs::is_skip_dir(walked.error())) return {};
   return walked;
 }
@@ -163,18 +169,18 @@ std::vector<vp::parser::FilterFn> yaml_files() {
 }
 
 Result<vp::BuiltPackage> build_package(const Ctx& ctx, const fs::FileSystem& package_fs,
-                                         const fs::FileSystem& examples_fs,
-                                         const std::string& examples_dir,
-                                         std::unique_ptr<vp::parser::Parser> parser,
-                                         const std::vector<vp::BuildOpt>& options) {
+                                       const fs::FileSystem& examples_fs,
+                                       const std::string& examples_dir,
+                                       std::unique_ptr<vp::parser::Parser> parser,
+                                       const std::vector<vp::BuildOpt>& options) {
   auto pkg = std::make_unique<vp::parser::FsBackend>(
       package_fs, std::vector<vp::parser::BackendOption>{vp::parser::fs_dir("/"),
                                                          vp::parser::fs_filters(yaml_files())});
   auto examples = std::make_unique<vp::parser::FsBackend>(
-      examples_fs, std::vector<vp::parser::BackendOption>{
-                       vp::parser::fs_dir(examples_dir), vp::parser::fs_filters(yaml_files())});
+      examples_fs, std::vector<vp::parser::BackendOption>{vp::parser::fs_dir(examples_dir),
+                                                          vp::parser::fs_filters(yaml_files())});
   vp::Builder builder(std::move(pkg), std::move(examples), std::move(parser),
-                        vp::parser::examples::Parser{});
+                      vp::parser::examples::Parser{});
   return builder.build(ctx, options);
 }
 
@@ -198,8 +204,7 @@ class RealBuilder final : public Builder {
     std::vector<meta::Dependency> dependencies;
   };
   Result<FunctionsResult> build_functions(const Ctx& ctx, const v1alpha1::Project& project,
-                                          fs::FileSystem& project_fs,
-                                          fs::FileSystem& functions_fs,
+                                          fs::FileSystem& project_fs, fs::FileSystem& functions_fs,
                                           const BuildOptions& o) const;
   Result<std::vector<oci::ImagePtr>> build_function(const Ctx& ctx,
                                                     const v1alpha1::Project& project,
@@ -282,7 +287,8 @@ Result<ImageTagMap> RealBuilder::build(const Ctx& ctx, const v1alpha1::Project& 
   }
   auto parser = vp::parser::yaml::new_parser();
   if (!parser) return wrap(std::move(parser).error(), "failed to create parser");
-  auto built = build_package(ctx, *package_fs, project_fs, below_root(paths.examples), std::move(*parser), {});
+  auto built = build_package(ctx, *package_fs, project_fs, below_root(paths.examples),
+                             std::move(*parser), {});
   if (!built) {
     send(o, std::string(kBuildingConfiguration), async::kEventStatusFailure);
     return wrap(std::move(built).error(), "failed to build package");
@@ -297,9 +303,11 @@ Result<ImageTagMap> RealBuilder::build(const Ctx& ctx, const v1alpha1::Project& 
   return images;
 }
 
-Result<RealBuilder::FunctionsResult> RealBuilder::build_functions(
-    const Ctx& ctx, const v1alpha1::Project& project, fs::FileSystem& project_fs,
-    fs::FileSystem& functions_fs, const BuildOptions& o) const {
+Result<RealBuilder::FunctionsResult> RealBuilder::build_functions(const Ctx& ctx,
+                                                                  const v1alpha1::Project& project,
+                                                                  fs::FileSystem& project_fs,
+                                                                  fs::FileSystem& functions_fs,
+                                                                  const BuildOptions& o) const {
   FunctionsResult out;
   auto entries = functions_fs.read_dir("/");
   if (!entries) {
@@ -315,51 +323,55 @@ Result<RealBuilder::FunctionsResult> RealBuilder::build_functions(
 
   std::vector<std::optional<meta::Dependency>> slots(names.size());
   std::mutex mu;
+  // The images keep the context of their task for the layers they read later
+  // (a base image's blobs, when the package file is written); the group leaves
+  // it alone once every task has ended.
+  auto build_one = [&](std::size_t i, const Ctx& tctx) -> Result<void> {
+    const std::string& name = names[i];
+    const std::string text = "Building function " + name;
+    send(o, text, async::kEventStatusStarted);
+    fs::BasePathFileSystem function_fs(functions_fs, name);
+    auto built = build_function(tctx, project, project_fs, function_fs, name);
+    if (!built) {
+      send(o, text, async::kEventStatusFailure);
+      return wrap(std::move(built).error(), "failed to build function " + gofmt::quote(name));
+    }
+    auto index = build_index(*built);
+    if (!index) {
+      return wrap(std::move(index).error(),
+                  "failed to construct index for function image " + gofmt::quote(name));
+    }
+    auto digest = oci::index_digest(*index->index);
+    if (!digest) {
+      return wrap(std::move(digest).error(),
+                  "failed to get index digest for function image " + gofmt::quote(name));
+    }
+    const std::string repository = project.spec.repository + "_" + name;
+    slots[i] = meta::Dependency{.api_version = std::string(kFunctionAPIVersion),
+                                .kind = std::string(meta::Function::kKind),
+                                .package = repository,
+                                .version = digest->to_string()};
+    for (const oci::ImagePtr& img : index->images) {
+      auto cf = oci::config_file(*img);
+      if (!cf) {
+        return wrap(std::move(cf).error(),
+                    "failed to get config for function image " + gofmt::quote(name));
+      }
+      auto tag = oci::Reference::parse(repository + ":" + cf->architecture);
+      if (!tag) {
+        return wrap(std::move(tag).error(),
+                    "failed to construct tag for function image " + gofmt::quote(name));
+      }
+      std::lock_guard lock(mu);
+      out.images[*tag] = img;
+    }
+    send(o, text, async::kEventStatusSuccess);
+    return {};
+  };
   {
     task::Group group(ctx, static_cast<int>(options_.max_concurrency));
     for (std::size_t i = 0; i < names.size(); ++i) {
-      group.go([&, i](const Ctx& tctx) -> Result<void> {
-        const std::string& name = names[i];
-        const std::string text = "Building function " + name;
-        send(o, text, async::kEventStatusStarted);
-        fs::BasePathFileSystem function_fs(functions_fs, name);
-        auto built = build_function(tctx, project, project_fs, function_fs, name);
-        if (!built) {
-          send(o, text, async::kEventStatusFailure);
-          return wrap(std::move(built).error(), "failed to build function \"" + name + "\"");
-        }
-        auto index = build_index(*built);
-        if (!index) {
-          return wrap(std::move(index).error(),
-                      "failed to construct index for function image \"" + name + "\"");
-        }
-        auto digest = oci::index_digest(*index->index);
-        if (!digest) {
-          return wrap(std::move(digest).error(),
-                      "failed to get index digest for function image \"" + name + "\"");
-        }
-        const std::string repository = project.spec.repository + "_" + name;
-        slots[i] = meta::Dependency{.api_version = std::string(kFunctionAPIVersion),
-                                    .kind = std::string(meta::Function::kKind),
-                                    .package = repository,
-                                    .version = digest->to_string()};
-        for (const oci::ImagePtr& img : index->images) {
-          auto cf = oci::config_file(*img);
-          if (!cf) {
-            return wrap(std::move(cf).error(),
-                        "failed to get config for function image \"" + name + "\"");
-          }
-          auto tag = oci::Reference::parse(repository + ":" + cf->architecture);
-          if (!tag) {
-            return wrap(std::move(tag).error(),
-                        "failed to construct tag for function image \"" + name + "\"");
-          }
-          std::lock_guard lock(mu);
-          out.images[*tag] = img;
-        }
-        send(o, text, async::kEventStatusSuccess);
-        return {};
-      });
+      group.go([&, i](const Ctx& tctx) { return build_one(i, tctx); });
     }
     if (auto r = group.wait(); !r) return std::unexpected(std::move(r).error());
   }
@@ -375,9 +387,11 @@ std::string host_path(const fs::FileSystem& project_fs, const std::string& funct
   return function_path;
 }
 
-Result<std::vector<oci::ImagePtr>> RealBuilder::build_function(
-    const Ctx& ctx, const v1alpha1::Project& project, fs::FileSystem& project_fs,
-    fs::FileSystem& function_fs, const std::string& name) const {
+Result<std::vector<oci::ImagePtr>> RealBuilder::build_function(const Ctx& ctx,
+                                                               const v1alpha1::Project& project,
+                                                               fs::FileSystem& project_fs,
+                                                               fs::FileSystem& function_fs,
+                                                               const std::string& name) const {
   auto meta_fs = fs::new_memory_filesystem();
   auto text = kube::encode_yaml(function_metadata(project, name));
   if (!text) return wrap(std::move(text).error(), "failed to marshal function metadata");

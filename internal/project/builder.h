@@ -74,7 +74,7 @@ struct BuilderOptions {
   // Null: the default identifier, whose builders reach registries over the
   // network with the user's Docker credentials and run Go through the host.
   const functions::Identifier* identifier = nullptr;
-  unsigned max_concurrency = 8;  // below 1 counts as 1
+  unsigned max_concurrency = 8;                         // below 1 counts as 1
   schemas::manager::Manager* schema_manager = nullptr;  // null: no project bindings
   dependency::Manager* dependency_manager = nullptr;    // null: no dependency bindings
 };

@@ -35,6 +35,29 @@ struct Concurrency {
   std::vector<std::string> contexts;
 };
 
+// A layer that reads through the context it was made with, as a layer of a
+// registry image does: once that context is cancelled its blob is out of reach.
+class ContextLayer final : public oci::Layer {
+ public:
+  ContextLayer(oci::LayerPtr inner, Ctx ctx) : inner_(std::move(inner)), ctx_(std::move(ctx)) {}
+  Result<oci::Digest> digest() const override { return inner_->digest(); }
+  Result<oci::Digest> diff_id() const override { return inner_->diff_id(); }
+  Result<std::int64_t> size() const override { return inner_->size(); }
+  Result<std::unique_ptr<io::Reader>> compressed() const override {
+    if (ctx_.cancelled()) return fail(Code::kCancelled, "context canceled");
+    return inner_->compressed();
+  }
+  Result<std::unique_ptr<io::Reader>> uncompressed() const override {
+    if (ctx_.cancelled()) return fail(Code::kCancelled, "context canceled");
+    return inner_->uncompressed();
+  }
+  Result<std::string> media_type() const override { return inner_->media_type(); }
+
+ private:
+  oci::LayerPtr inner_;
+  Ctx ctx_;
+};
+
 // Builds one small runtime image per architecture, each different per
 // function, or fails for a directory holding "broken".
 class FakeFunctionBuilder final : public functions::Builder {
@@ -56,12 +79,14 @@ class FakeFunctionBuilder final : public functions::Builder {
     std::vector<oci::ImagePtr> out;
     std::uint32_t seed = static_cast<std::uint32_t>(std::hash<std::string>{}(bctx.function_path));
     for (const std::string& arch : bctx.architectures) {
-      auto img = oci::fixtures::random_image(300, 1, seed++);
-      auto cf = oci::config_file(*img);
+      auto layer = std::make_shared<ContextLayer>(oci::fixtures::random_layer(300, seed++), ctx);
+      auto img = oci::mutate::append_layers(oci::empty_image(), {{.layer = layer}});
+      if (!img) return std::unexpected(img.error());
+      auto cf = oci::config_file(**img);
       if (!cf) return std::unexpected(cf.error());
       cf->architecture = arch;
       cf->os = "linux";
-      auto with = oci::mutate::config_file(img, *cf);
+      auto with = oci::mutate::config_file(*img, *cf);
       if (!with) return std::unexpected(with.error());
       out.push_back(*with);
     }
@@ -199,8 +224,8 @@ class BuilderTest : public ::testing::Test {
  protected:
   Result<ImageTagMap> run(const v1alpha1::Project& project, unsigned concurrency = 8,
                           std::vector<BuildOption> options = {}) {
-    auto builder = new_builder({build_with_function_identifier(&identifier_),
-                                build_with_max_concurrency(concurrency)});
+    auto builder = new_builder(
+        {build_with_function_identifier(&identifier_), build_with_max_concurrency(concurrency)});
     // Seen through a view, as the command sees the project directory, so that
     // relative and absolute paths name the same files.
     fs::BasePathFileSystem project_fs(*fs_, "/");
@@ -217,7 +242,8 @@ TEST_F(BuilderTest, WithoutFunctionsTheConfigurationAloneWithRuntimeDependencies
       "      package: registry.example/org/provider-a\n      version: v1.2.0\n"
       "  - type: vpkg\n    vpkg:\n      apiVersion: pkg.velmora.io/v1\n      kind: Provider\n"
       "      package: registry.example/org/api-only\n      version: v1.0.0\n      apiOnly: true\n"
-      "  - type: git\n    git:\n      repository: https://git.example/org/schemas\n      ref: main\n");
+      "  - type: git\n    git:\n      repository: https://git.example/org/schemas\n      ref: "
+      "main\n");
   put(*fs_, "/apis/xwidget.yaml", kXRD);
   auto images = run(project);
   ASSERT_TRUE(images.has_value()) << images.error().text();
@@ -267,11 +293,13 @@ TEST_F(BuilderTest, CoreVersionConstraintKeptOnlyWhenItSaysSomething) {
 // Which files of the project land in the package, by kind and extension.
 TEST_F(BuilderTest, CollectsAllowedKindsByTheirFirstDocument) {
   put(*fs_, "/apis/xwidget.yaml", kXRD);
-  put(*fs_, "/apis/nested/composition.yml", std::string(kComposition) + "---\n" + std::string(kOperation));
+  put(*fs_, "/apis/nested/composition.yml",
+      std::string(kComposition) + "---\n" + std::string(kOperation));
   put(*fs_, "/apis/upper.YAML", kXRD);
   put(*fs_, "/apis/readme.txt", kXRD);
   put(*fs_, "/apis/crd.yaml",
-      "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n  name: a\n");
+      "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n  name: "
+      "a\n");
   put(*fs_, "/apis/revision.yaml",
       "apiVersion: apiextensions.velmora.io/v1\nkind: CompositionRevision\nmetadata:\n  name: r\n");
   put(*fs_, "/apis/example.yaml",
@@ -302,10 +330,12 @@ TEST_F(BuilderTest, APIsAtTheRootSkipTheProjectsOtherDirectories) {
   put(*fs_, "/velmora-project.yaml", "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\n");
   auto images = run(project);
   ASSERT_TRUE(images.has_value()) << images.error().text();
-  const auto config = images->find(*oci::Reference::parse("registry.example/org/shop:configuration"));
+  const auto config =
+      images->find(*oci::Reference::parse("registry.example/org/shop:configuration"));
   ASSERT_NE(config, images->end());
-  EXPECT_EQ(kinds_of(package_documents(*config->second)),
-            (std::vector<std::string>{"Configuration", "Operation", "CompositeResourceDefinition"}));
+  EXPECT_EQ(
+      kinds_of(package_documents(*config->second)),
+      (std::vector<std::string>{"Configuration", "Operation", "CompositeResourceDefinition"}));
 }
 
 TEST_F(BuilderTest, AnAPIFileNamedLikeTheMetadataIsReplacedByIt) {
@@ -323,10 +353,23 @@ TEST_F(BuilderTest, FailuresSayWhichStepFailed) {
     std::vector<std::string> words;
   };
   const Case cases[] = {
-      {"bad api yaml", "/apis/bad.yaml", "a: [\n", {"failed to collect API resources", "failed to parse file \"/bad.yaml\""}},
-      {"bad operation yaml", "/operations/bad.yaml", "kind: {\n", {"failed to collect operation resources", "failed to parse file \"/bad.yaml\""}},
-      {"no builder", "/functions/odd/README", "x", {"failed to build function \"odd\"", "failed to find a builder", "no suitable builder found"}},
-      {"builder fails", "/functions/fn/broken", "x", {"failed to build function \"fn\"", "failed to build runtime images", "compiler said no"}},
+      {"bad api yaml",
+       "/apis/bad.yaml",
+       "a: [\n",
+       {"failed to collect API resources", "failed to parse file \"/bad.yaml\""}},
+      {"bad operation yaml",
+       "/operations/bad.yaml",
+       "kind: {\n",
+       {"failed to collect operation resources", "failed to parse file \"/bad.yaml\""}},
+      {"no builder",
+       "/functions/odd/README",
+       "x",
+       {"failed to build function \"odd\"", "failed to find a builder",
+        "no suitable builder found"}},
+      {"builder fails",
+       "/functions/fn/broken",
+       "x",
+       {"failed to build function \"fn\"", "failed to build runtime images", "compiler said no"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -354,7 +397,8 @@ TEST_F(BuilderTest, FunctionsAreTaggedPerArchitectureAndPinnedByTheirIndex) {
   for (const std::string name : {"b", "a"}) {
     put(*fs_, "/functions/" + name + "/main.fake", name);
   }
-  put(*fs_, "/functions/a/examples/x.yaml", "apiVersion: example.org/v1\nkind: XWidget\nmetadata:\n  name: w\n");
+  put(*fs_, "/functions/a/examples/x.yaml",
+      "apiVersion: example.org/v1\nkind: XWidget\nmetadata:\n  name: w\n");
   put(*fs_, "/functions/not-a-dir.txt", "x");
   auto images = run(project_of());
   ASSERT_TRUE(images.has_value()) << images.error().text();
@@ -384,6 +428,15 @@ TEST_F(BuilderTest, FunctionsAreTaggedPerArchitectureAndPinnedByTheirIndex) {
       ASSERT_TRUE(index.has_value());
       EXPECT_EQ(oci::index_digest(*index->index)->to_string(), d.version);
       std::reverse(fn.begin(), fn.end());
+    }
+    // The runtime layers are still readable once the build is over.
+    for (const oci::ImagePtr& img : fn) {
+      auto layers = img->layers();
+      ASSERT_TRUE(layers.has_value());
+      for (const oci::LayerPtr& l : *layers) {
+        auto blob = l->compressed();
+        EXPECT_TRUE(blob.has_value()) << blob.error().text();
+      }
     }
     // Each function image is a Function package on the runtime image.
     auto docs = package_documents(*fn[0]);
@@ -450,12 +503,14 @@ TEST(BuilderHostPath, FunctionsOfAProjectOnDiskKnowTheirHostDirectory) {
   fs::BasePathFileSystem project_fs(dir.path);
   put(project_fs, "/fns/go-fn/main.fake", "");
   FakeIdentifier identifier;
-  auto project = project_of("  paths:\n    functions: fns\n    schemas: gen\n  architectures: [riscv64]\n");
-  auto images = new_builder({build_with_function_identifier(&identifier)})
-                    ->build(Ctx{}, project, project_fs);
+  auto project =
+      project_of("  paths:\n    functions: fns\n    schemas: gen\n  architectures: [riscv64]\n");
+  auto images =
+      new_builder({build_with_function_identifier(&identifier)})->build(Ctx{}, project, project_fs);
   ASSERT_TRUE(images.has_value()) << images.error().text();
-  EXPECT_EQ(tags_of(*images), (std::vector<std::string>{"registry.example/org/shop:configuration",
-                                                        "registry.example/org/shop_go-fn:riscv64"}));
+  EXPECT_EQ(tags_of(*images),
+            (std::vector<std::string>{"registry.example/org/shop:configuration",
+                                      "registry.example/org/shop_go-fn:riscv64"}));
   EXPECT_EQ(identifier.concurrency.contexts,
             std::vector<std::string>{"fns/go-fn|gen|" + dir.path + "/fns/go-fn"});
 }

@@ -260,4 +260,6 @@ void add_format_library(Env& env) {
                                        validate, validate_cost)});
 }
 
+std::vector<std::string> dns1035_label_errors(std::string_view text) { return dns1035_label(text); }
+
 }  // namespace velmora::cel

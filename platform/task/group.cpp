@@ -12,7 +12,12 @@ Group::Group(const Ctx& ctx, int limit)
 }
 
 Group::~Group() {
-  source_.request_stop();
+  {
+    // Only tasks still running are stopped: the context of a task that ended
+    // stays as it was, since what the task made may keep it for later reads.
+    std::lock_guard lock(mu_);
+    if (running_ > 0) source_.request_stop();
+  }
   (void)wait();
   parent_.reset();
 }

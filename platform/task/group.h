@@ -22,7 +22,8 @@ class Group {
  public:
   // `limit` < 1 counts as 1. The tasks' contexts keep `ctx`'s deadline.
   Group(const Ctx& ctx, int limit);
-  // Cancels the tasks still running and waits for them.
+  // Cancels the tasks still running and waits for them. When every task has
+  // ended, their context is left uncancelled.
   ~Group();
   Group(const Group&) = delete;
   Group& operator=(const Group&) = delete;

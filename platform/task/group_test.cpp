@@ -118,5 +118,35 @@ TEST(Group, LimitBelowOneRunsOneAtATime) {
   EXPECT_EQ(peak.load(), 1);
 }
 
+// What a task makes may keep its context for later reads (a remote image
+// reads its layers when asked): once every task has ended, the group going
+// away leaves that context alone; a task still running is stopped.
+TEST(Group, EndingTheGroupStopsOnlyTasksStillRunning) {
+  Ctx kept;
+  {
+    Group g(Ctx{}, 2);
+    g.go([&](const Ctx& ctx) -> Result<void> {
+      kept = ctx;
+      return {};
+    });
+    ASSERT_TRUE(g.wait());
+  }
+  EXPECT_FALSE(kept.cancelled());
+
+  std::atomic<bool> stopped = false;
+  std::atomic<bool> started = false;
+  {
+    Group g(Ctx{}, 1);
+    g.go([&](const Ctx& ctx) -> Result<void> {
+      started = true;
+      while (!ctx.cancelled()) std::this_thread::sleep_for(1ms);
+      stopped = true;
+      return {};
+    });
+    ASSERT_TRUE(eventually([&] { return started.load(); }));
+  }
+  EXPECT_TRUE(stopped.load());
+}
+
 }  // namespace
 }  // namespace velmora::task

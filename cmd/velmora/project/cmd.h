@@ -1,13 +1,15 @@
 #pragma once
 
-#include "cmd/velmora/pending.h"
+#include "cmd/velmora/project/build.h"
+#include "cmd/velmora/project/init.h"
 #include "cmd/velmora/project/push.h"
 #include "cmd/velmora/project/run.h"
 
 namespace velmora::cmd::project {
 
 struct Cmd {
-  PendingCmd init, build;
+  InitCmd init;
+  BuildCmd build;
   PushCmd push;
   RunCmd run;
   StopCmd stop;

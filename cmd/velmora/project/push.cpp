@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "cmd/velmora/project/build.h"
+#include "internal/dependency/commands.h"
 #include "internal/project/images.h"
-#include "internal/project/projectfile/projectfile.h"
 #include "internal/project/pusher.h"
 #include "platform/fs/base_path.h"
 #include "platform/gofmt/quote.h"
@@ -57,14 +58,6 @@ velmora project push --repository registry.example.org/my-org/my-project --tag v
 ```
 )";
 
-// The full name ("registry/repository") of a repository reference written as
-// a user writes it: no tag or digest, the default registry filled in.
-Result<std::string> full_repository_name(const std::string& text) {
-  auto ref = oci::Reference::parse(text + ":" + std::string(oci::kDefaultTag));
-  if (!ref) return std::unexpected(std::move(ref).error());
-  return ref->repository_name();
-}
-
 }  // namespace
 
 void PushCmd::describe(cli::Record<PushCmd>& r) {
@@ -95,17 +88,15 @@ void PushCmd::describe(cli::Record<PushCmd>& r) {
 }
 
 Result<void> PushCmd::after_apply() {
-  std::error_code ec;
-  const std::filesystem::path file = std::filesystem::absolute(project_file, ec);
-  if (ec) return fail(Code::kInternal, "cannot make " + project_file + " absolute: " + ec.message());
-  const std::string dir = file.parent_path().string();
-  proj_fs = std::make_unique<fs::BasePathFileSystem>(dir);
-  auto parsed = internal::project::projectfile::parse(*proj_fs, file.filename().string());
-  if (!parsed) {
-    return wrap(std::move(parsed).error(),
+  auto opened = internal::dependency::open_project(project_file);
+  if (!opened) {
+    return wrap(std::move(opened).error(),
                 "failed to parse project file " + gofmt::quote(project_file));
   }
-  proj = std::move(*parsed);
+  proj = std::move(opened->project);
+  proj_fs = std::move(opened->fs);
+  std::error_code ec;
+  const std::string dir = std::filesystem::absolute(project_file, ec).parent_path().string();
 
   // The package file is read from the host: as given with --package-file,
   // else below the output directory of the project's own directory (an
@@ -129,8 +120,8 @@ Result<void> PushCmd::after_apply() {
 Result<void> PushCmd::run(cli::Context& ctx, log::Logger& logger,
                           terminal::SpinnerPrinter& printer) {
   if (!repository.empty()) {
-    auto full = full_repository_name(repository);
-    if (!full) return wrap(std::move(full).error(), "failed to parse repository");
+    auto full = full_repository(repository);
+    if (!full) return std::unexpected(std::move(full).error());
     proj.spec.repository = *full;
   }
   std::string file = package_file;

@@ -27,7 +27,7 @@ struct PushCmd {
 
   // Set by after_apply.
   apis::dev::v1alpha1::Project proj;
-  std::unique_ptr<fs::FileSystem> proj_fs;
+  std::shared_ptr<fs::FileSystem> proj_fs;
   // Where the package file is read: the output directory inside the project
   // file's directory, or, with --package-file, the operating system's own.
   std::unique_ptr<fs::FileSystem> package_fs;

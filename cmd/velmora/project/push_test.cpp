@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cmd/velmora/help/golden.h"
 #include "internal/project/images.h"
 #include "pkg/vpkg/names.h"
 #include "platform/io/base64.h"
@@ -288,6 +289,13 @@ TEST_F(ProjectPush, FailuresBeforeAnyUpload) {
   }
   EXPECT_FALSE(sfs::exists(plain_->storage() + "/docker/registry/v2/repositories/org/failing"))
       << "something was uploaded";
+}
+
+TEST(ProjectPushHelp, Page) {
+  Binary b;
+  const Outcome o = b.run({"project", "push", "--help"});
+  EXPECT_EQ(o.status, 0) << o.err;
+  help::testing::expect_golden("push_help.txt", o.out);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // output stream.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "cmd/velmora/render/contextfn/contextfn.h"
 #include "cmd/velmora/render/engine.h"
 #include "cmd/velmora/render/runtime.h"
+#include "internal/terminal/spinner_printer.h"
 #include "platform/kube/unstructured.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
@@ -93,15 +95,23 @@ class Interruption {
 struct FunctionSource {
   std::string functions;     // the optional argument, absolute or empty
   std::string project_file;  // --project-file, absolute
+  std::string cache_dir;     // --cache-dir; empty: the default package cache
+  std::uint64_t max_concurrency = 8;  // functions built at once; 0 counts as 1
 };
 
 // The Functions of the render: those of the functions argument (wrapped
-// "cannot load functions from %q"), else those of the project around the
-// working directory. Without a project file: "functions argument is required
-// when not in a project".
-Result<std::vector<apis::pkg::v1::Function>> load_functions(const fs::FileSystem& fs,
+// "cannot load functions from %q"), else those of the project at
+// `project_file`: its function dependencies, resolved ("Resolving function
+// dependencies"), then its embedded functions, built and loaded into the
+// Docker daemon under the progress display of `printer`. Without a project
+// file: "functions argument is required when not in a project"; other
+// failures are "cannot parse project file %q", "cannot create vpkg client",
+// "cannot load project functions" and "cannot build embedded functions".
+Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx,
+                                                            const fs::FileSystem& fs,
                                                             const FunctionSource& source,
-                                                            log::Logger& log);
+                                                            log::Logger& log,
+                                                            terminal::SpinnerPrinter& printer);
 
 // A context function started for a render, with the data it seeds.
 struct ContextFunction {

@@ -179,13 +179,16 @@ class RenderCommand : public ::testing::Test {
   template <class C>
   std::string run(C& c) {
     out_.str("");
-    auto r = c.render(Ctx{}.with_timeout(std::chrono::seconds(30)), out_, log_);
+    auto r = c.render(Ctx{}.with_timeout(std::chrono::seconds(30)), out_, log_, *printer_);
     return r ? std::string() : r.error().text();
   }
 
   test::TempDir dir_{"velmora-render-cmd"};
   NopLogger log_;
   std::ostringstream out_;
+  std::ostringstream progress_;
+  std::unique_ptr<terminal::SpinnerPrinter> printer_ =
+      terminal::new_spinner_printer(progress_, false);
   std::optional<wire::RenderResponse> response_;
   std::optional<Error> error_;
   bool refuse_context_ = false;
@@ -294,10 +297,11 @@ TEST_F(RenderCommand, FunctionsComeFromTheArgumentEvenInAProject) {
   EXPECT_EQ(run(cmd), "");
   EXPECT_EQ(engine_log_.setup_functions, 1u);
 
+  // Without the argument the project file is read, and must parse.
   cmd.functions.clear();
-  EXPECT_EQ(run(cmd), "cannot load functions from project file \"" + cmd.project_file +
-                          "\": building a project's functions is not supported by this build; "
-                          "give the functions argument");
+  const std::string want = "cannot parse project file \"" + cmd.project_file + "\": ";
+  EXPECT_EQ(run(cmd).substr(0, want.size()), want);
+  EXPECT_EQ(engine_log_.setup_functions, 1u);
 }
 
 TEST(Cleanups, RunInReverseOrderOnce) {

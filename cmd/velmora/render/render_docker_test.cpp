@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "platform/proc/proc.h"
 #include "test/e2e/binary.h"
 #include "test/functions/daemon.h"
+#include "test/peers/registry.h"
 #include "test/tempdir/tempdir.h"
 
 #ifndef VELMORA_STANDIN_ENGINE
@@ -158,4 +160,65 @@ TEST_F(DockerRender, AnInterruptUnderATerminalEndsTheRenderAndCleansUp) {
 }
 
 }  // namespace
+// Inside a project without a functions argument: the embedded function is
+// built on a base image from a registry (the test function's image, pushed
+// there under the name of the KCL base that the project's image config
+// rewrites), loaded into the daemon and run in a container of its own.
+TEST_F(DockerRender, ProjectModeBuildsLoadsAndRunsTheEmbeddedFunction) {
+  auto registry = test::peers::Registry::start();
+  ASSERT_TRUE(registry) << registry.error().text();
+  const std::string host = (*registry)->host();
+  // The test function's image as the KCL base, in the registry.
+  const std::string saved = dir_.path + "/function.tar";
+  docker({"save", "-o", saved, kFunctionImage});
+  auto copied = proc::new_os_runner()->run(
+      bounded(), {.program = "skopeo",
+                  .args = {"copy", "-q", "--dest-tls-verify=false", "docker-archive:" + saved,
+                           "docker://" + host + "/velmora-contrib/function-marlin:v0.12.1"}});
+  ASSERT_TRUE(copied) << copied.error().text();
+
+  const std::string proj = dir_.path + "/proj";
+  std::filesystem::create_directories(proj + "/functions/fn");
+  std::filesystem::create_directories(proj + "/apis");
+  write("proj/velmora-project.yaml", "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\n"
+                                     "metadata:\n  name: project\nspec:\n"
+                                     "  repository: " + host + "/example/project\n"
+                                     "  architectures: [amd64]\n"
+                                     "  imageConfigs:\n"
+                                     "  - metadata: {name: bases}\n"
+                                     "    spec:\n"
+                                     "      matchImages: [{prefix: docker.io/velmora-contrib}]\n"
+                                     "      rewriteImage: {prefix: " + host + "/velmora-contrib}\n");
+  write("proj/functions/fn/kcl.mod", "[package]\nname = \"fn\"\nversion = \"0.0.1\"\n");
+  write("proj/functions/fn/main.k", "items = []\n");
+  // The example's composition, calling the embedded function by its name.
+  const std::string embedded = "example-projectfn";
+  std::string composition = slurp(kExample + "/composition.yaml");
+  for (std::size_t at; (at = composition.find("function-example")) != std::string::npos;) {
+    composition.replace(at, std::string("function-example").size(), embedded);
+  }
+  const std::string comp = write("composition.yaml", composition);
+
+  Outcome o = bin_.run({"composition", "render", kExample + "/vr.yaml", comp, "-r",
+                        "--project-file", proj + "/velmora-project.yaml", "--cache-dir",
+                        dir_.path + "/cache", "--max-concurrency", "0"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  // The image the build loaded into the daemon is there under its tag.
+  EXPECT_EQ(docker({"image", "inspect", "--format", "{{.Architecture}}",
+                    host + "/example/project_fn:amd64"}),
+            "amd64");
+
+  // The same documents as with a functions file naming that image.
+  const std::string fns = write("functions.yaml", "apiVersion: pkg.velmora.io/v1\nkind: Function\n"
+                                                  "metadata:\n  name: " + embedded + "\n"
+                                                  "spec:\n  package: " + host +
+                                                  "/example/project_fn:amd64\n");
+  Outcome with_file = bin_.run({"composition", "render", kExample + "/vr.yaml", comp, fns, "-r"});
+  ASSERT_EQ(with_file.status, 0) << with_file.err;
+  EXPECT_EQ(o.out, with_file.out);
+  const std::string want = testing::reference_stream(VELMORA_GOREF_YAMLREF, testing::kExampleDocuments);
+  if (want.empty()) GTEST_SKIP() << "no Go toolchain for the YAML reference";
+  EXPECT_EQ(o.out, want);
+}
+
 }  // namespace velmora::cmd::render

@@ -5,6 +5,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/fs/filesystem.h"
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
 #include "platform/kube/codec.h"
@@ -50,19 +51,61 @@ class EntryReader final : public io::Reader {
   std::unique_ptr<tar::Reader> entry_;
 };
 
+// A Docker daemon saves a layer that several images share once and links the
+// others to it; links are followed this many times.
+constexpr int kMaxLinks = 8;
+
+// The archive path a link entry `h` found as `name` points at: a symbolic
+// link's target is taken from the link's directory, a hard link's from the
+// archive's root. Nothing for a target that leaves the archive.
+std::optional<std::string> link_target(const tar::Header& h, const std::string& name) {
+  std::string target = h.linkname;
+  if (h.type == tar::kTypeSymlink && !target.starts_with("/")) {
+    const auto slash = name.rfind('/');
+    if (slash != std::string::npos) target = name.substr(0, slash + 1) + target;
+  }
+  target = fs::clean("/" + target);
+  if (target == "/") return std::nullopt;
+  return clean(target.substr(1));
+}
+
+// Opens the archive and moves to the regular entry `name`, following links.
+// `fn` is given the reader there and the entry's header.
+template <class Fn>
+auto at_entry(const io::Opener& open, const std::string& name, Fn fn)
+    -> decltype(fn(std::unique_ptr<io::Reader>{}, std::unique_ptr<tar::Reader>{}, tar::Header{})) {
+  std::string want = name;
+  for (int links = 0; links <= kMaxLinks; ++links) {
+    auto archive = open();
+    if (!archive) return std::unexpected(std::move(archive).error());
+    auto r = std::make_unique<tar::Reader>(**archive);
+    std::optional<std::string> next;
+    while (!next) {
+      auto h = r->next();
+      if (!h) return wrap(std::move(h).error(), "reading image archive");
+      if (!*h) return fail(Code::kNotFound, "file " + name + " not found in image archive");
+      if (clean((*h)->name) != want) continue;
+      if ((*h)->type == tar::kTypeRegular) return fn(std::move(*archive), std::move(r), **h);
+      if ((*h)->type == tar::kTypeSymlink || (*h)->type == tar::kTypeHardLink) {
+        next = link_target(**h, want);
+        if (!next) {
+          return fail(Code::kInvalidArgument,
+                      "file " + name + " in image archive links outside the archive");
+        }
+      }
+    }
+    want = *next;
+  }
+  return fail(Code::kInvalidArgument, "file " + name + " in image archive: too many links");
+}
+
 // Opens the archive and moves to the entry `name`.
 Result<std::unique_ptr<io::Reader>> open_entry(const io::Opener& open, const std::string& name) {
-  auto archive = open();
-  if (!archive) return std::unexpected(std::move(archive).error());
-  auto r = std::make_unique<tar::Reader>(**archive);
-  while (true) {
-    auto h = r->next();
-    if (!h) return wrap(std::move(h).error(), "reading image archive");
-    if (!*h) return fail(Code::kNotFound, "file " + name + " not found in image archive");
-    if (clean((*h)->name) == name && (*h)->type == tar::kTypeRegular) {
-      return std::make_unique<EntryReader>(std::move(*archive), std::move(r));
-    }
-  }
+  return at_entry(open, name,
+                  [](std::unique_ptr<io::Reader> archive, std::unique_ptr<tar::Reader> r,
+                     const tar::Header&) -> Result<std::unique_ptr<io::Reader>> {
+                    return std::make_unique<EntryReader>(std::move(archive), std::move(r));
+                  });
 }
 
 Result<std::string> read_entry(const io::Opener& open, const std::string& name) {
@@ -80,26 +123,21 @@ struct EntryInfo {
 };
 
 Result<EntryInfo> entry_info(const io::Opener& open, const std::string& name) {
-  auto archive = open();
-  if (!archive) return std::unexpected(std::move(archive).error());
-  tar::Reader r(**archive);
-  while (true) {
-    auto h = r.next();
-    if (!h) return wrap(std::move(h).error(), "reading image archive");
-    if (!*h) return fail(Code::kNotFound, "file " + name + " not found in image archive");
-    if (clean((*h)->name) != name || (*h)->type != tar::kTypeRegular) continue;
-    EntryInfo info{.size = (*h)->size};
-    char magic[2] = {};
-    std::size_t got = 0;
-    while (got < 2) {
-      auto n = r.read(std::span<char>(magic + got, 2 - got));
-      if (!n) return std::unexpected(std::move(n).error());
-      if (*n == 0) break;
-      got += *n;
-    }
-    info.gzip = got == 2 && magic[0] == '\x1f' && magic[1] == '\x8b';
-    return info;
-  }
+  return at_entry(open, name,
+                  [](std::unique_ptr<io::Reader>, std::unique_ptr<tar::Reader> r,
+                     const tar::Header& h) -> Result<EntryInfo> {
+                    EntryInfo info{.size = h.size};
+                    char magic[2] = {};
+                    std::size_t got = 0;
+                    while (got < 2) {
+                      auto n = r->read(std::span<char>(magic + got, 2 - got));
+                      if (!n) return std::unexpected(std::move(n).error());
+                      if (*n == 0) break;
+                      got += *n;
+                    }
+                    info.gzip = got == 2 && magic[0] == '\x1f' && magic[1] == '\x8b';
+                    return info;
+                  });
 }
 
 // The digest a layer entry is named by ("<64 hex digits>.tar.gz", as archives

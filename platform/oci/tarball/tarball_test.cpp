@@ -205,6 +205,56 @@ Layout layout_of(const ImagePtr& img, const std::string& ref_name) {
   return out;
 }
 
+// A daemon saves a layer that two images share once and links the second
+// image's layer entry to it.
+TEST(TarballRead, FollowsLinkedLayersAndRefusesLinksThatLeadNowhere) {
+  const std::string layer = fixtures::tar_of({{"etc/hostname", "box\n"}});
+  ConfigFile c;
+  c.architecture = "amd64";
+  c.os = "linux";
+  c.rootfs.diff_ids.push_back(sha256(layer));
+  const std::string config = c.to_string();
+  const std::string id = sha256(config).hex;
+  struct Link {
+    char type;
+    std::string target;
+  };
+  auto archive_with = [&](const Link& link) {
+    std::string out;
+    io::StringWriter sink(out);
+    tar::Writer w(sink);
+    auto file = [&](const std::string& name, const std::string& data) {
+      EXPECT_TRUE(w.write_header({.name = name, .size = static_cast<std::int64_t>(data.size())}));
+      EXPECT_TRUE(w.write(data));
+    };
+    file("abc/layer.tar", layer);
+    EXPECT_TRUE(w.write_header({.name = "def/layer.tar", .type = link.type, .linkname = link.target}));
+    EXPECT_TRUE(w.write_header({.name = "loop/layer.tar", .type = tar::kTypeSymlink,
+                                .linkname = "layer.tar"}));
+    file(id + ".json", config);
+    file("manifest.json", R"([{"Config":")" + id + R"(.json","RepoTags":["box:one"],)"
+                              R"("Layers":["abc/layer.tar"]},{"Config":")" + id +
+                              R"(.json","RepoTags":["box:two"],"Layers":["def/layer.tar"]}])");
+    EXPECT_TRUE(w.close());
+    return out;
+  };
+  const std::pair<Link, bool> cases[] = {
+      {{tar::kTypeSymlink, "../abc/layer.tar"}, true},
+      {{tar::kTypeHardLink, "abc/layer.tar"}, true},
+      {{tar::kTypeSymlink, "../../../etc/passwd"}, false},
+      {{tar::kTypeSymlink, "../loop/layer.tar"}, false},
+  };
+  for (const auto& [link, ok] : cases) {
+    SCOPED_TRACE(link.target);
+    const std::string archive = archive_with(link);
+    auto img = image(io::view_opener(archive), *Reference::parse("box:two"));
+    ASSERT_EQ(img.has_value(), ok) << (img ? "" : img.error().text());
+    if (!ok) continue;
+    ASSERT_TRUE(fixtures::check_image(**img).has_value());
+    EXPECT_EQ(*(*(*img)->layers())[0]->diff_id(), sha256(layer));
+  }
+}
+
 TEST(TarballRead, ReadsOciLayoutArchives) {
   auto img = fixtures::random_image(3000, 2, 7);
   Layout layout = layout_of(img, "registry.example/box:1.0");

@@ -230,12 +230,13 @@ Result<void> Cmd::after_apply() {
   return {};
 }
 
-Result<void> Cmd::run(cli::Context& ctx, log::Logger& log, terminal::SpinnerPrinter&) {
+Result<void> Cmd::run(cli::Context& ctx, log::Logger& log, terminal::SpinnerPrinter& printer) {
   Interruption interruption(timeout);
-  return interruption.finish(render(interruption.ctx(), ctx.out(), log));
+  return interruption.finish(render(interruption.ctx(), ctx.out(), log, printer));
 }
 
-Result<void> Cmd::render(const Ctx& ctx, std::ostream& out, log::Logger& log) {
+Result<void> Cmd::render(const Ctx& ctx, std::ostream& out, log::Logger& log,
+                         terminal::SpinnerPrinter& printer) {
   Cleanups cleanups;
 
   auto op = load_operation(*fs, operation);
@@ -264,7 +265,12 @@ Result<void> Cmd::render(const Ctx& ctx, std::ostream& out, log::Logger& log) {
     inputs.required_resources.push_back(std::move(watched->front()));
   }
 
-  auto fns = load_functions(*fs, {.functions = functions, .project_file = project_file}, log);
+  auto fns = load_functions(ctx, *fs,
+                            {.functions = functions,
+                             .project_file = project_file,
+                             .cache_dir = cache_dir,
+                             .max_concurrency = max_concurrency},
+                            log, printer);
   if (!fns) return std::unexpected(std::move(fns).error());
   if (auto r = override_function_annotations(*fns, function_annotations); !r) {
     return wrapped(std::move(r), "cannot apply function annotation overrides");

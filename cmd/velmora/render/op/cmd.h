@@ -66,7 +66,8 @@ struct Cmd {
   Result<void> after_apply();
   Result<void> run(cli::Context& ctx, log::Logger& log, terminal::SpinnerPrinter& printer);
   // The render itself, under `ctx`, writing to `out`.
-  Result<void> render(const Ctx& ctx, std::ostream& out, log::Logger& log);
+  Result<void> render(const Ctx& ctx, std::ostream& out, log::Logger& log,
+                      terminal::SpinnerPrinter& printer);
 };
 
 }  // namespace velmora::cmd::render::op

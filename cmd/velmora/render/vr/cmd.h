@@ -53,7 +53,8 @@ struct Cmd {
   // One render, its stream written to the context's standard output.
   Result<void> run(cli::Context& ctx, log::Logger& log, terminal::SpinnerPrinter& printer);
   // The render itself, under `ctx`, writing to `out`.
-  Result<void> render(const Ctx& ctx, std::ostream& out, log::Logger& log);
+  Result<void> render(const Ctx& ctx, std::ostream& out, log::Logger& log,
+                      terminal::SpinnerPrinter& printer);
 };
 
 }  // namespace velmora::cmd::render::vr

@@ -1,0 +1,179 @@
+#include "cmd/velmora/project/build.h"
+
+#include <utility>
+
+#include "internal/dependency/commands.h"
+#include "internal/dependency/manager.h"
+#include "internal/project/builder.h"
+#include "internal/project/functions/functions.h"
+#include "platform/gofmt/quote.h"
+#include "platform/http/curl.h"
+#include "platform/io/io.h"
+#include "platform/oci/reference.h"
+#include "platform/oci/remote/remote.h"
+#include "platform/oci/tarball/tarball.h"
+#include "platform/proc/proc.h"
+
+namespace velmora::cmd::project {
+namespace {
+
+namespace dep = internal::dependency;
+namespace ip = internal::project;
+
+constexpr std::string_view kBuildHelp =
+    R"(The `build` command builds every embedded function of the project and a
+Configuration package holding its APIs and operations, and writes them all
+into one project package file in the project's output directory (`_output/` by
+default). `project push` reads that file and pushes its packages.
+
+The packages are named after the repository in `spec.repository` of the project
+file; `--repository` overrides it for one build.
+
+> The repository determines the names of the embedded functions that
+> compositions refer to. Build and push with the same repository, or the
+> references in the built compositions will not resolve.
+
+The build reuses the dependency cache of `dependency add` and
+`dependency update-cache`; `--cache-dir` or `VELMORA_VPKG_CACHE` relocate it.
+
+## Examples
+
+Build the project in the current directory:
+
+```shell
+velmora project build
+```
+
+Build for another repository:
+
+```shell
+velmora project build --repository=registry.example.com/acme/storage
+```
+
+Write the package file to a custom directory:
+
+```shell
+velmora project build --output-dir=dist
+```
+)";
+
+}  // namespace
+
+Result<std::string> full_repository(const std::string& text) {
+  // A repository names no tag or digest: a colon after the last slash, or an
+  // '@', would make it an image reference.
+  const auto slash = text.rfind('/');
+  const std::string_view last = slash == std::string::npos
+                                    ? std::string_view(text)
+                                    : std::string_view(text).substr(slash + 1);
+  if (last.find(':') != std::string_view::npos || text.find('@') != std::string::npos) {
+    return fail(Code::kInvalidArgument,
+                "failed to parse repository: " + gofmt::quote(text) + " names a tag or digest");
+  }
+  auto ref = oci::Reference::parse(text);
+  if (!ref) return wrap(std::move(ref).error(), "failed to parse repository");
+  return ref->repository_name();
+}
+
+void BuildCmd::describe(cli::Record<BuildCmd>& r) {
+  r.detail(std::string(kBuildHelp));
+  r.flag("project-file", &BuildCmd::project_file)
+      .short_name('f')
+      .default_value("velmora-project.yaml")
+      .help("Path to project definition.");
+  r.flag("repository", &BuildCmd::repository).help("Override the repository in the project file.");
+  r.flag("output-dir", &BuildCmd::output_dir)
+      .short_name('o')
+      .default_value("_output")
+      .help("Output directory for packages.");
+  r.flag("max-concurrency", &BuildCmd::max_concurrency)
+      .default_value("8")
+      .help("Max concurrent function builds.");
+  r.flag("cache-dir", &BuildCmd::cache_dir)
+      .env("VELMORA_VPKG_CACHE")
+      .help("Directory for cached vpkg package contents.");
+  r.after_apply(&BuildCmd::after_apply);
+  r.run(&BuildCmd::run);
+}
+
+Result<void> BuildCmd::after_apply() {
+  auto opened = dep::open_project(project_file);
+  if (!opened) {
+    return wrap(std::move(opened).error(),
+                "failed to parse project file " + gofmt::quote(project_file));
+  }
+  proj = std::move(opened->project);
+  proj_fs = std::move(opened->fs);
+  proj_file_name = std::move(opened->file_name);
+  return {};
+}
+
+Result<void> BuildCmd::run(cli::Context& ctx, log::Logger& logger,
+                           terminal::SpinnerPrinter& printer) {
+  if (repository) {
+    auto full = full_repository(*repository);
+    if (!full) return std::unexpected(std::move(full).error());
+    proj.spec.repository = *full;
+  }
+
+  // The dependency manager brings the schema manager, the generators and the
+  // container runner of the project's schemas directory.
+  auto packages = dep::package_options(proj, dep::cache_dir_or_default(cache_dir));
+  if (!packages) return std::unexpected(std::move(packages).error());
+  std::vector<dep::ManagerOption> manager_options{dep::with_project_file(proj_file_name)};
+  manager_options.insert(manager_options.end(), packages->begin(), packages->end());
+  auto manager = dep::new_manager(proj, proj_fs, manager_options);
+  if (!manager) return std::unexpected(std::move(manager).error());
+
+  auto transport = http::new_curl_transport({.tls = oci::remote::registry_tls()});
+  if (!transport) return std::unexpected(std::move(transport).error());
+  auto runner = proc::new_os_runner();
+  auto identifier =
+      ip::functions::new_identifier({.transport = transport->get(), .runner = runner.get()});
+
+  auto builder = ip::new_builder({ip::build_with_max_concurrency(max_concurrency),
+                                  ip::build_with_function_identifier(identifier.get()),
+                                  ip::build_with_schema_manager(&(*manager)->schema_manager()),
+                                  ip::build_with_dependency_manager(manager->get())});
+  // The logger outlives the build; the builder only borrows it.
+  std::shared_ptr<log::Logger> log(std::shared_ptr<log::Logger>{}, &logger);
+  ip::ImageTagMap images;
+  auto built =
+      printer.wrap_async_with_success_spinners([&](async::EventChannel events) -> Result<void> {
+        auto r = builder->build(Ctx{}, proj, *proj_fs,
+                                {ip::build_with_logger(log), ip::build_with_event_channel(events)});
+        if (!r) return std::unexpected(std::move(r).error());
+        images = std::move(*r);
+        return {};
+      });
+  if (!built) return built;
+
+  const std::string output = fs::join(output_dir, proj.metadata.name + ".vpkg");
+  auto written =
+      printer.wrap_with_success_spinner("Writing packages to disk", [&]() -> Result<void> {
+        auto os = fs::new_os_filesystem();
+        if (auto r = os->mkdir_all(output_dir, 0755); !r) {
+          return wrap(std::move(r).error(),
+                      "failed to create output directory " + gofmt::quote(output_dir));
+        }
+        auto out = io::create_output_file(output, 0666);
+        if (!out)
+          return wrap(std::move(out).error(),
+                      "failed to create output file " + gofmt::quote(output));
+        const std::vector<std::pair<oci::Reference, oci::ImagePtr>> tagged(images.begin(),
+                                                                           images.end());
+        if (auto r = oci::tarball::write_tagged(tagged, **out); !r) {
+          return wrap(std::move(r).error(), "failed to write package to file");
+        }
+        if (auto r = (*out)->close(); !r)
+          return wrap(std::move(r).error(), "failed to write package to file");
+        return {};
+      });
+  if (!written) return written;
+
+  logger.debug("Build complete", {{"output", output}});
+  ctx.out() << "Built project " << gofmt::quote(proj.metadata.name) << " to " << output << "\n";
+  return {};
+}
+
+}  // namespace velmora::cmd::project

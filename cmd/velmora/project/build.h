@@ -1,0 +1,45 @@
+#pragma once
+
+// `project build`: the project named by --project-file built into one project
+// package file, "<output-dir>/<project name>.vpkg".
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "apis/dev/v1alpha1/project.h"
+#include "internal/terminal/spinner_printer.h"
+#include "platform/cli/parser.h"
+#include "platform/errors/error.h"
+#include "platform/fs/filesystem.h"
+#include "platform/log/logger.h"
+
+namespace velmora::cmd::project {
+
+struct BuildCmd {
+  std::string project_file = "velmora-project.yaml";
+  std::optional<std::string> repository;
+  std::string output_dir = "_output";
+  unsigned max_concurrency = 8;
+  std::string cache_dir;
+
+  // Set by after_apply.
+  apis::dev::v1alpha1::Project proj;
+  std::shared_ptr<fs::FileSystem> proj_fs;  // rooted at the project file's directory
+  std::string proj_file_name;               // the project file's name there
+
+  static void describe(cli::Record<BuildCmd>& r);
+  // Opens and parses the project file ("failed to parse project file %q").
+  Result<void> after_apply();
+  // Builds the project with its dependency and schema managers and the
+  // default function builders, then writes the package file beside its
+  // final name and renames it into place: a failed build or write leaves no
+  // file and an older one untouched. Prints "Built project %q to <path>".
+  Result<void> run(cli::Context& ctx, log::Logger& logger, terminal::SpinnerPrinter& printer);
+};
+
+// `text` as a repository ("registry/repository", the default registry filled
+// in); "failed to parse repository" for a reference that is not one.
+Result<std::string> full_repository(const std::string& text);
+
+}  // namespace velmora::cmd::project

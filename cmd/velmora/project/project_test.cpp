@@ -1,0 +1,471 @@
+// `project init` and `project build` run as a user runs them. The build meets a
+// docker-registry holding the function base images (made here, for two
+// architectures, reached through the project's image-config rewrites) and a
+// Docker daemon with the stand-in images of the KCL and Python generators; the
+// package file it writes is read back here and loaded by `docker load`.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "apis/pkg/meta/v1/meta.h"
+#include "cmd/velmora/help/golden.h"
+#include "cmd/velmora/project/init.h"
+#include "internal/project/images.h"
+#include "platform/docker/client.h"
+#include "platform/http/curl.h"
+#include "platform/io/io.h"
+#include "platform/json/parse.h"
+#include "platform/kube/codec.h"
+#include "platform/oci/layer.h"
+#include "platform/oci/mutate/mutate.h"
+#include "platform/oci/remote/remote.h"
+#include "platform/oci/tarball/tarball.h"
+#include "platform/proc/proc.h"
+#include "platform/tar/tar.h"
+#include "platform/yaml/reader.h"
+#include "test/e2e/binary.h"
+#include "test/images/images.h"
+#include "test/peers/dockerd.h"
+#include "test/peers/registry.h"
+#include "test/standin/schematools/images.h"
+#include "test/tempdir/tempdir.h"
+
+namespace velmora::cmd::project {
+namespace {
+
+namespace sfs = std::filesystem;
+using namespace std::chrono_literals;
+using e2e::Binary;
+using e2e::Outcome;
+
+void write(const sfs::path& p, const std::string& data) {
+  sfs::create_directories(p.parent_path());
+  std::ofstream(p) << data;
+}
+
+std::string read(const sfs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Every entry below `dir`, relative to it, directories ending in "/".
+std::set<std::string> tree(const sfs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : sfs::recursive_directory_iterator(dir)) {
+    out.insert(sfs::relative(e.path(), dir).string() + (e.is_directory() ? "/" : ""));
+  }
+  return out;
+}
+
+unsigned mode_of(const sfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(ProjectInit, ScaffoldsTheProjectAndRefusesWhatItMustNot) {
+  Binary b;
+  const sfs::path home(b.home());
+  Outcome made = b.run({"project", "init", "my-project"});
+  ASSERT_EQ(made.status, 0) << made.err;
+  EXPECT_EQ(made.out, "");
+  const sfs::path dir = home / "my-project";
+  EXPECT_EQ(tree(dir), (std::set<std::string>{
+                           "apis/", "apis/.gitkeep", "examples/", "examples/.gitkeep", "functions/",
+                           "functions/.gitkeep", "operations/", "operations/.gitkeep", "tests/",
+                           "tests/.gitkeep", "velmora-project.yaml"}));
+  EXPECT_EQ(read(dir / "velmora-project.yaml"),
+            "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: my-project\n"
+            "spec:\n  repository: registry.example.com/my-org/my-project\n");
+  EXPECT_EQ(read(dir / "velmora-project.yaml"), scaffold_project_file("my-project"));
+  EXPECT_EQ(read(dir / "apis/.gitkeep"), "");
+  // The modes less a umask of 022 at most.
+  EXPECT_EQ(mode_of(dir / "velmora-project.yaml"), 0600u);
+  EXPECT_EQ(mode_of(dir / "apis") & 0700, 0700u);
+  EXPECT_EQ(mode_of(dir / "apis") & 0077, 0u);
+  EXPECT_EQ(mode_of(dir) & 0027, 0u);
+
+  // The scaffold is a project the other commands read.
+  Outcome parsed = b.run(
+      {"project", "build", "-f", "my-project/velmora-project.yaml", "--repository", "Bad Repo"});
+  EXPECT_NE(parsed.status, 0);
+  EXPECT_NE(parsed.err.find("failed to parse repository"), std::string::npos) << parsed.err;
+
+  sfs::create_directories(home / "with-git/.git");
+  write(home / "with-gitignore/.gitignore", "x\n");
+  write(home / "a-file", "x\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"project", "init", "My_Project"},
+       1,
+       "velmora: error: 'My_Project' is not a valid project name. DNS-1035 constraints: a "
+       "DNS-1035 label must consist of lower case alphanumeric characters or '-', start with an "
+       "alphabetic character, and end with an alphanumeric character (e.g. 'my-name',  or "
+       "'abc-123', regex used for validation is '[a-z]([-a-z0-9]*[a-z0-9])?')\n"},
+      {{"project", "init", "ok", "-d", "with-git"}, 0, ""},
+      {{"project", "init", "ok", "--directory", "with-gitignore"},
+       1,
+       "velmora: error: directory " + (home / "with-gitignore").string() + " is not empty\n"},
+      {{"project", "init", "ok", "-d", "a-file"},
+       1,
+       "velmora: error: path " + (home / "a-file").string() + " is not a directory\n"},
+      {{"project", "init", "my-project"}, 1, "velmora: error: directory my-project is not empty\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Outcome o = b.run(c.args);
+    EXPECT_EQ(o.status, c.status);
+    if (c.status != 0) {
+      EXPECT_EQ(o.err, c.err);
+    }
+  }
+  EXPECT_FALSE(sfs::exists(home / "My_Project"));
+  EXPECT_TRUE(sfs::exists(home / "with-git/velmora-project.yaml"));
+  EXPECT_FALSE(sfs::exists(home / "with-gitignore/velmora-project.yaml"));
+}
+
+TEST(ProjectHelp, PagesOfInitAndBuild) {
+  Binary b;
+  for (const auto& [command, golden] : {std::pair<std::string, std::string>{"init", "init_help.txt"},
+                                        {"build", "build_help.txt"}}) {
+    SCOPED_TRACE(command);
+    const Outcome o = b.run({"project", command, "--help"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    help::testing::expect_golden(golden, o.out);
+  }
+}
+
+// A function base image for one architecture: a file, and a configuration
+// that names the architecture.
+oci::ImagePtr base_image(const std::string& arch) {
+  auto writer = oci::new_layer_writer();
+  EXPECT_TRUE(
+      writer->write(test::images::tar_of({{"function", "#!/bin/sh\necho " + arch + "\n"}})));
+  auto layer = writer->finish();
+  EXPECT_TRUE(layer) << layer.error().text();
+  auto img = oci::mutate::append_layers(oci::empty_image(), {{.layer = *layer}});
+  EXPECT_TRUE(img);
+  oci::ConfigFile config{.architecture = arch, .os = "linux"};
+  config.config.entrypoint = kube::List<std::string>{"/function"};
+  config.rootfs.diff_ids.push_back(*(*layer)->diff_id());
+  config.rootfs.type = "layers";
+  auto with = oci::mutate::config_file(*img, config);
+  EXPECT_TRUE(with) << with.error().text();
+  return *with;
+}
+
+constexpr std::string_view kXRD = R"(apiVersion: apiextensions.velmora.io/v1
+kind: CompositeResourceDefinition
+metadata:
+  name: xbuckets.example.org
+spec:
+  group: example.org
+  names:
+    kind: XBucket
+    plural: xbuckets
+  versions:
+  - name: v1alpha1
+    served: true
+    referenceable: true
+    schema:
+      openAPIV3Schema:
+        type: object
+        properties:
+          spec:
+            type: object
+            properties:
+              region:
+                type: string
+)";
+
+class ProjectBuild : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto fail = [](const Error& e) { failure_ = new std::string(e.text()); };
+    auto d = test::peers::Dockerd::start();
+    if (!d) return fail(d.error());
+    daemon_ = d->release();
+    daemon_->export_environment();
+    auto client = docker::new_client({.config = {.host = daemon_->host()}});
+    if (!client) return fail(client.error());
+    if (auto r = test::standin::import_standin_images(Ctx{}.with_timeout(120s), **client); !r) {
+      return fail(r.error());
+    }
+    auto r = test::peers::Registry::start();
+    if (!r) return fail(r.error());
+    registry_ = r->release();
+
+    auto transport = http::new_curl_transport({});
+    if (!transport) return fail(transport.error());
+    auto keychain = oci::remote::static_keychain({});
+    const oci::remote::Options options{.transport = transport->get(), .keychain = keychain.get()};
+    for (const char* name : {"function-marlin:v0.12.1", "function-stencil:v0.12.0"}) {
+      auto index = oci::empty_index();
+      for (const char* arch : {"amd64", "arm64"}) {
+        auto next = oci::mutate::append_manifests(
+            index,
+            {{.image = base_image(arch),
+              .descriptor = {.platform = oci::Platform{.architecture = arch, .os = "linux"}}}});
+        if (!next) return fail(next.error());
+        index = *next;
+      }
+      auto ref = oci::Reference::parse(registry_->host() + "/velmora-contrib/" + name);
+      if (!ref) return fail(ref.error());
+      if (auto w = oci::remote::write_index(Ctx{}.with_timeout(60s), *ref, *index, options); !w) {
+        return fail(w.error());
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    delete daemon_;
+    delete registry_;
+    delete failure_;
+    daemon_ = nullptr;
+    registry_ = nullptr;
+    failure_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(failure_, nullptr) << *failure_; }
+
+  // A scaffolded project "shop" in `b`'s home with an API, a KCL function
+  // and a Go-template function, whose bases come from the test's registry.
+  static sfs::path scaffold(Binary& b) {
+    Outcome made = b.run({"project", "init", "shop"});
+    EXPECT_EQ(made.status, 0) << made.err;
+    const sfs::path dir = sfs::path(b.home()) / "shop";
+    std::ofstream(dir / "velmora-project.yaml", std::ios::app)
+        << "  imageConfigs:\n"
+           "  - metadata:\n      name: test-registry\n"
+           "    spec:\n"
+           "      matchImages:\n      - prefix: docker.io/velmora-contrib\n"
+           "      rewriteImage:\n        prefix: "
+        << registry_->host() << "/velmora-contrib\n";
+    write(dir / "apis/xbucket/definition.yaml", std::string(kXRD));
+    write(dir / "functions/compose-kcl/kcl.mod", "[package]\nname = \"compose-kcl\"\n");
+    write(dir / "functions/compose-kcl/main.k", "items = []\n");
+    write(dir / "functions/render-tmpl/01-bucket.yaml.gotmpl",
+          "apiVersion: example.org/v1alpha1\nkind: Bucket\n");
+    write(dir / "functions/compose-kcl/examples/bucket.yaml",
+          "apiVersion: example.org/v1alpha1\nkind: XBucket\nmetadata:\n  name: b\n");
+    return dir;
+  }
+
+  static inline test::peers::Dockerd* daemon_ = nullptr;
+  static inline test::peers::Registry* registry_ = nullptr;
+  static inline std::string* failure_ = nullptr;
+};
+
+std::string docker_cli(const std::vector<std::string>& args) {
+  auto runner = proc::new_os_runner();
+  auto out = runner->run(Ctx{}.with_timeout(120s), {.program = "docker", .args = args});
+  if (!out) {
+    ADD_FAILURE() << out.error().text();
+    return {};
+  }
+  return out->out;
+}
+
+// The entry `name` of the tar `archive`, or nothing.
+std::string entry_of(const std::string& archive, const std::string& name) {
+  auto in = io::view_reader(archive);
+  tar::Reader t(*in);
+  while (true) {
+    auto h = t.next();
+    if (!h || !*h) return {};
+    if ((*h)->name == name) return *io::read_all(t, 1 << 24);
+  }
+}
+
+TEST_F(ProjectBuild, BuildsEveryFunctionAndTheConfigurationIntoOnePackageFile) {
+  Binary b;
+  b.setenv("VELMORA_VPKG_CACHE", b.home() + "/cache");
+  const sfs::path dir = scaffold(b);
+  // Run from the parent of the project: the output lands below the working
+  // directory, not below the project.
+  Outcome built =
+      b.run({"project", "build", "-f", "shop/velmora-project.yaml", "--max-concurrency", "0"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  const sfs::path file = sfs::path(b.home()) / "_output/shop.vpkg";
+  EXPECT_EQ(built.out, "Built project \"shop\" to _output/shop.vpkg\n");
+  ASSERT_TRUE(sfs::exists(file));
+  EXPECT_FALSE(sfs::exists(dir / "_output"));
+  // The schemas of the project's APIs were generated into the project.
+  EXPECT_TRUE(sfs::exists(dir / "schemas"));
+
+  // The layout: configurations and blobs, each once and 0644, manifest.json last.
+  std::string archive = read(file);
+  auto in = io::view_reader(archive);
+  tar::Reader r(*in);
+  std::vector<std::string> names;
+  while (true) {
+    auto h = r.next();
+    ASSERT_TRUE(h.has_value()) << h.error().text();
+    if (!*h) break;
+    EXPECT_EQ((*h)->mode, 0644) << (*h)->name;
+    EXPECT_EQ((*h)->type, tar::kTypeRegular) << (*h)->name;
+    names.push_back((*h)->name);
+  }
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "manifest.json");
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+
+  auto loaded = oci::tarball::read(io::file_opener(file.string()));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  const std::string repo = "registry.example.com/my-org/shop";
+  std::vector<std::string> joined;
+  std::map<std::string, oci::ImagePtr> by_tag;
+  for (const auto& l : *loaded) {
+    std::string j;
+    for (const std::string& t : l.tags) {
+      j += (j.empty() ? "" : ",") + t;
+      by_tag[t] = l.image;
+    }
+    joined.push_back(j);
+  }
+  EXPECT_TRUE(std::is_sorted(joined.begin(), joined.end()));
+  std::vector<std::string> tags;
+  for (const auto& [t, img] : by_tag) tags.push_back(t);
+  EXPECT_EQ(tags,
+            (std::vector<std::string>{repo + ":configuration", repo + "_compose-kcl:amd64",
+                                      repo + "_compose-kcl:arm64", repo + "_render-tmpl:amd64",
+                                      repo + "_render-tmpl:arm64"}));
+  const std::string manifest = entry_of(archive, "manifest.json");
+  EXPECT_NE(manifest.find("\"RepoTags\":[\"" + repo + ":configuration\"]"), std::string::npos)
+      << manifest;
+  EXPECT_EQ(manifest.find("LayerSources"), std::string::npos);
+
+  // The Configuration pins each function by the digest of the index its
+  // images make, and the read images give that digest back.
+  auto config_layers = by_tag[repo + ":configuration"]->layers();
+  ASSERT_TRUE(config_layers.has_value());
+  std::string stream;
+  for (const oci::LayerPtr& l : *config_layers) {
+    auto u = l->uncompressed();
+    ASSERT_TRUE(u.has_value());
+    auto layer_tar = io::read_all(**u, 1 << 24);
+    ASSERT_TRUE(layer_tar.has_value());
+    if (auto got = entry_of(*layer_tar, "package.yaml"); !got.empty()) stream = got;
+  }
+  auto docs = yaml::parse_stream(stream);
+  ASSERT_TRUE(docs.has_value() && !docs->empty()) << stream;
+  auto cfg = kube::decode<apis::pkg::meta::v1::Configuration>(docs->front());
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+  ASSERT_EQ(cfg->spec.meta_spec.depends_on.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string fn = i == 0 ? "compose-kcl" : "render-tmpl";
+    const auto& d = cfg->spec.meta_spec.depends_on[i];
+    EXPECT_EQ(d.package, repo + "_" + fn);
+    EXPECT_EQ(d.kind, "Function");
+    auto index = internal::project::build_index(
+        {by_tag[repo + "_" + fn + ":arm64"], by_tag[repo + "_" + fn + ":amd64"]});
+    ASSERT_TRUE(index.has_value()) << index.error().text();
+    EXPECT_EQ(oci::index_digest(*index->index)->to_string(), d.version) << fn;
+  }
+  ASSERT_EQ(docs->size(), 2u);
+  EXPECT_EQ(kube::decode<kube::TypeMeta>((*docs)[1])->kind, "CompositeResourceDefinition");
+
+  // A real daemon loads the file and knows every tag.
+  const std::string loaded_out = docker_cli({"load", "-i", file.string()});
+  for (const std::string& t : tags) {
+    EXPECT_NE(loaded_out.find(t), std::string::npos) << t << " in " << loaded_out;
+    docker_cli({"image", "inspect", t});
+  }
+  // What the daemon saves of them reads back as the same images.
+  const std::string saved = (sfs::path(b.home()) / "saved.tar").string();
+  std::vector<std::string> save{"save", "-o", saved};
+  save.insert(save.end(), tags.begin(), tags.end());
+  docker_cli(save);
+  auto resaved = oci::tarball::read(io::file_opener(saved));
+  ASSERT_TRUE(resaved.has_value()) << resaved.error().text();
+  std::set<std::string> seen;
+  for (const auto& l : *resaved) {
+    for (const std::string& t : l.tags) {
+      if (!by_tag.contains(t)) continue;
+      seen.insert(t);
+      EXPECT_EQ(*oci::config_name(*l.image), *oci::config_name(*by_tag[t])) << t;
+      auto ours = by_tag[t]->layers();
+      auto theirs = l.image->layers();
+      ASSERT_TRUE(ours.has_value() && theirs.has_value());
+      ASSERT_EQ(theirs->size(), ours->size()) << t;
+      for (std::size_t i = 0; i < ours->size(); ++i) {
+        EXPECT_EQ(*(*theirs)[i]->diff_id(), *(*ours)[i]->diff_id()) << t;
+      }
+    }
+  }
+  EXPECT_EQ(seen, std::set<std::string>(tags.begin(), tags.end()));
+  for (const std::string& t : tags) docker_cli({"image", "rm", t});
+}
+
+TEST_F(ProjectBuild, AFailedBuildLeavesTheOldPackageFileUntouched) {
+  Binary b;
+  b.setenv("VELMORA_VPKG_CACHE", b.home() + "/cache");
+  const sfs::path dir = scaffold(b);
+  write(dir / "apis/broken.yaml", "kind: [\n");
+  write(sfs::path(b.home()) / "_output/shop.vpkg", "the old build\n");
+  Outcome built = b.run({"project", "build", "-f", "shop/velmora-project.yaml"});
+  EXPECT_EQ(built.status, 1);
+  EXPECT_NE(built.err.find("failed to collect API resources: failed to parse file "
+                           "\"/broken.yaml\""),
+            std::string::npos)
+      << built.err;
+  EXPECT_EQ(read(sfs::path(b.home()) / "_output/shop.vpkg"), "the old build\n");
+  EXPECT_EQ(tree(sfs::path(b.home()) / "_output"), std::set<std::string>{"shop.vpkg"});
+}
+
+// A scaffolded project builds, and its package file pushes to the registry:
+// every function as an index whose digest is the one the Configuration pins,
+// read back with skopeo, and the configuration under the same tag.
+TEST_F(ProjectBuild, TheBuiltPackageFilePushesWithTheDigestsTheConfigurationPins) {
+  Binary b;
+  b.setenv("VELMORA_VPKG_CACHE", b.home() + "/cache");
+  scaffold(b);
+  const std::string repo = registry_->host() + "/my-org/shop";
+  Outcome built = b.run({"project", "build", "-f", "shop/velmora-project.yaml", "--repository", repo});
+  ASSERT_EQ(built.status, 0) << built.err;
+  Outcome pushed = b.run({"project", "push", "-f", "shop/velmora-project.yaml", "--repository",
+                          repo, "--package-file", "_output/shop.vpkg", "-t", "v0.1.0"});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_EQ(pushed.out, "Pushed project \"shop\" to " + repo + ":v0.1.0\n");
+
+  auto loaded = oci::tarball::read(io::file_opener(b.home() + "/_output/shop.vpkg"));
+  ASSERT_TRUE(loaded.has_value()) << loaded.error().text();
+  std::map<std::string, oci::ImagePtr> by_tag;
+  for (const auto& l : *loaded) by_tag[l.tags.at(0)] = l.image;
+  auto runner = proc::new_os_runner();
+  auto skopeo = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, "--tls-verify=false");
+    auto out = runner->run(Ctx{}.with_timeout(120s), {.program = "skopeo", .args = std::move(args)});
+    EXPECT_TRUE(out.has_value()) << out.error().text();
+    return out ? out->out : std::string();
+  };
+  for (const std::string fn : {"compose-kcl", "render-tmpl"}) {
+    SCOPED_TRACE(fn);
+    const std::string ref = "docker://" + repo + "_" + fn + ":v0.1.0";
+    auto index = json::parse(skopeo({"inspect", "--raw", ref}));
+    ASSERT_TRUE(index.has_value());
+    EXPECT_EQ(index->find("mediaType")->as_string(), "application/vnd.oci.image.index.v1+json");
+    EXPECT_EQ(index->find("manifests")->as_array().size(), 2u);
+    auto pinned = internal::project::build_index(
+        {by_tag[repo + "_" + fn + ":amd64"], by_tag[repo + "_" + fn + ":arm64"]});
+    ASSERT_TRUE(pinned.has_value()) << pinned.error().text();
+    EXPECT_EQ(skopeo({"inspect", "--format", "{{.Digest}}", ref}),
+              oci::index_digest(*pinned->index)->to_string() + "\n");
+  }
+  auto config = json::parse(skopeo({"inspect", "--raw", "docker://" + repo + ":v0.1.0"}));
+  ASSERT_TRUE(config.has_value());
+  EXPECT_EQ(config->find("mediaType")->as_string(),
+            "application/vnd.docker.distribution.manifest.v2+json");
+}
+
+}  // namespace
+}  // namespace velmora::cmd::project

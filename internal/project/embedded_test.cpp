@@ -1,0 +1,104 @@
+#include "internal/project/embedded.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace velmora::internal::project {
+namespace {
+
+namespace dev = apis::dev::v1alpha1;
+
+dev::Dependency vpkg_dependency(std::string kind, std::string package, std::string version,
+                                bool api_only = false) {
+  return {.type = std::string(dev::kDependencyTypeVpkg),
+          .vpkg = dev::VpkgDependency{.api_version = "pkg.velmora.io/v1",
+                                      .kind = std::move(kind),
+                                      .package = std::move(package),
+                                      .version = std::move(version),
+                                      .api_only = api_only}};
+}
+
+TEST(LoadFunctionDependencies, RuntimePackagesInProjectOrder) {
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  dev::Project project;
+  project.spec.dependencies = {
+      vpkg_dependency("Function", "registry.example/fns/function-auto-ready", ">=v0.0.0"),
+      vpkg_dependency("Provider", "registry.example/providers/provider-storage", "v1.2.0",
+                      true),
+      {.type = std::string(dev::kDependencyTypeCRD),
+       .git = dev::GitDependency{.repository = "https://git.example/crds"}},
+      vpkg_dependency("Provider", "registry.example/providers/provider-network", digest),
+  };
+  std::vector<std::string> asked;
+  Resolver resolver = [&](const std::string& text) -> Result<oci::Reference> {
+    asked.push_back(text);
+    if (text.ends_with(">=v0.0.0")) {
+      return oci::Reference::parse("registry.example/fns/function-auto-ready:v0.3.1");
+    }
+    return oci::Reference::parse(text);
+  };
+  auto fns = load_function_dependencies(resolver, project);
+  ASSERT_TRUE(fns.has_value()) << fns.error().text();
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       "registry.example/fns/function-auto-ready:>=v0.0.0",
+                       "registry.example/providers/provider-network@" + digest}));
+  ASSERT_EQ(fns->size(), 2U);
+  EXPECT_EQ((*fns)[0].metadata.name, "fns-function-auto-ready");
+  EXPECT_EQ((*fns)[0].spec.package_spec.package, "registry.example/fns/function-auto-ready:v0.3.1");
+  EXPECT_EQ((*fns)[1].metadata.name, "providers-provider-network");
+  EXPECT_EQ((*fns)[1].spec.package_spec.package, "registry.example/providers/provider-network@" + digest);
+  // Only the two fields are set.
+  EXPECT_TRUE((*fns)[0].type_meta.kind.empty());
+  EXPECT_TRUE((*fns)[0].type_meta.api_version.empty());
+}
+
+TEST(LoadFunctionDependencies, ResolverFailureNamesTheReference) {
+  dev::Project project;
+  project.spec.dependencies = {vpkg_dependency("Function", "registry.example/f", "v9")};
+  Resolver resolver = [](const std::string&) -> Result<oci::Reference> {
+    return fail(Code::kNotFound, "no such version");
+  };
+  auto fns = load_function_dependencies(resolver, project);
+  ASSERT_FALSE(fns.has_value());
+  EXPECT_EQ(fns.error().text(),
+            "cannot resolve function dependency registry.example/f:v9: no such version");
+}
+
+TEST(DaemonArchitecture, NormalisesAndAnswersLocalDaemonsWithoutAsking) {
+  EXPECT_EQ(normalize_architecture("x86_64"), "amd64");
+  EXPECT_EQ(normalize_architecture("aarch64"), "arm64");
+  EXPECT_EQ(normalize_architecture("s390x"), "s390x");
+  EXPECT_EQ(normalize_architecture("arm64"), "arm64");
+
+#if defined(__aarch64__)
+  const std::string local = "arm64";
+#else
+  const std::string local = "amd64";
+#endif
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no DOCKER_HOST", {}, local},
+      {"empty DOCKER_HOST", {{"DOCKER_HOST", ""}}, local},
+      // A socket that does not exist: never asked.
+      {"unix socket", {{"DOCKER_HOST", "unix:///nonexistent/velmora/docker.sock"}}, local},
+      // An address the client cannot use: the default answer.
+      {"unusable address", {{"DOCKER_HOST", "bogus://x"}}, "amd64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto getenv = [&](std::string_view name) -> std::optional<std::string> {
+      auto it = c.env.find(std::string(name));
+      if (it == c.env.end()) return std::nullopt;
+      return it->second;
+    };
+    EXPECT_EQ(get_docker_daemon_architecture(Ctx{}, getenv), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::internal::project
