@@ -70,27 +70,30 @@ TEST(FunctionFiles, EveryLanguageMatchesItsGoldenFiles) {
     const char* language;
     std::string_view spec;  // appended to the project's spec
     const char* schemas;    // where bindings are made; nullptr for none
+    const char* base;       // the case this one varies, for the files they share
   };
   const Case cases[] = {
-      {"go-templating", "go-templating", "", nullptr},
-      {"go-templating-bindings", "go-templating", "", "schemas"},
-      {"go", "go", "", nullptr},
-      {"go-bindings-source", "go", "  source: https://git.example.org/acme/demo\n", "schemas"},
-      {"kcl", "kcl", "", nullptr},
-      {"kcl-bindings", "kcl", "", "schemas"},
-      {"python", "python", "", nullptr},
-      {"python-bindings", "python", "", "schemas"},
+      {"go-templating", "go-templating", "", nullptr, nullptr},
+      {"go-templating-bindings", "go-templating", "", "schemas", "go-templating"},
+      {"go", "go", "", nullptr, nullptr},
+      {"go-bindings-source", "go", "  source: https://git.example.org/acme/demo\n", "schemas",
+       "go"},
+      {"kcl", "kcl", "", nullptr, nullptr},
+      {"kcl-bindings", "kcl", "", "schemas", "kcl"},
+      {"python", "python", "", nullptr, nullptr},
+      {"python-bindings", "python", "", "schemas", "python"},
       {"python-bindings-own-schemas", "python", "  paths:\n    schemas: gen/models\n",
-       "gen/models"},
-      {"go-own-schemas", "go", "  paths:\n    schemas: gen/models\n", "gen/models"},
+       "gen/models", "python"},
+      {"go-own-schemas", "go", "  paths:\n    schemas: gen/models\n", "gen/models", "go"},
       {"go-templating-own-schemas", "go-templating", "  paths:\n    schemas: gen/models\n",
-       "gen/models"},
+       "gen/models", "go-templating"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.golden);
     Project project(c.spec);
     if (c.schemas) project.add_bindings(c.schemas);
-    expect_tree_golden(std::string("testdata/") + c.golden, *render(project, "fn1", c.language));
+    expect_tree_golden(std::string("testdata/") + c.golden, *render(project, "fn1", c.language),
+                       c.base ? std::string("testdata/") + c.base : "");
   }
 }
 

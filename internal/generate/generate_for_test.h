@@ -127,9 +127,12 @@ inline std::string yamlref_round_trip(const std::string& yaml) {
   return run_with_input(std::string(kYamlref) + " -in yaml -out yaml", yaml);
 }
 
-// The files of `got` must be exactly the files under `dir`, byte for byte.
+// The files of `got` must be exactly the golden files, byte for byte: those
+// under `dir`, and for any name `dir` lacks, the one under `base` (a variant
+// keeps only the files in which it differs from its base).
 // VELMORA_UPDATE_GOLDEN=1 rewrites `dir` from `got` instead; review the diff.
-inline void expect_tree_golden(const std::string& dir, const fs::FileSystem& got) {
+inline void expect_tree_golden(const std::string& dir, const fs::FileSystem& got,
+                               const std::string& base = "") {
   std::map<std::string, std::string> files;
   auto walked = fs::walk_tree(got, ".", [&](const std::string& path, const fs::FileInfo* info,
                                             const Error* err) -> Result<void> {
@@ -138,19 +141,33 @@ inline void expect_tree_golden(const std::string& dir, const fs::FileSystem& got
     return {};
   });
   ASSERT_TRUE(walked);
+  auto golden = [&](const std::string& name) {
+    const sfs::path own = sfs::path(dir) / name;
+    return base.empty() || sfs::exists(own) ? own : sfs::path(base) / name;
+  };
   const char* update = std::getenv("VELMORA_UPDATE_GOLDEN");
   if (update && std::string(update) == "1") {
     sfs::remove_all(dir);
-    for (const auto& [name, data] : files) write(sfs::path(dir) / name, data);
+    for (const auto& [name, data] : files) {
+      if (base.empty() || read(sfs::path(base) / name) != data) write(sfs::path(dir) / name, data);
+    }
     return;
   }
-  ASSERT_TRUE(sfs::is_directory(dir)) << "missing golden directory " << dir;
   std::vector<std::string> names;
   for (const auto& [name, data] : files) {
     names.push_back(name);
-    EXPECT_EQ(data, read(sfs::path(dir) / name)) << "golden file " << dir << "/" << name;
+    EXPECT_EQ(data, read(golden(name))) << "golden file " << golden(name);
   }
-  EXPECT_EQ(names, tree_of(dir));
+  std::vector<std::string> expected = base.empty() ? tree_of(dir) : tree_of(base);
+  if (!base.empty() && sfs::is_directory(dir)) {
+    for (const auto& name : tree_of(dir)) {
+      if (std::find(expected.begin(), expected.end(), name) == expected.end()) {
+        expected.push_back(name);
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+  }
+  EXPECT_EQ(names, expected);
 }
 
 }  // namespace velmora::internal::generate::testing
