@@ -46,8 +46,8 @@ spec:
 
 // A project in a scratch directory that depends on the readiness function
 // already, so that nothing is fetched.
-struct Project {
-  explicit Project(std::string_view dependency =
+struct CompositionProject {
+  explicit CompositionProject(std::string_view dependency =
                        "  dependencies:\n  - type: vpkg\n    vpkg:\n      apiVersion: "
                        "pkg.velmora.io/v1\n      kind: Function\n      package: "
                        "vpkg.velmora.io/velmora-contrib/function-greenlight\n      version: "
@@ -155,7 +155,7 @@ TEST(NewComposition, RefusesVrdsItCannotUse) {
 }
 
 TEST(GenerateComposition, WritesOnceAndNeverOverwrites) {
-  Project project;
+  CompositionProject project;
   const std::string project_file = read(project.root() / "velmora-project.yaml");
   ASSERT_TRUE(project.generate({.vrd = "apis/networks/definition.yaml"}));
   const sfs::path out = project.root() / "apis/networks/composition.yaml";
@@ -174,7 +174,7 @@ TEST(GenerateComposition, WritesOnceAndNeverOverwrites) {
 }
 
 TEST(GenerateComposition, PathIsInsideTheApisDirectory) {
-  Project project;
+  CompositionProject project;
   ASSERT_TRUE(project.generate({.vrd = "apis/networks/definition.yaml",
                                 .name = "aws",
                                 .path = "apis/aws/composition.yaml"}));
@@ -212,7 +212,7 @@ TEST(GenerateComposition, RefusalsComeBeforeTheDependencyIsAdded) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Project project("");
+    CompositionProject project("");
     c.setup(project.root());
     const auto before = snapshot(project.root());
     auto r = project.generate(c.request);

@@ -33,8 +33,8 @@ spec:
 
 // A scratch project with an empty APIs directory; `extra` is appended to the
 // project's spec.
-struct Project {
-  explicit Project(std::string_view extra = "") {
+struct FunctionProject {
+  explicit FunctionProject(std::string_view extra = "") {
     write(root() / "velmora-project.yaml", std::string(kProjectFile) + std::string(extra));
     sfs::create_directories(root() / "apis");
   }
@@ -56,7 +56,7 @@ struct Project {
   velmora::test::TempDir dir{"generate-function"};
 };
 
-std::unique_ptr<fs::FileSystem> render(const Project& project, const std::string& name,
+std::unique_ptr<fs::FileSystem> render(const FunctionProject& project, const std::string& name,
                                        const std::string& language) {
   auto out = fs::new_memory_filesystem();
   auto r = generate_function_files(project.open(), name, language, *out);
@@ -90,7 +90,7 @@ TEST(FunctionFiles, EveryLanguageMatchesItsGoldenFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.golden);
-    Project project(c.spec);
+    FunctionProject project(c.spec);
     if (c.schemas) project.add_bindings(c.schemas);
     expect_tree_golden(std::string("testdata/") + c.golden, *render(project, "fn1", c.language),
                        c.base ? std::string("testdata/") + c.base : "");
@@ -99,7 +99,7 @@ TEST(FunctionFiles, EveryLanguageMatchesItsGoldenFiles) {
 
 TEST(FunctionFiles, GoSourcesTemplatesAndModuleParseWithGo) {
   if (testing::kScaffoldref.empty()) GTEST_SKIP() << "built without a Go toolchain";
-  Project project("  source: https://git.example.org/acme/demo\n");
+  FunctionProject project("  source: https://git.example.org/acme/demo\n");
   project.add_bindings();
   auto files = render(project, "fn1", "go");
   for (const char* name : {"main.go", "fn.go", "fn_test.go"}) {
@@ -127,7 +127,7 @@ TEST(FunctionFiles, GoSourcesTemplatesAndModuleParseWithGo) {
 
 TEST(FunctionFiles, GoTemplatingOutputIsATemplateGoParses) {
   if (testing::kScaffoldref.empty()) GTEST_SKIP() << "built without a Go toolchain";
-  Project project;
+  FunctionProject project;
   project.add_bindings();
   auto files = render(project, "fn1", "go-templating");
   for (const char* name : {"00-prelude.yaml.gotmpl", "01-compose.yaml.gotmpl"}) {
@@ -139,7 +139,7 @@ TEST(FunctionFiles, GoTemplatingOutputIsATemplateGoParses) {
 TEST(FunctionFiles, PythonSourcesCompileAndTomlFilesLoad) {
   for (const char* schemas : {static_cast<const char*>(nullptr), "schemas"}) {
     SCOPED_TRACE(schemas ? "with bindings" : "without bindings");
-    Project project;
+    FunctionProject project;
     if (schemas) project.add_bindings();
     auto python = render(project, "fn1", "python");
     auto kcl = render(project, "fn1", "kcl");
@@ -338,7 +338,7 @@ std::unique_ptr<terminal::SpinnerPrinter> quiet(std::ostringstream& out) {
 }
 
 TEST(GenerateFunction, WritesTheFunctionAndTheStep) {
-  Project project;
+  FunctionProject project;
   project.add_bindings();
   write(project.root() / "apis/buckets/composition.yaml", std::string(kComposition));
   std::ostringstream progress;
@@ -363,7 +363,7 @@ TEST(GenerateFunction, WritesTheFunctionAndTheStep) {
 }
 
 TEST(GenerateFunction, FillsAnEmptyDirectory) {
-  Project project;
+  FunctionProject project;
   sfs::create_directories(project.root() / "functions/fn1");
   std::ostringstream progress;
   auto r = generate_function(project.open(), {.name = "fn1"}, *quiet(progress));
@@ -403,7 +403,7 @@ TEST(GenerateFunction, RefusesBeforeWritingAnything) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Project project;
+    FunctionProject project;
     c.setup(project.root());
     const auto before = testing::snapshot(project.root());
     std::ostringstream progress;
@@ -453,7 +453,7 @@ class NoRunner final : public schemas::runner::SchemaRunner {
 TEST(GenerateFunction, AFailureAfterTheChecksLeavesNoFunctionBehind) {
   {
     SCOPED_TRACE("bindings fail");
-    Project project;
+    FunctionProject project;
     std::ostringstream progress;
     auto r = generate_function(
         project.open(), {.name = "fn1"}, *quiet(progress),
@@ -465,7 +465,7 @@ TEST(GenerateFunction, AFailureAfterTheChecksLeavesNoFunctionBehind) {
   }
   {
     SCOPED_TRACE("the composition goes away while the function is generated");
-    Project project;
+    FunctionProject project;
     const sfs::path composition = project.root() / "apis/composition.yaml";
     write(composition, std::string(kComposition));
     std::ostringstream progress;
@@ -485,6 +485,44 @@ TEST(GenerateFunction, AFailureAfterTheChecksLeavesNoFunctionBehind) {
     EXPECT_FALSE(sfs::exists(project.root() / "functions/fn1"));
     EXPECT_FALSE(sfs::exists(project.root() / "functions"));
   }
+}
+
+TEST(GenerateFunction, WiresInTheBindingsOfTheProjectsOwnApis) {
+  FunctionProject project;
+  write(project.root() / "apis/buckets/definition.yaml", R"(apiVersion: apiextensions.velmora.io/v2
+kind: CompositeResourceDefinition
+metadata:
+  name: buckets.acme.example.org
+spec:
+  group: acme.example.org
+  names:
+    kind: Bucket
+    plural: buckets
+  versions:
+  - name: v1alpha1
+    served: true
+    referenceable: true
+    schema:
+      openAPIV3Schema:
+        type: object
+        properties:
+          spec:
+            type: object
+            properties:
+              region:
+                type: string
+)");
+  std::ostringstream progress;
+  auto r = generate_function(project.open(), {.name = "fn1"}, *quiet(progress),
+                             {.generators = {schemas::generator::new_go_generator(),
+                                             schemas::generator::new_json_generator()},
+                              .runner = std::make_shared<NoRunner>()});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(sfs::is_regular_file(project.root() / "schemas/json/index.schema.json"));
+  EXPECT_TRUE(sfs::is_directory(project.root() / "schemas/go"));
+  EXPECT_TRUE(read(project.root() / "functions/fn1/01-compose.yaml.gotmpl")
+                  .starts_with("# code: language=yaml\n# yaml-language-server: "
+                               "$schema=../../schemas/json/index.schema.json\n\n"));
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 namespace velmora::cmd::composition {
 namespace {
 
-constexpr std::string_view kHelp = R"(The `generate` command creates a Composition for a CompositeResourceDefinition
+constexpr std::string_view kGenerateHelp = R"(The `generate` command creates a Composition for a CompositeResourceDefinition
 (VRD) of the project. The Composition runs in Pipeline mode with one step,
 function-greenlight, which marks composed resources ready; its package is added
 to the project's dependencies when it is not there yet. An existing file is
@@ -41,7 +41,7 @@ velmora composition generate apis/xnetworks/definition.yaml --path xnetworks/aws
 }  // namespace
 
 void GenerateCmd::describe(cli::Record<GenerateCmd>& r) {
-  r.detail(std::string(kHelp));
+  r.detail(std::string(kGenerateHelp));
   r.arg("vrd", &GenerateCmd::vrd)
       .predictor("file")
       .help("Path to the CompositeResourceDefinition (VRD) file.");
