@@ -82,4 +82,33 @@ TEST(CompositionGenerateRegistry, AddsTheReadinessDependencyOnce) {
   EXPECT_EQ(written.find("function-greenlight"), written.rfind("function-greenlight")) << written;
 }
 
+TEST(CompositionGenerateRegistry, AnUnreachableRegistryWritesNothing) {
+  velmora::test::TempDir dir("composition-generate-unreachable");
+  const sfs::path root(dir.path);
+  Binary bin;
+  bin.setenv("VELMORA_VPKG_CACHE", (root / "cache").string());
+  const sfs::path project = root / "project";
+  // Nothing listens on port 1 of the loopback address.
+  const std::string project_file =
+      "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: demo\nspec:\n"
+      "  repository: registry.example.org/acme/demo\n  imageConfigs:\n  - metadata:\n"
+      "      name: local\n    spec:\n      matchImages:\n      - prefix: vpkg.velmora.io\n"
+      "      rewriteImage:\n        prefix: 127.0.0.1:1\n";
+  put(project / "velmora-project.yaml", project_file);
+  put(project / "apis/networks/definition.yaml",
+      "apiVersion: apiextensions.velmora.io/v2\nkind: CompositeResourceDefinition\n"
+      "metadata:\n  name: x\nspec:\n  group: net.demo\n  names:\n    kind: Network\n"
+      "    plural: networks\n  versions:\n  - name: v1\n    served: true\n"
+      "    referenceable: true\n");
+  Outcome o = bin.run({"composition", "generate", "apis/networks/definition.yaml", "-f",
+                       (project / "velmora-project.yaml").string()});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("velmora: error: failed to ensure function-greenlight dependency: cannot "
+                       "resolve vpkg.velmora.io/velmora-contrib/function-greenlight:>=v0.0.0: "),
+            std::string::npos)
+      << o.err;
+  EXPECT_FALSE(sfs::exists(project / "apis/networks/composition.yaml"));
+  EXPECT_EQ(get(project / "velmora-project.yaml"), project_file);
+}
+
 }  // namespace

@@ -3,10 +3,8 @@ package main
 import (
 	"context"
 
-	"dev.velmora.io/function-sdk-go/errors"
 	"dev.velmora.io/function-sdk-go/logging"
 	fnv1 "dev.velmora.io/function-sdk-go/proto/v1"
-	"dev.velmora.io/function-sdk-go/request"
 	"dev.velmora.io/function-sdk-go/response"
 )
 
@@ -23,14 +21,8 @@ func (f *Function) RunFunction(_ context.Context, req *fnv1.RunFunctionRequest) 
 
 	rsp := response.To(req, response.DefaultTTL)
 
-	// The observed composite resource, for the logic below.
-	if _, err := request.GetObservedCompositeResource(req); err != nil {
-		response.Fatal(rsp, errors.Wrapf(err, "cannot get observed composite resource from %T", req))
-		return rsp, nil
-	}
-
-	// Compose resources here: add them to the desired state with
-	// response.SetDesiredComposedResources.
+	// Compose resources here: read the observed state with the request
+	// package and add to the desired state with the response package.
 
 	// Tell the composite resource and its claim that this function ran.
 	response.ConditionTrue(rsp, "FunctionSuccess", "Success").
