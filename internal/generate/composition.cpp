@@ -80,14 +80,14 @@ Result<NewComposition> new_composition(const fs::FileSystem& project_fs,
   v1::Composition& c = out.composition;
   c.type_meta.api_version = "apiextensions.velmora.io/v1";
   c.type_meta.kind = "Composition";
-  c.metadata.name = lower((request.name.empty() ? "" : request.name + ".") + facts->plural + "." +
-                          facts->group);
+  c.metadata.name =
+      lower((request.name.empty() ? "" : request.name + ".") + facts->plural + "." + facts->group);
   c.spec.composite_type_ref = {.api_version = facts->group + "/" + facts->version,
                                .kind = facts->kind};
   c.spec.mode = std::string(v1::kCompositionModePipeline);
-  c.spec.pipeline.push_back(v1::PipelineStep{
-      .step = std::string(kGreenlightStep),
-      .function_ref = {::velmora::vpkg::to_dns_label(kGreenlightStep)}});
+  c.spec.pipeline.push_back(
+      v1::PipelineStep{.step = std::string(kGreenlightStep),
+                       .function_ref = {::velmora::vpkg::to_dns_label(kGreenlightStep)}});
   return out;
 }
 
@@ -109,8 +109,8 @@ Result<void> generate_composition(const CompositionOptions& options,
   const std::string apis_root = fs::join(project_base->base(), paths.apis);
   fs::BasePathFileSystem apis(apis_root);
 
-  auto packages =
-      dependency::package_options(opened->project, dependency::cache_dir_or_default(options.cache_dir));
+  auto packages = dependency::package_options(opened->project,
+                                              dependency::cache_dir_or_default(options.cache_dir));
   if (!packages) return std::unexpected(std::move(packages).error());
   std::vector<dependency::ManagerOption> manager_options{
       dependency::with_project_file(opened->file_name)};
@@ -139,12 +139,12 @@ Result<void> generate_composition(const CompositionOptions& options,
     return wrap(std::move(info).error(), "failed to check if file exists");
   }
 
-  if (auto r = printer.wrap_with_success_spinner(
-          "Ensuring function-greenlight dependency",
-          [&]() -> Result<void> {
-            if (!needs_greenlight) return {};
-            return (*manager)->add_dependency(Ctx{}, greenlight_dependency());
-          });
+  if (auto r = printer.wrap_with_success_spinner("Ensuring function-greenlight dependency",
+                                                 [&]() -> Result<void> {
+                                                   if (!needs_greenlight) return {};
+                                                   return (*manager)->add_dependency(
+                                                       Ctx{}, greenlight_dependency());
+                                                 });
       !r) {
     return wrap(std::move(r).error(), "failed to ensure function-greenlight dependency");
   }

@@ -47,25 +47,25 @@ spec:
 // A project in a scratch directory that depends on the readiness function
 // already, so that nothing is fetched.
 struct CompositionProject {
-  explicit CompositionProject(std::string_view dependency =
-                       "  dependencies:\n  - type: vpkg\n    vpkg:\n      apiVersion: "
-                       "pkg.velmora.io/v1\n      kind: Function\n      package: "
-                       "vpkg.velmora.io/velmora-contrib/function-greenlight\n      version: "
-                       "v0.3.0\n") {
+  explicit CompositionProject(
+      std::string_view dependency =
+          "  dependencies:\n  - type: vpkg\n    vpkg:\n      apiVersion: "
+          "pkg.velmora.io/v1\n      kind: Function\n      package: "
+          "vpkg.velmora.io/velmora-contrib/function-greenlight\n      version: "
+          "v0.3.0\n") {
     write(root() / "velmora-project.yaml",
           "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: demo\n"
           "spec:\n  repository: registry.example.org/acme/demo\n" +
               std::string(dependency));
-    write(root() / "apis/networks/definition.yaml",
-          vrd("net.demo", "networks", kOneVersion));
+    write(root() / "apis/networks/definition.yaml", vrd("net.demo", "networks", kOneVersion));
   }
   sfs::path root() const { return dir.path; }
   Result<void> generate(const CompositionRequest& request) const {
     std::ostringstream progress;
     auto printer = terminal::new_spinner_printer(progress, false);
-    return generate_composition({.project_file = (root() / "velmora-project.yaml").string(),
-                                 .cache_dir = cache.path},
-                                request, *printer);
+    return generate_composition(
+        {.project_file = (root() / "velmora-project.yaml").string(), .cache_dir = cache.path},
+        request, *printer);
   }
   velmora::test::TempDir dir{"generate-composition"};
   velmora::test::TempDir cache{"generate-cache"};
@@ -79,23 +79,46 @@ TEST(NewComposition, NamesAndRefersAsTheVrdSays) {
     std::string metadata_name, api_version, path;
   };
   const Case cases[] = {
-      {"plain", vrd("net.demo", "networks", kOneVersion), {}, "networks.net.demo",
-       "net.demo/v1alpha1", "networks/composition.yaml"},
-      {"name prefix", vrd("net.demo", "networks", kOneVersion), {.name = "aws"},
-       "aws.networks.net.demo", "net.demo/v1alpha1", "networks/composition-aws.yaml"},
-      {"plural", vrd("db.demo", "postgres", kOneVersion), {.plural = "postgreses"},
-       "postgreses.db.demo", "db.demo/v1alpha1", "postgreses/composition.yaml"},
-      {"mixed case", vrd("Net.Demo", "Networks", kOneVersion), {.name = "AWS"},
-       "aws.networks.net.demo", "Net.Demo/v1alpha1", "networks/composition-AWS.yaml"},
+      {"plain",
+       vrd("net.demo", "networks", kOneVersion),
+       {},
+       "networks.net.demo",
+       "net.demo/v1alpha1",
+       "networks/composition.yaml"},
+      {"name prefix",
+       vrd("net.demo", "networks", kOneVersion),
+       {.name = "aws"},
+       "aws.networks.net.demo",
+       "net.demo/v1alpha1",
+       "networks/composition-aws.yaml"},
+      {"plural",
+       vrd("db.demo", "postgres", kOneVersion),
+       {.plural = "postgreses"},
+       "postgreses.db.demo",
+       "db.demo/v1alpha1",
+       "postgreses/composition.yaml"},
+      {"mixed case",
+       vrd("Net.Demo", "Networks", kOneVersion),
+       {.name = "AWS"},
+       "aws.networks.net.demo",
+       "Net.Demo/v1alpha1",
+       "networks/composition-AWS.yaml"},
       {"first served and referenceable version",
        vrd("net.demo", "networks",
            "  - name: v1\n    served: true\n    referenceable: false\n"
            "  - name: v2\n    served: false\n    referenceable: true\n"
            "  - name: v3\n    served: true\n    referenceable: true\n"
            "  - name: v4\n    served: true\n    referenceable: true\n"),
-       {}, "networks.net.demo", "net.demo/v3", "networks/composition.yaml"},
-      {"given path", vrd("net.demo", "networks", kOneVersion), {.path = "apis/own.yaml"},
-       "networks.net.demo", "net.demo/v1alpha1", "apis/own.yaml"},
+       {},
+       "networks.net.demo",
+       "net.demo/v3",
+       "networks/composition.yaml"},
+      {"given path",
+       vrd("net.demo", "networks", kOneVersion),
+       {.path = "apis/own.yaml"},
+       "networks.net.demo",
+       "net.demo/v1alpha1",
+       "apis/own.yaml"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,8 +225,11 @@ TEST(GenerateComposition, RefusalsComeBeforeTheDependencyIsAdded) {
          write(root / "apis/networks/definition.yaml", vrd("", "networks", kOneVersion));
        },
        "failed to create Composition: failed to load VRD: VRD spec.group is required"},
-      {"missing VRD", {.vrd = "apis/none.yaml"}, [](const sfs::path&) {},
-       "failed to create Composition: failed to load VRD: failed to read VRD file apis/none.yaml: "},
+      {"missing VRD",
+       {.vrd = "apis/none.yaml"},
+       [](const sfs::path&) {},
+       "failed to create Composition: failed to load VRD: failed to read VRD file "
+       "apis/none.yaml: "},
       {"existing output",
        {.vrd = "apis/networks/definition.yaml"},
        [](const sfs::path& root) { write(root / "apis/networks/composition.yaml", "mine\n"); },

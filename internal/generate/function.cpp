@@ -86,8 +86,8 @@ Result<void> generate_go_templating_files(const Layout& layout, const fs::FileSy
                                           fs::FileSystem& out) {
   std::string index;
   if (schemas.stat("json/index.schema.json")) {
-    auto rel = fs::rel(layout.function_dir,
-                       fs::join(layout.paths.schemas, "json/index.schema.json"));
+    auto rel =
+        fs::rel(layout.function_dir, fs::join(layout.paths.schemas, "json/index.schema.json"));
     if (!rel) return wrap(std::move(rel).error(), "cannot determine model path");
     index = *rel;
   }
@@ -105,8 +105,9 @@ Result<void> generate_kcl_files(const std::string& name, const fs::FileSystem& s
   for (const auto& [alias, path] : kcl::format_kcl_import_paths(folders)) {
     imports.push_back(object({{"ImportPath", path}, {"Alias", alias}}));
   }
-  return render_templates(out, kcl_templates(),
-                          object({{"ModName", name}, {"Imports", json::Value(std::move(imports))}}));
+  return render_templates(
+      out, kcl_templates(),
+      object({{"ModName", name}, {"Imports", json::Value(std::move(imports))}}));
 }
 
 Result<void> generate_python_files(const Layout& layout, const fs::FileSystem& schemas,
@@ -179,8 +180,7 @@ Result<void> generate_schemas(const ProjectContext& project, const Layout& layou
   if (generators.empty()) generators = dependency::all_languages();
   auto runner = options.runner;
   if (!runner) {
-    auto real = schemas::runner::new_real_schema_runner(
-        project.project.spec.image_configs.items());
+    auto real = schemas::runner::new_real_schema_runner(project.project.spec.image_configs.items());
     if (!real) return std::unexpected(std::move(real).error());
     runner = std::move(*real);
   }
@@ -200,15 +200,16 @@ Result<void> generate_schemas(const ProjectContext& project, const Layout& layou
 // 0644.
 Result<void> write_tree(const fs::FileSystem& files, const std::string& dir) {
   fs::BasePathFileSystem target(dir);
-  return fs::walk_tree(files, ".", [&](const std::string& path, const fs::FileInfo* info,
-                                       const Error* err) -> Result<void> {
-    if (err) return std::unexpected(*err);
-    if (path == ".") return {};
-    if (info->is_dir) return target.mkdir_all(path, 0755);
-    auto data = files.read_file(path);
-    if (!data) return std::unexpected(std::move(data).error());
-    return target.write_file(path, *data, 0644);
-  });
+  return fs::walk_tree(
+      files, ".",
+      [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Result<void> {
+        if (err) return std::unexpected(*err);
+        if (path == ".") return {};
+        if (info->is_dir) return target.mkdir_all(path, 0755);
+        auto data = files.read_file(path);
+        if (!data) return std::unexpected(std::move(data).error());
+        return target.write_file(path, *data, 0644);
+      });
 }
 
 // What the new function directory will hold from now on: its new entries
@@ -267,7 +268,8 @@ Result<std::string> add_step_to_composition(std::string_view bytes, const std::s
     return s.step == name && s.function_ref.name == reference;
   });
   if (!present) {
-    pipeline.items().insert(pipeline.items().begin(), v1::PipelineStep{.step = name, .function_ref = {reference}});
+    pipeline.items().insert(pipeline.items().begin(),
+                            v1::PipelineStep{.step = name, .function_ref = {reference}});
   }
   auto yaml = marshal_composition(*composition);
   if (!yaml) return wrap(std::move(yaml).error(), "cannot marshal composition");
@@ -319,34 +321,35 @@ Result<void> generate_function(const ProjectContext& project, const FunctionRequ
 
   const std::string dir = layout->host(layout->function_dir);
   fs::Scratch written;
-  if (auto r = printer.wrap_with_success_spinner("Writing function files", [&]() -> Result<void> {
-        auto claimed = claim_directory(dir);
-        if (!claimed) return wrap(std::move(claimed).error(), "cannot write function files");
-        written = std::move(*claimed);
-        if (auto w = write_tree(*files, dir); !w) {
-          return wrap(std::move(w).error(), "cannot write function files");
-        }
-        if (request.language != "kcl") return {};
-        const fs::BasePathFileSystem functions(layout->host(layout->paths.functions));
-        const fs::BasePathFileSystem schemas_dir(layout->host(layout->paths.schemas));
-        if (auto l = filesystem::create_symlink(functions, fs::join(request.name, "model"),
-                                                schemas_dir, "kcl");
-            !l) {
-          return wrap(std::move(l).error(), "cannot create models symlink");
-        }
-        return {};
-      });
+  if (auto r = printer.wrap_with_success_spinner(
+          "Writing function files",
+          [&]() -> Result<void> {
+            auto claimed = claim_directory(dir);
+            if (!claimed) return wrap(std::move(claimed).error(), "cannot write function files");
+            written = std::move(*claimed);
+            if (auto w = write_tree(*files, dir); !w) {
+              return wrap(std::move(w).error(), "cannot write function files");
+            }
+            if (request.language != "kcl") return {};
+            const fs::BasePathFileSystem functions(layout->host(layout->paths.functions));
+            const fs::BasePathFileSystem schemas_dir(layout->host(layout->paths.schemas));
+            if (auto l = filesystem::create_symlink(functions, fs::join(request.name, "model"),
+                                                    schemas_dir, "kcl");
+                !l) {
+              return wrap(std::move(l).error(), "cannot create models symlink");
+            }
+            return {};
+          });
       !r) {
     return r;
   }
 
   if (composition) {
-    if (auto r = printer.wrap_with_success_spinner(
-            "Adding pipeline step to composition",
-            [&] {
-              return project.project_fs->write_file_atomic(request.pipeline_path, *composition,
-                                                           0644);
-            });
+    if (auto r = printer.wrap_with_success_spinner("Adding pipeline step to composition",
+                                                   [&] {
+                                                     return project.project_fs->write_file_atomic(
+                                                         request.pipeline_path, *composition, 0644);
+                                                   });
         !r) {
       return wrap(std::move(r).error(), "cannot add pipeline step to composition");
     }

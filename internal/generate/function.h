@@ -78,8 +78,7 @@ std::string function_module_path(std::string_view source, std::string_view repos
 // label of the repository path (without the registry) of `repository`, "_"
 // and `name`. "cannot build function reference from repository %q" when that
 // is not a reference.
-Result<std::string> function_reference_name(const std::string& repository,
-                                            const std::string& name);
+Result<std::string> function_reference_name(const std::string& repository, const std::string& name);
 
 // The Composition in `bytes` with the step {step: `name`, functionRef.name:
 // `reference`} first in its pipeline, unless a step with both is there,

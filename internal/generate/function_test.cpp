@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <sstream>
 
+#include "internal/generate/generate_for_test.h"
 #include "internal/generate/module_path.h"
 #include "internal/generate/templates.h"
-#include "internal/generate/generate_for_test.h"
 #include "test/tempdir/tempdir.h"
 
 namespace velmora::internal::generate {
@@ -82,8 +82,8 @@ TEST(FunctionFiles, EveryLanguageMatchesItsGoldenFiles) {
       {"kcl-bindings", "kcl", "", "schemas", "kcl"},
       {"python", "python", "", nullptr, nullptr},
       {"python-bindings", "python", "", "schemas", "python"},
-      {"python-bindings-own-schemas", "python", "  paths:\n    schemas: gen/models\n",
-       "gen/models", "python"},
+      {"python-bindings-own-schemas", "python", "  paths:\n    schemas: gen/models\n", "gen/models",
+       "python"},
       {"go-own-schemas", "go", "  paths:\n    schemas: gen/models\n", "gen/models", "go"},
       {"go-templating-own-schemas", "go-templating", "  paths:\n    schemas: gen/models\n",
        "gen/models", "go-templating"},
@@ -106,15 +106,16 @@ TEST(FunctionFiles, GoSourcesTemplatesAndModuleParseWithGo) {
     SCOPED_TRACE(name);
     EXPECT_EQ(scaffoldref("gosrc", name, *files->read_file(name)), "{\"err\":\"\"}");
   }
-  EXPECT_EQ(scaffoldref("gomod", "go.mod", *files->read_file("go.mod")),
-            R"({"err":"","go":"1.24.9","module":"git.example.org/acme/demo/functions/fn1","require":[)"
-            R"("github.com/alecthomas/kong v0.9.0","dev.velmora.io/function-sdk-go v0.5.0",)"
-            R"("github.com/google/go-cmp v0.7.0","google.golang.org/protobuf v1.36.10",)"
-            R"("dev.velmora.io/models v0.0.0","github.com/go-logr/logr v1.4.3",)"
-            R"("github.com/go-logr/zapr v1.3.0","go.uber.org/multierr v1.11.0",)"
-            R"("go.uber.org/zap v1.27.0","golang.org/x/net v0.44.0","golang.org/x/sys v0.36.0",)"
-            R"("golang.org/x/text v0.29.0","google.golang.org/grpc v1.75.1"],)"
-            R"("replace":["dev.velmora.io/models => ../../schemas/go"]})");
+  EXPECT_EQ(
+      scaffoldref("gomod", "go.mod", *files->read_file("go.mod")),
+      R"({"err":"","go":"1.24.9","module":"git.example.org/acme/demo/functions/fn1","require":[)"
+      R"("github.com/alecthomas/kong v0.9.0","dev.velmora.io/function-sdk-go v0.5.0",)"
+      R"("github.com/google/go-cmp v0.7.0","google.golang.org/protobuf v1.36.10",)"
+      R"("dev.velmora.io/models v0.0.0","github.com/go-logr/logr v1.4.3",)"
+      R"("github.com/go-logr/zapr v1.3.0","go.uber.org/multierr v1.11.0",)"
+      R"("go.uber.org/zap v1.27.0","golang.org/x/net v0.44.0","golang.org/x/sys v0.36.0",)"
+      R"("golang.org/x/text v0.29.0","google.golang.org/grpc v1.75.1"],)"
+      R"("replace":["dev.velmora.io/models => ../../schemas/go"]})");
   // Every file of the Go set is itself parsed as a template before it is rendered.
   auto set = go_templates();
   ASSERT_TRUE(set);
@@ -330,7 +331,8 @@ TEST(CompositionStep, GoesFirstOnceAndTheFileIsNormalised) {
       << *other;
   auto bad = add_step_to_composition("spec: [", "fn1", "x");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().text().starts_with("cannot unmarshal composition: ")) << bad.error().text();
+  EXPECT_TRUE(bad.error().text().starts_with("cannot unmarshal composition: "))
+      << bad.error().text();
 }
 
 std::unique_ptr<terminal::SpinnerPrinter> quiet(std::ostringstream& out) {
@@ -342,11 +344,10 @@ TEST(GenerateFunction, WritesTheFunctionAndTheStep) {
   project.add_bindings();
   write(project.root() / "apis/buckets/composition.yaml", std::string(kComposition));
   std::ostringstream progress;
-  auto r = generate_function(project.open(),
-                             {.name = "fn1",
-                              .pipeline_path = "apis/buckets/composition.yaml",
-                              .language = "kcl"},
-                             *quiet(progress));
+  auto r = generate_function(
+      project.open(),
+      {.name = "fn1", .pipeline_path = "apis/buckets/composition.yaml", .language = "kcl"},
+      *quiet(progress));
   ASSERT_TRUE(r) << r.error().text();
   const sfs::path fn = project.root() / "functions/fn1";
   EXPECT_EQ(tree_of(fn), (std::vector<std::string>{"kcl.mod", "kcl.mod.lock", "main.k"}));
@@ -455,10 +456,9 @@ TEST(GenerateFunction, AFailureAfterTheChecksLeavesNoFunctionBehind) {
     SCOPED_TRACE("bindings fail");
     FunctionProject project;
     std::ostringstream progress;
-    auto r = generate_function(
-        project.open(), {.name = "fn1"}, *quiet(progress),
-        {.generators = {std::make_shared<Interfering>([] {}, true)},
-         .runner = std::make_shared<NoRunner>()});
+    auto r = generate_function(project.open(), {.name = "fn1"}, *quiet(progress),
+                               {.generators = {std::make_shared<Interfering>([] {}, true)},
+                                .runner = std::make_shared<NoRunner>()});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "failed to generate schemas: generator broke");
     EXPECT_FALSE(sfs::exists(project.root() / "functions"));
@@ -470,8 +470,7 @@ TEST(GenerateFunction, AFailureAfterTheChecksLeavesNoFunctionBehind) {
     write(composition, std::string(kComposition));
     std::ostringstream progress;
     auto r = generate_function(
-        project.open(), {.name = "fn1", .pipeline_path = "apis/composition.yaml"},
-        *quiet(progress),
+        project.open(), {.name = "fn1", .pipeline_path = "apis/composition.yaml"}, *quiet(progress),
         {.generators = {std::make_shared<Interfering>(
              [&] {
                sfs::remove(composition);

@@ -114,9 +114,9 @@ inline std::string json_string(std::string_view s) {
 // final newline.
 inline std::string scaffoldref(std::string_view mode, std::string_view name,
                                std::string_view text) {
-  std::string answer = run_with_input(
-      std::string(kScaffoldref) + " " + std::string(mode),
-      "{\"name\":" + json_string(name) + ",\"text\":" + json_string(text) + "}\n");
+  std::string answer =
+      run_with_input(std::string(kScaffoldref) + " " + std::string(mode),
+                     "{\"name\":" + json_string(name) + ",\"text\":" + json_string(text) + "}\n");
   if (answer.ends_with('\n')) answer.pop_back();
   return answer;
 }
@@ -134,12 +134,13 @@ inline std::string yamlref_round_trip(const std::string& yaml) {
 inline void expect_tree_golden(const std::string& dir, const fs::FileSystem& got,
                                const std::string& base = "") {
   std::map<std::string, std::string> files;
-  auto walked = fs::walk_tree(got, ".", [&](const std::string& path, const fs::FileInfo* info,
-                                            const Error* err) -> Result<void> {
-    if (err) return std::unexpected(*err);
-    if (!info->is_dir) files[path] = *got.read_file(path);
-    return {};
-  });
+  auto walked = fs::walk_tree(
+      got, ".",
+      [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Result<void> {
+        if (err) return std::unexpected(*err);
+        if (!info->is_dir) files[path] = *got.read_file(path);
+        return {};
+      });
   ASSERT_TRUE(walked);
   auto golden = [&](const std::string& name) {
     const sfs::path own = sfs::path(dir) / name;

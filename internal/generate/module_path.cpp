@@ -36,8 +36,7 @@ bool valid_element(std::string_view elem) {
   const std::size_t tilde = short_name.rfind('~');
   if (tilde != std::string_view::npos && tilde + 1 < short_name.size()) {
     const std::string_view digits = short_name.substr(tilde + 1);
-    if (std::all_of(digits.begin(), digits.end(),
-                    [](char c) { return c >= '0' && c <= '9'; })) {
+    if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return false;
     }
   }

@@ -5,7 +5,8 @@
 namespace velmora::cmd::composition {
 namespace {
 
-constexpr std::string_view kGenerateHelp = R"(The `generate` command creates a Composition for a CompositeResourceDefinition
+constexpr std::string_view kGenerateHelp =
+    R"(The `generate` command creates a Composition for a CompositeResourceDefinition
 (VRD) of the project. The Composition runs in Pipeline mode with one step,
 function-greenlight, which marks composed resources ready; its package is added
 to the project's dependencies when it is not there yet. An existing file is

@@ -45,8 +45,8 @@ TEST(CompositionGenerateRegistry, AddsTheReadinessDependencyOnce) {
   const std::string file = (root / "greenlight.vpkg").string();
   Outcome built = bin.run({"vpkg", "build", "-f", (root / "pkg").string(), "-o", file});
   ASSERT_EQ(built.status, 0) << built.err;
-  Outcome pushed = bin.run(
-      {"vpkg", "push", "-f", file, (*registry)->host() + "/velmora-contrib/function-greenlight:v0.1.0"});
+  Outcome pushed = bin.run({"vpkg", "push", "-f", file,
+                            (*registry)->host() + "/velmora-contrib/function-greenlight:v0.1.0"});
   ASSERT_EQ(pushed.status, 0) << pushed.err;
 
   const sfs::path project = root / "project";
@@ -60,15 +60,16 @@ TEST(CompositionGenerateRegistry, AddsTheReadinessDependencyOnce) {
     put(project / "apis" / plural / "definition.yaml",
         "apiVersion: apiextensions.velmora.io/v2\nkind: CompositeResourceDefinition\n"
         "metadata:\n  name: x\nspec:\n  group: net.demo\n  names:\n    kind: Network\n"
-        "    plural: " + std::string(plural) +
+        "    plural: " +
+            std::string(plural) +
             "\n  versions:\n  - name: v1\n    served: true\n    referenceable: true\n");
   }
 
   for (const char* plural : {"networks", "subnets"}) {
     SCOPED_TRACE(plural);
-    Outcome o = bin.run({"composition", "generate",
-                         "apis/" + std::string(plural) + "/definition.yaml", "-f",
-                         (project / "velmora-project.yaml").string()});
+    Outcome o =
+        bin.run({"composition", "generate", "apis/" + std::string(plural) + "/definition.yaml",
+                 "-f", (project / "velmora-project.yaml").string()});
     ASSERT_EQ(o.status, 0) << o.err;
     EXPECT_TRUE(sfs::is_regular_file(project / "apis" / plural / "composition.yaml"));
   }

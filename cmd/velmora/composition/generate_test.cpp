@@ -69,8 +69,9 @@ TEST(CompositionGenerate, WritesTheCompositionAndRefusesToOverwriteIt) {
   Binary bin;
   bin.setenv("VELMORA_VPKG_CACHE", cache.path);
   const std::vector<std::string> args = {
-      "composition", "generate", "apis/postgres/definition.yaml", "--plural", "postgreses",
-      "--name", "aws", "-f", (root / "velmora-project.yaml").string()};
+      "composition", "generate",   "apis/postgres/definition.yaml",
+      "--plural",    "postgreses", "--name",
+      "aws",         "-f",         (root / "velmora-project.yaml").string()};
   const Outcome o = bin.run(args);
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "");
@@ -97,9 +98,10 @@ spec:
   write_file(out, "mine\n");
   const Outcome again = bin.run(args);
   EXPECT_EQ(again.status, 1);
-  EXPECT_EQ(again.err,
-            "velmora: error: file \"postgreses/composition-aws.yaml\" already exists, use --path to "
-            "specify a different output path or delete the existing file\n");
+  EXPECT_EQ(
+      again.err,
+      "velmora: error: file \"postgreses/composition-aws.yaml\" already exists, use --path to "
+      "specify a different output path or delete the existing file\n");
   EXPECT_EQ(read_file(out), "mine\n");
 }
 

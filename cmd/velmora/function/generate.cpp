@@ -1,3 +1,5 @@
+#include <iterator>
+
 #include "cmd/velmora/function/cmd.h"
 
 namespace velmora::cmd::function {
@@ -5,7 +7,8 @@ namespace {
 
 namespace gen = internal::generate;
 
-constexpr std::string_view kHelp = R"(The `generate` command creates an embedded function in the chosen language in
+constexpr std::string_view kHelp =
+    R"(The `generate` command creates an embedded function in the chosen language in
 a directory named after it under the project's functions directory, wired to
 the language bindings of the project's own APIs. Given the path of a
 Composition, it also adds the new function as a pipeline step of that
@@ -54,7 +57,7 @@ void GenerateCmd::describe(cli::Record<GenerateCmd>& r) {
   r.flag("language", &GenerateCmd::language)
       .short_name('l')
       .default_value("go-templating")
-      .enum_values({"go", "go-templating", "kcl", "python"})
+      .enum_values(std::vector<std::string>(std::begin(gen::kLanguages), std::end(gen::kLanguages)))
       .help("Language to use for the function.");
   r.flag("project-file", &GenerateCmd::project_file)
       .short_name('f')

@@ -127,16 +127,20 @@ TEST_F(FunctionGenerate, RefusalsWriteNothing) {
     std::string message;
   };
   const Case cases[] = {
-      {{"fn_1"}, 1,
+      {{"fn_1"},
+       1,
        "velmora: error: invalid function name \"fn_1\": a DNS-1035 label must consist of lower "
        "case alphanumeric characters or '-', start with an alphabetic character, and end with an "
        "alphanumeric character (e.g. 'my-name',  or 'abc-123', regex used for validation is "
        "'[a-z]([-a-z0-9]*[a-z0-9])?')"},
-      {{"taken"}, 1,
+      {{"taken"},
+       1,
        "velmora: error: function directory \"taken\" already exists and is not empty"},
-      {{"fn1", "apis/missing.yaml"}, 1,
+      {{"fn1", "apis/missing.yaml"},
+       1,
        "velmora: error: pipeline path \"apis/missing.yaml\" does not exist"},
-      {{"fn1", "--language", "rust"}, 80,
+      {{"fn1", "--language", "rust"},
+       80,
        "velmora: error: --language must be one of \"go\", \"go-templating\", \"kcl\", \"python\" "
        "but got \"rust\""},
   };
@@ -152,10 +156,9 @@ TEST_F(FunctionGenerate, RefusalsWriteNothing) {
 
 TEST(FunctionHelp, PagesMatchTheGoldenFiles) {
   Binary bin;
-  for (auto [args, golden] :
-       {std::pair<std::vector<std::string>, const char*>{{"function", "--help"},
-                                                          "function_help.txt"},
-        {{"function", "generate", "--help"}, "generate_help.txt"}}) {
+  for (auto [args, golden] : {std::pair<std::vector<std::string>, const char*>{
+                                  {"function", "--help"}, "function_help.txt"},
+                              {{"function", "generate", "--help"}, "generate_help.txt"}}) {
     SCOPED_TRACE(golden);
     const Outcome o = bin.run(args);
     ASSERT_EQ(o.status, 0) << o.err;
