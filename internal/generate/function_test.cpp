@@ -464,25 +464,35 @@ TEST(GenerateFunction, AFailureAfterTheChecksLeavesNoFunctionBehind) {
     EXPECT_FALSE(sfs::exists(project.root() / "functions"));
   }
   {
-    SCOPED_TRACE("the composition goes away while the function is generated");
-    FunctionProject project;
-    const sfs::path composition = project.root() / "apis/composition.yaml";
-    write(composition, std::string(kComposition));
-    std::ostringstream progress;
-    auto r = generate_function(
-        project.open(), {.name = "fn1", .pipeline_path = "apis/composition.yaml"}, *quiet(progress),
-        {.generators = {std::make_shared<Interfering>(
-             [&] {
-               sfs::remove(composition);
-               sfs::create_directories(composition / "in-the-way");
-             },
-             false)},
-         .runner = std::make_shared<NoRunner>()});
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().text().starts_with("cannot add pipeline step to composition: "))
-        << r.error().text();
-    EXPECT_FALSE(sfs::exists(project.root() / "functions/fn1"));
-    EXPECT_FALSE(sfs::exists(project.root() / "functions"));
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(existing ? "the composition goes away; the directory was there, empty"
+                            : "the composition goes away while the function is generated");
+      FunctionProject project;
+      if (existing) sfs::create_directories(project.root() / "functions/fn1");
+      const sfs::path composition = project.root() / "apis/composition.yaml";
+      write(composition, std::string(kComposition));
+      std::ostringstream progress;
+      auto r = generate_function(project.open(),
+                                 {.name = "fn1", .pipeline_path = "apis/composition.yaml"},
+                                 *quiet(progress),
+                                 {.generators = {std::make_shared<Interfering>(
+                                      [&] {
+                                        sfs::remove(composition);
+                                        sfs::create_directories(composition / "in-the-way");
+                                      },
+                                      false)},
+                                  .runner = std::make_shared<NoRunner>()});
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().text().starts_with("cannot add pipeline step to composition: "))
+          << r.error().text();
+      if (existing) {
+        // The user's directory stays; only what was written into it goes.
+        EXPECT_TRUE(sfs::is_directory(project.root() / "functions/fn1"));
+        EXPECT_TRUE(sfs::is_empty(project.root() / "functions/fn1"));
+      } else {
+        EXPECT_FALSE(sfs::exists(project.root() / "functions"));
+      }
+    }
   }
 }
 
