@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <typeinfo>
 
 #include "apis/apiextensions/v1/composition.h"
@@ -298,11 +297,13 @@ Result<void> generate_function(const ProjectContext& project, const FunctionRequ
     return fail(Code::kInvalidArgument, "unsupported language " + gofmt::quote(request.language));
   }
   if (auto checked = check_paths(project, *layout, request); !checked) return checked;
-  std::optional<std::string> composition;
+  // The Composition is read and given its step now, so that a file that
+  // cannot take it is refused before anything is written, and again when the
+  // step is written, so that it gets the file as it is then.
   if (!request.pipeline_path.empty()) {
-    auto bytes = composition_with_step(project, request);
-    if (!bytes) return wrap(std::move(bytes).error(), "cannot add pipeline step to composition");
-    composition = std::move(*bytes);
+    if (auto bytes = composition_with_step(project, request); !bytes) {
+      return wrap(std::move(bytes).error(), "cannot add pipeline step to composition");
+    }
   }
 
   if (auto r = printer.wrap_with_success_spinner(
@@ -344,12 +345,14 @@ Result<void> generate_function(const ProjectContext& project, const FunctionRequ
     return r;
   }
 
-  if (composition) {
-    if (auto r = printer.wrap_with_success_spinner("Adding pipeline step to composition",
-                                                   [&] {
-                                                     return project.project_fs->write_file_atomic(
-                                                         request.pipeline_path, *composition, 0644);
-                                                   });
+  if (!request.pipeline_path.empty()) {
+    if (auto r = printer.wrap_with_success_spinner(
+            "Adding pipeline step to composition",
+            [&]() -> Result<void> {
+              auto bytes = composition_with_step(project, request);
+              if (!bytes) return std::unexpected(std::move(bytes).error());
+              return project.project_fs->write_file_atomic(request.pipeline_path, *bytes, 0644);
+            });
         !r) {
       return wrap(std::move(r).error(), "cannot add pipeline step to composition");
     }
