@@ -1,7 +1,7 @@
 #pragma once
 
 #include "cmd/velmora/composition/convert.h"
-#include "cmd/velmora/pending.h"
+#include "cmd/velmora/composition/generate.h"
 #include "cmd/velmora/render/vr/cmd.h"
 
 namespace velmora::cmd::composition {
@@ -20,7 +20,7 @@ struct ConvertCmd {
 
 struct Cmd {
   ConvertCmd convert;
-  PendingCmd generate;
+  GenerateCmd generate;
   render::vr::Cmd render;
   static void describe(cli::Record<Cmd>& r) {
     r.command("convert", &Cmd::convert)

@@ -1,0 +1,166 @@
+#include "internal/generate/composition.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "apis/apiextensions/v2/composite_resource_definition.h"
+#include "internal/dependency/cache_dir.h"
+#include "internal/dependency/commands.h"
+#include "internal/generate/composition_yaml.h"
+#include "pkg/vpkg/names.h"
+#include "platform/fs/base_path.h"
+#include "platform/fs/scratch.h"
+#include "platform/gofmt/quote.h"
+#include "platform/kube/codec.h"
+
+namespace velmora::internal::generate {
+namespace {
+
+namespace v1 = apis::apiextensions::v1;
+namespace v2 = apis::apiextensions::v2;
+namespace dev = apis::dev::v1alpha1;
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+struct VrdFacts {
+  std::string group, version, kind, plural;
+};
+
+Result<VrdFacts> process_vrd(const fs::FileSystem& project_fs, const CompositionRequest& request) {
+  auto bytes = project_fs.read_file(request.vrd);
+  if (!bytes) return wrap(std::move(bytes).error(), "failed to read VRD file " + request.vrd);
+  auto vrd = kube::decode_yaml<v2::CompositeResourceDefinition>(*bytes);
+  if (!vrd) return wrap(std::move(vrd).error(), "failed to unmarshal VRD");
+  if (vrd->spec.group.empty()) return fail(Code::kInvalidArgument, "VRD spec.group is required");
+  if (vrd->spec.names.kind.empty()) {
+    return fail(Code::kInvalidArgument, "VRD spec.names.kind is required");
+  }
+  const auto& versions = vrd->spec.versions;
+  const auto* version = std::find_if(versions.begin(), versions.end(), [](const auto& v) {
+    return v.served && v.referenceable && !v.name.empty();
+  });
+  if (version == versions.end()) {
+    return fail(Code::kInvalidArgument, "no served and referenceable version found in VRD");
+  }
+  return VrdFacts{.group = vrd->spec.group,
+                  .version = version->name,
+                  .kind = vrd->spec.names.kind,
+                  .plural = request.plural.empty() ? vrd->spec.names.plural : request.plural};
+}
+
+bool has_greenlight(const dev::Project& project) {
+  const auto& deps = project.spec.dependencies;
+  return std::any_of(deps.begin(), deps.end(), [](const dev::Dependency& d) {
+    return d.type == dev::kDependencyTypeVpkg && d.vpkg && d.vpkg->package == kGreenlightPackage;
+  });
+}
+
+dev::Dependency greenlight_dependency() {
+  dev::Dependency dep;
+  dep.type = dev::kDependencyTypeVpkg;
+  dep.vpkg = dev::VpkgDependency{.api_version = "pkg.velmora.io/v1",
+                                 .kind = "Function",
+                                 .package = std::string(kGreenlightPackage),
+                                 .version = ">=v0.0.0"};
+  return dep;
+}
+
+}  // namespace
+
+Result<NewComposition> new_composition(const fs::FileSystem& project_fs,
+                                       const CompositionRequest& request) {
+  auto facts = process_vrd(project_fs, request);
+  if (!facts) return wrap(std::move(facts).error(), "failed to load VRD");
+  NewComposition out;
+  out.plural = facts->plural;
+  v1::Composition& c = out.composition;
+  c.type_meta.api_version = "apiextensions.velmora.io/v1";
+  c.type_meta.kind = "Composition";
+  c.metadata.name =
+      lower((request.name.empty() ? "" : request.name + ".") + facts->plural + "." + facts->group);
+  c.spec.composite_type_ref = {.api_version = facts->group + "/" + facts->version,
+                               .kind = facts->kind};
+  c.spec.mode = std::string(v1::kCompositionModePipeline);
+  c.spec.pipeline.push_back(
+      v1::PipelineStep{.step = std::string(kGreenlightStep),
+                       .function_ref = {::velmora::vpkg::to_dns_label(kGreenlightStep)}});
+  return out;
+}
+
+std::string composition_output_path(const CompositionRequest& request, const std::string& plural) {
+  if (!request.path.empty()) return request.path;
+  if (request.name.empty()) return lower(plural) + "/composition.yaml";
+  return lower(plural) + "/composition-" + request.name + ".yaml";
+}
+
+Result<void> generate_composition(const CompositionOptions& options,
+                                  const CompositionRequest& request,
+                                  terminal::SpinnerPrinter& printer) {
+  auto opened = dependency::open_project(options.project_file);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  const auto* project_base = dynamic_cast<const fs::BasePathFileSystem*>(opened->fs.get());
+  if (project_base == nullptr) return fail(Code::kInternal, "project is not on a host directory");
+  dev::ProjectPaths paths = opened->project.spec.paths.value_or(dev::ProjectPaths{});
+  paths.set_defaults();
+  const std::string apis_root = fs::join(project_base->base(), paths.apis);
+  fs::BasePathFileSystem apis(apis_root);
+
+  auto packages = dependency::package_options(opened->project,
+                                              dependency::cache_dir_or_default(options.cache_dir));
+  if (!packages) return std::unexpected(std::move(packages).error());
+  std::vector<dependency::ManagerOption> manager_options{
+      dependency::with_project_file(opened->file_name)};
+  manager_options.insert(manager_options.end(), packages->begin(), packages->end());
+  manager_options.insert(manager_options.end(), options.manager_options.begin(),
+                         options.manager_options.end());
+  const bool needs_greenlight = !has_greenlight(opened->project);
+  auto manager = dependency::new_manager(opened->project, opened->fs, manager_options);
+  if (!manager) return std::unexpected(std::move(manager).error());
+
+  // Everything that can refuse the request is settled before the first write.
+  auto made = new_composition(*opened->fs, request);
+  if (!made) return wrap(std::move(made).error(), "failed to create Composition");
+  auto yaml = marshal_composition(made->composition);
+  if (!yaml) {
+    return wrap(wrap(std::move(yaml).error(), "cannot marshal composition to YAML").error(),
+                "failed to marshal Composition to YAML");
+  }
+  const std::string path = composition_output_path(request, made->plural);
+  if (auto info = apis.lstat(path); info) {
+    return fail(Code::kAlreadyExists,
+                "file " + gofmt::quote(path) +
+                    " already exists, use --path to specify a different output path or delete "
+                    "the existing file");
+  } else if (info.error().code() != Code::kNotFound) {
+    return wrap(std::move(info).error(), "failed to check if file exists");
+  }
+
+  if (auto r = printer.wrap_with_success_spinner("Ensuring function-greenlight dependency",
+                                                 [&]() -> Result<void> {
+                                                   if (!needs_greenlight) return {};
+                                                   return (*manager)->add_dependency(
+                                                       Ctx{}, greenlight_dependency());
+                                                 });
+      !r) {
+    return wrap(std::move(r).error(), "failed to ensure function-greenlight dependency");
+  }
+
+  return printer.wrap_with_success_spinner("Writing Composition", [&]() -> Result<void> {
+    auto host = apis.real_path(path);
+    if (!host) return std::unexpected(std::move(host).error());
+    auto dirs = fs::make_dirs(fs::dir(*host), 0755);
+    if (!dirs) {
+      return wrap(std::move(dirs).error(),
+                  "failed to create directories for the specified output path");
+    }
+    if (auto w = apis.write_file_atomic(path, *yaml, 0644); !w) return w;
+    dirs->keep();
+    return {};
+  });
+}
+
+}  // namespace velmora::internal::generate

@@ -1,0 +1,256 @@
+// `composition generate` in scratch projects.
+
+#include "internal/generate/composition.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "internal/generate/composition_yaml.h"
+#include "internal/generate/generate_for_test.h"
+#include "test/tempdir/tempdir.h"
+
+namespace velmora::internal::generate {
+namespace {
+
+namespace sfs = std::filesystem;
+using testing::read;
+using testing::snapshot;
+using testing::write;
+
+std::string vrd(std::string_view group, std::string_view plural, std::string_view versions) {
+  return "apiVersion: apiextensions.velmora.io/v2\nkind: CompositeResourceDefinition\n"
+         "metadata:\n  name: x\nspec:\n  group: " +
+         std::string(group) + "\n  names:\n    kind: Network\n    plural: " + std::string(plural) +
+         "\n  versions:\n" + std::string(versions);
+}
+
+constexpr std::string_view kOneVersion =
+    "  - name: v1alpha1\n    served: true\n    referenceable: true\n";
+
+constexpr std::string_view kNetworks = R"(apiVersion: apiextensions.velmora.io/v1
+kind: Composition
+metadata:
+  name: networks.net.demo
+spec:
+  compositeTypeRef:
+    apiVersion: net.demo/v1alpha1
+    kind: Network
+  mode: Pipeline
+  pipeline:
+  - functionRef:
+      name: velmora-contrib-function-greenlight
+    step: velmora-contrib-function-greenlight
+)";
+
+// A project in a scratch directory that depends on the readiness function
+// already, so that nothing is fetched.
+struct CompositionProject {
+  explicit CompositionProject(
+      std::string_view dependency =
+          "  dependencies:\n  - type: vpkg\n    vpkg:\n      apiVersion: "
+          "pkg.velmora.io/v1\n      kind: Function\n      package: "
+          "vpkg.velmora.io/velmora-contrib/function-greenlight\n      version: "
+          "v0.3.0\n") {
+    write(root() / "velmora-project.yaml",
+          "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: demo\n"
+          "spec:\n  repository: registry.example.org/acme/demo\n" +
+              std::string(dependency));
+    write(root() / "apis/networks/definition.yaml", vrd("net.demo", "networks", kOneVersion));
+  }
+  sfs::path root() const { return dir.path; }
+  Result<void> generate(const CompositionRequest& request) const {
+    std::ostringstream progress;
+    auto printer = terminal::new_spinner_printer(progress, false);
+    return generate_composition(
+        {.project_file = (root() / "velmora-project.yaml").string(), .cache_dir = cache.path},
+        request, *printer);
+  }
+  velmora::test::TempDir dir{"generate-composition"};
+  velmora::test::TempDir cache{"generate-cache"};
+};
+
+TEST(NewComposition, NamesAndRefersAsTheVrdSays) {
+  struct Case {
+    const char* name;
+    std::string vrd;
+    CompositionRequest request;
+    std::string metadata_name, api_version, path;
+  };
+  const Case cases[] = {
+      {"plain",
+       vrd("net.demo", "networks", kOneVersion),
+       {},
+       "networks.net.demo",
+       "net.demo/v1alpha1",
+       "networks/composition.yaml"},
+      {"name prefix",
+       vrd("net.demo", "networks", kOneVersion),
+       {.name = "aws"},
+       "aws.networks.net.demo",
+       "net.demo/v1alpha1",
+       "networks/composition-aws.yaml"},
+      {"plural",
+       vrd("db.demo", "postgres", kOneVersion),
+       {.plural = "postgreses"},
+       "postgreses.db.demo",
+       "db.demo/v1alpha1",
+       "postgreses/composition.yaml"},
+      {"mixed case",
+       vrd("Net.Demo", "Networks", kOneVersion),
+       {.name = "AWS"},
+       "aws.networks.net.demo",
+       "Net.Demo/v1alpha1",
+       "networks/composition-AWS.yaml"},
+      {"first served and referenceable version",
+       vrd("net.demo", "networks",
+           "  - name: v1\n    served: true\n    referenceable: false\n"
+           "  - name: v2\n    served: false\n    referenceable: true\n"
+           "  - name: v3\n    served: true\n    referenceable: true\n"
+           "  - name: v4\n    served: true\n    referenceable: true\n"),
+       {},
+       "networks.net.demo",
+       "net.demo/v3",
+       "networks/composition.yaml"},
+      {"given path",
+       vrd("net.demo", "networks", kOneVersion),
+       {.path = "apis/own.yaml"},
+       "networks.net.demo",
+       "net.demo/v1alpha1",
+       "apis/own.yaml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto memory = fs::new_memory_filesystem();
+    ASSERT_TRUE(memory->write_file("vrd.yaml", c.vrd, 0644));
+    CompositionRequest request = c.request;
+    request.vrd = "vrd.yaml";
+    auto made = new_composition(*memory, request);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(made->composition.metadata.name, c.metadata_name);
+    EXPECT_EQ(made->composition.spec.composite_type_ref.api_version, c.api_version);
+    EXPECT_EQ(made->composition.spec.composite_type_ref.kind, "Network");
+    EXPECT_EQ(composition_output_path(request, made->plural), c.path);
+  }
+}
+
+TEST(NewComposition, WritesTheDocumentGoWould) {
+  auto memory = fs::new_memory_filesystem();
+  ASSERT_TRUE(memory->write_file("vrd.yaml", vrd("net.demo", "networks", kOneVersion), 0644));
+  auto made = new_composition(*memory, {.vrd = "vrd.yaml"});
+  ASSERT_TRUE(made) << made.error().text();
+  auto yaml = marshal_composition(made->composition);
+  ASSERT_TRUE(yaml);
+  EXPECT_EQ(*yaml, kNetworks);
+  if (!testing::kYamlref.empty()) {
+    EXPECT_EQ(testing::yamlref_round_trip(*yaml), *yaml);
+  }
+}
+
+TEST(NewComposition, RefusesVrdsItCannotUse) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "failed to load VRD: failed to read VRD file vrd.yaml: "},
+      {"spec: [", "failed to load VRD: failed to unmarshal VRD: error converting YAML to JSON: "},
+      {"spec: {group: 3}", "failed to load VRD: failed to unmarshal VRD: "},
+      {vrd("", "networks", kOneVersion), "failed to load VRD: VRD spec.group is required"},
+      {"spec: {group: net.demo, names: {plural: networks}}",
+       "failed to load VRD: VRD spec.names.kind is required"},
+      {vrd("net.demo", "networks", "  - name: v1\n    served: true\n    referenceable: false\n"),
+       "failed to load VRD: no served and referenceable version found in VRD"},
+      {vrd("net.demo", "networks", "  - served: true\n    referenceable: true\n"),
+       "failed to load VRD: no served and referenceable version found in VRD"},
+  };
+  for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(message);
+    auto memory = fs::new_memory_filesystem();
+    if (!text.empty()) {
+      ASSERT_TRUE(memory->write_file("vrd.yaml", text, 0644));
+    }
+    auto made = new_composition(*memory, {.vrd = "vrd.yaml"});
+    ASSERT_FALSE(made);
+    if (message.ends_with(": ")) {
+      EXPECT_TRUE(made.error().text().starts_with(message)) << made.error().text();
+    } else {
+      EXPECT_EQ(made.error().text(), message);
+    }
+  }
+}
+
+TEST(GenerateComposition, WritesOnceAndNeverOverwrites) {
+  CompositionProject project;
+  const std::string project_file = read(project.root() / "velmora-project.yaml");
+  ASSERT_TRUE(project.generate({.vrd = "apis/networks/definition.yaml"}));
+  const sfs::path out = project.root() / "apis/networks/composition.yaml";
+  EXPECT_EQ(read(out), kNetworks);
+  EXPECT_EQ(testing::mode_of(out), 0644u);
+  // A dependency on the package at any version is enough.
+  EXPECT_EQ(read(project.root() / "velmora-project.yaml"), project_file);
+
+  write(out, "mine\n");
+  auto again = project.generate({.vrd = "apis/networks/definition.yaml"});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(),
+            "file \"networks/composition.yaml\" already exists, use --path to specify a different "
+            "output path or delete the existing file");
+  EXPECT_EQ(read(out), "mine\n");
+}
+
+TEST(GenerateComposition, PathIsInsideTheApisDirectory) {
+  CompositionProject project;
+  ASSERT_TRUE(project.generate({.vrd = "apis/networks/definition.yaml",
+                                .name = "aws",
+                                .path = "apis/aws/composition.yaml"}));
+  const sfs::path out = project.root() / "apis/apis/aws/composition.yaml";
+  EXPECT_TRUE(read(out).starts_with(
+      "apiVersion: apiextensions.velmora.io/v1\nkind: Composition\nmetadata:\n"
+      "  name: aws.networks.net.demo\n"))
+      << read(out);
+  EXPECT_EQ(testing::mode_of(out.parent_path()), 0755u);
+}
+
+TEST(GenerateComposition, RefusalsComeBeforeTheDependencyIsAdded) {
+  // Without the dependency, any run that got as far as adding it would reach
+  // for the registry; these must all stop before, writing nothing.
+  struct Case {
+    const char* name;
+    CompositionRequest request;
+    std::function<void(const sfs::path&)> setup;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"invalid VRD",
+       {.vrd = "apis/networks/definition.yaml"},
+       [](const sfs::path& root) {
+         write(root / "apis/networks/definition.yaml", vrd("", "networks", kOneVersion));
+       },
+       "failed to create Composition: failed to load VRD: VRD spec.group is required"},
+      {"missing VRD",
+       {.vrd = "apis/none.yaml"},
+       [](const sfs::path&) {},
+       "failed to create Composition: failed to load VRD: failed to read VRD file "
+       "apis/none.yaml: "},
+      {"existing output",
+       {.vrd = "apis/networks/definition.yaml"},
+       [](const sfs::path& root) { write(root / "apis/networks/composition.yaml", "mine\n"); },
+       "file \"networks/composition.yaml\" already exists, use --path to specify a different "
+       "output path or delete the existing file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompositionProject project("");
+    c.setup(project.root());
+    const auto before = snapshot(project.root());
+    auto r = project.generate(c.request);
+    ASSERT_FALSE(r);
+    if (c.message.ends_with(": ")) {
+      EXPECT_TRUE(r.error().text().starts_with(c.message)) << r.error().text();
+    } else {
+      EXPECT_EQ(r.error().text(), c.message);
+    }
+    EXPECT_EQ(snapshot(project.root()), before);
+  }
+}
+
+}  // namespace
+}  // namespace velmora::internal::generate
