@@ -98,8 +98,8 @@ TEST_F(App, StatusesAndReports) {
       {{"--config=", "version", "--help"}, 1, "velmora: flag --config requires a value\n", false},
       {{"--help"}, 0, "", true},
       {{"vpkg", "build", "-h"}, 0, "", true},
-      {{"project", "build"}, 1,
-       "velmora: error: \"velmora project build\" is not available in this build yet\n", false},
+      {{"function", "generate"}, 1,
+       "velmora: error: \"velmora function generate\" is not available in this build yet\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
