@@ -1,5 +1,30 @@
 # Module and test helpers. Every directory is one static library named after its
 # path (platform/json -> platform_json); its DEPS are its allowed imports.
+#
+# The helpers also decide how the build keeps its cost down, so that a new
+# module gets the same without doing anything:
+# - unity builds (VELMORA_UNITY_BUILD, on by default): a target's sources are
+#   compiled a few at a time as one unit, so shared headers are read and shared
+#   templates instantiated once per unit. Names at file scope (an anonymous
+#   namespace, static functions, using-declarations) are then shared by the
+#   sources of a unit, as are the namespaces they open. Where this breaks the
+#   build (a redefinition, an ambiguous call, a qualified name now found in a
+#   namespace another source opened), opt out cheaply instead of renaming: NO_UNITY on velmora_module or velmora_test
+#   compiles that target's sources one by one, and
+#     set_source_files_properties(a.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+#   (in the directory that defines the target; elsewhere add
+#   TARGET_DIRECTORY target, as for sources added with target_sources) takes
+#   out a single source.
+# - precompiled headers: the standard library's common headers for every
+#   target, and the test framework's for every test, each parsed once per build.
+#   NO_PCH on velmora_module or velmora_test goes without (for a target where
+#   g++ 12 reports false -Warray-bounds faults with the header, not without).
+# - the Check build type, the one the test script builds: -Og without debug
+#   information (with a sanitizer, -O0 and line tables, so that reports still
+#   name files and lines). Tests run against the same code and warnings as any
+#   other build; only optimisation and debug information are cheaper.
+
+option(VELMORA_UNITY_BUILD "Compile each target's sources in unity batches" ON)
 
 set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
     -Wno-missing-field-initializers)
@@ -12,16 +37,108 @@ endif()
 if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  set(CMAKE_CXX_FLAGS_CHECK "-O0 -g1")
+else()
+  # At -Og g++ 12 loses track of std::stop_source's own construction and
+  # reports its members as maybe uninitialized; the optimised builds still
+  # report the warning.
+  set(CMAKE_CXX_FLAGS_CHECK "-Og -Wno-maybe-uninitialized")
 endif()
 
-# velmora_module(NAME name SRCS a.cpp ... [HDRS only] DEPS target ...)
+# ccache caches compilations that use a precompiled header only when told that
+# the header's own compile-time macros may be ignored.
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(CMAKE_CXX_COMPILER_LAUNCHER env
+      CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+      ${CMAKE_CXX_COMPILER_LAUNCHER})
+endif()
+
+# The holders of the precompiled headers. A target reuses one (REUSE_FROM)
+# only when it is compiled with the same options, so each holder is compiled
+# like the targets that reuse it: with the warnings of a module, or of a test
+# and the test framework's definitions, and position independent or not.
+set(VELMORA_PCH_STD <algorithm> <cstdint> <expected> <functional> <map> <memory> <optional>
+    <span> <string> <string_view> <utility> <variant> <vector>)
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/velmora_pch.cpp CONTENT "")
+function(velmora_pch_holder name)
+  cmake_parse_arguments(H "PIC;TEST" "" "" ${ARGN})
+  add_library(${name} OBJECT ${PROJECT_BINARY_DIR}/velmora_pch.cpp)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ${H_PIC})
+  if(H_TEST)
+    target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS} -Wno-conversion)
+    target_link_libraries(${name} PRIVATE GTest::gtest)
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h> ${VELMORA_PCH_STD})
+  else()
+    target_compile_options(${name} PRIVATE ${VELMORA_WARNINGS})
+    target_precompile_headers(${name} PRIVATE ${VELMORA_PCH_STD})
+  endif()
+endfunction()
+velmora_pch_holder(velmora_pch_module)
+velmora_pch_holder(velmora_pch_module_pic PIC)
+velmora_pch_holder(velmora_pch_test TEST)
+
+# Picks a target's holder once every directory has been read, since another
+# directory may still make the target position independent; a test made so
+# goes without one.
+function(velmora_reuse_pch target kind)
+  get_target_property(pic ${target} POSITION_INDEPENDENT_CODE)
+  if(kind STREQUAL "module")
+    if(pic)
+      target_precompile_headers(${target} REUSE_FROM velmora_pch_module_pic)
+    else()
+      target_precompile_headers(${target} REUSE_FROM velmora_pch_module)
+    endif()
+  elseif(NOT pic)
+    target_precompile_headers(${target} REUSE_FROM velmora_pch_test)
+  endif()
+endfunction()
+
+# velmora_cost_controls(TARGET module|test): unity batches and a precompiled
+# header. A unity batch compiles a source file as an included one, for which
+# g++ warns about records that hold types of the anonymous namespace, as it
+# would for a header (-Wsubobject-linkage); in a source file that is no fault.
+# NO_UNITY compiles the target's sources one by one; NO_PCH goes without the
+# precompiled header (with it, g++ 12 at -O2 reports false bounds faults in
+# some inlined string code).
+function(velmora_cost_controls target kind)
+  cmake_parse_arguments(C "NO_UNITY;NO_PCH" "" "" ${ARGN})
+  # A single source gains nothing from a batch.
+  get_target_property(sources ${target} SOURCES)
+  list(FILTER sources INCLUDE REGEX "\\.cpp$")
+  list(LENGTH sources count)
+  set(unity ${VELMORA_UNITY_BUILD})
+  if(C_NO_UNITY OR count LESS 2)
+    set(unity OFF)
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${unity} UNITY_BUILD_BATCH_SIZE 8)
+  if(unity)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  if(C_NO_PCH)
+    return()
+  endif()
+  # The call is written out now, as deferred calls read variables when they run.
+  cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]]
+    CALL velmora_reuse_pch [[${target}]] [[${kind}]])")
+endfunction()
+
+# velmora_module(NAME name SRCS a.cpp ... [HDRS only] DEPS target ...
+#                [NO_UNITY] [NO_PCH])
 function(velmora_module)
-  cmake_parse_arguments(M "" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(M "NO_UNITY;NO_PCH" "NAME" "SRCS;DEPS" ${ARGN})
+  set(controls)
+  if(M_NO_UNITY)
+    set(controls NO_UNITY)
+  endif()
+  if(M_NO_PCH)
+    list(APPEND controls NO_PCH)
+  endif()
   if(M_SRCS)
     add_library(${M_NAME} STATIC ${M_SRCS})
     target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${M_NAME} PRIVATE ${VELMORA_WARNINGS})
     target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
+    velmora_cost_controls(${M_NAME} module ${controls})
   else()
     add_library(${M_NAME} INTERFACE)
     target_include_directories(${M_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
@@ -30,12 +147,19 @@ function(velmora_module)
 endfunction()
 
 # velmora_test(NAME name SRCS a_test.cpp ... DEPS target ... [LABELS l ...]
-#              [RESOURCE_LOCK r ...])
+#              [RESOURCE_LOCK r ...] [NO_UNITY] [NO_PCH])
 # Tests are discovered when ctest runs them, not at build time. Tests that
 # name the same resource lock never run at the same time (the harness Docker
 # daemon: one on the machine at a time).
 function(velmora_test)
-  cmake_parse_arguments(T "" "NAME" "SRCS;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY;NO_PCH" "NAME" "SRCS;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  set(controls)
+  if(T_NO_UNITY)
+    set(controls NO_UNITY)
+  endif()
+  if(T_NO_PCH)
+    list(APPEND controls NO_PCH)
+  endif()
   set(labels unit)
   if(T_LABELS)
     set(labels ${T_LABELS})
@@ -46,11 +170,13 @@ function(velmora_test)
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SRCS})
     target_compile_options(${T_NAME} PRIVATE ${VELMORA_WARNINGS} -Wno-conversion)
     target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    velmora_cost_controls(${T_NAME} test ${controls})
     return()
   endif()
   add_executable(${T_NAME} ${T_SRCS})
   target_compile_options(${T_NAME} PRIVATE ${VELMORA_WARNINGS} -Wno-conversion)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  velmora_cost_controls(${T_NAME} test ${controls})
   set(properties LABELS "${labels}")
   if(VELMORA_SANITIZE)
     # The sanitizer runtime guesses the bounds of a shared library's dynamically

@@ -1,7 +1,7 @@
 #!/bin/sh
 # vpkg build of a package of 500 CRDs (about 20 KiB each, generated here) side by
 # side with its physical limit: tar | gzip -1 of the same files plus sha256sum of
-# the result. Usage: run.sh VELMORA WORKDIR
+# the result, on all cores and on two. Usage: run.sh VELMORA WORKDIR
 set -eu
 velmora=$1 work=$2
 pkg="$work/pkg"
@@ -33,6 +33,14 @@ hyperfine --warmup 1 --runs 10 --export-markdown "$work/vpkg.md" \
   -n velmora "'$velmora' vpkg build -f '$pkg' -e '$pkg/examples' -o '$work/bench.vpkg'" \
   -n 'tar | gzip -1; sha256sum' \
   "tar -cf - -C '$pkg' . | gzip -1 > '$work/peer.tar.gz' && sha256sum '$work/peer.tar.gz' >/dev/null"
+# The same on two cores, where the build cannot hide its work behind threads.
+if command -v taskset > /dev/null; then
+  hyperfine --warmup 1 --runs 10 --export-markdown "$work/vpkg-2cores.md" \
+    -n 'velmora, 2 cores' \
+    "taskset -c 0,1 '$velmora' vpkg build -f '$pkg' -e '$pkg/examples' -o '$work/bench.vpkg'" \
+    -n 'tar | gzip -1; sha256sum, 2 cores' \
+    "taskset -c 0,1 sh -c \"tar -cf - -C '$pkg' . | gzip -1 > '$work/peer.tar.gz' && sha256sum '$work/peer.tar.gz' >/dev/null\""
+fi
 for cmd in "'$velmora' vpkg build -f '$pkg' -e '$pkg/examples' -o '$work/bench.vpkg'" \
     "sh -c \"tar -cf - -C '$pkg' . | gzip -1 > '$work/peer.tar.gz'\""; do
   eval "/usr/bin/time -f 'max RSS %M KiB: %C' $cmd"

@@ -2,12 +2,11 @@
 
 #include <cstdlib>
 #include <map>
-#include <strings.h>
 
 #include "platform/gofmt/parse_bool.h"
 #include "platform/gofmt/quote.h"
 #include "platform/json/parse.h"
-#include "platform/json/type_error.h"
+#include "platform/kube/codec.h"
 #include "platform/yaml/emitter.h"
 #include "platform/yaml/reader.h"
 
@@ -22,69 +21,6 @@ const std::map<std::string, BoolSetter, std::less<>>& settable_keys() {
       {"features.disableBeta", [](Config& c, bool v) { c.features.disable_beta = v; }},
   };
   return keys;
-}
-
-// The member of `o` for `key` as Go's decoder picks it: an exact match, else the
-// first key equal to it but for letter case.
-const json::Value* member(const json::Object& o, std::string_view key) {
-  if (const json::Value* v = o.find(key)) return v;
-  for (const auto& [k, v] : o) {
-    if (k.size() == key.size() && ::strncasecmp(k.data(), key.data(), k.size()) == 0) return &v;
-  }
-  return nullptr;
-}
-
-Result<void> decode_bool(const json::Value* v, bool& out, std::string_view field) {
-  if (!v || v->is_null()) return {};
-  if (!v->is_bool()) {
-    return std::unexpected(json::unmarshal_type_error(json::kind_word(*v), "bool", "Features",
-                                                      "features." + std::string(field)));
-  }
-  out = v->as_bool();
-  return {};
-}
-
-Result<Config> decode(const json::Value& v) {
-  Config c;
-  c.version = 0;
-  if (v.is_null()) return c;
-  if (!v.is_object()) {
-    return std::unexpected(json::unmarshal_type_error(json::kind_word(v), "config.Config"));
-  }
-  const json::Object& o = v.as_object();
-  if (const json::Value* ver = member(o, "version"); ver && !ver->is_null()) {
-    if (!ver->is_int()) {
-      std::string what = ver->is_number() ? json::number_word(*ver) : std::string(json::kind_word(*ver));
-      return std::unexpected(json::unmarshal_type_error(what, "int", "Config", "version"));
-    }
-    c.version = ver->as_int();
-  }
-  if (const json::Value* f = member(o, "features"); f && !f->is_null()) {
-    if (!f->is_object()) {
-      return std::unexpected(
-          json::unmarshal_type_error(json::kind_word(*f), "config.Features", "Config", "features"));
-    }
-    const json::Object& fo = f->as_object();
-    if (auto r = decode_bool(member(fo, "enableAlpha"), c.features.enable_alpha, "enableAlpha"); !r) {
-      return std::unexpected(std::move(r).error());
-    }
-    if (auto r = decode_bool(member(fo, "disableBeta"), c.features.disable_beta, "disableBeta"); !r) {
-      return std::unexpected(std::move(r).error());
-    }
-  }
-  return c;
-}
-
-json::Value to_value(const Config& c) {
-  json::Object o;
-  o.append("version", c.version);
-  if (c.features.enable_alpha || c.features.disable_beta) {
-    json::Object f;
-    if (c.features.enable_alpha) f.append("enableAlpha", true);
-    if (c.features.disable_beta) f.append("disableBeta", true);
-    o.append("features", std::move(f));
-  }
-  return o;
 }
 
 }  // namespace
@@ -109,9 +45,10 @@ Result<Config> unmarshal(std::string_view yaml_text) {
     return wrap(Error::wrap(std::move(value).error(), "while decoding JSON"),
                 "error unmarshaling JSON");
   }
-  auto c = decode(*value);
-  if (!c) {
-    return wrap(Error::wrap(std::move(c).error(), "while decoding JSON"), "error unmarshaling JSON");
+  // Decoded over a version of 0, so that a file without one is told apart.
+  Config c{.version = 0};
+  if (auto r = kube::decode(*value, c); !r) {
+    return wrap(Error::wrap(std::move(r).error(), "while decoding JSON"), "error unmarshaling JSON");
   }
   return c;
 }
@@ -131,7 +68,7 @@ Result<Config> load(const fs::FileSystem& fs, const std::string& path) {
   return c;
 }
 
-Result<std::string> marshal(const Config& config) { return yaml::emit(to_value(config)); }
+Result<std::string> marshal(const Config& config) { return yaml::emit(kube::encode(config)); }
 
 Result<void> save(fs::FileSystem& fs, const std::string& path, Config& config) {
   if (path.empty()) return fail(Code::kInvalidArgument, "cannot save config: empty path");

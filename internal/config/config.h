@@ -13,17 +13,30 @@
 
 #include "platform/errors/error.h"
 #include "platform/fs/filesystem.h"
+#include "platform/kube/field.h"
 
 namespace velmora::config {
 
 struct Features {
-  bool enable_alpha = false;  // "enableAlpha", written only when true
-  bool disable_beta = false;  // "disableBeta", written only when true
+  bool enable_alpha = false;  // written only when true
+  bool disable_beta = false;  // written only when true
+
+  template <class V>
+  static void fields(V& v) {
+    v("enableAlpha", &Features::enable_alpha, kube::kOmitEmpty);
+    v("disableBeta", &Features::disable_beta, kube::kOmitEmpty);
+  }
 };
 
 struct Config {
-  std::int64_t version = 1;  // "version", always written; only 1 is accepted
-  Features features;         // "features", left out when both switches are off
+  kube::Int version = 1;  // always written; only 1 is accepted
+  Features features;      // left out when both switches are off
+
+  template <class V>
+  static void fields(V& v) {
+    v("version", &Config::version);
+    v("features", &Config::features, kube::kOmitZero);
+  }
 };
 
 // The resolved configuration path, bound for injection; empty when none could be

@@ -43,7 +43,7 @@ openapi::Document document(const k8s::CustomResourceDefinition& crd, std::string
   return doc ? *doc : openapi::Document{};
 }
 
-std::string json_of(const json::Value& v) { return json::encode(v).value(); }
+std::string json_text(const json::Value& v) { return json::encode(v).value(); }
 
 const json::Value& schema(const openapi::Document& doc, const std::string& name) {
   static const json::Value missing = "missing";
@@ -90,8 +90,8 @@ TEST(BuildOpenAPIV3, PutsTheServersComponentsBesideTheKindAndItsList) {
     SCOPED_TRACE(c.name);
     const openapi::Document doc = document(bucket(object, c.sub));
     EXPECT_EQ(doc.openapi, "3.0.0");
-    EXPECT_EQ(json_of(doc.info), R"({"title":"Kubernetes CRD Swagger","version":"v0.1.0"})");
-    EXPECT_EQ(json_of(doc.paths), "{}");
+    EXPECT_EQ(json_text(doc.info), R"({"title":"Kubernetes CRD Swagger","version":"v0.1.0"})");
+    EXPECT_EQ(json_text(doc.paths), "{}");
     ASSERT_TRUE(doc.components);
     std::vector<std::string> names;
     for (const auto& [name, s] : doc.components->schemas) names.push_back(name);
@@ -131,7 +131,7 @@ TEST(BuildOpenAPIV3, TheKindsSchemaIsTheStructuralSchemaWithTheObjectFields) {
       "            x-kubernetes-validations:\n"
       "            - {rule: self.size < 10, message: too big}\n"));
   EXPECT_EQ(
-      json_of(schema(doc, "acme.platform.v1.Bucket")),
+      json_text(schema(doc, "acme.platform.v1.Bucket")),
       R"({"description":"A bucket.","properties":{"apiVersion":{"description":"Mine.","type":"string"},)"
       R"("kind":{"description":"Kind is a string value representing the REST resource this object )"
       R"(represents. Servers may infer this from the endpoint the client submits requests to. Cannot )"
@@ -147,7 +147,7 @@ TEST(BuildOpenAPIV3, TheKindsSchemaIsTheStructuralSchemaWithTheObjectFields) {
       R"("type":"object","x-kubernetes-group-version-kind":[{"group":"platform.acme","kind":"Bucket",)"
       R"("version":"v1"}]})");
   EXPECT_EQ(
-      json_of(schema(doc, "acme.platform.v1.BucketList")),
+      json_text(schema(doc, "acme.platform.v1.BucketList")),
       R"({"description":"BucketList is a list of Bucket","properties":{"apiVersion":{"description":)"
       R"("APIVersion defines the versioned schema of this representation of an object. Servers should )"
       R"(convert recognized schemas to the latest internal value, and may reject unrecognized values. )"
@@ -193,7 +193,7 @@ TEST(BuildOpenAPIV3, SchemasThatAreNotStructuralGiveABareObject) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(json_of(schema(document(bucket(c.schema)), "acme.platform.v1.Bucket")),
+    EXPECT_EQ(json_text(schema(document(bucket(c.schema)), "acme.platform.v1.Bucket")),
               R"({"type":"object","x-kubernetes-group-version-kind":[{"group":"platform.acme",)"
               R"("kind":"Bucket","version":"v1"}]})");
   }
@@ -232,7 +232,7 @@ TEST(StructuralJSON, KeepsWhatAStructuralSchemaKeeps) {
     auto want = json::parse(c.want);
     ASSERT_TRUE(want);
     sort_keys(*want);
-    EXPECT_EQ(json_of(got), json_of(*want));
+    EXPECT_EQ(json_text(got), json_text(*want));
   }
 }
 
@@ -254,16 +254,16 @@ TEST(BuildOpenAPIV3, EmbeddedResourcesGetTheObjectFields) {
   const json::Value* items = s.find("properties")->find("spec")->find("properties")->find(
       "templates")->find("items");
   ASSERT_NE(items, nullptr);
-  EXPECT_EQ(json_of(*items->find("required")), R"(["kind","apiVersion"])");
+  EXPECT_EQ(json_text(*items->find("required")), R"(["kind","apiVersion"])");
   const json::Value& props = *items->find("properties");
-  EXPECT_EQ(json_of(*props.find("metadata")->find("allOf")),
+  EXPECT_EQ(json_text(*props.find("metadata")->find("allOf")),
             R"([{"$ref":"#/components/schemas/io.k8s.apimachinery.pkg.apis.meta.v1.ObjectMeta"}])");
   EXPECT_TRUE(props.find("apiVersion")->find("description")->as_string().starts_with(
       "apiVersion defines the versioned schema"));
   EXPECT_TRUE(props.find("kind")->find("description")->as_string().starts_with(
       "kind is a string value"));
   EXPECT_NE(props.find("spec"), nullptr);
-  EXPECT_EQ(json_of(*items->find("x-kubernetes-embedded-resource")), "true");
+  EXPECT_EQ(json_text(*items->find("x-kubernetes-embedded-resource")), "true");
 }
 
 TEST(SchemaName, ReversesTheGroupsLabels) {

@@ -53,24 +53,25 @@ TEST(GenerateKclFile, WritesTheWidgetExample) {
         "metadata":{"allOf":[{"$ref":"#/components/schemas/io.k8s.apimachinery.pkg.apis.meta.v1.ObjectMeta"}],
                     "description":"Standard object metadata."},
         "apiVersion":{"type":"string","default":"v1"}}}})";
-  const std::string want = std::string(kHeader) +
-                           "import io.k8s.apimachinery.pkg.apis.meta.v1 as v1\n"
-                           "\n"
-                           "schema Widget:\n"
-                           "    \"\"\"\n"
-                           "    A widget.\n"
-                           "\n"
-                           "    Attributes\n"
-                           "    ----------\n"
-                           "    apiVersion : str, default is \"v1\", optional\n"
-                           "    metadata : v1.ObjectMeta, default is Undefined, required\n"
-                           "        Standard object metadata.\n"
-                           "    \"\"\"\n"
-                           "\n"
-                           "\n"
-                           "    apiVersion?: str = \"v1\"\n"
-                           "    metadata: v1.ObjectMeta";
-  EXPECT_EQ(file_of(schemas, "io.k8s.api.core.v1.Widget"), want);
+  constexpr std::string_view kWidget =
+      "import io.k8s.apimachinery.pkg.apis.meta.v1 as v1\n"
+      "\n"
+      "schema Widget:\n"
+      "    \"\"\"\n"
+      "    A widget.\n"
+      "\n"
+      "    Attributes\n"
+      "    ----------\n"
+      "    apiVersion : str, default is \"v1\", optional\n"
+      "    metadata : v1.ObjectMeta, default is Undefined, required\n"
+      "        Standard object metadata.\n"
+      "    \"\"\"\n"
+      "\n"
+      "\n"
+      "    apiVersion?: str = \"v1\"\n"
+      "    metadata: v1.ObjectMeta";
+  EXPECT_EQ(file_of(schemas, "io.k8s.api.core.v1.Widget"),
+            std::string(kHeader) + std::string(kWidget));
 }
 
 TEST(GenerateKclFile, EdgeCases) {

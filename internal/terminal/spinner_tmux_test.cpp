@@ -85,7 +85,7 @@ std::optional<std::string> frame_in(const std::string& screen) {
 }
 
 TEST_F(Tmux, SpinnerAnimatesThenLeavesTheMark) {
-  start(std::string(VELMORA_SPINNER_DEMO) + " one 1500");
+  start(VELMORA_SPINNER_DEMO " one 1500");
   auto first = wait_for([](const std::string& s) { return frame_in(s).has_value(); }, 5000ms);
   ASSERT_TRUE(first) << capture();
   const std::string first_frame = *frame_in(*first);
@@ -104,7 +104,7 @@ TEST_F(Tmux, SpinnerAnimatesThenLeavesTheMark) {
 }
 
 TEST_F(Tmux, AsyncStepsEachLeaveOneLine) {
-  start(std::string(VELMORA_SPINNER_DEMO) + " many 300");
+  start(VELMORA_SPINNER_DEMO " many 300");
   auto done = wait_for([](const std::string& s) { return has(s, "status="); }, 8000ms);
   ASSERT_TRUE(done) << capture();
   EXPECT_TRUE(has(*done, "✓ Fetching\n✓ Building\n✗ Pushing\n")) << *done;
@@ -113,7 +113,7 @@ TEST_F(Tmux, AsyncStepsEachLeaveOneLine) {
 
 TEST_F(Tmux, InterruptRestoresTheTerminalAndExits130) {
   const std::string scratch = socket_ + ".scratch";
-  start("SCRATCH='" + scratch + "' " + std::string(VELMORA_SPINNER_DEMO) + " one 20000");
+  start("SCRATCH='" + scratch + "' " VELMORA_SPINNER_DEMO " one 20000");
   ASSERT_TRUE(wait_for([](const std::string& s) { return frame_in(s).has_value(); }, 5000ms))
       << capture();
   EXPECT_TRUE(std::filesystem::exists(scratch + "/inside"));

@@ -129,6 +129,43 @@ Result<void> delete_in(json::Value& container, const Segment& last) {
 
 }  // namespace
 
+namespace detail {
+
+void keep_exact_keys(const kube::codec::ValueOps& ops, json::Value& v) {
+  using kube::codec::Shape;
+  switch (ops.shape) {
+    case Shape::kScalar:
+      return;
+    case Shape::kOptional:
+      keep_exact_keys(ops.element(), v);
+      return;
+    case Shape::kList:
+      if (!v.is_array()) return;
+      for (json::Value& item : v.as_array()) keep_exact_keys(ops.element(), item);
+      return;
+    case Shape::kMap:
+      if (!v.is_object()) return;
+      for (auto& entry : v.as_object()) keep_exact_keys(ops.element(), entry.second);
+      return;
+    case Shape::kRecord:
+      break;
+  }
+  if (!v.is_object()) return;
+  const kube::codec::RecordInfo& info = ops.record();
+  json::Object kept;
+  for (auto& [key, value] : v.as_object()) {
+    const auto field = std::find_if(info.fields.begin(), info.fields.end(), [&](const auto& f) {
+      return !f.memory_only && f.key == key;
+    });
+    if (field == info.fields.end()) continue;
+    keep_exact_keys(*field->ops, value);
+    kept.append(key, std::move(value));
+  }
+  v = std::move(kept);
+}
+
+}  // namespace detail
+
 bool is_not_found(const Error& e) {
   return dynamic_cast<const NotFound*>(errors::cause(e).payload()) != nullptr;
 }

@@ -101,56 +101,10 @@ Paved pave_object(const T& record) {
 
 namespace detail {
 
-// Removes from `v` every object key that does not name a field of T exactly
-// (keys that differ only in case, unknown keys), in nested records too, so
-// that decoding matches JSON keys case-sensitively.
-template <class T>
-void keep_exact_keys(json::Value& v);
-
-template <class T>
-struct ExactKeyFinder : kube::FieldVisitor<ExactKeyFinder<T>> {
-  std::string_view key;
-  json::Value* value;
-  bool found = false;
-
-  template <class R, class M>
-  void field(std::string_view name, M R::*, unsigned, const M*) {
-    if (found || name != key) return;
-    found = true;
-    keep_exact_keys<M>(*value);
-  }
-  template <class R, class M>
-  void embed(M R::*) {
-    M::fields(*this);
-  }
-  template <class R, class M>
-  void memory_only(M R::*) {}
-};
-
-template <class T>
-void keep_exact_keys(json::Value& v) {
-  using namespace kube::codec;
-  if constexpr (IsOptional<T>::value) {
-    keep_exact_keys<typename T::value_type>(v);
-  } else if constexpr (IsList<T>::value) {
-    if (!v.is_array()) return;
-    for (json::Value& item : v.as_array()) keep_exact_keys<typename T::value_type>(item);
-  } else if constexpr (IsMap<T>::value) {
-    if (!v.is_object()) return;
-    for (auto& entry : v.as_object()) keep_exact_keys<typename T::mapped_type>(entry.second);
-  } else if constexpr (kube::Record<T>) {
-    if (!v.is_object()) return;
-    json::Object kept;
-    for (auto& [key, value] : v.as_object()) {
-      ExactKeyFinder<T> finder;
-      finder.key = key;
-      finder.value = &value;
-      T::fields(finder);
-      if (finder.found) kept.append(key, std::move(value));
-    }
-    v = std::move(kept);
-  }
-}
+// Removes from `v` every object key that does not name a field of the type
+// `ops` describes exactly (keys that differ only in case, unknown keys), in
+// nested records too, so that decoding matches JSON keys case-sensitively.
+void keep_exact_keys(const kube::codec::ValueOps& ops, json::Value& v);
 
 }  // namespace detail
 
@@ -159,7 +113,7 @@ Result<void> Paved::get_value_into(std::string_view path, T& out) const {
   auto v = find(path);
   if (!v) return std::unexpected(std::move(v).error());
   return decode_json_form(**v, &out, [](json::Value& form, void* dest) -> Result<void> {
-    detail::keep_exact_keys<T>(form);
+    detail::keep_exact_keys(kube::codec::value_ops<T>(), form);
     kube::codec::DecodeContext ctx;
     return kube::codec::decode_value(*static_cast<T*>(dest), form, ctx);
   });

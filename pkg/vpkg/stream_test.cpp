@@ -26,7 +26,7 @@ class StringReadCloser final : public ReadCloser {
   bool* closed_;
 };
 
-std::string gzip(std::string_view data) {
+std::string gzipped(std::string_view data) {
   auto gz = tar::new_gzip_compressing_reader(io::string_reader(std::string(data)), tar::kBestSpeed);
   return *io::read_all(*gz, 1 << 30);
 }
@@ -34,7 +34,7 @@ std::string gzip(std::string_view data) {
 TEST(GzipReadCloser, ReadsMembersAsOneStreamAndRefusesWhatIsNotGzip) {
   bool closed = false;
   auto rc = gzip_read_closer(
-      std::unique_ptr<ReadCloser>(new StringReadCloser(gzip("one ") + gzip("two"), &closed)));
+      std::unique_ptr<ReadCloser>(new StringReadCloser(gzipped("one ") + gzipped("two"), &closed)));
   ASSERT_TRUE(rc) << rc.error().text();
   EXPECT_EQ(*io::read_all(**rc, 1 << 20), "one two");
   EXPECT_TRUE((*rc)->close());
@@ -44,7 +44,7 @@ TEST(GzipReadCloser, ReadsMembersAsOneStreamAndRefusesWhatIsNotGzip) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "gzip: invalid header");
 
-  std::string whole = gzip(std::string(5000, 'x'));
+  std::string whole = gzipped(std::string(5000, 'x'));
   auto cut = gzip_read_closer(
       std::unique_ptr<ReadCloser>(new StringReadCloser(whole.substr(0, whole.size() - 4))));
   ASSERT_TRUE(cut);

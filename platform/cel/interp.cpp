@@ -42,7 +42,7 @@ class EvalState {
 namespace {
 
 Value cancelled_error() { return Value::error(std::string(kCostLimitExceeded)); }
-Value no_overload() { return Value::error("no such overload"); }
+Value no_overload_error() { return Value::error("no such overload"); }
 
 bool matches(const Value& v, const Type& t) {
   switch (t.kind) {
@@ -112,7 +112,7 @@ Value eval_select(const Expr& e, EvalState& st) {
   }
   if (t.kind() != ValueKind::kMap) {
     if (e.test_only && t.kind() == ValueKind::kNull) return Value::boolean(false);
-    return no_overload();
+    return no_overload_error();
   }
   std::optional<Value> v = t.map_find_string(e.name);
   if (e.test_only) return Value::boolean(v.has_value());
@@ -134,9 +134,9 @@ Value eval_logic(const Expr& e, EvalState& st, bool is_and) {
   if (st.cancelled) return cancelled_error();
   if (b.kind() == ValueKind::kBool && b.as_bool() != is_and) return b;
   if (a.is_error()) return a;
-  if (a.kind() != ValueKind::kBool) return no_overload();
+  if (a.kind() != ValueKind::kBool) return no_overload_error();
   if (b.is_error()) return b;
-  if (b.kind() != ValueKind::kBool) return no_overload();
+  if (b.kind() != ValueKind::kBool) return no_overload_error();
   return b;
 }
 
@@ -155,12 +155,12 @@ Value eval_optional_index(const Value& t, const Value& i) {
                std::fabs(i.as_double()) < 9e18) {
       n = static_cast<std::int64_t>(i.as_double());
     } else {
-      return no_overload();
+      return no_overload_error();
     }
     if (n < 0 || static_cast<std::uint64_t>(n) >= t.list_size()) return Value::optional_none();
     return Value::optional_of(t.list_at(static_cast<std::size_t>(n)));
   }
-  return no_overload();
+  return no_overload_error();
 }
 
 Value eval_call(const Expr& e, EvalState& st) {
@@ -171,7 +171,7 @@ Value eval_call(const Expr& e, EvalState& st) {
     if (fn == "_?_:_") {
       Value c = eval(*e.args[0], st);
       if (c.is_error()) return c;
-      if (c.kind() != ValueKind::kBool) return no_overload();
+      if (c.kind() != ValueKind::kBool) return no_overload_error();
       return eval(*e.args[c.as_bool() ? 1 : 2], st);
     }
   }
@@ -209,7 +209,7 @@ Value eval_call(const Expr& e, EvalState& st) {
     return r;
   }
   if (!st.charge(1)) return cancelled_error();
-  return no_overload();
+  return no_overload_error();
 }
 
 Value eval_list(const Expr& e, EvalState& st) {
@@ -222,7 +222,7 @@ Value eval_list(const Expr& e, EvalState& st) {
     if (v.is_error()) return v;
     if (opt < e.opt_elems.size() && e.opt_elems[opt] == i) {
       ++opt;
-      if (v.kind() != ValueKind::kOptional) return no_overload();
+      if (v.kind() != ValueKind::kOptional) return no_overload_error();
       if (!v.has_value()) continue;
       v = v.optional_value();
     }
@@ -248,7 +248,7 @@ Value eval_map(const Expr& e, EvalState& st) {
     if (v.is_error()) return v;
     if (!valid_key(k)) return Value::error("unsupported key type");
     if (en.optional) {
-      if (v.kind() != ValueKind::kOptional) return no_overload();
+      if (v.kind() != ValueKind::kOptional) return no_overload_error();
       if (!v.has_value()) continue;
       v = v.optional_value();
     }
@@ -296,7 +296,7 @@ Value eval_comprehension(const Expr& e, EvalState& st) {
   Value range = eval(*e.iter_range, st);
   if (range.is_error()) return range;
   if (e.macro == Macro::kOptMap || e.macro == Macro::kOptFlatMap) {
-    if (range.kind() != ValueKind::kOptional) return no_overload();
+    if (range.kind() != ValueKind::kOptional) return no_overload_error();
     if (!st.charge(2)) return cancelled_error();  // hasValue() and value()
     if (!range.has_value()) return range;
     Local var(st, e.iter_var);
@@ -305,11 +305,11 @@ Value eval_comprehension(const Expr& e, EvalState& st) {
     if (st.cancelled) return cancelled_error();
     if (r.is_error()) return r;
     if (e.macro == Macro::kOptMap) return Value::optional_of(std::move(r));
-    if (r.kind() != ValueKind::kOptional) return no_overload();
+    if (r.kind() != ValueKind::kOptional) return no_overload_error();
     return r;
   }
   const bool is_map = range.kind() == ValueKind::kMap;
-  if (!is_map && range.kind() != ValueKind::kList) return no_overload();
+  if (!is_map && range.kind() != ValueKind::kList) return no_overload_error();
   const std::size_t n = is_map ? range.map_size() : range.list_size();
   const bool two_vars = !e.iter_var2.empty();
   Local var(st, e.iter_var);
@@ -347,7 +347,7 @@ Value eval_comprehension(const Expr& e, EvalState& st) {
             return p;
           }
         } else if (first_error.kind() != ValueKind::kError) {
-          first_error = p.is_error() ? p : no_overload();
+          first_error = p.is_error() ? p : no_overload_error();
         }
         break;
       }
@@ -355,7 +355,7 @@ Value eval_comprehension(const Expr& e, EvalState& st) {
         Value p = eval(*e.body, st);
         if (st.cancelled) return cancelled_error();
         if (p.is_error()) return p;
-        if (p.kind() != ValueKind::kBool) return no_overload();
+        if (p.kind() != ValueKind::kBool) return no_overload_error();
         if (p.as_bool()) ++count;
         if (!st.charge(p.as_bool() ? 2 : 1)) return cancelled_error();
         break;
@@ -370,7 +370,7 @@ Value eval_comprehension(const Expr& e, EvalState& st) {
           Value f = eval(*filter, st);
           if (st.cancelled) return cancelled_error();
           if (f.is_error()) return f;
-          if (f.kind() != ValueKind::kBool) return no_overload();
+          if (f.kind() != ValueKind::kBool) return no_overload_error();
           if (!f.as_bool()) {
             if (!st.charge(1)) return cancelled_error();
             break;
@@ -387,7 +387,7 @@ Value eval_comprehension(const Expr& e, EvalState& st) {
           entries.emplace_back(is_map ? std::move(elem) : Value::integer(static_cast<std::int64_t>(i)),
                                std::move(v));
         } else {
-          if (v.kind() != ValueKind::kMap) return no_overload();
+          if (v.kind() != ValueKind::kMap) return no_overload_error();
           if (!st.charge(2)) return cancelled_error();
           for (std::size_t j = 0; j < v.map_size(); ++j) {
             Value k = v.map_key_at(j);

@@ -22,9 +22,9 @@ namespace {
 
 using Args = std::span<const Value>;
 
-Value no_overload() { return Value::error("no such overload"); }
+Value no_matching_overload() { return Value::error("no such overload"); }
 
-TypeRef A() { static const TypeRef t = types::param("A"); return t; }
+TypeRef type_param_a() { static const TypeRef t = types::param("A"); return t; }
 
 // ---- strings ----
 
@@ -178,7 +178,7 @@ Value join(Args a) {
   const std::string_view sep = a.size() > 1 ? a[1].str() : "";
   for (std::size_t i = 0; i < a[0].list_size(); ++i) {
     const Value e = a[0].list_at(i);
-    if (e.kind() != ValueKind::kString) return no_overload();
+    if (e.kind() != ValueKind::kString) return no_matching_overload();
     if (i) out += sep;
     out += e.str();
   }
@@ -402,7 +402,7 @@ Value string_format(Args a) {
 Value list_sorted(Args a) {
   for (std::size_t i = 1; i < a[0].list_size(); ++i) {
     auto c = compare(a[0].list_at(i - 1), a[0].list_at(i));
-    if (!c) return no_overload();
+    if (!c) return no_matching_overload();
     if (*c > 0) return Value::boolean(false);
   }
   return Value::boolean(true);
@@ -414,7 +414,7 @@ Value list_sum(Args a) {
   Value acc = a[0].list_at(0);
   for (std::size_t i = 1; i < n; ++i) {
     const Value x = a[0].list_at(i);
-    if (x.kind() != acc.kind()) return no_overload();
+    if (x.kind() != acc.kind()) return no_matching_overload();
     switch (acc.kind()) {
       case ValueKind::kInt: {
         std::int64_t r;
@@ -438,7 +438,7 @@ Value list_sum(Args a) {
         break;
       }
       default:
-        return no_overload();
+        return no_matching_overload();
     }
   }
   return acc;
@@ -452,7 +452,7 @@ Value list_extreme(Args a) {
   for (std::size_t i = 1; i < n; ++i) {
     const Value x = a[0].list_at(i);
     auto c = compare(x, best);
-    if (!c) return no_overload();
+    if (!c) return no_matching_overload();
     if (Max ? *c > 0 : *c < 0) best = x;
   }
   return best;
@@ -809,7 +809,7 @@ bool ip_in(const IpAddr& a, std::initializer_list<std::pair<const char*, int>> n
 
 void add_kubernetes_libraries(Env& env) {
   const TypeRef I = types::integer(), D = types::floating(), S = types::string(),
-                L = types::boolean(), LA = types::list(A()), LS = types::list(S),
+                L = types::boolean(), LA = types::list(type_param_a()), LS = types::list(S),
                 Dyn = types::dyn();
   // strings
   env.add_function("charAt", {member("string_char_at_int", {S, I}, S, +[](Args a) {
@@ -820,10 +820,10 @@ void add_kubernetes_libraries(Env& env) {
     return Value::string(std::string(r[static_cast<std::size_t>(i)])); }, cost_string)});
   env.add_function("indexOf", {member("string_index_of_string", {S, S}, I, index_of, cost_string),
                                member("string_index_of_string_int", {S, S, I}, I, index_of, cost_string),
-                               member("list_index_of", {LA, A()}, I, list_index_of, cost_list_traversal)});
+                               member("list_index_of", {LA, type_param_a()}, I, list_index_of, cost_list_traversal)});
   env.add_function("lastIndexOf", {member("string_last_index_of_string", {S, S}, I, last_index_of, cost_string),
                                    member("string_last_index_of_string_int", {S, S, I}, I, last_index_of, cost_string),
-                                   member("list_last_index_of", {LA, A()}, I, list_last_index_of, cost_list_traversal)});
+                                   member("list_last_index_of", {LA, type_param_a()}, I, list_last_index_of, cost_list_traversal)});
   env.add_function("lowerAscii", {member("string_lower_ascii", {S}, S, +[](Args a) { return ascii_case(a, false); }, cost_string)});
   env.add_function("upperAscii", {member("string_upper_ascii", {S}, S, +[](Args a) { return ascii_case(a, true); }, cost_string)});
   env.add_function("replace", {member("string_replace_string_string", {S, S, S}, S, replace, cost_string_twice),
@@ -840,9 +840,9 @@ void add_kubernetes_libraries(Env& env) {
 
   // lists
   env.add_function("isSorted", {member("list_is_sorted", {LA}, L, list_sorted, cost_list_traversal)});
-  env.add_function("sum", {member("list_sum", {LA}, A(), list_sum, cost_list_traversal)});
-  env.add_function("min", {member("list_min", {LA}, A(), list_extreme<false>, cost_list_traversal)});
-  env.add_function("max", {member("list_max", {LA}, A(), list_extreme<true>, cost_list_traversal)});
+  env.add_function("sum", {member("list_sum", {LA}, type_param_a(), list_sum, cost_list_traversal)});
+  env.add_function("min", {member("list_min", {LA}, type_param_a(), list_extreme<false>, cost_list_traversal)});
+  env.add_function("max", {member("list_max", {LA}, type_param_a(), list_extreme<true>, cost_list_traversal)});
 
   // regular expressions
   env.add_function("find", {member("string_find_string", {S, S}, S, regex_find, cost_regex)});

@@ -902,7 +902,7 @@ class Parser {
 };
 
 // Code points of `s` before byte `offset`.
-std::size_t code_points(std::string_view s) {
+std::size_t code_point_count(std::string_view s) {
   std::size_t n = 0;
   for (unsigned char c : s) n += (c & 0xC0) != 0x80;
   return n;
@@ -929,7 +929,7 @@ std::string format_issues(std::string_view source, const std::vector<Issue>& iss
     }
     std::size_t line_end = source.find('\n', line_start);
     if (line_end == std::string_view::npos) line_end = source.size();
-    const std::size_t col = code_points(source.substr(line_start, off - line_start));
+    const std::size_t col = code_point_count(source.substr(line_start, off - line_start));
     out += "ERROR: <input>:" + std::to_string(line) + ":" + std::to_string(col + 1) + ": " +
            is.message;
     out += "\n | ";
@@ -940,10 +940,10 @@ std::string format_issues(std::string_view source, const std::vector<Issue>& iss
 }
 
 ParseResult parse(std::string_view source, const ParseOptions& options) {
-  if (code_points(source) > options.max_code_points) {
+  if (code_point_count(source) > options.max_code_points) {
     ParseResult r;
     r.issues.push_back(Issue{-1, "expression code point size exceeds limit: size: " +
-                                     std::to_string(code_points(source)) + ", limit " +
+                                     std::to_string(code_point_count(source)) + ", limit " +
                                      std::to_string(options.max_code_points)});
     return r;
   }

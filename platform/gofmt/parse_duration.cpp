@@ -12,7 +12,7 @@ constexpr std::uint64_t kMax = std::uint64_t{1} << 63;
 
 // The time package's own quoting: every byte outside printable ASCII as \xNN,
 // not strconv.Quote's runes.
-std::string quote(std::string_view s) {
+std::string quote_time(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (char ch : s) {
@@ -43,7 +43,7 @@ std::optional<std::uint64_t> unit_nanos(std::string_view u) {
 
 Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
   const auto invalid = [&] {
-    return fail(Code::kInvalidArgument, "time: invalid duration " + quote(text));
+    return fail(Code::kInvalidArgument, "time: invalid duration " + quote_time(text));
   };
   std::string_view s = text;
   bool neg = false;
@@ -95,14 +95,14 @@ Result<std::chrono::nanoseconds> parse_duration(std::string_view text) {
     std::size_t u = 0;
     while (u < s.size() && s[u] != '.' && !is_digit(s[u])) ++u;
     if (u == 0) {
-      return fail(Code::kInvalidArgument, "time: missing unit in duration " + quote(text));
+      return fail(Code::kInvalidArgument, "time: missing unit in duration " + quote_time(text));
     }
     const std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
     const auto unit = unit_nanos(unit_text);
     if (!unit) {
-      return fail(Code::kInvalidArgument, "time: unknown unit " + quote(unit_text) +
-                                              " in duration " + quote(text));
+      return fail(Code::kInvalidArgument, "time: unknown unit " + quote_time(unit_text) +
+                                              " in duration " + quote_time(text));
     }
     if (v > kMax / *unit) return invalid();
     v *= *unit;

@@ -12,16 +12,19 @@
 // innermost record and the dotted keys from the outermost one.
 //
 // Encoding writes the fields in declared order, embedded records' keys in
-// place, leaving out kOmitEmpty fields that are empty (field.h); a field that
-// is not kOmitEmpty is always written, an absent value, list or map as null;
-// map keys come out sorted by their bytes.
+// place, leaving out kOmitEmpty fields that are empty and kOmitZero fields that
+// are zero (field.h); any other field is always written, an absent value, list
+// or map as null; map keys come out sorted by their bytes.
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "platform/errors/error.h"
 #include "platform/json/encode.h"
@@ -74,6 +77,8 @@ std::string go_type() {
     return "bool";
   } else if constexpr (Integer<T>) {
     return sizeof(T) == 4 ? "int32" : "int64";
+  } else if constexpr (std::is_same_v<T, Int>) {
+    return "int";
   } else if constexpr (std::is_floating_point_v<T>) {
     return "float64";
   } else if constexpr (std::is_same_v<T, json::Value>) {
@@ -96,77 +101,61 @@ bool equal_fold(std::string_view a, std::string_view b);
 // Go's `json: unknown field "<key>"` (kInvalidArgument).
 Error unknown_field_error(std::string_view key);
 
-template <class T>
-Result<void> decode_value(T& out, const json::Value& v, DecodeContext& ctx);
-template <Record R>
-Result<void> decode_object(R& r, const json::Object& o, DecodeContext& ctx);
+// Every walk over a record works on its description: a table built once per
+// record type from its fields() (record_info), whose entries point to the
+// operations on each member type (value_ops). The walks themselves are plain
+// functions in codec.cpp, so a record costs one table and a few small
+// functions per member type wherever it is used, not a copy of every walk.
+struct RecordInfo;
 
-// Finds the field of one key and decodes the value into it. Embedded records
-// are searched in place; their fields report the embedding record in errors.
-template <bool kExact>
-struct Matcher : FieldVisitor<Matcher<kExact>> {
-  void* record;
-  std::string_view struct_name;
-  std::string_view key;
-  const json::Value* value;
-  DecodeContext* ctx;
-  bool matched = false;
-  Result<void> result;
+// The structure of a value type, for walks over a description (the exact-key
+// filter of pkg/fieldpath).
+enum class Shape { kScalar, kOptional, kList, kMap, kRecord };
 
-  template <class R, class M>
-  void field(std::string_view name, M R::*m, unsigned, const M*) {
-    if (matched) return;
-    if (kExact ? name != key : !equal_fold(name, key)) return;
-    matched = true;
-    const std::string_view saved_struct = ctx->struct_name;
-    const std::size_t saved_size = ctx->path.size();
-    ctx->struct_name = struct_name;
-    if (!ctx->path.empty()) ctx->path += '.';
-    ctx->path += name;
-    result = decode_value(static_cast<R*>(record)->*m, *value, *ctx);
-    ctx->struct_name = saved_struct;
-    ctx->path.resize(saved_size);
-  }
-  template <class R, class M>
-  void embed(M R::*m) {
-    if (matched) return;
-    void* saved = record;
-    record = &(static_cast<R*>(record)->*m);
-    M::fields(*this);
-    record = saved;
-  }
-  template <class R, class M>
-  void memory_only(M R::*) {}
+// The operations on a value of one member type, through untyped pointers to it.
+struct ValueOps {
+  Result<void> (*decode)(void* value, const json::Value& v, DecodeContext& ctx);
+  json::Value (*encode)(const void* value);
+  bool (*is_empty)(const void* value);
+  bool (*is_zero)(const void* value);
+  bool (*equal)(const void* a, const void* b);
+  void (*apply_defaults)(void* value);
+  Shape shape;
+  const ValueOps& (*element)();   // of an optional, a list or a map; else null
+  const RecordInfo& (*record)();  // of a record; else null
 };
 
-template <Record R>
-Result<void> decode_object(R& r, const json::Object& o, DecodeContext& ctx) {
-  for (const auto& [key, value] : o) {
-    Matcher<true> exact;
-    exact.record = &r;
-    exact.struct_name = go_struct_name<R>();
-    exact.key = key;
-    exact.value = &value;
-    exact.ctx = &ctx;
-    R::fields(exact);
-    if (exact.matched) {
-      if (!exact.result) return exact.result;
-      continue;
-    }
-    Matcher<false> folded;
-    folded.record = &r;
-    folded.struct_name = exact.struct_name;
-    folded.key = key;
-    folded.value = &value;
-    folded.ctx = &ctx;
-    R::fields(folded);
-    if (!folded.result) return folded.result;
-    if (!folded.matched && ctx.disallow_unknown_fields) {
-      return std::unexpected(unknown_field_error(key));
-    }
-  }
-  return {};
-}
+// One field of a record; embedded records' fields stand in place, at their
+// offset within the embedding record.
+struct FieldInfo {
+  std::string_view key;
+  unsigned flags = kNone;
+  bool memory_only = false;
+  std::ptrdiff_t offset = 0;  // of the member within the record
+  const ValueOps* ops = nullptr;  // null for memory-only members
+  bool (*equal)(const void* a, const void* b) = nullptr;
+  // The default for set_defaults(), a value of the member's type, and how to
+  // copy it into a member; both null when the field declares none.
+  std::shared_ptr<const void> default_value;
+  void (*assign_default)(void* value, const void* from) = nullptr;
+};
+
+struct RecordInfo {
+  std::string_view struct_name;  // go_struct_name of the record, for decoding errors
+  std::vector<FieldInfo> fields;
+};
+
+template <class R>
+const RecordInfo& record_info();
+template <class T>
+const ValueOps& value_ops();
+
+Result<void> decode_record(const RecordInfo& info, void* record, const json::Object& o,
+                           DecodeContext& ctx);
+json::Value encode_record(const RecordInfo& info, const void* record);
+bool equal_record(const RecordInfo& info, const void* a, const void* b);
+bool is_zero_record(const RecordInfo& info, const void* record);
+void apply_record_defaults(const RecordInfo& info, void* record);
 
 template <class T>
 Result<void> decode_value(T& out, const json::Value& v, DecodeContext& ctx) {
@@ -197,10 +186,10 @@ Result<void> decode_value(T& out, const json::Value& v, DecodeContext& ctx) {
     } else if constexpr (std::is_same_v<T, bool>) {
       if (!v.is_bool()) return std::unexpected(ctx.type_error(json::kind_word(v), "bool"));
       out = v.as_bool();
-    } else if constexpr (Integer<T>) {
+    } else if constexpr (Integer<T> || std::is_same_v<T, Int>) {
+      using Limits = std::numeric_limits<std::conditional_t<Integer<T>, T, std::int64_t>>;
       if (!v.is_number()) return std::unexpected(ctx.type_error(json::kind_word(v), go_type<T>()));
-      if (!v.is_int() || v.as_int() < std::numeric_limits<T>::min() ||
-          v.as_int() > std::numeric_limits<T>::max()) {
+      if (!v.is_int() || v.as_int() < Limits::min() || v.as_int() > Limits::max()) {
         return std::unexpected(ctx.type_error(json::number_word(v), go_type<T>()));
       }
       out = static_cast<T>(v.as_int());
@@ -224,7 +213,7 @@ Result<void> decode_value(T& out, const json::Value& v, DecodeContext& ctx) {
       }
     } else {
       if (!v.is_object()) return std::unexpected(ctx.type_error(json::kind_word(v), go_type<T>()));
-      return decode_object(out, v.as_object(), ctx);
+      return decode_record(record_info<T>(), &out, v.as_object(), ctx);
     }
   }
   return {};
@@ -235,7 +224,7 @@ template <class T>
 bool is_empty(const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     return v.empty();
-  } else if constexpr (std::is_arithmetic_v<T>) {
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, Int>) {
     return v == T{};
   } else if constexpr (std::is_same_v<T, json::Value>) {
     return v.is_null();
@@ -249,36 +238,12 @@ bool is_empty(const T& v) {
 }
 
 template <class T>
-json::Value encode_value(const T& v);
-
-struct Encoder : FieldVisitor<Encoder> {
-  const void* record;
-  json::Object* out;
-
-  template <class R, class M>
-  void field(std::string_view key, M R::*m, unsigned flags, const M*) {
-    const M& value = static_cast<const R*>(record)->*m;
-    if ((flags & kOmitEmpty) && is_empty(value)) return;
-    out->append(std::string(key), encode_value(value));
-  }
-  template <class R, class M>
-  void embed(M R::*m) {
-    const void* saved = record;
-    record = &(static_cast<const R*>(record)->*m);
-    M::fields(*this);
-    record = saved;
-  }
-  template <class R, class M>
-  void memory_only(M R::*) {}
-};
-
-template <class T>
 json::Value encode_value(const T& v) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> ||
                 std::is_same_v<T, json::Value>) {
     return v;
-  } else if constexpr (Integer<T>) {
-    return static_cast<long long>(v);
+  } else if constexpr (Integer<T> || std::is_same_v<T, Int>) {
+    return static_cast<long long>(static_cast<std::int64_t>(v));
   } else if constexpr (std::is_floating_point_v<T>) {
     return static_cast<double>(v);
   } else if constexpr (IsOptional<T>::value) {
@@ -298,36 +263,9 @@ json::Value encode_value(const T& v) {
   } else if constexpr (ValueType<T>) {
     return v.to_json();
   } else {
-    json::Object o;
-    Encoder e;
-    e.record = &v;
-    e.out = &o;
-    T::fields(e);
-    return o;
+    return encode_record(record_info<T>(), &v);
   }
 }
-
-template <class T>
-bool equal_value(const T& a, const T& b);
-
-struct Comparer : FieldVisitor<Comparer> {
-  const void* a;
-  const void* b;
-  bool equal = true;
-
-  template <class R, class M>
-  void field(std::string_view, M R::*m, unsigned, const M*) {
-    if (equal) equal = equal_value(static_cast<const R*>(a)->*m, static_cast<const R*>(b)->*m);
-  }
-  template <class R, class M>
-  void embed(M R::*m) {
-    field("", m, kNone, static_cast<const M*>(nullptr));
-  }
-  template <class R, class M>
-  void memory_only(M R::*m) {
-    field("", m, kNone, static_cast<const M*>(nullptr));
-  }
-};
 
 template <class T>
 bool equal_value(const T& a, const T& b) {
@@ -348,35 +286,11 @@ bool equal_value(const T& a, const T& b) {
     }
     return true;
   } else if constexpr (Record<T>) {
-    Comparer c;
-    c.a = &a;
-    c.b = &b;
-    T::fields(c);
-    return c.equal;
+    return equal_record(record_info<T>(), &a, &b);
   } else {
     return a == b;
   }
 }
-
-template <class T>
-void apply_defaults(T& v);
-
-struct Defaulter : FieldVisitor<Defaulter> {
-  void* record;
-
-  template <class R, class M>
-  void field(std::string_view, M R::*m, unsigned, const M* def) {
-    M& value = static_cast<R*>(record)->*m;
-    if (def && is_empty(value)) value = *def;
-    apply_defaults(value);
-  }
-  template <class R, class M>
-  void embed(M R::*m) {
-    apply_defaults(static_cast<R*>(record)->*m);
-  }
-  template <class R, class M>
-  void memory_only(M R::*) {}
-};
 
 template <class T>
 void apply_defaults(T& v) {
@@ -389,10 +303,134 @@ void apply_defaults(T& v) {
       for (auto& entry : v.entries()) apply_defaults(entry.second);
     }
   } else if constexpr (Record<T>) {
-    Defaulter d;
-    d.record = &v;
-    T::fields(d);
+    apply_record_defaults(record_info<T>(), &v);
   }
+}
+
+namespace ops {
+template <class T>
+Result<void> decode(void* value, const json::Value& v, DecodeContext& ctx) {
+  return decode_value(*static_cast<T*>(value), v, ctx);
+}
+template <class T>
+json::Value encode(const void* value) {
+  return encode_value(*static_cast<const T*>(value));
+}
+template <class T>
+bool is_empty(const void* value) {
+  return codec::is_empty(*static_cast<const T*>(value));
+}
+template <class T>
+bool is_zero(const void* value) {
+  if constexpr (Record<T> && !ValueType<T>) {
+    return is_zero_record(record_info<T>(), value);
+  } else {
+    return codec::is_empty(*static_cast<const T*>(value));
+  }
+}
+template <class T>
+bool equal(const void* a, const void* b) {
+  return equal_value(*static_cast<const T*>(a), *static_cast<const T*>(b));
+}
+template <class T>
+void apply_defaults(void* value) {
+  codec::apply_defaults(*static_cast<T*>(value));
+}
+template <class T>
+void assign(void* value, const void* from) {
+  *static_cast<T*>(value) = *static_cast<const T*>(from);
+}
+template <class T>
+constexpr Shape shape() {
+  if constexpr (IsOptional<T>::value) return Shape::kOptional;
+  if constexpr (IsList<T>::value) return Shape::kList;
+  if constexpr (IsMap<T>::value) return Shape::kMap;
+  if constexpr (Record<T> && !ValueType<T>) return Shape::kRecord;
+  return Shape::kScalar;
+}
+template <class T>
+constexpr auto element() -> const ValueOps& (*)() {
+  if constexpr (IsOptional<T>::value || IsList<T>::value) {
+    return &value_ops<typename T::value_type>;
+  } else if constexpr (IsMap<T>::value) {
+    return &value_ops<typename T::mapped_type>;
+  } else {
+    return nullptr;
+  }
+}
+template <class T>
+constexpr auto record() -> const RecordInfo& (*)() {
+  if constexpr (shape<T>() == Shape::kRecord) {
+    return &record_info<T>;
+  } else {
+    return nullptr;
+  }
+}
+}  // namespace ops
+
+template <class T>
+const ValueOps& value_ops() {
+  static constexpr ValueOps kOps = {
+      &ops::decode<T>,         &ops::encode<T>, &ops::is_empty<T>, &ops::is_zero<T>,
+      &ops::equal<T>,          &ops::apply_defaults<T>, ops::shape<T>(),   ops::element<T>(),
+      ops::record<T>()};
+  return kOps;
+}
+
+// The steps of building a table, out of line so that a record's table
+// builder holds little more than one call per field.
+void add_field(RecordInfo& info, std::string_view key, unsigned flags, std::ptrdiff_t offset,
+               const ValueOps& ops);
+void add_field_with_default(RecordInfo& info, std::string_view key, unsigned flags,
+                            std::ptrdiff_t offset, const ValueOps& ops,
+                            std::shared_ptr<const void> value,
+                            void (*assign)(void* value, const void* from));
+void add_embedded(RecordInfo& info, const RecordInfo& embedded, std::ptrdiff_t offset);
+void add_memory_only(RecordInfo& info, std::ptrdiff_t offset,
+                     bool (*equal)(const void* a, const void* b));
+
+// Builds a record's table from its fields(), measuring each member's offset on
+// a default-made record.
+template <class R>
+struct TableBuilder {
+  RecordInfo* info;
+  const R* probe;
+
+  template <class X, class M>
+  std::ptrdiff_t offset_of(M X::*m) const {
+    const X& x = *probe;
+    return reinterpret_cast<const char*>(std::addressof(x.*m)) -
+           reinterpret_cast<const char*>(probe);
+  }
+  template <class X, class M>
+  void operator()(std::string_view key, M X::*m, unsigned flags = kNone) {
+    add_field(*info, key, flags, offset_of(m), value_ops<M>());
+  }
+  template <class X, class M, class D>
+  void operator()(std::string_view key, M X::*m, unsigned flags, const D& def) {
+    add_field_with_default(*info, key, flags, offset_of(m), value_ops<M>(),
+                           std::make_shared<const M>(def), &ops::assign<M>);
+  }
+  template <class X, class M>
+  void embed(M X::*m) {
+    add_embedded(*info, record_info<M>(), offset_of(m));
+  }
+  template <class X, class M>
+  void memory_only(M X::*m) {
+    add_memory_only(*info, offset_of(m), &ops::equal<M>);
+  }
+};
+
+template <class R>
+const RecordInfo& record_info() {
+  static const RecordInfo info = [] {
+    RecordInfo built{.struct_name = go_struct_name<R>()};
+    const R probe{};
+    TableBuilder<R> builder{&built, &probe};
+    R::fields(builder);
+    return built;
+  }();
+  return info;
 }
 
 // The error texts of the YAML and JSON helpers below.

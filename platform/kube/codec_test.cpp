@@ -387,5 +387,79 @@ TEST(Codec, DecodingOverARecordKeepsWhatTheDocumentLacks) {
   EXPECT_FALSE(w.spec.color.has_value());
   EXPECT_EQ(w.spec.replicas, 2);
 }
+
+struct Switches {
+  bool on = false;
+  std::optional<std::string> note;
+  template <class V>
+  static void fields(V& v) {
+    v("on", &Switches::on, kOmitEmpty);
+    v("note", &Switches::note, kOmitEmpty);
+  }
+};
+
+struct Settings {
+  Int count = 0;
+  Switches switches;
+  List<std::string> names;
+  template <class V>
+  static void fields(V& v) {
+    v("count", &Settings::count);
+    v("switches", &Settings::switches, kOmitZero);
+    v("names", &Settings::names, kOmitZero);
+  }
+};
+
+// kOmitZero leaves a record out only when every field is zero, and anything
+// else as kOmitEmpty would.
+TEST(Codec, ZeroRecordsAreLeftOut) {
+  struct Case {
+    std::string_view name;
+    Settings settings;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {"all zero", {}, R"({"count":0})"},
+      {"a switch on", {.switches = {.on = true}}, R"({"count":0,"switches":{"on":true}})"},
+      {"an empty note is a value", {.switches = {.note = ""}},
+       R"({"count":0,"switches":{"note":""}})"},
+      {"an empty list is zero", {.names = List<std::string>::empty_list()}, R"({"count":0})"},
+      {"a name", {.count = 2, .names = {"a"}}, R"({"count":2,"names":["a"]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(*encode_json(c.settings), c.json);
+  }
+}
+
+// Go's int reads and writes as a 64-bit integer and names itself "int".
+TEST(Codec, GoIntNamesItsType) {
+  struct Case {
+    std::string_view json;
+    std::int64_t count = 0;
+    std::string_view error;  // empty: decodes
+  };
+  const Case cases[] = {
+      {R"({"count":9223372036854775807})", 9223372036854775807},
+      {R"({"count":-3})", -3},
+      {R"({"count":null})", 0},
+      {R"({"count":"1"})", 0,
+       "json: cannot unmarshal string into Go struct field Settings.count of type int"},
+      {R"({"count":1.5})", 0,
+       "json: cannot unmarshal number 1.5 into Go struct field Settings.count of type int"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto got = decode_json<Settings>(c.json);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->count, c.count);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.error);
+    }
+  }
+  EXPECT_EQ(*encode_json(Settings{.count = -7}), R"({"count":-7})");
+}
 }  // namespace
 }  // namespace velmora::kube

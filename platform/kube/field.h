@@ -17,20 +17,19 @@
 //     }
 //   };
 //
-// Decoding, encoding, omit-empty, equality and defaults (codec.h) are visitors
-// over that one list. Fields are named by member pointer rather than by
-// reference so that one list serves const and mutable records alike and
-// equality can walk two records side by side; the visitors are templates, so
-// every walk compiles to straight-line code with no tables or allocation. A
-// table built at run time, or a generator run at build time, would each need
-// a second place that knows a record's members.
+// Decoding, encoding, omit-empty, equality and defaults (codec.h) work on a
+// table that one walk over that list builds, once per record type: fields are
+// named by member pointer rather than by reference so that one list serves
+// every record of the type, and the walks are plain functions over the table,
+// so a record type adds one table and a few small functions per member type
+// to the build instead of a copy of every walk wherever it is used.
 //
 // Declarations beside `v(key, &R::m, flags)`:
 //   v(key, &R::m, flags, value)   the same, with a default for set_defaults()
 //   v.embed(&R::m)                an embedded record: its keys sit at this level
 //   v.memory_only(&R::m)          never read or written, but copied and compared
 // Member types: std::string (text types are aliases of it), bool, 32- and
-// 64-bit integers, double, json::Value (any JSON value; null is empty),
+// 64-bit integers, Int (Go's int), double, json::Value (any JSON value; null is empty),
 // std::optional<T> (a value that may be absent), List<T>, Map<T>, records, and
 // value types with their own JSON form (Time, Quantity, RawExtension).
 
@@ -52,6 +51,21 @@ enum Flags : unsigned {
   // value types are never empty (they are always written); an optional holding
   // any value is written, even when the value is empty.
   kOmitEmpty = 1,
+  // Left out of the encoding when zero: a record all of whose fields are zero
+  // (a value that is not a record is zero when kOmitEmpty would leave it out).
+  kOmitZero = 2,
+};
+
+// Go's int (64 bits here): a whole number that converts to and from int64_t
+// and that decoding errors name "int" (int32_t and int64_t members name theirs
+// "int32" and "int64").
+class Int {
+ public:
+  constexpr Int(std::int64_t value = 0) : value_(value) {}
+  constexpr operator std::int64_t() const { return value_; }
+
+ private:
+  std::int64_t value_;
 };
 
 // A list that keeps absent (JSON null, or no key) apart from empty ([]).
@@ -148,21 +162,6 @@ template <class T>
 concept ValueType = requires(const T& t) {
   t.to_json();
   T::kGoName;
-};
-
-// Base for the visitors: forwards both spellings of a field to one
-// `field(key, member, flags, default_or_null)`.
-template <class Derived>
-struct FieldVisitor {
-  template <class R, class M>
-  void operator()(std::string_view key, M R::*m, unsigned flags = kNone) {
-    static_cast<Derived*>(this)->field(key, m, flags, static_cast<const M*>(nullptr));
-  }
-  template <class R, class M, class D>
-  void operator()(std::string_view key, M R::*m, unsigned flags, const D& def) {
-    const M value(def);
-    static_cast<Derived*>(this)->field(key, m, flags, &value);
-  }
 };
 
 // The Go spelling of a record's type ("v2.Condition"): the record's name after

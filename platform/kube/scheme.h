@@ -45,6 +45,14 @@ class Scheme {
      ...);
     return r;
   }
+  // The same for each kind followed by its list kind (ObjectList<K>): the
+  // registration of most API versions.
+  template <Kind... Ks>
+  Result<void> add_kinds_with_lists(const GroupVersion& gv) {
+    Result<void> r;
+    ((r = r ? add_known_types<Ks, ObjectList<Ks>>(gv) : r), ...);
+    return r;
+  }
   Result<void> add_known_type(const GroupVersionKind& gvk, std::type_index type,
                               std::string_view type_name, Factory factory);
 

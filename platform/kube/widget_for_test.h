@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/kube/field.h"
+#include "platform/kube/kind.h"
 #include "platform/kube/meta.h"
 #include "platform/kube/quantity.h"
 #include "platform/kube/raw.h"
@@ -80,20 +81,8 @@ struct WidgetStatus {
   }
 };
 
-struct Widget {
+struct Widget : KindBase<Widget, WidgetSpec, WidgetStatus> {
   static constexpr std::string_view kKind = "Widget";
-  TypeMeta type_meta;
-  ObjectMeta metadata;
-  WidgetSpec spec;
-  WidgetStatus status;
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&Widget::type_meta);
-    v("metadata", &Widget::metadata, kOmitEmpty);
-    v("spec", &Widget::spec, kOmitEmpty);
-    v("status", &Widget::status, kOmitEmpty);
-  }
 };
 using WidgetList = ObjectList<Widget>;
 

@@ -13,7 +13,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string trim(std::string s) {
+std::string chomp(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ')) s.pop_back();
   return s;
 }
@@ -70,7 +70,7 @@ class AuthTransport final : public http::Transport {
       if (!file_token_ || Clock::now() - file_read_at_ > std::chrono::minutes(1)) {
         auto text = fs_->read_file(token_file_);
         if (!text) return wrap(std::move(text).error(), "reading the bearer token file");
-        file_token_ = trim(*text);
+        file_token_ = chomp(*text);
         file_read_at_ = Clock::now();
       }
       return "Bearer " + *file_token_;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <thread>
 
 extern char** environ;
 
@@ -53,6 +54,14 @@ std::string find_program(const std::string& name) {
   }
 }
 
+// Whether the inherited variable `name` is one `unset` leaves out.
+bool left_out(std::string_view name, const std::vector<std::string>& unset) {
+  for (std::string_view u : unset) {
+    if (u.ends_with('*') ? name.starts_with(u.substr(0, u.size() - 1)) : name == u) return true;
+  }
+  return false;
+}
+
 struct Pipe {
   int fd[2] = {-1, -1};
   ~Pipe() {
@@ -78,7 +87,8 @@ class OsRunner final : public Runner {
     std::vector<std::string> env_store;
     for (char** e = environ; *e; ++e) {
       std::string_view kv = *e;
-      if (cmd.env.count(std::string(kv.substr(0, kv.find('='))))) continue;
+      const std::string_view name = kv.substr(0, kv.find('='));
+      if (cmd.env.count(std::string(name)) || left_out(name, cmd.unset)) continue;
       env_store.emplace_back(kv);
     }
     for (const auto& [k, v] : cmd.env) env_store.push_back(k + "=" + v);
@@ -101,7 +111,11 @@ class OsRunner final : public Runner {
       if (s == Stream::kCapture) posix_spawn_file_actions_adddup2(&fa, p.fd[1], target);
       if (s == Stream::kDiscard) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
     };
-    route(cmd.out, out, 1);
+    if (cmd.out_file.empty()) {
+      route(cmd.out, out, 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, cmd.out_file.c_str(), O_WRONLY, 0);
+    }
     route(cmd.err, err, 2);
     if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
     posix_spawnattr_t attr;
@@ -121,7 +135,7 @@ class OsRunner final : public Runner {
       return fail(rc == ENOENT ? Code::kNotFound : Code::kUnknown,
                   "fork/exec " + program + ": " + std::strerror(rc));
     }
-    if (cmd.out != Stream::kCapture) out.close_end(0);
+    if (cmd.out != Stream::kCapture || !cmd.out_file.empty()) out.close_end(0);
     if (cmd.err != Stream::kCapture) err.close_end(0);
 
     // Our ends never block: a child that fills its output pipe while we are still
@@ -129,6 +143,8 @@ class OsRunner final : public Runner {
     for (int fd : {in.fd[1], out.fd[0], err.fd[0]}) {
       if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
+    std::jthread watcher;
+    if (cmd.during) watcher = std::jthread([&cmd, pid] { cmd.during(pid); });
     Output result;
     std::string_view pending = cmd.input ? std::string_view(*cmd.input) : std::string_view();
     if (pending.empty()) in.close_end(1);
@@ -175,6 +191,7 @@ class OsRunner final : public Runner {
     }
     while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (watcher.joinable()) watcher.join();
     std::optional<Error> failure;
     if (ended_by) {
       failure = Error(*ended_by, *ended_by == Code::kCancelled ? "context canceled"

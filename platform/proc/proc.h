@@ -11,6 +11,7 @@
 // ChildOutput payload (find_payload<ChildOutput>), so a caller can read
 // the output of a child that failed or was killed.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,12 +32,20 @@ struct Command {
   bool inherit_input = false;        // the caller's own standard input instead (no `input`)
   Stream out = Stream::kCapture;
   Stream err = Stream::kCapture;
+  std::string out_file;  // when set, standard output goes to this existing file instead (`out` unused)
   std::string dir;                           // working directory; empty: the caller's
+  // Inherited variables left out of the child's environment: a name, or a
+  // prefix ended by "*" ("VELMORA_*"). `env` is applied after, so a name may be
+  // both left out and set.
+  std::vector<std::string> unset;
   std::map<std::string, std::string> env;    // added to (or replacing in) the environment
   // In a process group of its own (for helpers that must not share the terminal):
   // every process of the group is ended with the child, when the context ends or
   // when the child exits, so none outlives the run.
   bool own_group = false;
+  // Called on a thread of its own with the child's process id once it has
+  // started (to signal it, say); run() returns only after it has.
+  std::function<void(int pid)> during;
 };
 
 struct Output {

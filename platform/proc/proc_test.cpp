@@ -1,10 +1,14 @@
 #include "platform/proc/proc.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <optional>
+#include <string>
+#include <thread>
 
 #include "test/tempdir/tempdir.h"
 
@@ -101,6 +105,26 @@ TEST(Runner, DeadlineKillsAHungChild) {
   EXPECT_EQ(r.error().code(), Code::kDeadlineExceeded);
 }
 
+// Inherited variables go by name or by prefix; variables the command sets are
+// set even when a prefix would leave them out, and the rest are inherited.
+TEST(Runner, LeavesOutInheritedVariables) {
+  ::setenv("VELMORA_PROC_TEST_A", "a", 1);
+  ::setenv("VELMORA_PROC_TEST_B", "b", 1);
+  ::setenv("PROC_TEST_NAMED", "n", 1);
+  ::setenv("PROC_TEST_NAMED_LONGER", "kept", 1);
+  auto runner = new_os_runner();
+  auto r = runner->run({}, {.program = "sh",
+                            .args = {"-c", "env | grep PROC_TEST | sort"},
+                            .unset = {"VELMORA_PROC_TEST_*", "PROC_TEST_NAMED"},
+                            .env = {{"VELMORA_PROC_TEST_B", "set again"}}});
+  ::unsetenv("VELMORA_PROC_TEST_A");
+  ::unsetenv("VELMORA_PROC_TEST_B");
+  ::unsetenv("PROC_TEST_NAMED");
+  ::unsetenv("PROC_TEST_NAMED_LONGER");
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "PROC_TEST_NAMED_LONGER=kept\nVELMORA_PROC_TEST_B=set again\n");
+}
+
 TEST(Runner, AFailedOrKilledChildKeepsWhatItWrote) {
   auto runner = new_os_runner();
   auto failed = runner->run(Ctx{}, {.program = "sh",
@@ -155,6 +179,51 @@ TEST(Runner, AHelperGroupEndsWithTheHelper) {
       EXPECT_EQ(r->out, "token\n");
     }
   }
+}
+
+// Standard output can go to an existing file, and a caller can act on the running
+// child through its process id: the run waits for that to end.
+TEST(Runner, OutputToAFileAndActingOnTheRunningChild) {
+  const test::TempDir dir("velmora-proc");
+  const std::string file = dir.path + "/out";
+  std::ofstream(file) << "old contents longer than the new\n";
+  auto runner = new_os_runner();
+  auto r = runner->run({}, {.program = "sh",
+                            .args = {"-c", "echo new; echo err >&2"},
+                            .out_file = file});
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->out, "");
+  EXPECT_EQ(r->err, "err\n");
+  std::ifstream in(file);
+  std::string first;
+  std::getline(in, first);
+  EXPECT_EQ(first, "new");
+
+  int seen = 0;
+  bool returned = false;
+  auto end_it = [&](int pid) {
+    seen = pid;
+    // Once it is sleep, it has written its line.
+    const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream f(comm);
+      std::string name;
+      std::getline(f, name);
+      if (name == "sleep") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ::kill(pid, SIGTERM);
+    returned = true;
+  };
+  r = runner->run(Ctx{}.with_timeout(20s),
+                  {.program = "sh", .args = {"-c", "echo started; exec sleep 30"}, .during = end_it});
+  ASSERT_FALSE(r);
+  EXPECT_NE(seen, 0);
+  EXPECT_TRUE(returned);
+  EXPECT_EQ(errors::exit_status(r.error()), 128 + SIGTERM);
+  const auto* written = errors::find_payload<ChildOutput>(r.error());
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(written->out, "started\n");
 }
 
 }  // namespace

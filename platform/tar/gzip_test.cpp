@@ -38,7 +38,7 @@ std::string sample(std::size_t n, unsigned seed) {
   return s;
 }
 
-const goref::Fmtref kTarref(VELMORA_GOREF_TARREF);
+const goref::Fmtref kGunzipRef(VELMORA_GOREF_TARREF);
 
 TEST(Gzip, RoundTripsAndGoReadsIt) {
   const struct Case {
@@ -80,8 +80,8 @@ TEST(Gzip, RoundTripsAndGoReadsIt) {
     requests.push_back("\"" + goref::base64(*z) + "\"");
     compressed.push_back(*z);
   }
-  if (!kTarref.available()) GTEST_SKIP() << "no Go toolchain at configure time";
-  auto answers = kTarref.run("gunzip", requests);
+  if (!kGunzipRef.available()) GTEST_SKIP() << "no Go toolchain at configure time";
+  auto answers = kGunzipRef.run("gunzip", requests);
   ASSERT_TRUE(answers.has_value()) << answers.error();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);

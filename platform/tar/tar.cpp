@@ -484,7 +484,7 @@ Result<std::optional<Header>> Reader::next() {
         auto data = read_special(h.size);
         if (!data) return std::unexpected(std::move(data).error());
         std::string s = std::move(*data);
-        s.resize(std::min(s.find('\0'), s.size()));
+        s.erase(std::find(s.begin(), s.end(), '\0'), s.end());  // ends at the first NUL
         (h.type == 'L' ? long_name : long_link) = std::move(s);
         continue;
       }

@@ -14,15 +14,15 @@
 namespace velmora::tmpl {
 namespace {
 
-const goref::Fmtref kTmplref(VELMORA_GOREF_TMPLREF);
+const goref::Fmtref kChartTmplref(VELMORA_GOREF_TMPLREF);
 
-struct Case {
+struct ChartCase {
   const char* text;
   const char* data = "null";
 };
 
 // One or a few functions per row, printed so that types and texts both show.
-const Case kCases[] = {
+const ChartCase kChartCases[] = {
     // strings
     {R"({{trim "  a b \n"}}|{{trimAll "$-" "$-a$b-$"}}|{{trimPrefix "ab" "abc"}}|{{trimSuffix "bc" "abc"}}|{{trimPrefix "x" "abc"}})"},
     {R"({{upper "hello World"}}|{{lower "HeLLo"}}|{{title "hello wide-world_x 9lives"}}|{{untitle "Hello World"}})"},
@@ -89,12 +89,12 @@ enabled: {{ .Values.enabled | quote }})",
      R"({"Release":{"Name":"velmora"},"Chart":{"Name":"velmora-chart-with-a-rather-long-name-that-will-be-cut-off-right-here","AppVersion":"1.2.3"},"Values":{"labels":{"app":"x","tier":"core"},"image":{"repository":"r/x","tag":""},"args":["--a","--b"],"replicas":3,"enabled":true}})"},
 };
 
-struct Ours {
+struct ChartOutput {
   std::string out, err;
 };
 
-Ours run_ours(const Case& c) {
-  Ours o;
+ChartOutput run_ours(const ChartCase& c) {
+  ChartOutput o;
   Template t("t");
   t.funcs(chart_funcs());
   if (auto p = t.parse(c.text); !p) return {"", p.error().text()};
@@ -105,9 +105,9 @@ Ours run_ours(const Case& c) {
 }
 
 TEST(ChartFuncs, AnswerAsTheGoLibraryDoes) {
-  if (!kTmplref.available()) GTEST_SKIP() << "no Go toolchain: tmplref was not built";
+  if (!kChartTmplref.available()) GTEST_SKIP() << "no Go toolchain: tmplref was not built";
   std::vector<std::string> requests;
-  for (const Case& c : kCases) {
+  for (const ChartCase& c : kChartCases) {
     std::string r = "{\"name\":\"t\",\"funcs\":\"chart\",\"text\":";
     json::append_string(r, c.text);
     r += ",\"data\":";
@@ -115,12 +115,12 @@ TEST(ChartFuncs, AnswerAsTheGoLibraryDoes) {
     r += "}";
     requests.push_back(r);
   }
-  auto answers = kTmplref.run("execute", requests);
+  auto answers = kChartTmplref.run("execute", requests);
   ASSERT_TRUE(answers) << answers.error();
-  ASSERT_EQ(answers->size(), std::size(kCases));
-  for (std::size_t i = 0; i < std::size(kCases); ++i) {
-    SCOPED_TRACE(std::string("template: ") + kCases[i].text + "  data: " + kCases[i].data);
-    Ours ours = run_ours(kCases[i]);
+  ASSERT_EQ(answers->size(), std::size(kChartCases));
+  for (std::size_t i = 0; i < std::size(kChartCases); ++i) {
+    SCOPED_TRACE(std::string("template: ") + kChartCases[i].text + "  data: " + kChartCases[i].data);
+    ChartOutput ours = run_ours(kChartCases[i]);
     auto& want = (*answers)[i];
     EXPECT_EQ(ours.out, want["out"]);
     EXPECT_EQ(ours.err, want.contains("err") ? want["err"] : "");

@@ -18,14 +18,14 @@ namespace {
 
 const goref::Fmtref kTmplref(VELMORA_GOREF_TMPLREF);
 
-struct Case {
+struct GorefCase {
   const char* text;
   const char* data = "null";
   const char* missingkey = "";
 };
 
 // Every action, function and error path we know of.
-const Case kCases[] = {
+const GorefCase kCases[] = {
     {"plain text"},
     {"{{.a}} {{.b}} {{.}}", R"({"a":1,"b":[1,2.5,null,"s",true]})"},
     {"{{.}}"},
@@ -295,7 +295,7 @@ const Case kCases[] = {
 };
 
 // The functions batch templates add: dict, indent and toYAML.
-const Case kBatchFuncCases[] = {
+const GorefCase kBatchFuncCases[] = {
     {"{{dict}} {{dict \"a\" 1 \"b\" \"x\"}} {{dict \"a\" 1 \"a\" 2}} {{len (dict \"k\" nil)}}"},
     {"{{(dict \"a\" .).a.b}} {{index (dict \"k\" .x) \"k\"}} {{printf \"%T\" (dict)}}", "{\"b\":[1],\"x\":null}"},
     {"{{dict \"a\"}}"},
@@ -386,9 +386,9 @@ void compare(const std::vector<Query>& cases, std::size_t batch = 2000) {
   }
 }
 
-std::vector<Query> queries(std::span<const Case> table, bool batch_funcs = false) {
+std::vector<Query> queries(std::span<const GorefCase> table, bool batch_funcs = false) {
   std::vector<Query> q;
-  for (const Case& c : table) q.push_back({c.text, c.data, c.missingkey, batch_funcs});
+  for (const GorefCase& c : table) q.push_back({c.text, c.data, c.missingkey, batch_funcs});
   return q;
 }
 

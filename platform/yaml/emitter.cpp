@@ -7,6 +7,10 @@
 #include <optional>
 #include <string_view>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "platform/gofmt/float.h"
@@ -21,7 +25,7 @@ namespace {
 
 constexpr int kBestIndent = 2;
 constexpr int kBestWidth = 80;
-constexpr int kMaxDepth = 10000;
+constexpr int kMaxEmitDepth = 10000;
 constexpr std::size_t kMaxKeyChars = 1024;
 
 enum class Style { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral };
@@ -64,27 +68,109 @@ struct Analysis {
   bool block_plain_allowed = true;
   bool single_quoted_allowed = true;
   bool block_allowed = false;
+  bool ascii = false;  // printable ASCII only, so without a line break
 };
+
+// The first position from `i` on where `value` holds a byte that is not
+// printable ASCII or is one of ",?[]{}:#"; value.size() when there is none.
+// With `kBlanks`, a blank ends the stretch too.
+template <bool kBlanks = false>
+std::size_t skip_ordinary(std::string_view value, std::size_t i) {
+#ifdef __SSE2__
+  const char* p = value.data();
+  while (value.size() - i >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed: the bytes from 0x80 up are below 0x20 too.
+    __m128i special = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(kBlanks ? 0x21 : 0x20)),
+                                   _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+    for (char c : {',', '?', '[', ']', '{', '}', ':', '#'}) {
+      special = _mm_or_si128(special, _mm_cmpeq_epi8(x, _mm_set1_epi8(c)));
+    }
+    const int mask = _mm_movemask_epi8(special);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  if constexpr (kBlanks) {
+    static constexpr auto kOrdinary = [] {
+      std::array<bool, 256> t{};
+      for (int b = 0x21; b < 0x7F; ++b) t[b] = true;
+      for (char c : std::string_view(",?[]{}:#")) t[static_cast<unsigned char>(c)] = false;
+      return t;
+    }();
+    while (i < value.size() && kOrdinary[static_cast<unsigned char>(value[i])]) ++i;
+  }
+  return i;
+}
+
+// Whether every byte of `s` is below 0x7F: ASCII that the JSON round trip
+// gives back unchanged.
+bool below_del(std::string_view s) {
+  std::size_t i = 0;
+#ifdef __SSE2__
+  for (; s.size() - i >= 16; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    const __m128i bad = _mm_or_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()),
+                                     _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+    if (_mm_movemask_epi8(bad) != 0) return false;
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x7F) return false;
+  }
+  return true;
+}
+
+// The first position from `i` on where `value` holds a blank, a line break or
+// a byte from 0x80 up; value.size() when there is none.
+std::size_t plain_run_end(std::string_view value, std::size_t i) {
+#ifdef __SSE2__
+  const char* p = value.data();
+  while (value.size() - i >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()),
+                                  _mm_cmpeq_epi8(x, _mm_set1_epi8(' '))),
+                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\r')),
+                                  _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))));
+    const int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  static constexpr auto kStop = [] {
+    std::array<bool, 256> stop{};
+    for (int b = 0x80; b < 256; ++b) stop[b] = true;
+    stop[' '] = stop['\r'] = stop['\n'] = true;
+    return stop;
+  }();
+  while (i < value.size() && !kStop[static_cast<unsigned char>(value[i])]) ++i;
+  return i;
+}
 
 // analyze() of a text of printable ASCII only, the common case: it holds no
 // breaks and no special characters, so only the indicators and the blanks at
 // either end decide. Nullopt for any other text.
 std::optional<Analysis> analyze_ascii(std::string_view value) {
-  // 1: a flow indicator after the first character; 2: ':'; 3: '#'.
+  // 1: a flow indicator after the first character; 2: ':'; 3: '#'; 4: not
+  // printable ASCII.
   static constexpr auto kClass = [] {
     std::array<unsigned char, 256> c{};
+    for (int b = 0; b < 256; ++b) c[b] = b < 0x20 || b > 0x7E ? 4 : 0;
     for (char x : std::string_view(",?[]{}")) c[static_cast<unsigned char>(x)] = 1;
     c[':'] = 2;
     c['#'] = 3;
     return c;
   }();
   const std::size_t n = value.size();
+  if (n == 0 || kClass[static_cast<unsigned char>(value[0])] == 4) return std::nullopt;
   bool flow_indicators = false, block_indicators = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto b = static_cast<unsigned char>(value[i]);
-    if (b < 0x20 || b > 0x7E) return std::nullopt;
-    if (i == 0) continue;
-    switch (kClass[b]) {
+  for (std::size_t i = 1; i < n; ++i) {
+    i = skip_ordinary(value, i);
+    if (i >= n) break;
+    const unsigned char c = kClass[static_cast<unsigned char>(value[i])];
+    if (c == 0) continue;
+    switch (c) {
       case 1:
         flow_indicators = true;
         break;
@@ -96,7 +182,7 @@ std::optional<Analysis> analyze_ascii(std::string_view value) {
         if (value[i - 1] == ' ') flow_indicators = block_indicators = true;
         break;
       default:
-        break;
+        return std::nullopt;
     }
   }
   const bool followed_by_space = n == 1 || value[1] == ' ';
@@ -127,6 +213,7 @@ std::optional<Analysis> analyze_ascii(std::string_view value) {
   a.block_plain_allowed = !leading_space && !trailing_space && !block_indicators;
   a.single_quoted_allowed = true;
   a.block_allowed = !trailing_space;
+  a.ascii = true;
   return a;
 }
 
@@ -146,6 +233,16 @@ Analysis analyze(std::string_view value) {
   }
   bool preceded_by_whitespace = true;
   for (std::size_t i = 0, w = 0; i < value.size(); i += w) {
+    // Past the first character, a stretch of printable ASCII other than
+    // blanks and indicators only ends the runs of blanks and breaks.
+    if (i > 0) {
+      const std::size_t j = skip_ordinary<true>(value, i);
+      if (j > i) {
+        previous_space = previous_break = preceded_by_whitespace = false;
+        i = j;
+        if (i >= value.size()) break;
+      }
+    }
     w = Text::width(t.at(i));
     if (w == 0) w = 1;
     // Only indicators ask what follows them.
@@ -367,6 +464,13 @@ class Emitter {
     ++column_;
     i += w;
   }
+  // Copies the ASCII bytes of `s` from `i` to `end`, one column each, and
+  // moves `i` to `end`.
+  void write_ascii(std::string_view s, std::size_t& i, std::size_t end) {
+    out_.append(s.substr(i, end - i));
+    column_ += static_cast<int>(end - i);
+    i = end;
+  }
   void write_all(std::string_view s) {
     // ASCII text is one column per byte.
     std::size_t ascii = 0;
@@ -437,9 +541,14 @@ class Emitter {
         return {};
       }
       case json::Kind::kString: {
-        // Printable ASCII comes back from the JSON round trip unchanged.
+        // Printable ASCII comes back from the JSON round trip unchanged, and
+        // holds no line break.
         const std::string& raw = v.as_string();
-        if (std::all_of(raw.begin(), raw.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+        if (auto a = analyze_ascii(raw)) {
+          string(raw, &*a, true);
+          return {};
+        }
+        if (below_del(raw)) {
           string(raw);
           return {};
         }
@@ -463,17 +572,18 @@ class Emitter {
       out_of_depth_ = true;
       return std::unexpected(Error(Code::kInternal, "nesting too deep for a shallow run"));
     }
-    if (depth < kMaxDepth) return {};
+    if (depth < kMaxEmitDepth) return {};
     return std::unexpected(
-        Error(Code::kInvalidArgument, fmt::format("yaml: exceeded max depth of {}", kMaxDepth)));
+        Error(Code::kInvalidArgument, fmt::format("yaml: exceeded max depth of {}", kMaxEmitDepth)));
   }
 
   // yaml.v2's encoder.stringv: quote what would resolve as another type.
-  void string(std::string_view s, const Analysis* analysis = nullptr) {
+  // `one_line`: `s` is known to hold no line break.
+  void string(std::string_view s, const Analysis* analysis = nullptr, bool one_line = false) {
     internal::Scalar r = internal::resolve_plain(s);
     bool can_use_plain = r.kind == internal::ScalarKind::kString && !internal::is_base60_float(s);
     Style style = Style::kDoubleQuoted;
-    if (s.find('\n') != std::string_view::npos) {
+    if (!one_line && s.find('\n') != std::string_view::npos) {
       style = Style::kLiteral;
     } else if (can_use_plain) {
       style = Style::kPlain;
@@ -540,7 +650,10 @@ class Emitter {
     }
     dedupe(keys);
     std::vector<std::size_t> order;
-    if (ascii) {
+    if (ascii && in_key_order(keys)) {
+      order.resize(keys.size());
+      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    } else if (ascii) {
       std::vector<std::string_view> texts;
       texts.reserve(keys.size());
       for (const Key& k : keys) texts.push_back(k.text());
@@ -560,7 +673,7 @@ class Emitter {
       Analysis a = analyze(text);
       if (!a.multiline && text.size() <= 128) {
         ctx_ = Context{.mapping = true, .simple_key = true};
-        string(text, &a);
+        string(text, &a, true);
         write_indicator(":", false, false, false);
       } else {
         write_indicator("?", true, false, true);
@@ -589,8 +702,30 @@ class Emitter {
     return std::unexpected(Error(Code::kInvalidArgument, "yaml: did not find expected ',' or '}'"));
   }
 
+  // Whether ASCII keys without digits already stand in yaml.v2's order. Over
+  // such keys that order is a total one (letters after other characters,
+  // then by bytes), so the sort would leave them as they are; keys with
+  // digits compare by the value of their digit runs and take the sort.
+  static bool in_key_order(const std::vector<Key>& keys) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::string_view k = keys[i].text();
+      if (std::any_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return false;
+      }
+      if (i > 0 && !internal::key_less(keys[i - 1].text(), k)) return false;
+    }
+    return true;
+  }
+
   static void dedupe(std::vector<Key>& keys) {
     if (keys.size() < 2) return;
+    // Keys in strictly rising byte order, as the reader builds objects, hold
+    // no repeat.
+    bool rising = true;
+    for (std::size_t i = 1; i < keys.size() && rising; ++i) {
+      rising = keys[i - 1].text() < keys[i].text();
+    }
+    if (rising) return;
     std::vector<std::size_t> idx(keys.size());
     for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
     std::stable_sort(idx.begin(), idx.end(),
@@ -627,7 +762,11 @@ class Emitter {
     bool allow_breaks = !ctx_.simple_key;
     switch (style) {
       case Style::kPlain:
-        plain(value, allow_breaks);
+        if (a.ascii) {
+          plain_ascii(value, allow_breaks);
+        } else {
+          plain(value, allow_breaks);
+        }
         break;
       case Style::kSingleQuoted:
         single_quoted(value, allow_breaks);
@@ -640,6 +779,32 @@ class Emitter {
         break;
     }
     pop_indent();
+  }
+
+  // plain() of printable ASCII: words and the blanks between them.
+  void plain_ascii(std::string_view value, bool allow_breaks) {
+    if (!whitespace_) put(' ');
+    const std::size_t n = value.size();
+    bool spaces = false;
+    for (std::size_t i = 0; i < n;) {
+      if (value[i] == ' ') {
+        if (allow_breaks && !spaces && column_ > kBestWidth && (i + 1 == n || value[i + 1] != ' ')) {
+          write_indent();
+        } else {
+          put(' ');
+        }
+        ++i;
+        spaces = true;
+        continue;
+      }
+      std::size_t run = i;
+      while (run < n && value[run] != ' ') ++run;
+      write_ascii(value, i, run);
+      indention_ = false;
+      spaces = false;
+    }
+    whitespace_ = false;
+    indention_ = false;
   }
 
   void plain(std::string_view value, bool allow_breaks) {
@@ -664,15 +829,8 @@ class Emitter {
         if (breaks) write_indent();
         if (static_cast<unsigned char>(value[i]) >= 0x80) write(value, i);
         // A run of plain ASCII characters needs no decision.
-        std::size_t run = i;
-        while (run < value.size()) {
-          unsigned char b = static_cast<unsigned char>(value[run]);
-          if (b >= 0x80 || b == ' ' || b == '\r' || b == '\n') break;
-          ++run;
-        }
-        out_.append(value.substr(i, run - i));
-        column_ += static_cast<int>(run - i);
-        i = run;
+        const std::size_t run = plain_run_end(value, i);
+        write_ascii(value, i, run);
         indention_ = false;
         spaces = false;
         breaks = false;
@@ -777,6 +935,17 @@ class Emitter {
           write(value, i);
         }
         spaces = true;
+      } else if (octet < 0x80) {
+        // Printable ASCII other than blanks, quotes and backslashes goes out
+        // as it is, one column a byte.
+        std::size_t run = i + 1;
+        while (run < value.size()) {
+          const auto c = static_cast<unsigned char>(value[run]);
+          if (c <= ' ' || c >= 0x7F || c == '"' || c == '\\') break;
+          ++run;
+        }
+        write_ascii(value, i, run);
+        spaces = false;
       } else {
         write(value, i);
         spaces = false;
@@ -827,7 +996,17 @@ class Emitter {
         breaks = true;
       } else {
         if (breaks) write_indent();
-        write(value, i);
+        if (static_cast<unsigned char>(value[i]) >= 0x80) {
+          write(value, i);
+        } else {
+          // ASCII up to the next break is one column per byte.
+          std::size_t run = i;
+          while (run < value.size() && value[run] != '\n' && value[run] != '\r' &&
+                 static_cast<unsigned char>(value[run]) < 0x80) {
+            ++run;
+          }
+          write_ascii(value, i, run);
+        }
         indention_ = false;
         breaks = false;
       }

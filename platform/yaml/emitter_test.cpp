@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -157,6 +158,34 @@ TEST(Emit, KeepsLastOfRepeatedKeys) {
   auto y = emit(json::Value(std::move(o)));
   ASSERT_TRUE(y.has_value());
   EXPECT_EQ(*y, "a: 2\nb: 3\n");
+}
+
+// Objects come with their keys in byte order from the reader, or in any order
+// from elsewhere; either way the keys are written in yaml.v2's order.
+TEST(Emit, WritesKeysInYamlV2Order) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"xa", "xab", "xb"},                        // byte order is the written order
+      {"x-", "x.", "x_", "xA", "xZ", "xa"},       // '_' goes before the letters
+      {"a", "a1", "a2", "a10", "ab", "b"},        // digit runs by their value
+      {"v1", "v1alpha1", "v1beta1", "v2"},
+  };
+  for (const auto& order : cases) {
+    std::string want;
+    for (std::size_t i = 0; i < order.size(); ++i) want += order[i] + ": " + std::to_string(i) + "\n";
+    std::vector<std::size_t> idx(order.size());
+    for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
+    std::vector<std::size_t> by_bytes = idx;
+    std::sort(by_bytes.begin(), by_bytes.end(),
+              [&](std::size_t a, std::size_t b) { return order[a] < order[b]; });
+    std::vector<std::size_t> reversed(idx.rbegin(), idx.rend());
+    for (const auto& members : {by_bytes, reversed, idx}) {
+      json::Object o;
+      for (std::size_t i : members) o.append(order[i], static_cast<std::int64_t>(i));
+      auto y = emit(json::Value(std::move(o)));
+      ASSERT_TRUE(y.has_value());
+      EXPECT_EQ(*y, want);
+    }
+  }
 }
 
 TEST(Emit, ReplacesInvalidUtf8AsJsonDoes) {

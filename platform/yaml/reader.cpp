@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -444,13 +445,23 @@ struct Entry {
 
 // Later entries replace earlier ones with the same key text; the object is
 // ordered by key bytes, as Go writes a map.
-json::Object finish(std::vector<Entry> entries) {
+json::Object finish(std::span<Entry> entries) {
+  json::Object obj;
+  obj.reserve(entries.size());
+  // Keys already in strictly rising order need neither the sort nor the
+  // check for repeats.
+  bool rising = true;
+  for (std::size_t i = 1; i < entries.size() && rising; ++i) {
+    rising = entries[i - 1].key < entries[i].key;
+  }
+  if (rising) {
+    for (Entry& e : entries) obj.append(std::move(e.key), std::move(e.value));
+    return obj;
+  }
   std::vector<std::size_t> idx(entries.size());
   for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
   std::stable_sort(idx.begin(), idx.end(),
                    [&](std::size_t a, std::size_t b) { return entries[a].key < entries[b].key; });
-  json::Object obj;
-  obj.reserve(entries.size());
   for (std::size_t i = 0; i < idx.size(); ++i) {
     if (i + 1 < idx.size() && entries[idx[i]].key == entries[idx[i + 1]].key) continue;
     Entry& e = entries[idx[i]];
@@ -640,7 +651,7 @@ class Decoder {
       case Node::kMapping: {
         std::vector<Entry> entries;
         if (auto r = mapping_into(id, entries); !r) return std::unexpected(r.error());
-        return json::Value(finish(std::move(entries)));
+        return json::Value(finish(entries));
       }
     }
     return json::Value();
@@ -870,13 +881,16 @@ class Decoder {
 // reports as an error, so that the general path decides (and words) it.
 template <class Source>
 std::optional<json::Value> parse_simple_document(Source& source, bool json_text) {
+  // The members of every open collection sit on two stacks shared by all of
+  // them; a frame knows where its own begin.
   struct Frame {
     bool mapping;
-    json::Array items;
-    std::vector<Entry> entries;
+    std::size_t base;
     std::optional<std::string> key;
   };
   std::vector<Frame> open;
+  std::vector<json::Value> items;
+  std::vector<Entry> entries;
   std::optional<json::Value> root;
   // Hands a finished value to the collection it belongs to.
   const auto deliver = [&](json::Value v) -> bool {
@@ -886,10 +900,10 @@ std::optional<json::Value> parse_simple_document(Source& source, bool json_text)
     }
     Frame& f = open.back();
     if (!f.mapping) {
-      f.items.push_back(std::move(v));
+      items.push_back(std::move(v));
     } else {
       if (!f.key) return false;  // a collection as a key
-      f.entries.push_back(Entry{std::move(*f.key), std::move(v)});
+      entries.push_back(Entry{std::move(*f.key), std::move(v)});
       f.key.reset();
     }
     return true;
@@ -913,8 +927,10 @@ std::optional<json::Value> parse_simple_document(Source& source, bool json_text)
         if (e.kind != Event::kScalar) {
           if (!open.empty() && open.back().mapping && !open.back().key) return std::nullopt;
           if (open.size() >= static_cast<std::size_t>(kMaxDepth)) return std::nullopt;
-          open.push_back(Frame{.mapping = e.kind == Event::kMappingStart, .items = {},
-                               .entries = {}, .key = std::nullopt});
+          const bool mapping = e.kind == Event::kMappingStart;
+          open.push_back(Frame{.mapping = mapping,
+                               .base = mapping ? entries.size() : items.size(),
+                               .key = std::nullopt});
           break;
         }
         internal::Scalar r;
@@ -976,8 +992,17 @@ std::optional<json::Value> parse_simple_document(Source& source, bool json_text)
         Frame f = std::move(open.back());
         open.pop_back();
         if (f.mapping && f.key) return std::nullopt;
-        json::Value v = f.mapping ? json::Value(finish(std::move(f.entries)))
-                                  : json::Value(std::move(f.items));
+        json::Value v;
+        if (f.mapping) {
+          v = json::Value(finish(std::span<Entry>(entries).subspan(f.base)));
+          entries.resize(f.base);
+        } else {
+          json::Array a;
+          a.reserve(items.size() - f.base);
+          for (std::size_t i = f.base; i < items.size(); ++i) a.push_back(std::move(items[i]));
+          items.resize(f.base);
+          v = json::Value(std::move(a));
+        }
         if (!deliver(std::move(v))) return std::nullopt;
         break;
       }
@@ -1026,15 +1051,14 @@ Result<void> check_version(std::string_view text, int line_offset) {
   return {};
 }
 
+// `block` is the block scanner to try first, reused across the documents of
+// a stream; without one the full grammar reads the document.
 Result<json::Value> parse_document(std::string_view text, int line_offset, bool json_text,
-                                   bool block_scanner = true) {
+                                   internal::BlockScanner* block) {
   if (auto c = check_characters(text, line_offset); !c) return std::unexpected(c.error());
   if (auto c = check_version(text, line_offset); !c) return std::unexpected(c.error());
-  if (block_scanner) {
-    internal::BlockScanner block;
-    if (block.scan(text)) {
-      if (auto v = parse_simple_document(block, json_text)) return std::move(*v);
-    }
+  if (block && block->scan(text)) {
+    if (auto v = parse_simple_document(*block, json_text)) return std::move(*v);
   }
   {
     EventSource source(text, line_offset);
@@ -1087,14 +1111,18 @@ std::string_view trim_space(std::string_view s) {
 
 }  // namespace
 
-Result<json::Value> parse(std::string_view yaml) { return parse_document(yaml, 0, false); }
+Result<json::Value> parse(std::string_view yaml) {
+  internal::BlockScanner block;
+  return parse_document(yaml, 0, false, &block);
+}
 
 Result<json::Value> internal::parse_full_grammar(std::string_view yaml) {
-  return parse_document(yaml, 0, false, false);
+  return parse_document(yaml, 0, false, nullptr);
 }
 
 Result<std::string> to_json(std::string_view yaml) {
-  auto v = parse_document(yaml, 0, true);
+  internal::BlockScanner block;
+  auto v = parse_document(yaml, 0, true, &block);
   if (!v) return std::unexpected(v.error());
   return json::encode(*v);
 }
@@ -1132,12 +1160,13 @@ Result<std::optional<Document>> StreamReader::next() {
 Result<std::vector<json::Value>> parse_stream(std::string_view stream) {
   std::vector<json::Value> out;
   StreamReader reader(stream);
+  internal::BlockScanner block;
   while (true) {
     auto doc = reader.next();
     if (!doc) return std::unexpected(doc.error());
     if (!*doc) return out;
     if (trim_space((*doc)->text).empty()) continue;
-    auto v = parse_document((*doc)->text, (*doc)->first_line - 1, false);
+    auto v = parse_document((*doc)->text, (*doc)->first_line - 1, false, &block);
     if (!v) return std::unexpected(v.error());
     out.push_back(std::move(*v));
   }

@@ -20,14 +20,18 @@ class Binary {
  public:
   Binary();   // makes the private home
   ~Binary();  // removes it
+  Binary(const Binary&) = delete;
+  Binary& operator=(const Binary&) = delete;
   const std::string& home() const { return home_; }
   // Extra environment for the next runs ("" removes a variable).
   void setenv(const std::string& name, const std::string& value) { env_[name] = value; }
   // Standard output of the next runs goes to the existing file at `path` instead of
   // being collected ("" collects it again).
   void stdout_to(const std::string& path) { stdout_path_ = path; }
+  // Runs the binary in the home directory with `input` on its standard input.
   // `during`, when given, is called on a thread of its own with the child's process id
   // while the child runs (to signal it, say); the run waits for it to return.
+  // A run that has not ended after two minutes is killed and gives status 137.
   Outcome run(const std::vector<std::string>& args, const std::string& input = "",
               const std::function<void(int pid)>& during = {}) const;
 

@@ -11,7 +11,6 @@
 namespace velmora::apis::apiextensions::v1 {
 namespace {
 
-constexpr std::string_view kYamlref = VELMORA_GOREF_YAMLREF;
 
 CompositeResourceDefinitionVersion version(std::string name, bool referenceable) {
   CompositeResourceDefinitionVersion v;
@@ -197,7 +196,7 @@ constexpr std::string_view kDefinitionJson =
 
 TEST(CompositeResourceDefinition, RoundTrip) {
   const auto d = kube::testing::expect_round_trip<CompositeResourceDefinition>(
-      kYamlref, kDefinition, kDefinitionJson);
+      VELMORA_GOREF_YAMLREF, kDefinition, kDefinitionJson);
   EXPECT_EQ(d.get_composite_group_version_kind(),
             (kube::GroupVersionKind{"database.example.org", "v1beta1", "XPostgresInstance"}));
   EXPECT_EQ(d.get_condition("Established").reason, "WatchingCompositeResource");
@@ -230,7 +229,7 @@ TEST(CompositeResourceDefinition, WritesWhatIsAlwaysWritten) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto d = kube::testing::expect_round_trip<CompositeResourceDefinition>(
-        kYamlref, c.yaml, c.json, /*canonical=*/false);
+        VELMORA_GOREF_YAMLREF, c.yaml, c.json, /*canonical=*/false);
     EXPECT_FALSE(d.spec.scope.has_value());
   }
 }

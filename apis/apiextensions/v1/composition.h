@@ -14,6 +14,7 @@
 #include "apis/core/v2/condition.h"
 #include "apis/core/v2/reference.h"
 #include "platform/kube/field.h"
+#include "platform/kube/kind.h"
 #include "platform/kube/meta.h"
 #include "platform/kube/raw.h"
 
@@ -137,25 +138,14 @@ struct CompositionSpec {
   }
 };
 
-struct Composition {
+struct Composition : kube::KindBase<Composition, CompositionSpec> {
   static constexpr std::string_view kKind = "Composition";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  CompositionSpec spec;
-
   // SHA-256, as 64 lowercase hexadecimal characters, of the YAML texts of the
   // labels, the annotations and the spec, in that order (an absent map is the
   // YAML null document, an empty one an empty mapping). Name, namespace and
   // the rest of the metadata take no part. "unknown" when a text cannot be
   // written as YAML.
   std::string hash() const;
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&Composition::type_meta);
-    v("metadata", &Composition::metadata, kube::kOmitEmpty);
-    v("spec", &Composition::spec, kube::kOmitEmpty);
-  }
 };
 using CompositionList = kube::ObjectList<Composition>;
 
@@ -186,27 +176,9 @@ struct CompositionRevisionStatus {
   }
 };
 
-struct CompositionRevision {
+struct CompositionRevision : core::v2::ConditionedKind<CompositionRevision, CompositionRevisionSpec,
+                                                       CompositionRevisionStatus> {
   static constexpr std::string_view kKind = "CompositionRevision";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  CompositionRevisionSpec spec;
-  CompositionRevisionStatus status;
-
-  core::v2::Condition get_condition(std::string_view type) const {
-    return status.conditioned_status.get_condition(type);
-  }
-  void set_conditions(std::initializer_list<core::v2::Condition> conditions) {
-    status.conditioned_status.set_conditions(conditions);
-  }
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&CompositionRevision::type_meta);
-    v("metadata", &CompositionRevision::metadata, kube::kOmitEmpty);
-    v("spec", &CompositionRevision::spec, kube::kOmitEmpty);
-    v("status", &CompositionRevision::status, kube::kOmitEmpty);
-  }
 };
 using CompositionRevisionList = kube::ObjectList<CompositionRevision>;
 

@@ -10,7 +10,6 @@
 namespace velmora::apis::apiextensions::v1 {
 namespace {
 
-constexpr std::string_view kYamlref = VELMORA_GOREF_YAMLREF;
 
 Composition composition_with_one_step() {
   Composition c;
@@ -168,7 +167,7 @@ constexpr std::string_view kCompositionJson =
 
 TEST(Composition, RoundTrip) {
   const auto c =
-      kube::testing::expect_round_trip<Composition>(kYamlref, kComposition, kCompositionJson);
+      kube::testing::expect_round_trip<Composition>(VELMORA_GOREF_YAMLREF, kComposition, kCompositionJson);
   ASSERT_EQ(c.spec.pipeline.size(), 2u);
   const RequiredResourceSelector& settings = c.spec.pipeline[0].requirements->required_resources[0];
   EXPECT_EQ(settings.get_namespace(), "default");
@@ -214,7 +213,7 @@ constexpr std::string_view kRevisionJson =
 
 TEST(CompositionRevision, RoundTrip) {
   auto r =
-      kube::testing::expect_round_trip<CompositionRevision>(kYamlref, kRevision, kRevisionJson);
+      kube::testing::expect_round_trip<CompositionRevision>(VELMORA_GOREF_YAMLREF, kRevision, kRevisionJson);
   EXPECT_EQ(r.get_condition("Ready").status, "True");
   r.set_conditions({{.type = "Ready", .status = "False", .reason = "Broken"}});
   EXPECT_EQ(r.get_condition("Ready").reason, "Broken");

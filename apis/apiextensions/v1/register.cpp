@@ -3,15 +3,8 @@
 namespace velmora::apis::apiextensions::v1 {
 
 Result<void> add_to_scheme(kube::Scheme& scheme) {
-  if (auto r = scheme.add_known_types<CompositeResourceDefinition, CompositeResourceDefinitionList>(
-          kSchemeGroupVersion);
-      !r) {
-    return r;
-  }
-  if (auto r = scheme.add_known_types<Composition, CompositionList>(kSchemeGroupVersion); !r) {
-    return r;
-  }
-  return scheme.add_known_types<CompositionRevision, CompositionRevisionList>(kSchemeGroupVersion);
+  return scheme.add_kinds_with_lists<CompositeResourceDefinition, Composition, CompositionRevision>(
+      kSchemeGroupVersion);
 }
 
 }  // namespace velmora::apis::apiextensions::v1

@@ -51,30 +51,14 @@ struct ManagedResourceActivationPolicyStatus {
   }
 };
 
-struct ManagedResourceActivationPolicy {
+struct ManagedResourceActivationPolicy
+    : core::v2::ConditionedKind<ManagedResourceActivationPolicy,
+                                ManagedResourceActivationPolicySpec,
+                                ManagedResourceActivationPolicyStatus> {
   static constexpr std::string_view kKind = "ManagedResourceActivationPolicy";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  ManagedResourceActivationPolicySpec spec;
-  ManagedResourceActivationPolicyStatus status;
-
   // Whether a pattern of spec.activate matches `name`; malformed patterns
   // count as not matching.
   bool activates(std::string_view name) const;
-  core::v2::Condition get_condition(std::string_view type) const {
-    return status.conditioned_status.get_condition(type);
-  }
-  void set_conditions(std::initializer_list<core::v2::Condition> conditions) {
-    status.conditioned_status.set_conditions(conditions);
-  }
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&ManagedResourceActivationPolicy::type_meta);
-    v("metadata", &ManagedResourceActivationPolicy::metadata, kube::kOmitEmpty);
-    v("spec", &ManagedResourceActivationPolicy::spec);
-    v("status", &ManagedResourceActivationPolicy::status);
-  }
 };
 using ManagedResourceActivationPolicyList = kube::ObjectList<ManagedResourceActivationPolicy>;
 

@@ -11,7 +11,6 @@
 namespace velmora::apis::apiextensions::v1alpha1 {
 namespace {
 
-constexpr std::string_view kYamlref = VELMORA_GOREF_YAMLREF;
 
 TEST(ActivationPolicy, Match) {
   struct Case {
@@ -229,7 +228,7 @@ constexpr std::string_view kPolicyJson =
     R"("activated":["buckets.s3.aws.example.org","instances.rds.aws.example.org"]}})";
 
 TEST(ManagedResourceActivationPolicy, RoundTrip) {
-  auto p = kube::testing::expect_round_trip<ManagedResourceActivationPolicy>(kYamlref, kPolicy,
+  auto p = kube::testing::expect_round_trip<ManagedResourceActivationPolicy>(VELMORA_GOREF_YAMLREF, kPolicy,
                                                                              kPolicyJson);
   EXPECT_TRUE(p.activates("instances.rds.aws.example.org"));
   EXPECT_EQ(p.get_condition("Healthy").reason, "Available");

@@ -110,27 +110,10 @@ struct ManagedResourceDefinitionStatus {
   }
 };
 
-struct ManagedResourceDefinition {
+struct ManagedResourceDefinition
+    : core::v2::ConditionedKind<ManagedResourceDefinition, ManagedResourceDefinitionSpec,
+                                ManagedResourceDefinitionStatus> {
   static constexpr std::string_view kKind = "ManagedResourceDefinition";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  ManagedResourceDefinitionSpec spec;
-  ManagedResourceDefinitionStatus status;
-
-  core::v2::Condition get_condition(std::string_view type) const {
-    return status.conditioned_status.get_condition(type);
-  }
-  void set_conditions(std::initializer_list<core::v2::Condition> conditions) {
-    status.conditioned_status.set_conditions(conditions);
-  }
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&ManagedResourceDefinition::type_meta);
-    v("metadata", &ManagedResourceDefinition::metadata, kube::kOmitEmpty);
-    v("spec", &ManagedResourceDefinition::spec);
-    v("status", &ManagedResourceDefinition::status);
-  }
 };
 using ManagedResourceDefinitionList = kube::ObjectList<ManagedResourceDefinition>;
 

@@ -8,7 +8,6 @@
 namespace velmora::apis::apiextensions::v1alpha1 {
 namespace {
 
-constexpr std::string_view kYamlref = VELMORA_GOREF_YAMLREF;
 
 TEST(ManagedResourceDefinitionState, IsActive) {
   struct Case {
@@ -102,7 +101,7 @@ constexpr std::string_view kDefinitionJson =
     R"("lastTransitionTime":"2024-05-01T10:00:00Z","reason":"Established"}]}})";
 
 TEST(ManagedResourceDefinition, RoundTrip) {
-  const auto d = kube::testing::expect_round_trip<ManagedResourceDefinition>(kYamlref, kDefinition,
+  const auto d = kube::testing::expect_round_trip<ManagedResourceDefinition>(VELMORA_GOREF_YAMLREF, kDefinition,
                                                                              kDefinitionJson);
   const CustomResourceDefinitionSpec& crd_spec = d.spec.custom_resource_definition_spec;
   EXPECT_EQ(crd_spec.group, "s3.aws.example.org");

@@ -4,8 +4,7 @@ namespace velmora::apis::apiextensions::v1alpha1 {
 
 Result<void> add_to_scheme(kube::Scheme& scheme) {
   return scheme
-      .add_known_types<Usage, UsageList, ManagedResourceDefinition, ManagedResourceDefinitionList,
-                       ManagedResourceActivationPolicy, ManagedResourceActivationPolicyList>(
+      .add_kinds_with_lists<Usage, ManagedResourceDefinition, ManagedResourceActivationPolicy>(
           kSchemeGroupVersion);
 }
 

@@ -9,6 +9,7 @@
 
 #include "apis/core/v2/condition.h"
 #include "platform/kube/field.h"
+#include "platform/kube/kind.h"
 #include "platform/kube/meta.h"
 
 namespace velmora::apis::apiextensions::v1alpha1 {
@@ -70,19 +71,8 @@ struct UsageStatus {
 
 // Callers reach the conditions through `status.conditioned_status`; this
 // version offers no condition operations on the kind itself.
-struct Usage {
+struct Usage : kube::KindBase<Usage, UsageSpec, UsageStatus> {
   static constexpr std::string_view kKind = "Usage";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  UsageSpec spec;
-  UsageStatus status;
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&Usage::type_meta);
-    v("metadata", &Usage::metadata, kube::kOmitEmpty);
-    v("spec", &Usage::spec);
-    v("status", &Usage::status);
-  }
 };
 using UsageList = kube::ObjectList<Usage>;
 

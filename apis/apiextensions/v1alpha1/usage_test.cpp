@@ -8,7 +8,6 @@
 namespace velmora::apis::apiextensions::v1alpha1 {
 namespace {
 
-constexpr std::string_view kYamlref = VELMORA_GOREF_YAMLREF;
 
 constexpr std::string_view kUsage = R"(apiVersion: apiextensions.velmora.io/v1alpha1
 kind: Usage
@@ -50,7 +49,7 @@ constexpr std::string_view kUsageJson =
     R"("lastTransitionTime":"2024-05-01T10:00:00Z","reason":""}]}})";
 
 TEST(Usage, RoundTrip) {
-  const Usage u = kube::testing::expect_round_trip<Usage>(kYamlref, kUsage, kUsageJson);
+  const Usage u = kube::testing::expect_round_trip<Usage>(VELMORA_GOREF_YAMLREF, kUsage, kUsageJson);
   EXPECT_EQ(u.status.conditioned_status.get_condition("Ready").status, "True");
   const core::v2::Condition missing = u.status.conditioned_status.get_condition("Synced");
   EXPECT_TRUE(missing.equal({.type = "Synced", .status = "Unknown"}));

@@ -7,21 +7,19 @@
 
 #include "platform/json/value.h"
 #include "platform/kube/field.h"
+#include "platform/kube/kind.h"
 #include "platform/kube/meta.h"
 
 namespace velmora::apis::apiextensions::v1beta1 {
 
-struct EnvironmentConfig {
+struct EnvironmentConfig : kube::ObjectBase<EnvironmentConfig> {
   static constexpr std::string_view kKind = "EnvironmentConfig";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
   // A JSON null reads as an empty value and is written as null.
   kube::Map<json::Value> data;
 
   template <class V>
   static void fields(V& v) {
-    v.embed(&EnvironmentConfig::type_meta);
-    v("metadata", &EnvironmentConfig::metadata, kube::kOmitEmpty);
+    object_fields(v);
     v("data", &EnvironmentConfig::data, kube::kOmitEmpty);
   }
 };

@@ -10,7 +10,6 @@
 namespace velmora::apis::apiextensions::v1beta1 {
 namespace {
 
-constexpr std::string_view kYamlref = VELMORA_GOREF_YAMLREF;
 
 constexpr std::string_view kEnvironmentConfig = R"(apiVersion: apiextensions.velmora.io/v1beta1
 data:
@@ -41,7 +40,7 @@ constexpr std::string_view kEnvironmentConfigJson =
     R"("zones":[{"name":"a"},{"name":"b"}]}})";
 
 TEST(EnvironmentConfig, RoundTripKeepsValuesOfEveryType) {
-  const auto e = kube::testing::expect_round_trip<EnvironmentConfig>(kYamlref, kEnvironmentConfig,
+  const auto e = kube::testing::expect_round_trip<EnvironmentConfig>(VELMORA_GOREF_YAMLREF, kEnvironmentConfig,
                                                                      kEnvironmentConfigJson);
   ASSERT_NE(e.data.find("empty"), nullptr);
   EXPECT_TRUE(e.data.find("empty")->is_null());

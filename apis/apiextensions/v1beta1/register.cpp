@@ -3,12 +3,7 @@
 namespace velmora::apis::apiextensions::v1beta1 {
 
 Result<void> add_to_scheme(kube::Scheme& scheme) {
-  if (auto r =
-          scheme.add_known_types<EnvironmentConfig, EnvironmentConfigList>(kSchemeGroupVersion);
-      !r) {
-    return r;
-  }
-  return scheme.add_known_types<Usage, UsageList>(kSchemeGroupVersion);
+  return scheme.add_kinds_with_lists<EnvironmentConfig, Usage>(kSchemeGroupVersion);
 }
 
 }  // namespace velmora::apis::apiextensions::v1beta1

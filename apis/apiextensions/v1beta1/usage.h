@@ -69,26 +69,8 @@ struct UsageStatus {
   }
 };
 
-struct Usage {
+struct Usage : core::v2::ConditionedKind<Usage, UsageSpec, UsageStatus> {
   static constexpr std::string_view kKind = "Usage";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  UsageSpec spec;
-  UsageStatus status;
-
-  core::v2::Condition get_condition(std::string_view type) const {
-    return status.conditioned_status.get_condition(type);
-  }
-  void set_conditions(std::initializer_list<core::v2::Condition> conditions) {
-    status.conditioned_status.set_conditions(conditions);
-  }
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&Usage::type_meta);
-    v("metadata", &Usage::metadata, kube::kOmitEmpty);
-    v("spec", &Usage::spec);
-    v("status", &Usage::status);
-  }
 };
 using UsageList = kube::ObjectList<Usage>;
 

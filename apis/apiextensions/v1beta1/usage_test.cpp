@@ -13,7 +13,6 @@
 namespace velmora::apis::apiextensions::v1beta1 {
 namespace {
 
-constexpr std::string_view kYamlref = VELMORA_GOREF_YAMLREF;
 
 constexpr std::string_view kUsage = R"(apiVersion: apiextensions.velmora.io/v1beta1
 kind: Usage
@@ -40,7 +39,7 @@ constexpr std::string_view kUsageJson =
     R"("reason":"production data","replayDeletion":true},"status":{}})";
 
 TEST(Usage, RoundTripAndConditionsOnTheKind) {
-  Usage u = kube::testing::expect_round_trip<Usage>(kYamlref, kUsage, kUsageJson);
+  Usage u = kube::testing::expect_round_trip<Usage>(VELMORA_GOREF_YAMLREF, kUsage, kUsageJson);
   EXPECT_EQ(u.get_condition("Ready").status, "Unknown");
   u.set_conditions({{.type = "Ready", .status = "True", .reason = "Available"}});
   EXPECT_EQ(u.status.conditioned_status.get_condition("Ready").reason, "Available");

@@ -159,13 +159,10 @@ struct CompositeResourceDefinitionStatus {
   }
 };
 
-struct CompositeResourceDefinition {
+struct CompositeResourceDefinition
+    : core::v2::ConditionedKind<CompositeResourceDefinition, CompositeResourceDefinitionSpec,
+                                CompositeResourceDefinitionStatus> {
   static constexpr std::string_view kKind = "CompositeResourceDefinition";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  CompositeResourceDefinitionSpec spec;
-  CompositeResourceDefinitionStatus status;
-
   // {spec.group, the last referenceable version (empty when none), spec.names.kind}.
   kube::GroupVersionKind get_composite_group_version_kind() const {
     return v1::composite_group_version_kind(spec);
@@ -178,20 +175,6 @@ struct CompositeResourceDefinition {
   }
   const kube::List<std::string>& get_connection_secret_keys() const {
     return spec.connection_secret_keys;
-  }
-  core::v2::Condition get_condition(std::string_view type) const {
-    return status.conditioned_status.get_condition(type);
-  }
-  void set_conditions(std::initializer_list<core::v2::Condition> conditions) {
-    status.conditioned_status.set_conditions(conditions);
-  }
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&CompositeResourceDefinition::type_meta);
-    v("metadata", &CompositeResourceDefinition::metadata, kube::kOmitEmpty);
-    v("spec", &CompositeResourceDefinition::spec, kube::kOmitEmpty);
-    v("status", &CompositeResourceDefinition::status, kube::kOmitEmpty);
   }
 };
 using CompositeResourceDefinitionList = kube::ObjectList<CompositeResourceDefinition>;

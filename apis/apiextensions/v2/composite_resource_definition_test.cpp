@@ -12,7 +12,6 @@
 namespace velmora::apis::apiextensions::v2 {
 namespace {
 
-constexpr std::string_view kYamlref = VELMORA_GOREF_YAMLREF;
 
 constexpr std::string_view kDefinition = R"(apiVersion: apiextensions.velmora.io/v2
 kind: CompositeResourceDefinition
@@ -87,7 +86,7 @@ constexpr std::string_view kDefinitionJson =
 
 TEST(CompositeResourceDefinition, RoundTripInThisVersionsOrder) {
   const auto d = kube::testing::expect_round_trip<CompositeResourceDefinition>(
-      kYamlref, kDefinition, kDefinitionJson);
+      VELMORA_GOREF_YAMLREF, kDefinition, kDefinitionJson);
   EXPECT_EQ(d.get_composite_group_version_kind(),
             (kube::GroupVersionKind{"storage.example.org", "v1beta1", "XBucket"}));
   EXPECT_TRUE(d.offers_claim());

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/kube/field.h"
+#include "platform/kube/kind.h"
 #include "platform/kube/time.h"
 
 namespace velmora::apis::core::v2 {
@@ -84,6 +85,26 @@ struct ConditionedStatus {
     v("conditions", &ConditionedStatus::conditions, kube::kOmitEmpty);
   }
 };
+
+// The condition accessors on a kind itself, for a kind whose status embeds the
+// conditioned status as `status.conditioned_status`; they act on that status as
+// ConditionedStatus does. A kind takes them by passing this view as the
+// interface of its shape (platform/kube/kind.h), or through ConditionedKind.
+template <class Self, class Interface = kube::NoInterface>
+struct KindConditions : Interface {
+  Condition get_condition(std::string_view type) const {
+    return static_cast<const Self&>(*this).status.conditioned_status.get_condition(type);
+  }
+  void set_conditions(std::initializer_list<Condition> conditions) {
+    static_cast<Self&>(*this).status.conditioned_status.set_conditions(conditions);
+  }
+};
+
+// A kind with a spec, a status that embeds the conditioned status, and the
+// condition accessors on the kind:
+//   struct Operation : core::v2::ConditionedKind<Operation, OperationSpec, OperationStatus> {...};
+template <class Self, class Spec, class Status>
+using ConditionedKind = kube::KindBase<Self, Spec, Status, KindConditions<Self>>;
 
 // Equality of statuses that may be absent (null): two absent statuses are
 // equal, an absent and a present one are not, two present ones as above.

@@ -14,6 +14,7 @@
 #include "apis/pkg/v1beta1/image_config.h"
 #include "platform/errors/error.h"
 #include "platform/kube/field.h"
+#include "platform/kube/kind.h"
 #include "platform/kube/meta.h"
 
 namespace velmora::apis::dev::v1alpha1 {
@@ -190,24 +191,14 @@ struct ProjectSpec {
   }
 };
 
-struct Project {
+struct Project : kube::KindBase<Project, ProjectSpec> {
   static constexpr std::string_view kKind = kProjectKind;
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  ProjectSpec spec;
 
   // Makes `paths` present with every directory set (ProjectPaths::set_defaults)
   // and, when it has no entries, sets `architectures` to ["amd64", "arm64"].
   void set_defaults();
   // Null, or the joined error of an empty name and the spec's problems.
   Result<void> validate() const;
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&Project::type_meta);
-    v("metadata", &Project::metadata, kube::kOmitEmpty);
-    v("spec", &Project::spec);
-  }
 };
 
 }  // namespace velmora::apis::dev::v1alpha1

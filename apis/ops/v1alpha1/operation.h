@@ -173,30 +173,11 @@ struct OperationStatus {
   }
 };
 
-struct Operation {
+struct Operation : core::v2::ConditionedKind<Operation, OperationSpec, OperationStatus> {
   static constexpr std::string_view kKind = "Operation";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  OperationSpec spec;
-  OperationStatus status;
-
   // Whether the first "Succeeded" condition has status "True" or "False"
   // exactly; without one the operation is not complete.
   bool is_complete() const;
-  core::v2::Condition get_condition(std::string_view type) const {
-    return status.conditioned_status.get_condition(type);
-  }
-  void set_conditions(std::initializer_list<core::v2::Condition> conditions) {
-    status.conditioned_status.set_conditions(conditions);
-  }
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&Operation::type_meta);
-    v("metadata", &Operation::metadata, kube::kOmitEmpty);
-    v("spec", &Operation::spec, kube::kOmitEmpty);
-    v("status", &Operation::status, kube::kOmitEmpty);
-  }
 };
 using OperationList = kube::ObjectList<Operation>;
 

@@ -12,7 +12,6 @@
 namespace velmora::apis::ops::v1alpha1 {
 namespace {
 
-constexpr std::string_view kYamlref = VELMORA_GOREF_YAMLREF;
 
 TEST(Operation, IsComplete) {
   struct Case {
@@ -156,7 +155,7 @@ constexpr std::string_view kOperationJson =
 
 TEST(Operation, RoundTrip) {
   const Operation op =
-      kube::testing::expect_round_trip<Operation>(kYamlref, kOperation, kOperationJson);
+      kube::testing::expect_round_trip<Operation>(VELMORA_GOREF_YAMLREF, kOperation, kOperationJson);
   EXPECT_TRUE(op.is_complete());
   ASSERT_TRUE(op.spec.retry_limit.has_value());
   EXPECT_EQ(*op.spec.retry_limit, 0);

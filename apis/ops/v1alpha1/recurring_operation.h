@@ -74,27 +74,9 @@ struct CronOperationStatus {
   }
 };
 
-struct CronOperation {
+struct CronOperation
+    : core::v2::ConditionedKind<CronOperation, CronOperationSpec, CronOperationStatus> {
   static constexpr std::string_view kKind = "CronOperation";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  CronOperationSpec spec;
-  CronOperationStatus status;
-
-  core::v2::Condition get_condition(std::string_view type) const {
-    return status.conditioned_status.get_condition(type);
-  }
-  void set_conditions(std::initializer_list<core::v2::Condition> conditions) {
-    status.conditioned_status.set_conditions(conditions);
-  }
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&CronOperation::type_meta);
-    v("metadata", &CronOperation::metadata, kube::kOmitEmpty);
-    v("spec", &CronOperation::spec, kube::kOmitEmpty);
-    v("status", &CronOperation::status, kube::kOmitEmpty);
-  }
 };
 using CronOperationList = kube::ObjectList<CronOperation>;
 
@@ -147,27 +129,9 @@ struct WatchOperationStatus {
   }
 };
 
-struct WatchOperation {
+struct WatchOperation
+    : core::v2::ConditionedKind<WatchOperation, WatchOperationSpec, WatchOperationStatus> {
   static constexpr std::string_view kKind = "WatchOperation";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  WatchOperationSpec spec;
-  WatchOperationStatus status;
-
-  core::v2::Condition get_condition(std::string_view type) const {
-    return status.conditioned_status.get_condition(type);
-  }
-  void set_conditions(std::initializer_list<core::v2::Condition> conditions) {
-    status.conditioned_status.set_conditions(conditions);
-  }
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&WatchOperation::type_meta);
-    v("metadata", &WatchOperation::metadata, kube::kOmitEmpty);
-    v("spec", &WatchOperation::spec, kube::kOmitEmpty);
-    v("status", &WatchOperation::status, kube::kOmitEmpty);
-  }
 };
 using WatchOperationList = kube::ObjectList<WatchOperation>;
 

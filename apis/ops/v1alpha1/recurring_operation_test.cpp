@@ -10,7 +10,6 @@
 namespace velmora::apis::ops::v1alpha1 {
 namespace {
 
-constexpr std::string_view kYamlref = VELMORA_GOREF_YAMLREF;
 
 constexpr std::string_view kCronOperation = R"(apiVersion: ops.velmora.io/v1alpha1
 kind: CronOperation
@@ -54,7 +53,7 @@ constexpr std::string_view kCronOperationJson =
 
 TEST(CronOperation, RoundTrip) {
   CronOperation c =
-      kube::testing::expect_round_trip<CronOperation>(kYamlref, kCronOperation, kCronOperationJson);
+      kube::testing::expect_round_trip<CronOperation>(VELMORA_GOREF_YAMLREF, kCronOperation, kCronOperationJson);
   ASSERT_TRUE(c.spec.failed_history_limit.has_value());
   EXPECT_EQ(*c.spec.failed_history_limit, 0);
   c.set_conditions({{.type = "Scheduling", .status = "True"}});
@@ -105,7 +104,7 @@ constexpr std::string_view kWatchOperationJson =
 
 TEST(WatchOperation, RoundTrip) {
   const WatchOperation w = kube::testing::expect_round_trip<WatchOperation>(
-      kYamlref, kWatchOperation, kWatchOperationJson);
+      VELMORA_GOREF_YAMLREF, kWatchOperation, kWatchOperationJson);
   EXPECT_EQ(w.get_condition("Watching").reason, "WatchActive");
   EXPECT_EQ(w.status.watching_resources, 12);
 }

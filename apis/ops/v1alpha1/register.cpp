@@ -3,11 +3,7 @@
 namespace velmora::apis::ops::v1alpha1 {
 
 Result<void> add_to_scheme(kube::Scheme& scheme) {
-  if (auto r = scheme.add_known_types<Operation, OperationList>(kSchemeGroupVersion); !r) return r;
-  if (auto r = scheme.add_known_types<CronOperation, CronOperationList>(kSchemeGroupVersion); !r) {
-    return r;
-  }
-  return scheme.add_known_types<WatchOperation, WatchOperationList>(kSchemeGroupVersion);
+  return scheme.add_kinds_with_lists<Operation, CronOperation, WatchOperation>(kSchemeGroupVersion);
 }
 
 }  // namespace velmora::apis::ops::v1alpha1

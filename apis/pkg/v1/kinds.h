@@ -3,9 +3,9 @@
 // The package manager's kinds: Provider, Configuration and Function ask the
 // cluster to install a package; ProviderRevision, ConfigurationRevision and
 // FunctionRevision are the cluster's answer, one per image version. Each has
-// a list kind, and each answers its views of interfaces.h.
+// a list kind, and each answers its views of interfaces.h by handing them the
+// parts of its spec and status.
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,172 +13,77 @@
 #include "apis/pkg/v1/interfaces.h"
 #include "apis/pkg/v1/spec.h"
 #include "apis/pkg/v1/status.h"
+#include "platform/kube/kind.h"
 #include "platform/kube/meta.h"
-#include "platform/kube/object.h"
 
 namespace velmora::apis::pkg::v1 {
 
-struct Configuration final : Package {
+// A package kind: its spec and status hold the package parts as
+// `package_spec`, `package_status` and `conditioned_status`.
+template <class Self, class Spec, class Status, class View = Package>
+struct PackageKind : kube::KindBase<Self, Spec, Status, View> {
+  PackageSpec& package_spec() override { return this->spec.package_spec; }
+  PackageStatus& package_status() override { return this->status.package_status; }
+  core::v2::ConditionedStatus& conditioned_status() override {
+    return this->status.conditioned_status;
+  }
+};
+
+// A package kind that runs a runtime, set up by `spec.runtime_spec`.
+template <class Self, class Spec, class Status>
+struct RuntimePackageKind : PackageKind<Self, Spec, Status, PackageWithRuntime> {
+  PackageRuntimeSpec& runtime_spec() override { return this->spec.runtime_spec; }
+};
+
+// A revision kind that runs a runtime: its spec and status hold the revision
+// parts as `revision_spec` and `revision_status`, the runtime's as `runtime_spec`
+// and `runtime_status`.
+template <class Self, class Spec, class Status>
+struct RuntimeRevisionKind : kube::KindBase<Self, Spec, Status, PackageRevisionWithRuntime> {
+  PackageRevisionSpec& package_spec() override { return this->spec.revision_spec; }
+  PackageRevisionStatus& package_status() override { return this->status.revision_status; }
+  PackageRevisionRuntimeSpec& runtime_spec() override { return this->spec.runtime_spec; }
+  PackageRevisionRuntimeStatus& runtime_status() override { return this->status.runtime_status; }
+};
+
+struct Configuration final : PackageKind<Configuration, ConfigurationSpec, ConfigurationStatus> {
   static constexpr std::string_view kKind = "Configuration";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  ConfigurationSpec spec;
-  ConfigurationStatus status;
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&Configuration::type_meta);
-    v("metadata", &Configuration::metadata, kube::kOmitEmpty);
-    v("spec", &Configuration::spec, kube::kOmitEmpty);
-    v("status", &Configuration::status, kube::kOmitEmpty);
-  }
-
-  std::unique_ptr<kube::Object> deep_copy_object() const override {
-    return std::make_unique<kube::TypedObject<Configuration>>(*this);
-  }
-  kube::TypeMeta& get_object_kind() override { return type_meta; }
-  kube::ObjectMeta& get_object_meta() override { return metadata; }
-  PackageSpec& package_spec() override { return spec.package_spec; }
-  PackageStatus& package_status() override { return status.package_status; }
-  core::v2::ConditionedStatus& conditioned_status() override { return status.conditioned_status; }
 };
 using ConfigurationList = kube::ObjectList<Configuration>;
 
-struct ConfigurationRevision final : PackageRevision {
+// A configuration's revision holds the revision parts as its spec and status.
+struct ConfigurationRevision final : kube::KindBase<ConfigurationRevision, PackageRevisionSpec,
+                                                    PackageRevisionStatus, PackageRevision> {
   static constexpr std::string_view kKind = "ConfigurationRevision";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  PackageRevisionSpec spec;
-  PackageRevisionStatus status;
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&ConfigurationRevision::type_meta);
-    v("metadata", &ConfigurationRevision::metadata, kube::kOmitEmpty);
-    v("spec", &ConfigurationRevision::spec, kube::kOmitEmpty);
-    v("status", &ConfigurationRevision::status, kube::kOmitEmpty);
-  }
-
-  std::unique_ptr<kube::Object> deep_copy_object() const override {
-    return std::make_unique<kube::TypedObject<ConfigurationRevision>>(*this);
-  }
-  kube::TypeMeta& get_object_kind() override { return type_meta; }
-  kube::ObjectMeta& get_object_meta() override { return metadata; }
   PackageRevisionSpec& package_spec() override { return spec; }
   PackageRevisionStatus& package_status() override { return status; }
 };
 using ConfigurationRevisionList = kube::ObjectList<ConfigurationRevision>;
 
-struct Provider final : PackageWithRuntime {
+struct Provider final : RuntimePackageKind<Provider, ProviderSpec, ProviderStatus> {
   static constexpr std::string_view kKind = "Provider";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  ProviderSpec spec;
-  ProviderStatus status;
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&Provider::type_meta);
-    v("metadata", &Provider::metadata, kube::kOmitEmpty);
-    v("spec", &Provider::spec, kube::kOmitEmpty);
-    v("status", &Provider::status, kube::kOmitEmpty);
-  }
-
-  std::unique_ptr<kube::Object> deep_copy_object() const override {
-    return std::make_unique<kube::TypedObject<Provider>>(*this);
-  }
-  kube::TypeMeta& get_object_kind() override { return type_meta; }
-  kube::ObjectMeta& get_object_meta() override { return metadata; }
-  PackageSpec& package_spec() override { return spec.package_spec; }
-  PackageStatus& package_status() override { return status.package_status; }
-  core::v2::ConditionedStatus& conditioned_status() override { return status.conditioned_status; }
-  PackageRuntimeSpec& runtime_spec() override { return spec.runtime_spec; }
   std::optional<std::string> get_tls_client_secret_name() const override {
     return get_secret_name_with_suffix(metadata.name, kTLSClientSecretNameSuffix);
   }
 };
 using ProviderList = kube::ObjectList<Provider>;
 
-struct ProviderRevision final : PackageRevisionWithRuntime {
+struct ProviderRevision final
+    : RuntimeRevisionKind<ProviderRevision, ProviderRevisionSpec, ProviderRevisionStatus> {
   static constexpr std::string_view kKind = "ProviderRevision";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  ProviderRevisionSpec spec;
-  ProviderRevisionStatus status;
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&ProviderRevision::type_meta);
-    v("metadata", &ProviderRevision::metadata, kube::kOmitEmpty);
-    v("spec", &ProviderRevision::spec, kube::kOmitEmpty);
-    v("status", &ProviderRevision::status, kube::kOmitEmpty);
-  }
-
-  std::unique_ptr<kube::Object> deep_copy_object() const override {
-    return std::make_unique<kube::TypedObject<ProviderRevision>>(*this);
-  }
-  kube::TypeMeta& get_object_kind() override { return type_meta; }
-  kube::ObjectMeta& get_object_meta() override { return metadata; }
-  PackageRevisionSpec& package_spec() override { return spec.revision_spec; }
-  PackageRevisionStatus& package_status() override { return status.revision_status; }
-  PackageRevisionRuntimeSpec& runtime_spec() override { return spec.runtime_spec; }
-  PackageRevisionRuntimeStatus& runtime_status() override { return status.runtime_status; }
 };
 using ProviderRevisionList = kube::ObjectList<ProviderRevision>;
 
-struct Function final : PackageWithRuntime {
+struct Function final : RuntimePackageKind<Function, FunctionSpec, FunctionStatus> {
   static constexpr std::string_view kKind = "Function";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  FunctionSpec spec;
-  FunctionStatus status;
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&Function::type_meta);
-    v("metadata", &Function::metadata, kube::kOmitEmpty);
-    v("spec", &Function::spec, kube::kOmitEmpty);
-    v("status", &Function::status, kube::kOmitEmpty);
-  }
-
-  std::unique_ptr<kube::Object> deep_copy_object() const override {
-    return std::make_unique<kube::TypedObject<Function>>(*this);
-  }
-  kube::TypeMeta& get_object_kind() override { return type_meta; }
-  kube::ObjectMeta& get_object_meta() override { return metadata; }
-  PackageSpec& package_spec() override { return spec.package_spec; }
-  PackageStatus& package_status() override { return status.package_status; }
-  core::v2::ConditionedStatus& conditioned_status() override { return status.conditioned_status; }
-  PackageRuntimeSpec& runtime_spec() override { return spec.runtime_spec; }
   // A function's runtime is a TLS server only.
   std::optional<std::string> get_tls_client_secret_name() const override { return std::nullopt; }
 };
 using FunctionList = kube::ObjectList<Function>;
 
-struct FunctionRevision final : PackageRevisionWithRuntime {
+struct FunctionRevision final
+    : RuntimeRevisionKind<FunctionRevision, FunctionRevisionSpec, FunctionRevisionStatus> {
   static constexpr std::string_view kKind = "FunctionRevision";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  FunctionRevisionSpec spec;
-  FunctionRevisionStatus status;
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&FunctionRevision::type_meta);
-    v("metadata", &FunctionRevision::metadata, kube::kOmitEmpty);
-    v("spec", &FunctionRevision::spec, kube::kOmitEmpty);
-    v("status", &FunctionRevision::status, kube::kOmitEmpty);
-  }
-
-  std::unique_ptr<kube::Object> deep_copy_object() const override {
-    return std::make_unique<kube::TypedObject<FunctionRevision>>(*this);
-  }
-  kube::TypeMeta& get_object_kind() override { return type_meta; }
-  kube::ObjectMeta& get_object_meta() override { return metadata; }
-  PackageRevisionSpec& package_spec() override { return spec.revision_spec; }
-  PackageRevisionStatus& package_status() override { return status.revision_status; }
-  PackageRevisionRuntimeSpec& runtime_spec() override { return spec.runtime_spec; }
-  PackageRevisionRuntimeStatus& runtime_status() override { return status.runtime_status; }
 };
 using FunctionRevisionList = kube::ObjectList<FunctionRevision>;
 

@@ -16,14 +16,13 @@
 namespace velmora::apis::pkg::v1 {
 namespace {
 
-constexpr std::string_view kYamlref = VELMORA_GOREF_YAMLREF;
 
 using core::v2::Condition;
 using kube::testing::expect_round_trip;
 
 TEST(PackageKinds, RoundTripRealisticDocuments) {
   expect_round_trip<Provider>(
-      kYamlref,
+      VELMORA_GOREF_YAMLREF,
       "apiVersion: pkg.velmora.io/v1\n"
       "kind: Provider\n"
       "metadata:\n"
@@ -78,7 +77,7 @@ TEST(PackageKinds, RoundTripRealisticDocuments) {
       R"("resolvedPackage":"mirror.example.org/velmora/provider-aws:v1.2.0"}})");
 
   expect_round_trip<ProviderRevision>(
-      kYamlref,
+      VELMORA_GOREF_YAMLREF,
       "apiVersion: pkg.velmora.io/v1\n"
       "kind: ProviderRevision\n"
       "metadata:\n"
@@ -134,7 +133,7 @@ TEST(PackageKinds, RoundTripRealisticDocuments) {
       R"("capabilities":["safe-start"],"tlsServerSecretName":"provider-aws-tls-server"}})");
 
   expect_round_trip<Configuration>(
-      kYamlref,
+      VELMORA_GOREF_YAMLREF,
       "apiVersion: pkg.velmora.io/v1\n"
       "kind: Configuration\n"
       "metadata:\n"
@@ -159,7 +158,7 @@ TEST(PackageKinds, RoundTripRealisticDocuments) {
       R"("currentRevision":"platform-ref-9f8e"}})");
 
   expect_round_trip<ConfigurationRevision>(
-      kYamlref,
+      VELMORA_GOREF_YAMLREF,
       "apiVersion: pkg.velmora.io/v1\n"
       "kind: ConfigurationRevision\n"
       "metadata:\n"
@@ -182,7 +181,7 @@ TEST(PackageKinds, RoundTripRealisticDocuments) {
       R"("status":{"invalidDependencies":1}})");
 
   expect_round_trip<Function>(
-      kYamlref,
+      VELMORA_GOREF_YAMLREF,
       "apiVersion: pkg.velmora.io/v1\n"
       "kind: Function\n"
       "metadata:\n"
@@ -208,7 +207,7 @@ TEST(PackageKinds, RoundTripRealisticDocuments) {
       R"({"name":"signed","reason":"VerifyImage"},{"name":"creds","reason":"SetImagePullSecret"}]}})");
 
   expect_round_trip<FunctionRevision>(
-      kYamlref,
+      VELMORA_GOREF_YAMLREF,
       "apiVersion: pkg.velmora.io/v1\n"
       "kind: FunctionRevision\n"
       "metadata:\n"
@@ -234,7 +233,7 @@ TEST(PackageKinds, RoundTripRealisticDocuments) {
       R"("endpoint":"dns:///function-patch-and-transform.velmora-system:9443"}})");
 
   expect_round_trip<ProviderList>(
-      kYamlref,
+      VELMORA_GOREF_YAMLREF,
       "apiVersion: pkg.velmora.io/v1\n"
       "items:\n"
       "- metadata:\n"

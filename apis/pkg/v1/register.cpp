@@ -3,10 +3,9 @@
 namespace velmora::apis::pkg::v1 {
 
 Result<void> add_to_scheme(kube::Scheme& scheme) {
-  return scheme.add_known_types<Configuration, ConfigurationList, ConfigurationRevision,
-                                ConfigurationRevisionList, Provider, ProviderList, ProviderRevision,
-                                ProviderRevisionList, Function, FunctionList, FunctionRevision,
-                                FunctionRevisionList>(kSchemeGroupVersion);
+  return scheme.add_kinds_with_lists<Configuration, ConfigurationRevision, Provider,
+                                     ProviderRevision, Function, FunctionRevision>(
+      kSchemeGroupVersion);
 }
 
 }  // namespace velmora::apis::pkg::v1

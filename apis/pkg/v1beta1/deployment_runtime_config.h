@@ -11,6 +11,7 @@
 
 #include "platform/kube/api_types.h"
 #include "platform/kube/field.h"
+#include "platform/kube/kind.h"
 #include "platform/kube/meta.h"
 
 namespace velmora::apis::pkg::v1beta1 {
@@ -73,18 +74,9 @@ struct DeploymentRuntimeConfigSpec {
 };
 
 // It has no status.
-struct DeploymentRuntimeConfig {
+struct DeploymentRuntimeConfig
+    : kube::KindBase<DeploymentRuntimeConfig, DeploymentRuntimeConfigSpec> {
   static constexpr std::string_view kKind = "DeploymentRuntimeConfig";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  DeploymentRuntimeConfigSpec spec;
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&DeploymentRuntimeConfig::type_meta);
-    v("metadata", &DeploymentRuntimeConfig::metadata, kube::kOmitEmpty);
-    v("spec", &DeploymentRuntimeConfig::spec, kube::kOmitEmpty);
-  }
 };
 using DeploymentRuntimeConfigList = kube::ObjectList<DeploymentRuntimeConfig>;
 

@@ -8,13 +8,12 @@
 namespace velmora::apis::pkg::v1beta1 {
 namespace {
 
-constexpr std::string_view kYamlref = VELMORA_GOREF_YAMLREF;
 
 // The Deployment spec keeps its keys in the order read; the document's own
 // order below is already sorted, as the YAML writer sorts.
 TEST(DeploymentRuntimeConfig, RoundTripsItsTemplates) {
   const DeploymentRuntimeConfig drc = kube::testing::expect_round_trip<DeploymentRuntimeConfig>(
-      kYamlref,
+      VELMORA_GOREF_YAMLREF,
       "apiVersion: pkg.velmora.io/v1beta1\n"
       "kind: DeploymentRuntimeConfig\n"
       "metadata:\n"

@@ -9,6 +9,7 @@
 #include "apis/pkg/v1/spec.h"
 #include "apis/pkg/v1/status.h"
 #include "platform/kube/field.h"
+#include "platform/kube/kind.h"
 #include "platform/kube/meta.h"
 
 namespace velmora::apis::pkg::v1beta1 {
@@ -29,37 +30,14 @@ using PackageRevisionRuntimeSpec = v1::PackageRevisionRuntimeSpec;
 using PackageRevisionStatus = v1::PackageRevisionStatus;
 using PackageRevisionRuntimeStatus = v1::PackageRevisionRuntimeStatus;
 
-struct Function {
+struct Function : kube::KindBase<Function, FunctionSpec, FunctionStatus> {
   static constexpr std::string_view kKind = "Function";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  FunctionSpec spec;
-  FunctionStatus status;
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&Function::type_meta);
-    v("metadata", &Function::metadata, kube::kOmitEmpty);
-    v("spec", &Function::spec, kube::kOmitEmpty);
-    v("status", &Function::status, kube::kOmitEmpty);
-  }
 };
 using FunctionList = kube::ObjectList<Function>;
 
-struct FunctionRevision {
+struct FunctionRevision
+    : kube::KindBase<FunctionRevision, FunctionRevisionSpec, FunctionRevisionStatus> {
   static constexpr std::string_view kKind = "FunctionRevision";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  FunctionRevisionSpec spec;
-  FunctionRevisionStatus status;
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&FunctionRevision::type_meta);
-    v("metadata", &FunctionRevision::metadata, kube::kOmitEmpty);
-    v("spec", &FunctionRevision::spec, kube::kOmitEmpty);
-    v("status", &FunctionRevision::status, kube::kOmitEmpty);
-  }
 };
 using FunctionRevisionList = kube::ObjectList<FunctionRevision>;
 

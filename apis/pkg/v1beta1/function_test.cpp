@@ -11,7 +11,6 @@
 namespace velmora::apis::pkg::v1beta1 {
 namespace {
 
-constexpr std::string_view kYamlref = VELMORA_GOREF_YAMLREF;
 
 constexpr std::string_view kFunctionYaml =
     "apiVersion: pkg.velmora.io/v1beta1\n"
@@ -44,9 +43,9 @@ constexpr std::string_view kFunctionJson =
     R"("resolvedPackage":"registry.example.org/fn/go-templating:v0.9.0"}})";
 
 TEST(FunctionV1beta1, RoundTripsFunctionsAndRevisions) {
-  kube::testing::expect_round_trip<Function>(kYamlref, kFunctionYaml, kFunctionJson);
+  kube::testing::expect_round_trip<Function>(VELMORA_GOREF_YAMLREF, kFunctionYaml, kFunctionJson);
   kube::testing::expect_round_trip<FunctionRevision>(
-      kYamlref,
+      VELMORA_GOREF_YAMLREF,
       "apiVersion: pkg.velmora.io/v1beta1\n"
       "kind: FunctionRevision\n"
       "metadata:\n"

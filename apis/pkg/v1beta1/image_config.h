@@ -13,6 +13,7 @@
 #include "apis/pkg/v1/spec.h"
 #include "platform/kube/api_types.h"
 #include "platform/kube/field.h"
+#include "platform/kube/kind.h"
 #include "platform/kube/meta.h"
 
 namespace velmora::apis::pkg::v1beta1 {
@@ -192,18 +193,8 @@ struct ImageConfigSpec {
 };
 
 // It has no status.
-struct ImageConfig {
+struct ImageConfig : kube::KindBase<ImageConfig, ImageConfigSpec> {
   static constexpr std::string_view kKind = "ImageConfig";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  ImageConfigSpec spec;
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&ImageConfig::type_meta);
-    v("metadata", &ImageConfig::metadata, kube::kOmitEmpty);
-    v("spec", &ImageConfig::spec, kube::kOmitEmpty);
-  }
 };
 using ImageConfigList = kube::ObjectList<ImageConfig>;
 

@@ -8,11 +8,10 @@
 namespace velmora::apis::pkg::v1beta1 {
 namespace {
 
-constexpr std::string_view kYamlref = VELMORA_GOREF_YAMLREF;
 
 TEST(ImageConfig, RoundTripsRealisticRules) {
   kube::testing::expect_round_trip<ImageConfig>(
-      kYamlref,
+      VELMORA_GOREF_YAMLREF,
       "apiVersion: pkg.velmora.io/v1beta1\n"
       "kind: ImageConfig\n"
       "metadata:\n"

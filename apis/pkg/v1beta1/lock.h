@@ -12,6 +12,7 @@
 
 #include "apis/core/v2/condition.h"
 #include "platform/kube/field.h"
+#include "platform/kube/kind.h"
 #include "platform/kube/meta.h"
 
 namespace velmora::apis::pkg::v1beta1 {
@@ -103,20 +104,11 @@ struct LockStatus {
 };
 
 // The cluster's one lock (named "lock"); it has no spec.
-struct Lock {
+struct Lock : kube::ObjectBase<Lock, core::v2::KindConditions<Lock>> {
   static constexpr std::string_view kKind = "Lock";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
   kube::List<LockPackage> packages;
   LockStatus status;
 
-  // The conditions of the status, by the rules of core::v2::ConditionedStatus.
-  core::v2::Condition get_condition(std::string_view type) const {
-    return status.conditioned_status.get_condition(type);
-  }
-  void set_conditions(std::initializer_list<core::v2::Condition> conditions) {
-    status.conditioned_status.set_conditions(conditions);
-  }
   // Leaves a present, empty list of conditions.
   void clean_conditions() {
     status.conditioned_status.conditions = kube::List<core::v2::Condition>::empty_list();
@@ -124,8 +116,7 @@ struct Lock {
 
   template <class V>
   static void fields(V& v) {
-    v.embed(&Lock::type_meta);
-    v("metadata", &Lock::metadata, kube::kOmitEmpty);
+    object_fields(v);
     v("packages", &Lock::packages, kube::kOmitEmpty);
     v("status", &Lock::status, kube::kOmitEmpty);
   }

@@ -3,10 +3,9 @@
 namespace velmora::apis::pkg::v1beta1 {
 
 Result<void> add_to_scheme(kube::Scheme& scheme) {
-  return scheme.add_known_types<Lock, LockList, Function, FunctionList, FunctionRevision,
-                                FunctionRevisionList, DeploymentRuntimeConfig,
-                                DeploymentRuntimeConfigList, ImageConfig, ImageConfigList>(
-      kSchemeGroupVersion);
+  return scheme
+      .add_kinds_with_lists<Lock, Function, FunctionRevision, DeploymentRuntimeConfig, ImageConfig>(
+          kSchemeGroupVersion);
 }
 
 }  // namespace velmora::apis::pkg::v1beta1

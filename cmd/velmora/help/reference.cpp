@@ -15,7 +15,7 @@ constexpr std::string_view kTableClose = "{{< /table >}}";
 constexpr std::string_view kHintClose = "{{< /hint >}}";
 constexpr std::string_view kBothEnabled = "Alpha and beta features are enabled.";
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_space(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
   const auto last = s.find_last_not_of(" \t\r\n");
@@ -79,7 +79,7 @@ std::string normalize_detail(std::string_view detail, int level) {
     out += '\n';
   };
   bool in_code = false, in_hint = false, in_table = false;
-  for (std::string_view raw : split(trim(detail), '\n')) {
+  for (std::string_view raw : split(trim_space(detail), '\n')) {
     std::string line(raw);
     if (line.starts_with("```")) {
       in_code = !in_code;
@@ -103,7 +103,7 @@ std::string normalize_detail(std::string_view detail, int level) {
         in_hint = false;
       }
       if (line.starts_with(">")) line.erase(0, 1);
-      line = std::string(trim(line));
+      line = std::string(trim_space(line));
     }
     if (line.starts_with("|") && !in_table) {
       emit(kDetailTableOpen);
@@ -116,7 +116,7 @@ std::string normalize_detail(std::string_view detail, int level) {
   }
   if (in_hint) emit(kHintClose);
   if (in_table) emit(kTableClose);
-  return std::string(trim(out));
+  return std::string(trim_space(out));
 }
 
 DocsCommand build_docs_command(const cli::Node& node) {

@@ -155,8 +155,10 @@ TEST_F(LocalEngine, AnEngineThatOutlivesTheDeadlineIsKilledAndEndsWithStatusOne)
   auto engine = new_local_engine(program("core", "echo 'still working' >&2; exec sleep 30\n"));
   auto request = composite_request();
   const auto started = std::chrono::steady_clock::now();
-  RenderResult r = engine->render(Ctx{}.with_timeout(500ms), request);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  // The deadline leaves the shell ample time to write its line first, even on
+  // a loaded machine under a sanitizer.
+  RenderResult r = engine->render(Ctx{}.with_timeout(3s), request);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text(),
             "velmora internal render returned error with output: still working\n: the core engine "

@@ -3,7 +3,7 @@
 namespace velmora::cmd::render {
 namespace {
 
-namespace resource = proto::fn::resource;
+namespace fn_resource = proto::fn::resource;
 
 template <class T, class Convert>
 Result<std::vector<Struct>> to_structs(const std::vector<T>& list, Convert convert) {
@@ -50,11 +50,11 @@ class Conversions {
 
 Result<std::vector<Struct>> composed_to_structs(
     const std::vector<velmora::resource::unstructured::composed::Unstructured>& list) {
-  return to_structs(list, [](const auto& o) { return resource::as_struct(o); });
+  return to_structs(list, [](const auto& o) { return fn_resource::as_struct(o); });
 }
 
 Result<std::vector<Struct>> unstructured_to_structs(const std::vector<kube::Unstructured>& list) {
-  return to_structs(list, [](const auto& o) { return resource::as_struct(o); });
+  return to_structs(list, [](const auto& o) { return fn_resource::as_struct(o); });
 }
 
 Result<std::vector<Struct>> secrets_to_structs(
@@ -63,7 +63,7 @@ Result<std::vector<Struct>> secrets_to_structs(
 }
 
 Result<std::vector<Struct>> schemas_to_structs(const std::vector<json::Value>& list) {
-  return to_structs(list, [](const json::Value& doc) { return resource::struct_from_json(doc); });
+  return to_structs(list, [](const json::Value& doc) { return fn_resource::struct_from_json(doc); });
 }
 
 Result<wire::RenderRequest> build_composite_request(const CompositeRenderInputs& in) {
@@ -72,7 +72,7 @@ Result<wire::RenderRequest> build_composite_request(const CompositeRenderInputs&
   Conversions steps;
   steps
       .put("composite resource", input.composite_resource,
-           [&] { return resource::as_struct(in.composite_resource); })
+           [&] { return fn_resource::as_struct(in.composite_resource); })
       .put("Composition", input.composition, [&] { return as_struct_from_typed(in.composition); })
       .put("observed resources", input.observed_resources,
            [&] { return composed_to_structs(in.observed_resources); })
@@ -83,7 +83,7 @@ Result<wire::RenderRequest> build_composite_request(const CompositeRenderInputs&
            [&] { return schemas_to_structs(in.required_schemas); });
   if (in.composite_resource_definition) {
     steps.put("VRD", input.composite_resource_definition,
-              [&] { return resource::as_struct(*in.composite_resource_definition); });
+              [&] { return fn_resource::as_struct(*in.composite_resource_definition); });
   }
   if (auto r = steps.done(); !r) return std::unexpected(std::move(r).error());
   return wire::RenderRequest{.meta = wire::RequestMeta{}, .input = std::move(input)};

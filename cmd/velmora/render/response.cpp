@@ -6,7 +6,7 @@
 namespace velmora::cmd::render {
 namespace {
 
-namespace resource = proto::fn::resource;
+namespace fn_resource = proto::fn::resource;
 
 template <class Selector, class Convert>
 Result<std::vector<Selector>> selectors(const std::vector<wire::Struct>& structs, Convert convert,
@@ -32,7 +32,7 @@ Result<std::vector<Object>> objects_from(const std::vector<wire::Struct>& struct
   out.reserve(structs.size());
   for (const wire::Struct& s : structs) {
     Object object;
-    if (auto r = resource::as_object(s, object); !r) {
+    if (auto r = fn_resource::as_object(s, object); !r) {
       return wrap(std::move(r).error(), std::string("cannot convert ") + what + " from protobuf");
     }
     out.push_back(std::move(object));
@@ -95,7 +95,7 @@ kube::Unstructured context_document(const wire::Struct& captured) {
 Result<CompositeRenderOutputs> parse_composite_response(const wire::CompositeOutput& output) {
   CompositeRenderOutputs out;
   if (output.composite_resource) {
-    if (auto r = resource::as_object(*output.composite_resource, out.composite_resource); !r) {
+    if (auto r = fn_resource::as_object(*output.composite_resource, out.composite_resource); !r) {
       return wrap(std::move(r).error(), "cannot convert composite resource from protobuf");
     }
   }
@@ -111,7 +111,7 @@ Result<OperationRenderOutputs> parse_operation_response(const wire::OperationOut
   OperationRenderOutputs out;
   if (output.operation) {
     apis::ops::v1alpha1::Operation op;
-    if (auto r = resource::as_object(*output.operation, op); !r) {
+    if (auto r = fn_resource::as_object(*output.operation, op); !r) {
       return wrap(std::move(r).error(), "cannot convert Operation from protobuf");
     }
     out.operation = std::move(op);

@@ -109,10 +109,10 @@ oci::LayerPtr files_layer(const Files& files) {
 
 const std::string kMeta =
     "apiVersion: meta.pkg.velmora.io/v1\nkind: Configuration\nmetadata:\n  name: c\n";
-const std::string kCrdA =
+const std::string kLayerCrdA =
     "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n"
     "  name: as.example.org\n";
-const std::string kCrdB =
+const std::string kLayerCrdB =
     "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n"
     "  name: bs.example.org\n";
 
@@ -124,14 +124,14 @@ TEST(PackageContent, TheMetadataComesFirstAndTheObjectsAfter) {
     std::vector<std::string> objects;
   };
   const Case cases[] = {
-      {"two CRDs", {{"package.yaml", "---\n" + kMeta + "---\n" + kCrdA + "---\n" + kCrdB + "---\n"}},
-       kMeta, {kCrdA, kCrdB}},
+      {"two CRDs", {{"package.yaml", "---\n" + kMeta + "---\n" + kLayerCrdA + "---\n" + kLayerCrdB + "---\n"}},
+       kMeta, {kLayerCrdA, kLayerCrdB}},
       {"metadata only", {{"package.yaml", "---\n" + kMeta + "---\n"}}, kMeta, {}},
       // A stream that does not open with a separator keeps its metadata whole.
-      {"no leading separator", {{"package.yaml", kMeta + "---\n" + kCrdA}}, kMeta, {kCrdA}},
+      {"no leading separator", {{"package.yaml", kMeta + "---\n" + kLayerCrdA}}, kMeta, {kLayerCrdA}},
       {"a dot-slash name and other files beside",
-       {{"README", "hello\n"}, {"./package.yaml", "---\n" + kMeta + "---\n" + kCrdA}}, kMeta,
-       {kCrdA}},
+       {{"README", "hello\n"}, {"./package.yaml", "---\n" + kMeta + "---\n" + kLayerCrdA}}, kMeta,
+       {kLayerCrdA}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +174,7 @@ TEST(PackageContent, RefusesWhatHoldsNoPackageOrTooMuch) {
   EXPECT_EQ(oversized.error().text(),
             "cannot read from layer: package.yaml is larger than 209715200 bytes");
   // A layer that ends inside package.yaml is cut short, not taken for a shorter stream.
-  std::string whole = oci::fixtures::tar_of({{"package.yaml", "---\n" + kMeta + "---\n" + kCrdA}});
+  std::string whole = oci::fixtures::tar_of({{"package.yaml", "---\n" + kMeta + "---\n" + kLayerCrdA}});
   whole.resize(tar::kBlockSize + 10);
   auto cut = extract_package_content(*oci::compressed_layer(
       [whole]() -> Result<std::unique_ptr<io::Reader>> { return io::string_reader(whole); },
@@ -320,20 +320,20 @@ class PackageCrds : public ::testing::Test {
 TEST_F(PackageCrds, LaterLayersWinAndOnlyCrdFilesCount) {
   auto got = extract_package_crds(
       {files_layer({{"crds/a.yaml", "first"},
-                    {"crds/b.yml", kCrdB},
-                    {"other/c.yaml", kCrdB},
-                    {"x/crds/d.yaml", kCrdB},
+                    {"crds/b.yml", kLayerCrdB},
+                    {"other/c.yaml", kLayerCrdB},
+                    {"x/crds/d.yaml", kLayerCrdB},
                     {"usr/bin/tool", "binary"}}),
-       files_layer({{"crds/a.yaml", kCrdA}})});
+       files_layer({{"crds/a.yaml", kLayerCrdA}})});
   ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(*got, (std::vector<std::string>{kCrdA, kCrdB}));
+  EXPECT_EQ(*got, (std::vector<std::string>{kLayerCrdA, kLayerCrdB}));
   // The scratch directory is gone.
   EXPECT_EQ(tmp_.entries(), std::vector<std::string>{});
 }
 
 TEST_F(PackageCrds, AHostileLayerFailsTheImageAndLeavesNothing) {
-  auto got = extract_package_crds({files_layer({{"crds/a.yaml", kCrdA}}),
-                                   files_layer({{"../../crds/evil.yaml", kCrdB}})});
+  auto got = extract_package_crds({files_layer({{"crds/a.yaml", kLayerCrdA}}),
+                                   files_layer({{"../../crds/evil.yaml", kLayerCrdB}})});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().text().starts_with("failed to extract layer: invalid file path: "))
       << got.error().text();

@@ -26,7 +26,7 @@ const std::vector<std::string_view> kInstallOrder = {
     "HorizontalPodAutoscaler", "StatefulSet", "Job", "CronJob", "IngressClass", "Ingress",
     "APIService", "MutatingWebhookConfiguration", "ValidatingWebhookConfiguration"};
 
-std::string text_of(const Value& v, std::string_view key) {
+std::string engine_text_of(const Value& v, std::string_view key) {
   const Value* f = v.is_object() ? v.find(key) : nullptr;
   return f && f->is_string() ? f->as_string() : "";
 }
@@ -394,9 +394,9 @@ Result<Rendered> render(const Chart& chart, const Value& values, const ReleaseIn
         return fail(Code::kInvalidArgument, "YAML parse error on " + name + ": not an object");
       }
       Manifest m{name, std::move(doc), std::move(*parsed), "", {}};
-      m.kind = text_of(m.object, "kind");
+      m.kind = engine_text_of(m.object, "kind");
       const Value* annotations = kube::nested_field(m.object, {"metadata", "annotations"});
-      std::string hook = annotations ? text_of(*annotations, "helm.sh/hook") : "";
+      std::string hook = annotations ? engine_text_of(*annotations, "helm.sh/hook") : "";
       for (std::size_t at = 0; !hook.empty() && at <= hook.size();) {
         auto comma = hook.find(',', at);
         std::string ev = trim_space(std::string_view(hook).substr(at, comma == std::string::npos ? comma : comma - at));

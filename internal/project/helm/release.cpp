@@ -16,7 +16,7 @@ namespace {
 using json::Value;
 const kube::GroupVersionKind kSecret{"", "v1", "Secret"};
 
-std::string text_of(const Value& v, std::initializer_list<std::string_view> path) {
+std::string release_text_of(const Value& v, std::initializer_list<std::string_view> path) {
   const Value* f = kube::nested_field(v, path);
   return f && f->is_string() ? f->as_string() : "";
 }
@@ -63,7 +63,7 @@ std::string release_time(std::chrono::system_clock::time_point t) {
   return out + "Z";
 }
 
-std::string Release::chart_version() const { return text_of(chart, {"metadata", "version"}); }
+std::string Release::chart_version() const { return release_text_of(chart, {"metadata", "version"}); }
 
 Value chart_record(const Chart& chart) {
   return json::Object{{"metadata", chart.metadata},
@@ -109,7 +109,7 @@ Result<kube::Unstructured> release_secret(const Release& r) {
 Result<Release> decode_release_secret(const kube::Unstructured& secret) {
   const std::string name = secret.get_name();
   auto fault = [&](std::string what) { return fail(Code::kInvalidArgument, "release record " + name + ": " + what); };
-  auto outer = kubeclient::base64_decode(text_of(secret.value(), {"data", "release"}));
+  auto outer = kubeclient::base64_decode(release_text_of(secret.value(), {"data", "release"}));
   if (!outer || outer->empty()) return fault("no release data");
   auto inner = kubeclient::base64_decode(*outer);
   if (!inner) return fault("release data is not base64");
@@ -124,17 +124,17 @@ Result<Release> decode_release_secret(const kube::Unstructured& secret) {
   auto v = json::parse(text);
   if (!v || !v->is_object()) return fault("release data is not a JSON object");
   Release r;
-  r.name = text_of(*v, {"name"});
-  r.namespace_ = text_of(*v, {"namespace"});
+  r.name = release_text_of(*v, {"name"});
+  r.namespace_ = release_text_of(*v, {"namespace"});
   if (const Value* n = v->find("version"); n && n->is_number()) r.version = static_cast<int>(n->as_number());
-  r.status = text_of(*v, {"info", "status"});
-  r.description = text_of(*v, {"info", "description"});
-  r.notes = text_of(*v, {"info", "notes"});
-  r.first_deployed = text_of(*v, {"info", "first_deployed"});
-  r.last_deployed = text_of(*v, {"info", "last_deployed"});
+  r.status = release_text_of(*v, {"info", "status"});
+  r.description = release_text_of(*v, {"info", "description"});
+  r.notes = release_text_of(*v, {"info", "notes"});
+  r.first_deployed = release_text_of(*v, {"info", "first_deployed"});
+  r.last_deployed = release_text_of(*v, {"info", "last_deployed"});
   if (const Value* c = v->find("chart")) r.chart = *c;
   if (const Value* c = v->find("config")) r.config = *c;
-  r.manifest = text_of(*v, {"manifest"});
+  r.manifest = release_text_of(*v, {"manifest"});
   return r;
 }
 

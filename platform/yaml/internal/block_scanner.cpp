@@ -3,12 +3,16 @@
 #include <cstdint>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "platform/gofmt/utf8.h"
 
 namespace velmora::yaml::internal {
 namespace {
 
-constexpr int kMaxDepth = 200;
+constexpr int kMaxScanDepth = 200;
 // The full grammar refuses implicit keys longer than 1024 characters.
 constexpr std::size_t kMaxKey = 1000;
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -24,6 +28,22 @@ bool is_indicator(char c) {
     default:
       return false;
   }
+}
+
+// The first position in [p, end) of `text` that holds ':' or '#'; `end` when
+// there is none.
+std::size_t colon_or_hash(std::string_view text, std::size_t p, std::size_t end) {
+#ifdef __SSE2__
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + p));
+    const int mask = _mm_movemask_epi8(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(':')), _mm_cmpeq_epi8(x, _mm_set1_epi8('#'))));
+    if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    p += 16;
+  }
+#endif
+  while (p < end && text[p] != ':' && text[p] != '#') ++p;
+  return p;
 }
 
 }  // namespace
@@ -60,7 +80,22 @@ bool BlockScanner::scan(std::string_view text) {
   depth_ = 0;
   // Tabs, carriage returns, byte order marks and the line breaks of YAML 1.1
   // beyond '\n' (U+0085, U+2028, U+2029) are left to the full grammar.
+  constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;
+  constexpr std::uint64_t kHigh = kOnes * 0x80;
+  const auto has_byte = [](std::uint64_t x, unsigned char b) {
+    const std::uint64_t v = x ^ (kOnes * b);
+    return ((v - kOnes) & ~v & kHigh) != 0;
+  };
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time while they are ASCII without a tab or a carriage
+    // return.
+    while (text.size() - i >= 8) {
+      std::uint64_t x;
+      std::memcpy(&x, text.data() + i, 8);
+      if ((x & kHigh) != 0 || has_byte(x, '\t') || has_byte(x, '\r')) break;
+      i += 8;
+    }
+    if (i >= text.size()) break;
     const auto c = static_cast<unsigned char>(text[i]);
     if (c == '\t' || c == '\r') return false;
     if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
@@ -133,7 +168,7 @@ bool BlockScanner::nothing_deeper(std::size_t li, int indent) const {
 }
 
 bool BlockScanner::block_node(std::size_t& li, int indent) {
-  if (++depth_ > kMaxDepth) return false;
+  if (++depth_ > kMaxScanDepth) return false;
   const Line& l = lines_[li];
   const std::size_t pos = l.begin + static_cast<std::size_t>(l.indent);
   bool ok;
@@ -182,7 +217,8 @@ bool BlockScanner::mapping(std::size_t& li, int indent, std::size_t pos) {
     } else {
       if (!plain_start(pos, l.end)) return false;
       colon = kNone;
-      for (std::size_t p = pos; p < l.end; ++p) {
+      for (std::size_t p = colon_or_hash(text_, pos, l.end); p < l.end;
+           p = colon_or_hash(text_, p + 1, l.end)) {
         const char c = text_[p];
         if (c == ':' && (p + 1 == l.end || text_[p + 1] == ' ')) {
           colon = p;
@@ -225,7 +261,7 @@ bool BlockScanner::entry_value(std::size_t& li, int indent, std::size_t pos, boo
     const std::size_t p = m.begin + static_cast<std::size_t>(indent);
     if (text_[p] == '-' && (p + 1 == m.end || text_[p + 1] == ' ')) {
       li = n;
-      if (++depth_ > kMaxDepth) return false;
+      if (++depth_ > kMaxScanDepth) return false;
       bool ok = sequence(li, indent, true);
       --depth_;
       return ok;
@@ -255,7 +291,7 @@ bool BlockScanner::inline_value(std::size_t& li, int indent, std::size_t pos, bo
       if (li != first) return false;  // a key cannot go on over lines
       // A compact mapping in a sequence entry: "- 'key': value".
       if (!in_sequence) return false;
-      if (++depth_ > kMaxDepth) return false;
+      if (++depth_ > kMaxScanDepth) return false;
       bool ok = mapping(li, column, pos);
       --depth_;
       return ok;
@@ -267,11 +303,12 @@ bool BlockScanner::inline_value(std::size_t& li, int indent, std::size_t pos, bo
   }
   if (!plain_start(pos, l.end)) return false;
   std::size_t end = l.end;
-  for (std::size_t p = pos; p < l.end; ++p) {
+  for (std::size_t p = colon_or_hash(text_, pos, l.end); p < l.end;
+       p = colon_or_hash(text_, p + 1, l.end)) {
     const char x = text_[p];
     if (x == ':' && (p + 1 == l.end || text_[p + 1] == ' ')) {
       if (!in_sequence) return false;  // "a: b: c", refused by the full grammar
-      if (++depth_ > kMaxDepth) return false;
+      if (++depth_ > kMaxScanDepth) return false;
       bool ok = mapping(li, column, pos);
       --depth_;
       return ok;
@@ -305,7 +342,8 @@ bool BlockScanner::continuation(std::size_t& li, int indent, std::string_view& v
     }
     if (l.comment || l.indent <= indent) break;
     const std::size_t pos = l.begin + static_cast<std::size_t>(l.indent);
-    for (std::size_t p = pos; p < l.end; ++p) {
+    for (std::size_t p = colon_or_hash(text_, pos, l.end); p < l.end;
+         p = colon_or_hash(text_, p + 1, l.end)) {
       const char x = text_[p];
       if (x == ':' && (p + 1 == l.end || text_[p + 1] == ' ')) return false;
       if (x == '#' && text_[p - 1] == ' ') return false;
@@ -410,7 +448,8 @@ bool BlockScanner::quoted(std::size_t& li, std::size_t& pos, std::string_view& o
       ++p;
     }
     if (p >= last) return false;
-    const std::size_t column = p - (text_.rfind('\n', p - 1) + 1);
+    while (lines_[li].end < p) ++li;
+    const std::size_t column = p - lines_[li].begin;
     if (static_cast<int>(column) <= *indent) return false;
     if (!escaped && empties == 0) {
       own->push_back(' ');

@@ -108,6 +108,7 @@ std::vector<std::size_t> order_keys(const std::vector<Key>& keys) {
 }  // namespace
 
 bool key_less(std::u32string_view a, std::u32string_view b) { return less_runes(a, b); }
+bool key_less(std::string_view a, std::string_view b) { return less_runes(a, b); }
 
 std::vector<std::size_t> key_order(const std::vector<std::u32string>& keys) {
   return order_keys(keys);

@@ -12,6 +12,8 @@ namespace velmora::yaml::internal {
 
 // yaml.v2's keyList.Less for two string keys.
 bool key_less(std::u32string_view a, std::u32string_view b);
+// The same for keys of ASCII characters only.
+bool key_less(std::string_view a, std::string_view b);
 
 // The runes of `s` as Go's []rune(s) makes them (each invalid byte is U+FFFD).
 std::u32string to_runes(std::string_view s);

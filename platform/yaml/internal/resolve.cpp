@@ -38,8 +38,24 @@ const Named* find_named(std::string_view s) {
       {"-.inf", floating(-HUGE_VAL)}, {"-.Inf", floating(-HUGE_VAL)},
       {"-.INF", floating(-HUGE_VAL)},
   };
-  for (const Named& n : kNamed) {
-    if (n.text == s) return &n;
+  // The names by their first character, the empty one under NUL; no name is
+  // longer than five characters.
+  struct Bucket {
+    std::array<const Named*, 8> names{};
+    std::size_t size = 0;
+  };
+  static const auto kByFirst = [] {
+    std::array<Bucket, 256> b{};
+    for (const Named& n : kNamed) {
+      Bucket& to = b[n.text.empty() ? 0 : static_cast<unsigned char>(n.text[0])];
+      to.names[to.size++] = &n;
+    }
+    return b;
+  }();
+  if (s.size() > 5) return nullptr;
+  const Bucket& bucket = kByFirst[s.empty() ? 0 : static_cast<unsigned char>(s[0])];
+  for (std::size_t i = 0; i < bucket.size; ++i) {
+    if (bucket.names[i]->text == s) return bucket.names[i];
   }
   return nullptr;
 }
@@ -294,12 +310,26 @@ Scalar resolve_plain(std::string_view in, bool try_timestamp) {
   Scalar str;
   char hint = hint_of(in);
   if (hint == 0) return str;
-  if (const Named* n = find_named(in)) return n->value;
+  if (hint != 'D') {
+    if (const Named* n = find_named(in)) return n->value;
+  }
   if (hint == '.') {
     if (auto f = parse_dot_float(in)) return floating(*f);
     return str;
   }
   if (hint == 'M') return str;
+  // What is left to resolve are numbers and timestamps, whose texts hold
+  // only these characters.
+  static constexpr auto kNumeric = [] {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view("0123456789+-.,_: TtZxXoObBaAcCdDeEfF")) {
+      t[static_cast<unsigned char>(c)] = true;
+    }
+    return t;
+  }();
+  for (char c : in) {
+    if (!kNumeric[static_cast<unsigned char>(c)]) return str;
+  }
   if (try_timestamp && is_timestamp(in)) return Scalar{.kind = ScalarKind::kTimestamp};
   std::string plain;
   plain.reserve(in.size());

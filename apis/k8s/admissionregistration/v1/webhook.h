@@ -12,6 +12,7 @@
 #include "platform/json/value.h"
 #include "platform/kube/field.h"
 #include "platform/kube/gvk.h"
+#include "platform/kube/kind.h"
 #include "platform/kube/meta.h"
 #include "platform/kube/scheme.h"
 
@@ -21,33 +22,26 @@ inline constexpr std::string_view kGroup = "admissionregistration.k8s.io";
 inline constexpr std::string_view kVersion = "v1";
 inline const kube::GroupVersion kSchemeGroupVersion{std::string(kGroup), std::string(kVersion)};
 
-struct ValidatingWebhookConfiguration {
-  static constexpr std::string_view kKind = "ValidatingWebhookConfiguration";
-  static constexpr std::string_view kGoName = "v1.ValidatingWebhookConfiguration";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
+// Both kinds: the object's metadata and its webhook list.
+template <class Self>
+struct WebhookConfiguration : kube::ObjectBase<Self> {
   json::Value webhooks;
   template <class V>
   static void fields(V& v) {
-    v.embed(&ValidatingWebhookConfiguration::type_meta);
-    v("metadata", &ValidatingWebhookConfiguration::metadata, kube::kOmitEmpty);
-    v("webhooks", &ValidatingWebhookConfiguration::webhooks, kube::kOmitEmpty);
+    kube::ObjectBase<Self>::object_fields(v);
+    v("webhooks", &WebhookConfiguration::webhooks, kube::kOmitEmpty);
   }
+};
+
+struct ValidatingWebhookConfiguration : WebhookConfiguration<ValidatingWebhookConfiguration> {
+  static constexpr std::string_view kKind = "ValidatingWebhookConfiguration";
+  static constexpr std::string_view kGoName = "v1.ValidatingWebhookConfiguration";
 };
 using ValidatingWebhookConfigurationList = kube::ObjectList<ValidatingWebhookConfiguration>;
 
-struct MutatingWebhookConfiguration {
+struct MutatingWebhookConfiguration : WebhookConfiguration<MutatingWebhookConfiguration> {
   static constexpr std::string_view kKind = "MutatingWebhookConfiguration";
   static constexpr std::string_view kGoName = "v1.MutatingWebhookConfiguration";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  json::Value webhooks;
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&MutatingWebhookConfiguration::type_meta);
-    v("metadata", &MutatingWebhookConfiguration::metadata, kube::kOmitEmpty);
-    v("webhooks", &MutatingWebhookConfiguration::webhooks, kube::kOmitEmpty);
-  }
 };
 using MutatingWebhookConfigurationList = kube::ObjectList<MutatingWebhookConfiguration>;
 

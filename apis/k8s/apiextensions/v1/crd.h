@@ -16,6 +16,7 @@
 #include "platform/errors/error.h"
 #include "platform/json/value.h"
 #include "platform/kube/field.h"
+#include "platform/kube/kind.h"
 #include "platform/kube/meta.h"
 
 namespace velmora::apis::k8s::apiextensions::v1 {
@@ -408,19 +409,10 @@ struct CustomResourceDefinitionStatus {
   }
 };
 
-struct CustomResourceDefinition {
+struct CustomResourceDefinition
+    : kube::KindBase<CustomResourceDefinition, CustomResourceDefinitionSpec,
+                     CustomResourceDefinitionStatus> {
   static constexpr std::string_view kKind = kCustomResourceDefinitionKind;
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  CustomResourceDefinitionSpec spec;
-  CustomResourceDefinitionStatus status;
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&CustomResourceDefinition::type_meta);
-    v("metadata", &CustomResourceDefinition::metadata, kube::kOmitEmpty);
-    v("spec", &CustomResourceDefinition::spec);
-    v("status", &CustomResourceDefinition::status, kube::kOmitEmpty);
-  }
 };
 using CustomResourceDefinitionList = kube::ObjectList<CustomResourceDefinition>;
 

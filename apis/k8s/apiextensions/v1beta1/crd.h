@@ -11,6 +11,7 @@
 #include "platform/json/value.h"
 #include "platform/kube/field.h"
 #include "platform/kube/gvk.h"
+#include "platform/kube/kind.h"
 #include "platform/kube/meta.h"
 #include "platform/kube/scheme.h"
 
@@ -20,20 +21,10 @@ inline constexpr std::string_view kGroup = "apiextensions.k8s.io";
 inline constexpr std::string_view kVersion = "v1beta1";
 inline const kube::GroupVersion kSchemeGroupVersion{std::string(kGroup), std::string(kVersion)};
 
-struct CustomResourceDefinition {
+struct CustomResourceDefinition
+    : kube::KindBase<CustomResourceDefinition, json::Value, json::Value> {
   static constexpr std::string_view kKind = "CustomResourceDefinition";
   static constexpr std::string_view kGoName = "v1beta1.CustomResourceDefinition";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  json::Value spec;
-  json::Value status;
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&CustomResourceDefinition::type_meta);
-    v("metadata", &CustomResourceDefinition::metadata, kube::kOmitEmpty);
-    v("spec", &CustomResourceDefinition::spec, kube::kOmitEmpty);
-    v("status", &CustomResourceDefinition::status, kube::kOmitEmpty);
-  }
 };
 using CustomResourceDefinitionList = kube::ObjectList<CustomResourceDefinition>;
 

@@ -9,14 +9,13 @@
 
 #include "platform/kube/bytes.h"
 #include "platform/kube/field.h"
+#include "platform/kube/kind.h"
 #include "platform/kube/meta.h"
 
 namespace velmora::apis::k8s::core::v1 {
 
-struct Secret {
+struct Secret : kube::ObjectBase<Secret> {
   static constexpr std::string_view kKind = "Secret";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
   std::optional<bool> immutable;
   // Written as base64 texts; stringData as given.
   kube::Map<kube::Bytes> data;
@@ -25,8 +24,7 @@ struct Secret {
 
   template <class V>
   static void fields(V& v) {
-    v.embed(&Secret::type_meta);
-    v("metadata", &Secret::metadata, kube::kOmitEmpty);
+    object_fields(v);
     v("immutable", &Secret::immutable, kube::kOmitEmpty);
     v("data", &Secret::data, kube::kOmitEmpty);
     v("stringData", &Secret::string_data, kube::kOmitEmpty);

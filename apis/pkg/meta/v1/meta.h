@@ -12,6 +12,7 @@
 
 #include "platform/kube/convertible.h"
 #include "platform/kube/field.h"
+#include "platform/kube/kind.h"
 #include "platform/kube/meta.h"
 #include "platform/kube/object.h"
 
@@ -133,66 +134,19 @@ class Pkg {
   Pkg& self() const { return const_cast<Pkg&>(*this); }
 };
 
-struct Provider final : Pkg, kube::Hub {
+struct Provider final : kube::KindBase<Provider, ProviderSpec, kube::NoStatus, Pkg>, kube::Hub {
   static constexpr std::string_view kKind = "Provider";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  ProviderSpec spec;
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&Provider::type_meta);
-    v("metadata", &Provider::metadata, kube::kOmitEmpty);
-    v("spec", &Provider::spec);
-  }
-
-  std::unique_ptr<kube::Object> deep_copy_object() const override {
-    return std::make_unique<kube::TypedObject<Provider>>(*this);
-  }
-  kube::TypeMeta& get_object_kind() override { return type_meta; }
-  kube::ObjectMeta& get_object_meta() override { return metadata; }
   MetaSpec& meta_spec() override { return spec.meta_spec; }
 };
 
-struct Configuration final : Pkg, kube::Hub {
+struct Configuration final : kube::KindBase<Configuration, ConfigurationSpec, kube::NoStatus, Pkg>,
+                             kube::Hub {
   static constexpr std::string_view kKind = "Configuration";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  ConfigurationSpec spec;
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&Configuration::type_meta);
-    v("metadata", &Configuration::metadata, kube::kOmitEmpty);
-    v("spec", &Configuration::spec);
-  }
-
-  std::unique_ptr<kube::Object> deep_copy_object() const override {
-    return std::make_unique<kube::TypedObject<Configuration>>(*this);
-  }
-  kube::TypeMeta& get_object_kind() override { return type_meta; }
-  kube::ObjectMeta& get_object_meta() override { return metadata; }
   MetaSpec& meta_spec() override { return spec.meta_spec; }
 };
 
-struct Function final : Pkg, kube::Hub {
+struct Function final : kube::KindBase<Function, FunctionSpec, kube::NoStatus, Pkg>, kube::Hub {
   static constexpr std::string_view kKind = "Function";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  FunctionSpec spec;
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&Function::type_meta);
-    v("metadata", &Function::metadata, kube::kOmitEmpty);
-    v("spec", &Function::spec);
-  }
-
-  std::unique_ptr<kube::Object> deep_copy_object() const override {
-    return std::make_unique<kube::TypedObject<Function>>(*this);
-  }
-  kube::TypeMeta& get_object_kind() override { return type_meta; }
-  kube::ObjectMeta& get_object_meta() override { return metadata; }
   MetaSpec& meta_spec() override { return spec.meta_spec; }
   kube::List<std::string> get_capabilities() const override {
     if (spec.meta_spec.capabilities.has_value()) return spec.meta_spec.capabilities;

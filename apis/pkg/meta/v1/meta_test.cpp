@@ -13,11 +13,10 @@
 namespace velmora::apis::pkg::meta::v1 {
 namespace {
 
-constexpr std::string_view kYamlref = VELMORA_GOREF_YAMLREF;
 
 TEST(PackageMetadata, RoundTripsEveryKind) {
   kube::testing::expect_round_trip<Configuration>(
-      kYamlref,
+      VELMORA_GOREF_YAMLREF,
       "apiVersion: meta.pkg.velmora.io/v1\n"
       "kind: Configuration\n"
       "metadata:\n"
@@ -45,7 +44,7 @@ TEST(PackageMetadata, RoundTripsEveryKind) {
       R"("version":"\u003e=v1.2.0"},{"function":"registry.example.org/fn/patch-and-transform",)"
       R"("version":"v0.8.2"}]}})");
   kube::testing::expect_round_trip<Provider>(
-      kYamlref,
+      VELMORA_GOREF_YAMLREF,
       "apiVersion: meta.pkg.velmora.io/v1\n"
       "kind: Provider\n"
       "metadata:\n"
@@ -62,7 +61,7 @@ TEST(PackageMetadata, RoundTripsEveryKind) {
       R"("registry.example.org/velmora/provider-family-aws","version":"v1.2.0"}],)"
       R"("capabilities":["safe-start"]}})");
   kube::testing::expect_round_trip<Function>(
-      kYamlref,
+      VELMORA_GOREF_YAMLREF,
       "apiVersion: meta.pkg.velmora.io/v1\n"
       "kind: Function\n"
       "metadata:\n"

@@ -11,6 +11,7 @@
 #include "apis/pkg/meta/v1/meta.h"
 #include "platform/kube/convertible.h"
 #include "platform/kube/field.h"
+#include "platform/kube/kind.h"
 #include "platform/kube/meta.h"
 
 namespace velmora::apis::pkg::meta::v1alpha1 {
@@ -21,19 +22,8 @@ using MetaSpec = v1::MetaSpec;
 using ProviderSpec = v1::ProviderSpec;
 using VelmoraConstraints = v1::VelmoraConstraints;
 
-struct Provider final : kube::Convertible {
+struct Provider final : kube::KindBase<Provider, ProviderSpec, kube::NoStatus, kube::Convertible> {
   static constexpr std::string_view kKind = "Provider";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  ProviderSpec spec;
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&Provider::type_meta);
-    v("metadata", &Provider::metadata, kube::kOmitEmpty);
-    v("spec", &Provider::spec);
-  }
-
   // Fail with "must convert to *v1.Provider" ("from") unless `hub` is a
   // v1::Provider.
   Result<void> convert_to(kube::Hub& hub) const override {
@@ -44,19 +34,9 @@ struct Provider final : kube::Convertible {
   }
 };
 
-struct Configuration final : kube::Convertible {
+struct Configuration final
+    : kube::KindBase<Configuration, ConfigurationSpec, kube::NoStatus, kube::Convertible> {
   static constexpr std::string_view kKind = "Configuration";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  ConfigurationSpec spec;
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&Configuration::type_meta);
-    v("metadata", &Configuration::metadata, kube::kOmitEmpty);
-    v("spec", &Configuration::spec);
-  }
-
   // Fail with "must convert to *v1.Configuration" ("from") unless `hub` is a
   // v1::Configuration.
   Result<void> convert_to(kube::Hub& hub) const override {

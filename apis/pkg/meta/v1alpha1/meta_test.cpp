@@ -11,11 +11,10 @@
 namespace velmora::apis::pkg::meta::v1alpha1 {
 namespace {
 
-constexpr std::string_view kYamlref = VELMORA_GOREF_YAMLREF;
 
 TEST(PackageMetadataV1alpha1, RoundTripsBothKinds) {
   kube::testing::expect_round_trip<Provider>(
-      kYamlref,
+      VELMORA_GOREF_YAMLREF,
       "apiVersion: meta.pkg.velmora.io/v1alpha1\n"
       "kind: Provider\n"
       "metadata:\n"
@@ -28,7 +27,7 @@ TEST(PackageMetadataV1alpha1, RoundTripsBothKinds) {
       R"("name":"provider-gcp","creationTimestamp":null},"spec":{"velmora":{)"
       R"("version":"\u003e=v1.0.0"}}})");
   kube::testing::expect_round_trip<Configuration>(
-      kYamlref,
+      VELMORA_GOREF_YAMLREF,
       "apiVersion: meta.pkg.velmora.io/v1alpha1\n"
       "kind: Configuration\n"
       "metadata:\n"

@@ -11,6 +11,7 @@
 #include "apis/pkg/meta/v1/meta.h"
 #include "platform/kube/convertible.h"
 #include "platform/kube/field.h"
+#include "platform/kube/kind.h"
 #include "platform/kube/meta.h"
 
 namespace velmora::apis::pkg::meta::v1beta1 {
@@ -20,19 +21,8 @@ using FunctionSpec = v1::FunctionSpec;
 using MetaSpec = v1::MetaSpec;
 using VelmoraConstraints = v1::VelmoraConstraints;
 
-struct Function final : kube::Convertible {
+struct Function final : kube::KindBase<Function, FunctionSpec, kube::NoStatus, kube::Convertible> {
   static constexpr std::string_view kKind = "Function";
-  kube::TypeMeta type_meta;
-  kube::ObjectMeta metadata;
-  FunctionSpec spec;
-
-  template <class V>
-  static void fields(V& v) {
-    v.embed(&Function::type_meta);
-    v("metadata", &Function::metadata, kube::kOmitEmpty);
-    v("spec", &Function::spec);
-  }
-
   // Fail with "must convert to *v1.Function" ("from") unless `hub` is a
   // v1::Function.
   Result<void> convert_to(kube::Hub& hub) const override {

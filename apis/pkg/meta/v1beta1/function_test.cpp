@@ -12,7 +12,6 @@
 namespace velmora::apis::pkg::meta::v1beta1 {
 namespace {
 
-constexpr std::string_view kYamlref = VELMORA_GOREF_YAMLREF;
 
 constexpr std::string_view kFunctionYaml =
     "apiVersion: meta.pkg.velmora.io/v1beta1\n"
@@ -31,7 +30,7 @@ constexpr std::string_view kFunctionYaml =
 
 TEST(FunctionMetadataV1beta1, RoundTrips) {
   kube::testing::expect_round_trip<Function>(
-      kYamlref, kFunctionYaml,
+      VELMORA_GOREF_YAMLREF, kFunctionYaml,
       R"({"kind":"Function","apiVersion":"meta.pkg.velmora.io/v1beta1","metadata":{)"
       R"("name":"function-auto-ready","creationTimestamp":null,"labels":{)"
       R"("velmora.io/language":"go"}},"spec":{"velmora":{"version":"\u003e=v1.14.0"},)"
