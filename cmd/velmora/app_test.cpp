@@ -98,8 +98,11 @@ TEST_F(App, StatusesAndReports) {
       {{"--config=", "version", "--help"}, 1, "velmora: flag --config requires a value\n", false},
       {{"--help"}, 0, "", true},
       {{"vpkg", "build", "-h"}, 0, "", true},
-      {{"project", "stop"}, 1,
-       "velmora: error: \"velmora project stop\" is not available in this build yet\n", false},
+      {{"project", "init", "My_Project"}, 1,
+       "velmora: error: 'My_Project' is not a valid project name. DNS-1035 constraints: a "
+       "DNS-1035 label must consist of lower case alphanumeric characters or '-', start with an "
+       "alphabetic character, and end with an alphanumeric character (e.g. 'my-name',  or "
+       "'abc-123', regex used for validation is '[a-z]([-a-z0-9]*[a-z0-9])?')\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -13,7 +13,6 @@
 #include "cmd/velmora/docs/cmd.h"
 #include "cmd/velmora/function/cmd.h"
 #include "cmd/velmora/operation/cmd.h"
-#include "cmd/velmora/pending.h"
 #include "cmd/velmora/project/cmd.h"
 #include "cmd/velmora/render/vr/cmd.h"
 #include "cmd/velmora/resource/cmd.h"

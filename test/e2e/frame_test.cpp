@@ -42,8 +42,11 @@ TEST(Frame, ExitStatusesAndStreams) {
       {{"version", "--bogus"}, 80, false, "velmora: error: unknown flag --bogus\n"},
       {{"config", "set", "features.enableAlpha"}, 80, false, "velmora: error: expected \"<value>\"\n"},
       {{"--config"}, 1, true, "velmora: flag --config requires a value\n"},
-      {{"project", "build"}, 1, true,
-       "velmora: error: \"velmora project build\" is not available in this build yet\n"},
+      {{"project", "init", "My_Project"}, 1, true,
+       "velmora: error: 'My_Project' is not a valid project name. DNS-1035 constraints: a "
+       "DNS-1035 label must consist of lower case alphanumeric characters or '-', start with an "
+       "alphabetic character, and end with an alphanumeric character (e.g. 'my-name',  or "
+       "'abc-123', regex used for validation is '[a-z]([-a-z0-9]*[a-z0-9])?')\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

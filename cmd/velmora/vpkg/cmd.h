@@ -1,6 +1,5 @@
 #pragma once
 
-#include "cmd/velmora/pending.h"
 #include "cmd/velmora/vpkg/batch.h"
 #include "cmd/velmora/vpkg/build.h"
 #include "cmd/velmora/vpkg/extract.h"
