@@ -9,7 +9,7 @@ namespace {
 
 namespace vp = velmora::vpkg;
 
-constexpr const char* kHelp = R"(The `build` command creates a package file (`.vpkg`) from a local
+constexpr const char* kBuildHelp = R"(The `build` command creates a package file (`.vpkg`) from a local
 directory of files.
 
 Velmora combines all YAML files with the `.yml` or `.yaml` extension found under
@@ -66,7 +66,7 @@ velmora vpkg build --embed-runtime-image-tarball=provider-image.tar
 }  // namespace
 
 void BuildCmd::describe(cli::Record<BuildCmd>& r) {
-  r.detail(kHelp);
+  r.detail(kBuildHelp);
   r.flag("embed-runtime-image", &BuildCmd::embed_runtime_image)
       .placeholder("NAME")
       .xor_group("runtime-image")

@@ -11,7 +11,7 @@ namespace {
 
 namespace remote = oci::remote;
 
-constexpr const char* kHelp =
+constexpr const char* kPushHelp =
     R"(The `push` command pushes a package file (`.vpkg`) to any OCI registry.
 
 A package's tag must be a semantic version, such as `v1.2.0`; the command itself
@@ -49,7 +49,7 @@ velmora vpkg push -f package.vpkg index.docker.io/org/provider:v1.2.0
 }  // namespace
 
 void PushCmd::describe(cli::Record<PushCmd>& r) {
-  r.detail(kHelp);
+  r.detail(kPushHelp);
   r.arg("package", &PushCmd::package)
       .help(
           "Where to push the package. Must be a fully qualified OCI tag, including the registry, "
