@@ -12,12 +12,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/http/curl.h"
+#include "platform/json/parse.h"
 #include "test/peers/certs.h"
 #include "test/peers/registry.h"
 
@@ -37,6 +39,29 @@ std::string log_tail(const std::string& path) {
   s << in.rdbuf();
   std::string text = s.str();
   return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+// Removes every container and user-defined network of the daemon behind
+// `socket`. A network still defined when its daemon stops keeps its bridge
+// interface on the host after the data root is gone, and enough of those take
+// every address pool a later daemon could give a new network.
+void remove_containers_and_networks(const std::string& socket) {
+  auto transport = http::new_curl_transport({.connect_timeout = 1s, .unix_socket = socket});
+  if (!transport) return;
+  auto call = [&](std::string method, std::string path) -> std::optional<json::Value> {
+    auto r = (*transport)->round_trip(Ctx{}.with_timeout(20s),
+                                      {.method = std::move(method), .url = "http://docker" + path});
+    if (!r || r->status / 100 != 2) return std::nullopt;
+    auto v = json::parse(r->body);
+    return v ? std::optional<json::Value>(std::move(*v)) : json::Value();
+  };
+  if (auto containers = call("GET", "/containers/json?all=1"); containers && containers->is_array()) {
+    for (const json::Value& c : containers->as_array()) {
+      if (const json::Value* id = c.find("Id"); id && id->is_string())
+        call("DELETE", "/containers/" + id->as_string() + "?force=1&v=1");
+    }
+  }
+  call("POST", "/networks/prune");
 }
 
 }  // namespace
@@ -132,6 +157,7 @@ void Dockerd::export_environment() const {
 
 Dockerd::~Dockerd() {
   if (pid_ > 0) {
+    remove_containers_and_networks(socket_);
     ::kill(pid_, SIGTERM);
     const auto until = Clock::now() + 30s;
     int status = 0;
