@@ -26,6 +26,14 @@
 
 option(VELMORA_UNITY_BUILD "Compile each target's sources in unity batches" ON)
 
+# The LLVM linker, where it is installed, links the many test programs in a
+# third of the time the default one takes.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld VELMORA_HAVE_LLD)
+if(VELMORA_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
     -Wno-missing-field-initializers)
 if(VELMORA_WERROR)
@@ -166,7 +174,15 @@ function(velmora_test)
   endif()
   # A unit-tests-only build (the sanitizer build) defines integration tests but
   # neither builds nor registers them: their peers are not part of that build.
-  if(VELMORA_UNIT_TESTS_ONLY AND NOT "unit" IN_LIST labels)
+  # A build that skips unit tests (the one the test script runs beside the
+  # sanitizer build, which runs them) does the same with unit tests.
+  set(skipped OFF)
+  if("unit" IN_LIST labels)
+    set(skipped ${VELMORA_SKIP_UNIT_TESTS})
+  elseif(VELMORA_UNIT_TESTS_ONLY)
+    set(skipped ON)
+  endif()
+  if(skipped)
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SRCS})
     target_compile_options(${T_NAME} PRIVATE ${VELMORA_WARNINGS} -Wno-conversion)
     target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installs what the build and tests need, builds everything (warnings are errors),
-# runs the unit tests under AddressSanitizer and UndefinedBehaviorSanitizer, then
-# every test of the main build, integration tests against real peers included.
-# Both builds use the Check build type (cmake/velmora.cmake): cheaper to compile,
-# the same code and warnings.
+# Installs what the build and tests need and makes two builds (warnings are
+# errors): the main one (the tool, its peers and every test but the unit tests)
+# and one with AddressSanitizer and UndefinedBehaviorSanitizer of the libraries
+# and their unit tests. One ctest run then takes every test: the unit tests
+# under the sanitizers, the integration, end-to-end and fuzz tests against the
+# main build and the real peers they start. Each test is built and run once,
+# and the processor-bound unit tests fill the time that the integration tests
+# spend waiting on their peers. Both builds use the Check build type
+# (cmake/velmora.cmake): cheaper to compile, the same code and warnings.
 #
 # Each stage's time is printed as it ends, and all of them before the last
 # stage, so that the output ends with the test summary; a failed stage stops
@@ -24,17 +28,24 @@ stage() {  # stage NAME COMMAND...: runs a stage and records how long it took
     exit "$status"
   fi
 }
+# Compilations are cached under the user's cache directory; paths are kept
+# relative to the checkout, so another clone of the same sources hits the cache.
+export CCACHE_BASEDIR=$PWD
 stage install scripts/install-deps.sh
-stage configure cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Check -DVELMORA_WERROR=ON
+stage configure cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Check -DVELMORA_WERROR=ON \
+  -DVELMORA_SKIP_UNIT_TESTS=ON
 stage build cmake --build build -j "$jobs"
 stage configure-asan cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Check \
   -DVELMORA_SANITIZE=ON -DVELMORA_UNIT_TESTS_ONLY=ON -DVELMORA_WERROR=ON
 stage build-asan cmake --build build-asan -j "$jobs"
-# LeakSanitizer's own tracer has been seen to crash, rarely, at the exit of a
-# test that had passed; a failing test is run once more, so only a test that
-# fails twice fails the run.
-stage test-asan ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" --repeat until-pass:2
 print_stages
-# The integration tests drive real daemons and registries; a test that fails is
-# run once more, so only a test that fails twice fails the run.
-ctest --test-dir build --output-on-failure -j "$jobs" --repeat until-pass:2
+# One test tree over both builds, the main build's first: its long tests,
+# which mostly wait on their peers, then start first.
+mkdir -p build-tests
+printf 'subdirs("%s/build")\nsubdirs("%s/build-asan")\n' "$PWD" "$PWD" \
+  > build-tests/CTestTestfile.cmake
+# The integration tests drive real daemons and registries, and LeakSanitizer's
+# own tracer has been seen to crash, rarely, at the exit of a unit test that had
+# passed: a test that fails is run once more, so only a test that fails twice
+# fails the run.
+ctest --test-dir build-tests --output-on-failure -j "$jobs" --repeat until-pass:2
