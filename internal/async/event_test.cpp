@@ -38,8 +38,14 @@ TEST(EventChannel, SenderWaitsWhileFull) {
       ++sent;
     }
   });
+  // Room for 10, however slowly this machine schedules the sender; the 11th
+  // still waits a while later.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (sent.load() < 10 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(sent.load(), 10);  // room for 10; the 11th waits
+  EXPECT_EQ(sent.load(), 10);
   EXPECT_EQ(ch.receive()->text, "0");
   sender.join();
   EXPECT_EQ(sent.load(), 11);

@@ -62,7 +62,12 @@ TEST(SuccessSpinner, StartedThenSucceededLeavesExactlyOneLine) {
   std::ostringstream out;
   SuccessSpinner s(out, "Pushing", kPlain);
   s.start();
-  std::this_thread::sleep_for(350ms);
+  // Two ticks drawn, however slowly this machine schedules the loop.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (s.view() == frame(0) + " Pushing" || s.view() == frame(1) + " Pushing") {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the spinner never ticked twice";
+    std::this_thread::sleep_for(10ms);
+  }
   s.success();
   const std::string bytes = out.str();
   EXPECT_THAT(screen_lines(bytes), ElementsAre("✓ Pushing"));
