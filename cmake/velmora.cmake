@@ -45,6 +45,12 @@ endif()
 if(VELMORA_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # Instrumented at -O0, a test program holds millions of pointers in its data
+  # (the sanitizers' descriptions of each check and global), which a position
+  # independent program relocates at every start: a second or more for each of
+  # the thousand test processes. Executables of this build are not position
+  # independent.
+  add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   set(CMAKE_CXX_FLAGS_CHECK "-O0 -g1")
 else()
   # At -Og g++ 12 loses track of std::stop_source's own construction and
