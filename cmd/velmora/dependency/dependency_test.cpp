@@ -82,19 +82,11 @@ class Dependency : public ::testing::Test {
     tmp_ = new test::TempDir("velmora-dependency");
     auto fail = [](const Error& e) { failure_ = new std::string(e.text()); };
 
-    auto d = test::peers::Dockerd::start();
-    if (!d) return fail(d.error());
-    daemon_ = d->release();
-    daemon_->export_environment();
-    auto client = docker::new_client({.config = {.host = daemon_->host()}});
-    if (!client) return fail(client.error());
-    if (auto r = test::standin::import_standin_images(Ctx{}.with_timeout(120s), **client); !r) {
-      return fail(r.error());
-    }
-
-    auto r = test::peers::Registry::start();
-    if (!r) return fail(r.error());
-    registry_ = r->release();
+    auto p = test::standin::start_generator_peers();
+    if (!p) return fail(p.error());
+    peers_ = new test::standin::GeneratorPeers(std::move(*p));
+    daemon_ = peers_->daemon.get();
+    registry_ = peers_->registry.get();
     // Two versions of one provider, pushed as a user pushes them; the newer
     // one brings a second CRD.
     const sfs::path root(tmp_->path);
@@ -137,8 +129,7 @@ class Dependency : public ::testing::Test {
   static void TearDownTestSuite() {
     delete http_;
     delete git_;
-    delete registry_;
-    delete daemon_;
+    delete peers_;
     delete tmp_;
     delete failure_;
     failure_ = nullptr;
@@ -172,6 +163,7 @@ class Dependency : public ::testing::Test {
 
   static test::TempDir* tmp_;
   static std::string* failure_;
+  static test::standin::GeneratorPeers* peers_;
   static test::peers::Dockerd* daemon_;
   static test::peers::Registry* registry_;
   static test::peers::GitServer* git_;
@@ -184,6 +176,7 @@ class Dependency : public ::testing::Test {
 
 test::TempDir* Dependency::tmp_ = nullptr;
 std::string* Dependency::failure_ = nullptr;
+test::standin::GeneratorPeers* Dependency::peers_ = nullptr;
 test::peers::Dockerd* Dependency::daemon_ = nullptr;
 test::peers::Registry* Dependency::registry_ = nullptr;
 test::peers::GitServer* Dependency::git_ = nullptr;

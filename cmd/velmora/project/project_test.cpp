@@ -193,18 +193,10 @@ class ProjectBuild : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto fail = [](const Error& e) { failure_ = new std::string(e.text()); };
-    auto d = test::peers::Dockerd::start();
-    if (!d) return fail(d.error());
-    daemon_ = d->release();
-    daemon_->export_environment();
-    auto client = docker::new_client({.config = {.host = daemon_->host()}});
-    if (!client) return fail(client.error());
-    if (auto r = test::standin::import_standin_images(Ctx{}.with_timeout(120s), **client); !r) {
-      return fail(r.error());
-    }
-    auto r = test::peers::Registry::start();
-    if (!r) return fail(r.error());
-    registry_ = r->release();
+    auto p = test::standin::start_generator_peers();
+    if (!p) return fail(p.error());
+    peers_ = new test::standin::GeneratorPeers(std::move(*p));
+    registry_ = peers_->registry.get();
 
     auto transport = http::new_curl_transport({});
     if (!transport) return fail(transport.error());
@@ -228,10 +220,9 @@ class ProjectBuild : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    delete daemon_;
-    delete registry_;
+    delete peers_;
     delete failure_;
-    daemon_ = nullptr;
+    peers_ = nullptr;
     registry_ = nullptr;
     failure_ = nullptr;
   }
@@ -260,7 +251,7 @@ class ProjectBuild : public ::testing::Test {
     return dir;
   }
 
-  static inline test::peers::Dockerd* daemon_ = nullptr;
+  static inline test::standin::GeneratorPeers* peers_ = nullptr;
   static inline test::peers::Registry* registry_ = nullptr;
   static inline std::string* failure_ = nullptr;
 };

@@ -1,5 +1,7 @@
 #include "test/standin/schematools/images.h"
 
+#include <chrono>
+
 #include "internal/schemas/generator/kcl.h"
 #include "internal/schemas/generator/python.h"
 #include "test/images/images.h"
@@ -25,6 +27,23 @@ Result<void> import_standin_images(const Ctx& ctx, docker::Client& client) {
     }
   }
   return {};
+}
+
+Result<GeneratorPeers> start_generator_peers() {
+  GeneratorPeers p;
+  auto d = peers::Dockerd::start();
+  if (!d) return std::unexpected(std::move(d).error());
+  p.daemon = std::move(*d);
+  p.daemon->export_environment();
+  auto client = docker::new_client({.config = {.host = p.daemon->host()}});
+  if (!client) return std::unexpected(std::move(client).error());
+  if (auto r = import_standin_images(Ctx{}.with_timeout(std::chrono::seconds(120)), **client); !r) {
+    return std::unexpected(std::move(r).error());
+  }
+  auto r = peers::Registry::start();
+  if (!r) return std::unexpected(std::move(r).error());
+  p.registry = std::move(*r);
+  return p;
 }
 
 }  // namespace velmora::test::standin
