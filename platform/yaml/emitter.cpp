@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -148,6 +149,12 @@ std::size_t plain_run_end(std::string_view value, std::size_t i) {
   return i;
 }
 
+// Whether `value` begins with "---" or "...".
+bool document_marker(std::string_view value) {
+  return value.size() >= 3 && (value[0] == '-' || value[0] == '.') && value[1] == value[0] &&
+         value[2] == value[0];
+}
+
 // analyze() of a text of printable ASCII only, the common case: it holds no
 // breaks and no special characters, so only the indicators and the blanks at
 // either end decide. Nullopt for any other text.
@@ -202,9 +209,7 @@ std::optional<Analysis> analyze_ascii(std::string_view value) {
     default:
       break;
   }
-  if (value.starts_with("---") || value.starts_with("...")) {
-    flow_indicators = block_indicators = true;
-  }
+  if (document_marker(value)) flow_indicators = block_indicators = true;
   const bool leading_space = value[0] == ' ';
   const bool trailing_space = value[n - 1] == ' ';
   Analysis a;
@@ -227,7 +232,7 @@ Analysis analyze(std::string_view value) {
        special_characters = false, leading_space = false, leading_break = false,
        trailing_space = false, trailing_break = false, break_space = false, space_break = false,
        previous_space = false, previous_break = false;
-  if (value.starts_with("---") || value.starts_with("...")) {
+  if (document_marker(value)) {
     block_indicators = true;
     flow_indicators = true;
   }
@@ -781,28 +786,37 @@ class Emitter {
     pop_indent();
   }
 
-  // plain() of printable ASCII: words and the blanks between them.
+  // plain() of printable ASCII: words and the blanks between them. The text
+  // goes out as it is but for the blanks where plain() breaks the line: a
+  // blank that follows a word, is not followed by another blank, and stands
+  // past the best width.
   void plain_ascii(std::string_view value, bool allow_breaks) {
     if (!whitespace_) put(' ');
     const std::size_t n = value.size();
-    bool spaces = false;
-    for (std::size_t i = 0; i < n;) {
-      if (value[i] == ' ') {
-        if (allow_breaks && !spaces && column_ > kBestWidth && (i + 1 == n || value[i + 1] != ' ')) {
-          write_indent();
-        } else {
-          put(' ');
+    std::size_t from = 0;  // what is written already ends here
+    while (allow_breaks) {
+      // The column of byte i is column_ + (i - from).
+      std::size_t i = column_ > kBestWidth ? from
+                                           : from + static_cast<std::size_t>(kBestWidth + 1 - column_);
+      std::size_t at = n;
+      for (; i < n; ++i) {
+        const void* blank = std::memchr(value.data() + i, ' ', n - i);
+        if (!blank) break;
+        i = static_cast<std::size_t>(static_cast<const char*>(blank) - value.data());
+        if ((i == 0 || value[i - 1] != ' ') && (i + 1 == n || value[i + 1] != ' ')) {
+          at = i;
+          break;
         }
-        ++i;
-        spaces = true;
-        continue;
       }
-      std::size_t run = i;
-      while (run < n && value[run] != ' ') ++run;
-      write_ascii(value, i, run);
-      indention_ = false;
-      spaces = false;
+      if (at == n) break;
+      if (at > from) {
+        write_ascii(value, from, at);
+        indention_ = false;
+      }
+      write_indent();
+      from = at + 1;
     }
+    write_ascii(value, from, n);
     whitespace_ = false;
     indention_ = false;
   }
