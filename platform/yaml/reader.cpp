@@ -11,6 +11,10 @@
 #include <unordered_map>
 #include <utility>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "platform/gofmt/float.h"
@@ -61,6 +65,19 @@ Result<void> check_characters(std::string_view text, int line_offset) {
   if (text.starts_with("\xEF\xBB\xBF")) i = 3;
   constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;
   while (i < text.size()) {
+#ifdef __SSE2__
+    // Sixteen bytes at a time while none is below 0x20 or above 0x7E: as
+    // signed bytes, those from 0x80 up are below 0x20 too.
+    if (text.size() - i >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      const __m128i odd = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
+                                       _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+      if (_mm_movemask_epi8(odd) == 0) {
+        i += 16;
+        continue;
+      }
+    }
+#endif
     // Eight bytes at a time while none is below 0x20 or above 0x7E.
     if (text.size() - i >= 8) {
       std::uint64_t x;
@@ -443,6 +460,9 @@ struct Entry {
   json::Value value;
 };
 
+// Mappings of up to this many entries out of order sort by insertion.
+constexpr std::size_t kInsertionSort = 24;
+
 // Later entries replace earlier ones with the same key text; the object is
 // ordered by key bytes, as Go writes a map.
 json::Object finish(std::span<Entry> entries) {
@@ -460,8 +480,21 @@ json::Object finish(std::span<Entry> entries) {
   }
   std::vector<std::size_t> idx(entries.size());
   for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-  std::stable_sort(idx.begin(), idx.end(),
-                   [&](std::size_t a, std::size_t b) { return entries[a].key < entries[b].key; });
+  const auto less = [&](std::size_t a, std::size_t b) {
+    return std::string_view(entries[a].key) < std::string_view(entries[b].key);
+  };
+  // The few keys of a manifest's mapping sort by insertion, which takes no
+  // buffer; like the stable sort, it keeps repeated keys in their order.
+  if (idx.size() <= kInsertionSort) {
+    for (std::size_t i = 1; i < idx.size(); ++i) {
+      const std::size_t x = idx[i];
+      std::size_t j = i;
+      for (; j > 0 && less(x, idx[j - 1]); --j) idx[j] = idx[j - 1];
+      idx[j] = x;
+    }
+  } else {
+    std::stable_sort(idx.begin(), idx.end(), less);
+  }
   for (std::size_t i = 0; i < idx.size(); ++i) {
     if (i + 1 < idx.size() && entries[idx[i]].key == entries[idx[i + 1]].key) continue;
     Entry& e = entries[idx[i]];

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
@@ -78,6 +81,35 @@ TEST(Parse, BuildsObjectsAsYamlToJsonDoes) {
     auto v = parse(c.yaml);
     ASSERT_TRUE(v.has_value()) << v.error().text();
     EXPECT_EQ(*v, from_json(c.json));
+  }
+}
+
+// Mappings out of order, with repeated keys, on either side of the size at
+// which the sort changes: keys in byte order, each with its last value.
+TEST(Parse, OrdersMappingsOfEverySize) {
+  for (int n : {2, 3, 7, 23, 24, 25, 26, 60}) {
+    SCOPED_TRACE(n);
+    std::string yaml;
+    std::map<std::string, int> want;
+    for (int i = 0; i < n; ++i) {
+      // Falling keys, every third one a repeat of an earlier key.
+      const int k = i % 3 == 2 ? n - i + 1 : n - i;
+      const std::string key = "key" + std::to_string(k * 7 % 100) + (k % 2 ? "b" : "");
+      yaml += key + ": " + std::to_string(i) + "\n";
+      want[key] = i;
+    }
+    auto v = parse(yaml);
+    ASSERT_TRUE(v.has_value()) << v.error().text();
+    ASSERT_TRUE(v->is_object());
+    std::vector<std::pair<std::string, json::Value>> got(v->as_object().begin(),
+                                                         v->as_object().end());
+    ASSERT_EQ(got.size(), want.size());
+    auto w = want.begin();
+    for (const auto& [key, value] : got) {
+      EXPECT_EQ(key, w->first);
+      EXPECT_EQ(value, json::Value(w->second));
+      ++w;
+    }
   }
 }
 
