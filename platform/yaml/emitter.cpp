@@ -92,15 +92,13 @@ std::size_t skip_ordinary(std::string_view value, std::size_t i) {
     i += 16;
   }
 #endif
-  if constexpr (kBlanks) {
-    static constexpr auto kOrdinary = [] {
-      std::array<bool, 256> t{};
-      for (int b = 0x21; b < 0x7F; ++b) t[b] = true;
-      for (char c : std::string_view(",?[]{}:#")) t[static_cast<unsigned char>(c)] = false;
-      return t;
-    }();
-    while (i < value.size() && kOrdinary[static_cast<unsigned char>(value[i])]) ++i;
-  }
+  static constexpr auto kOrdinary = [] {
+    std::array<bool, 256> t{};
+    for (int b = kBlanks ? 0x21 : 0x20; b < 0x7F; ++b) t[b] = true;
+    for (char c : std::string_view(",?[]{}:#")) t[static_cast<unsigned char>(c)] = false;
+    return t;
+  }();
+  while (i < value.size() && kOrdinary[static_cast<unsigned char>(value[i])]) ++i;
   return i;
 }
 

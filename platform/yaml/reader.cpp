@@ -66,12 +66,14 @@ Result<void> check_characters(std::string_view text, int line_offset) {
   constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;
   while (i < text.size()) {
 #ifdef __SSE2__
-    // Sixteen bytes at a time while none is below 0x20 or above 0x7E: as
-    // signed bytes, those from 0x80 up are below 0x20 too.
+    // Sixteen bytes at a time while none but line breaks is below 0x20 or
+    // above 0x7E: as signed bytes, those from 0x80 up are below 0x20 too.
     if (text.size() - i >= 16) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
-      const __m128i odd = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)),
-                                       _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+      const __m128i odd = _mm_or_si128(
+          _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')),
+                           _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))),
+          _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
       if (_mm_movemask_epi8(odd) == 0) {
         i += 16;
         continue;
@@ -926,7 +928,7 @@ std::optional<json::Value> parse_simple_document(Source& source, bool json_text)
   std::vector<Entry> entries;
   std::optional<json::Value> root;
   // Hands a finished value to the collection it belongs to.
-  const auto deliver = [&](json::Value v) -> bool {
+  const auto deliver = [&](json::Value&& v) -> bool {
     if (open.empty()) {
       root = std::move(v);
       return true;
@@ -936,7 +938,7 @@ std::optional<json::Value> parse_simple_document(Source& source, bool json_text)
       items.push_back(std::move(v));
     } else {
       if (!f.key) return false;  // a collection as a key
-      entries.push_back(Entry{std::move(*f.key), std::move(v)});
+      entries.emplace_back(std::move(*f.key), std::move(v));
       f.key.reset();
     }
     return true;

@@ -133,6 +133,9 @@ TEST(Parse, ReportsErrorsWithPosition) {
       {"18446744073709551615: a\n", "yaml: line 1, column 1: Unsupported map key of type: uint64, key: 0xffffffffffffffff, value: \"a\""},
       {"m:\n  <<: 1\n", "yaml: line 2, column 7: map merge requires map or sequence of maps as the value"},
       {"a: 1\nb: \x01\n", "yaml: line 2, column 4: control characters are not allowed"},
+      // Past line breaks, in the same run of sixteen bytes.
+      {"abcdef: 1\nghijkl: mn\x01op\n", "yaml: line 2, column 11: control characters are not allowed"},
+      {"abcdef: 1\nghijkl: mn\x7Fop\n", "yaml: line 2, column 11: control characters are not allowed"},
       {"a: \xC3\n", "yaml: line 1, column 4: invalid trailing UTF-8 octet"},
       {"a: \x80\n", "yaml: line 1, column 4: invalid leading UTF-8 octet"},
       {"%YAML 1.2\n---\na: 1\n", "yaml: line 1, column 1: found incompatible YAML document"},
