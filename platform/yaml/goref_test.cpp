@@ -225,15 +225,13 @@ json::Value random_value(Prng& r, int depth) {
   }
 }
 
-TEST_F(GoReference, GeneratedValuesEmitAsJsonToYaml) {
-  Prng r(20240601);
-  std::vector<json::Value> values;
+// Emits every value and compares the bytes with what Go's JSONToYAML writes
+// for its JSON text.
+void expect_emitted_as_go(const std::vector<json::Value>& values) {
   std::vector<std::string> records;
-  for (int i = 0; i < 3000; ++i) {
-    json::Value v = random_value(r, 0);
+  for (const json::Value& v : values) {
     auto text = json::encode(v);
     ASSERT_TRUE(text.has_value()) << text.error().text();
-    values.push_back(std::move(v));
     records.push_back(std::move(*text));
   }
   auto want = reference("json-batch", "yaml", records);
@@ -249,13 +247,19 @@ TEST_F(GoReference, GeneratedValuesEmitAsJsonToYaml) {
   EXPECT_EQ(differences, 0);
 }
 
+TEST_F(GoReference, GeneratedValuesEmitAsJsonToYaml) {
+  Prng r(20240601);
+  std::vector<json::Value> values;
+  for (int i = 0; i < 3000; ++i) values.push_back(random_value(r, 0));
+  expect_emitted_as_go(values);
+}
+
 // Long texts of printable ASCII words, single and double blanks, at several
 // depths and in sequences: where the emitter folds a plain scalar past column
 // 80, and where a run of blanks keeps it from folding.
 TEST_F(GoReference, LongPlainTextsFoldAsGoFolds) {
   Prng r(20261216);
   std::vector<json::Value> values;
-  std::vector<std::string> records;
   for (int i = 0; i < 600; ++i) {
     std::string text;
     const std::size_t length = 40 + r.below(400);
@@ -274,17 +278,9 @@ TEST_F(GoReference, LongPlainTextsFoldAsGoFolds) {
         v = json::Value(std::move(o));
       }
     }
-    auto record = json::encode(v);
-    ASSERT_TRUE(record.has_value()) << record.error().text();
     values.push_back(std::move(v));
-    records.push_back(std::move(*record));
   }
-  auto want = reference("json-batch", "yaml", records);
-  ASSERT_EQ(want.size(), values.size());
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    SCOPED_TRACE("JSON: " + records[i]);
-    EXPECT_EQ(ours_emit(values[i]), want[i]);
-  }
+  expect_emitted_as_go(values);
 }
 
 // Random YAML text from a small grammar: block and flow collections, many
