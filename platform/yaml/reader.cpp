@@ -458,6 +458,10 @@ struct Decoded {
 };
 
 struct Entry {
+  Entry() = default;
+  // The value is built in place from `v`.
+  template <class V>
+  Entry(std::string k, V&& v) : key(std::move(k)), value(std::forward<V>(v)) {}
   std::string key;
   json::Value value;
 };
@@ -927,20 +931,21 @@ std::optional<json::Value> parse_simple_document(Source& source, bool json_text)
   std::vector<json::Value> items;
   std::vector<Entry> entries;
   std::optional<json::Value> root;
-  // Hands a finished value to the collection it belongs to.
-  const auto deliver = [&](json::Value&& v) -> bool {
+  // Builds a finished value from `x` where it belongs: the root, the items
+  // of the open sequence, or the entry of the open mapping's pending key.
+  const auto place = [&](auto&& x) -> bool {
     if (open.empty()) {
-      root = std::move(v);
+      root.emplace(std::forward<decltype(x)>(x));
       return true;
     }
     Frame& f = open.back();
     if (!f.mapping) {
-      items.push_back(std::move(v));
-    } else {
-      if (!f.key) return false;  // a collection as a key
-      entries.emplace_back(std::move(*f.key), std::move(v));
-      f.key.reset();
+      items.emplace_back(std::forward<decltype(x)>(x));
+      return true;
     }
+    if (!f.key) return false;  // a collection as a key
+    entries.emplace_back(std::move(*f.key), std::forward<decltype(x)>(x));
+    f.key.reset();
     return true;
   };
   for (;;) {
@@ -992,33 +997,34 @@ std::optional<json::Value> parse_simple_document(Source& source, bool json_text)
           }
           break;
         }
-        json::Value v;
+        bool placed;
         switch (r.kind) {
           case ScalarKind::kNull:
+            placed = place(nullptr);
             break;
           case ScalarKind::kBool:
-            v = json::Value(r.b);
+            placed = place(r.b);
             break;
           case ScalarKind::kInt:
-            v = json::Value(r.i);
+            placed = place(r.i);
             break;
           case ScalarKind::kUint:
-            v = json::Value(static_cast<double>(r.u));
+            placed = place(static_cast<double>(r.u));
             break;
           case ScalarKind::kFloat:
             if (!std::isfinite(r.f)) return std::nullopt;
             if (!json_text && r.f == std::floor(r.f) && r.f >= -9223372036854775808.0 &&
                 r.f < 9223372036854775808.0) {
-              v = json::Value(static_cast<std::int64_t>(r.f));
+              placed = place(static_cast<std::int64_t>(r.f));
             } else {
-              v = json::Value(r.f);
+              placed = place(r.f);
             }
             break;
           default:
-            v = json::Value(std::string(e.value));
+            placed = place(e.value);
             break;
         }
-        if (!deliver(std::move(v))) return std::nullopt;
+        if (!placed) return std::nullopt;
         break;
       }
       case Event::kSequenceEnd:
@@ -1027,18 +1033,19 @@ std::optional<json::Value> parse_simple_document(Source& source, bool json_text)
         Frame f = std::move(open.back());
         open.pop_back();
         if (f.mapping && f.key) return std::nullopt;
-        json::Value v;
+        bool placed;
         if (f.mapping) {
-          v = json::Value(finish(std::span<Entry>(entries).subspan(f.base)));
+          json::Object o = finish(std::span<Entry>(entries).subspan(f.base));
           entries.resize(f.base);
+          placed = place(std::move(o));
         } else {
           json::Array a;
           a.reserve(items.size() - f.base);
           for (std::size_t i = f.base; i < items.size(); ++i) a.push_back(std::move(items[i]));
           items.resize(f.base);
-          v = json::Value(std::move(a));
+          placed = place(std::move(a));
         }
-        if (!deliver(std::move(v))) return std::nullopt;
+        if (!placed) return std::nullopt;
         break;
       }
       case Event::kAlias:
