@@ -4,7 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #ifdef __SSE2__
@@ -91,15 +93,13 @@ std::size_t skip_ordinary(std::string_view value, std::size_t i) {
     i += 16;
   }
 #endif
-  if constexpr (kBlanks) {
-    static constexpr auto kOrdinary = [] {
-      std::array<bool, 256> t{};
-      for (int b = 0x21; b < 0x7F; ++b) t[b] = true;
-      for (char c : std::string_view(",?[]{}:#")) t[static_cast<unsigned char>(c)] = false;
-      return t;
-    }();
-    while (i < value.size() && kOrdinary[static_cast<unsigned char>(value[i])]) ++i;
-  }
+  static constexpr auto kOrdinary = [] {
+    std::array<bool, 256> t{};
+    for (int b = kBlanks ? 0x21 : 0x20; b < 0x7F; ++b) t[b] = true;
+    for (char c : std::string_view(",?[]{}:#")) t[static_cast<unsigned char>(c)] = false;
+    return t;
+  }();
+  while (i < value.size() && kOrdinary[static_cast<unsigned char>(value[i])]) ++i;
   return i;
 }
 
@@ -146,6 +146,12 @@ std::size_t plain_run_end(std::string_view value, std::size_t i) {
   }();
   while (i < value.size() && !kStop[static_cast<unsigned char>(value[i])]) ++i;
   return i;
+}
+
+// Whether `value` begins with "---" or "...".
+bool document_marker(std::string_view value) {
+  return value.size() >= 3 && (value[0] == '-' || value[0] == '.') && value[1] == value[0] &&
+         value[2] == value[0];
 }
 
 // analyze() of a text of printable ASCII only, the common case: it holds no
@@ -202,9 +208,7 @@ std::optional<Analysis> analyze_ascii(std::string_view value) {
     default:
       break;
   }
-  if (value.starts_with("---") || value.starts_with("...")) {
-    flow_indicators = block_indicators = true;
-  }
+  if (document_marker(value)) flow_indicators = block_indicators = true;
   const bool leading_space = value[0] == ' ';
   const bool trailing_space = value[n - 1] == ' ';
   Analysis a;
@@ -227,7 +231,7 @@ Analysis analyze(std::string_view value) {
        special_characters = false, leading_space = false, leading_break = false,
        trailing_space = false, trailing_break = false, break_space = false, space_break = false,
        previous_space = false, previous_break = false;
-  if (value.starts_with("---") || value.starts_with("...")) {
+  if (document_marker(value)) {
     block_indicators = true;
     flow_indicators = true;
   }
@@ -627,14 +631,21 @@ class Emitter {
       empty_flow('{', '}');
       return {};
     }
+    // The keys of every open mapping sit on one stack; this one's begin at
+    // `base`. Nested mappings push onto it, so entries are found again by
+    // index after each value is written.
+    const std::size_t base = keys_.size();
+    struct Pop {
+      std::vector<Key>& keys;
+      std::size_t base;
+      ~Pop() { keys.erase(keys.begin() + static_cast<std::ptrdiff_t>(base), keys.end()); }
+    } pop{keys_, base};
     // The JSON round trip keeps the last of repeated keys.
-    std::vector<Key> keys;
-    keys.reserve(o.size());
     bool ascii = true;
     for (const auto& [k, v] : o) {
       if (std::all_of(k.begin(), k.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
         if (auto r = check_key_length(k); !r) return r;
-        keys.push_back(Key{{}, &k, &v});
+        keys_.push_back(Key{{}, &k, &v});
         continue;
       }
       if (k.find("\xC2\x85") != std::string::npos) {
@@ -646,29 +657,29 @@ class Emitter {
       if (auto r = check_key_length(k); !r) return r;
       ascii = ascii && std::all_of(text->begin(), text->end(),
                                    [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-      keys.push_back(Key{std::move(*text), nullptr, &v});
+      keys_.push_back(Key{std::move(*text), nullptr, &v});
     }
-    dedupe(keys);
+    const std::size_t n = dedupe(std::span<Key>(keys_).subspan(base));
+    keys_.erase(keys_.begin() + static_cast<std::ptrdiff_t>(base + n), keys_.end());
+    const std::span<const Key> keys = std::span<const Key>(keys_).subspan(base);
+    // Empty when the keys stand in order already.
     std::vector<std::size_t> order;
-    if (ascii && in_key_order(keys)) {
-      order.resize(keys.size());
-      for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    } else if (ascii) {
-      std::vector<std::string_view> texts;
-      texts.reserve(keys.size());
-      for (const Key& k : keys) texts.push_back(k.text());
-      order = internal::key_order(texts);
-    } else {
+    if (!ascii) {
       std::vector<std::u32string> runes;
       runes.reserve(keys.size());
       for (const Key& k : keys) runes.push_back(internal::to_runes(k.text()));
       order = internal::key_order(runes);
+    } else if (!in_key_order(keys)) {
+      texts_.clear();
+      for (const Key& k : keys) texts_.push_back(k.text());
+      order = internal::key_order(texts_);
     }
 
     increase_indent(false, false);
-    for (std::size_t idx : order) {
-      const Key& k = keys[idx];
+    for (std::size_t i = 0; i < n; ++i) {
+      const Key& k = keys_[base + (order.empty() ? i : order[i])];
       const std::string_view text = k.text();
+      const json::Value& value = *k.value;
       write_indent();
       Analysis a = analyze(text);
       if (!a.multiline && text.size() <= 128) {
@@ -682,7 +693,7 @@ class Emitter {
         write_indent();
         write_indicator(":", true, false, true);
       }
-      if (auto r = node(*k.value, Context{.mapping = true}, depth + 1); !r) return r;
+      if (auto r = node(value, Context{.mapping = true}, depth + 1); !r) return r;
     }
     pop_indent();
     return {};
@@ -706,7 +717,7 @@ class Emitter {
   // such keys that order is a total one (letters after other characters,
   // then by bytes), so the sort would leave them as they are; keys with
   // digits compare by the value of their digit runs and take the sort.
-  static bool in_key_order(const std::vector<Key>& keys) {
+  static bool in_key_order(std::span<const Key> keys) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
       const std::string_view k = keys[i].text();
       if (std::any_of(k.begin(), k.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -717,33 +728,32 @@ class Emitter {
     return true;
   }
 
-  static void dedupe(std::vector<Key>& keys) {
-    if (keys.size() < 2) return;
+  // Moves the last of each run of repeated keys, in their order, to the
+  // front of `keys`; the number of them.
+  static std::size_t dedupe(std::span<Key> keys) {
+    if (keys.size() < 2) return keys.size();
     // Keys in strictly rising byte order, as the reader builds objects, hold
     // no repeat.
     bool rising = true;
     for (std::size_t i = 1; i < keys.size() && rising; ++i) {
       rising = keys[i - 1].text() < keys[i].text();
     }
-    if (rising) return;
+    if (rising) return keys.size();
     std::vector<std::size_t> idx(keys.size());
     for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
     std::stable_sort(idx.begin(), idx.end(),
                      [&](std::size_t a, std::size_t b) { return keys[a].text() < keys[b].text(); });
     std::vector<bool> drop(keys.size(), false);
-    bool any = false;
     for (std::size_t i = 0; i + 1 < idx.size(); ++i) {
-      if (keys[idx[i]].text() == keys[idx[i + 1]].text()) {
-        drop[idx[i]] = true;
-        any = true;
-      }
+      if (keys[idx[i]].text() == keys[idx[i + 1]].text()) drop[idx[i]] = true;
     }
-    if (!any) return;
-    std::vector<Key> kept;
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < keys.size(); ++i) {
-      if (!drop[i]) kept.push_back(std::move(keys[i]));
+      if (drop[i]) continue;
+      if (kept != i) keys[kept] = std::move(keys[i]);
+      ++kept;
     }
-    keys = std::move(kept);
+    return kept;
   }
 
   // yaml_emitter_emit_scalar with yaml_emitter_select_scalar_style.
@@ -781,28 +791,37 @@ class Emitter {
     pop_indent();
   }
 
-  // plain() of printable ASCII: words and the blanks between them.
+  // plain() of printable ASCII: words and the blanks between them. The text
+  // goes out as it is but for the blanks where plain() breaks the line: a
+  // blank that follows a word, is not followed by another blank, and stands
+  // past the best width.
   void plain_ascii(std::string_view value, bool allow_breaks) {
     if (!whitespace_) put(' ');
     const std::size_t n = value.size();
-    bool spaces = false;
-    for (std::size_t i = 0; i < n;) {
-      if (value[i] == ' ') {
-        if (allow_breaks && !spaces && column_ > kBestWidth && (i + 1 == n || value[i + 1] != ' ')) {
-          write_indent();
-        } else {
-          put(' ');
+    std::size_t from = 0;  // what is written already ends here
+    while (allow_breaks) {
+      // The column of byte i is column_ + (i - from).
+      std::size_t i = column_ > kBestWidth ? from
+                                           : from + static_cast<std::size_t>(kBestWidth + 1 - column_);
+      std::size_t at = n;
+      for (; i < n; ++i) {
+        const void* blank = std::memchr(value.data() + i, ' ', n - i);
+        if (!blank) break;
+        i = static_cast<std::size_t>(static_cast<const char*>(blank) - value.data());
+        if ((i == 0 || value[i - 1] != ' ') && (i + 1 == n || value[i + 1] != ' ')) {
+          at = i;
+          break;
         }
-        ++i;
-        spaces = true;
-        continue;
       }
-      std::size_t run = i;
-      while (run < n && value[run] != ' ') ++run;
-      write_ascii(value, i, run);
-      indention_ = false;
-      spaces = false;
+      if (at == n) break;
+      if (at > from) {
+        write_ascii(value, from, at);
+        indention_ = false;
+      }
+      write_indent();
+      from = at + 1;
     }
+    write_ascii(value, from, n);
     whitespace_ = false;
     indention_ = false;
   }
@@ -1019,6 +1038,8 @@ class Emitter {
   Context ctx_;
   int indent_ = -1;
   std::vector<int> indents_;
+  std::vector<Key> keys_;                 // the keys of the open mappings
+  std::vector<std::string_view> texts_;  // scratch of mapping(), refilled each time
   int column_ = 0;
   bool whitespace_ = true;
   bool indention_ = true;

@@ -225,15 +225,13 @@ json::Value random_value(Prng& r, int depth) {
   }
 }
 
-TEST_F(GoReference, GeneratedValuesEmitAsJsonToYaml) {
-  Prng r(20240601);
-  std::vector<json::Value> values;
+// Emits every value and compares the bytes with what Go's JSONToYAML writes
+// for its JSON text.
+void expect_emitted_as_go(const std::vector<json::Value>& values) {
   std::vector<std::string> records;
-  for (int i = 0; i < 3000; ++i) {
-    json::Value v = random_value(r, 0);
+  for (const json::Value& v : values) {
     auto text = json::encode(v);
     ASSERT_TRUE(text.has_value()) << text.error().text();
-    values.push_back(std::move(v));
     records.push_back(std::move(*text));
   }
   auto want = reference("json-batch", "yaml", records);
@@ -247,6 +245,42 @@ TEST_F(GoReference, GeneratedValuesEmitAsJsonToYaml) {
     }
   }
   EXPECT_EQ(differences, 0);
+}
+
+TEST_F(GoReference, GeneratedValuesEmitAsJsonToYaml) {
+  Prng r(20240601);
+  std::vector<json::Value> values;
+  for (int i = 0; i < 3000; ++i) values.push_back(random_value(r, 0));
+  expect_emitted_as_go(values);
+}
+
+// Long texts of printable ASCII words, single and double blanks, at several
+// depths and in sequences: where the emitter folds a plain scalar past column
+// 80, and where a run of blanks keeps it from folding.
+TEST_F(GoReference, LongPlainTextsFoldAsGoFolds) {
+  Prng r(20261216);
+  std::vector<json::Value> values;
+  for (int i = 0; i < 600; ++i) {
+    std::string text;
+    const std::size_t length = 40 + r.below(400);
+    while (text.size() < length) {
+      if (!text.empty()) text += r.chance(15) ? "  " : (r.chance(3) ? "   " : " ");
+      const std::size_t word = 1 + (r.chance(5) ? r.below(120) : r.below(12));
+      for (std::size_t k = 0; k < word; ++k) text.push_back(static_cast<char>('a' + r.below(26)));
+    }
+    json::Value v(std::move(text));
+    for (std::size_t d = r.below(8); d > 0; --d) {
+      if (r.chance(30)) {
+        v = json::Value(json::Array{std::move(v)});
+      } else {
+        json::Object o;
+        o.append(std::string(1 + r.below(r.chance(10) ? 60 : 8), 'k'), std::move(v));
+        v = json::Value(std::move(o));
+      }
+    }
+    values.push_back(std::move(v));
+  }
+  expect_emitted_as_go(values);
 }
 
 // Random YAML text from a small grammar: block and flow collections, many

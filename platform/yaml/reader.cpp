@@ -11,6 +11,10 @@
 #include <unordered_map>
 #include <utility>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "platform/gofmt/float.h"
@@ -61,6 +65,21 @@ Result<void> check_characters(std::string_view text, int line_offset) {
   if (text.starts_with("\xEF\xBB\xBF")) i = 3;
   constexpr std::uint64_t kOnes = ~std::uint64_t{0} / 255;
   while (i < text.size()) {
+#ifdef __SSE2__
+    // Sixteen bytes at a time while none but line breaks is below 0x20 or
+    // above 0x7E: as signed bytes, those from 0x80 up are below 0x20 too.
+    if (text.size() - i >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      const __m128i odd = _mm_or_si128(
+          _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')),
+                           _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))),
+          _mm_cmpeq_epi8(x, _mm_set1_epi8(0x7F)));
+      if (_mm_movemask_epi8(odd) == 0) {
+        i += 16;
+        continue;
+      }
+    }
+#endif
     // Eight bytes at a time while none is below 0x20 or above 0x7E.
     if (text.size() - i >= 8) {
       std::uint64_t x;
@@ -439,9 +458,16 @@ struct Decoded {
 };
 
 struct Entry {
+  Entry() = default;
+  // The value is built in place from `v`.
+  template <class V>
+  Entry(std::string k, V&& v) : key(std::move(k)), value(std::forward<V>(v)) {}
   std::string key;
   json::Value value;
 };
+
+// Mappings of up to this many entries out of order sort by insertion.
+constexpr std::size_t kInsertionSort = 24;
 
 // Later entries replace earlier ones with the same key text; the object is
 // ordered by key bytes, as Go writes a map.
@@ -460,8 +486,21 @@ json::Object finish(std::span<Entry> entries) {
   }
   std::vector<std::size_t> idx(entries.size());
   for (std::size_t i = 0; i < idx.size(); ++i) idx[i] = i;
-  std::stable_sort(idx.begin(), idx.end(),
-                   [&](std::size_t a, std::size_t b) { return entries[a].key < entries[b].key; });
+  const auto less = [&](std::size_t a, std::size_t b) {
+    return std::string_view(entries[a].key) < std::string_view(entries[b].key);
+  };
+  // The few keys of a manifest's mapping sort by insertion, which takes no
+  // buffer; like the stable sort, it keeps repeated keys in their order.
+  if (idx.size() <= kInsertionSort) {
+    for (std::size_t i = 1; i < idx.size(); ++i) {
+      const std::size_t x = idx[i];
+      std::size_t j = i;
+      for (; j > 0 && less(x, idx[j - 1]); --j) idx[j] = idx[j - 1];
+      idx[j] = x;
+    }
+  } else {
+    std::stable_sort(idx.begin(), idx.end(), less);
+  }
   for (std::size_t i = 0; i < idx.size(); ++i) {
     if (i + 1 < idx.size() && entries[idx[i]].key == entries[idx[i + 1]].key) continue;
     Entry& e = entries[idx[i]];
@@ -892,20 +931,21 @@ std::optional<json::Value> parse_simple_document(Source& source, bool json_text)
   std::vector<json::Value> items;
   std::vector<Entry> entries;
   std::optional<json::Value> root;
-  // Hands a finished value to the collection it belongs to.
-  const auto deliver = [&](json::Value v) -> bool {
+  // Builds a finished value from `x` where it belongs: the root, the items
+  // of the open sequence, or the entry of the open mapping's pending key.
+  const auto place = [&](auto&& x) -> bool {
     if (open.empty()) {
-      root = std::move(v);
+      root.emplace(std::forward<decltype(x)>(x));
       return true;
     }
     Frame& f = open.back();
     if (!f.mapping) {
-      items.push_back(std::move(v));
-    } else {
-      if (!f.key) return false;  // a collection as a key
-      entries.push_back(Entry{std::move(*f.key), std::move(v)});
-      f.key.reset();
+      items.emplace_back(std::forward<decltype(x)>(x));
+      return true;
     }
+    if (!f.key) return false;  // a collection as a key
+    entries.emplace_back(std::move(*f.key), std::forward<decltype(x)>(x));
+    f.key.reset();
     return true;
   };
   for (;;) {
@@ -957,33 +997,34 @@ std::optional<json::Value> parse_simple_document(Source& source, bool json_text)
           }
           break;
         }
-        json::Value v;
+        bool placed;
         switch (r.kind) {
           case ScalarKind::kNull:
+            placed = place(nullptr);
             break;
           case ScalarKind::kBool:
-            v = json::Value(r.b);
+            placed = place(r.b);
             break;
           case ScalarKind::kInt:
-            v = json::Value(r.i);
+            placed = place(r.i);
             break;
           case ScalarKind::kUint:
-            v = json::Value(static_cast<double>(r.u));
+            placed = place(static_cast<double>(r.u));
             break;
           case ScalarKind::kFloat:
             if (!std::isfinite(r.f)) return std::nullopt;
             if (!json_text && r.f == std::floor(r.f) && r.f >= -9223372036854775808.0 &&
                 r.f < 9223372036854775808.0) {
-              v = json::Value(static_cast<std::int64_t>(r.f));
+              placed = place(static_cast<std::int64_t>(r.f));
             } else {
-              v = json::Value(r.f);
+              placed = place(r.f);
             }
             break;
           default:
-            v = json::Value(std::string(e.value));
+            placed = place(e.value);
             break;
         }
-        if (!deliver(std::move(v))) return std::nullopt;
+        if (!placed) return std::nullopt;
         break;
       }
       case Event::kSequenceEnd:
@@ -992,18 +1033,19 @@ std::optional<json::Value> parse_simple_document(Source& source, bool json_text)
         Frame f = std::move(open.back());
         open.pop_back();
         if (f.mapping && f.key) return std::nullopt;
-        json::Value v;
+        bool placed;
         if (f.mapping) {
-          v = json::Value(finish(std::span<Entry>(entries).subspan(f.base)));
+          json::Object o = finish(std::span<Entry>(entries).subspan(f.base));
           entries.resize(f.base);
+          placed = place(std::move(o));
         } else {
           json::Array a;
           a.reserve(items.size() - f.base);
           for (std::size_t i = f.base; i < items.size(); ++i) a.push_back(std::move(items[i]));
           items.resize(f.base);
-          v = json::Value(std::move(a));
+          placed = place(std::move(a));
         }
-        if (!deliver(std::move(v))) return std::nullopt;
+        if (!placed) return std::nullopt;
         break;
       }
       case Event::kAlias:

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
@@ -81,6 +84,35 @@ TEST(Parse, BuildsObjectsAsYamlToJsonDoes) {
   }
 }
 
+// Mappings out of order, with repeated keys, on either side of the size at
+// which the sort changes: keys in byte order, each with its last value.
+TEST(Parse, OrdersMappingsOfEverySize) {
+  for (int n : {2, 3, 7, 23, 24, 25, 26, 60}) {
+    SCOPED_TRACE(n);
+    std::string yaml;
+    std::map<std::string, int> want;
+    for (int i = 0; i < n; ++i) {
+      // Falling keys, every third one a repeat of an earlier key.
+      const int k = i % 3 == 2 ? n - i + 1 : n - i;
+      const std::string key = "key" + std::to_string(k * 7 % 100) + (k % 2 ? "b" : "");
+      yaml += key + ": " + std::to_string(i) + "\n";
+      want[key] = i;
+    }
+    auto v = parse(yaml);
+    ASSERT_TRUE(v.has_value()) << v.error().text();
+    ASSERT_TRUE(v->is_object());
+    std::vector<std::pair<std::string, json::Value>> got(v->as_object().begin(),
+                                                         v->as_object().end());
+    ASSERT_EQ(got.size(), want.size());
+    auto w = want.begin();
+    for (const auto& [key, value] : got) {
+      EXPECT_EQ(key, w->first);
+      EXPECT_EQ(value, json::Value(w->second));
+      ++w;
+    }
+  }
+}
+
 TEST(Parse, ReportsErrorsWithPosition) {
   struct Case {
     const char* yaml;
@@ -101,6 +133,9 @@ TEST(Parse, ReportsErrorsWithPosition) {
       {"18446744073709551615: a\n", "yaml: line 1, column 1: Unsupported map key of type: uint64, key: 0xffffffffffffffff, value: \"a\""},
       {"m:\n  <<: 1\n", "yaml: line 2, column 7: map merge requires map or sequence of maps as the value"},
       {"a: 1\nb: \x01\n", "yaml: line 2, column 4: control characters are not allowed"},
+      // Past line breaks, in the same run of sixteen bytes.
+      {"abcdef: 1\nghijkl: mn\x01op\n", "yaml: line 2, column 11: control characters are not allowed"},
+      {"abcdef: 1\nghijkl: mn\x7Fop\n", "yaml: line 2, column 11: control characters are not allowed"},
       {"a: \xC3\n", "yaml: line 1, column 4: invalid trailing UTF-8 octet"},
       {"a: \x80\n", "yaml: line 1, column 4: invalid leading UTF-8 octet"},
       {"%YAML 1.2\n---\na: 1\n", "yaml: line 1, column 1: found incompatible YAML document"},

@@ -41,8 +41,32 @@ std::size_t colon_or_hash(std::string_view text, std::size_t p, std::size_t end)
     if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     p += 16;
   }
+  // A short rest within the text: one load, the bytes past `end` masked off.
+  if (p < end && text.size() - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + p));
+    const unsigned mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+            _mm_cmpeq_epi8(x, _mm_set1_epi8(':')), _mm_cmpeq_epi8(x, _mm_set1_epi8('#'))))) &
+        ((1u << (end - p)) - 1);
+    return mask != 0 ? p + static_cast<std::size_t>(__builtin_ctz(mask)) : end;
+  }
 #endif
   while (p < end && text[p] != ':' && text[p] != '#') ++p;
+  return p;
+}
+
+// The first position in [p, end) of `text` that is not a blank; `end` when
+// there is none.
+std::size_t skip_blanks(std::string_view text, std::size_t p, std::size_t end) {
+#ifdef __SSE2__
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + p));
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(' '))) ^ 0xFFFF;
+    if (mask != 0) return p + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    p += 16;
+  }
+#endif
+  while (p < end && text[p] == ' ') ++p;
   return p;
 }
 
@@ -87,6 +111,17 @@ bool BlockScanner::scan(std::string_view text) {
     return ((v - kOnes) & ~v & kHigh) != 0;
   };
   for (std::size_t i = 0; i < text.size(); ++i) {
+#ifdef __SSE2__
+    // Sixteen bytes at a time while they are ASCII without a tab or a
+    // carriage return.
+    while (text.size() - i >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + i));
+      const __m128i odd = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')),
+                                       _mm_cmpeq_epi8(x, _mm_set1_epi8('\r')));
+      if ((_mm_movemask_epi8(x) | _mm_movemask_epi8(odd)) != 0) break;
+      i += 16;
+    }
+#endif
     // Eight bytes at a time while they are ASCII without a tab or a carriage
     // return.
     while (text.size() - i >= 8) {
@@ -116,15 +151,14 @@ bool BlockScanner::scan(std::string_view text) {
     Line l;
     l.begin = at;
     l.end = end;
-    std::size_t i = at;
-    while (i < end && text[i] == ' ') ++i;
+    const std::size_t i = skip_blanks(text, at, end);
     l.indent = static_cast<int>(i - at);
     l.blank = i == end;
     l.comment = !l.blank && text[i] == '#';
     // A document end marker ends the document: what follows belongs to the
     // next one, which the readers do not read.
-    if (text.substr(at, end - at).find_first_not_of(' ', 3) == std::string_view::npos &&
-        text.substr(at, 3) == "...") {
+    if (text.substr(at, 3) == "..." &&
+        text.substr(at, end - at).find_first_not_of(' ', 3) == std::string_view::npos) {
       break;
     }
     // Directives and other document markers.
