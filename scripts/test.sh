@@ -28,9 +28,6 @@ stage() {  # stage NAME COMMAND...: runs a stage and records how long it took
     exit "$status"
   fi
 }
-# Compilations are cached under the user's cache directory; paths are kept
-# relative to the checkout, so another clone of the same sources hits the cache.
-export CCACHE_BASEDIR=$PWD
 stage install scripts/install-deps.sh
 stage configure cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Check -DVELMORA_WERROR=ON \
   -DVELMORA_SKIP_UNIT_TESTS=ON
