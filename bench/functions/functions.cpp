@@ -13,15 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/base/base_index.h"
 #include "internal/filesystem/filesystem.h"
 #include "internal/project/functions/functions.h"
 #include "platform/fs/base_path.h"
 #include "platform/http/curl.h"
-#include "platform/oci/config.h"
-#include "platform/oci/fixtures/fixtures.h"
 #include "platform/oci/layer.h"
-#include "platform/oci/media_type.h"
-#include "platform/oci/mutate/mutate.h"
 #include "platform/oci/remote/remote.h"
 
 using namespace velmora;
@@ -49,22 +46,7 @@ int layer(const std::string& dir) {
 // A base index for amd64 and arm64 under `ref`, unless the registry has it.
 Result<void> push_base(const oci::Reference& ref, const oci::remote::Options& options) {
   if (oci::remote::head(Ctx{}, ref, options)) return {};
-  std::vector<oci::mutate::IndexAddendum> entries;
-  for (const std::string arch : {"amd64", "arm64"}) {
-    auto layer = oci::fixtures::random_layer(4 << 20, arch == "amd64" ? 1 : 2);
-    oci::ConfigFile config{.architecture = arch, .os = "linux"};
-    config.rootfs.diff_ids.push_back(layer->diff_id().value());
-    auto image = oci::assemble_image(
-        {.manifest_media_type = std::string(oci::media_type::kDockerManifest),
-         .config_media_type = std::string(oci::media_type::kDockerConfig),
-         .raw_config = config.to_string(),
-         .layers = {{.layer = layer}}});
-    entries.push_back({.image = image,
-                       .descriptor = {.media_type = std::string(oci::media_type::kDockerManifest),
-                                      .platform = oci::Platform{.architecture = arch,
-                                                                .os = "linux"}}});
-  }
-  auto index = oci::mutate::append_manifests(oci::empty_index(), entries);
+  auto index = bench::base_index(1);
   if (!index) return std::unexpected(std::move(index).error());
   return oci::remote::write_index(Ctx{}, ref, **index, options);
 }

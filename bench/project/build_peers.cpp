@@ -7,12 +7,9 @@
 #include <cstdio>
 #include <string>
 
+#include "bench/base/base_index.h"
 #include "platform/docker/client.h"
 #include "platform/http/curl.h"
-#include "platform/oci/config.h"
-#include "platform/oci/fixtures/fixtures.h"
-#include "platform/oci/media_type.h"
-#include "platform/oci/mutate/mutate.h"
 #include "platform/oci/remote/remote.h"
 #include "test/standin/schematools/images.h"
 
@@ -30,22 +27,7 @@ int push_base(const std::string& registry) {
   if (!transport) return failed(transport.error());
   auto keychain = oci::remote::static_keychain({});
   const oci::remote::Options options{.transport = transport->get(), .keychain = keychain.get()};
-  std::vector<oci::mutate::IndexAddendum> entries;
-  for (const std::string arch : {"amd64", "arm64"}) {
-    auto layer = oci::fixtures::random_layer(4 << 20, arch == "amd64" ? 11 : 12);
-    oci::ConfigFile config{.architecture = arch, .os = "linux"};
-    config.rootfs.diff_ids.push_back(layer->diff_id().value());
-    auto image = oci::assemble_image(
-        {.manifest_media_type = std::string(oci::media_type::kDockerManifest),
-         .config_media_type = std::string(oci::media_type::kDockerConfig),
-         .raw_config = config.to_string(),
-         .layers = {{.layer = layer}}});
-    entries.push_back({.image = image,
-                       .descriptor = {.media_type = std::string(oci::media_type::kDockerManifest),
-                                      .platform = oci::Platform{.architecture = arch,
-                                                                .os = "linux"}}});
-  }
-  auto index = oci::mutate::append_manifests(oci::empty_index(), entries);
+  auto index = bench::base_index(11);
   if (!index) return failed(index.error());
   auto ref = oci::Reference::parse(registry + "/velmora-contrib/function-stencil:v0.12.0");
   if (!ref) return failed(ref.error());
