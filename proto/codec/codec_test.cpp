@@ -302,7 +302,12 @@ TEST(Codec, EqualRequestsGiveEqualBytes) {
 
 TEST(Codec, NestingAsDeepAsThePeersAccept) {
   json::Value v = json::Object{{"leaf", true}};
-  for (int i = 0; i < 3000; ++i) v = json::Object{{"n", std::move(v)}};
+  for (int i = 0; i < 3000; ++i) {
+    // An initializer list would copy the whole tree at every level.
+    json::Object level;
+    level.append("n", std::move(v));
+    v = std::move(level);
+  }
   const rv::RenderResponse deep{
       .output = rv::CompositeOutput{.composite_resource = Struct{std::move(v.as_object())}}};
   auto bytes = marshal(deep);
