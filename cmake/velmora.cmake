@@ -43,7 +43,16 @@ if(VELMORA_WERROR)
 endif()
 
 if(VELMORA_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Undefined behaviour stops the program at a trap instruction, which the
+  # address sanitizer reports with the stack of the faulting line
+  # (handle_sigill, set for every test below). The reporting runtime would
+  # name the fault in words, but the records it needs, one per check, are most
+  # of an instrumented program's data (160 MB of a command-tree test program),
+  # which every test process registers and the leak checker scans at exit;
+  # they also cost an eighth of the build. g++ drops the check of dynamic
+  # types (vptr) in this mode, as it needs the runtime.
+  add_compile_options(-fsanitize=address,undefined -fsanitize-undefined-trap-on-error
+    -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
   # Instrumented at -O0, a test program holds millions of pointers in its data
   # (the sanitizers' descriptions of each check and global), which a position
@@ -208,7 +217,7 @@ function(velmora_test)
     # exit. The leak checker counts what the dynamic linker allocates, these
     # blocks among them, as reachable and scans it whatever the guess says, so
     # the guess is switched off.
-    list(APPEND properties ENVIRONMENT "ASAN_OPTIONS=intercept_tls_get_addr=0")
+    list(APPEND properties ENVIRONMENT "ASAN_OPTIONS=intercept_tls_get_addr=0:handle_sigill=1")
   endif()
   if(T_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK "${T_RESOURCE_LOCK}")
