@@ -32,11 +32,14 @@ class Tmux : public ::testing::Test {
     if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
     socket_ = ::testing::TempDir() + "velmora-spinner-" + std::to_string(getpid()) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // An empty configuration, so that no file of the user's is read.
+    if (FILE* f = std::fopen((socket_ + ".conf").c_str(), "w")) std::fclose(f);
   }
   void TearDown() override {
     if (!socket_.empty()) {
       run(tmux() + " kill-server");
       std::remove(socket_.c_str());
+      std::remove((socket_ + ".conf").c_str());
     }
     if (!script_.empty()) std::remove(script_.c_str());
     std::error_code ec;
@@ -44,7 +47,7 @@ class Tmux : public ::testing::Test {
   }
 
   // A private server on a socket of our own, without the user's configuration.
-  std::string tmux() const { return "tmux -S '" + socket_ + "' -f /dev/null"; }
+  std::string tmux() const { return "tmux -S '" + socket_ + "' -f '" + socket_ + ".conf'"; }
 
   // Starts a session of 80x24 that runs `line` in a bash script, prints its exit status
   // and stays open. bash, unlike dash, goes on after a child that handled the interrupt.

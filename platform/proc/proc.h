@@ -71,6 +71,10 @@ class Runner {
 
 std::unique_ptr<Runner> new_os_runner();
 
+// The program `name` runs as: `name` itself when it holds a "/", else the first
+// executable of that name in PATH's directories; empty when there is none.
+std::string find_program(const std::string& name);
+
 // The error of a child that ended with wait status `wait_status` (as waitpid gives
 // it), or nullopt when it exited with 0.
 std::optional<Error> exit_error(int wait_status);

@@ -16,7 +16,7 @@ for package in "$@"; do
 done
 [ "$ready" = no ] || exit 0
 rm -f "$dir/unavailable"
-if ! command -v npm >/dev/null 2>&1 || ! command -v node >/dev/null 2>&1; then
+if [ -z "$(command -v npm)" ] || [ -z "$(command -v node)" ]; then
   echo "node or npm is not installed" > "$dir/unavailable"
   exit 0
 fi

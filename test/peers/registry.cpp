@@ -138,7 +138,8 @@ Result<void> Registry::serve(Clock::time_point until, bool keep_port) {
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    const std::string input = dir_ + "/stdin";  // empty: the registry reads nothing
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY | O_CREAT, 0644);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = -1;

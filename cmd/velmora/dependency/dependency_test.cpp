@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/docker/client.h"
+#include "platform/proc/proc.h"
 #include "test/e2e/binary.h"
 #include "test/peers/chartrepo.h"
 #include "test/peers/dockerd.h"
@@ -390,7 +391,7 @@ TEST_F(Dependency, CommandLineMistakes) {
 // The progress of update-cache in a real terminal: a detached tmux session on
 // a socket of the test's own, without any user configuration.
 TEST_F(Dependency, UpdateCacheAnimatesInATerminal) {
-  if (std::system("command -v tmux >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is not installed";
+  if (proc::find_program("tmux").empty()) GTEST_SKIP() << "tmux is not installed";
   write(project_ / "velmora-project.yaml",
         std::string(kProject) + "  dependencies:\n  - type: crd\n    http:\n      url: " +
             gadget_url() + "\n  - type: vpkg\n    vpkg:\n      apiVersion: pkg.velmora.io/v1\n"

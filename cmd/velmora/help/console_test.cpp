@@ -8,11 +8,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 
 #include "cmd/velmora/help/golden.h"
+#include "platform/proc/proc.h"
 
 #ifndef VELMORA_HELP_DEMO
 #error "VELMORA_HELP_DEMO is set by the build"
@@ -24,7 +26,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using std::chrono::milliseconds;
 
-bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+bool have_tmux() { return !proc::find_program("tmux").empty(); }
 
 // Runs `command` and answers whether it exited with status 0.
 bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
@@ -46,7 +48,7 @@ class Console {
     dir_ = ::mkdtemp(tmpl);
   }
   ~Console() {
-    sh("tmux -S " + path("sock") + " kill-server >/dev/null 2>&1");
+    sh("tmux -S " + path("sock") + " kill-server >" + path("kill-server.log") + " 2>&1");
     std::error_code ec;
     stdfs::remove_all(dir_, ec);
   }
@@ -54,7 +56,8 @@ class Console {
   // The bytes the demo writes for `args` in a pane `width` columns wide, with the
   // pty's "\r" removed. Empty when the run did not finish in time.
   std::string run(int width, const std::string& args) {
-    const std::string tmux = "tmux -S " + path("sock") + " -f /dev/null";
+    std::ofstream(path("tmux.conf")).flush();  // no configuration of the user's
+    const std::string tmux = "tmux -S " + path("sock") + " -f " + path("tmux.conf");
     // The program waits for the pane's output to be recorded before it starts.
     const std::string script = "while [ ! -e " + path("go") + " ]; do sleep 0.02; done; " +
                                "env -u NO_COLOR COLORFGBG='15;0' COLORTERM=truecolor " +

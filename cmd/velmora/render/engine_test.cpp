@@ -120,19 +120,21 @@ TEST_F(LocalEngine, FailuresKeepTheEngineStatusAndStandardError) {
   };
   const Case cases[] = {
       {"fatal with a partial response",
-       "cat >/dev/null; cat " + file("response") + "; echo 'step two: fatal' >&2; exit 3\n", true,
-       "velmora internal render: pipeline returned fatal: step two: fatal\n", 1},
-      {"fatal without output", "cat >/dev/null; echo 'no output' >&2; exit 3\n", false,
-       "velmora internal render returned error with output: no output\n: exit status 3", 3},
-      {"fatal with garbage", "cat >/dev/null; printf '\\377\\377'; echo bad >&2; exit 3\n", false,
+       "cat >" + file("request") + "; cat " + file("response") +
+           "; echo 'step two: fatal' >&2; exit 3\n",
+       true, "velmora internal render: pipeline returned fatal: step two: fatal\n", 1},
+      {"fatal without output", "cat >" + file("request") + "; echo 'no output' >&2; exit 3\n",
+       false, "velmora internal render returned error with output: no output\n: exit status 3", 3},
+      {"fatal with garbage",
+       "cat >" + file("request") + "; printf '\\377\\377'; echo bad >&2; exit 3\n", false,
        "cannot unmarshal partial render response after pipeline fatal: bad\n: cannot parse "
        "invalid wire-format data",
        1},
-      {"another status", "cat >/dev/null; echo 'cannot start' >&2; exit 5\n", false,
+      {"another status", "cat >" + file("request") + "; echo 'cannot start' >&2; exit 5\n", false,
        "velmora internal render returned error with output: cannot start\n: exit status 5", 5},
       {"killed by a signal", "kill -TERM $$\n", false,
        "velmora internal render returned error with output: : signal: terminated", 143},
-      {"garbage on success", "cat >/dev/null; printf '\\377\\377'\n", false,
+      {"garbage on success", "cat >" + file("request") + "; printf '\\377\\377'\n", false,
        "cannot unmarshal render response: cannot parse invalid wire-format data", 1},
   };
   for (const Case& c : cases) {

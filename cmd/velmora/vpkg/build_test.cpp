@@ -298,7 +298,7 @@ class Dockerd {
       }
     }
   }
-  bool ready() { return sh("docker -H unix://" + sock_ + " version >/dev/null").status == 0; }
+  bool ready() { return sh("docker -H unix://" + sock_ + " version").status == 0; }
   std::string host() const { return "unix://" + sock_; }
   Outcome docker(const std::string& args) { return sh("docker -H unix://" + sock_ + " " + args); }
 
