@@ -18,6 +18,7 @@
 #include "platform/oci/fixtures/fixtures.h"
 #include "platform/oci/tarball/tarball.h"
 #include "test/e2e/binary.h"
+#include "test/peers/dockerd.h"
 #include "test/tempdir/tempdir.h"
 
 namespace {
@@ -278,47 +279,21 @@ TEST_F(VpkgBuild, AnInterruptLeavesNoTemporary) {
   }
 }
 
-// A Docker daemon of the test's own, on sockets under `dir`.
-class Dockerd {
- public:
-  explicit Dockerd(const sfs::path& dir) : dir_(dir) {
-    sfs::create_directories(dir);
-    sock_ = (dir / "docker.sock").string();
-    sh("dockerd --data-root " + (dir / "data").string() + " --exec-root " + (dir / "exec").string() +
-       " --host unix://" + sock_ + " --pidfile " + (dir / "pid").string() + " --bridge=none --iptables=false" +
-       " >" + (dir / "dockerd.log").string() + " 2>&1 &");
-    for (int i = 0; i < 300 && !ready(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ~Dockerd() {
-    const std::string pid = read(dir_ / "pid");
-    if (!pid.empty()) {
-      sh("kill " + pid);
-      for (int i = 0; i < 100 && sfs::exists(dir_ / "pid"); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-    }
-  }
-  bool ready() { return sh("docker -H unix://" + sock_ + " version").status == 0; }
-  std::string host() const { return "unix://" + sock_; }
-  Outcome docker(const std::string& args) { return sh("docker -H unix://" + sock_ + " " + args); }
-
- private:
-  sfs::path dir_;
-  std::string sock_;
-};
-
 TEST_F(VpkgBuild, DockerLoadsThePackageFileAndItsRuntimeBase) {
-  Dockerd daemon(tmp_ / "docker");
-  ASSERT_TRUE(daemon.ready()) << read(tmp_ / "docker/dockerd.log");
+  auto started = velmora::test::peers::Dockerd::start();
+  ASSERT_TRUE(started) << started.error().text();
+  (*started)->export_environment();  // the docker client's configuration and home are its own
+  const std::string host = (*started)->host();
+  auto docker = [&](const std::string& args) { return sh("docker -H " + host + " " + args); };
   auto plain = build("-o " + (tmp_ / "plain.vpkg").string());
   ASSERT_EQ(plain.status, 0) << plain.output;
-  auto loaded = daemon.docker("load -i " + (tmp_ / "plain.vpkg").string());
+  auto loaded = docker("load -i " + (tmp_ / "plain.vpkg").string());
   ASSERT_EQ(loaded.status, 0) << loaded.output;
 
   // A runtime image saved by this daemon becomes the package's base.
-  auto imported = daemon.docker("import " + (tmp_ / "plain.vpkg").string() + " runtime:v1");
+  auto imported = docker("import " + (tmp_ / "plain.vpkg").string() + " runtime:v1");
   ASSERT_EQ(imported.status, 0) << imported.output;
-  ASSERT_EQ(daemon.docker("save -o " + (tmp_ / "runtime.tar").string() + " runtime:v1").status, 0);
+  ASSERT_EQ(docker("save -o " + (tmp_ / "runtime.tar").string() + " runtime:v1").status, 0);
   auto on_base = build("--embed-runtime-image-tarball=" + (tmp_ / "runtime.tar").string() + " -o " +
                        (tmp_ / "runtime.vpkg").string());
   ASSERT_EQ(on_base.status, 0) << on_base.output;
@@ -326,14 +301,14 @@ TEST_F(VpkgBuild, DockerLoadsThePackageFileAndItsRuntimeBase) {
   ASSERT_TRUE(image) << image.error().text();
   EXPECT_EQ((*image)->layers()->size(), 3u);
   ASSERT_TRUE(velmora::oci::fixtures::check_image(**image));
-  auto reloaded = daemon.docker("load -i " + (tmp_ / "runtime.vpkg").string());
+  auto reloaded = docker("load -i " + (tmp_ / "runtime.vpkg").string());
   EXPECT_EQ(reloaded.status, 0) << reloaded.output;
 
   // The same base taken from the daemon's image store gives the same package.
-  auto from_daemon = sh("cd " + tmp_.string() + " && DOCKER_HOST=" + daemon.host() + " " +
-                        VELMORA_BIN + " vpkg build -f " + root_.string() + " -e " +
-                        (root_ / "examples").string() + " --embed-runtime-image=runtime:v1 -o " +
-                        (tmp_ / "daemon.vpkg").string());
+  auto from_daemon =
+      sh("cd " + tmp_.string() + " && DOCKER_HOST=" + host + " " + VELMORA_BIN + " vpkg build -f " +
+         root_.string() + " -e " + (root_ / "examples").string() +
+         " --embed-runtime-image=runtime:v1 -o " + (tmp_ / "daemon.vpkg").string());
   ASSERT_EQ(from_daemon.status, 0) << from_daemon.output;
   EXPECT_EQ(read(tmp_ / "daemon.vpkg"), read(tmp_ / "runtime.vpkg"));
 }
