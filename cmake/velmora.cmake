@@ -49,15 +49,15 @@ if(VELMORA_SANITIZE)
   # name the fault in words, but the records it needs, one per check, are most
   # of an instrumented program's data (160 MB of a command-tree test program),
   # which every test process registers and the leak checker scans at exit;
-  # they also cost an eighth of the build. g++ drops the check of dynamic
+  # they also cost a seventh of the build. g++ drops the check of dynamic
   # types (vptr) in this mode, as it needs the runtime.
   add_compile_options(-fsanitize=address,undefined -fsanitize-undefined-trap-on-error
     -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
-  # Instrumented at -O0, a test program holds millions of pointers in its data
-  # (the sanitizers' descriptions of each check and global), which a position
-  # independent program relocates at every start: a second or more for each of
-  # the thousand test processes. Executables of this build are not position
+  # Instrumented at -O0, a test program holds many pointers in its data (the
+  # address sanitizer's descriptions of each global), which a position
+  # independent program relocates at every start, once for each of the
+  # thousand test processes. Executables of this build are not position
   # independent.
   add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
   set(CMAKE_CXX_FLAGS_CHECK "-O0 -g1")
