@@ -52,6 +52,17 @@ pkg_check_modules(dep_curl_pc REQUIRED libcurl)
 add_library(dep_curl_headers INTERFACE)
 target_include_directories(dep_curl_headers INTERFACE ${dep_curl_pc_INCLUDE_DIRS})
 
+# jemalloc, the allocator of the tool's programs (platform/heap), from its
+# static archive: it replaces malloc for the whole process and needs no shared
+# library at start-up.
+pkg_check_modules(dep_jemalloc_pc REQUIRED jemalloc)
+find_library(dep_jemalloc_archive NAMES libjemalloc_pic.a HINTS ${dep_jemalloc_pc_LIBRARY_DIRS}
+  REQUIRED)
+find_package(Threads REQUIRED)
+add_library(dep_jemalloc INTERFACE)
+target_link_libraries(dep_jemalloc INTERFACE ${dep_jemalloc_archive} Threads::Threads
+  ${CMAKE_DL_LIBS} m)
+
 # OpenSSL for test peers only (the stand-in API server's TLS and its generated
 # certificate authority): those programs are not the tool, so shared is fine.
 find_package(OpenSSL REQUIRED)

@@ -374,5 +374,18 @@ TEST(Gating, AlphaCommandsRunEvenWhenHidden) {
   EXPECT_NE(help.out.find("[ALPHA] Work with Velmora Operations."), std::string::npos);
 }
 
+// The binary carries its own allocator, tuned to back the heap with huge pages;
+// without it every large read runs two to three times slower on a machine
+// whose page faults are dear. The allocator's statistics, asked for through
+// its environment variable, name the settings in force.
+TEST(Heap, TheBinarysAllocatorUsesHugePages) {
+  Binary bin;
+  bin.setenv("MALLOC_CONF", "stats_print:true");
+  Outcome o = bin.run({"--help"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.err.find("opt.thp: \"always\"\n"), std::string::npos) << o.err.substr(0, 2000);
+  EXPECT_NE(o.err.find("opt.metadata_thp: \"auto\"\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velmora::e2e

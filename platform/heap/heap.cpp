@@ -1,0 +1,20 @@
+// The tool's memory allocator and how it is tuned, linked into the programs
+// that do the tool's work (the tool itself and its benchmarks) as an object of
+// their own, so that the definition below always reaches the link.
+//
+// The allocator (from its static archive, see cmake/deps.cmake) takes the
+// place of the C library's malloc for the whole process, shared libraries
+// included, and reads its tuning from `malloc_conf` when the process starts.
+// It backs the heap with transparent huge pages: reading and rebuilding YAML
+// touches tens of megabytes of fresh heap, and on a virtual machine the fault
+// of each 4 KiB page can cost more than the work done in it (a 20 MB stream's
+// round trip spent half of its time in some 30,000 faults). With 2 MiB pages
+// the same run takes about 2,000. The tuning a user sets in MALLOC_CONF
+// still applies on top of this one.
+
+extern "C" {
+// jemalloc's compile-time options: huge pages for the heap and, once it has
+// grown to need them, for the allocator's own records.
+extern const char* malloc_conf;
+const char* malloc_conf = "thp:always,metadata_thp:auto";
+}
