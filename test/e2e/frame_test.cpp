@@ -385,6 +385,7 @@ TEST(Heap, TheBinarysAllocatorUsesHugePages) {
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.err.find("opt.thp: \"always\"\n"), std::string::npos) << o.err.substr(0, 2000);
   EXPECT_NE(o.err.find("opt.metadata_thp: \"auto\"\n"), std::string::npos);
+  EXPECT_NE(o.err.find("opt.narenas: 2\n"), std::string::npos);
 }
 
 }  // namespace
