@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/proc/proc.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -29,7 +31,7 @@ std::string run(const std::string& cmd) {
 class Tmux : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    if (velmora::proc::find_program("tmux").empty()) GTEST_SKIP() << "tmux is not installed";
     socket_ = ::testing::TempDir() + "velmora-spinner-" + std::to_string(getpid()) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
     // An empty configuration, so that no file of the user's is read.

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "cmd/velmora/trace/seeded_tree_for_test.h"
+#include "platform/proc/proc.h"
 #include "test/standin/apiserver/server.h"
 #include "test/standin/kinds/kinds.h"
 #include "test/tempdir/tempdir.h"
@@ -92,7 +93,7 @@ class StandinProcess {
 class Watch : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+    if (proc::find_program("tmux").empty()) GTEST_SKIP() << "tmux is not installed";
     std::ofstream(dir() + "/tmux.conf") << "";
   }
   void TearDown() override {
