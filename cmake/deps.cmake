@@ -10,6 +10,7 @@
 find_package(GTest REQUIRED)
 find_package(fmt REQUIRED)
 find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
 
 # fmt: header-only, so no libfmt.so at start-up.
 add_library(dep_fmt INTERFACE)
@@ -58,7 +59,6 @@ target_include_directories(dep_curl_headers INTERFACE ${dep_curl_pc_INCLUDE_DIRS
 pkg_check_modules(dep_jemalloc_pc REQUIRED jemalloc)
 find_library(dep_jemalloc_archive NAMES libjemalloc_pic.a HINTS ${dep_jemalloc_pc_LIBRARY_DIRS}
   REQUIRED)
-find_package(Threads REQUIRED)
 add_library(dep_jemalloc INTERFACE)
 target_link_libraries(dep_jemalloc INTERFACE ${dep_jemalloc_archive} Threads::Threads
   ${CMAKE_DL_LIBS} m)
@@ -85,7 +85,6 @@ target_include_directories(dep_git2_headers INTERFACE ${dep_git2_pc_INCLUDE_DIRS
 
 # RE2 runs the regular expressions of CEL (matches, find, findAll), from its
 # static archive; it needs the threads library.
-find_package(Threads REQUIRED)
 velmora_static_dep(NAME dep_re2_archive PKG re2 ARCHIVE libre2.a)
 add_library(dep_re2 INTERFACE)
 target_link_libraries(dep_re2 INTERFACE dep_re2_archive Threads::Threads)
