@@ -16,6 +16,42 @@ find_package(Threads REQUIRED)
 add_library(dep_fmt INTERFACE)
 target_link_libraries(dep_fmt INTERFACE fmt::fmt-header-only)
 
+# velmora_pkg_config(var "pkg-config arguments" ...): sets each var (cached) to
+# the list of flags pkg-config answers, asking all the questions at once. Over
+# gRPC's packages every pkg-config run takes a second or more (it walks
+# abseil's many package files), and pkg_check_modules makes some twenty runs
+# per check: two checks were most of a configure's time.
+function(velmora_pkg_config)
+  set(dir ${CMAKE_BINARY_DIR}/CMakeFiles/velmora_pkg_config)
+  file(MAKE_DIRECTORY ${dir})
+  set(script "")
+  set(asked)
+  while(ARGN)
+    list(POP_FRONT ARGN var args)
+    if(DEFINED CACHE{${var}})
+      continue()
+    endif()
+    string(APPEND script "('${PKG_CONFIG_EXECUTABLE}' ${args} >'${dir}/${var}.out' "
+      "2>'${dir}/${var}.err'; echo $? >'${dir}/${var}.rc') & ")
+    list(APPEND asked ${var})
+  endwhile()
+  if(NOT asked)
+    return()
+  endif()
+  execute_process(COMMAND sh -c "${script}wait" COMMAND_ERROR_IS_FATAL ANY)
+  foreach(var IN LISTS asked)
+    file(READ ${dir}/${var}.rc rc)
+    if(NOT rc STREQUAL "0\n")
+      file(READ ${dir}/${var}.err err)
+      message(FATAL_ERROR "pkg-config could not answer for ${var}:\n${err}")
+    endif()
+    file(READ ${dir}/${var}.out out)
+    string(STRIP "${out}" out)
+    separate_arguments(flags UNIX_COMMAND "${out}")
+    set(${var} "${flags}" CACHE INTERNAL "pkg-config's answer")
+  endforeach()
+endfunction()
+
 # velmora_static_dep(NAME target PKG pkg-config-name ARCHIVE libx.a)
 function(velmora_static_dep)
   cmake_parse_arguments(D "" "NAME;PKG;ARCHIVE" "" ${ARGN})
@@ -95,21 +131,27 @@ target_link_libraries(dep_re2 INTERFACE dep_re2_archive Threads::Threads)
 # do test programs that serve or call the protocols. protoc and its gRPC plugin
 # compile the .proto files at build time. gRPC without TLS: every peer of the
 # protocols is on this machine, and the protocols' servers are plain text.
-pkg_check_modules(dep_protobuf_pc REQUIRED IMPORTED_TARGET protobuf)
-pkg_check_modules(dep_grpcpp_pc REQUIRED IMPORTED_TARGET grpc++_unsecure)
+velmora_pkg_config(
+  dep_protobuf_cflags "--cflags protobuf"
+  dep_protobuf_libs "--libs protobuf"
+  dep_grpcpp_cflags "--cflags grpc++_unsecure"
+  dep_grpcpp_libs "--libs grpc++_unsecure"
+  dep_grpcpp_static_includes "--cflags-only-I grpc++_unsecure grpc_unsecure protobuf"
+  dep_grpcpp_static_libs "--static --libs grpc++_unsecure grpc_unsecure protobuf")
 add_library(dep_protobuf INTERFACE)
-target_link_libraries(dep_protobuf INTERFACE PkgConfig::dep_protobuf_pc)
+target_compile_options(dep_protobuf INTERFACE ${dep_protobuf_cflags})
+target_link_libraries(dep_protobuf INTERFACE ${dep_protobuf_libs})
 add_library(dep_grpcpp INTERFACE)
-target_link_libraries(dep_grpcpp INTERFACE PkgConfig::dep_grpcpp_pc dep_protobuf)
+target_compile_options(dep_grpcpp INTERFACE ${dep_grpcpp_cflags})
+target_link_libraries(dep_grpcpp INTERFACE ${dep_grpcpp_libs} dep_protobuf)
 # The same from their static archives, for the test programs that are packed
 # into container images (the stand-in core engine, the test function): a
 # program linked with -static needs nothing else in its image.
-pkg_check_modules(dep_grpcpp_static_pc REQUIRED grpc++_unsecure grpc_unsecure protobuf)
 add_library(dep_grpcpp_static INTERFACE)
-target_include_directories(dep_grpcpp_static INTERFACE ${dep_grpcpp_static_pc_INCLUDE_DIRS})
+target_compile_options(dep_grpcpp_static INTERFACE ${dep_grpcpp_static_includes})
 target_link_options(dep_grpcpp_static INTERFACE -static)
 target_link_libraries(dep_grpcpp_static INTERFACE -Wl,--start-group
-  ${dep_grpcpp_static_pc_STATIC_LDFLAGS} -lupb -lcares -lre2 -laddress_sorting -lz
+  ${dep_grpcpp_static_libs} -lupb -lcares -lre2 -laddress_sorting -lz
   -Wl,--end-group -lpthread)
 find_program(VELMORA_PROTOC protoc REQUIRED)
 find_program(VELMORA_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
