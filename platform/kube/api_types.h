@@ -54,3 +54,6 @@ struct DeploymentSpec {
 };
 
 }  // namespace velmora::kube
+
+// The tables of these records are built once, in api_types.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::kube::LocalObjectReference);

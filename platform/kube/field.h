@@ -199,3 +199,22 @@ std::string_view go_struct_name() {
 }
 
 }  // namespace velmora::kube
+
+namespace velmora::kube::codec {
+struct RecordInfo;
+template <class R>
+const RecordInfo& record_info();
+}  // namespace velmora::kube::codec
+
+// A record that many sources decode or encode can have its table (codec.h)
+// built in one source instead of in each: its header says, at file scope after
+// the record,
+//   VELMORA_KUBE_RECORD_EXTERN(ns::Record);
+// and one source of its library, which includes codec.h,
+//   VELMORA_KUBE_RECORD_INSTANCE(ns::Record);
+// The other sources then compile no table builder, nor the operations on the
+// record's member types, for it.
+#define VELMORA_KUBE_RECORD_EXTERN(R) \
+  extern template const ::velmora::kube::codec::RecordInfo& ::velmora::kube::codec::record_info<R>()
+#define VELMORA_KUBE_RECORD_INSTANCE(R) \
+  template const ::velmora::kube::codec::RecordInfo& ::velmora::kube::codec::record_info<R>()

@@ -39,3 +39,7 @@ struct LabelSelector {
 };
 
 }  // namespace velmora::kube
+
+// The tables of these records are built once, in label_selector.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::kube::LabelSelectorRequirement);
+VELMORA_KUBE_RECORD_EXTERN(velmora::kube::LabelSelector);

@@ -175,3 +175,10 @@ std::string_view kind_name() {
 }
 
 }  // namespace velmora::kube
+
+// The tables of these records are built once, in meta.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::kube::TypeMeta);
+VELMORA_KUBE_RECORD_EXTERN(velmora::kube::OwnerReference);
+VELMORA_KUBE_RECORD_EXTERN(velmora::kube::ManagedFieldsEntry);
+VELMORA_KUBE_RECORD_EXTERN(velmora::kube::ObjectMeta);
+VELMORA_KUBE_RECORD_EXTERN(velmora::kube::ListMeta);

@@ -32,3 +32,17 @@ std::string Composition::hash() const {
 }
 
 }  // namespace velmora::apis::apiextensions::v1
+
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::apiextensions::v1::FunctionReference);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::apiextensions::v1::FunctionCredentials);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::apiextensions::v1::RequiredResourceSelector);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::apiextensions::v1::RequiredSchemaSelector);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::apiextensions::v1::FunctionRequirements);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::apiextensions::v1::PipelineStep);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::apiextensions::v1::CompositionSpec);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::apiextensions::v1::Composition);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::apiextensions::v1::CompositionList);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::apiextensions::v1::CompositionRevisionSpec);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::apiextensions::v1::CompositionRevisionStatus);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::apiextensions::v1::CompositionRevision);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::apiextensions::v1::CompositionRevisionList);

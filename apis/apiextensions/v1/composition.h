@@ -183,3 +183,18 @@ struct CompositionRevision : core::v2::ConditionedKind<CompositionRevision, Comp
 using CompositionRevisionList = kube::ObjectList<CompositionRevision>;
 
 }  // namespace velmora::apis::apiextensions::v1
+
+// The tables of these records are built once, in composition.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::FunctionReference);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::FunctionCredentials);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::RequiredResourceSelector);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::RequiredSchemaSelector);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::FunctionRequirements);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::PipelineStep);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::CompositionSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::Composition);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::CompositionList);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::CompositionRevisionSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::CompositionRevisionStatus);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::CompositionRevision);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::CompositionRevisionList);

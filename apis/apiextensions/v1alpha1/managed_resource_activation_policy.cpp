@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/kube/codec.h"
+
 namespace velmora::apis::apiextensions::v1alpha1 {
 
 namespace {
@@ -208,3 +210,8 @@ bool ManagedResourceActivationPolicy::activates(std::string_view name) const {
 }
 
 }  // namespace velmora::apis::apiextensions::v1alpha1
+
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicySpec);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicyStatus);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicy);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicyList);

@@ -63,3 +63,9 @@ struct ManagedResourceActivationPolicy
 using ManagedResourceActivationPolicyList = kube::ObjectList<ManagedResourceActivationPolicy>;
 
 }  // namespace velmora::apis::apiextensions::v1alpha1
+
+// The tables of these records are built once, in managed_resource_activation_policy.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicySpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicyStatus);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicy);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicyList);

@@ -118,3 +118,13 @@ struct ManagedResourceDefinition
 using ManagedResourceDefinitionList = kube::ObjectList<ManagedResourceDefinition>;
 
 }  // namespace velmora::apis::apiextensions::v1alpha1
+
+// The tables of these records are built once, in managed_resource_definition.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::CustomResourceValidation);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::CustomResourceDefinitionVersion);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::CustomResourceDefinitionSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::ConnectionDetail);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::ManagedResourceDefinitionSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::ManagedResourceDefinitionStatus);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::ManagedResourceDefinition);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::ManagedResourceDefinitionList);

@@ -77,3 +77,12 @@ struct Usage : kube::KindBase<Usage, UsageSpec, UsageStatus> {
 using UsageList = kube::ObjectList<Usage>;
 
 }  // namespace velmora::apis::apiextensions::v1alpha1
+
+// The tables of these records are built once, in usage.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::ResourceRef);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::ResourceSelector);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::Resource);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::UsageSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::UsageStatus);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::Usage);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::UsageList);

@@ -26,3 +26,7 @@ struct EnvironmentConfig : kube::ObjectBase<EnvironmentConfig> {
 using EnvironmentConfigList = kube::ObjectList<EnvironmentConfig>;
 
 }  // namespace velmora::apis::apiextensions::v1beta1
+
+// The tables of these records are built once, in environment_config.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1beta1::EnvironmentConfig);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1beta1::EnvironmentConfigList);

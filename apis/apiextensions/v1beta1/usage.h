@@ -75,3 +75,12 @@ struct Usage : core::v2::ConditionedKind<Usage, UsageSpec, UsageStatus> {
 using UsageList = kube::ObjectList<Usage>;
 
 }  // namespace velmora::apis::apiextensions::v1beta1
+
+// The tables of these records are built once, in usage.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1beta1::ResourceRef);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1beta1::ResourceSelector);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1beta1::Resource);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1beta1::UsageSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1beta1::UsageStatus);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1beta1::Usage);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1beta1::UsageList);

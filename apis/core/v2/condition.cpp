@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/kube/codec.h"
+
 namespace velmora::apis::core::v2 {
 
 bool is_system_condition_type(std::string_view type) {
@@ -73,3 +75,6 @@ bool equal(const ConditionedStatus* a, const ConditionedStatus* b) {
 }
 
 }  // namespace velmora::apis::core::v2
+
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::core::v2::Condition);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::core::v2::ConditionedStatus);

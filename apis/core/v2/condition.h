@@ -111,3 +111,7 @@ using ConditionedKind = kube::KindBase<Self, Spec, Status, KindConditions<Self>>
 bool equal(const ConditionedStatus* a, const ConditionedStatus* b);
 
 }  // namespace velmora::apis::core::v2
+
+// The tables of these records are built once, in condition.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::core::v2::Condition);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::core::v2::ConditionedStatus);

@@ -88,3 +88,9 @@ struct ObservedStatus {
 };
 
 }  // namespace velmora::apis::core::v2
+
+// The tables of these records are built once, in reference.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::core::v2::TypedReference);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::core::v2::SecretReference);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::core::v2::LocalSecretReference);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::core::v2::ObservedStatus);

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "platform/fs/filesystem.h"
+#include "platform/kube/codec.h"
 
 namespace velmora::apis::dev::v1alpha1 {
 namespace {
@@ -132,3 +133,13 @@ Result<void> Project::validate() const {
 }
 
 }  // namespace velmora::apis::dev::v1alpha1
+
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::dev::v1alpha1::ProjectPackageMetadata);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::dev::v1alpha1::ProjectPaths);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::dev::v1alpha1::VpkgDependency);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::dev::v1alpha1::GitDependency);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::dev::v1alpha1::HTTPDependency);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::dev::v1alpha1::K8sDependency);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::dev::v1alpha1::Dependency);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::dev::v1alpha1::ProjectSpec);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::dev::v1alpha1::Project);

@@ -202,3 +202,14 @@ struct Project : kube::KindBase<Project, ProjectSpec> {
 };
 
 }  // namespace velmora::apis::dev::v1alpha1
+
+// The tables of these records are built once, in project.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::dev::v1alpha1::ProjectPackageMetadata);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::dev::v1alpha1::ProjectPaths);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::dev::v1alpha1::VpkgDependency);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::dev::v1alpha1::GitDependency);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::dev::v1alpha1::HTTPDependency);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::dev::v1alpha1::K8sDependency);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::dev::v1alpha1::Dependency);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::dev::v1alpha1::ProjectSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::dev::v1alpha1::Project);

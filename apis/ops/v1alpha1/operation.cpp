@@ -1,5 +1,7 @@
 #include "apis/ops/v1alpha1/operation.h"
 
+#include "platform/kube/codec.h"
+
 namespace velmora::apis::ops::v1alpha1 {
 
 bool AppliedResourceRef::equals(const AppliedResourceRef& other) const {
@@ -14,3 +16,16 @@ bool Operation::is_complete() const {
 }
 
 }  // namespace velmora::apis::ops::v1alpha1
+
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::ops::v1alpha1::FunctionReference);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::ops::v1alpha1::FunctionCredentials);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::ops::v1alpha1::RequiredResourceSelector);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::ops::v1alpha1::RequiredSchemaSelector);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::ops::v1alpha1::FunctionRequirements);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::ops::v1alpha1::PipelineStep);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::ops::v1alpha1::OperationSpec);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::ops::v1alpha1::PipelineStepStatus);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::ops::v1alpha1::AppliedResourceRef);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::ops::v1alpha1::OperationStatus);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::ops::v1alpha1::Operation);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::ops::v1alpha1::OperationList);

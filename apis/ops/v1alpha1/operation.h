@@ -182,3 +182,17 @@ struct Operation : core::v2::ConditionedKind<Operation, OperationSpec, Operation
 using OperationList = kube::ObjectList<Operation>;
 
 }  // namespace velmora::apis::ops::v1alpha1
+
+// The tables of these records are built once, in operation.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::FunctionReference);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::FunctionCredentials);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::RequiredResourceSelector);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::RequiredSchemaSelector);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::FunctionRequirements);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::PipelineStep);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::OperationSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::PipelineStepStatus);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::AppliedResourceRef);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::OperationStatus);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::Operation);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::OperationList);

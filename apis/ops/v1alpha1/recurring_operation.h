@@ -136,3 +136,16 @@ struct WatchOperation
 using WatchOperationList = kube::ObjectList<WatchOperation>;
 
 }  // namespace velmora::apis::ops::v1alpha1
+
+// The tables of these records are built once, in recurring_operation.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::OperationTemplate);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::RunningOperationRef);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::CronOperationSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::CronOperationStatus);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::CronOperation);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::CronOperationList);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::WatchSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::WatchOperationSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::WatchOperationStatus);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::WatchOperation);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::ops::v1alpha1::WatchOperationList);

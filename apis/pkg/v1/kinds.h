@@ -88,3 +88,17 @@ struct FunctionRevision final
 using FunctionRevisionList = kube::ObjectList<FunctionRevision>;
 
 }  // namespace velmora::apis::pkg::v1
+
+// The tables of these records are built once, in kinds.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::Configuration);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::ConfigurationList);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::ConfigurationRevision);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::ConfigurationRevisionList);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::Provider);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::ProviderList);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::ProviderRevision);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::ProviderRevisionList);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::Function);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::FunctionList);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::FunctionRevision);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::FunctionRevisionList);

@@ -155,3 +155,13 @@ struct ProviderRevisionSpec {
 using FunctionRevisionSpec = ProviderRevisionSpec;
 
 }  // namespace velmora::apis::pkg::v1
+
+// The tables of these records are built once, in spec.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::RuntimeConfigReference);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::PackageSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::PackageRuntimeSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::ConfigurationSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::ProviderSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::PackageRevisionSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::PackageRevisionRuntimeSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::ProviderRevisionSpec);

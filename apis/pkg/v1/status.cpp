@@ -1,5 +1,7 @@
 #include "apis/pkg/v1/status.h"
 
+#include "platform/kube/codec.h"
+
 namespace velmora::apis::pkg::v1 {
 
 void set_applied_image_config_refs(kube::List<ImageConfigRef>& refs,
@@ -27,3 +29,11 @@ void clear_applied_image_config_ref(kube::List<ImageConfigRef>& refs, std::strin
 }
 
 }  // namespace velmora::apis::pkg::v1
+
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::pkg::v1::ImageConfigRef);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::pkg::v1::PackageStatus);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::pkg::v1::ProviderStatus);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::pkg::v1::PackageRevisionStatus);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::pkg::v1::PackageRevisionRuntimeStatus);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::pkg::v1::ProviderRevisionStatus);
+VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::pkg::v1::FunctionRevisionStatus);

@@ -159,3 +159,12 @@ struct FunctionRevisionStatus {
 };
 
 }  // namespace velmora::apis::pkg::v1
+
+// The tables of these records are built once, in status.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::ImageConfigRef);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::PackageStatus);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::ProviderStatus);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::PackageRevisionStatus);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::PackageRevisionRuntimeStatus);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::ProviderRevisionStatus);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1::FunctionRevisionStatus);

@@ -81,3 +81,12 @@ struct DeploymentRuntimeConfig
 using DeploymentRuntimeConfigList = kube::ObjectList<DeploymentRuntimeConfig>;
 
 }  // namespace velmora::apis::pkg::v1beta1
+
+// The tables of these records are built once, in deployment_runtime_config.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1beta1::ObjectMeta);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1beta1::DeploymentTemplate);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1beta1::ServiceTemplate);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1beta1::ServiceAccountTemplate);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1beta1::DeploymentRuntimeConfigSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1beta1::DeploymentRuntimeConfig);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1beta1::DeploymentRuntimeConfigList);

@@ -42,3 +42,9 @@ struct FunctionRevision
 using FunctionRevisionList = kube::ObjectList<FunctionRevision>;
 
 }  // namespace velmora::apis::pkg::v1beta1
+
+// The tables of these records are built once, in function.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1beta1::Function);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1beta1::FunctionList);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1beta1::FunctionRevision);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1beta1::FunctionRevisionList);

@@ -124,3 +124,10 @@ struct Lock : kube::ObjectBase<Lock, core::v2::KindConditions<Lock>> {
 using LockList = kube::ObjectList<Lock>;
 
 }  // namespace velmora::apis::pkg::v1beta1
+
+// The tables of these records are built once, in lock.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1beta1::Dependency);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1beta1::LockPackage);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1beta1::LockStatus);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1beta1::Lock);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1beta1::LockList);

@@ -33,3 +33,6 @@ struct Secret : kube::ObjectBase<Secret> {
 };
 
 }  // namespace velmora::apis::k8s::core::v1
+
+// The tables of these records are built once, in secret.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::k8s::core::v1::Secret);

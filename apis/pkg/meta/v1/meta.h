@@ -155,3 +155,14 @@ struct Function final : kube::KindBase<Function, FunctionSpec, kube::NoStatus, P
 };
 
 }  // namespace velmora::apis::pkg::meta::v1
+
+// The tables of these records are built once, in meta.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::meta::v1::VelmoraConstraints);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::meta::v1::Dependency);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::meta::v1::MetaSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::meta::v1::ProviderSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::meta::v1::ConfigurationSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::meta::v1::FunctionSpec);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::meta::v1::Provider);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::meta::v1::Configuration);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::meta::v1::Function);

@@ -58,3 +58,7 @@ inline Configuration from_hub(const v1::Configuration& in) {
 }
 
 }  // namespace velmora::apis::pkg::meta::v1alpha1
+
+// The tables of these records are built once, in meta.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::meta::v1alpha1::Provider);
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::meta::v1alpha1::Configuration);

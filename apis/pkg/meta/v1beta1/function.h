@@ -38,3 +38,6 @@ inline v1::Function to_hub(const Function& in) { return v1::convert_kind<v1::Fun
 inline Function from_hub(const v1::Function& in) { return v1::convert_kind<Function>(in); }
 
 }  // namespace velmora::apis::pkg::meta::v1beta1
+
+// The tables of these records are built once, in function.cpp (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::meta::v1beta1::Function);
