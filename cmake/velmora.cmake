@@ -169,6 +169,9 @@ function(velmora_module)
   endif()
 endfunction()
 
+# Where the Docker daemon that a test run shares says where it is.
+set(VELMORA_TEST_DOCKERD_STATE ${PROJECT_BINARY_DIR}/test-dockerd.json)
+
 # velmora_test(NAME name SRCS a_test.cpp ... DEPS target ... [LABELS l ...]
 #              [RESOURCE_LOCK r ...] [NO_UNITY] [NO_PCH])
 # Tests are discovered when ctest runs them, not at build time. Tests that
@@ -221,6 +224,13 @@ function(velmora_test)
   endif()
   if(T_RESOURCE_LOCK)
     list(APPEND properties RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  endif()
+  # The harness Docker daemon is one the whole run shares (test/peers/dockerd.h).
+  # The variable that names it keeps out of the tool's VELMORA_ prefix, whose
+  # variables the tool hands on to the containers it runs.
+  if("dockerd" IN_LIST T_RESOURCE_LOCK)
+    list(APPEND properties FIXTURES_REQUIRED dockerd
+      ENVIRONMENT_MODIFICATION "TEST_DOCKERD_STATE=set:${VELMORA_TEST_DOCKERD_STATE}")
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${T_NAME}."
     PROPERTIES ${properties}

@@ -41,6 +41,9 @@ print_stages
 mkdir -p build-tests
 printf 'subdirs("%s/build")\nsubdirs("%s/build-asan")\n' "$PWD" "$PWD" \
   > build-tests/CTestTestfile.cmake
+# The Docker daemon the tests share is stopped by ctest after its last test; a
+# run that is interrupted stops it here.
+trap 'build/test/peers/dockerd_fixture stop build/test-dockerd.json || true' EXIT
 # The integration tests drive real daemons and registries, and LeakSanitizer's
 # own tracer has been seen to crash, rarely, at the exit of a unit test that had
 # passed: a test that fails is run once more, so only a test that fails twice

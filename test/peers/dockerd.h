@@ -4,6 +4,15 @@
 // temporary directory and a socket there, stopped (and the directory removed)
 // when the handle goes. One harness daemon runs on the machine at a time (its
 // bridge network and firewall rules are shared), so start() waits its turn.
+//
+// A test run shares one daemon between its test processes, as a daemon takes
+// seconds to start and stop: the run's fixture (dockerd_fixture) starts it,
+// TLS side included, and writes where it is to a state file. A process whose
+// TEST_DOCKERD_STATE names that file borrows the daemon in start() and gives
+// it back when the handle goes, emptied of containers, networks, images,
+// volumes and build cache, as a fresh daemon would be. The shared daemon holds
+// the machine's harness lock for as long as it runs; the tests that borrow it
+// take turns as their RESOURCE_LOCK says.
 
 #include <chrono>
 #include <memory>
@@ -31,7 +40,8 @@ class Dockerd {
   // kDeadlineExceeded when it does not answer in time (the error holds the end
   // of its log), kNotFound when the program cannot be started.
   static Result<std::unique_ptr<Dockerd>> start(const DockerdOptions& options = {});
-  // Stops the daemon: SIGTERM, a bounded wait, then SIGKILL.
+  // Stops the daemon: SIGTERM, a bounded wait, then SIGKILL; a borrowed one is
+  // emptied instead and keeps running.
   ~Dockerd();
   Dockerd(const Dockerd&) = delete;
   Dockerd& operator=(const Dockerd&) = delete;
@@ -51,10 +61,21 @@ class Dockerd {
   // DOCKER_API_VERSION are removed.
   void export_environment() const;
 
+  // The fixture's side. start_shared() starts a daemon with its TLS side that
+  // outlives this process, holding the harness lock, and writes its state
+  // file; stop_shared() empties and stops the daemon a state file names and
+  // removes its directory and the file.
+  static Result<void> start_shared(const std::string& state_file);
+  static Result<void> stop_shared(const std::string& state_file);
+
  private:
   Dockerd() = default;
+  static Result<std::unique_ptr<Dockerd>> borrow(const std::string& state_file, bool tls);
+  static Result<std::unique_ptr<Dockerd>> launch(const DockerdOptions& options,
+                                                 bool lock_lives_with_daemon);
   int pid_ = -1;
   int lock_fd_ = -1;
+  bool borrowed_ = false;
   std::string dir_, socket_, tcp_host_, cert_path_;
 };
 
