@@ -19,6 +19,10 @@
 #   target, and the test framework's for every test, each parsed once per build.
 #   NO_PCH on velmora_module or velmora_test goes without (for a target where
 #   g++ 12 reports false -Warray-bounds faults with the header, not without).
+# - typed API records: a header that declares records also declares their
+#   tables built in its library's source (VELMORA_KUBE_RECORD_EXTERN and
+#   _INSTANCE, platform/kube/field.h), so that the many sources that decode or
+#   encode a kind do not each compile its table and member operations.
 # - the Check build type, the one the test script builds: -Og without debug
 #   information (with a sanitizer, -O0 and line tables, so that reports still
 #   name files and lines). Tests run against the same code and warnings as any

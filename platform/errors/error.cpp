@@ -4,6 +4,12 @@
 
 namespace velmora::errors {
 
+Error::Error(const Error&) = default;
+Error::Error(Error&&) noexcept = default;
+Error& Error::operator=(const Error&) = default;
+Error& Error::operator=(Error&&) noexcept = default;
+Error::~Error() = default;
+
 Error Error::wrap(Error cause, std::string context) {
   Error e(cause.code(), std::move(context));
   e.kind_ = Kind::kWrap;

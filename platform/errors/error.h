@@ -41,6 +41,13 @@ class Payload {
 class Error {
  public:
   Error(Code code, std::string message) : code_(code), message_(std::move(message)) {}
+  // Out of line: every result type holds an error, and the members' copies,
+  // moves and destruction are then compiled once rather than in every source.
+  Error(const Error&);
+  Error(Error&&) noexcept;
+  Error& operator=(const Error&);
+  Error& operator=(Error&&) noexcept;
+  ~Error();
 
   Code code() const { return code_; }
   // The message of this error alone, without what it wraps.
