@@ -9,6 +9,7 @@
 #include <set>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include "platform/io/io.h"
 #include "platform/json/parse.h"
@@ -965,9 +966,66 @@ Result<void> upload_blob(const Ctx& ctx, Client& c, const Digest& digest, std::i
   return {};
 }
 
+// One writer at a time of a blob to a repository, in this process. The images
+// of an index go up side by side and often share layers; two uploads of one
+// blob to one repository at once have been seen to make docker-registry refuse
+// the manifest of the image whose upload finished first, as naming a blob it
+// does not hold (DIGEST_INVALID, MANIFEST_BLOB_UNKNOWN), and they send the
+// bytes twice. A second writer waits for the first and then finds the blob.
+class BlobWriters {
+ public:
+  class Turn {
+   public:
+    Turn(BlobWriters* w, std::string key) : w_(w), key_(std::move(key)) {}
+    Turn(Turn&& o) noexcept : w_(std::exchange(o.w_, nullptr)), key_(std::move(o.key_)) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+      if (w_) w_->end(key_);
+    }
+
+   private:
+    BlobWriters* w_;
+    std::string key_;
+  };
+
+  // Waits until no other writer holds `key` (or `ctx` ends) and holds it
+  // until the turn goes.
+  Result<Turn> take(const Ctx& ctx, std::string key) {
+    std::unique_lock lock(mu_);
+    auto free = [&] { return !held_.contains(key); };
+    const bool got = ctx.deadline ? cv_.wait_until(lock, ctx.stop, *ctx.deadline, free)
+                                  : cv_.wait(lock, ctx.stop, free);
+    if (!got) {
+      if (ctx.cancelled()) return fail(Code::kCancelled, "context canceled");
+      return fail(Code::kDeadlineExceeded, "context deadline exceeded");
+    }
+    held_.insert(key);
+    return Turn(this, std::move(key));
+  }
+
+ private:
+  void end(const std::string& key) {
+    {
+      std::lock_guard lock(mu_);
+      held_.erase(key);
+    }
+    cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::set<std::string, std::less<>> held_;
+};
+
+BlobWriters& blob_writers() {
+  static BlobWriters w;
+  return w;
+}
+
 Result<void> write_blob_with(const Ctx& ctx, Client& c, const Digest& digest, std::int64_t size,
                              const io::Opener& open) {
   const std::string what = "uploading blob " + digest.to_string() + " to " + c.ref().repository_name();
+  auto turn = blob_writers().take(ctx, c.ref().repository_name() + "@" + digest.to_string());
+  if (!turn) return wrap(std::move(turn).error(), what);
   auto have = blob_size(ctx, c, digest);
   if (!have) return wrap(std::move(have).error(), what);
   if (*have) return {};

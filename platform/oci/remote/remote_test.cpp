@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/http/fake.h"
@@ -17,6 +18,7 @@
 #include "platform/oci/fixtures/fixtures.h"
 #include "platform/oci/layer.h"
 #include "platform/oci/media_type.h"
+#include "platform/oci/mutate/mutate.h"
 #include "test/tempdir/tempdir.h"
 
 namespace velmora::oci::remote {
@@ -766,6 +768,81 @@ TEST(Upload, FirstFailingBlobCancelsTheOthersAndNoManifestIsWritten) {
   auto seen = gate.seen();
   EXPECT_EQ(seen.size(), 3u);
   for (const std::string& s : seen) EXPECT_TRUE(s.starts_with("HEAD ")) << s;
+}
+
+// A registry that keeps the blobs it is given and counts, per blob, the
+// writers between their HEAD that found it missing and their completing PUT.
+class BlobStore final : public http::Transport {
+ public:
+  Result<http::Response> round_trip(const Ctx&, const http::Request& r) override {
+    const std::string blob = r.url.substr(r.url.rfind('/') + 1);
+    if (r.method == "HEAD") {
+      std::lock_guard lock(mu_);
+      if (stored_.contains(blob)) {
+        http::Response resp{.status = 200};
+        resp.headers.emplace_back("Content-Length", "1");
+        return resp;
+      }
+      peak_ = std::max(peak_, ++uploading_[blob]);
+      return http::Response{.status = 404};
+    }
+    if (r.method == "POST") {
+      http::Response resp{.status = 202};
+      resp.headers.emplace_back("Location", "/v2/a/b/blobs/uploads/u?_state=s");
+      return resp;
+    }
+    if (r.url.find("/blobs/uploads/") != std::string::npos) {
+      // The window in which a second upload of the same blob would begin.
+      std::this_thread::sleep_for(50ms);
+      std::string digest = r.url.substr(r.url.find("digest=") + 7);
+      digest.replace(digest.find("%3A"), 3, ":");
+      std::lock_guard lock(mu_);
+      stored_.insert(digest);
+      --uploading_[digest];
+      ++puts_[digest];
+    }
+    return http::Response{.status = 201};
+  }
+  int peak() const {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+  std::map<std::string, int> puts() const {
+    std::lock_guard lock(mu_);
+    return puts_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::set<std::string> stored_;
+  std::map<std::string, int> uploading_, puts_;
+  int peak_ = 0;
+};
+
+TEST(Upload, ImagesThatShareALayerWrittenSideBySideUploadItOnce) {
+  LayerPtr shared = fixtures::random_layer(20000, 9);
+  ImagePtr images[2];
+  for (std::uint32_t i = 0; i < 2; ++i) {
+    auto img = mutate::append_layers(fixtures::random_image(3000, 1, 20 + i), {{.layer = shared}});
+    ASSERT_TRUE(img) << img.error().text();
+    images[i] = *img;
+  }
+  BlobStore registry;
+  Result<void> results[2];
+  {
+    std::jthread writers[2];
+    for (int i = 0; i < 2; ++i) {
+      writers[i] = std::jthread([&, i] {
+        results[i] = write({}, ref_of("127.0.0.1:5000/a/b:" + std::to_string(i)), *images[i],
+                           {.transport = &registry});
+      });
+    }
+  }
+  for (const auto& r : results) ASSERT_TRUE(r) << r.error().text();
+  auto digest = shared->digest();
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(registry.puts()[digest->to_string()], 1);
+  EXPECT_EQ(registry.peak(), 1) << "no blob had two uploads under way at once";
 }
 
 class FakeRunner final : public proc::Runner {
