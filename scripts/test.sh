@@ -47,5 +47,7 @@ trap 'build/test/peers/dockerd_fixture stop build/test-dockerd.json || true' EXI
 # The integration tests drive real daemons and registries, and LeakSanitizer's
 # own tracer has been seen to crash, rarely, at the exit of a unit test that had
 # passed: a test that fails is run once more, so only a test that fails twice
-# fails the run.
-ctest --test-dir build-tests --output-on-failure -j "$jobs" --repeat until-pass:2
+# fails the run. The integration tests spend much of their time waiting on
+# their peers and on the time-outs they test, so one test more runs than there
+# are cores (on 2 cores the run took 285 s with 2 at once and 219 s with 3).
+ctest --test-dir build-tests --output-on-failure -j "$((jobs + 1))" --repeat until-pass:2
