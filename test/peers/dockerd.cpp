@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs/filesystem.h"
 #include "platform/http/curl.h"
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
@@ -101,7 +102,7 @@ Result<int> take_lock(Clock::time_point until) {
 bool answers(const std::string& socket) {
   auto transport = http::new_curl_transport({.connect_timeout = 1s, .unix_socket = socket});
   if (!transport) return false;
-  auto r = (*transport)->round_trip(Ctx{}.with_timeout(5s), {.url = "http://docker/_ping"});
+  auto r = (*transport)->round_trip(Ctx{}.with_timeout(2s), {.url = "http://docker/_ping"});
   return r && r->status == 200;
 }
 
@@ -112,11 +113,9 @@ struct SharedState {
 };
 
 Result<SharedState> read_state(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return fail(Code::kNotFound, "no shared test daemon: " + path + " does not exist");
-  std::stringstream text;
-  text << in.rdbuf();
-  auto v = json::parse(text.str());
+  auto text = fs::new_os_filesystem()->read_file(path);
+  if (!text) return wrap(std::move(text).error(), "reading the shared test daemon's state");
+  auto v = json::parse(*text);
   if (!v) return wrap(std::move(v).error(), "reading " + path);
   SharedState st;
   auto text_of = [&](std::string_view key) {
@@ -144,6 +143,16 @@ bool is_running_dockerd(pid_t pid) {
   if (close == std::string::npos || open == std::string::npos || close + 2 >= line.size())
     return false;
   return line.substr(open + 1, close - open - 1) == "dockerd" && line[close + 2] != 'Z';
+}
+
+// Waits up to `within` for `pid` to be no running dockerd; whether it went.
+bool gone_within(pid_t pid, Clock::duration within) {
+  const auto until = Clock::now() + within;
+  while (is_running_dockerd(pid)) {
+    if (Clock::now() >= until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
 }
 
 }  // namespace
@@ -237,18 +246,13 @@ Result<std::unique_ptr<Dockerd>> Dockerd::launch(const DockerdOptions& options,
     return fail(Code::kNotFound, "starting " + options.program + ": " + std::strerror(rc));
   d->pid_ = pid;
 
-  auto transport = http::new_curl_transport({.connect_timeout = 1s, .unix_socket = d->socket_});
-  if (!transport) return std::unexpected(std::move(transport).error());
   for (;;) {
     int status = 0;
     if (::waitpid(d->pid_, &status, WNOHANG) == d->pid_) {
       d->pid_ = -1;
       return fail(Code::kUnavailable, "dockerd exited at start; its log ends:\n" + log_tail(log));
     }
-    if (std::filesystem::exists(d->socket_)) {
-      auto r = (*transport)->round_trip(Ctx{}.with_timeout(2s), {.url = "http://docker/_ping"});
-      if (r && r->status == 200) return d;
-    }
+    if (std::filesystem::exists(d->socket_) && answers(d->socket_)) return d;
     if (Clock::now() >= until) {
       return fail(Code::kDeadlineExceeded, "dockerd did not answer within " +
                                                std::to_string(options.start_timeout.count()) +
@@ -304,15 +308,9 @@ Result<void> Dockerd::start_shared(const std::string& state_file) {
   o.append("pid", static_cast<std::int64_t>((*d)->pid_));
   auto text = json::encode(json::Value(std::move(o)));
   if (!text) return std::unexpected(std::move(text).error());
-  const std::string partial = state_file + ".partial";
-  {
-    std::ofstream out(partial, std::ios::trunc);
-    out << *text << "\n";
-    if (!out.flush()) return fail(Code::kInternal, "writing " + partial);
-  }
-  std::error_code ec;
-  std::filesystem::rename(partial, state_file, ec);
-  if (ec) return fail(Code::kInternal, "renaming " + partial + ": " + ec.message());
+  // Written beside and renamed: a borrower never reads half a state.
+  if (auto w = fs::new_os_filesystem()->write_file_atomic(state_file, *text + "\n", 0644); !w)
+    return wrap(std::move(w).error(), "writing the shared test daemon's state");
   // The daemon outlives this handle: it is left running with its directory.
   (*d)->pid_ = -1;
   (*d)->dir_.clear();
@@ -327,17 +325,12 @@ Result<void> Dockerd::stop_shared(const std::string& state_file) {
   }
   if (is_running_dockerd(st->pid)) {
     empty_daemon(st->socket, true);
-    ::kill(st->pid, SIGTERM);
     // Not this process's child: it is reaped by whoever adopted it.
-    const auto until = Clock::now() + 30s;
-    while (is_running_dockerd(st->pid)) {
-      if (Clock::now() >= until) {
-        ::kill(st->pid, SIGKILL);
-        break;
-      }
-      std::this_thread::sleep_for(50ms);
+    ::kill(st->pid, SIGTERM);
+    if (!gone_within(st->pid, 30s)) {
+      ::kill(st->pid, SIGKILL);
+      gone_within(st->pid, 5s);
     }
-    for (int i = 0; i < 100 && is_running_dockerd(st->pid); ++i) std::this_thread::sleep_for(50ms);
   }
   std::error_code ec;
   std::filesystem::remove_all(st->dir, ec);  // overlay mounts are gone once the daemon is
