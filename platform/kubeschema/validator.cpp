@@ -1,6 +1,5 @@
 #include "platform/kubeschema/validator.h"
 
-#include <arpa/inet.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -8,12 +7,13 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/gofmt/float.h"
-#include "platform/gofmt/parse_duration.h"
 #include "platform/gofmt/quote.h"
 #include "platform/gofmt/utf8.h"
 #include "platform/json/encode.h"
+#include "platform/kubeschema/internal/formats.h"
 #include "platform/kubeschema/internal/keywords.h"
 
 namespace velmora::kubeschema {
@@ -76,6 +76,30 @@ std::shared_ptr<const RE2> compiled_pattern(const std::string& pattern) {
   return re;
 }
 
+// The text of a regular expression's syntax error as Go's parser words it:
+// "error parsing regexp: missing closing ): `(a`".
+std::string pattern_error(const RE2& re) {
+  std::string what;
+  switch (re.error_code()) {
+    case RE2::ErrorBadEscape: what = "invalid escape sequence"; break;
+    case RE2::ErrorBadCharClass: what = "invalid character class"; break;
+    case RE2::ErrorBadCharRange: what = "invalid character class range"; break;
+    case RE2::ErrorMissingBracket: what = "missing closing ]"; break;
+    case RE2::ErrorMissingParen: what = "missing closing )"; break;
+    case RE2::ErrorUnexpectedParen: what = "unexpected )"; break;
+    case RE2::ErrorTrailingBackslash: what = "trailing backslash at end of expression"; break;
+    case RE2::ErrorRepeatArgument: what = "missing argument to repetition operator"; break;
+    case RE2::ErrorRepeatSize: what = "invalid repeat count"; break;
+    case RE2::ErrorRepeatOp: what = "invalid nested repetition operator"; break;
+    case RE2::ErrorBadPerlOp: what = "invalid or unsupported Perl syntax"; break;
+    case RE2::ErrorBadUTF8: what = "invalid UTF-8"; break;
+    case RE2::ErrorBadNamedCapture: what = "invalid named capture"; break;
+    case RE2::ErrorPatternTooLarge: what = "expression too large"; break;
+    default: what = "regexp/syntax: internal error"; break;
+  }
+  return "error parsing regexp: " + what + ": `" + re.error_arg() + "`";
+}
+
 Result<void> compile_list(const json::Value& s, std::string_view key,
                           std::vector<std::unique_ptr<Node>>& out) {
   const json::Value* list = s.find(key);
@@ -115,11 +139,9 @@ Result<std::unique_ptr<Node>> compile(const json::Value& s) {
   n->unique_items = flag(s, "uniqueItems");
   if (const json::Value* p = s.find("pattern"); p && p->is_string() && !p->as_string().empty()) {
     n->pattern = p->as_string();
+    // A pattern that does not compile is reported at each value it is
+    // checked on, not when the schema is made.
     n->re = compiled_pattern(n->pattern);
-    if (!n->re->ok()) {
-      return fail(Code::kInvalidArgument,
-                  "invalid pattern " + gofmt::quote(n->pattern) + ": " + n->re->error());
-    }
   }
   if (const json::Value* e = s.find("enum"); e && e->is_array()) n->enum_values = e->as_array();
   if (const json::Value* r = s.find("required"); r && r->is_array()) {
@@ -187,108 +209,6 @@ bool near_integer(double f) {
   return std::fabs(f - g) / (std::fabs(f) + std::fabs(g)) < 1e-9;
 }
 
-// --- formats ---------------------------------------------------------------
-
-bool all_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool valid_date(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  if (!all_digits(s.substr(0, 4)) || !all_digits(s.substr(5, 2)) || !all_digits(s.substr(8, 2))) {
-    return false;
-  }
-  int y = std::stoi(std::string(s.substr(0, 4)));
-  int m = std::stoi(std::string(s.substr(5, 2)));
-  int d = std::stoi(std::string(s.substr(8, 2)));
-  if (m < 1 || m > 12 || d < 1) return false;
-  static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (m == 2 && !leap) return d <= 28;
-  return d <= kDays[m - 1];
-}
-
-// As the API server checks it, so that an object passes here exactly when it
-// passes there: the text, in lower case, is cut at every "t"; the first piece
-// is a date, the second a time of day whose fraction mark may be any character
-// and whose offset is not range-checked, and later pieces are not looked at.
-// Seconds stop at 59.
-bool valid_date_time(std::string_view s) {
-  std::string text(s);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  const std::size_t t = text.find('t');
-  if (t == std::string::npos || !valid_date(std::string_view(text).substr(0, t))) return false;
-  const std::size_t next = text.find('t', t + 1);
-  const std::string_view time = std::string_view(text).substr(
-      t + 1, next == std::string::npos ? std::string::npos : next - t - 1);
-  static const RE2 re(R"(^([0-9]{2}):([0-9]{2}):([0-9]{2})(.[0-9]+)?(z|([+-][0-9]{2}:[0-9]{2}))$)");
-  std::string hour, minute, second;
-  if (!RE2::FullMatch(time, re, &hour, &minute, &second)) return false;
-  return hour <= "23" && minute <= "59" && second <= "59";
-}
-
-bool valid_base64(std::string_view s) {
-  if (s.empty() || s.size() % 4 != 0) return false;
-  std::size_t pad = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '+' || c == '/';
-    if (c == '=') {
-      if (i + 2 < s.size()) return false;
-      ++pad;
-    } else if (!alpha || pad > 0) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool valid_ip(std::string_view s, int family) {
-  std::string text(s);
-  unsigned char buf[16];
-  return inet_pton(family, text.c_str(), buf) == 1;
-}
-
-bool valid_cidr(std::string_view s) {
-  std::size_t slash = s.find('/');
-  if (slash == std::string_view::npos) return false;
-  std::string_view bits = s.substr(slash + 1);
-  if (!all_digits(bits) || bits.size() > 3) return false;
-  int n = std::stoi(std::string(bits));
-  if (valid_ip(s.substr(0, slash), AF_INET)) return n <= 32;
-  return valid_ip(s.substr(0, slash), AF_INET6) && n <= 128;
-}
-
-// A known format and whether `s` satisfies it; nullopt for a format the
-// registry does not know, which is not checked at all.
-std::optional<bool> check_format(std::string_view format, std::string_view s) {
-  if (format == "date") return valid_date(s);
-  if (format == "date-time") return valid_date_time(s);
-  if (format == "byte") return valid_base64(s);
-  if (format == "ipv4") return valid_ip(s, AF_INET);
-  if (format == "ipv6") return valid_ip(s, AF_INET6);
-  if (format == "cidr") return valid_cidr(s);
-  if (format == "password") return true;
-  if (format == "duration") return gofmt::parse_duration(s).has_value();
-  if (format == "uuid" || format == "uuid3" || format == "uuid4" || format == "uuid5") {
-    static const RE2 any(R"(^(?i)[0-9a-f]{8}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{12}$)");
-    static const RE2 v3(R"(^(?i)[0-9a-f]{8}-[0-9a-f]{4}-3[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}$)");
-    static const RE2 v4(R"(^(?i)[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$)");
-    static const RE2 v5(R"(^(?i)[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$)");
-    const RE2& re = format == "uuid3" ? v3 : format == "uuid4" ? v4 : format == "uuid5" ? v5 : any;
-    return RE2::FullMatch(s, re);
-  }
-  if (format == "hostname") {
-    static const RE2 re(
-        R"(^([a-zA-Z0-9\p{S}\p{L}]((-?[a-zA-Z0-9\p{S}\p{L}]{0,62})?)|([a-zA-Z0-9\p{S}\p{L}](([a-zA-Z0-9-\p{S}\p{L}]{0,61}[a-zA-Z0-9\p{S}\p{L}])?)(\.)){1,}([a-zA-Z\p{L}]){2,63})$)");
-    return s.size() <= 255 && RE2::FullMatch(s, re);
-  }
-  return std::nullopt;
-}
-
 // --- the walk --------------------------------------------------------------
 
 std::string limit_text(double limit, const json::Value& data) {
@@ -300,22 +220,32 @@ class Walk {
  public:
   std::vector<SchemaError> errors;
 
-  void validate(const Node& n, const json::Value& data, const std::string& path) {
+  // Validates `data` and returns the number of checks that ran and passed,
+  // counted as the API server counts them: of several failing alternatives,
+  // the errors of the one with the most are reported.
+  int validate(const Node& n, const json::Value& data, const std::string& path) {
     if (data.is_null()) {
-      type_check(n, data, path);
+      const bool typed = type_check(n, data, path);
       enum_check(n, data, path);
-      return;
+      return typed ? 1 : 0;
     }
-    type_check(n, data, path);
-    junctors(n, data, path);
+    int count = 1;
+    if (!n.types.empty() || !n.format.empty()) count += 1 + (type_check(n, data, path) ? 1 : 0);
+    count += 1 + junctors(n, data, path);
     if (data.is_string()) {
       string_checks(n, data, path);
-      format_check(n, data, path);
+      count += 1;
+      if (format_check(n, data, path)) count += 1;
     }
-    if (data.is_number()) number_checks(n, data, path);
-    if (data.is_array()) array_checks(n, data, path);
+    if (data.is_number()) {
+      number_checks(n, data, path);
+      count += 2;
+    }
+    if (data.is_array()) count += 2 + array_checks(n, data, path);
     enum_check(n, data, path);
-    if (data.is_object()) object_checks(n, data, path);
+    count += 1;
+    if (data.is_object()) count += 1 + object_checks(n, data, path);
+    return count;
   }
 
  private:
@@ -337,12 +267,16 @@ class Walk {
         in_body(path, "must be of type " + type + ": " + gofmt::quote(got)));
   }
 
-  void type_check(const Node& n, const json::Value& data, const std::string& path) {
-    if (n.types.empty()) return;
+  // Whether the type (and, for numbers, the format) allows `data`.
+  bool type_check(const Node& n, const json::Value& data, const std::string& path) {
     if (data.is_null()) {
-      if (!contains(n.types, "null") && !n.nullable) type_error(path, joined(n.types, ","), "null");
-      return;
+      if (!n.types.empty() && !contains(n.types, "null") && !n.nullable) {
+        type_error(path, joined(n.types, ","), "null");
+        return false;
+      }
+      return true;
     }
+    if (n.types.empty() && n.format.empty()) return true;
     std::string type, format;
     switch (data.kind()) {
       case json::Kind::kBool: type = "boolean"; break;
@@ -359,24 +293,27 @@ class Walk {
     if (!string_or_array && !n.format.empty() &&
         !(contains(n.types, type) || format == n.format || float_int || int_float)) {
       type_error(path, n.format, format);
-      return;
+      return false;
     }
     if (!(contains(n.types, "number") || contains(n.types, "integer")) && !n.format.empty() &&
         string_or_array) {
-      return;
+      return true;
     }
     if (!(contains(n.types, type) || float_int || int_float)) {
       type_error(path, joined(n.types, ","), type);
+      return false;
     }
+    return true;
   }
 
-  bool passes(const Node& n, const json::Value& data, const std::string& path,
-              std::vector<SchemaError>* out) {
+  // Validates `data` on its own: its errors go to `out`, and the result is
+  // its count of passed checks.
+  int alone(const Node& n, const json::Value& data, const std::string& path,
+            std::vector<SchemaError>& out) {
     Walk sub;
-    sub.validate(n, data, path);
-    const bool ok = sub.errors.empty();
-    if (out) *out = std::move(sub.errors);
-    return ok;
+    const int count = sub.validate(n, data, path);
+    out = std::move(sub.errors);
+    return count;
   }
 
   void composite(const std::string& path, std::string message) {
@@ -387,46 +324,59 @@ class Walk {
     for (SchemaError& e : more) errors.push_back(std::move(e));
   }
 
-  void junctors(const Node& n, const json::Value& data, const std::string& path) {
+  // anyOf, oneOf, allOf and not; returns the passed checks of the
+  // alternatives whose results are kept.
+  int junctors(const Node& n, const json::Value& data, const std::string& path) {
+    int count = 1;
     if (!n.any_of.empty()) {
-      std::optional<std::vector<SchemaError>> first_failure;
+      std::optional<std::pair<int, std::vector<SchemaError>>> best;
       bool ok = false;
       for (const auto& alt : n.any_of) {
         std::vector<SchemaError> errs;
-        if (passes(*alt, data, path, &errs)) {
+        const int c = alone(*alt, data, path, errs);
+        if (errs.empty()) {
           ok = true;
+          count += c;
           break;
         }
-        if (!first_failure) first_failure = std::move(errs);
+        if (!best || c > best->first) best.emplace(c, std::move(errs));
       }
       if (!ok) {
         composite(path, "must validate at least one schema (anyOf)");
-        merge(std::move(*first_failure));
+        count += best->first;
+        merge(std::move(best->second));
       }
     }
     if (!n.one_of.empty()) {
-      int valid = 0;
-      std::optional<std::vector<SchemaError>> first_failure;
+      int valid = 0, first_success = 0;
+      std::optional<std::pair<int, std::vector<SchemaError>>> best;
       for (const auto& alt : n.one_of) {
         std::vector<SchemaError> errs;
-        if (passes(*alt, data, path, &errs)) {
-          ++valid;
-        } else if (valid == 0 && !first_failure) {
-          first_failure = std::move(errs);
+        const int c = alone(*alt, data, path, errs);
+        if (errs.empty()) {
+          if (valid++ == 0) first_success = c;
+        } else if (valid == 0 && (!best || c > best->first)) {
+          best.emplace(c, std::move(errs));
         }
       }
-      if (valid != 1) {
+      if (valid == 1) {
+        count += first_success;
+      } else {
         composite(path, "must validate one and only one schema (oneOf). " +
                             (valid == 0 ? std::string("Found none valid")
                                         : "Found " + std::to_string(valid) + " valid alternatives"));
-        if (valid == 0 && first_failure) merge(std::move(*first_failure));
+        if (valid == 0 && best) {
+          count += best->first;
+          merge(std::move(best->second));
+        }
       }
     }
     if (!n.all_of.empty()) {
       std::size_t valid = 0;
       for (const auto& part : n.all_of) {
         std::vector<SchemaError> errs;
-        if (passes(*part, data, path, &errs)) ++valid;
+        count += alone(*part, data, path, errs);
+        if (errs.empty()) ++valid;
         merge(std::move(errs));
       }
       if (valid != n.all_of.size()) {
@@ -434,9 +384,12 @@ class Walk {
                             (valid == 0 ? ". None validated" : ""));
       }
     }
-    if (n.not_ && passes(*n.not_, data, path, nullptr)) {
-      composite(path, "must not validate the schema (not)");
+    if (n.not_) {
+      std::vector<SchemaError> errs;
+      alone(*n.not_, data, path, errs);
+      if (errs.empty()) composite(path, "must not validate the schema (not)");
     }
+    return count;
   }
 
   void string_checks(const Node& n, const json::Value& data, const std::string& path) {
@@ -457,18 +410,24 @@ class Walk {
         return;
       }
     }
-    if (n.re && !RE2::PartialMatch(s, *n.re)) {
+    if (n.re && !n.re->ok()) {
+      add(ErrorCode::kPattern, path, data,
+          in_body(path, "should match '" + n.pattern + ", but pattern is invalid: " +
+                            pattern_error(*n.re) + "'"));
+    } else if (n.re && !RE2::PartialMatch(s, *n.re)) {
       add(ErrorCode::kPattern, path, data, in_body(path, "should match '" + n.pattern + "'"));
     }
   }
 
-  void format_check(const Node& n, const json::Value& data, const std::string& path) {
-    if (n.format.empty()) return;
-    std::optional<bool> ok = check_format(n.format, data.as_string());
+  // Checks a known format; returns whether the format is known.
+  bool format_check(const Node& n, const json::Value& data, const std::string& path) {
+    if (n.format.empty()) return false;
+    std::optional<bool> ok = internal::check_format(n.format, data.as_string());
     if (ok && !*ok) {
       add(ErrorCode::kFormat, path, data,
           in_body(path, "must be of type " + n.format + ": " + gofmt::quote(data.as_string())));
     }
+    return ok.has_value();
   }
 
   void number_checks(const Node& n, const json::Value& data, const std::string& path) {
@@ -508,12 +467,14 @@ class Walk {
     }
   }
 
-  void array_checks(const Node& n, const json::Value& data, const std::string& path) {
+  // Returns the passed checks of the items.
+  int array_checks(const Node& n, const json::Value& data, const std::string& path) {
     const json::Array& arr = data.as_array();
+    int count = 0;
     if (n.items) {
       // Items are named by their position, as the pruning paths name them.
       for (std::size_t i = 0; i < arr.size(); ++i) {
-        validate(*n.items, arr[i], path + "[" + std::to_string(i) + "]");
+        count += validate(*n.items, arr[i], path + "[" + std::to_string(i) + "]");
       }
     }
     const auto size = static_cast<std::int64_t>(arr.size());
@@ -535,6 +496,7 @@ class Walk {
         }
       }
     }
+    return count;
   }
 
   static bool enum_equal(const json::Value& a, const json::Value& b) {
@@ -562,19 +524,21 @@ class Walk {
     return it != n.properties.end() && it->first == key ? it->second.get() : nullptr;
   }
 
-  void object_checks(const Node& n, const json::Value& data, const std::string& path) {
+  // Returns the passed checks of the fields.
+  int object_checks(const Node& n, const json::Value& data, const std::string& path) {
     const json::Object& obj = data.as_object();
     const auto size = static_cast<std::int64_t>(obj.size());
     if (n.min_properties && size < *n.min_properties) {
       add(ErrorCode::kTooFewProperties, path, json::Value(),
           in_body(path, "should have at least " + std::to_string(*n.min_properties) + " properties"));
-      return;
+      return 0;
     }
     if (n.max_properties && size > *n.max_properties) {
       add(ErrorCode::kTooManyProperties, path, json::Value(),
           in_body(path, "should have at most " + std::to_string(*n.max_properties) + " properties"));
-      return;
+      return 0;
     }
+    int count = 0;
     // Fields outside the properties, in byte order so that the errors come
     // out the same whatever order the document gave them.
     std::vector<const json::Object::Member*> extra;
@@ -590,11 +554,11 @@ class Walk {
         add(ErrorCode::kUnallowedProperty, path, m->first,
             path + "." + m->first + " in body is a forbidden property");
       } else {
-        validate(*n.additional, m->second, path + "." + m->first);
+        count += validate(*n.additional, m->second, path + "." + m->first);
       }
     }
     for (const auto& [name, sub] : n.properties) {
-      if (const json::Value* v = obj.find(name)) validate(*sub, *v, child_path(path, name));
+      if (const json::Value* v = obj.find(name)) count += validate(*sub, *v, child_path(path, name));
     }
     for (const std::string& k : n.required) {
       if (!obj.find(k)) {
@@ -602,6 +566,7 @@ class Walk {
             in_body(path + "." + k, "is required"));
       }
     }
+    return count;
   }
 };
 
@@ -679,6 +644,17 @@ Result<std::unique_ptr<const Validator>> Validator::make(const json::Value& sche
 std::vector<SchemaError> Validator::validate(const json::Value& value) const {
   Walk w;
   w.validate(*root_, value, "");
+  // An error reached on two roads (two allOf parts failing alike) is
+  // reported once.
+  if (w.errors.size() > 1) {
+    std::unordered_set<std::string_view> seen;
+    std::vector<SchemaError> unique;
+    unique.reserve(w.errors.size());
+    for (SchemaError& e : w.errors) {
+      if (seen.insert(e.message).second) unique.push_back(std::move(e));
+    }
+    return unique;
+  }
   return std::move(w.errors);
 }
 

@@ -118,7 +118,10 @@ std::vector<Reported> our_errors(const Case& c) {
   for (const SchemaError& e : (*v)->validate(c.value)) {
     got.emplace_back(code_number(e.code), without_positions(e.name), without_positions(e.message));
   }
+  // Without positions, errors of several items read alike; the reference,
+  // which reports each text once, reports them once.
   std::sort(got.begin(), got.end());
+  got.erase(std::unique(got.begin(), got.end()), got.end());
   return got;
 }
 
@@ -206,6 +209,202 @@ TEST(ValidatorReference, DateTimeFormatAsTheReference) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(table[i].text);
     EXPECT_EQ(want[i].empty(), table[i].valid);
+    EXPECT_EQ(our_errors(cases[i]), want[i]);
+  }
+}
+
+// Every format of the registry, with values it takes and values it refuses:
+// the table holds the verdicts, and the reference, when built, confirms them
+// and the messages.
+TEST(ValidatorReference, StringFormatsAsTheReference) {
+  struct FormatCase {
+    const char* format;
+    std::string text;
+    bool valid;
+  };
+  const std::string long_label(63, 'a');
+  const std::string name_255 = long_label + "." + long_label + "." + long_label + "." +
+                               std::string(60, 'b') + ".io";  // 255 bytes
+  const FormatCase table[] = {
+      {"date", "2024-02-29", true},
+      {"date", "2023-02-29", false},
+      {"date-time", "2020-01-01T10:00:00Z", true},
+      {"datetime", "2020-01-01T10:00:00+01:00", true},
+      {"datetime", "2020-01-01", false},
+      {"duration", "1h30m", true},
+      {"duration", "3 days", true},
+      {"duration", "in 2 weeks or so", true},
+      {"duration", "5 months", false},
+      {"duration", "forever", false},
+      {"duration", "99999999999999999999 seconds", false},
+      {"byte", "aGVsbG8=", true},
+      {"byte", "aGVsbG8", false},
+      {"byte", "", false},
+      {"password", "anything at all", true},
+      {"uri", "https://example.com/a?b=c", true},
+      {"uri", "/just/a/path", true},
+      {"uri", "mailto:someone@example.com", true},
+      {"uri", "relative/path", false},
+      {"uri", "http://[::1", false},
+      {"uri", "", false},
+      {"email", "someone@example.com", true},
+      {"email", "Some One <someone@example.com>", true},
+      {"email", "someone@example.com (Some One)", true},
+      {"email", "\"quoted local\"@example.com", true},
+      {"email", "team: someone@example.com;", true},
+      {"email", "team: a@example.com, b@example.com;", false},
+      {"email", "=?x-unknown?q?abc?= <someone@example.com>", false},
+      {"email", "=?utf-8?q?abc?= <someone@example.com>", true},
+      {"email", "not-an-email", false},
+      {"email", "a@@example.com", false},
+      {"email", "a..b@example.com", false},
+      {"email", "someone@example.com extra", false},
+      {"hostname", "example.com", true},
+      {"hostname", "localhost", true},
+      {"hostname", "a-", true},
+      {"hostname", "a-b-c", false},
+      {"hostname", "-ab", false},
+      {"hostname", "ab-", false},
+      {"hostname", "exa_mple.com", false},
+      {"hostname", "x.c", false},
+      {"hostname", "x.co1", false},
+      {"hostname", "m\u00fcnchen.de", true},
+      {"hostname", "a+b", true},
+      {"hostname", "a..com", false},
+      {"hostname", "example.com.", false},
+      {"hostname", "my-host.example.london", true},
+      {"hostname", long_label + ".com", true},
+      {"hostname", long_label + "a.com", false},
+      {"hostname", name_255, true},
+      {"hostname", name_255 + "o", false},
+      {"hostname", std::string(100000, 'a'), false},
+      {"ipv4", "192.168.0.1", true},
+      {"ipv4", "010.001.1.1", true},
+      {"ipv4", "256.1.1.1", false},
+      {"ipv4", "::ffff:1.2.3.4", true},
+      {"ipv4", "1.2.3", false},
+      {"ipv6", "::1", true},
+      {"ipv6", "2001:db8::1", true},
+      {"ipv6", "::ffff:1.2.3.4", true},
+      {"ipv6", "::ffff:01.2.3.4", false},
+      {"ipv6", "1.2.3.4", false},
+      {"ipv6", "fe80::1%eth0", false},
+      {"ipv6", "1:2:3:4:5:6:7:8:9", false},
+      {"cidr", "10.0.0.0/8", true},
+      {"cidr", "010.0.0.0/08", true},
+      {"cidr", "::/0", true},
+      {"cidr", "10.0.0.0/33", false},
+      {"cidr", "10.0.0.0", false},
+      {"mac", "01:23:45:67:89:ab", true},
+      {"mac", "01-23-45-67-89-ab-cd-ef", true},
+      {"mac", "0123.4567.89ab", true},
+      {"mac", "01:23:45:67:89", false},
+      {"mac", "01:23:45:67:89:zz", false},
+      {"mac", "01:23-45:67:89:ab", false},
+      {"uuid", "123e4567-e89b-12d3-a456-426614174000", true},
+      {"uuid", "123E4567E89B12D3A456426614174000", true},
+      {"uuid", "123e4567-e89b-12d3-a456", false},
+      {"uuid3", "a3bb189e-8bf9-3888-9912-ace4e6543002", true},
+      {"uuid3", "a3bb189e8bf938889912ace4e6543002", true},
+      {"uuid3", "9b2d8d6b-2a36-4d2c-9e57-4b4e5a1c6f3e", false},
+      {"uuid4", "9b2d8d6b-2a36-4d2c-9e57-4b4e5a1c6f3e", true},
+      {"uuid4", "9b2d8d6b-2a36-4d2c-7e57-4b4e5a1c6f3e", false},
+      {"uuid5", "a6edc906-2f9f-5fb2-a373-efac406f0ef2", true},
+      {"uuid5", "9b2d8d6b-2a36-4d2c-9e57-4b4e5a1c6f3e", false},
+      {"isbn10", "0-306-40615-2", true},
+      {"isbn10", "080442957X", true},
+      {"isbn10", "0306406153", false},
+      {"isbn13", "978-0-306-40615-7", true},
+      {"isbn13", "9780306406158", false},
+      {"isbn", "0306406152", true},
+      {"isbn", "978 0306406157", true},
+      {"isbn", "123", false},
+      {"creditcard", "4111 1111 1111 1111", true},
+      {"creditcard", "4111111111111112", false},
+      {"creditcard", "1234", false},
+      {"ssn", "123-45-6789", true},
+      {"ssn", "123 45 6789", true},
+      {"ssn", "123456789", false},
+      {"ssn", "123-45-678a", false},
+      {"hexcolor", "#fff", true},
+      {"hexcolor", "A0B1C2", true},
+      {"hexcolor", "#ffff", false},
+      {"rgbcolor", "rgb(255, 0, 10)", true},
+      {"rgbcolor", "rgb( 1 ,2,3 )", true},
+      {"rgbcolor", "rgb(256,0,0)", false},
+      {"rgbcolor", "rgb(05,0,0)", false},
+      {"bsonobjectid", "507f1f77bcf86cd799439011", true},
+      {"bsonobjectid", "507F1F77BCF86CD799439011", true},
+      {"bsonobjectid", "507f1f77bcf86cd79943901", false},
+      {"bsonobjectid", "507f1f77bcf86cd79943901g", false},
+      {"int32", "not looked at", true},
+      {"Email", "not looked at", true},
+  };
+  std::vector<Case> cases;
+  for (const FormatCase& c : table) {
+    json::Value field(json::Object{{"type", json::Value("string")}, {"format", json::Value(c.format)}});
+    json::Value schema(json::Object{{"type", json::Value("object")},
+                                    {"properties", json::Value(json::Object{{"v", field}})}});
+    cases.push_back({schema, json::Value(json::Object{{"v", json::Value(c.text)}})});
+  }
+  const auto label = [&](std::size_t i) {
+    return std::string(table[i].format) + " " + table[i].text.substr(0, 80);
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(label(i));
+    EXPECT_EQ(our_errors(cases[i]).empty(), table[i].valid);
+  }
+  const std::string program = reference_program();
+  if (program.empty()) GTEST_SKIP() << "the reference program was not built (no Go toolchain)";
+  const auto want = reference_errors(program, cases);
+  ASSERT_EQ(want.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(label(i));
+    EXPECT_EQ(want[i].empty(), table[i].valid);
+    EXPECT_EQ(our_errors(cases[i]), want[i]);
+  }
+}
+
+// Failing anyOf and oneOf alternatives, and patterns that do not compile: the
+// same errors as the reference.
+TEST(ValidatorReference, AlternativesAndBadPatternsAsTheReference) {
+  const char* const table[] = {
+      R"json({"schema":{"type":"object","properties":{"v":{"anyOf":[{"type":"string","maxLength":2},{"type":"string","pattern":"^a","minLength":1}]}}},"value":{"v":"bbbb"}})json",
+      R"json({"schema":{"type":"object","properties":{"v":{"anyOf":[{"type":"integer"},{"type":"object","properties":{"a":{"type":"string"},"b":{"type":"integer"}}}]}}},"value":{"v":{"a":"x","b":"y"}}})json",
+      R"json({"schema":{"type":"object","properties":{"v":{"oneOf":[{"type":"integer"},{"type":"object","properties":{"a":{"type":"string"},"b":{"type":"integer"}}}]}}},"value":{"v":{"a":"x","b":"y"}}})json",
+      R"json({"schema":{"type":"object","properties":{"v":{"oneOf":[{"required":["a"]},{"required":["b"]},{"properties":{"c":{"type":"string"}}}]}}},"value":{"v":{"c":1}}})json",
+      R"json({"schema":{"type":"object","properties":{"v":{"type":"string","pattern":"(abc"}}},"value":{"v":"x"}})json",
+      R"json({"schema":{"type":"object","properties":{"v":{"type":"string","pattern":"abc)"}}},"value":{"v":"x"}})json",
+      R"json({"schema":{"type":"object","properties":{"v":{"type":"string","pattern":"[a"}}},"value":{"v":"x"}})json",
+      R"json({"schema":{"type":"object","properties":{"v":{"type":"string","pattern":"a**"}}},"value":{"v":"x"}})json",
+      R"json({"schema":{"type":"object","properties":{"v":{"type":"string","pattern":"x{1001}"}}},"value":{"v":"x"}})json",
+      R"json({"schema":{"type":"object","properties":{"v":{"type":"string","pattern":"a\\"}}},"value":{"v":"x"}})json",
+      R"json({"schema":{"type":"object","properties":{"v":{"type":"string","pattern":"[z-a]"}}},"value":{"v":"x"}})json",
+      R"json({"schema":{"type":"object","properties":{"v":{"type":"string","pattern":"(?P<>a)"}}},"value":{"v":"x"}})json",
+      R"json({"schema":{"type":"object","properties":{"v":{"type":"string","pattern":"\\8"}}},"value":{"v":"x"}})json",
+      R"json({"schema":{"type":"object","properties":{"v":{"type":"string","pattern":"(?<n>a)"}}},"value":{"v":"x"}})json",
+      R"json({"schema":{"type":"object","properties":{"v":{"type":"string","pattern":"*a"}}},"value":{"v":"x"}})json",
+      R"json({"schema":{"type":"object","properties":{"v":{"type":"string","pattern":"[[:foo:]]"}}},"value":{"v":"x"}})json",
+      R"json({"schema":{"type":"object","properties":{"v":{"type":"string","pattern":"\\pX"}}},"value":{"v":"x"}})json",
+      R"json({"schema":{"type":"object","properties":{"v":{"type":"string","maxLength":0,"pattern":"(("}}},"value":{"v":"x"}})json",
+      R"json({"schema":{"type":"object","properties":{"v":{"anyOf":[{"type":"object","required":["x"]},{"type":"object","properties":{"a":{"type":"integer"},"b":{"type":"integer"},"c":{"type":"integer"}}}]}}},"value":{"v":{"a":1,"b":2,"c":"no"}}})json",
+      R"json({"schema":{"type":"object","properties":{"v":{"oneOf":[{"type":"integer"},{"type":"number"},{"type":"string"}]}}},"value":{"v":5}})json",
+      R"json({"schema":{"type":"object","properties":{"v":{"type":"array","items":{"anyOf":[{"type":"string","enum":["a"]},{"type":"string","format":"ipv4","maxLength":3}]}}}},"value":{"v":["b","1.2.3.4"]}})json",
+      R"json({"schema":{"type":"object","properties":{"v":{"allOf":[{"anyOf":[{"type":"integer"},{"type":"string","maxLength":1}]},{"oneOf":[{"type":"string","minLength":5},{"type":"string","pattern":"^z"}]}]}}},"value":{"v":"abc"}})json",
+  };
+  std::vector<Case> cases;
+  for (const char* line : table) {
+    auto c = json::parse(line);
+    ASSERT_TRUE(c.has_value()) << line;
+    cases.push_back({*c->find("schema"), *c->find("value")});
+  }
+  const std::string program = reference_program();
+  if (program.empty()) GTEST_SKIP() << "the reference program was not built (no Go toolchain)";
+  const auto want = reference_errors(program, cases);
+  ASSERT_EQ(want.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(table[i]);
+    EXPECT_FALSE(want[i].empty());
     EXPECT_EQ(our_errors(cases[i]), want[i]);
   }
 }

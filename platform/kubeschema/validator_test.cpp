@@ -184,10 +184,43 @@ properties:
                 R"(<nil>: Invalid value: "": "notx" must not validate the schema (not))"});
 }
 
-TEST(Validator, RejectsABadPattern) {
-  auto v = Validator::make(yaml("type: object\nproperties: {a: {type: string, pattern: '(('}}"));
-  ASSERT_FALSE(v.has_value());
-  EXPECT_NE(v.error().text().find("invalid pattern \"((\""), std::string::npos) << v.error().text();
+TEST(Validator, FailingAlternativesReportTheClosestOne) {
+  // Of the failing alternatives, the one with the most passed checks is
+  // reported, not the first.
+  constexpr std::string_view schema = R"(
+type: object
+properties:
+  v:
+    anyOf:
+    - type: integer
+    - type: object
+      properties: {a: {type: string}, b: {type: integer}}
+  w:
+    oneOf:
+    - type: integer
+    - type: object
+      properties: {a: {type: string}, b: {type: integer}}
+)";
+  EXPECT_EQ(lines(schema, "{v: {a: x, b: x}}"),
+            (std::vector<std::string>{
+                R"(<nil>: Invalid value: "": "v" must validate at least one schema (anyOf))",
+                R"(v.b: Invalid value: "string": v.b in body must be of type integer: "string")"}));
+  EXPECT_EQ(lines(schema, "{w: {a: x, b: x}}"),
+            (std::vector<std::string>{
+                R"(<nil>: Invalid value: "": "w" must validate one and only one schema (oneOf). Found none valid)",
+                R"(w.b: Invalid value: "string": w.b in body must be of type integer: "string")"}));
+}
+
+TEST(Validator, ReportsABadPatternAtTheValue) {
+  // The schema is made; each value the pattern is checked on gets the error.
+  EXPECT_EQ(lines("type: object\nproperties: {a: {type: string, pattern: '(('}, b: {type: integer}}",
+                  "{a: x, b: 1}"),
+            std::vector<std::string>{
+                "a: Invalid value: \"x\": a in body should match '((, but pattern is invalid: "
+                "error parsing regexp: missing closing ): `((`'"});
+  EXPECT_EQ(lines("type: object\nproperties: {a: {type: string, pattern: '(('}, b: {type: integer}}",
+                  "{b: 1}"),
+            std::vector<std::string>{});
 }
 
 TEST(Validator, GoValuePrintsAsGo) {
