@@ -7,13 +7,16 @@
 // nothing. A macro costs what its standard expansion into a fold would: the
 // reads and updates of the accumulator on each step.
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cmath>
 #include <optional>
 #include <string>
 #include <unordered_set>
 
 #include "platform/cel/env.h"
+#include "platform/cel/library.h"
 
 namespace velmora::cel {
 
@@ -24,10 +27,26 @@ class EvalState {
 
   // Adds `c`; false once the limit is passed.
   bool charge(std::uint64_t c) {
-    cost += c;
+    cost = c > UINT64_MAX - cost ? UINT64_MAX : cost + c;
     if (limit_ != 0 && cost > limit_) cancelled = true;
     return !cancelled;
   }
+
+  // Whether a result of `bytes` bytes costing `c` may be built; otherwise the
+  // evaluation is cancelled with the cost charged.
+  bool allow(std::uint64_t bytes, std::uint64_t c) {
+    if (bytes > kMaxBuild) {
+      charge(c);
+      cancelled = true;
+      return false;
+    }
+    if (limit_ == 0 || c <= limit_ - std::min(cost, limit_)) return true;
+    charge(c);
+    return false;
+  }
+
+  // No value built by one call is larger, whatever the limit.
+  static constexpr std::uint64_t kMaxBuild = 256u << 20;
 
   const Program& prog;
   const Activation& vars;
@@ -40,6 +59,10 @@ class EvalState {
 };
 
 namespace {
+
+// The evaluation running on this thread, which string-building calls consult
+// before they allocate.
+thread_local EvalState* current_eval = nullptr;
 
 Value cancelled_error() { return Value::error(std::string(kCostLimitExceeded)); }
 Value no_overload_error() { return Value::error("no such overload"); }
@@ -205,6 +228,7 @@ Value eval_call(const Expr& e, EvalState& st) {
     for (std::size_t i = 0; i < n && ok; ++i) ok = matches(args[i], *o->params[i]);
     if (!ok || !o->impl) continue;
     Value r = o->impl(span);
+    if (st.cancelled) return cancelled_error();
     if (!st.charge(o->cost ? o->cost(span, r) : 1)) return cancelled_error();
     return r;
   }
@@ -462,8 +486,27 @@ const Value* Activation::find(std::string_view name) const {
   return nullptr;
 }
 
+bool may_build(std::uint64_t bytes, std::uint64_t cost) {
+  if (current_eval) return current_eval->allow(bytes, cost);
+  return bytes <= EvalState::kMaxBuild;
+}
+
+Value cost_limit_error() { return cancelled_error(); }
+
+std::uint64_t rune_count(std::string_view s) {
+  std::uint64_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
 EvalResult Program::eval(const Activation& vars, const EvalOptions& options) const {
   EvalState st(*this, vars, options.cost_limit);
+  EvalState* const outer = current_eval;
+  current_eval = &st;
+  struct Restore {
+    EvalState* outer;
+    ~Restore() { current_eval = outer; }
+  } restore{outer};
   EvalResult r;
   r.value = cel::eval(*expr, st);
   r.cost = st.cost;

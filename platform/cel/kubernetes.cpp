@@ -115,9 +115,41 @@ Value trim(Args a) {
   return Value::string(std::string(s));
 }
 
+// The number of replacements replace() makes.
+std::uint64_t replacements(std::string_view s, std::string_view from, std::int64_t n) {
+  std::uint64_t count = 0;
+  if (from.empty()) {
+    count = rune_count(s) + 1;
+  } else {
+    for (std::size_t pos = s.find(from); pos != std::string_view::npos;
+         pos = s.find(from, pos + from.size())) {
+      ++count;
+    }
+  }
+  return n < 0 ? count : std::min<std::uint64_t>(count, static_cast<std::uint64_t>(n));
+}
+
 Value replace(Args a) {
   const std::string_view s = a[0].str(), from = a[1].str(), to = a[2].str();
   std::int64_t n = a.size() > 3 ? a[3].as_int() : -1;
+  {
+    // The result's size, known before it is built, and its cost: walking the
+    // text and making the result.
+    const std::uint64_t k = replacements(s, from, n);
+    const std::uint64_t in_runes = rune_count(s), from_runes = rune_count(from),
+                        to_runes = rune_count(to);
+    const long double bytes = static_cast<long double>(s.size()) +
+                              static_cast<long double>(k) * (static_cast<long double>(to.size()) -
+                                                             static_cast<long double>(from.size()));
+    const long double runes = static_cast<long double>(in_runes) +
+                              static_cast<long double>(k) * (static_cast<long double>(to_runes) -
+                                                             static_cast<long double>(from.empty() ? 0 : from_runes));
+    const long double cost = std::ceil((static_cast<long double>(in_runes) + runes) * 0.1L);
+    const auto clamp = [](long double v) {
+      return v >= 1.8e19L ? UINT64_MAX : static_cast<std::uint64_t>(std::max(v, 0.0L));
+    };
+    if (!may_build(clamp(bytes), std::max<std::uint64_t>(1, clamp(cost)))) return cost_limit_error();
+  }
   std::string out;
   if (from.empty()) {
     // Go inserts the replacement before every rune and at the end.
@@ -149,6 +181,11 @@ Value replace(Args a) {
 Value split(Args a) {
   const std::string_view s = a[0].str(), sep = a[1].str();
   const std::int64_t n = a.size() > 2 ? a[2].as_int() : -1;
+  const std::uint64_t parts = replacements(s, sep, n) + 1;
+  if (!may_build(s.size() + parts * sizeof(Value),
+                 std::max<std::uint64_t>(1, traversal_cost(a[0].cost_size() * 2)))) {
+    return cost_limit_error();
+  }
   std::vector<Value> out;
   if (n == 0) return Value::list({});
   if (sep.empty()) {
@@ -176,6 +213,24 @@ Value split(Args a) {
 Value join(Args a) {
   std::string out;
   const std::string_view sep = a.size() > 1 ? a[1].str() : "";
+  {
+    std::uint64_t bytes = 0, runes = 0;
+    const std::size_t n = a[0].list_size();
+    for (std::size_t i = 0; i < n; ++i) {
+      const Value e = a[0].list_at(i);
+      if (e.kind() != ValueKind::kString) return no_matching_overload();
+      bytes += e.str().size();
+      runes += e.cost_size();
+    }
+    if (n > 1) {
+      bytes += (n - 1) * sep.size();
+      runes += (n - 1) * rune_count(sep);
+    }
+    if (!may_build(bytes, std::max<std::uint64_t>(1, traversal_cost(runes * 2)))) {
+      return cost_limit_error();
+    }
+    out.reserve(bytes);
+  }
   for (std::size_t i = 0; i < a[0].list_size(); ++i) {
     const Value e = a[0].list_at(i);
     if (e.kind() != ValueKind::kString) return no_matching_overload();
@@ -278,6 +333,28 @@ std::optional<std::string> format_text(const Value& v) {
   }
 }
 
+// At least the bytes format_text() gives for a value, found without
+// building it; texts of scalars are counted at their largest.
+std::uint64_t format_size(const Value& v) {
+  switch (v.kind()) {
+    case ValueKind::kString:
+    case ValueKind::kBytes: return v.str().size();
+    case ValueKind::kList: {
+      std::uint64_t n = 2;
+      for (std::size_t i = 0; i < v.list_size(); ++i) n += 2 + format_size(v.list_at(i));
+      return n;
+    }
+    case ValueKind::kMap: {
+      std::uint64_t n = 2;
+      for (std::size_t i = 0; i < v.map_size(); ++i) {
+        n += 4 + format_size(v.map_key_at(i)) + format_size(v.map_value_at(i));
+      }
+      return n;
+    }
+    default: return 0;
+  }
+}
+
 Value format_error(std::string m) { return Value::error("error during formatting: " + m); }
 
 Value string_format(Args a) {
@@ -298,7 +375,7 @@ Value string_format(Args a) {
     int precision = -1;
     if (f[i] == '.') {
       precision = 0;
-      while (++i < f.size() && f[i] >= '0' && f[i] <= '9') precision = precision * 10 + (f[i] - '0');
+      while (++i < f.size() && f[i] >= '0' && f[i] <= '9') precision = std::min(precision * 10 + (f[i] - '0'), 1 << 30);
       if (i >= f.size()) return format_error("unexpected end of format string");
     }
     if (arg >= list.list_size()) {
@@ -306,6 +383,18 @@ Value string_format(Args a) {
     }
     const Value v = list.list_at(arg++);
     const std::string tn = type_name_of(v);
+    {
+      // What this clause adds, bounded before it is made: a text, a text's
+      // hex digits, or a number's digits.
+      std::uint64_t adds = f[i] == 's' ? format_size(v)
+                           : f[i] == 'x' || f[i] == 'X' ? 2 * format_size(v) + 32
+                                                        : 32;
+      if (precision > 0) adds += static_cast<std::uint64_t>(precision) + 330;
+      const std::uint64_t sofar = out.size() + adds;
+      if (!may_build(sofar, std::max<std::uint64_t>(1, traversal_cost(a[0].cost_size() + sofar)))) {
+        return cost_limit_error();
+      }
+    }
     switch (f[i]) {
       case 's': {
         auto t = format_text(v);
@@ -482,6 +571,9 @@ std::uint64_t cost_string(Args a, const Value&) {
 }
 std::uint64_t cost_string_twice(Args a, const Value&) {
   return std::max<std::uint64_t>(1, traversal_cost(a[0].cost_size() * 2));
+}
+std::uint64_t cost_build(Args a, const Value& r) {
+  return std::max<std::uint64_t>(1, traversal_cost(a[0].cost_size() + r.cost_size()));
 }
 std::uint64_t cost_join(Args, const Value& r) {
   return std::max<std::uint64_t>(1, traversal_cost(r.cost_size() * 2));
@@ -826,8 +918,8 @@ void add_kubernetes_libraries(Env& env) {
                                    member("list_last_index_of", {LA, type_param_a()}, I, list_last_index_of, cost_list_traversal)});
   env.add_function("lowerAscii", {member("string_lower_ascii", {S}, S, +[](Args a) { return ascii_case(a, false); }, cost_string)});
   env.add_function("upperAscii", {member("string_upper_ascii", {S}, S, +[](Args a) { return ascii_case(a, true); }, cost_string)});
-  env.add_function("replace", {member("string_replace_string_string", {S, S, S}, S, replace, cost_string_twice),
-                               member("string_replace_string_string_int", {S, S, S, I}, S, replace, cost_string_twice)});
+  env.add_function("replace", {member("string_replace_string_string", {S, S, S}, S, replace, cost_build),
+                               member("string_replace_string_string_int", {S, S, S, I}, S, replace, cost_build)});
   env.add_function("split", {member("string_split_string", {S, S}, LS, split, cost_string_twice),
                              member("string_split_string_int", {S, S, I}, LS, split, cost_string_twice)});
   env.add_function("substring", {member("string_substring_int", {S, I}, S, substring, cost_string),
@@ -836,7 +928,7 @@ void add_kubernetes_libraries(Env& env) {
   env.add_function("join", {member("list_join", {LS}, S, join, cost_join),
                             member("list_join_string", {LS, S}, S, join, cost_join)});
   env.add_function("strings.quote", {global("strings_quote", {S}, S, quote, cost_string)});
-  env.add_function("format", {member("string_format", {S, types::list(Dyn)}, S, string_format, cost_string)});
+  env.add_function("format", {member("string_format", {S, types::list(Dyn)}, S, string_format, cost_build)});
 
   // lists
   env.add_function("isSorted", {member("list_is_sorted", {LA}, L, list_sorted, cost_list_traversal)});

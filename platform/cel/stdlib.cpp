@@ -359,10 +359,16 @@ Env Env::standard(const EnvOptions& options) {
         return Value::uinteger(r); }, nullptr),
       global("add_double", {D, D}, D, +[](Args a) { return Value::floating(a[0].as_double() + a[1].as_double()); }, nullptr),
       global("add_string", {S, S}, S, +[](Args a) {
+        if (!may_build(a[0].str().size() + a[1].str().size(), cost_concat(a, Value()))) {
+          return cost_limit_error();
+        }
         std::string s(a[0].str());
         s += a[1].str();
         return Value::string(std::move(s)); }, cost_concat),
       global("add_bytes", {Y, Y}, Y, +[](Args a) {
+        if (!may_build(a[0].str().size() + a[1].str().size(), cost_concat(a, Value()))) {
+          return cost_limit_error();
+        }
         std::string s(a[0].str());
         s += a[1].str();
         return Value::bytes(std::move(s)); }, cost_concat),

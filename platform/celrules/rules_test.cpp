@@ -240,5 +240,61 @@ TEST(SchemaRules, PerCallLimitStopsTheRuleAndTheRest) {
   EXPECT_EQ(got, (std::vector<std::string>{"spec: Invalid value: \"object\": failed rule: self.replicas > 5"}));
 }
 
+TEST(SchemaRules, StringBuildingRulesEndWithTheBudgetMessageAtOnce) {
+  // Each rule builds text whose size outgrows any budget; it is charged by the
+  // result's size before the result is made, so each ends with the budget
+  // message without making it, and the rule after it does not run.
+  struct Case {
+    const char* rule;
+  };
+  const Case cases[] = {
+      {"self.name.replace('', self.name).replace('', self.name.replace('', self.name)).size() > 0"},
+      {"self.name.split('').map(c, self.name).join('').replace('', self.name).size() > 0"},
+      {"self.name.split('').map(c, self.name).join(self.name.split('').map(c, self.name).join('')).size() > 0"},
+      {"'%s%s'.format([self.name.replace('', self.name), self.name.replace('', self.name)]).replace('a', self.name).size() > 0"},
+      {"'%.2000000000f'.format([1.0]).size() > 0"},
+      {"self.name.split('').map(c, self.name.replace('', self.name) + self.name.replace('', self.name)).size() > 0"},
+  };
+  const json::Value obj = yaml("{spec: {name: '" + std::string(2000, 'a') + "', replicas: 1}}");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    const json::Value schema = schema_with("    - rule: \"" + std::string(c.rule) +
+                                           "\"\n    - rule: self.replicas > 5\n");
+    auto rules = SchemaRules::compile(schema, {.resource_root = true, .per_call_limit = 1'000'000});
+    ASSERT_TRUE(rules);
+    std::int64_t budget = 1'000'000;
+    std::vector<std::string> got;
+    for (const auto& e : rules->validate(obj, nullptr, budget)) got.push_back(e.text());
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "spec: Invalid value: \"object\": validation failed due to running out of cost "
+                       "budget, no further validation rules will be run"}));
+  }
+}
+
+TEST(SchemaRules, StringBuildingIsChargedByTheResult) {
+  // A replacement that makes the text a thousand times longer costs what
+  // making the longer text costs; one that keeps its size costs a walk of
+  // both.
+  const json::Value obj = yaml("{spec: {name: '" + std::string(1000, 'a') + "', replicas: 1}}");
+  struct Case {
+    const char* rule;
+    std::int64_t low, high;  // the cost, within these bounds
+  };
+  const Case cases[] = {
+      {"self.name.replace('a', 'b').size() > 0", 200, 210},
+      {"self.name.replace('a', self.name).size() > 0", 100'100, 100'120},
+      {"[self.name, self.name].join('-').size() > 0", 410, 425},
+      {"'%s'.format([self.name.replace('a', 'bb')]).size() > 0", 500, 520},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rule);
+    auto rules = SchemaRules::compile(schema_with("    - rule: \"" + std::string(c.rule) + "\"\n"), {});
+    std::int64_t budget = 1'000'000;
+    EXPECT_TRUE(rules->validate(obj, nullptr, budget).empty());
+    EXPECT_GE(1'000'000 - budget, c.low);
+    EXPECT_LE(1'000'000 - budget, c.high);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::celrules

@@ -122,6 +122,29 @@ spec: {size: 1}
   EXPECT_EQ(r.error, "could not validate all resources");
 }
 
+TEST(SchemaValidation, ARuleOutOfBudgetEndsThatObjectOnly) {
+  const std::string schema = R"(        type: object
+        properties:
+          spec:
+            type: object
+            x-kubernetes-validations:
+            - rule: self.name.replace('', self.name).replace('', self.name.replace('', self.name)).size() > 0
+            properties:
+              name: {type: string}
+)";
+  const std::vector<CRD> crds = {crd(widget_crd("widgets.example.org", {{"v1", schema}}))};
+  RunResult r = run(crds, "apiVersion: example.org/v1\nkind: Widget\nmetadata: {name: long}\nspec: {name: " +
+                              std::string(3000, 'x') + "}\n---\n"
+                              "apiVersion: example.org/v1\nkind: Widget\nmetadata: {name: short}\nspec: {name: ab}\n");
+  EXPECT_EQ(r.out,
+            "[x] CEL validation error example.org/v1, Kind=Widget, long : spec: Invalid value: "
+            "\"object\": validation failed due to running out of cost budget, no further validation "
+            "rules will be run\n"
+            "[\u2713] example.org/v1, Kind=Widget, short validated successfully\n"
+            "Total 2 resources: 0 missing schemas, 1 success cases, 1 failure cases\n");
+  EXPECT_EQ(r.error, "could not validate all resources");
+}
+
 TEST(SchemaValidation, DefaultsApplyBeforeValidationAndPruningBeforeCel) {
   const std::vector<CRD> crds = {crd(widget_crd("widgets.example.org", {{"v1", std::string(kWidgetSchema)}}))};
   std::vector<kube::Unstructured> objs = objects(R"(
