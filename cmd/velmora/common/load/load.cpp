@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
+#include <optional>
 
 #include "apis/apiextensions/v1/composition.h"
 #include "platform/fs/filesystem.h"
@@ -58,10 +60,13 @@ std::string_view trim_space(std::string_view s) {
   return s;
 }
 
+// A document of the stream, handed over as soon as it is complete.
+using DocumentSink = std::function<void(std::string&&)>;
+
 // Cuts lines as they come and gathers them into documents.
 class StreamSplitter {
  public:
-  explicit StreamSplitter(std::vector<std::string>& out) : out_(out) {}
+  explicit StreamSplitter(DocumentSink out) : out_(std::move(out)) {}
 
   // One line without its terminator; a separator line ends the document.
   Result<void> line(std::string_view text) {
@@ -79,17 +84,17 @@ class StreamSplitter {
     return {};
   }
   void end_document() {
-    if (!doc_.empty()) out_.push_back(std::move(doc_));
+    if (!doc_.empty()) out_(std::move(doc_));
     doc_.clear();
   }
 
  private:
-  std::vector<std::string>& out_;
+  DocumentSink out_;
   std::string doc_;
 };
 
-Result<void> split_stream(io::Reader& reader, std::vector<std::string>& out) {
-  StreamSplitter splitter(out);
+Result<void> split_stream(io::Reader& reader, DocumentSink out) {
+  StreamSplitter splitter(std::move(out));
   std::array<char, 65536> buf;
   std::string pending;  // the start of a line whose end has not come yet
   while (true) {
@@ -169,10 +174,56 @@ Result<void> append_step_inputs(const kube::Unstructured& u, std::vector<kube::U
   return {};
 }
 
-Result<std::vector<std::string>> read_file_documents(const std::string& path) {
+// The objects of one document appended to `out`, as to_objects() makes them.
+Result<void> append_objects(const std::string& doc, std::vector<kube::Unstructured>& out) {
+  auto u = decode_object(doc);
+  if (!u) return wrap(std::move(u).error(), "cannot parse YAML manifest");
+  if (is_composition(*u)) {
+    if (auto r = append_step_inputs(*u, out); !r) return r;
+  }
+  out.push_back(std::move(*u));
+  return {};
+}
+
+// Decodes documents one by one as they are read, so that the text of a
+// document is gone once its object is made. Errors keep the order of a load
+// that reads every document first: a decoding error counts only when the
+// reading got to the end without one of its own.
+class ObjectSink {
+ public:
+  explicit ObjectSink(std::vector<kube::Unstructured>& out) : out_(out) {}
+
+  DocumentSink sink() {
+    return [this](std::string&& doc) {
+      if (failed_) return;
+      std::string text = std::move(doc);
+      if (auto r = append_objects(text, out_); !r) failed_ = std::move(r).error();
+    };
+  }
+
+  // The first decoding error, when there was one.
+  Result<void> result() {
+    if (failed_) return std::unexpected(std::move(*failed_));
+    return {};
+  }
+
+ private:
+  std::vector<kube::Unstructured>& out_;
+  std::optional<Error> failed_;
+};
+
+// Every document of the stream through `sink`, with yaml_stream()'s errors.
+Result<void> read_stream(io::Reader& reader, DocumentSink sink) {
+  if (auto r = split_stream(reader, std::move(sink)); !r) {
+    return wrap(std::move(r).error(), "cannot parse YAML stream");
+  }
+  return {};
+}
+
+Result<void> read_file_documents(const std::string& path, DocumentSink sink) {
   auto in = open_for_reading(path);
   if (!in) return wrap(std::move(in).error(), "cannot open file");
-  return yaml_stream(**in);
+  return read_stream(**in, std::move(sink));
 }
 
 bool has_yaml_extension(std::string_view name) {
@@ -184,15 +235,11 @@ bool has_yaml_extension(std::string_view name) {
 
 // Depth first in byte order of names; links are described, never followed.
 Result<void> walk_yaml_files(const fs::FileSystem& os, const std::string& path, bool is_dir,
-                             std::vector<std::string>& out) {
+                             const DocumentSink& out) {
   if (!is_dir) {
     const auto slash = path.rfind('/');
     if (!has_yaml_extension(slash == std::string::npos ? path : path.substr(slash + 1))) return {};
-    auto docs = read_file_documents(path);
-    if (!docs) return std::unexpected(std::move(docs).error());
-    out.insert(out.end(), std::make_move_iterator(docs->begin()),
-               std::make_move_iterator(docs->end()));
-    return {};
+    return read_file_documents(path, out);
   }
   auto names = os.read_dir(path);
   if (!names) return std::unexpected(std::move(names).error());
@@ -219,8 +266,8 @@ Result<std::unique_ptr<Loader>> loader_of(const std::string& source, io::Reader&
 
 Result<std::vector<std::string>> yaml_stream(io::Reader& reader) {
   std::vector<std::string> out;
-  if (auto r = split_stream(reader, out); !r) {
-    return wrap(std::move(r).error(), "cannot parse YAML stream");
+  if (auto r = read_stream(reader, [&out](std::string&& d) { out.push_back(std::move(d)); }); !r) {
+    return std::unexpected(std::move(r).error());
   }
   return out;
 }
@@ -229,38 +276,43 @@ Result<std::vector<kube::Unstructured>> to_objects(const std::vector<std::string
   std::vector<kube::Unstructured> out;
   out.reserve(documents.size());
   for (const std::string& doc : documents) {
-    auto u = decode_object(doc);
-    if (!u) return wrap(std::move(u).error(), "cannot parse YAML manifest");
-    if (is_composition(*u)) {
-      if (auto r = append_step_inputs(*u, out); !r) return std::unexpected(std::move(r).error());
-    }
-    out.push_back(std::move(*u));
+    if (auto r = append_objects(doc, out); !r) return std::unexpected(std::move(r).error());
   }
   return out;
 }
 
 Result<std::vector<kube::Unstructured>> StdinLoader::load() {
-  auto docs = yaml_stream(input_);
-  if (!docs) return wrap(std::move(docs).error(), "cannot load YAML stream from stdin");
-  return to_objects(*docs);
+  std::vector<kube::Unstructured> out;
+  ObjectSink objects(out);
+  if (auto r = read_stream(input_, objects.sink()); !r) {
+    return wrap(std::move(r).error(), "cannot load YAML stream from stdin");
+  }
+  if (auto r = objects.result(); !r) return std::unexpected(std::move(r).error());
+  return out;
 }
 
 Result<std::vector<kube::Unstructured>> FileLoader::load() {
-  auto docs = read_file_documents(fs::clean(path_));
-  if (!docs) return wrap(std::move(docs).error(), "cannot read file");
-  return to_objects(*docs);
+  std::vector<kube::Unstructured> out;
+  ObjectSink objects(out);
+  if (auto r = read_file_documents(fs::clean(path_), objects.sink()); !r) {
+    return wrap(std::move(r).error(), "cannot read file");
+  }
+  if (auto r = objects.result(); !r) return std::unexpected(std::move(r).error());
+  return out;
 }
 
 Result<std::vector<kube::Unstructured>> FolderLoader::load() {
-  std::vector<std::string> docs;
+  std::vector<kube::Unstructured> out;
+  ObjectSink objects(out);
   // The root was found a directory through its links, so it is walked through them too.
   struct stat st {};
   Result<void> walked = ::stat(path_.c_str(), &st) != 0
                             ? Result<void>(std::unexpected(fs::os_error("stat", path_, errno)))
                             : walk_yaml_files(*fs::new_os_filesystem(), path_,
-                                              S_ISDIR(st.st_mode), docs);
+                                              S_ISDIR(st.st_mode), objects.sink());
   if (!walked) return wrap(std::move(walked).error(), "cannot read folder");
-  return to_objects(docs);
+  if (auto r = objects.result(); !r) return std::unexpected(std::move(r).error());
+  return out;
 }
 
 Result<std::vector<kube::Unstructured>> MultiLoader::load() {

@@ -312,10 +312,28 @@ TEST_F(Loaders, FailuresNameTheStepThatFailed) {
   write(at("bad-separator.yaml"), "kind: G\n--- oops\n");
   write(at("no-kind.yaml"), "metadata: {}\n");
   write(at("d/sub/bad.yaml"), "kind: G\n--- oops\n");
+  // A document that decodes badly before a bad separator, in one file and
+  // across the files of a folder: the stream's error is the one reported.
+  write(at("both.yaml"), "metadata: {}\n---\nkind: G\n--- oops\n");
+  write(at("e/a.yaml"), "metadata: {}\n");
+  write(at("e/b.yaml"), "kind: G\n--- oops\n");
+  write(at("f/a.yaml"), "kind: G\n");
+  write(at("f/b.yaml"), "metadata: {}\n---\nkind: G\n");
+  write(at("f/c.yaml"), "[1]\n");
   struct Case {
     std::string name, input, standard_input, want;
   };
   const Case cases[] = {
+      {"a bad separator after a bad document", at("both.yaml"), "",
+       "cannot read file: cannot parse YAML stream: invalid Yaml document separator: oops"},
+      {"a bad separator in a later file", at("e"), "",
+       "cannot read folder: cannot parse YAML stream: invalid Yaml document separator: oops"},
+      {"the first bad document of a folder", at("f"), "",
+       "cannot parse YAML manifest: error unmarshaling JSON: while decoding JSON: Object 'Kind' "
+       "is missing in '{\"metadata\":{}}'"},
+      {"a bad document before a bad separator on stdin", "-", "[1]\n---\n--- x\n",
+       "cannot load YAML stream from stdin: cannot parse YAML stream: invalid Yaml document "
+       "separator: x"},
       {"bad separator in a file", at("bad-separator.yaml"), "",
        "cannot read file: cannot parse YAML stream: invalid Yaml document separator: oops"},
       {"bad separator in a folder", at("d"), "",
