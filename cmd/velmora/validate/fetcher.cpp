@@ -67,12 +67,8 @@ Result<FetchedLayer> Fetcher::fetch_base_layer(const Ctx& ctx, const std::string
   auto config = oci::ConfigFile::parse(*raw);
   if (!config) return wrap(std::move(config).error(), "cannot unmarshal image config");
   const auto& labels = config->config.labels;
-  // An image without any label is no package either: it is marked so, that
-  // callers fall back to its files as they do for other images without a base layer.
-  if (!labels.has_value()) {
-    return std::unexpected(Error(Code::kNotFound, "cannot get image labels")
-                               .with_payload(base_layer_not_found(*prepared)));
-  }
+  // Without any label the image cannot be told to be a package or not.
+  if (!labels.has_value()) return std::unexpected(Error(Code::kNotFound, "cannot get image labels"));
   const std::string prefix = std::string(::velmora::vpkg::kAnnotationKey) + ":";
   for (const auto& [key, value] : labels.entries()) {
     // Only the package format's own label marks a base layer: a plain image may

@@ -101,11 +101,11 @@ TEST_F(FetcherTest, ImagesWithoutABaseLayerLabelSaySo) {
   EXPECT_EQ(plain.error().text(), "base layer not found for the image r.io/org/plain:v1");
   // Wrapped, it is still told apart.
   EXPECT_TRUE(is_err_base_layer_not_found(Error::wrap(plain.error(), "context")));
-  // An image without any label is no package either.
+  // An image without any label fails: it is not taken for one without a base layer.
   auto bare = fetcher_.fetch_base_layer(Ctx{}, "r.io/org/bare:v1");
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().text(), "cannot get image labels");
-  EXPECT_TRUE(is_err_base_layer_not_found(bare.error()));
+  EXPECT_FALSE(is_err_base_layer_not_found(bare.error()));
 
   struct Case {
     std::string image, want;

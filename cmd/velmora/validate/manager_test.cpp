@@ -16,6 +16,7 @@ namespace sfs = std::filesystem;
 using testing::MemoryRegistry;
 using testing::package_image;
 using testing::plain_image;
+using testing::title;
 
 std::vector<kube::Unstructured> objects(std::string_view stream) {
   auto in = io::view_reader(stream);
@@ -142,7 +143,7 @@ TEST_F(ManagerTest, ConfigurationDependenciesAreFollowedInOrderAndDownloaded) {
   auto m = manager({with_velmora_image("r.io/velmora/velmora:v2.3.4")});
   // The core image holds only CRD files, in no package.
   registry_->put("r.io/velmora/velmora:v2.3.4",
-                 plain_image({{{"crds/core.yaml", crd("cores", "core.example.org")}}}));
+                 plain_image({{{"crds/core.yaml", crd("cores", "core.example.org")}}}, title("core")));
   ASSERT_TRUE(m->prep_extensions(objects(
       "apiVersion: meta.pkg.velmora.io/v1\nkind: Configuration\nmetadata:\n  name: mine\n"
       "spec:\n  dependsOn:\n"
@@ -272,13 +273,24 @@ TEST_F(ManagerTest, AnImageWithoutABaseLayerIsStoredFromItsCrdFiles) {
   registry_->put("r.io/org/plain:v1",
                  plain_image({{{"crds/a.yaml", crd("as", "a.example.org")},
                                {"other/b.yaml", crd("bs", "b.example.org")}},
-                              {{"x/crds/c.yaml", crd("cs", "c.example.org")}}}));
+                              {{"x/crds/c.yaml", crd("cs", "c.example.org")}}},
+                             title("plain")));
   auto m = manager({with_velmora_image("r.io/org/plain:v1"), with_velmora_image("")});
   ASSERT_TRUE(m->cache_and_load(Ctx{}, false));
   EXPECT_EQ(crd_names(*m), (std::vector<std::string>{"as.a.example.org", "cs.c.example.org"}));
   std::ifstream in(entry("r.io/org/plain@v1"));
   const std::string stored((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(stored, crd("as", "a.example.org") + "---\n" + crd("cs", "c.example.org") + "---\n");
+}
+
+TEST_F(ManagerTest, AnImageWithoutLabelsFailsTheDownload) {
+  registry_->put("r.io/org/bare:v1", plain_image({{{"crds/a.yaml", crd("as", "a.example.org")}}}));
+  auto m = manager({with_velmora_image("r.io/org/bare:v1")});
+  auto got = m->cache_and_load(Ctx{}, false);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            "cannot cache package dependencies: cannot download package r.io/org/bare:v1: cannot get "
+            "image labels");
 }
 
 TEST_F(ManagerTest, AConfigurationPackageWithoutABaseLayerCannotBeFollowed) {

@@ -121,6 +121,13 @@ inline oci::ImagePtr image_of(const std::vector<oci::LayerPtr>& layers,
   return oci::assemble_image(std::move(parts));
 }
 
+// The labels of a plain image that carries a title and no package label.
+inline kube::Map<std::string> title(const std::string& text) {
+  kube::Map<std::string> labels;
+  labels.entries()["org.opencontainers.image.title"] = text;
+  return labels;
+}
+
 // An image whose layers hold the files given.
 inline oci::ImagePtr plain_image(const std::vector<oci::fixtures::Files>& layers,
                                  const kube::Map<std::string>& labels = {}) {
