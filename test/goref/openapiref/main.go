@@ -61,13 +61,30 @@ func convert(v interface{}) interface{} {
 	return v
 }
 
+// validators holds the validator made for each schema text, so that cases
+// sharing a schema share its validator, as a server shares one per CRD.
+var validators = map[string]*validate.SchemaValidator{}
+
+func validatorOf(raw json.RawMessage) (*validate.SchemaValidator, error) {
+	if v, ok := validators[string(raw)]; ok {
+		return v, nil
+	}
+	schema := new(spec.Schema)
+	if err := json.Unmarshal(raw, schema); err != nil {
+		return nil, err
+	}
+	v := validate.NewSchemaValidator(schema, nil, "", strfmt.Default)
+	validators[string(raw)] = v
+	return v, nil
+}
+
 func run(line []byte) ([]reported, error) {
 	var c testCase
 	if err := json.Unmarshal(line, &c); err != nil {
 		return nil, err
 	}
-	var schema spec.Schema
-	if err := json.Unmarshal(c.Schema, &schema); err != nil {
+	validator, err := validatorOf(c.Schema)
+	if err != nil {
 		return nil, err
 	}
 	dec := json.NewDecoder(bytes.NewReader(c.Value))
@@ -77,7 +94,7 @@ func run(line []byte) ([]reported, error) {
 		return nil, err
 	}
 	value = convert(value)
-	result := validate.NewSchemaValidator(&schema, nil, "", strfmt.Default).Validate(value)
+	result := validator.Validate(value)
 	out := []reported{}
 	for _, e := range result.Errors {
 		r := reported{Message: e.Error()}
