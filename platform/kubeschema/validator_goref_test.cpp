@@ -131,6 +131,25 @@ std::string reference_program() {
   return program;
 }
 
+// Each case's verdict is `valid[i]` here and, when the reference program is
+// built, there too, with the same errors.
+void expect_verdicts(const std::vector<Case>& cases, const std::vector<bool>& valid,
+                     const std::vector<std::string>& labels) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(labels[i]);
+    EXPECT_EQ(our_errors(cases[i]).empty(), valid[i]);
+  }
+  const std::string program = reference_program();
+  if (program.empty()) GTEST_SKIP() << "the reference program was not built (no Go toolchain)";
+  const auto want = reference_errors(program, cases);
+  ASSERT_EQ(want.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(labels[i]);
+    EXPECT_EQ(want[i].empty(), valid[i]);
+    EXPECT_EQ(our_errors(cases[i]), want[i]);
+  }
+}
+
 TEST(ValidatorReference, SameErrorsAsTheReferenceOnTheCorpus) {
   const std::string program = reference_program();
   if (program.empty()) GTEST_SKIP() << "the reference program was not built (no Go toolchain)";
@@ -193,24 +212,16 @@ TEST(ValidatorReference, DateTimeFormatAsTheReference) {
       R"({"type": "object", "properties": {"when": {"type": "string", "format": "date-time"}}})");
   ASSERT_TRUE(schema.has_value());
   std::vector<Case> cases;
+  std::vector<bool> valid;
+  std::vector<std::string> labels;
   for (const DateTimeCase& c : table) {
     auto text = json::parse("\"" + std::string(c.text) + "\"");
     ASSERT_TRUE(text.has_value()) << c.text;
     cases.push_back({*schema, json::Value(json::Object{{"when", *text}})});
+    valid.push_back(c.valid);
+    labels.emplace_back(c.text);
   }
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(table[i].text);
-    EXPECT_EQ(our_errors(cases[i]).empty(), table[i].valid);
-  }
-  const std::string program = reference_program();
-  if (program.empty()) GTEST_SKIP() << "the reference program was not built (no Go toolchain)";
-  const auto want = reference_errors(program, cases);
-  ASSERT_EQ(want.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(table[i].text);
-    EXPECT_EQ(want[i].empty(), table[i].valid);
-    EXPECT_EQ(our_errors(cases[i]), want[i]);
-  }
+  expect_verdicts(cases, valid, labels);
 }
 
 // Every format of the registry, with values it takes and values it refuses:
@@ -341,28 +352,17 @@ TEST(ValidatorReference, StringFormatsAsTheReference) {
       {"Email", "not looked at", true},
   };
   std::vector<Case> cases;
+  std::vector<bool> valid;
+  std::vector<std::string> labels;
   for (const FormatCase& c : table) {
     json::Value field(json::Object{{"type", json::Value("string")}, {"format", json::Value(c.format)}});
     json::Value schema(json::Object{{"type", json::Value("object")},
                                     {"properties", json::Value(json::Object{{"v", field}})}});
     cases.push_back({schema, json::Value(json::Object{{"v", json::Value(c.text)}})});
+    valid.push_back(c.valid);
+    labels.push_back(std::string(c.format) + " " + c.text.substr(0, 80));
   }
-  const auto label = [&](std::size_t i) {
-    return std::string(table[i].format) + " " + table[i].text.substr(0, 80);
-  };
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(label(i));
-    EXPECT_EQ(our_errors(cases[i]).empty(), table[i].valid);
-  }
-  const std::string program = reference_program();
-  if (program.empty()) GTEST_SKIP() << "the reference program was not built (no Go toolchain)";
-  const auto want = reference_errors(program, cases);
-  ASSERT_EQ(want.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(label(i));
-    EXPECT_EQ(want[i].empty(), table[i].valid);
-    EXPECT_EQ(our_errors(cases[i]), want[i]);
-  }
+  expect_verdicts(cases, valid, labels);
 }
 
 // Failing anyOf and oneOf alternatives, and patterns that do not compile: the
