@@ -122,6 +122,29 @@ spec: {size: 1}
   EXPECT_EQ(r.error, "could not validate all resources");
 }
 
+TEST(SchemaValidation, APatternThatDoesNotCompileIsReportedAtTheValue) {
+  const std::string schema = R"(        type: object
+        properties:
+          spec:
+            type: object
+            properties:
+              name: {type: string, pattern: '[a-'}
+              contact: {type: string, format: email}
+)";
+  const std::vector<CRD> crds = {crd(widget_crd("widgets.example.org", {{"v1", schema}}))};
+  RunResult r = run(crds,
+                    "apiVersion: example.org/v1\nkind: Widget\nmetadata: {name: a}\nspec: {name: x}\n---\n"
+                    "apiVersion: example.org/v1\nkind: Widget\nmetadata: {name: b}\nspec: {contact: nobody}\n");
+  EXPECT_EQ(r.out,
+            "[x] schema validation error example.org/v1, Kind=Widget, a : spec.name: Invalid value: "
+            "\"x\": spec.name in body should match '[a-, but pattern is invalid: error parsing regexp: "
+            "missing closing ]: `[a-`'\n"
+            "[x] schema validation error example.org/v1, Kind=Widget, b : spec.contact: Invalid value: "
+            "\"nobody\": spec.contact in body must be of type email: \"nobody\"\n"
+            "Total 2 resources: 0 missing schemas, 0 success cases, 2 failure cases\n");
+  EXPECT_EQ(r.error, "could not validate all resources");
+}
+
 TEST(SchemaValidation, ARuleOutOfBudgetEndsThatObjectOnly) {
   const std::string schema = R"(        type: object
         properties:
