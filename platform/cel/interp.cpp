@@ -33,10 +33,14 @@ class EvalState {
   }
 
   // Whether a result of `bytes` bytes costing `c` may be built; otherwise the
-  // evaluation is cancelled with the cost charged.
+  // evaluation is cancelled with the cost charged. The bytes count towards
+  // the memory the evaluation may build.
   bool allow(std::uint64_t bytes, std::uint64_t c) {
-    if (bytes > kMaxBuild) {
+    built_ = bytes > kMaxBuild - std::min(built_, kMaxBuild) ? kMaxBuild + 1 : built_ + bytes;
+    if (built_ > kMaxBuild) {
+      // Out of memory, cancelled as if out of cost.
       charge(c);
+      if (limit_ != 0 && cost <= limit_) cost = limit_ + 1;
       cancelled = true;
       return false;
     }
@@ -45,8 +49,9 @@ class EvalState {
     return false;
   }
 
-  // No value built by one call is larger, whatever the limit.
-  static constexpr std::uint64_t kMaxBuild = 256u << 20;
+  // What one evaluation's string- and list-building calls may make in all,
+  // whatever its cost limit.
+  static constexpr std::uint64_t kMaxBuild = 64u << 20;
 
   const Program& prog;
   const Activation& vars;
@@ -56,6 +61,7 @@ class EvalState {
 
  private:
   std::uint64_t limit_;
+  std::uint64_t built_ = 0;
 };
 
 namespace {

@@ -25,9 +25,10 @@ std::uint64_t traversal_cost(std::uint64_t size);
 
 // Whether the call being evaluated may build a result of `bytes` bytes whose
 // cost is `cost`: the cost must fit what the evaluation's cost limit leaves,
-// and the result a fixed ceiling on memory. When it may not, the evaluation is
-// cancelled as by its cost limit, the cost charged, and the call returns
-// cost_limit_error() without building anything.
+// and the bytes, with those built before, a fixed ceiling on the memory one
+// evaluation makes. When it may not, the evaluation is cancelled as by its
+// cost limit, the cost charged, and the call returns cost_limit_error()
+// without building anything.
 bool may_build(std::uint64_t bytes, std::uint64_t cost);
 Value cost_limit_error();
 

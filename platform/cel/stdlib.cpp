@@ -372,7 +372,13 @@ Env Env::standard(const EnvOptions& options) {
         std::string s(a[0].str());
         s += a[1].str();
         return Value::bytes(std::move(s)); }, cost_concat),
-      global("add_list", {LA, LA}, LA, +[](Args a) { return concat_lists(a[0], a[1]); }, nullptr),
+      global("add_list", {LA, LA}, LA, +[](Args a) {
+        // Joining lists costs one unit, but what the copies take counts
+        // towards the memory the evaluation may make.
+        if (!may_build((a[0].list_size() + a[1].list_size()) * sizeof(Value), 0)) {
+          return cost_limit_error();
+        }
+        return concat_lists(a[0], a[1]); }, nullptr),
       global("add_timestamp_duration", {T, R}, T, +[](Args a) { return add_duration(a[0], a[1].duration_nanos()); }, nullptr),
       global("add_duration_timestamp", {R, T}, T, +[](Args a) { return add_duration(a[1], a[0].duration_nanos()); }, nullptr),
       global("add_duration_duration", {R, R}, R, +[](Args a) {

@@ -254,8 +254,12 @@ TEST(SchemaRules, StringBuildingRulesEndWithTheBudgetMessageAtOnce) {
       {"'%s%s'.format([self.name.replace('', self.name), self.name.replace('', self.name)]).replace('a', self.name).size() > 0"},
       {"'%.2000000000f'.format([1.0]).size() > 0"},
       {"self.name.split('').map(c, self.name.replace('', self.name) + self.name.replace('', self.name)).size() > 0"},
+      {"self.ports.map(p, self.ports + self.ports).size() > 0"},
   };
-  const json::Value obj = yaml("{spec: {name: '" + std::string(2000, 'a') + "', replicas: 1}}");
+  std::string ports;
+  for (int i = 0; i < 20000; ++i) ports += (i ? ", " : "") + std::string("{port: 1}");
+  const json::Value obj =
+      yaml("{spec: {name: '" + std::string(2000, 'a') + "', replicas: 1, ports: [" + ports + "]}}");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
     const json::Value schema = schema_with("    - rule: \"" + std::string(c.rule) +
