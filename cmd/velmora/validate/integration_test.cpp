@@ -325,8 +325,9 @@ TEST_F(PlainRegistry, HostileLayersAreRefusedOrKeptInside) {
   push("hostile/dotdot:v1",
        testing::image_of({oci::uncompressed_layer(oci::fixtures::tar_opener(
            {{"crds/fine.yaml", crd("fines", "h.example.org")},
-            {"../escape/crds/evil.yaml", crd("evils", "h.example.org")}}))}));
-  push("hostile/bomb:v1", testing::image_of({bomb_layer()}));
+            {"../escape/crds/evil.yaml", crd("evils", "h.example.org")}}))},
+                         testing::title("dotdot")));
+  push("hostile/bomb:v1", testing::image_of({bomb_layer()}, testing::title("bomb")));
   // Links are never made, so nothing can be written through one; absolute
   // names land inside the scratch directory.
   push("hostile/links:v1",
@@ -334,7 +335,8 @@ TEST_F(PlainRegistry, HostileLayersAreRefusedOrKeptInside) {
            {{.name = "crds", .mode = 0777, .type = tar::kTypeSymlink, .linkname = escape},
             {.name = "crds/through.yaml", .linkname = crd("throughs", "h.example.org")},
             {.name = "hard.yaml", .type = tar::kTypeHardLink, .linkname = "crds/through.yaml"},
-            {.name = "/abs/crds/abs.yaml", .linkname = crd("abss", "h.example.org")}})))}));
+            {.name = "/abs/crds/abs.yaml", .linkname = crd("abss", "h.example.org")}})))},
+                         testing::title("links")));
 
   struct Case {
     std::string image, want;
