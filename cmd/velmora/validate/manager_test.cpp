@@ -236,6 +236,35 @@ TEST_F(ManagerTest, ConfigurationsThatDependOnEachOtherAreFetchedOnce) {
             "updating cached schemas:  r.io/org/conf-b:v1\n");
 }
 
+TEST_F(ManagerTest, ACachedConfigurationIsFollowedByItsOwnDependencies) {
+  // A constrained configuration whose cached version still satisfies the
+  // constraint is loaded from the cache; its dependencies are those of that
+  // version, not those of a newer one published since.
+  registry_->put("r.io/org/provider-p:v1", package_image(provider_package("provider-p", "p.example.org")));
+  registry_->put("r.io/org/provider-q:v1", package_image(provider_package("provider-q", "q.example.org")));
+  registry_->put("r.io/org/conf-r:v1.0.0",
+                 package_image(configuration_package("conf-r", "r.example.org",
+                                                     "  - provider: r.io/org/provider-p\n"
+                                                     "    version: v1\n")));
+  const std::string conf = "apiVersion: pkg.velmora.io/v1\nkind: Configuration\nmetadata:\n"
+                           "  name: r\nspec:\n  package: r.io/org/conf-r:>=v1.0.0\n";
+  auto cold = manager();
+  ASSERT_TRUE(cold->prep_extensions(objects(conf)));
+  ASSERT_TRUE(cold->cache_and_load(Ctx{}, false));
+  registry_->put("r.io/org/conf-r:v1.1.0",
+                 package_image(configuration_package("conf-r", "r2.example.org",
+                                                     "  - provider: r.io/org/provider-q\n"
+                                                     "    version: v1\n")));
+  out_.clear();
+  auto warm = manager();
+  ASSERT_TRUE(warm->prep_extensions(objects(conf)));
+  ASSERT_TRUE(warm->cache_and_load(Ctx{}, false));
+  EXPECT_EQ(out_, "");
+  EXPECT_EQ(warm->deps(), (std::set<std::string>{"r.io/org/conf-r:>=v1.0.0", "r.io/org/provider-p:v1"}));
+  EXPECT_EQ(crd_names(*warm), crd_names(*cold));
+  EXPECT_EQ(registry_->fetches("r.io/org/provider-q:v1"), 0);
+}
+
 TEST_F(ManagerTest, CachedSchemasAreNotDownloadedAgainUnlessTheCacheIsUpdated) {
   registry_->put("r.io/org/provider-a:v1", package_image(provider_package("provider-a", "a.example.org")));
   const std::string provider = "apiVersion: pkg.velmora.io/v1\nkind: Provider\nmetadata:\n  name: a\n"
