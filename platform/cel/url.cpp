@@ -164,8 +164,15 @@ std::optional<std::string> parse(std::string_view s, bool via_request, RequestUr
     if (auto e = parse_host(at == std::string_view::npos ? authority : authority.substr(at + 1), u.host)) {
       return e;
     }
-    if (at != std::string_view::npos && !valid_userinfo(authority.substr(0, at))) {
-      return "net/url: invalid userinfo";
+    if (at != std::string_view::npos) {
+      const std::string_view userinfo = authority.substr(0, at);
+      if (!valid_userinfo(userinfo)) return "net/url: invalid userinfo";
+      // The user name and the password are unescaped each on its own.
+      const auto colon = userinfo.find(':');
+      if (auto e = escape_error(userinfo.substr(0, colon), Part::kPath)) return e;
+      if (colon != std::string_view::npos) {
+        if (auto e = escape_error(userinfo.substr(colon + 1), Part::kPath)) return e;
+      }
     }
   }
   if (auto e = escape_error(s, Part::kPath)) return e;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "platform/gofmt/utf8.h"
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
 #include "platform/kubeschema/validator.h"
@@ -363,6 +364,83 @@ TEST(ValidatorReference, StringFormatsAsTheReference) {
     labels.push_back(std::string(c.format) + " " + c.text.substr(0, 80));
   }
   expect_verdicts(cases, valid, labels);
+}
+
+// Variants of valid values of each format (a character dropped, doubled,
+// swapped with the next or replaced): the same verdicts as the reference.
+TEST(ValidatorReference, FormatVerdictsOnVariantsAsTheReference) {
+  const std::string program = reference_program();
+  if (program.empty()) GTEST_SKIP() << "the reference program was not built (no Go toolchain)";
+  const std::pair<const char*, const char*> seeds[] = {
+      {"date", "2024-02-29"},
+      {"datetime", "2020-01-01T10:00:00.5+01:00"},
+      {"duration", "1h30m"},
+      {"duration", "3 days"},
+      {"byte", "aGVsbG8h"},
+      {"uri", "https://u@example.com:8080/a/b?c=d"},
+      {"uri", "http://[::1]:80/p%20q"},
+      {"uri", "urn:isbn:0451450523"},
+      {"uri", "/p?q=1#f"},
+      {"email", "a.b@c.d"},
+      {"email", "g: x <a@b.c>;"},
+      {"email", "=?utf-8?b?QQ==?= <a@b.c>"},
+      {"hostname", "\u00e9t\u00e9.fr"},
+      {"email", "Some One <some.one@example.com>"},
+      {"email", "\"q\"@example.com (c)"},
+      {"hostname", "my-host.example.com"},
+      {"hostname", "a-"},
+      {"ipv4", "192.168.10.1"},
+      {"ipv6", "2001:db8::ff00:42:8329"},
+      {"ipv6", "::ffff:10.0.0.1"},
+      {"cidr", "10.0.0.0/24"},
+      {"cidr", "fd00::/64"},
+      {"mac", "01:23:45:67:89:ab"},
+      {"mac", "0123.4567.89ab"},
+      {"uuid", "123e4567-e89b-12d3-a456-426614174000"},
+      {"uuid4", "9b2d8d6b-2a36-4d2c-9e57-4b4e5a1c6f3e"},
+      {"isbn10", "0-306-40615-2"},
+      {"isbn13", "978-0-306-40615-7"},
+      {"creditcard", "4111-1111-1111-1111"},
+      {"ssn", "123-45-6789"},
+      {"hexcolor", "#a0b1c2"},
+      {"rgbcolor", "rgb(10, 200, 255)"},
+      {"bsonobjectid", "507f1f77bcf86cd799439011"},
+  };
+  const std::string replacements = "0a.:-@/ %Z9f";
+  std::vector<Case> cases;
+  std::vector<std::string> labels;
+  for (const auto& [format, seed] : seeds) {
+    const std::string text = seed;
+    std::vector<std::string> variants{text};
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      variants.push_back(text.substr(0, i) + text.substr(i + 1));
+      variants.push_back(text.substr(0, i + 1) + text.substr(i));
+      if (i + 1 < text.size()) {
+        std::string swapped = text;
+        std::swap(swapped[i], swapped[i + 1]);
+        variants.push_back(swapped);
+      }
+      std::string replaced = text;
+      replaced[i] = replacements[i % replacements.size()];
+      variants.push_back(replaced);
+    }
+    for (const std::string& v : variants) {
+      // The reference reads its input as JSON, where bytes that are not
+      // UTF-8 become replacement characters: such variants would differ there.
+      if (!gofmt::valid_utf8(v)) continue;
+      json::Value field(json::Object{{"type", json::Value("string")}, {"format", json::Value(format)}});
+      json::Value schema(json::Object{{"type", json::Value("object")},
+                                      {"properties", json::Value(json::Object{{"v", field}})}});
+      cases.push_back({schema, json::Value(json::Object{{"v", json::Value(v)}})});
+      labels.push_back(std::string(format) + " " + v);
+    }
+  }
+  const auto want = reference_errors(program, cases);
+  ASSERT_EQ(want.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(labels[i]);
+    EXPECT_EQ(our_errors(cases[i]), want[i]);
+  }
 }
 
 // Failing anyOf and oneOf alternatives, and patterns that do not compile: the
