@@ -211,6 +211,29 @@ properties:
                 R"(w.b: Invalid value: "string": w.b in body must be of type integer: "string")"}));
 }
 
+TEST(Validator, HostNamesAreCheckedQuietly) {
+  // Long names of letters, symbols and labels near the limits are checked
+  // without a large expression, so nothing is written to standard error.
+  auto v = Validator::make(yaml("type: object\nproperties: {h: {type: string, format: hostname}}"));
+  ASSERT_TRUE(v.has_value());
+  std::string label;
+  for (int i = 0; i < 63; ++i) label += i % 2 ? "\u00e9" : "a";
+  const std::string names[] = {
+      label + "." + label + ".example",
+      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + ".de",
+      std::string(300, 'x'),
+      "\u2603-snow.\u00e9t\u00e9",
+  };
+  ::testing::internal::CaptureStderr();
+  std::size_t failed = 0;
+  for (int round = 0; round < 50; ++round) {
+    for (const std::string& n : names) failed += !(*v)->validate(json::Value(json::Object{{"h", json::Value(n)}})).empty();
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  // The first is too long in bytes for its labels, the third for a name.
+  EXPECT_EQ(failed, 100u);
+}
+
 TEST(Validator, ReportsABadPatternAtTheValue) {
   // The schema is made; each value the pattern is checked on gets the error.
   EXPECT_EQ(lines("type: object\nproperties: {a: {type: string, pattern: '(('}, b: {type: integer}}",
