@@ -354,6 +354,23 @@ TEST_F(Trace, AGroupVersionThatFailsDiscoveryIsToldOnceAndTheRestIsServed) {
     EXPECT_EQ(version.out, "Client Version: " VELMORA_VERSION "\nServer Version: v2.3.0\n");
     EXPECT_EQ(version.err, warning);
 
+    // cluster top wants the metrics group: with that one down it fails, and says why.
+    (*s)->fail_discovery("metrics.k8s.io/v1beta1");
+    Outcome no_metrics = bin_.run({"cluster", "top"});
+    EXPECT_EQ(no_metrics.status, 1);
+    EXPECT_EQ(no_metrics.out, "");
+    const std::string metrics_cause =
+        c.aggregated ? "stale GroupVersion discovery: metrics.k8s.io/v1beta1" : c.cause;
+    EXPECT_TRUE(no_metrics.err.ends_with(
+        "velmora: error: error adding metrics to pod, check if metrics-server is running or wait "
+        "until metrics are available for the pod: unable to retrieve the complete list of server "
+        "APIs: metrics.k8s.io/v1beta1: " + metrics_cause + "\n"))
+        << no_metrics.err;
+    EXPECT_NE(no_metrics.err.find("Warning: couldn't get resource list for metrics.k8s.io/v1beta1: " +
+                                  metrics_cause + "\n"),
+              std::string::npos)
+        << no_metrics.err;
+
     // kubectl on the same server works too; it tells of the group version
     // whose list answered 503, and says nothing of one marked stale.
     if (!std::string(VELMORA_KUBECTL).empty()) {
