@@ -77,6 +77,12 @@ struct WatchEvent {
 // Returns false to end the watch.
 using WatchHandler = std::function<bool(const WatchEvent&)>;
 
+// Carried by the error of a watch that ended on an ERROR event: the stream
+// worked and the server reported a failure in it (a 410 Expired when the
+// watch fell behind the server's history). The Status's error is its cause.
+struct WatchErrorEvent final : errors::Payload {};
+bool is_watch_error_event(const Error& e);
+
 class Client {
  public:
   virtual ~Client() = default;
@@ -106,7 +112,8 @@ class Client {
   // first, as ADDED events) until the handler returns false, the server ends
   // the stream or the context ends. Returns the last resourceVersion seen, so a
   // caller can resume; a stream the server broke off mid-event, or an expired
-  // resourceVersion (410), fails.
+  // resourceVersion (410), fails. An ERROR event the server sends ends the
+  // watch with the error of its Status, marked so (is_watch_error_event).
   virtual Result<std::string> watch(const Ctx& ctx, const kube::GroupVersionKind& gvk,
                                     const ListOptions& options, const WatchHandler& handler) = 0;
 

@@ -198,6 +198,113 @@ TEST(RESTMapper, AMissInCachedDiscoveryAsksTheServerAgain) {
   EXPECT_FALSE(m.kind_for({}, {"", "", "gadgets"}));
 }
 
+// One group version that cannot be listed, on a server that serves the
+// aggregated document (which marks it stale) and on one that serves only the
+// per-version lists (where it answers 503): the other groups are kept, the
+// failure is told once, and only a query into that group fails with it.
+TEST(Discovery, AFailedGroupVersionLeavesTheOthersServed) {
+  std::vector<APIGroupResources> served = builtin_resources();
+  for (auto& g : served) {
+    if (g.name == "metrics.k8s.io") g.versions.clear();  // its server is down
+  }
+  served.push_back(groups().back());  // example.io, served
+  struct Case {
+    const char* name;
+    bool aggregated;
+    std::string cause;  // of the failed version
+  };
+  const Case cases[] = {
+      {"aggregated", true, "stale GroupVersion discovery: metrics.k8s.io/v1beta1"},
+      {"per version", false, "the server is currently unable to handle the request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::FakeTransport t([&](const http::Request& r) -> Result<http::Response> {
+      std::string path = r.url.substr(std::string("https://k").size());
+      if (path == "/api" || path == "/apis") {
+        std::vector<APIGroupResources> part;
+        for (auto g : served) {
+          if ((path == "/api") != g.name.empty()) continue;
+          if (g.name == "metrics.k8s.io") g.failed.push_back({"v1beta1", Error(Code::kUnavailable, "")});
+          part.push_back(g);
+        }
+        if (c.aggregated) return http::Response{.status = 200, .body = *json::encode(aggregated_discovery(part))};
+        if (path == "/api") return http::Response{.status = 200, .body = R"({"kind":"APIVersions","versions":["v1"]})"};
+        json::Array list;
+        for (const auto& g : part) {
+          std::string v = g.versions.empty() ? "v1beta1" : g.versions.front().version;
+          list.emplace_back(json::Object{{"name", g.name},
+                                         {"versions", json::Array{json::Object{{"version", v}}}},
+                                         {"preferredVersion", json::Object{{"version", v}}}});
+        }
+        return http::Response{.status = 200,
+                              .body = *json::encode(json::Object{{"kind", "APIGroupList"}, {"groups", std::move(list)}})};
+      }
+      if (path == "/apis/metrics.k8s.io/v1beta1") return http::Response{.status = 503, .body = "service unavailable\n"};
+      for (const auto& g : served) {
+        for (const auto& v : g.versions) {
+          if (path != (g.name.empty() ? "/api/" : "/apis/" + g.name + "/") + v.version) continue;
+          json::Array resources;
+          for (const auto& res : v.resources) {
+            resources.emplace_back(json::Object{{"name", res.name}, {"singularName", res.singular_name},
+                                                {"namespaced", res.namespaced}, {"kind", res.kind}});
+          }
+          return http::Response{.status = 200, .body = *json::encode(json::Object{{"kind", "APIResourceList"},
+                                                                                  {"resources", std::move(resources)}})};
+        }
+      }
+      return http::Response{.status = 404, .body = ""};
+    });
+    std::vector<std::string> warnings;
+    auto d = new_cached_discovery(
+        new_rest_discovery(t, "https://k", [&](const std::string& w) { warnings.push_back(w); }));
+    auto g = d->groups({});
+    ASSERT_TRUE(g) << g.error().text();
+    ASSERT_TRUE(d->invalidate());
+    ASSERT_TRUE(d->groups({}));  // read again: told once all the same
+    EXPECT_EQ(warnings, std::vector<std::string>{"couldn't get resource list for metrics.k8s.io/v1beta1: " + c.cause});
+    auto metrics = std::find_if(g->begin(), g->end(), [](const auto& x) { return x.name == "metrics.k8s.io"; });
+    ASSERT_NE(metrics, g->end());
+    EXPECT_TRUE(metrics->versions.empty());
+    ASSERT_EQ(metrics->failed.size(), 1u);
+    EXPECT_EQ(metrics->failed[0].version, "v1beta1");
+
+    RESTMapper m(*d);
+    auto pods = m.kind_for({}, {"", "", "pods"});
+    ASSERT_TRUE(pods) << pods.error().text();
+    auto widget = m.rest_mapping({}, {"example.io", "Widget"});
+    ASSERT_TRUE(widget) << widget.error().text();
+    EXPECT_EQ(widget->resource.resource, "widgets");
+    const std::string failed =
+        "unable to retrieve the complete list of server APIs: metrics.k8s.io/v1beta1: " + c.cause;
+    auto pm = m.rest_mapping({}, {"metrics.k8s.io", "PodMetrics"}, {"v1beta1"});
+    ASSERT_FALSE(pm);
+    EXPECT_TRUE(is_discovery_failed(pm.error()));
+    EXPECT_FALSE(is_no_match(pm.error()));
+    EXPECT_EQ(pm.error().text(), failed);
+    auto by_resource = m.kind_for({}, {"metrics.k8s.io", "", "pods"});
+    ASSERT_FALSE(by_resource);
+    EXPECT_EQ(by_resource.error().text(), failed);
+    // Nothing says the failed group would have had it: a plain miss.
+    auto gadgets = m.kind_for({}, {"", "", "gadgets"});
+    ASSERT_FALSE(gadgets);
+    EXPECT_TRUE(is_no_match(gadgets.error()));
+  }
+}
+
+// A server that cannot list its groups at all fails discovery as a whole.
+TEST(Discovery, ARefusedGroupListFailsTheWholeAnswer) {
+  http::FakeTransport t([](const http::Request& r) -> Result<http::Response> {
+    if (r.url.ends_with("/api")) return http::Response{.status = 200, .body = R"({"kind":"APIVersions","versions":["v1"]})"};
+    if (r.url.ends_with("/api/v1")) return http::Response{.status = 200, .body = R"({"kind":"APIResourceList","resources":[]})"};
+    return http::Response{.status = 503, .body = ""};
+  });
+  auto d = new_rest_discovery(t, "https://k");
+  auto g = d->groups({});
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().text(), "the server is currently unable to handle the request");
+}
+
 TEST(RestClient, ListFollowsContinueTokensPageByPage) {
   FakeServer server;
   server.objects = [](const http::Request& r) -> Result<http::Response> {

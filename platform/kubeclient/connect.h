@@ -24,6 +24,10 @@ struct ClientOptions {
   proc::Runner* runner = nullptr;
   // Reads token files; null: the operating system's. Borrowed.
   const fs::FileSystem* fs = nullptr;
+  // Hears of each group version whose discovery failed, once (the groups that
+  // answered are used all the same); empty: the line goes to standard error
+  // after "Warning: ".
+  DiscoveryWarning warn;
 };
 
 // Adds the credentials of `config` to every request: a bearer token (or one

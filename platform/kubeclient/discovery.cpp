@@ -1,7 +1,9 @@
 #include "platform/kubeclient/discovery.h"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "platform/json/parse.h"
 #include "platform/kubeclient/status.h"
@@ -41,12 +43,24 @@ const json::Array& array(const json::Value& v, std::string_view key) {
   return f && f->is_array() ? f->as_array() : kNone;
 }
 
-// One group of an APIGroupDiscoveryList.
+std::string group_version(const std::string& group, const std::string& version) {
+  return group.empty() ? version : group + "/" + version;
+}
+
+// One group of an APIGroupDiscoveryList. A version the server marks stale (its
+// aggregated server did not answer) is a failed version, as a per-version list
+// that fails is.
 APIGroupResources from_aggregated(const json::Value& item) {
   APIGroupResources g;
   if (const json::Value* md = item.find("metadata")) g.name = text(*md, "name");
   for (const json::Value& ver : array(item, "versions")) {
     APIVersionResources vr{.version = text(ver, "version")};
+    if (text(ver, "freshness") == "Stale") {
+      g.failed.push_back({vr.version, Error(Code::kUnavailable,
+                                            "stale GroupVersion discovery: " +
+                                                group_version(g.name, vr.version))});
+      continue;
+    }
     for (const json::Value& r : array(ver, "resources")) {
       APIResource res{.name = text(r, "resource"),
                       .singular_name = text(r, "singularResource"),
@@ -93,9 +107,23 @@ APIVersionResources from_resource_list(const json::Value& list, const std::strin
 
 class RestDiscovery final : public Discovery {
  public:
-  RestDiscovery(http::Transport& t, std::string host) : t_(t), host_(std::move(host)) {}
+  RestDiscovery(http::Transport& t, std::string host, DiscoveryWarning warn)
+      : t_(t), host_(std::move(host)), warn_(std::move(warn)) {}
 
   Result<std::vector<APIGroupResources>> groups(const Ctx& ctx) override {
+    auto out = read(ctx);
+    if (out) warn(*out);
+    return out;
+  }
+
+  bool invalidate() override { return false; }
+
+ private:
+  // A version's list that the server refused is left out; failing to reach the
+  // server fails the whole answer.
+  static bool answered(const Error& e) { return find_status(e) != nullptr; }
+
+  Result<std::vector<APIGroupResources>> read(const Ctx& ctx) {
     std::vector<APIGroupResources> out;
     for (const char* root : {"/api", "/apis"}) {
       auto doc = get(ctx, root, kAggregatedAccept);
@@ -107,6 +135,10 @@ class RestDiscovery final : public Discovery {
         APIGroupResources core;
         for (const std::string& v : texts(*doc, "versions")) {
           auto list = get(ctx, "/api/" + v, "application/json");
+          if (!list && answered(list.error())) {
+            core.failed.push_back({v, std::move(list).error()});
+            continue;
+          }
           if (!list) return std::unexpected(std::move(list).error());
           core.versions.push_back(from_resource_list(*list, "", v));
         }
@@ -124,6 +156,10 @@ class RestDiscovery final : public Discovery {
           }
           for (const std::string& ver : versions) {
             auto list = get(ctx, "/apis/" + group.name + "/" + ver, "application/json");
+            if (!list && answered(list.error())) {
+              group.failed.push_back({ver, std::move(list).error()});
+              continue;
+            }
             if (!list) return std::unexpected(std::move(list).error());
             group.versions.push_back(from_resource_list(*list, group.name, ver));
           }
@@ -137,9 +173,21 @@ class RestDiscovery final : public Discovery {
     return out;
   }
 
-  bool invalidate() override { return false; }
+  // Tells of each failed group version once, however often discovery is read again.
+  void warn(const std::vector<APIGroupResources>& groups) {
+    if (!warn_) return;
+    for (const auto& g : groups) {
+      for (const auto& f : g.failed) {
+        std::string gv = group_version(g.name, f.version);
+        {
+          std::lock_guard lock(mu_);
+          if (!warned_.insert(gv).second) continue;
+        }
+        warn_("couldn't get resource list for " + gv + ": " + f.error.text());
+      }
+    }
+  }
 
- private:
   Result<json::Value> get(const Ctx& ctx, const std::string& path, const char* accept) {
     http::Request req{.url = host_ + path, .headers = {{"Accept", accept}}};
     auto resp = t_.round_trip(ctx, req);
@@ -152,6 +200,9 @@ class RestDiscovery final : public Discovery {
 
   http::Transport& t_;
   std::string host_;
+  DiscoveryWarning warn_;
+  std::mutex mu_;
+  std::set<std::string> warned_;
 };
 
 class CachedDiscovery final : public Discovery {
@@ -192,8 +243,31 @@ class StaticDiscovery final : public Discovery {
 
 }  // namespace
 
-std::unique_ptr<Discovery> new_rest_discovery(http::Transport& transport, std::string host) {
-  return std::make_unique<RestDiscovery>(transport, std::move(host));
+std::unique_ptr<Discovery> new_rest_discovery(http::Transport& transport, std::string host,
+                                              DiscoveryWarning warn) {
+  return std::make_unique<RestDiscovery>(transport, std::move(host), std::move(warn));
+}
+
+bool is_discovery_failed(const Error& e) { return errors::find_payload<DiscoveryFailed>(e) != nullptr; }
+
+std::optional<Error> discovery_failure(const std::vector<APIGroupResources>& groups,
+                                       const std::string* group, const std::string& version) {
+  std::vector<std::pair<std::string, std::string>> failed;
+  for (const auto& g : groups) {
+    if (group && g.name != *group) continue;
+    for (const auto& f : g.failed) {
+      if (!version.empty() && f.version != version) continue;
+      failed.emplace_back(group_version(g.name, f.version), f.error.text());
+    }
+  }
+  if (failed.empty()) return std::nullopt;
+  std::sort(failed.begin(), failed.end());
+  std::string text = "unable to retrieve the complete list of server APIs: ";
+  for (std::size_t i = 0; i < failed.size(); ++i) {
+    if (i > 0) text += ", ";
+    text += failed[i].first + ": " + failed[i].second;
+  }
+  return Error(Code::kUnavailable, std::move(text)).with_payload(std::make_shared<DiscoveryFailed>());
 }
 std::unique_ptr<Discovery> new_cached_discovery(std::unique_ptr<Discovery> inner) {
   return std::make_unique<CachedDiscovery>(std::move(inner));
@@ -242,6 +316,10 @@ json::Value aggregated_discovery(const std::vector<APIGroupResources>& groups) {
       }
       versions.emplace_back(json::Object{
           {"version", v.version}, {"resources", std::move(resources)}, {"freshness", "Current"}});
+    }
+    for (const auto& f : g.failed) {
+      versions.emplace_back(json::Object{
+          {"version", f.version}, {"resources", json::Array{}}, {"freshness", "Stale"}});
     }
     json::Object md;
     if (!g.name.empty()) md.set("name", g.name);

@@ -5,7 +5,9 @@
 // the per-version lists of older servers; a caching wrapper keeps the answer
 // in memory until invalidated.
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,30 +33,54 @@ struct APIVersionResources {
   std::vector<APIResource> resources;
 };
 
+// A version of a group whose resources the server could not list (it answered
+// with an error, or its aggregated entry is stale).
+struct FailedGroupVersion {
+  std::string version;
+  Error error;
+};
+
 struct APIGroupResources {
   std::string name;                           // "" for the core group
   std::vector<APIVersionResources> versions;  // the preferred version first
+  std::vector<FailedGroupVersion> failed;     // versions left out of `versions`
 };
 
 class Discovery {
  public:
   virtual ~Discovery() = default;
   // Every group the server serves, the core group first, each with its
-  // versions and resources. Fails with the server's error; a group version
-  // that fails makes the whole answer fail.
+  // versions and resources. Fails with the server's error when the lists of
+  // groups cannot be read; a group version the server cannot list is left out
+  // and recorded in its group's `failed`, the others stay.
   virtual Result<std::vector<APIGroupResources>> groups(const Ctx& ctx) = 0;
   // Drops what is cached, so the next call asks the server again. Returns
   // whether anything was dropped.
   virtual bool invalidate() = 0;
 };
 
+// Told once per group version that could not be listed, with the line to show
+// ("couldn't get resource list for GROUP/VERSION: cause").
+using DiscoveryWarning = std::function<void(const std::string&)>;
+
 // Discovery over `transport` against the server at `host`; borrows the
-// transport. Every call asks the server.
-std::unique_ptr<Discovery> new_rest_discovery(http::Transport& transport, std::string host);
+// transport. Every call asks the server. `warn` (may be empty) hears of each
+// group version that failed, the first time it fails.
+std::unique_ptr<Discovery> new_rest_discovery(http::Transport& transport, std::string host,
+                                              DiscoveryWarning warn = {});
 // Keeps the first successful answer of `inner` until invalidate(). Thread-safe.
 std::unique_ptr<Discovery> new_cached_discovery(std::unique_ptr<Discovery> inner);
 // A fixed answer, for the in-memory client.
 std::unique_ptr<Discovery> new_static_discovery(std::vector<APIGroupResources> groups);
+
+// The error of group versions that could not be listed: "unable to retrieve
+// the complete list of server APIs: G/V: cause, ..." (code kUnavailable, with a
+// DiscoveryFailed payload). Only the versions of `group` count when it is given.
+struct DiscoveryFailed final : errors::Payload {};
+bool is_discovery_failed(const Error& e);
+std::optional<Error> discovery_failure(const std::vector<APIGroupResources>& groups,
+                                       const std::string* group = nullptr,
+                                       const std::string& version = "");
 
 // The resources of the preferred version of every group, in discovery order.
 Result<std::vector<APIResource>> server_preferred_resources(const Ctx& ctx, Discovery& discovery);

@@ -23,11 +23,22 @@ RESTMapping mapping(const APIResource& r) {
           .subresources = r.subresources};
 }
 
+// The error of a query that found nothing: the failure of the group's discovery
+// when the query names a group whose versions (or the version asked) could not
+// be listed, as the resource may be there; otherwise a plain miss.
+Error miss(const std::vector<APIGroupResources>& groups, const std::string& group, bool group_given,
+           const std::string& version, std::string message) {
+  if (group_given) {
+    if (auto failed = discovery_failure(groups, &group, version)) return *failed;
+  }
+  return no_match(std::move(message));
+}
+
 // Runs `query` over discovery; on a miss drops cached discovery and runs it once more.
 template <class T, class Q, class F>
 Result<T> with_retry(Discovery& d, Q&& query, F&& forget) {
   auto r = query();
-  if (r || !is_no_match(r.error())) return r;
+  if (r || !(is_no_match(r.error()) || is_discovery_failed(r.error()))) return r;
   if (!d.invalidate()) return r;
   forget();
   return query();
@@ -94,7 +105,8 @@ Result<kube::GroupVersionKind> RESTMapper::kind_for(const Ctx& ctx,
         }
       }
     }
-    return std::unexpected(no_match("no matches for " + partial.to_string()));
+    return std::unexpected(miss(**groups, want.group, !want.group.empty(), want.version,
+                                "no matches for " + partial.to_string()));
   };
   return with_retry<kube::GroupVersionKind>(discovery_, query, [this] { reset(); });
 }
@@ -134,17 +146,38 @@ Result<RESTMapping> RESTMapper::rest_mapping(const Ctx& ctx, const kube::GroupKi
       }
     }
     if (!version.empty()) {
-      return std::unexpected(no_match("no matches for kind \"" + gk.kind + "\" in version \"" +
+      return std::unexpected(miss(**groups, gk.group, true, version,
+                                  "no matches for kind \"" + gk.kind + "\" in version \"" +
                                       kube::GroupVersion{gk.group, version}.to_string() + "\""));
     }
-    return std::unexpected(
-        no_match("no matches for kind \"" + gk.kind + "\" in group \"" + gk.group + "\""));
+    return std::unexpected(miss(**groups, gk.group, true, "",
+                                "no matches for kind \"" + gk.kind + "\" in group \"" + gk.group + "\""));
   };
   return with_retry<RESTMapping>(discovery_, query, [this] { reset(); });
 }
 
 Result<RESTMapping> RESTMapper::mapping_for_gvk(const Ctx& ctx, const kube::GroupVersionKind& gvk) {
   return rest_mapping(ctx, gvk.group_kind(), {gvk.version});
+}
+
+Result<std::vector<RESTMapping>> RESTMapper::category_mappings(const Ctx& ctx,
+                                                               const std::string& category) {
+  auto groups = load(ctx);
+  if (!groups) return std::unexpected(std::move(groups).error());
+  std::vector<RESTMapping> out;
+  const std::string want = lower(category);
+  for (const auto& g : **groups) {
+    for (const auto& v : g.versions) {
+      for (const auto& r : v.resources) {
+        if (std::find(r.categories.begin(), r.categories.end(), want) == r.categories.end()) continue;
+        bool seen = std::any_of(out.begin(), out.end(), [&](const RESTMapping& m) {
+          return m.resource.group == r.group && m.resource.resource == r.name;
+        });
+        if (!seen) out.push_back(mapping(r));
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace velmora::kubeclient

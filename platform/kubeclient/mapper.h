@@ -4,7 +4,9 @@
 // Discovery is asked lazily on the first query; a query that finds nothing in
 // cached discovery drops the cache and asks once more, so resources added
 // since (a new CRD) are found. Short names ("deploy") expand to their
-// resources. Thread-safe.
+// resources. A query that names a group whose discovery failed, and finds
+// nothing, fails with that failure (is_discovery_failed) instead of a plain
+// miss; other groups are mapped as usual. Thread-safe.
 
 #include <mutex>
 #include <optional>
@@ -51,6 +53,10 @@ class RESTMapper {
                                    const std::vector<std::string>& versions = {});
   // The mapping of an object's exact group-version-kind.
   Result<RESTMapping> mapping_for_gvk(const Ctx& ctx, const kube::GroupVersionKind& gvk);
+  // The resources discovery puts in `category` ("claim", "managed"), each once,
+  // at the first version of its group that serves it, in discovery order;
+  // empty when the category holds none.
+  Result<std::vector<RESTMapping>> category_mappings(const Ctx& ctx, const std::string& category);
   // Forgets what discovery said.
   void reset();
 

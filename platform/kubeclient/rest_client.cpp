@@ -1,5 +1,7 @@
 #include "platform/kubeclient/connect.h"
 
+#include <iostream>
+
 #include "platform/http/curl.h"
 #include "platform/http/wrap.h"
 #include "platform/json/encode.h"
@@ -39,11 +41,12 @@ Result<kube::Unstructured> decode_object(const http::Response& r) {
 class RestClient final : public Client {
  public:
   // `owned` may be null when the caller keeps the transport.
-  RestClient(std::unique_ptr<http::Transport> owned, http::Transport& transport, std::string host)
+  RestClient(std::unique_ptr<http::Transport> owned, http::Transport& transport, std::string host,
+             DiscoveryWarning warn)
       : owned_(std::move(owned)),
         t_(transport),
         host_(std::move(host)),
-        discovery_(new_cached_discovery(new_rest_discovery(t_, host_))),
+        discovery_(new_cached_discovery(new_rest_discovery(t_, host_, std::move(warn)))),
         mapper_(*discovery_) {}
 
   Result<kube::Unstructured> get(const Ctx& ctx, const kube::GroupVersionKind& gvk,
@@ -198,7 +201,9 @@ class RestClient final : public Client {
         return false;
       }
       if (type->as_string() == "ERROR") {
-        failure = status_error(*object);
+        Error status = status_error(*object);
+        failure = Error::formatted(status.code(), status.text(), {status})
+                      .with_payload(std::make_shared<WatchErrorEvent>());
         return false;
       }
       auto u = kube::Unstructured::from_value(*object);
@@ -346,12 +351,19 @@ Result<std::unique_ptr<Client>> new_client(const RestConfig& config, const Clien
   auto t = new_transport(config, options);
   if (!t) return std::unexpected(std::move(t).error());
   http::Transport& ref = **t;
-  return std::unique_ptr<Client>(std::make_unique<RestClient>(std::move(*t), ref, config.host));
+  DiscoveryWarning warn = options.warn;
+  if (!warn) {
+    warn = [](const std::string& line) { std::cerr << "Warning: " << line << std::endl; };
+  }
+  return std::unique_ptr<Client>(
+      std::make_unique<RestClient>(std::move(*t), ref, config.host, std::move(warn)));
 }
 
 std::unique_ptr<Client> new_client_over(http::Transport& transport, std::string host) {
-  return std::make_unique<RestClient>(nullptr, transport, std::move(host));
+  return std::make_unique<RestClient>(nullptr, transport, std::move(host), DiscoveryWarning{});
 }
+
+bool is_watch_error_event(const Error& e) { return errors::find_payload<WatchErrorEvent>(e) != nullptr; }
 
 Result<bool> is_namespaced(const Ctx& ctx, Client& client, const kube::GroupVersionKind& gvk) {
   auto m = client.rest_mapper().mapping_for_gvk(ctx, gvk);

@@ -35,14 +35,24 @@ Result<kubeclient::RESTMapping> mapping_for(const Ctx& ctx, kubeclient::RESTMapp
   auto full = fully_specified(arg);
   auto [resource, group] = name_and_group(arg);
 
-  // A reading that matches nothing leads to the next; any other failure (discovery
-  // could not be read) ends the search, as every later reading would meet it too.
+  // A reading that matches nothing leads to the next; so does one that names a
+  // group whose discovery failed, whose failure is kept to report when no
+  // reading matches. Any other failure (discovery could not be read at all)
+  // ends the search, as every later reading would meet it too.
+  std::optional<Error> group_failed;
+  auto missed = [&](const Error& e) {
+    if (kubeclient::is_discovery_failed(e)) {
+      if (!group_failed) group_failed = e;
+      return true;
+    }
+    return kubeclient::is_no_match(e);
+  };
   std::optional<kube::GroupVersionKind> gvk;
   if (full) {
     auto k = mapper.kind_for(ctx, {full->rest, full->second, full->first});
     if (k) {
       gvk = *k;
-    } else if (!kubeclient::is_no_match(k.error())) {
+    } else if (!missed(k.error())) {
       return std::unexpected(std::move(k).error());
     }
   }
@@ -50,7 +60,7 @@ Result<kubeclient::RESTMapping> mapping_for(const Ctx& ctx, kubeclient::RESTMapp
     auto k = mapper.kind_for(ctx, {group, "", resource});
     if (k) {
       gvk = *k;
-    } else if (!kubeclient::is_no_match(k.error())) {
+    } else if (!missed(k.error())) {
       return std::unexpected(std::move(k).error());
     }
   }
@@ -61,14 +71,13 @@ Result<kubeclient::RESTMapping> mapping_for(const Ctx& ctx, kubeclient::RESTMapp
                                         : kube::GroupVersionKind{group, "", resource};
   if (!as_kind.empty()) {
     auto m = mapper.rest_mapping(ctx, as_kind.group_kind(), {as_kind.version});
-    if (m || !kubeclient::is_no_match(m.error())) return m;
+    if (m || !missed(m.error())) return m;
   }
   auto m = mapper.rest_mapping(ctx, {group, resource}, {""});
   if (m) return m;
-  if (kubeclient::is_no_match(m.error())) {
-    return fail(Code::kNotFound, "the server doesn't have a resource type " + gofmt::quote(resource));
-  }
-  return m;
+  if (!missed(m.error())) return m;
+  if (group_failed) return std::unexpected(std::move(*group_failed));
+  return fail(Code::kNotFound, "the server doesn't have a resource type " + gofmt::quote(resource));
 }
 
 }  // namespace velmora::cmd::internal

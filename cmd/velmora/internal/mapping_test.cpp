@@ -72,6 +72,45 @@ TEST(MappingFor, WhatTheServerDoesNotServe) {
   }
 }
 
+TEST(MappingFor, AGroupWhoseDiscoveryFailedFailsOnlyWhatItWouldServe) {
+  auto groups = served();
+  for (auto& g : groups) {
+    if (g.name != "metrics.k8s.io") continue;
+    g.versions.clear();
+    g.failed.push_back(
+        {"v1beta1", Error(Code::kUnavailable, "the server is currently unable to handle the request")});
+  }
+  auto discovery = kubeclient::new_static_discovery(groups);
+  kubeclient::RESTMapper mapper(*discovery);
+  const std::string failed =
+      "unable to retrieve the complete list of server APIs: metrics.k8s.io/v1beta1: the server is "
+      "currently unable to handle the request";
+  struct Case {
+    std::string arg;
+    std::string err;  // empty: mapped
+  };
+  const Case cases[] = {
+      {"pods", ""},
+      {"deploy", ""},
+      {"Thing.example.io", ""},
+      {"podmetrics.metrics.k8s.io", failed},
+      {"PodMetrics.v1beta1.metrics.k8s.io", failed},
+      {"nodes.metrics.k8s.io", failed},
+      // Named without a group: the server may not have it at all, as kubectl says.
+      {"podmetrics", "the server doesn't have a resource type \"podmetrics\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    auto m = mapping_for({}, mapper, c.arg);
+    if (c.err.empty()) {
+      EXPECT_TRUE(m) << m.error().text();
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().text(), c.err);
+    }
+  }
+}
+
 struct Unreachable final : kubeclient::Discovery {
   Result<std::vector<APIGroupResources>> groups(const Ctx&) override {
     ++calls;

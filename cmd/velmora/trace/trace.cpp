@@ -12,6 +12,7 @@
 #include "cmd/velmora/trace/watch.h"
 #include "internal/terminal/interactive.h"
 #include "platform/fs/filesystem.h"
+#include "platform/gofmt/quote.h"
 #include "platform/kubeclient/connect.h"
 #include "platform/term/console.h"
 
@@ -129,6 +130,36 @@ json::Value reference_json(const ObjectReference& ref) {
   if (!ref.name.empty()) o.set("name", ref.name);
   if (!ref.api_version.empty()) o.set("apiVersion", ref.api_version);
   return o;
+}
+
+std::string type_names(const std::vector<kubeclient::RESTMapping>& mappings) {
+  std::string out;
+  for (const auto& m : mappings) {
+    if (!out.empty()) out += ", ";
+    out += m.resource.resource;
+    if (!m.resource.group.empty()) out += "." + m.resource.group;
+  }
+  return out;
+}
+
+// The mapping of the type argument. A bare word that names no resource type
+// may name a category the cluster publishes ("claim"): it stands for the one
+// type in it. A category of several types names none of them, as for kubectl,
+// which also refuses to look a name up in several types at once.
+Result<kubeclient::RESTMapping> map_type(const Ctx& ctx, kubeclient::RESTMapper& mapper,
+                                         const std::string& type) {
+  auto mapping = cmd::internal::mapping_for(ctx, mapper, type);
+  if (mapping || type.find('.') != std::string::npos ||
+      mapping.error().code() != Code::kNotFound || kubeclient::is_discovery_failed(mapping.error())) {
+    return mapping;
+  }
+  auto in_category = mapper.category_mappings(ctx, type);
+  if (!in_category) return std::unexpected(std::move(in_category).error());
+  if (in_category->empty()) return mapping;
+  if (in_category->size() == 1) return in_category->front();
+  return fail(Code::kInvalidArgument, "the category " + gofmt::quote(type) +
+                                          " holds several resource types (" +
+                                          type_names(*in_category) + "): name one of them");
 }
 
 // The watch of one object: its display on the command's thread, the producer
@@ -278,7 +309,7 @@ Result<void> Cmd::run(cli::Context& ctx, log::Logger& log) {
   if (!target) return wrap(std::move(target).error(), "invalid resource and name");
 
   const Ctx background;
-  auto mapping = cmd::internal::mapping_for(background, kube->client->rest_mapper(), target->type);
+  auto mapping = map_type(background, kube->client->rest_mapper(), target->type);
   if (!mapping) return wrap(std::move(mapping).error(), "cannot get mapping for resource");
 
   ObjectReference root{.kind = mapping->gvk.kind, .name = target->name,

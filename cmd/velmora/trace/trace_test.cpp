@@ -303,6 +303,159 @@ TEST_F(Trace, PackagesOfAKindUnderOneHeader) {
             "Provider/provider-a   v0.1.0    True        True      -       HealthyPackageRevision   \n");
 }
 
+TEST_F(Trace, AGroupVersionThatFailsDiscoveryIsToldOnceAndTheRestIsServed) {
+  // The stand-in as a server whose aggregated discovery marks the group stale,
+  // and as an older one whose list of that group version answers 503.
+  struct Case {
+    const char* name;
+    bool aggregated;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"aggregated", true, "stale GroupVersion discovery: sql.example.org/v1beta1"},
+      {"per version", false, "the server is currently unable to handle the request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = standin::Server::start({.aggregated_discovery = c.aggregated});
+    ASSERT_TRUE(s) << s.error().text();
+    ASSERT_TRUE(standin::kinds::seed_resource_tree((*s)->store(), "team", 5));
+    ASSERT_TRUE(standin::kinds::seed_control_plane((*s)->store(), "velmora-system", "2.3.0", 1));
+    (*s)->fail_discovery("sql.example.org/v1beta1");
+    const std::string config = bin_.home() + "/failing-" + std::to_string(c.aggregated);
+    std::ofstream(config) << (*s)->kubeconfig(standin::Auth::kToken, "team");
+    bin_.setenv("KUBECONFIG", config);
+    const std::string warning = "Warning: couldn't get resource list for sql.example.org/v1beta1: " + c.cause + "\n";
+
+    Outcome traced = trace({"network", "tree"});
+    EXPECT_EQ(traced.status, 0) << traced.err;
+    EXPECT_EQ(traced.out, kSeededTree);
+    EXPECT_EQ(traced.err, warning);
+    // A miss asks discovery again: still told once.
+    Outcome missing = trace({"gadget", "x"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, warning +
+                               "velmora: error: cannot get mapping for resource: the server doesn't "
+                               "have a resource type \"gadget\"\n");
+    // Asked for by its group, the resource may be in the failed group: said so.
+    Outcome database = trace({"databases.sql.example.org", "db"});
+    EXPECT_EQ(database.status, 1);
+    EXPECT_EQ(database.err, warning +
+                                "velmora: error: cannot get mapping for resource: unable to retrieve "
+                                "the complete list of server APIs: sql.example.org/v1beta1: " +
+                                c.cause + "\n");
+
+    Outcome top = bin_.run({"cluster", "top"});
+    EXPECT_EQ(top.status, 0) << top.err;
+    EXPECT_TRUE(top.out.starts_with("TYPE ")) << top.out;
+    EXPECT_EQ(top.err, warning);
+    Outcome version = bin_.run({"version"});
+    EXPECT_EQ(version.status, 0) << version.err;
+    EXPECT_EQ(version.out, "Client Version: " VELMORA_VERSION "\nServer Version: v2.3.0\n");
+    EXPECT_EQ(version.err, warning);
+
+    // cluster top wants the metrics group: with that one down it fails, and says why.
+    (*s)->fail_discovery("metrics.k8s.io/v1beta1");
+    Outcome no_metrics = bin_.run({"cluster", "top"});
+    EXPECT_EQ(no_metrics.status, 1);
+    EXPECT_EQ(no_metrics.out, "");
+    const std::string metrics_cause =
+        c.aggregated ? "stale GroupVersion discovery: metrics.k8s.io/v1beta1" : c.cause;
+    EXPECT_TRUE(no_metrics.err.ends_with(
+        "velmora: error: error adding metrics to pod, check if metrics-server is running or wait "
+        "until metrics are available for the pod: unable to retrieve the complete list of server "
+        "APIs: metrics.k8s.io/v1beta1: " + metrics_cause + "\n"))
+        << no_metrics.err;
+    EXPECT_NE(no_metrics.err.find("Warning: couldn't get resource list for metrics.k8s.io/v1beta1: " +
+                                  metrics_cause + "\n"),
+              std::string::npos)
+        << no_metrics.err;
+
+    // kubectl on the same server works too; it tells of the group version
+    // whose list answered 503, and says nothing of one marked stale.
+    if (!std::string(VELMORA_KUBECTL).empty()) {
+      auto r = runner_->run(Ctx{}.with_timeout(30s),
+                            {.program = VELMORA_KUBECTL,
+                             .args = {"--kubeconfig", config, "--request-timeout=20s", "get",
+                                      "network", "tree", "-o", "name"},
+                             .env = {{"HOME", bin_.home()},
+                                     {"KUBECACHEDIR", bin_.home() + "/cache-" + c.name}}});
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->out, "network.example.org/tree\n");
+      if (c.aggregated) {
+        EXPECT_EQ(r->err, "");
+      } else {
+        EXPECT_NE(r->err.find("couldn't get resource list for sql.example.org/v1beta1: " + c.cause),
+                  std::string::npos)
+            << r->err;
+      }
+    }
+  }
+}
+
+TEST_F(Trace, CategoriesStandForTheirResourceTypesAsForKubectl) {
+  // "claim" holds Network alone; "composite" XNetwork and App; "managed" VPC,
+  // Subnet and Database.
+  Outcome claim = trace({"claim", "tree"});
+  EXPECT_EQ(claim.status, 0) << claim.err;
+  EXPECT_EQ(claim.out, kSeededTree);
+  EXPECT_EQ(claim.err, "");
+  Outcome listed = trace({"claim"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, kSeededTree);
+  // A category of several types names none of them.
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string several =
+      "velmora: error: cannot get mapping for resource: the category \"managed\" holds several "
+      "resource types (databases.sql.example.org, subnets.ec2.example.org, vpcs.ec2.example.org): "
+      "name one of them\n";
+  const Case cases[] = {
+      {{"managed"}, several},
+      {{"managed", "tree-0001"}, several},
+      {{"composite/tree-0000"},
+       "velmora: error: cannot get mapping for resource: the category \"composite\" holds several "
+       "resource types (apps.example.org, xnetworks.example.org): name one of them\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Outcome o = trace(c.args);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
+  // kubectl resolves the category of one type to the same object, and refuses
+  // a name in a category of several.
+  if (std::string(VELMORA_KUBECTL).empty()) return;
+  auto kubectl = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = {"--kubeconfig", bin_.home() + "/kubeconfig",
+                                    "--request-timeout=20s", "get", "-o", "name"};
+    all.insert(all.end(), args.begin(), args.end());
+    return runner_->run(Ctx{}.with_timeout(30s),
+                        {.program = VELMORA_KUBECTL, .args = all,
+                         .env = {{"HOME", bin_.home()}, {"KUBECACHEDIR", bin_.home() + "/cache"}}});
+  };
+  auto one = kubectl({"claim", "tree"});
+  ASSERT_TRUE(one) << one.error().text();
+  EXPECT_EQ(one->out, "network.example.org/tree\n");
+  auto refused = kubectl({"composite", "tree-0000"});
+  ASSERT_FALSE(refused);
+  const auto* said = errors::find_payload<proc::ChildOutput>(refused.error());
+  ASSERT_NE(said, nullptr) << refused.error().text();
+  EXPECT_EQ(said->err, "error: you must specify only one resource\n");
+}
+
+TEST_F(Trace, AnyConcurrencyLoadsTheTree) {
+  for (const char* n : {"1", "2147483647", "0", "-1"}) {
+    SCOPED_TRACE(n);
+    Outcome o = trace({"network", "tree", "--concurrency", n});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, kSeededTree);
+  }
+}
+
 TEST_F(Trace, EveryClusterCommandGivesUpOnASilentServer) {
   test::Listener hole(test::silent());
   std::string config = server_->kubeconfig(standin::Auth::kToken, "team");

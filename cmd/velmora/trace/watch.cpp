@@ -8,6 +8,10 @@ namespace velmora::cmd::trace {
 
 using common::resource::Resource;
 
+namespace {
+constexpr std::chrono::seconds kRewatchPause{1};
+}  // namespace
+
 term::Command TreeModel::update(const term::Msg& msg) {
   if (const auto* m = std::any_cast<TreeUpdateMsg>(&msg)) {
     rendered_ = m->rendered;
@@ -35,15 +39,31 @@ Result<std::unique_ptr<WatchEvents>> WatchEvents::start(kubeclient::Client& kube
   WatchEvents* self = w.get();
   self->thread_ = std::thread([self, &kube, gvk, options] {
     const Ctx ctx{.stop = self->stop_.get_token()};
-    auto done = kube.watch(ctx, gvk, options, [self](const kubeclient::WatchEvent& e) {
-      std::lock_guard lock(self->mu_);
-      self->events_.push_back(e.type);
-      self->cv_.notify_all();
-      return !self->stop_.stop_requested();
-    });
+    for (;;) {
+      auto done = kube.watch(ctx, gvk, options, [self](const kubeclient::WatchEvent& e) {
+        std::lock_guard lock(self->mu_);
+        self->events_.push_back(e.type);
+        self->cv_.notify_all();
+        return !self->stop_.stop_requested();
+      });
+      std::unique_lock lock(self->mu_);
+      if (!done && !self->stop_.stop_requested() &&
+          kubeclient::is_watch_error_event(done.error())) {
+        // The server ended the watch with an error event (its history moved
+        // past the watch): it counts as an event, and the watch starts again
+        // from the current state, after a pause so that a server that keeps
+        // doing so is not asked without end.
+        self->events_.push_back("ERROR");
+        self->cv_.notify_all();
+        self->cv_.wait_for(lock, ctx.stop, kRewatchPause, [] { return false; });
+        if (self->stop_.stop_requested()) break;
+        continue;
+      }
+      if (!done && !self->stop_.stop_requested()) self->error_ = std::move(done).error();
+      break;
+    }
     std::lock_guard lock(self->mu_);
     self->closed_ = true;
-    if (!done && !self->stop_.stop_requested()) self->error_ = std::move(done).error();
     self->cv_.notify_all();
   });
   // The client's watch returns only when the stream ends, so whether it
@@ -146,13 +166,9 @@ void Producer::run(const Ctx& ctx, WatchEvents& events) {
         }
         break;
       case WatchEvents::Next::Kind::kClosed:
-        // A stream that ended cleanly ends the watch; one that broke (the
-        // server went away, the connection died) says why.
-        if (n.error) {
-          handle_producer_error(std::move(*n.error));
-        } else {
-          o_.send(TreeQuitMsg{});
-        }
+        // A stream that ended, cleanly or broken off, ends the watch quietly.
+        if (n.error) o_.logger->debug("Watch stream broke, stopping watch", {{"error", n.error->text()}});
+        o_.send(TreeQuitMsg{});
         return;
       case WatchEvents::Next::Kind::kEvent:
         if (n.type == "DELETED") {

@@ -51,7 +51,9 @@ class TreeModel final : public term::Model {
   std::optional<Error> err_;
 };
 
-// The events of a watch on one kind, read on a thread of its own.
+// The events of a watch on one kind, read on a thread of its own. An ERROR
+// event the server ends the stream with (a 410 when the watch fell behind)
+// comes as an event of type "ERROR", and the watch is started again.
 class WatchEvents {
  public:
   // Starts the watch and waits, at most `grace`, for its first event or its
@@ -105,8 +107,8 @@ class Producer {
   explicit Producer(Options options) : o_(std::move(options)) {}
 
   // Refreshes at once, then on every tick and every event until the root is
-  // deleted (TreeQuitMsg), the stream ends (TreeQuitMsg when it ended cleanly,
-  // the error when it broke), a refresh fails (the error) or `ctx` is stopped.
+  // deleted (TreeQuitMsg), the stream ends (TreeQuitMsg, whether it ended
+  // cleanly or broke), a refresh fails (the error) or `ctx` is stopped.
   void run(const Ctx& ctx, WatchEvents& events);
 
   // One refresh: fetch the root, build and render its tree, and send the text

@@ -1,8 +1,9 @@
 // resource trace --watch in a real terminal: a detached tmux session of fixed
 // size on a private server (its own socket and an empty configuration in the
 // test's scratch directory), read back with capture-pane. The watch redraws on
-// a change and ends on its keys, on the object's deletion, on a server error
-// and on a server that dies; every way out leaves the terminal's settings as
+// a change and ends on its keys, on the object's deletion, on a server error,
+// on a watch stream that breaks and on a server that dies, and carries on
+// through watches the server expires; every way out leaves the terminal's settings as
 // they were and the cursor visible. Every wait is bounded; the tmux server and
 // any stand-in process are ended by the test.
 
@@ -225,20 +226,56 @@ TEST_F(Watch, AServerErrorIsShownAndEndsTheWatch) {
   EXPECT_FALSE(has(capture(), "Network/tree")) << "the error replaces the tree: " << capture();
 }
 
-TEST_F(Watch, AServerThatDiesIsNoticedAndSaidSo) {
+TEST_F(Watch, AServerThatDiesEndsTheWatch) {
   StandinProcess standin(dir());
   start(dir() + "/kubeconfig-token");
   ASSERT_TRUE(wait_for_text("Network/tree (team)")) << capture();
   standin.kill();
-  auto shown = wait_for_text("error: cannot get requested resource: ");
-  ASSERT_TRUE(shown) << capture();
   expect_ended(0);
-  // Said whole, wider than the terminal: the broken stream ("watching Network")
-  // or, when a refresh came first, the refused connection, and libcurl's reason.
-  EXPECT_TRUE(std::regex_search(
-      capture(), std::regex("(^|\n)error: cannot get requested resource: (watching Network: )?GET "
-                            "https://127\\.0\\.0\\.1:[0-9]+/[^ ]+: [^\n]+\n")))
-      << capture();
+  // The broken stream ends the watch quietly; only a refresh that came first
+  // says why, whole (wider than the terminal): the refused connection and
+  // libcurl's reason.
+  const std::string screen = capture();
+  if (has(screen, "error:")) {
+    EXPECT_TRUE(std::regex_search(
+        screen, std::regex("(^|\n)error: cannot get requested resource: GET "
+                           "https://127\\.0\\.0\\.1:[0-9]+/[^ ]+: [^\n]+\n")))
+        << screen;
+  }
+}
+
+TEST_F(Watch, ABrokenWatchStreamEndsTheWatchQuietly) {
+  serve();
+  start(dir() + "/kubeconfig");
+  ASSERT_TRUE(wait_for_text("Network/tree (team)")) << capture();
+  // The root's next change is the watch's second event, which the server
+  // breaks off halfway and drops the connection.
+  server_->set_fault(standin::Fault::kCloseMidWatch);
+  auto networks = server_->store().resource({"example.org", "v1alpha1", "networks"});
+  ASSERT_TRUE(networks);
+  ASSERT_TRUE(server_->store().patch(*networks, "team", "tree",
+                                     {.type = kubeclient::PatchType::kMerge,
+                                      .data = R"({"metadata":{"labels":{"touched":"yes"}}})"},
+                                     ""));
+  expect_ended(0);
+  EXPECT_FALSE(has(capture(), "error:")) << capture();
+}
+
+TEST_F(Watch, AnExpiredWatchRefreshesAndCarriesOn) {
+  serve();
+  start(dir() + "/kubeconfig");
+  ASSERT_TRUE(wait_for_text("Network/tree (team)")) << capture();
+  // The open watch and every new one end with a 410 ERROR event once started.
+  server_->expire_watches();
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(has(capture(), "error:")) << capture();
+  EXPECT_FALSE(has(capture(), "status=")) << capture();
+  set_ready("subnets", "ec2.example.org", "v1beta1", "tree-0002", "False");
+  auto leaf = wait_for_text("├─ Subnet/tree-0002   True     False   Test\n");
+  ASSERT_TRUE(leaf) << capture();
+  run(tmux() + " send-keys -t " + session_ + " q");
+  expect_ended(0);
+  EXPECT_FALSE(has(capture(), "error:")) << capture();
 }
 
 TEST_F(Watch, TerminationRestoresTheTerminalAndExits130) {

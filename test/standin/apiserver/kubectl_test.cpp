@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +194,91 @@ TEST_F(Kubectl, WatchStreamsChanges) {
   auto r = kubectl({"get", "configmaps", "--watch", "-o", "name", "--request-timeout=4s"});
   EXPECT_NE(r.out.find("configmap/first\n"), std::string::npos) << r.out << r.err;
   EXPECT_NE(r.out.find("configmap/second\n"), std::string::npos) << r.out << r.err;
+}
+
+TEST_F(Kubectl, AnExpiredWatchEndsWithA410ErrorEvent) {
+  ASSERT_TRUE(create("apiVersion: v1\nkind: ConfigMap\nmetadata: {name: first}\n").ok);
+  server_->expire_watches();
+  // The raw stream: the current object, then the server's ERROR event, then its end.
+  auto r = kubectl({"get", "--raw", "/api/v1/namespaces/default/configmaps?watch=true"});
+  ASSERT_TRUE(r.ok) << r.err;
+  auto lines = std::count(r.out.begin(), r.out.end(), '\n');
+  ASSERT_EQ(lines, 2) << r.out;
+  auto added = json::parse(r.out.substr(0, r.out.find('\n')));
+  ASSERT_TRUE(added) << r.out;
+  EXPECT_EQ(added->find("type")->as_string(), "ADDED");
+  auto error = json::parse(r.out.substr(r.out.find('\n') + 1));
+  ASSERT_TRUE(error) << r.out;
+  EXPECT_EQ(error->find("type")->as_string(), "ERROR");
+  const json::Value* status = error->find("object");
+  EXPECT_EQ(status->find("kind")->as_string(), "Status");
+  EXPECT_EQ(status->find("code")->as_int(), 410);
+  EXPECT_EQ(status->find("reason")->as_string(), "Expired");
+  EXPECT_TRUE(status->find("message")->as_string().starts_with("too old resource version: "))
+      << r.out;
+  // kubectl's own watch (from the version its list read) ends on it, well
+  // before its time-out, printing the event's Status as one more object.
+  const auto start = std::chrono::steady_clock::now();
+  auto watched = kubectl({"get", "configmaps", "--watch", "-o", "name", "--request-timeout=10s"});
+  EXPECT_TRUE(watched.ok) << watched.err;
+  EXPECT_EQ(watched.out, "configmap/first\nstatus/<unknown>\n") << watched.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+  // Switched off, new watches last again.
+  server_->expire_watches(false);
+  auto lasting = kubectl({"get", "configmaps", "--watch", "-o", "name", "--request-timeout=2s"});
+  EXPECT_EQ(lasting.out, "configmap/first\n") << lasting.err;
+}
+
+TEST_F(Kubectl, OneGroupVersionFailingDiscoveryLeavesTheOthersServed) {
+  // Where the aggregated document marks the version stale, kubectl leaves it
+  // out without a word; where its list answers 503, kubectl says so.
+  struct Case {
+    const char* name;
+    bool aggregated;
+    std::string told;  // on standard error, in kubectl's words; empty: nothing
+  };
+  const Case cases[] = {
+      {"aggregated", true, ""},
+      {"per version", false,
+       "couldn't get resource list for metrics.k8s.io/v1beta1: the server is currently unable to "
+       "handle the request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reset();
+    auto s = Server::start({.aggregated_discovery = c.aggregated});
+    ASSERT_TRUE(s) << s.error().text();
+    server_ = std::move(*s);
+    std::ofstream(dir_ + "/cert") << server_->kubeconfig(Auth::kCertificate);
+    std::filesystem::remove_all(dir_ + "/cache");
+    server_->fail_discovery("metrics.k8s.io/v1beta1");
+    // Listing every resource: the others are printed; the failed version is
+    // named when kubectl was told of it.
+    auto all = kubectl({"api-resources", "-o", "name"});
+    EXPECT_EQ(all.ok, c.told.empty()) << all.err;
+    EXPECT_NE(all.out.find("deployments.apps\n"), std::string::npos) << all.out;
+    EXPECT_EQ(all.out.find("metrics.k8s.io"), std::string::npos) << all.out;
+    if (!c.told.empty()) {
+      EXPECT_NE(all.err.find("error: unable to retrieve the complete list of server APIs: "
+                             "metrics.k8s.io/v1beta1: the server is currently unable to handle the "
+                             "request\n"),
+                std::string::npos)
+          << all.err;
+    }
+    // A resource of another group is served.
+    auto maps = kubectl({"get", "configmaps", "-o", "name"});
+    EXPECT_TRUE(maps.ok) << maps.err;
+    if (c.told.empty()) {
+      EXPECT_EQ(maps.err, "");
+    } else {
+      EXPECT_NE(maps.err.find(c.told), std::string::npos) << maps.err;
+    }
+    // The group version itself answers 503, as an aggregated server that is down.
+    auto raw = kubectl({"get", "--raw", "/apis/metrics.k8s.io/v1beta1"});
+    EXPECT_FALSE(raw.ok);
+    EXPECT_NE(raw.err.find("the server is currently unable to handle the request"), std::string::npos)
+        << raw.err;
+  }
 }
 
 TEST_F(Kubectl, PagedListsAndTheMetricsAPI) {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/fs/filesystem.h"
@@ -322,6 +323,14 @@ class ServerImpl final : public Server {
   void enable_workloads(std::chrono::milliseconds ready_after) override {
     behaviours_.enable_workloads(ready_after);
   }
+  void fail_discovery(std::string group_version) override {
+    std::lock_guard lock(mu_);
+    failed_versions_.insert(std::move(group_version));
+  }
+  void expire_watches(bool on) override {
+    expire_ = on;
+    if (on) ++expiries_;
+  }
 
  private:
   void accept_loop() {
@@ -415,6 +424,7 @@ class ServerImpl final : public Server {
       return c.respond(404, text_of(kubeclient::make_status(404, "NotFound", "the server could not find the requested resource")));
     }
     if (segs.size() == at) return group_version(c, group, version);
+    if (failed(group, version)) return unavailable(c);
     std::vector<std::string> rest(segs.begin() + static_cast<std::ptrdiff_t>(at), segs.end());
     std::string ns;
     if (rest.size() >= 3 && rest[0] == "namespaces") {
@@ -476,13 +486,30 @@ class ServerImpl final : public Server {
     return false;
   }
 
+  bool failed(const std::string& group, const std::string& version) {
+    std::lock_guard lock(mu_);
+    return failed_versions_.contains(kube::GroupVersion{group, version}.to_string());
+  }
+
+  // What an aggregator answers for a group version whose server is down.
+  static bool unavailable(Connection& c) {
+    return c.respond(503, "service unavailable\n", "text/plain; charset=utf-8");
+  }
+
   bool discovery(Connection& c, const Request& req) {
     auto groups = store_.groups();
     bool core = req.path == "/api";
-    if (req.header("accept").find("as=APIGroupDiscoveryList") != std::string::npos) {
+    if (options_.aggregated_discovery &&
+        req.header("accept").find("as=APIGroupDiscoveryList") != std::string::npos) {
       std::vector<kubeclient::APIGroupResources> part;
       for (auto& g : groups) {
-        if (g.name.empty() == core) part.push_back(g);
+        if (g.name.empty() != core) continue;
+        std::erase_if(g.versions, [&](const kubeclient::APIVersionResources& v) {
+          if (!failed(g.name, v.version)) return false;
+          g.failed.push_back({v.version, Error(Code::kUnavailable, "service unavailable")});
+          return true;
+        });
+        part.push_back(g);
       }
       return c.respond(200, text_of(kubeclient::aggregated_discovery(part)),
                        "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList");
@@ -494,6 +521,7 @@ class ServerImpl final : public Server {
   }
 
   bool group_version(Connection& c, const std::string& group, const std::string& version) {
+    if (failed(group, version)) return unavailable(c);
     for (const auto& g : store_.groups()) {
       if (g.name != group) continue;
       for (const auto& v : g.versions) {
@@ -608,9 +636,22 @@ class ServerImpl final : public Server {
       return false;
     }
     bool alive = true;
-    int sent = 0;
+    std::atomic<int> sent{0};
+    std::string last_rv = lo.resource_version;
+    // A new watch expires after a moment, so that its first events (the
+    // current state) reach the client before it does.
+    const int expiries = expiries_;
+    const auto started = std::chrono::steady_clock::now();
+    std::atomic<bool> expired{false};
     std::jthread watcher([&](std::stop_token) {
-      while (!stopping_ && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      while (!stopping_ && !stop.stop_requested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if ((expire_ && std::chrono::steady_clock::now() - started > std::chrono::milliseconds(200)) ||
+            expiries_ != expiries) {
+          expired = true;
+          break;
+        }
+      }
       stop.request_stop();
     });
     auto chunk = [&](const std::string& data) {
@@ -621,7 +662,11 @@ class ServerImpl final : public Server {
     auto done = store_.watch(Ctx{.stop = stop.get_token()}, r, lo,
                              [&](const std::string& type, const json::Value& object) {
                                std::string line = text_of(json::Object{{"type", type}, {"object", object}}) + "\n";
-                               if (fault_ == Fault::kCloseMidWatch && ++sent > 1) {
+                               if (const auto* v = kube::nested_field(object, {"metadata", "resourceVersion"});
+                                   v && v->is_string()) {
+                                 last_rv = v->as_string();
+                               }
+                               if (fault_ == Fault::kCloseMidWatch && sent > 0) {
                                  (void)chunk(line.substr(0, line.size() / 2));
                                  alive = false;
                                  return false;
@@ -630,10 +675,22 @@ class ServerImpl final : public Server {
                                  alive = false;
                                  return false;
                                }
+                               ++sent;
                                return true;
                              });
     stop.request_stop();
     if (!alive) return false;
+    if (expired) {
+      // The version the watch had reached, and a newer one the server has moved on to.
+      std::int64_t at = 0;
+      try {
+        at = std::stoll(last_rv);
+      } catch (...) {
+      }
+      done = std::unexpected(kubeclient::status_error(kubeclient::make_status(
+          410, kubeclient::reason::kExpired,
+          "too old resource version: " + std::to_string(at) + " (" + std::to_string(at + 1) + ")")));
+    }
     if (!done) {
       std::string line = text_of(json::Object{{"type", "ERROR"},
                                              {"object", kubeclient::find_status(done.error())
@@ -653,6 +710,9 @@ class ServerImpl final : public Server {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<Fault> fault_{Fault::kNone};
+  std::set<std::string> failed_versions_;  // guarded by mu_
+  std::atomic<bool> expire_{false};
+  std::atomic<int> expiries_{0};
   std::atomic<int> requests_{0};
   std::atomic<int> connections_{0};
   std::thread accept_;

@@ -31,6 +31,9 @@ struct Options {
   // Resources every user is refused (403), as "group/plural" ("/secrets" for
   // the core group): what a cluster's access rules do to one kind.
   std::vector<std::string> forbidden_resources;
+  // Discovery answers the aggregated document to clients that ask for it; off,
+  // only the per-group-version lists of older servers.
+  bool aggregated_discovery = true;
 };
 
 // What the server does instead of answering, to test clients' handling of faults.
@@ -64,6 +67,17 @@ class Server {
   virtual void inject(Injection injection) = 0;
   virtual void enable_package_manager(PackageManager pm) = 0;
   virtual void enable_workloads(std::chrono::milliseconds ready_after) = 0;
+  // Makes one group version ("metrics.k8s.io/v1beta1", "v1" for the core group)
+  // unavailable, as an aggregated server that is down makes it: its list of
+  // resources and its requests answer 503 "service unavailable", and the
+  // aggregated discovery document marks it stale with no resources.
+  virtual void fail_discovery(std::string group_version) = 0;
+  // Ends every open watch, and every watch started from now on 200 ms after it
+  // started (its first events sent), with an ERROR event holding a 410 Expired
+  // Status ("too old resource version"), as the server does when a watch falls
+  // too far behind; the stream then ends. `expire_watches(false)` stops that
+  // for new watches.
+  virtual void expire_watches(bool on = true) = 0;
 
   // A kubeconfig for this server with one context, "standin", and the given
   // credentials; `ns` becomes the context's namespace when not empty.

@@ -46,28 +46,40 @@ class Loader {
  public:
   Loader(const Ctx& ctx, Resource& root, ResourceLoader& rl) : ctx_(ctx), root_(root), rl_(rl) {}
 
+  // Workers are started as work comes, never more than `concurrency` and
+  // never more than there are references waiting for one.
   void run(int concurrency) {
+    auto refs = rl_.get_resource_children_refs(root_);
+    std::unique_lock lock(mu_);
+    max_workers_ = static_cast<std::size_t>(concurrency);
     std::vector<WorkItem> overflow;
-    {
-      auto refs = rl_.get_resource_children_refs(root_);
-      std::lock_guard lock(mu_);
-      add_refs(root_, std::move(refs),
-               std::make_shared<const Ancestry>(Ancestry{identity_of(root_.unstructured), nullptr}),
-               overflow);
-    }
+    add_refs(root_, std::move(refs),
+             std::make_shared<const Ancestry>(Ancestry{identity_of(root_.unstructured), nullptr}),
+             overflow);
     if (processing_ == 0) return;
-    {
-      std::vector<std::jthread> workers;
-      workers.reserve(static_cast<std::size_t>(concurrency));
-      for (int i = 0; i < concurrency; ++i) {
-        workers.emplace_back([this, first = i == 0 ? std::move(overflow) : std::vector<WorkItem>{}]() mutable {
-          work(std::move(first));
-        });
-      }
-    }
+    if (!overflow.empty()) spawn(std::move(overflow));
+    spawn_for_queue();
+    // No worker is started once nothing is left to load, so all are known here.
+    ready_.wait(lock, [&] { return processing_ == 0; });
+    std::vector<std::jthread> workers = std::move(workers_);
+    lock.unlock();
+    workers.clear();  // joins
   }
 
  private:
+  // Under mu_.
+  void spawn(std::vector<WorkItem> own) {
+    workers_.emplace_back([this, own = std::move(own)]() mutable { work(std::move(own)); });
+  }
+  // Under mu_: one more worker for each queued reference that no idle worker
+  // will take, up to the limit.
+  void spawn_for_queue() {
+    while (workers_.size() < max_workers_ && queue_.size() > idle_) {
+      spawn({});
+      ++idle_;  // counted as idle until it takes its first item
+    }
+  }
+
   // Under mu_: gives `parent` one slot per reference and queues them; what
   // does not fit into the queue goes to `overflow`.
   void add_refs(Resource& parent, std::vector<ObjectReference> refs,
@@ -93,10 +105,15 @@ class Loader {
   // they go back to the queue as soon as it has room, so that every worker
   // can share them.
   void work(std::vector<WorkItem> own) {
+    bool counted_idle = own.empty();  // spawn_for_queue() counted it
     for (;;) {
       WorkItem item;
       {
         std::unique_lock lock(mu_);
+        if (counted_idle) {
+          --idle_;
+          counted_idle = false;
+        }
         if (!own.empty()) {
           while (!own.empty() && queue_.size() < kQueueCapacity) {
             queue_.push_back(std::move(own.back()));
@@ -108,7 +125,9 @@ class Loader {
           item = std::move(own.back());
           own.pop_back();
         } else {
+          ++idle_;
           ready_.wait(lock, [&] { return !queue_.empty() || processing_ == 0; });
+          --idle_;
           if (queue_.empty()) return;
           item = std::move(queue_.front());
           queue_.pop_front();
@@ -129,6 +148,7 @@ class Loader {
     Resource& slot = item.parent->children[item.slot];
     slot = std::move(node);
     add_refs(slot, std::move(refs), ancestry, own);
+    spawn_for_queue();
     if (--processing_ == 0) ready_.notify_all();
   }
 
@@ -139,6 +159,9 @@ class Loader {
   std::condition_variable ready_;
   std::deque<WorkItem> queue_;
   std::size_t processing_ = 0;  // references announced and not yet loaded
+  std::size_t max_workers_ = 1;
+  std::size_t idle_ = 0;  // workers started and not busy with an item
+  std::vector<std::jthread> workers_;
 };
 
 std::string sort_key(const Resource& r) {
@@ -164,7 +187,7 @@ void sort_refs(Resource& node) {
 }  // namespace
 
 void load(const Ctx& ctx, Resource& root, ResourceLoader& rl, int concurrency) {
-  Loader(ctx, root, rl).run(concurrency < 1 ? 5 : concurrency);
+  Loader(ctx, root, rl).run(concurrency < 1 ? 5 : std::min(concurrency, kMaxConcurrency));
   sort_refs(root);
 }
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -24,6 +26,13 @@ ObjectReference ref(std::string kind, std::string name, std::string api_version 
 
 std::string key_of(const ObjectReference& r) { return r.api_version + "|" + r.kind + "|" + r.name; }
 
+// The threads of this process now.
+std::size_t threads_now() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 // A tree described by the references each object holds. Loads take a little
 // random time, so workers finish in a different order on every run.
 class Synthetic final : public ResourceLoader {
@@ -34,6 +43,9 @@ class Synthetic final : public ResourceLoader {
   int rendezvous = 0;
   std::atomic<int> loads{0};
   int max_in_flight = 0;
+  // When set, the most threads the process had while a load ran.
+  bool count_threads = false;
+  std::size_t max_threads = 0;
 
   std::vector<ObjectReference> get_resource_children_refs(Resource& node) override {
     auto it = refs.find(key_of(ref(node.unstructured.get_kind(), node.unstructured.get_name(),
@@ -43,8 +55,10 @@ class Synthetic final : public ResourceLoader {
 
   Resource load_resource(const Ctx&, const ObjectReference& r) override {
     ++loads;
+    const std::size_t threads = count_threads ? threads_now() : 0;
     {
       std::unique_lock lock(mu_);
+      max_threads = std::max(max_threads, threads);
       max_in_flight = std::max(max_in_flight, ++in_flight_);
       cv_.notify_all();
       if (rendezvous > 0) {
@@ -204,6 +218,28 @@ TEST(Load, RunsAtMostConcurrencyFetchesAtOnce) {
     load(Ctx{}, root, source, c.concurrency);
     EXPECT_EQ(root.children.size(), 40u);
     EXPECT_EQ(source.max_in_flight, c.want);
+  }
+}
+
+TEST(Load, StartsNoMoreWorkersThanThereIsWorkNorMoreThanTheBound) {
+  constexpr int kHuge = std::numeric_limits<int>::max();
+  struct Case {
+    int concurrency, leaves;
+    std::size_t workers;  // the most the load may start
+  } cases[] = {{50, 3, 3}, {kHuge, 3, 3}, {kHuge, 300, kMaxConcurrency}, {5, 1, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.concurrency << " for " << c.leaves);
+    Synthetic source;
+    source.count_threads = true;
+    source.rendezvous = static_cast<int>(c.workers);  // so that they overlap
+    auto& children = source.refs[key_of(ref("Root", "r"))];
+    for (int i = 0; i < c.leaves; ++i) children.push_back(ref("Leaf", "l" + std::to_string(i)));
+    const std::size_t before = threads_now();
+    Resource root = root_node(ref("Root", "r"));
+    load(Ctx{}, root, source, c.concurrency);
+    EXPECT_EQ(root.children.size(), static_cast<std::size_t>(c.leaves));
+    EXPECT_EQ(source.max_in_flight, static_cast<int>(c.workers));
+    EXPECT_LE(source.max_threads - before, c.workers);
   }
 }
 

@@ -262,6 +262,15 @@ std::vector<std::string> cells(std::string_view line) {
 TEST(DefaultPrinter, StatusCells) {
   // 105 bytes: the last 64 begin inside the first "é".
   const std::string utf8_message = std::string(40, 'x') + "ééééééééééééé" + std::string(39, 'y');
+  // The last 64 bytes begin on the first "é": nothing to move.
+  const std::string on_a_start = std::string(41, 'x') + "ééééééééééééé" + std::string(38, 'y');
+  // 100 bytes whose last 64 begin on the third byte of a four-byte character.
+  const std::string emoji = std::string(34, 'x') + "\xF0\x9F\x9A\x80" + std::string(62, 'y');
+  // Bytes that are no text: stray continuation bytes, and a three-byte lead
+  // whose sequence breaks off just before the cut.
+  const std::string stray = std::string(100, '\x80');
+  const std::string broken = std::string(34, 'x') + "\xE2\x82" + std::string(64, 'y');
+  const std::string broken_across = std::string(35, 'x') + "\xE2\x82" + "z" + std::string(62, 'y');
   using Cells = std::vector<std::string>;
   struct Case {
     const char* name;
@@ -283,9 +292,24 @@ TEST(DefaultPrinter, StatusCells) {
        base + "status:\n  conditions:\n  - {type: Synced, status: Unknown, reason: ''}\n"
               "  - {type: Ready, status: 'False', reason: Creating, message: waiting}\n",
        std::nullopt, {"Unknown", "False", "Creating: waiting"}, {"Unknown", "False", "Creating: waiting"}},
-      {"a cut never splits a character",
+      {"a cut inside a character keeps the whole character and all 64 bytes",
        base + conditions("False", "Bad", "True", "Available", "", utf8_message), std::nullopt,
-       {"False", "True", "Bad: ..." + utf8_message.substr(42)}, {"False", "True", "Bad: " + utf8_message}},
+       {"False", "True", "Bad: ..." + utf8_message.substr(40)}, {"False", "True", "Bad: " + utf8_message}},
+      {"a cut at the start of a character keeps 64 bytes",
+       base + conditions("False", "Bad", "True", "Available", "", on_a_start), std::nullopt,
+       {"False", "True", "Bad: ..." + on_a_start.substr(41)}, {"False", "True", "Bad: " + on_a_start}},
+      {"a cut into a four-byte character goes back two bytes",
+       base + conditions("False", "Bad", "True", "Available", "", emoji), std::nullopt,
+       {"False", "True", "Bad: ..." + emoji.substr(34)}, {"False", "True", "Bad: " + emoji}},
+      // Conditions are read from YAML, which is text: bytes that are not come in
+      // errors' texts.
+      {"bytes that are no text are cut at 64", base, Error(Code::kUnavailable, stray),
+       {"-", "-", "Error: ..." + stray.substr(36)}, {"-", "-", "Error: " + stray}},
+      {"a broken sequence before the cut does not move it", base, Error(Code::kUnavailable, broken),
+       {"-", "-", "Error: ..." + broken.substr(36)}, {"-", "-", "Error: " + broken}},
+      {"a broken sequence across the cut does not move it", base,
+       Error(Code::kUnavailable, broken_across), {"-", "-", "Error: ..." + broken_across.substr(36)},
+       {"-", "-", "Error: " + broken_across}},
       {"deleting wins over conditions and errors",
        "apiVersion: v1\nkind: X\nmetadata: {name: v, deletionTimestamp: '2024-01-01T00:00:00Z'}\n" +
            conditions("False", "ReconcileError", "False", "Creating"),

@@ -4,6 +4,7 @@
 #include "cmd/velmora/common/resource/vpkg/vpkg.h"
 #include "cmd/velmora/trace/internal/printer/printer.h"
 #include "pkg/resource/unstructured/view/view.h"
+#include "platform/gofmt/utf8.h"
 #include "platform/oci/reference.h"
 #include "platform/tabwriter/tabwriter.h"
 
@@ -19,12 +20,25 @@ constexpr std::string_view kCompositionResourceName = "velmora.io/composition-re
 
 std::string dash_if_empty(std::string s) { return s.empty() ? "-" : s; }
 
-// "..." and the message's last 64 bytes. The cut moves forward to the start
-// of a character, so a multi-byte character is never split.
+// "..." and the message's last 64 bytes. A cut that falls inside a valid
+// multi-byte character moves back to the start of that character, so all 64
+// bytes stay and the character is shown whole (65 to 67 bytes then); bytes
+// that are no valid character are cut where the count falls.
 std::string cut(std::string message, bool wide) {
   if (wide || message.size() <= kMaxMessageLength) return message;
   std::size_t from = message.size() - kMaxMessageLength;
-  while (from < message.size() && (static_cast<unsigned char>(message[from]) & 0xC0) == 0x80) ++from;
+  auto continuation = [&](std::size_t at) {
+    return (static_cast<unsigned char>(message[at]) & 0xC0) == 0x80;
+  };
+  // A character is at most four bytes: its start lies at most three back.
+  for (std::size_t back = 1; continuation(from) && back <= 3 && back <= from; ++back) {
+    const std::size_t start = from - back;
+    if (continuation(start)) continue;
+    // Decoding stops at the first byte that does not belong: a valid
+    // character that reaches past the cut is one the cut would split.
+    if (gofmt::decode_rune(std::string_view(message).substr(start)).size > back) from = start;
+    break;
+  }
   return "..." + message.substr(from);
 }
 
