@@ -6,7 +6,9 @@
 // A field's value is either a mapping or a text:
 // - A mapping is a structure: `type: object` with one property per key,
 //   converted recursively. A structure carries no markers; an empty one is an
-//   object with no properties.
+//   object with no properties. Keys are taken in the order the map holds them
+//   (a map read from YAML holds them in byte order); that order is the order
+//   of `required` and decides which fault is reported first.
 // - A text is `TYPE` or `TYPE | MARKER MARKER ...`, split at the first "|"
 //   (blanks around the type are ignored; nothing after the "|" means no
 //   markers). TYPE is one of:
@@ -21,8 +23,8 @@
 //   and "|", `\"` stands for a quote and `\\` for a backslash (any other
 //   backslash stands for itself), and a blank or the end must follow the
 //   closing quote. Each marker may be given once, except listMapKey.
-//     required=true|false   the key joins its parent's `required` (in field
-//                           order); false leaves it out.
+//     required=true|false   the key joins its parent's `required`; false
+//                           leaves it out.
 //     default=V             the default. For a string field the value itself;
 //                           for the others V is read as JSON: integers for
 //                           integer, any number for float, true or false for
