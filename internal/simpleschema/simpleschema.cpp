@@ -13,6 +13,8 @@
 #include "platform/gofmt/quote.h"
 #include "platform/json/parse.h"
 #include "platform/json/type_error.h"
+#include "platform/kube/codec.h"
+#include "platform/kubeschema/validator.h"
 
 namespace velmora::internal::simpleschema {
 namespace {
@@ -230,6 +232,19 @@ Result<void> check_order(const std::string& field, const std::optional<T>& low,
   return {};
 }
 
+// The API server refuses a default that its own schema refuses, so the
+// field's checks run on it here, under the name "default".
+Result<void> check_default(const std::string& field, const JSONSchemaProps& schema) {
+  if (schema.default_.is_null()) return {};
+  JSONSchemaProps holder = typed("object");
+  holder.properties["default"] = schema;
+  auto validator = kubeschema::Validator::make(kube::encode(holder));
+  if (!validator) return marker_error(field, "default", validator.error().text());
+  const auto errors = (*validator)->validate(json::Object{{"default", schema.default_}});
+  if (!errors.empty()) return marker_error(field, "default", errors.front().message);
+  return {};
+}
+
 // Applies the markers to `schema`, the schema of `type`; `required` is set when
 // the field joins its parent's required list.
 Result<void> apply_markers(const std::string& field, std::string_view type,
@@ -364,7 +379,10 @@ Result<void> apply_markers(const std::string& field, std::string_view type,
       !r) {
     return r;
   }
-  return check_order(field, schema.min_items, schema.max_items, "minItems", "maxItems");
+  if (auto r = check_order(field, schema.min_items, schema.max_items, "minItems", "maxItems"); !r) {
+    return r;
+  }
+  return check_default(field, schema);
 }
 
 Result<JSONSchemaProps> structure(const std::string& prefix, const json::Object& fields);

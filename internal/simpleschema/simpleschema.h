@@ -22,7 +22,8 @@
 //   read to the next blank, or is double-quoted: then it may hold blanks, "="
 //   and "|", `\"` stands for a quote and `\\` for a backslash (any other
 //   backslash stands for itself), and a blank or the end must follow the
-//   closing quote. Each marker may be given once, except listMapKey.
+//   closing quote. Marker names are case-sensitive. Each marker may be given
+//   once, except listMapKey.
 //     required=true|false   the key joins its parent's `required`; false
 //                           leaves it out.
 //     default=V             the default. For a string field the value itself;
@@ -30,9 +31,11 @@
 //                           integer, any number for float, true or false for
 //                           boolean, arrays and objects whose entries fit the
 //                           item or value type, any object for object. A value
-//                           that does not fit is an error; the other markers
-//                           are not checked against it.
-//     description=TEXT      the description.
+//                           that does not fit is an error, and so is one that
+//                           the field's other markers refuse (enum, bounds,
+//                           lengths, pattern, item counts), as the API server
+//                           refuses such a default; rules are not run on it.
+//     description=TEXT      the description (an empty one writes none).
 //     minimum=N maximum=N   integer and float fields; N is a JSON number.
 //     minLength=N maxLength=N pattern=RE
 //                           string fields; N a non-negative integer, RE a
@@ -47,14 +50,16 @@
 //                           or boolean, map needs items of object or
 //                           map[string]T and at least one listMapKey.
 //     listMapKey=NAME       arrays with listType=map; repeatable, keys kept in
-//                           order.
+//                           order; NAME not empty. The notation gives items no
+//                           properties, so NAME is not checked against them.
 //     enum="a,b,c"          string and integer fields: split at ",", blanks
 //                           around each entry trimmed, integer entries read as
 //                           integers. An empty value or entry is an error.
 //     immutable=true|false  true adds the rule `self == oldSelf` with message
 //                           "field is immutable".
 //     validation=RULE       adds the CEL rule RULE with message "validation
-//                           failed". The rule is not compiled here.
+//                           failed". RULE must not be empty; it is not
+//                           compiled here.
 //   Rules go into `x-kubernetes-validations` in the order of their markers.
 //   An unknown marker, a marker that does not apply to the type, a repeated
 //   marker, a value of the wrong form, a listType other than set together with
