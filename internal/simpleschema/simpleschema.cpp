@@ -69,8 +69,8 @@ Result<JSONSchemaProps> type_schema(const std::string& field, std::string_view t
         return field_error(field, "invalid type " + gofmt::quote(whole) + ": missing \"]\"");
       }
       if (type.substr(4, close - 4) != "string") {
-        return field_error(field, "invalid type " + gofmt::quote(whole) +
-                                      ": map keys must be of type string");
+        return field_error(
+            field, "invalid type " + gofmt::quote(whole) + ": map keys must be of type string");
       }
       element = type.substr(close + 1);
     }
@@ -89,7 +89,8 @@ Result<JSONSchemaProps> type_schema(const std::string& field, std::string_view t
     return p;
   }
   if (type.empty()) return field_error(field, "missing type");
-  return field_error(field, "unknown type " + gofmt::quote(type) + " (no custom types are defined)");
+  return field_error(field,
+                     "unknown type " + gofmt::quote(type) + " (no custom types are defined)");
 }
 
 struct Marker {
@@ -149,14 +150,22 @@ struct MarkerKind {
 };
 
 constexpr std::array<MarkerKind, 16> kMarkers = {{
-    {"required", Applies::kAny},     {"default", Applies::kAny},
-    {"description", Applies::kAny},  {"immutable", Applies::kAny},
-    {"validation", Applies::kAny},   {"minimum", Applies::kNumber},
-    {"maximum", Applies::kNumber},   {"minLength", Applies::kString},
-    {"maxLength", Applies::kString}, {"pattern", Applies::kString},
-    {"minItems", Applies::kArray},   {"maxItems", Applies::kArray},
-    {"uniqueItems", Applies::kArray}, {"listType", Applies::kArray},
-    {"listMapKey", Applies::kArray}, {"enum", Applies::kEnum},
+    {"required", Applies::kAny},
+    {"default", Applies::kAny},
+    {"description", Applies::kAny},
+    {"immutable", Applies::kAny},
+    {"validation", Applies::kAny},
+    {"minimum", Applies::kNumber},
+    {"maximum", Applies::kNumber},
+    {"minLength", Applies::kString},
+    {"maxLength", Applies::kString},
+    {"pattern", Applies::kString},
+    {"minItems", Applies::kArray},
+    {"maxItems", Applies::kArray},
+    {"uniqueItems", Applies::kArray},
+    {"listType", Applies::kArray},
+    {"listMapKey", Applies::kArray},
+    {"enum", Applies::kEnum},
 }};
 
 bool applies(Applies a, const std::string& type) {
@@ -201,7 +210,8 @@ bool fits(const json::Value& v, const JSONSchemaProps& s) {
 Result<bool> flag(const std::string& field, const Marker& m) {
   if (m.value == "true") return true;
   if (m.value == "false") return false;
-  return marker_error(field, m.key, "invalid value " + gofmt::quote(m.value) + ": want true or false");
+  return marker_error(field, m.key,
+                      "invalid value " + gofmt::quote(m.value) + ": want true or false");
 }
 
 Result<double> number(const std::string& field, const Marker& m) {
@@ -219,6 +229,30 @@ Result<std::int64_t> count(const std::string& field, const Marker& m) {
                         "invalid value " + gofmt::quote(m.value) + ": want a non-negative integer");
   }
   return v->as_int();
+}
+
+// The entries of an enum marker, typed for a field of `type`.
+Result<json::Array> enum_values(const std::string& field, const Marker& m,
+                                const std::string& type) {
+  std::string_view rest = m.value;
+  json::Array values;
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view entry = trim(rest.substr(0, comma));
+    if (entry.empty()) return marker_error(field, m.key, "empty value in " + gofmt::quote(m.value));
+    if (type == "integer") {
+      auto v = json::parse(entry);
+      if (!v || !v->is_int()) {
+        return marker_error(field, m.key,
+                            "value " + gofmt::quote(entry) + " does not fit type integer");
+      }
+      values.push_back(std::move(*v));
+    } else {
+      values.push_back(json::Value(entry));
+    }
+    if (comma == std::string_view::npos) return values;
+    rest = rest.substr(comma + 1);
+  }
 }
 
 template <class T>
@@ -257,8 +291,8 @@ Result<void> apply_markers(const std::string& field, std::string_view type,
                                    [&](const MarkerKind& k) { return k.key == m.key; });
     if (kind == kMarkers.end()) return marker_error(field, m.key, "unknown marker");
     if (!applies(kind->applies, schema.type)) {
-      return field_error(field, "marker " + gofmt::quote(m.key) + " does not apply to type " +
-                                    std::string(type));
+      return field_error(
+          field, "marker " + gofmt::quote(m.key) + " does not apply to type " + std::string(type));
     }
     if (m.key != "listMapKey") {
       for (std::size_t j = 0; j < i; ++j) {
@@ -276,8 +310,9 @@ Result<void> apply_markers(const std::string& field, std::string_view type,
         if (parsed) v = std::move(*parsed);
       }
       if (!fits(v, schema)) {
-        return marker_error(field, m.key, "value " + gofmt::quote(m.value) +
-                                              " does not fit type " + std::string(type));
+        return marker_error(
+            field, m.key,
+            "value " + gofmt::quote(m.value) + " does not fit type " + std::string(type));
       }
       schema.default_ = std::move(v);
     } else if (m.key == "description") {
@@ -285,8 +320,10 @@ Result<void> apply_markers(const std::string& field, std::string_view type,
     } else if (m.key == "immutable") {
       auto b = flag(field, m);
       if (!b) return std::unexpected(std::move(b).error());
-      if (*b) schema.x_validations.push_back(ValidationRule{.rule = "self == oldSelf",
-                                                            .message = "field is immutable"});
+      if (*b) {
+        schema.x_validations.push_back(
+            ValidationRule{.rule = "self == oldSelf", .message = "field is immutable"});
+      }
     } else if (m.key == "validation") {
       if (m.value.empty()) return marker_error(field, m.key, "empty rule");
       schema.x_validations.push_back(
@@ -308,8 +345,9 @@ Result<void> apply_markers(const std::string& field, std::string_view type,
       opts.set_log_errors(false);
       const RE2 re(m.value, opts);
       if (!re.ok()) {
-        return marker_error(field, m.key, "invalid regular expression " + gofmt::quote(m.value) +
-                                              ": " + re.error());
+        return marker_error(
+            field, m.key,
+            "invalid regular expression " + gofmt::quote(m.value) + ": " + re.error());
       }
       schema.pattern = m.value;
     } else if (m.key == "uniqueItems") {
@@ -326,26 +364,9 @@ Result<void> apply_markers(const std::string& field, std::string_view type,
       if (m.value.empty()) return marker_error(field, m.key, "empty key name");
       schema.x_list_map_keys.push_back(m.value);
     } else if (m.key == "enum") {
-      std::string_view rest = m.value;
-      json::Array values;
-      while (true) {
-        const std::size_t comma = rest.find(',');
-        const std::string_view entry = trim(rest.substr(0, comma));
-        if (entry.empty()) return marker_error(field, m.key, "empty value in " + gofmt::quote(m.value));
-        if (schema.type == "integer") {
-          auto v = json::parse(entry);
-          if (!v || !v->is_int()) {
-            return marker_error(field, m.key, "value " + gofmt::quote(entry) +
-                                                  " does not fit type integer");
-          }
-          values.push_back(std::move(*v));
-        } else {
-          values.push_back(json::Value(entry));
-        }
-        if (comma == std::string_view::npos) break;
-        rest = rest.substr(comma + 1);
-      }
-      schema.enum_ = kube::List<json::Value>(std::move(values));
+      auto values = enum_values(field, m, schema.type);
+      if (!values) return std::unexpected(std::move(values).error());
+      schema.enum_ = kube::List<json::Value>(std::move(*values));
     }
   }
 
@@ -366,15 +387,18 @@ Result<void> apply_markers(const std::string& field, std::string_view type,
   if (schema.x_list_type) {
     const JSONSchemaProps& items = schema.items->schemas.front();
     if (*schema.x_list_type == "set" && !is_scalar(items)) {
-      return field_error(field, "list type set needs items of type string, integer, float or "
-                                "boolean, not " + std::string(type.substr(2)));
+      return field_error(field,
+                         "list type set needs items of type string, integer, float or "
+                         "boolean, not " +
+                             std::string(type.substr(2)));
     }
     if (*schema.x_list_type == "map" && items.type != "object") {
       return field_error(field, "list type map needs items of type object or map[string]T, not " +
                                     std::string(type.substr(2)));
     }
   }
-  if (auto r = check_order(field, schema.minimum, schema.maximum, "minimum", "maximum"); !r) return r;
+  if (auto r = check_order(field, schema.minimum, schema.maximum, "minimum", "maximum"); !r)
+    return r;
   if (auto r = check_order(field, schema.min_length, schema.max_length, "minLength", "maxLength");
       !r) {
     return r;
@@ -396,7 +420,8 @@ Result<std::pair<JSONSchemaProps, bool>> field_schema(const std::string& field,
     return std::pair{std::move(*s), false};
   }
   if (!value.is_string()) {
-    return field_error(field, "want a type or a mapping, got " + std::string(json::kind_word(value)));
+    return field_error(field,
+                       "want a type or a mapping, got " + std::string(json::kind_word(value)));
   }
   const std::string& text = value.as_string();
   const std::size_t bar = text.find('|');
