@@ -5,6 +5,7 @@
 #include <cctype>
 #include <utility>
 
+#include "internal/simpleschema/simpleschema.h"
 #include "internal/vrdgen/infer.h"
 #include "pkg/vcrd/vcrd.h"
 #include "platform/gofmt/quote.h"
@@ -78,9 +79,114 @@ Result<Example> decode_example(const json::Object& doc) {
   return ex;
 }
 
+// The YAML document as a map (an empty one for an empty document); any other
+// value fails as Go fails to decode it into `go_type`.
+Result<json::Object> parse_document(std::string_view data, std::string_view go_type) {
+  auto parsed = yaml::parse(data);
+  if (!parsed) return std::unexpected(std::move(parsed).error());
+  if (parsed->is_object()) return std::move(parsed->as_object());
+  if (parsed->is_null()) return json::Object{};
+  return std::unexpected(json::unmarshal_type_error(json::kind_word(*parsed), go_type));
+}
+
 std::string text_of(const json::Object& o, std::string_view key) {
   const json::Value* v = o.find(key);
   return v && v->is_string() ? v->as_string() : std::string();
+}
+
+// The keys from the top of a status map down to a value that is an expression.
+using CelFieldPath = std::vector<std::string>;
+
+// "${...}": the value is computed from other resources, its type unknown here.
+bool is_expression(const json::Value& v) {
+  if (!v.is_string()) return false;
+  const std::string& s = v.as_string();
+  return s.size() >= 3 && s.starts_with("${") && s.ends_with("}");
+}
+
+// Appends the paths of the expressions in `map`, depth first in map order;
+// only nested maps are searched.
+void find_cel_fields(const json::Object& map, const CelFieldPath& path,
+                     std::vector<CelFieldPath>& out) {
+  for (const auto& [key, value] : map) {
+    CelFieldPath here = path;
+    here.push_back(key);
+    if (is_expression(value)) {
+      out.push_back(std::move(here));
+    } else if (value.is_object()) {
+      find_cel_fields(value.as_object(), here, out);
+    }
+  }
+}
+
+// `map` with every expression, at every level of nested maps, replaced by the
+// type "object".
+json::Object replace_cel_with_placeholder(const json::Object& map) {
+  json::Object out;
+  for (const auto& [key, value] : map) {
+    if (is_expression(value)) {
+      out.append(key, json::Value("object"));
+    } else if (value.is_object()) {
+      out.append(key, json::Value(replace_cel_with_placeholder(value.as_object())));
+    } else {
+      out.append(key, value);
+    }
+  }
+  return out;
+}
+
+// Each path's property keeps unknown fields and loses its type and properties.
+void mark_cel_fields_preserve_unknown(crd::JSONSchemaProps& schema,
+                                      const std::vector<CelFieldPath>& paths) {
+  for (const CelFieldPath& path : paths) {
+    crd::JSONSchemaProps* node = &schema;
+    for (const std::string& key : path) {
+      auto& props = node->properties.entries();
+      const auto it = props.find(key);
+      if (it == props.end()) {
+        node = nullptr;
+        break;
+      }
+      node = &it->second;
+    }
+    if (node == nullptr || node == &schema) continue;
+    node->x_preserve_unknown_fields = true;
+    node->type.clear();
+    node->properties = {};
+  }
+}
+
+// The VRD both inputs make: its names from the kind and plural, one version
+// whose schema holds `spec` and `status`.
+VRD build_vrd(Example& ex, const kube::GroupVersion& gv, const std::string& plural_name,
+              std::string_view scope, crd::JSONSchemaProps spec, crd::JSONSchemaProps status) {
+  const std::string& kind = ex.kind;
+  crd::JSONSchemaProps schema;
+  schema.type = "object";
+  schema.description = kind + " is the Schema for the " + kind + " API.";
+  schema.required = kube::List<std::string>{"spec"};
+  schema.properties["spec"] = std::move(spec);
+  schema.properties["status"] = std::move(status);
+
+  VRD vrd;
+  vrd.type_meta.api_version = "apiextensions.velmora.io/v2";
+  vrd.type_meta.kind = "CompositeResourceDefinition";
+  vrd.metadata.name = lower(plural_name + "." + gv.group);
+  vrd.spec.group = gv.group;
+  vrd.spec.scope = std::string(scope);
+  std::string names_kind = kind;
+  names_kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(names_kind[0])));
+  vrd.spec.names.kind = std::move(names_kind);
+  vrd.spec.names.plural = lower(plural_name);
+  vrd.spec.names.categories = kube::List<std::string>{"velmora"};
+  apis::apiextensions::v2::CompositeResourceDefinitionVersion version;
+  version.name = gv.version;
+  version.served = true;
+  version.referenceable = true;
+  version.schema.emplace().open_apiv3_schema.raw = kube::encode(schema);
+  version.additional_printer_columns = std::move(ex.printer_columns);
+  vrd.spec.versions.push_back(std::move(version));
+  return vrd;
 }
 
 }  // namespace
@@ -130,15 +236,9 @@ std::string english_plural(std::string_view noun) {
 }
 
 Result<VRD> new_vrd_from_example(std::string_view data, const std::optional<std::string>& plural) {
-  auto parsed = yaml::parse(data);
+  auto parsed = parse_document(data, "map[string]interface {}");
   if (!parsed) return wrap(std::move(parsed).error(), "failed to unmarshal YAML to check top-level keys");
-  json::Object doc;
-  if (parsed->is_object()) {
-    doc = std::move(parsed->as_object());
-  } else if (!parsed->is_null()) {
-    return wrap(json::unmarshal_type_error(json::kind_word(*parsed), "map[string]interface {}"),
-                "failed to unmarshal YAML to check top-level keys");
-  }
+  json::Object doc = std::move(*parsed);
   for (const auto& [key, value] : doc) {
     if (std::find(kTopLevelKeys.begin(), kTopLevelKeys.end(), key) == kTopLevelKeys.end()) {
       return fail(
@@ -178,34 +278,45 @@ Result<VRD> new_vrd_from_example(std::string_view data, const std::optional<std:
   status.type = "object";
   status.description = kind + "Status defines the observed state of " + kind + ".";
   status.properties = std::move(*status_props);
-  crd::JSONSchemaProps schema;
-  schema.type = "object";
-  schema.description = kind + " is the Schema for the " + kind + " API.";
-  schema.required = kube::List<std::string>{"spec"};
-  schema.properties["spec"] = std::move(spec);
-  schema.properties["status"] = std::move(status);
+  const std::string_view scope = text_of(ex->metadata, "namespace").empty()
+                                     ? apis::apiextensions::v2::kCompositeResourceScopeCluster
+                                     : apis::apiextensions::v2::kCompositeResourceScopeNamespaced;
+  return build_vrd(*ex, *gv, plural_name, scope, std::move(spec), std::move(status));
+}
 
-  VRD vrd;
-  vrd.type_meta.api_version = "apiextensions.velmora.io/v2";
-  vrd.type_meta.kind = "CompositeResourceDefinition";
-  vrd.metadata.name = lower(plural_name + "." + gv->group);
-  vrd.spec.group = gv->group;
-  vrd.spec.scope = text_of(ex->metadata, "namespace").empty()
-                       ? std::string(apis::apiextensions::v2::kCompositeResourceScopeCluster)
-                       : std::string(apis::apiextensions::v2::kCompositeResourceScopeNamespaced);
-  std::string names_kind = kind;
-  names_kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(names_kind[0])));
-  vrd.spec.names.kind = std::move(names_kind);
-  vrd.spec.names.plural = lower(plural_name);
-  vrd.spec.names.categories = kube::List<std::string>{"velmora"};
-  apis::apiextensions::v2::CompositeResourceDefinitionVersion version;
-  version.name = gv->version;
-  version.served = true;
-  version.referenceable = true;
-  version.schema.emplace().open_apiv3_schema.raw = kube::encode(schema);
-  version.additional_printer_columns = std::move(ex->printer_columns);
-  vrd.spec.versions.push_back(std::move(version));
-  return vrd;
+Result<VRD> new_vrd_from_simple_schema(std::string_view data,
+                                       const std::optional<std::string>& plural) {
+  auto doc = parse_document(data, "inputVR");
+  if (!doc) return wrap(std::move(doc).error(), "failed to unmarshal YAML");
+  auto ex = decode_example(*doc);
+  if (!ex) return wrap(std::move(ex).error(), "failed to unmarshal YAML");
+
+  auto gv = kube::parse_group_version(ex->api_version);
+  if (!gv) return wrap(std::move(gv).error(), "failed to parse API version");
+  // A VRD needs a group, a version and a kind; without them its name, its
+  // output path and its kind would be empty.
+  if (gv->group.empty() || gv->version.empty()) {
+    return fail("invalid manifest: apiVersion must be in the format group/version");
+  }
+  if (ex->kind.empty()) return fail("invalid manifest: kind is required");
+  const std::string plural_name = plural ? *plural : english_plural(lower(ex->kind));
+
+  auto spec = simpleschema::to_openapi(ex->spec ? *ex->spec : json::Object{});
+  if (!spec) return wrap(std::move(spec).error(), "failed to convert spec to OpenAPI schema");
+  crd::JSONSchemaProps status;
+  status.type = "object";
+  if (!ex->status.empty()) {
+    std::vector<CelFieldPath> paths;
+    find_cel_fields(ex->status, {}, paths);
+    auto converted = simpleschema::to_openapi(replace_cel_with_placeholder(ex->status));
+    if (!converted) {
+      return wrap(std::move(converted).error(), "failed to convert status to OpenAPI schema");
+    }
+    status = std::move(*converted);
+    mark_cel_fields_preserve_unknown(status, paths);
+  }
+  return build_vrd(*ex, *gv, plural_name, apis::apiextensions::v2::kCompositeResourceScopeNamespaced,
+                   std::move(*spec), std::move(status));
 }
 
 Result<std::string> marshal_vrd(const VRD& vrd) {

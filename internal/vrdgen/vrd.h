@@ -1,7 +1,8 @@
 #pragma once
 
-// VRDs written from an example composite resource, and the CRDs a VRD
-// derives, each encoded as the YAML the authoring commands write.
+// VRDs written from an example composite resource or a SimpleSchema document,
+// and the CRDs a VRD derives, each encoded as the YAML the authoring commands
+// write.
 
 #include <optional>
 #include <string>
@@ -31,6 +32,16 @@ std::string english_plural(std::string_view noun);
 // given, else the English plural of the kind; the scope is "Namespaced" when
 // the example has a metadata.namespace, else "Cluster".
 Result<VRD> new_vrd_from_example(std::string_view data, const std::optional<std::string>& plural);
+
+// A VRD whose schema is converted from the SimpleSchema document `data` (YAML,
+// with the top-level keys of an example; see internal/simpleschema for the
+// notation of the fields of spec and status). No keys are checked, but
+// apiVersion must read "group/version" and kind be set. A status value that is
+// an expression ("${...}", three characters at least) becomes a property that
+// keeps unknown fields and has no type. The plural is as for an example; the
+// scope is always "Namespaced".
+Result<VRD> new_vrd_from_simple_schema(std::string_view data,
+                                       const std::optional<std::string>& plural);
 
 // The VRD as YAML, keys sorted, without status and metadata.creationTimestamp.
 Result<std::string> marshal_vrd(const VRD& vrd);

@@ -171,6 +171,182 @@ TEST(NewVRDFromExample, RefusesBadExamples) {
   }
 }
 
+constexpr std::string_view kSimpleSchema = R"(apiVersion: acme.example.org/v1alpha1
+kind: database
+spec:
+  size: integer | default=10 minimum=1
+  engine:
+    version: string | required=true enum="15,16"
+status:
+  endpoint: ${db.status.endpoint}
+  ready: boolean
+  conn:
+    host: ${svc.spec.clusterIP}
+    port: integer
+  shortest: ${}
+additionalPrinterColumns:
+- name: ENDPOINT
+  type: string
+  jsonPath: .status.endpoint
+)";
+
+constexpr std::string_view kSimpleSchemaVRD = R"(apiVersion: apiextensions.velmora.io/v2
+kind: CompositeResourceDefinition
+metadata:
+  name: databases.acme.example.org
+spec:
+  group: acme.example.org
+  names:
+    categories:
+    - velmora
+    kind: Database
+    plural: databases
+  scope: Namespaced
+  versions:
+  - additionalPrinterColumns:
+    - jsonPath: .status.endpoint
+      name: ENDPOINT
+      type: string
+    name: v1alpha1
+    referenceable: true
+    schema:
+      openAPIV3Schema:
+        description: database is the Schema for the database API.
+        properties:
+          spec:
+            properties:
+              engine:
+                properties:
+                  version:
+                    enum:
+                    - "15"
+                    - "16"
+                    type: string
+                required:
+                - version
+                type: object
+              size:
+                default: 10
+                minimum: 1
+                type: integer
+            type: object
+          status:
+            properties:
+              conn:
+                properties:
+                  host:
+                    x-kubernetes-preserve-unknown-fields: true
+                  port:
+                    type: integer
+                type: object
+              endpoint:
+                x-kubernetes-preserve-unknown-fields: true
+              ready:
+                type: boolean
+              shortest:
+                x-kubernetes-preserve-unknown-fields: true
+            type: object
+        required:
+        - spec
+        type: object
+    served: true
+)";
+
+TEST(NewVRDFromSimpleSchema, ConvertsSpecAndStatusAndKeepsExpressionsOpen) {
+  auto vrd = new_vrd_from_simple_schema(kSimpleSchema, std::nullopt);
+  ASSERT_TRUE(vrd) << vrd.error().text();
+  auto yaml = marshal_vrd(*vrd);
+  ASSERT_TRUE(yaml) << yaml.error().text();
+  EXPECT_EQ(*yaml, kSimpleSchemaVRD);
+  if (kYamlref.empty()) return;
+  auto back = kube::testing::yamlref(kYamlref, "yaml", "yaml", *yaml);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *yaml);
+}
+
+TEST(NewVRDFromSimpleSchema, AlwaysNamespacedWithTheGivenPlural) {
+  struct Case {
+    const char* doc;
+    std::optional<std::string> plural;
+    const char* name;
+    const char* status;  // the status schema as JSON
+  };
+  const Case cases[] = {
+      {"apiVersion: a.example.org/v1\nkind: Bucket\nmetadata: {name: b, namespace: ns}\nspec: {}\n",
+       std::nullopt, "buckets.a.example.org", R"({"type":"object"})"},
+      {"apiVersion: a.example.org/v1\nkind: Postgres\nspec: {size: integer}\nstatus: {}\n",
+       std::string("PostGreses"), "postgreses.a.example.org", R"({"type":"object"})"},
+      {"apiVersion: a.example.org/v1\nkind: Queue\nstatus: {url: string}\n", std::nullopt,
+       "queues.a.example.org", R"({"type":"object","properties":{"url":{"type":"string"}}})"},
+      // The machinery's keys and unknown top-level keys are no concern of a
+      // SimpleSchema document.
+      {"apiVersion: a.example.org/v1\nkind: Topic\ndata: 1\nspec: {compositionRef: string}\n",
+       std::nullopt, "topics.a.example.org", R"({"type":"object"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto vrd = new_vrd_from_simple_schema(c.doc, c.plural);
+    ASSERT_TRUE(vrd) << vrd.error().text();
+    EXPECT_EQ(vrd->spec.scope, "Namespaced");
+    EXPECT_EQ(vrd->metadata.name, c.name);
+    const json::Value& schema = vrd->spec.versions[0].schema->open_apiv3_schema.raw;
+    const json::Value* status = schema.find("properties")->find("status");
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(*json::encode(*status), c.status);
+  }
+}
+
+TEST(NewVRDFromSimpleSchema, RefusesBadDocuments) {
+  struct Case {
+    const char* doc;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"apiVersion: a.b/v1\nkind: K\nspec: {size: int}\n",
+       "failed to convert spec to OpenAPI schema: field \"size\": unknown type \"int\" (no custom "
+       "types are defined)"},
+      {"apiVersion: a.b/v1\nkind: K\nspec: {db: {size: string | minimum=1}}\n",
+       "failed to convert spec to OpenAPI schema: field \"db.size\": marker \"minimum\" does not "
+       "apply to type string"},
+      // An expression is a status value; in spec it is a type like any other.
+      {"apiVersion: a.b/v1\nkind: K\nspec: {url: '${x.y}'}\n",
+       "failed to convert spec to OpenAPI schema: field \"url\": unknown type \"${x.y}\" (no custom "
+       "types are defined)"},
+      {"apiVersion: a.b/v1\nkind: K\nspec: {}\nstatus: {url: '${'}\n",
+       "failed to convert status to OpenAPI schema: field \"url\": unknown type \"${\" (no custom "
+       "types are defined)"},
+      {"apiVersion: a.b/v1\nkind: K\nspec: {}\nstatus: {conn: {url: '${a} | required=true'}}\n",
+       "failed to convert status to OpenAPI schema: field \"conn.url\": unknown type \"${a}\" (no "
+       "custom types are defined)"},
+      {"apiVersion: a.b/v1\nkind: K\nspec: {}\nstatus: {urls: ['${a}']}\n",
+       "failed to convert status to OpenAPI schema: field \"urls\": want a type or a mapping, got "
+       "array"},
+      {"apiVersion: a/b/v1\nkind: K\nspec: {}\n",
+       "failed to parse API version: unexpected GroupVersion string: a/b/v1"},
+      {"apiVersion: v1\nkind: K\nspec: {}\n",
+       "invalid manifest: apiVersion must be in the format group/version"},
+      {"kind: K\nspec: {}\n", "invalid manifest: apiVersion must be in the format group/version"},
+      {"apiVersion: a.b/v1\nspec: {}\n", "invalid manifest: kind is required"},
+      {"", "invalid manifest: apiVersion must be in the format group/version"},
+      {"apiVersion: a.b/v1\nkind: K\nspec: [1]\n",
+       "failed to unmarshal YAML: json: cannot unmarshal array into Go struct field inputVR.spec of "
+       "type map[string]interface {}"},
+      {"- 1\n",
+       "failed to unmarshal YAML: json: cannot unmarshal array into Go value of type inputVR"},
+      {"a: [\n", "failed to unmarshal YAML: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc);
+    auto vrd = new_vrd_from_simple_schema(c.doc, std::nullopt);
+    ASSERT_FALSE(vrd);
+    if (std::string_view(c.want).ends_with(": ")) {
+      EXPECT_TRUE(vrd.error().text().starts_with(c.want)) << vrd.error().text();
+    } else {
+      EXPECT_EQ(vrd.error().text(), c.want);
+    }
+  }
+}
+
 TEST(EnglishPlural, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {"database", "databases"}, {"policy", "policies"},   {"key", "keys"},

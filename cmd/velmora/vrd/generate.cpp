@@ -107,12 +107,8 @@ Result<void> GenerateCmd::run(cli::Context& ctx) {
   auto data = proj_fs->read_file(rel_file);
   if (!data) return wrap(std::move(data).error(), "failed to read file " + rel_file);
 
-  if (from == "simpleschema") {
-    return fail(
-        "failed to create CompositeResourceDefinition (VRD): SimpleSchema input is not supported "
-        "by this build");
-  }
-  auto made = internal::vrdgen::new_vrd_from_example(*data, plural);
+  auto made = from == "simpleschema" ? internal::vrdgen::new_vrd_from_simple_schema(*data, plural)
+                                     : internal::vrdgen::new_vrd_from_example(*data, plural);
   if (!made) return wrap(std::move(made).error(), "failed to create CompositeResourceDefinition (VRD)");
   auto yaml = internal::vrdgen::marshal_vrd(*made);
   if (!yaml) return wrap(std::move(yaml).error(), "failed to marshal VRD to YAML");

@@ -1,7 +1,8 @@
 #pragma once
 
 // `vrd generate`: a new VRD in the project's APIs directory, its schema
-// inferred from an example composite resource.
+// inferred from an example composite resource or converted from a SimpleSchema
+// document.
 
 #include <memory>
 #include <optional>

@@ -6,16 +6,23 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "cmd/velmora/help/golden.h"
+#include "platform/celrules/rules.h"
+#include "platform/json/encode.h"
 #include "platform/kube/round_trip_for_test.h"
+#include "platform/kubeschema/structural.h"
+#include "platform/kubeschema/validator.h"
+#include "platform/yaml/reader.h"
 #include "test/e2e/binary.h"
 #include "test/tempdir/tempdir.h"
 
 namespace {
 
 namespace sfs = std::filesystem;
+namespace json = velmora::json;
 using velmora::cmd::help::testing::expect_golden;
 using velmora::e2e::Binary;
 using velmora::e2e::Outcome;
@@ -154,6 +161,7 @@ TEST_F(VrdGenerate, TakesTheAPIsDirectoryFromTheProjectFile) {
 TEST_F(VrdGenerate, FailuresWriteNothing) {
   write(root() / "apis/bad/keys.yaml", "apiVersion: a.b/v1\nkind: K\nmetadata: {name: x}\nspec: {}\ndata: 1\n");
   write(root() / "apis/bad/mixed.yaml", "apiVersion: a.b/v1\nkind: K\nmetadata: {name: x}\nspec: {l: [1, a]}\n");
+  write(root() / "apis/bad/schema.yaml", "apiVersion: a.b/v1\nkind: K\nspec:\n  db: {size: int}\n");
   write(sfs::path(tmp_.path) / "outside.yaml", std::string(kExample));
   const std::vector<std::string> before = files(root());
   struct Case {
@@ -169,6 +177,13 @@ TEST_F(VrdGenerate, FailuresWriteNothing) {
       {{"apis/bad/mixed.yaml"},
        "failed to create CompositeResourceDefinition (VRD): failed to infer properties for spec: "
        "error inferring property for key 'l': mixed types detected in array"},
+      {{"apis/bad/schema.yaml", "--from", "simpleschema"},
+       "failed to create CompositeResourceDefinition (VRD): failed to convert spec to OpenAPI "
+       "schema: field \"db.size\": unknown type \"int\" (no custom types are defined)"},
+      {{"apis/database/example.yaml", "--from", "simpleschema"},
+       "failed to create CompositeResourceDefinition (VRD): failed to convert spec to OpenAPI "
+       "schema: field \"compositionRef.name\": unknown type \"aws\" (no custom types are "
+       "defined)"},
       {{(sfs::path(tmp_.path) / "outside.yaml").string()}, "file path is outside the project filesystem", true},
       {{"../outside.yaml"}, "file path is outside the project filesystem", true},
       {{"apis/database/example.yaml", "--path", "../../escape.yaml"}, ""},
@@ -191,6 +206,229 @@ TEST_F(VrdGenerate, FailuresWriteNothing) {
   EXPECT_EQ(files(root()), before);
   EXPECT_FALSE(sfs::exists(sfs::path(tmp_.path) / "escape.yaml"));
   EXPECT_EQ(files(sfs::path(tmp_.path)).size(), before.size() + 1);
+}
+
+constexpr std::string_view kSimpleSchema = R"(apiVersion: db.example.org/v1alpha1
+kind: Postgres
+metadata:
+  name: ignored
+spec:
+  name: 'string | required=true minLength=3 maxLength=20 pattern=^[a-z][a-z0-9-]*$ immutable=true description="The database name, fixed once made."'
+  version: string | enum="15, 16" default="16"
+  replicas: integer | minimum=1 maximum=5 default=1
+  ratio: float | minimum=0 maximum=1
+  public: boolean | default=false
+  tags: '[]string | uniqueItems=true maxItems=3'
+  zones: '[]string | minItems=1 listType=atomic required=true'
+  ports: '[]integer | listType=set'
+  labels: map[string]string
+  settings: object
+  users: '[]map[string]string | listType=map listMapKey=name'
+  storage:
+    size: integer | required=true validation="self % 10 == 0"
+    class: string | default=standard
+    backups:
+      keep: '[][]integer'
+status:
+  endpoint: ${db.status.endpoint}
+  ready: boolean
+  connection:
+    host: ${svc.spec.clusterIP}
+    port: integer | default=5432
+)";
+
+// A resource of the kind, valid against the schema written from kSimpleSchema.
+constexpr std::string_view kPostgres = R"(apiVersion: db.example.org/v1alpha1
+kind: Postgres
+metadata: {name: orders, namespace: team-a}
+spec:
+  name: orders
+  version: "15"
+  replicas: 3
+  ratio: 0.5
+  public: true
+  tags: [a, b]
+  zones: [eu-1]
+  ports: [5432, 5433]
+  labels: {team: a}
+  settings: {anything: [1, {x: y}]}
+  users: [{name: alice}]
+  storage:
+    size: 20
+    backups:
+      keep: [[1, 2], [3]]
+status:
+  endpoint: {host: db, port: 5432}
+  ready: true
+  connection: {host: 10.0.0.1, port: 5432}
+)";
+
+// One finding of the checks resource validate runs: the field and the
+// OpenAPI check that failed there, "unknown", or a rule's message.
+struct Finding {
+  std::string field;
+  std::string what;
+  friend bool operator==(const Finding&, const Finding&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Finding& f) {
+    return os << f.field << " (" << f.what << ")";
+  }
+};
+
+json::Value parsed(std::string_view yaml) {
+  auto v = velmora::yaml::parse(yaml);
+  EXPECT_TRUE(v) << v.error().text();
+  return v ? *v : json::Value();
+}
+
+TEST_F(VrdGenerate, FromSimpleSchemaWritesAVRDWhoseSchemaValidates) {
+  write(root() / "apis/postgres/schema.yaml", std::string(kSimpleSchema));
+  const Outcome o = generate({"apis/postgres/schema.yaml", "--from", "simpleschema"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Created CompositeResourceDefinition (VRD) at postgres/definition.yaml\n");
+  EXPECT_EQ(o.err, "");
+  const std::string written = read(root() / "apis/postgres/definition.yaml");
+  expect_golden("postgres_simpleschema_definition.yaml", written);
+  if (!kYamlref.empty()) {
+    EXPECT_EQ(velmora::kube::testing::yamlref(kYamlref, "yaml", "yaml", written), written);
+  }
+
+  const json::Value vrd = parsed(written);
+  EXPECT_EQ(*vrd.find("spec")->find("scope"), json::Value("Namespaced"));
+  const json::Value& schema =
+      *vrd.find("spec")->find("versions")->as_array().at(0).find("schema")->find("openAPIV3Schema");
+  // Accepted as a structural schema, as resource validate takes it.
+  EXPECT_EQ(velmora::kubeschema::structural_errors(schema).size(), 0u);
+  auto structural = velmora::kubeschema::make_structural(schema);
+  ASSERT_TRUE(structural) << structural.error().text();
+  auto validator = velmora::kubeschema::Validator::make(schema);
+  ASSERT_TRUE(validator) << validator.error().text();
+  const auto rules = velmora::celrules::SchemaRules::compile(schema, {});
+
+  // The checks resource validate runs, in its order: defaults, the OpenAPI
+  // checks, the fields the schema does not know, the CEL rules.
+  const auto check = [&](json::Value object, const json::Value* old) {
+    std::vector<Finding> out;
+    velmora::kubeschema::apply_defaults(object, **structural);
+    for (const auto& e : (*validator)->validate(object)) {
+      out.push_back({e.name, "check " + std::to_string(static_cast<int>(e.code))});
+    }
+    for (const std::string& path : velmora::kubeschema::prune(object, **structural, true)) {
+      out.push_back({path, "unknown"});
+    }
+    std::int64_t budget = 1'000'000;
+    for (const auto& e : rules->validate(object, old, budget)) out.push_back({e.field, e.detail});
+    return out;
+  };
+  using velmora::kubeschema::ErrorCode;
+  const auto code = [](ErrorCode c) { return "check " + std::to_string(static_cast<int>(c)); };
+
+  const json::Value valid = parsed(kPostgres);
+  EXPECT_EQ(check(valid, nullptr), std::vector<Finding>{});
+  EXPECT_EQ(check(valid, &valid), std::vector<Finding>{});
+
+  // The least a resource may say; the defaults fill in the rest.
+  json::Value least = parsed(
+      "apiVersion: db.example.org/v1alpha1\nkind: Postgres\nmetadata: {name: x}\n"
+      "spec: {name: abc, zones: [a], storage: {size: 10}}\n");
+  EXPECT_EQ(check(least, nullptr), std::vector<Finding>{});
+  velmora::kubeschema::apply_defaults(least, **structural);
+  EXPECT_EQ(*json::encode(*least.find("spec")),
+            R"({"name":"abc","storage":{"size":10,"class":"standard"},"zones":["a"],)"
+            R"("public":false,"replicas":1,"version":"16"})");
+
+  struct Case {
+    const char* name;
+    std::function<void(json::Object& spec)> change;
+    std::vector<Finding> want;
+  };
+  const auto at = [](json::Object& obj, std::string_view key) -> json::Object& {
+    return obj.find(key)->as_object();
+  };
+  const Case cases[] = {
+      {"required", [](json::Object& s) { s.erase("name"); }, {{"spec.name", code(ErrorCode::kRequired)}}},
+      {"required nested", [&](json::Object& s) { at(s, "storage").erase("size"); },
+       {{"spec.storage.size", code(ErrorCode::kRequired)}}},
+      {"minLength", [](json::Object& s) { s.set("name", "ab"); }, {{"spec.name", code(ErrorCode::kTooShort)}}},
+      {"maxLength", [](json::Object& s) { s.set("name", std::string(21, 'a')); },
+       {{"spec.name", code(ErrorCode::kTooLong)}}},
+      {"pattern", [](json::Object& s) { s.set("name", "Orders"); }, {{"spec.name", code(ErrorCode::kPattern)}}},
+      {"enum", [](json::Object& s) { s.set("version", "14"); }, {{"spec.version", code(ErrorCode::kEnum)}}},
+      {"minimum", [](json::Object& s) { s.set("replicas", std::int64_t{0}); },
+       {{"spec.replicas", code(ErrorCode::kMinimum)}}},
+      {"maximum", [](json::Object& s) { s.set("replicas", std::int64_t{6}); },
+       {{"spec.replicas", code(ErrorCode::kMaximum)}}},
+      {"float maximum", [](json::Object& s) { s.set("ratio", 1.5); }, {{"spec.ratio", code(ErrorCode::kMaximum)}}},
+      {"float minimum", [](json::Object& s) { s.set("ratio", -0.25); }, {{"spec.ratio", code(ErrorCode::kMinimum)}}},
+      {"integer type", [](json::Object& s) { s.set("replicas", "3"); },
+       {{"spec.replicas", code(ErrorCode::kInvalidType)}}},
+      {"boolean type", [](json::Object& s) { s.set("public", "yes"); },
+       {{"spec.public", code(ErrorCode::kInvalidType)}}},
+      {"maxItems", [](json::Object& s) { s.set("tags", json::Array{"a", "b", "c", "d"}); },
+       {{"spec.tags", code(ErrorCode::kMaxItems)}}},
+      {"minItems", [](json::Object& s) { s.set("zones", json::Array{}); }, {{"spec.zones", code(ErrorCode::kMinItems)}}},
+      {"map values", [](json::Object& s) { s.set("labels", json::Object{{"team", std::int64_t{1}}}); },
+       {{"spec.labels.team", code(ErrorCode::kInvalidType)}}},
+      {"nested arrays", [&](json::Object& s) {
+         at(at(s, "storage"), "backups").set("keep", json::Array{json::Array{"x"}});
+       },
+       {{"spec.storage.backups.keep[0][0]", code(ErrorCode::kInvalidType)}}},
+      {"unknown field", [](json::Object& s) { s.set("bogus", std::int64_t{1}); }, {{"spec.bogus", "unknown"}}},
+      {"validation", [&](json::Object& s) { at(s, "storage").set("size", std::int64_t{15}); },
+       {{"spec.storage.size", "validation failed"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json::Value object = valid;
+    c.change(object.as_object().find("spec")->as_object());
+    EXPECT_EQ(check(object, nullptr), c.want);
+  }
+
+  // immutable=true: a change from the old object is refused, keeping it is not.
+  json::Value renamed = valid;
+  renamed.as_object().find("spec")->as_object().set("name", "invoices");
+  EXPECT_EQ(check(renamed, nullptr), std::vector<Finding>{});
+  EXPECT_EQ(check(renamed, &valid), (std::vector<Finding>{{"spec.name", "field is immutable"}}));
+
+  // resource validate itself takes the written VRD. The core package's schemas
+  // are in the cache, so that no registry is asked for them.
+  const sfs::path cache = sfs::path(tmp_.path) / "cache";
+  write(cache / "docker.io/velmora/velmora@v2.3.4/package.yaml",
+        "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\n"
+        "metadata: {name: things.core.velmora.io}\nspec:\n  group: core.velmora.io\n"
+        "  scope: Cluster\n  names: {kind: Thing, plural: things}\n  versions:\n"
+        "  - {name: v1, served: true, storage: true, schema: {openAPIV3Schema: {type: object}}}\n");
+  const sfs::path resources = sfs::path(tmp_.path) / "resources.yaml";
+  write(resources, std::string(kPostgres) +
+                       "---\napiVersion: db.example.org/v1alpha1\nkind: Postgres\n"
+                       "metadata: {name: odd}\nspec: {name: odd, zones: [a], storage: {size: 15}}\n");
+  const Outcome v = bin_.run({"resource", "validate", (root() / "apis/postgres/definition.yaml").string(),
+                              resources.string(), "--cache-dir", cache.string()});
+  EXPECT_EQ(v.status, 1) << v.err;
+  EXPECT_TRUE(v.out.starts_with("[\u2713] db.example.org/v1alpha1, Kind=Postgres, orders validated "
+                                "successfully\n"))
+      << v.out;
+  EXPECT_NE(v.out.find(", odd : spec.storage.size: Invalid value: \"integer\": validation failed\n"),
+            std::string::npos)
+      << v.out;
+  EXPECT_TRUE(v.out.ends_with("Total 2 resources: 0 missing schemas, 1 success cases, 1 failure "
+                              "cases\n"))
+      << v.out;
+}
+
+// The example of the command's help, as it stands there, from the project's directory.
+TEST(VrdGenerateHelp, SimpleSchemaExampleWorksAsWritten) {
+  Binary bin;
+  const sfs::path home = bin.home();
+  write(home / "velmora-project.yaml", std::string(kProject));
+  write(home / "apis/postgres/schema.yaml", std::string(kSimpleSchema));
+  const Outcome o = bin.run({"vrd", "generate", "apis/postgres/schema.yaml", "--from", "simpleschema"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Created CompositeResourceDefinition (VRD) at postgres/definition.yaml\n");
+  EXPECT_TRUE(read(home / "apis/postgres/definition.yaml").starts_with("apiVersion: apiextensions.velmora.io/v2\n"));
+  const std::string help = bin.run({"vrd", "generate", "--help"}).out;
+  EXPECT_NE(help.find("velmora vrd generate apis/postgres/schema.yaml --from simpleschema\n"),
+            std::string::npos)
+      << help;
 }
 
 TEST(VrdGenerateFlags, RefusesAnUnknownInputFormat) {
