@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/crd/builder.h"
+#include "internal/filesystem/filesystem.h"
 #include "pkg/vcrd/vcrd.h"
 #include "platform/gofmt/quote.h"
 #include "platform/kube/codec.h"
@@ -74,7 +75,7 @@ Result<std::string> write_crd(fs::FileSystem& fs, const CustomResourceDefinition
                               const std::string& output_dir, std::string_view what) {
   auto yaml = kube::encode_yaml(crd);
   if (!yaml) return wrap(std::move(yaml).error(), "failed to marshal " + std::string(what) + " to YAML");
-  auto path = inside(output_dir, crd.metadata.name + ".yaml");
+  auto path = filesystem::object_file_path(output_dir, crd.metadata.name, ".yaml");
   if (!path) return std::unexpected(std::move(path).error());
   if (auto r = fs.write_file(*path, *yaml, 0644); !r) return std::unexpected(std::move(r).error());
   return path;
