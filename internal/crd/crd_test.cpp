@@ -284,7 +284,8 @@ TEST(ProcessVRD, SaysWhyItCannot) {
        "cannot derive composite CRD from VRD \"xbuckets.platform.acme\" for Composite Resource "
        "Claim: invalid resource claim names"},
       {"a name that climbs out of the output directory", escaping,
-       "refusing to write \"../../escape.yaml\" outside \"workdir\""},
+       "invalid file name \"../../escape\" from an object name: a lowercase RFC 1123 subdomain "
+       "must consist of"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
