@@ -164,6 +164,11 @@ Result<VRDFiles> process_vrd(fs::FileSystem& fs, std::string_view data, std::str
   }
   auto crds = create_crd_from_vrd(*vrd);
   if (!crds) return std::unexpected(std::move(crds).error());
+  // Both file names are checked before the first is written.
+  if (crds->claim) {
+    auto claim_path = filesystem::object_file_path(output_dir, crds->claim->metadata.name, ".yaml");
+    if (!claim_path) return std::unexpected(std::move(claim_path).error());
+  }
   VRDFiles out;
   auto composite = write_crd(fs, crds->composite, output_dir, "VR CRD");
   if (!composite) return std::unexpected(std::move(composite).error());
