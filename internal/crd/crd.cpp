@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/crd/builder.h"
+#include "internal/filesystem/filesystem.h"
 #include "pkg/vcrd/vcrd.h"
 #include "platform/gofmt/quote.h"
 #include "platform/kube/codec.h"
@@ -74,7 +75,7 @@ Result<std::string> write_crd(fs::FileSystem& fs, const CustomResourceDefinition
                               const std::string& output_dir, std::string_view what) {
   auto yaml = kube::encode_yaml(crd);
   if (!yaml) return wrap(std::move(yaml).error(), "failed to marshal " + std::string(what) + " to YAML");
-  auto path = inside(output_dir, crd.metadata.name + ".yaml");
+  auto path = filesystem::object_file_path(output_dir, crd.metadata.name, ".yaml");
   if (!path) return std::unexpected(std::move(path).error());
   if (auto r = fs.write_file(*path, *yaml, 0644); !r) return std::unexpected(std::move(r).error());
   return path;
@@ -163,6 +164,11 @@ Result<VRDFiles> process_vrd(fs::FileSystem& fs, std::string_view data, std::str
   }
   auto crds = create_crd_from_vrd(*vrd);
   if (!crds) return std::unexpected(std::move(crds).error());
+  // Both file names are checked before the first is written.
+  if (crds->claim) {
+    auto claim_path = filesystem::object_file_path(output_dir, crds->claim->metadata.name, ".yaml");
+    if (!claim_path) return std::unexpected(std::move(claim_path).error());
+  }
   VRDFiles out;
   auto composite = write_crd(fs, crds->composite, output_dir, "VR CRD");
   if (!composite) return std::unexpected(std::move(composite).error());

@@ -283,8 +283,12 @@ TEST(ProcessVRD, SaysWhyItCannot) {
        std::string(kVRD) + "  claimNames: {kind: XBucket, plural: xbuckets}\n",
        "cannot derive composite CRD from VRD \"xbuckets.platform.acme\" for Composite Resource "
        "Claim: invalid resource claim names"},
+      {"a claim name that climbs out: nothing is written",
+       std::string(kVRD) + "  claimNames: {kind: Bucket, plural: ../../buckets}\n",
+       "invalid file name \"../../buckets.platform.acme\" from an object name: "},
       {"a name that climbs out of the output directory", escaping,
-       "refusing to write \"../../escape.yaml\" outside \"workdir\""},
+       "invalid file name \"../../escape\" from an object name: a lowercase RFC 1123 subdomain "
+       "must consist of"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

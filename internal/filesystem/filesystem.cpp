@@ -13,7 +13,9 @@
 #include <map>
 #include <memory>
 
+#include "platform/gofmt/quote.h"
 #include "platform/io/io.h"
+#include "platform/kube/validation.h"
 #include "platform/tar/tar.h"
 
 namespace velmora::internal::filesystem {
@@ -416,6 +418,24 @@ Error symlink_failure(std::string_view link, std::string_view place, Error failu
                    "  1. Running as Administrator, or\n"
                    "  2. Enabling Developer Mode (Settings > Update & Security > For developers > "
                    "Developer Mode)");
+}
+
+Result<std::string> object_file_path(std::string_view dir, std::string_view name,
+                                     std::string_view suffix) {
+  const std::vector<std::string> problems = kube::is_dns1123_subdomain(name);
+  if (!problems.empty()) {
+    std::string joined;
+    for (const std::string& p : problems) joined += (joined.empty() ? "" : "; ") + p;
+    return fail(Code::kInvalidArgument, "invalid file name " + gofmt::quote(name) +
+                                            " from an object name: " + joined);
+  }
+  const std::string relative = fs::clean(std::string(name) + std::string(suffix));
+  if (relative == ".." || relative.starts_with("../") || relative.starts_with("/")) {
+    return fail(Code::kInvalidArgument,
+                "refusing to write " + gofmt::quote(relative) + " outside " +
+                    gofmt::quote(dir.empty() ? std::string_view(".") : dir));
+  }
+  return dir.empty() || dir == "." ? relative : fs::join(dir, relative);
 }
 
 }  // namespace velmora::internal::filesystem

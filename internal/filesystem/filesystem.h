@@ -128,4 +128,14 @@ Result<void> create_symlink(const fs::BasePathFileSystem& target, const std::str
 // three lines on how to get that privilege.
 Error symlink_failure(std::string_view link, std::string_view place, Error failure);
 
+// The path of a file named after an object: `dir` joined with `name` and
+// `suffix` (such as ".yaml" or "/definition.yaml"). Every writer of such a
+// file asks here before its first write. Fails with kInvalidArgument, "invalid
+// file name <name> from an object name: <problems>", unless `name` is a DNS
+// subdomain as the API server takes object names, and with "refusing to write
+// <path> outside <dir>" when the joined path would leave `dir` ("" stands for
+// the root of the filesystem the path is written in, and "." is the same).
+Result<std::string> object_file_path(std::string_view dir, std::string_view name,
+                                     std::string_view suffix);
+
 }  // namespace velmora::internal::filesystem

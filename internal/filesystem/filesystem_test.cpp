@@ -448,3 +448,47 @@ TEST(SymlinkFailure, AddsTheHintOnlyForTheMissingPrivilege) {
 
 }  // namespace
 }  // namespace velmora::internal::filesystem
+
+namespace velmora::internal::filesystem {
+namespace {
+
+TEST(ObjectFilePath, TakesOnlyObjectNamesAndStaysInItsDirectory) {
+  const std::string rule =
+      "a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or "
+      "'.', and must start and end with an alphanumeric character (e.g. 'example.com', regex "
+      "used for validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')";
+  struct Case {
+    std::string dir, name, suffix;
+    bool ok;
+    std::string want;  // the path, or the error
+  };
+  const Case cases[] = {
+      {"/out", "xdbs.example.org", ".yaml", true, "/out/xdbs.example.org.yaml"},
+      {"", "xdbs", "/definition.yaml", true, "xdbs/definition.yaml"},
+      {".", "a-1.b", ".yaml", true, "a-1.b.yaml"},
+      {"out", "..", ".yaml", false, "invalid file name \"..\" from an object name: " + rule},
+      {"out", "../../x.example.org", ".yaml", false,
+       "invalid file name \"../../x.example.org\" from an object name: " + rule},
+      {"out", std::string("x\0y", 3), ".yaml", false,
+       "invalid file name \"x\\x00y\" from an object name: " + rule},
+      {"out", "a..b", "", false, "invalid file name \"a..b\" from an object name: " + rule},
+      {"out", "-a", "", false, "invalid file name \"-a\" from an object name: " + rule},
+      {"out", "", ".yaml", false, "invalid file name \"\" from an object name: " + rule},
+      {"out", std::string(254, 'a'), "", false,
+       "invalid file name \"" + std::string(254, 'a') +
+           "\" from an object name: must be no more than 253 characters"},
+      {"out", "a", "/../../b", false, "refusing to write \"../b\" outside \"out\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 40));
+    auto got = object_file_path(c.dir, c.name, c.suffix);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().text());
+    EXPECT_EQ(got ? *got : got.error().text(), c.want);
+    if (!c.ok) {
+      EXPECT_EQ(got.error().code(), Code::kInvalidArgument);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::internal::filesystem

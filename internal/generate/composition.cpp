@@ -6,6 +6,7 @@
 #include "apis/apiextensions/v2/composite_resource_definition.h"
 #include "internal/dependency/cache_dir.h"
 #include "internal/dependency/commands.h"
+#include "internal/filesystem/filesystem.h"
 #include "internal/generate/composition_yaml.h"
 #include "pkg/vpkg/names.h"
 #include "platform/fs/base_path.h"
@@ -91,10 +92,20 @@ Result<NewComposition> new_composition(const fs::FileSystem& project_fs,
   return out;
 }
 
-std::string composition_output_path(const CompositionRequest& request, const std::string& plural) {
+Result<std::string> composition_output_path(const CompositionRequest& request,
+                                            const std::string& plural) {
   if (!request.path.empty()) return request.path;
-  if (request.name.empty()) return lower(plural) + "/composition.yaml";
-  return lower(plural) + "/composition-" + request.name + ".yaml";
+  if (request.name.empty()) {
+    return filesystem::object_file_path("", lower(plural), "/composition.yaml");
+  }
+  auto dir = filesystem::object_file_path("", lower(plural), "");
+  if (!dir) return dir;
+  // The file keeps the name as given; the Composition is named in lower case.
+  const std::string file = "composition-" + request.name;
+  if (auto checked = filesystem::object_file_path(*dir, lower(file), ".yaml"); !checked) {
+    return checked;
+  }
+  return fs::join(*dir, file + ".yaml");
 }
 
 Result<void> generate_composition(const CompositionOptions& options,
@@ -129,7 +140,9 @@ Result<void> generate_composition(const CompositionOptions& options,
     return wrap(wrap(std::move(yaml).error(), "cannot marshal composition to YAML").error(),
                 "failed to marshal Composition to YAML");
   }
-  const std::string path = composition_output_path(request, made->plural);
+  auto named = composition_output_path(request, made->plural);
+  if (!named) return wrap(std::move(named).error(), "failed to create Composition");
+  const std::string path = std::move(*named);
   if (auto info = apis.lstat(path); info) {
     return fail(Code::kAlreadyExists,
                 "file " + gofmt::quote(path) +

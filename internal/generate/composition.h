@@ -44,8 +44,11 @@ Result<NewComposition> new_composition(const fs::FileSystem& project_fs,
 
 // The output path inside the APIs directory: `request.path`, else
 // "<plural>/composition.yaml" or, with a name, "<plural>/composition-<name>.yaml"
-// (the plural in lower case, the name as given).
-std::string composition_output_path(const CompositionRequest& request, const std::string& plural);
+// (the plural in lower case, the name as given). The plural and
+// "composition-<name>" name files, so each, in lower case, must be a DNS
+// subdomain (internal/filesystem's object_file_path).
+Result<std::string> composition_output_path(const CompositionRequest& request,
+                                            const std::string& plural);
 
 struct CompositionOptions {
   std::string project_file = "velmora-project.yaml";

@@ -131,7 +131,40 @@ TEST(NewComposition, NamesAndRefersAsTheVrdSays) {
     EXPECT_EQ(made->composition.metadata.name, c.metadata_name);
     EXPECT_EQ(made->composition.spec.composite_type_ref.api_version, c.api_version);
     EXPECT_EQ(made->composition.spec.composite_type_ref.kind, "Network");
-    EXPECT_EQ(composition_output_path(request, made->plural), c.path);
+    EXPECT_EQ(composition_output_path(request, made->plural).value(), c.path);
+  }
+}
+
+// The plural and the name prefix name a directory and a file: each must be a
+// DNS subdomain, so that neither leads out of the APIs directory.
+TEST(NewComposition, OutputPathsRefuseWhatNamesNoObject) {
+  struct Case {
+    const char* name;
+    CompositionRequest request;
+    std::string plural;
+    bool ok;
+    std::string want;  // the path, or the start of the error
+  };
+  const Case cases[] = {
+      {"plain", {}, "Networks", true, "networks/composition.yaml"},
+      {"with a name", {.name = "aws"}, "networks", true, "networks/composition-aws.yaml"},
+      {"a given path is the user's", {.name = "../x", .path = "../own.yaml"}, "..", true,
+       "../own.yaml"},
+      {"a plural that climbs", {}, "../../etc", false,
+       "invalid file name \"../../etc\" from an object name: "},
+      {"a name that climbs", {.name = "x/../../../y"}, "networks", false,
+       "invalid file name \"composition-x/../../../y\" from an object name: "},
+      {"an empty plural", {}, "", false, "invalid file name \"\" from an object name: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = composition_output_path(c.request, c.plural);
+    ASSERT_EQ(got.has_value(), c.ok) << (got ? *got : got.error().text());
+    if (c.ok) {
+      EXPECT_EQ(*got, c.want);
+    } else {
+      EXPECT_TRUE(got.error().text().starts_with(c.want)) << got.error().text();
+    }
   }
 }
 

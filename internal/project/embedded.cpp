@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "apis/pkg/v1/register.h"
 #include "internal/dependency/manager.h"
 #include "pkg/vpkg/names.h"
 #include "platform/io/io.h"
@@ -34,7 +35,12 @@ Result<std::vector<apis::pkg::v1::Function>> load_function_dependencies(
     const Resolver& resolver, const dev::Project& project) {
   std::vector<apis::pkg::v1::Function> out;
   for (const dev::Dependency& dep : project.spec.dependencies) {
-    if (dep.type != dev::kDependencyTypeVpkg || !dep.vpkg || dep.vpkg->api_only) continue;
+    // Providers and Configurations are runtime dependencies of the package,
+    // but only a function can run in a render pipeline.
+    if (dep.type != dev::kDependencyTypeVpkg || !dep.vpkg || dep.vpkg->api_only ||
+        dep.vpkg->kind != apis::pkg::v1::kFunctionKind) {
+      continue;
+    }
     const std::string text = dependency::package_reference(*dep.vpkg);
     auto resolved = resolver(text);
     if (!resolved) {

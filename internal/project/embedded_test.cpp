@@ -19,7 +19,7 @@ dev::Dependency vpkg_dependency(std::string kind, std::string package, std::stri
                                       .api_only = api_only}};
 }
 
-TEST(LoadFunctionDependencies, RuntimePackagesInProjectOrder) {
+TEST(LoadFunctionDependencies, FunctionPackagesInProjectOrder) {
   const std::string digest = "sha256:" + std::string(64, 'a');
   dev::Project project;
   project.spec.dependencies = {
@@ -28,7 +28,11 @@ TEST(LoadFunctionDependencies, RuntimePackagesInProjectOrder) {
                       true),
       {.type = std::string(dev::kDependencyTypeCRD),
        .git = dev::GitDependency{.repository = "https://git.example/crds"}},
-      vpkg_dependency("Provider", "registry.example/providers/provider-network", digest),
+      // Runtime dependencies of the package, but nothing a pipeline can call.
+      vpkg_dependency("Provider", "registry.example/providers/provider-network", "v0.4.0"),
+      vpkg_dependency("Configuration", "registry.example/configs/platform", "v2.0.0"),
+      vpkg_dependency("Function", "registry.example/fns/function-patch", digest),
+      vpkg_dependency("Function", "registry.example/fns/function-schema-only", "v1.0.0", true),
   };
   std::vector<std::string> asked;
   Resolver resolver = [&](const std::string& text) -> Result<oci::Reference> {
@@ -42,12 +46,12 @@ TEST(LoadFunctionDependencies, RuntimePackagesInProjectOrder) {
   ASSERT_TRUE(fns.has_value()) << fns.error().text();
   EXPECT_EQ(asked, (std::vector<std::string>{
                        "registry.example/fns/function-auto-ready:>=v0.0.0",
-                       "registry.example/providers/provider-network@" + digest}));
+                       "registry.example/fns/function-patch@" + digest}));
   ASSERT_EQ(fns->size(), 2U);
   EXPECT_EQ((*fns)[0].metadata.name, "fns-function-auto-ready");
   EXPECT_EQ((*fns)[0].spec.package_spec.package, "registry.example/fns/function-auto-ready:v0.3.1");
-  EXPECT_EQ((*fns)[1].metadata.name, "providers-provider-network");
-  EXPECT_EQ((*fns)[1].spec.package_spec.package, "registry.example/providers/provider-network@" + digest);
+  EXPECT_EQ((*fns)[1].metadata.name, "fns-function-patch");
+  EXPECT_EQ((*fns)[1].spec.package_spec.package, "registry.example/fns/function-patch@" + digest);
   // Only the two fields are set.
   EXPECT_TRUE((*fns)[0].type_meta.kind.empty());
   EXPECT_TRUE((*fns)[0].type_meta.api_version.empty());

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "internal/filesystem/filesystem.h"
 #include "platform/kube/unstructured.h"
 #include "platform/yaml/emitter.h"
 
@@ -13,9 +14,6 @@ std::string text_at(const json::Value& v, std::initializer_list<std::string_view
   return f && f->is_string() ? f->as_string() : std::string();
 }
 
-std::string crd_filename(const std::string& plural, const std::string& group) {
-  return plural + "." + group + ".yaml";
-}
 
 }  // namespace
 
@@ -29,12 +27,15 @@ Result<std::unique_ptr<fs::FileSystem>> crd_filesystem(
       continue;
     }
     const json::Value doc = object->to_json();
-    const std::string file =
-        crd_filename(text_at(doc, {"spec", "names", "plural"}), text_at(doc, {"spec", "group"}));
+    // Named as the CRD must be: its plural and group, which the package sets.
+    auto file = filesystem::object_file_path(
+        "", text_at(doc, {"spec", "names", "plural"}) + "." + text_at(doc, {"spec", "group"}),
+        ".yaml");
+    if (!file) return wrap(std::move(file).error(), "cannot name the file of a CRD");
     auto yaml = yaml::emit(doc);
-    if (!yaml) return wrap(std::move(yaml).error(), "cannot marshal CRD " + file);
-    if (auto w = out->write_file_atomic(file, *yaml, 0644); !w) {
-      return wrap(std::move(w).error(), "cannot write CRD " + file);
+    if (!yaml) return wrap(std::move(yaml).error(), "cannot marshal CRD " + *file);
+    if (auto w = out->write_file_atomic(*file, *yaml, 0644); !w) {
+      return wrap(std::move(w).error(), "cannot write CRD " + *file);
     }
   }
   return out;

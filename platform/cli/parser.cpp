@@ -531,5 +531,37 @@ std::vector<std::string_view> split(std::string_view text, char sep) {
   return out;
 }
 
+std::vector<std::string> split_escaped(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  if (sep == 0) {
+    out.emplace_back(text);
+    return out;
+  }
+  std::string piece;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' && i + 1 < text.size() && (text[i + 1] == sep || text[i + 1] == '\\')) {
+      piece += text[++i];
+    } else if (c == sep) {
+      if (!piece.empty()) out.push_back(std::move(piece));
+      piece.clear();
+    } else {
+      piece += c;
+    }
+  }
+  if (!piece.empty()) out.push_back(std::move(piece));
+  return out;
+}
+
+std::string escape(std::string_view piece, char sep) {
+  if (sep == 0) return std::string(piece);
+  std::string out;
+  for (const char c : piece) {
+    if (c == sep || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace detail
 }  // namespace velmora::cli

@@ -210,6 +210,44 @@ TEST(Parser, MapFlagsSplitEntriesAtSemicolons) {
             (std::map<std::string, std::string>{{"a", "1"}, {"b", "x,y"}, {"c", "k=v"}}));
 }
 
+// A backslash keeps a separator or a backslash inside a piece; other
+// backslashes are the value's own.
+TEST(Parser, ListAndMapPiecesHonourTheBackslashEscape) {
+  using Labels = std::map<std::string, std::string>;
+  using Texts = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Texts skip;
+    Labels labels;
+  };
+  const Case cases[] = {
+      {"escaped list separator", {"--skip", R"(a\,b,c)"}, {"a,b", "c"}, {}},
+      {"escaped map separator", {"--label", R"(k=a\;b;j=c)"}, {}, {{"k", "a;b"}, {"j", "c"}}},
+      {"the other flag kind's separator is plain",
+       {"--label", R"(k=A=1\,C=2)", "--skip", R"(x\;y)"}, {R"(x\;y)"}, {{"k", R"(A=1\,C=2)"}}},
+      {"escaped backslash before a separator", {"--skip", R"(a\\,b)"}, {R"(a\)", "b"}, {}},
+      {"escaped backslash then escaped separator",
+       {"--label", R"(k=a\\\;b)"}, {}, {{"k", R"(a\;b)"}}},
+      {"other backslashes are kept",
+       {"--label", R"(k={"a":"x\ny\"z"})"}, {}, {{"k", R"({"a":"x\ny\"z"})"}}},
+      {"trailing backslash is kept", {"--skip", R"(a,b\)"}, {"a", R"(b\)"}, {}},
+      {"trailing backslash of a map value", {"--label", R"(k=v\)"}, {}, {{"k", R"(v\)"}}},
+      {"empty pieces are dropped", {"--skip", ",a,,b,", "--label", ";k=v;;"}, {"a", "b"},
+       {{"k", "v"}}},
+      {"an escaped separator alone is a piece", {"--skip", R"(\,)"}, {","}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    std::vector<std::string> args{"pkg", "build"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_EQ(h.run(args), 0) << h.message();
+    EXPECT_EQ(h.root.pkg.build.skip, c.skip);
+    EXPECT_EQ(h.root.pkg.build.labels, c.labels);
+  }
+}
+
 // Gating may hide every command of a group; they still run when named, so the report
 // names them rather than nothing.
 TEST(Parser, AGroupOfHiddenCommandsStillSaysWhatIsExpected) {

@@ -33,8 +33,8 @@ void require_existing(Flag& flag, PathKind kind, ExistingOptions options) {
   const char sep = flag.sep;
   flag.binder.set = [inner = flag.binder.set, list, sep](std::string_view text) -> Result<void> {
     if (!list || sep == 0) return inner(expand_path(text));
-    for (std::string_view part : detail::split(text, sep)) {
-      if (auto r = inner(expand_path(part)); !r) return r;
+    for (const std::string& part : detail::split_escaped(text, sep)) {
+      if (auto r = inner(detail::escape(expand_path(part), sep)); !r) return r;
     }
     return {};
   };

@@ -108,5 +108,22 @@ TEST(PathFlags, MissesAreUsageErrorsUnderTheLongName) {
   EXPECT_EQ(root.checked.cache, dir.path + "/absent");
 }
 
+// A list of existing files takes the backslash escape as any list does: a
+// file whose name holds the separator or a backslash is one path.
+TEST(PathFlags, ListsOfExistingFilesTakeEscapedSeparators) {
+  const test::TempDir dir("velmora-cli");
+  g_dir = dir.path;
+  const std::string odd = dir.path + "/a,b\\c";
+  const std::string plain = dir.path + "/plain";
+  std::ofstream(odd) << "x";
+  std::ofstream(plain) << "x";
+  Root root;
+  auto parser = Parser::build(root, {.name = "tool"});
+  std::ostringstream out, err;
+  auto ctx = parser->parse({"checked", "-p", dir.path + "/a\\,b\\\\c," + plain}, out, err);
+  ASSERT_TRUE(ctx) << ctx.error().text();
+  EXPECT_EQ(root.checked.files, (std::vector<std::string>{odd, plain}));
+}
+
 }  // namespace
 }  // namespace velmora::cli

@@ -173,6 +173,16 @@ struct IsMap<std::map<std::string, V>> : std::true_type {};
 
 std::vector<std::string_view> split(std::string_view text, char sep);
 
+// The pieces of a list or map flag's value: `text` cut at every `sep`. A
+// backslash before `sep` or before another backslash stands for that character
+// alone; any other backslash, a trailing one included, is kept as written, so
+// that escapes meant for the value itself (JSON's \n or \") pass unchanged.
+// Empty pieces are dropped. With no separator (`sep` 0) the whole text, empty
+// or not, is the one piece, taken literally.
+std::vector<std::string> split_escaped(std::string_view text, char sep);
+// The text that split_escaped turns back into the one piece `piece`.
+std::string escape(std::string_view piece, char sep);
+
 template <class T>
 std::string type_label() {
   return typeid(T).name();
@@ -190,7 +200,7 @@ Binder make_binder(M& m, const char& sep) {
     b.type = ValueType::kList;
     b.type_name = ValueTraits<E>::kName;
     auto parse_all = [sep_ptr](std::string_view text, M* into) -> Result<void> {
-      for (std::string_view part : detail::split(text, *sep_ptr)) {
+      for (const std::string& part : detail::split_escaped(text, *sep_ptr)) {
         E e{};
         if (auto r = ValueTraits<E>::parse(part, e); !r) return r;
         if (into) into->push_back(std::move(e));
@@ -210,14 +220,14 @@ Binder make_binder(M& m, const char& sep) {
     b.type = ValueType::kMap;
     b.type_name = "map";
     auto parse_all = [sep_ptr](std::string_view text, M* into) -> Result<void> {
-      for (std::string_view part : detail::split(text, *sep_ptr)) {
+      for (const std::string& part : detail::split_escaped(text, *sep_ptr)) {
         auto eq = part.find('=');
         if (eq == std::string_view::npos) {
           return fail(Code::kInvalidArgument,
-                      "expected \"<key>=<value>\" but got \"" + std::string(part) + "\"");
+                      "expected \"<key>=<value>\" but got \"" + part + "\"");
         }
         V v{};
-        if (auto r = ValueTraits<V>::parse(part.substr(eq + 1), v); !r) return r;
+        if (auto r = ValueTraits<V>::parse(std::string_view(part).substr(eq + 1), v); !r) return r;
         if (into) (*into)[std::string(part.substr(0, eq))] = std::move(v);
       }
       return {};

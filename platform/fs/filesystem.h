@@ -153,4 +153,22 @@ Result<void> walk_tree(const FileSystem& fs, const std::string& root, const Walk
 // element before it (dropped at the root), no trailing slash; "." for nothing.
 std::string clean(std::string_view path);
 
+// The topmost directory of `dir` and its parents that does not exist yet ("" when
+// `dir` exists): what a mkdir_all of `dir` would create, for removal after a failure.
+std::string first_missing_dir(const FileSystem& fs, const std::string& dir);
+
+struct FileToWrite {
+  std::string path;
+  std::string data;
+};
+
+// Writes every file as write_file_atomic does, all or none: after a failure the
+// files written before it get their old bytes back, or are removed where they
+// were new, and the failure is returned, wrapped with `context` of the file's
+// path when given, and joined with any failure to undo. A target that is not a
+// regular file (a device, a FIFO) takes its bytes for good.
+Result<void> write_files_atomic(
+    FileSystem& fs, const std::vector<FileToWrite>& files, unsigned perm,
+    const std::function<std::string(const std::string& path)>& context = {});
+
 }  // namespace velmora::fs

@@ -424,3 +424,80 @@ TEST(Clean, AsGoFilepathClean) {
 
 }  // namespace
 }  // namespace velmora::fs
+
+namespace velmora::fs {
+namespace {
+
+// A filesystem whose write_file_atomic fails for one path, as a full disk would
+// fail it, and passes everything else to memory.
+class FailingWrites final : public FileSystem {
+ public:
+  explicit FailingWrites(std::string failing) : failing_(std::move(failing)) {}
+  FileSystem& memory() { return *memory_; }
+  Result<std::string> read_file(const std::string& p) const override { return memory_->read_file(p); }
+  Result<void> mkdir_all(const std::string& p, unsigned perm) override {
+    return memory_->mkdir_all(p, perm);
+  }
+  Result<void> write_file_atomic(const std::string& p, std::string_view data,
+                                 unsigned perm) override {
+    if (p == failing_) return fail(Code::kUnknown, "write " + p + ": no space left on device");
+    return memory_->write_file_atomic(p, data, perm);
+  }
+  Result<void> write_file(const std::string& p, std::string_view data, unsigned perm) override {
+    return memory_->write_file(p, data, perm);
+  }
+  Result<FileInfo> lstat(const std::string& p) const override { return memory_->lstat(p); }
+  Result<FileInfo> stat(const std::string& p) const override { return memory_->stat(p); }
+  Result<std::vector<std::string>> read_dir(const std::string& p) const override {
+    return memory_->read_dir(p);
+  }
+  Result<unsigned> permissions(const std::string& p) const override {
+    return memory_->permissions(p);
+  }
+  Result<void> remove_all(const std::string& p) override { return memory_->remove_all(p); }
+
+ private:
+  std::unique_ptr<FileSystem> memory_ = new_memory_filesystem();
+  std::string failing_;
+};
+
+TEST(WriteFilesAtomic, AllOrNone) {
+  struct Case {
+    const char* name;
+    std::string failing;
+    std::vector<std::string> want_entries;
+    std::string want_a, want_c, want_error;
+  };
+  const Case cases[] = {
+      {"all written", "", {"a", "b", "c"}, "new a", "new c", ""},
+      {"the last fails: the others are put back", "d/c", {"a"}, "old a", "",
+       "cannot write d/c: write d/c: no space left on device"},
+      {"the first fails: nothing was written", "d/a", {"a"}, "old a", "",
+       "cannot write d/a: write d/a: no space left on device"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingWrites fs(c.failing);
+    ASSERT_TRUE(fs.memory().mkdir_all("d", 0755));
+    ASSERT_TRUE(fs.memory().write_file("d/a", "old a", 0600));
+    const auto r = write_files_atomic(
+        fs, {{"d/a", "new a"}, {"d/b", "new b"}, {"d/c", "new c"}}, 0644,
+        [](const std::string& path) { return "cannot write " + path; });
+    EXPECT_EQ(r ? "" : r.error().text(), c.want_error);
+    EXPECT_EQ(fs.read_dir("d").value_or(std::vector<std::string>{"?"}), c.want_entries);
+    EXPECT_EQ(fs.read_file("d/a").value_or("?"), c.want_a);
+    EXPECT_EQ(fs.read_file("d/c").value_or(""), c.want_c);
+    EXPECT_EQ(fs.permissions("d/a").value_or(0), 0600u);
+  }
+}
+
+TEST(FirstMissingDir, TheTopmostDirectoryAMkdirWouldMake) {
+  auto fs = new_memory_filesystem();
+  ASSERT_TRUE(fs->mkdir_all("a/b", 0755));
+  EXPECT_EQ(first_missing_dir(*fs, "a/b"), "");
+  EXPECT_EQ(first_missing_dir(*fs, "a/b/c/d"), "a/b/c");
+  EXPECT_EQ(first_missing_dir(*fs, "x/y"), "x");
+}
+
+}  // namespace
+}  // namespace velmora::fs

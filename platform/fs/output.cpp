@@ -108,6 +108,15 @@ OutputFile::OutputFile(int fd, std::string path, std::string target, Scratch tem
 
 Result<OutputFile> OutputFile::create(const std::string& path, unsigned perm, bool sync) {
   if (path.empty()) return fail(Code::kInvalidArgument, "open: empty output path");
+  // A pipe, FIFO or device at the end of the links is opened through the path itself:
+  // the kernel follows every link, those of /proc/self/fd ("pipe:[...]") included,
+  // whose text names nothing to follow by hand.
+  if (struct stat end {}; ::stat(path.c_str(), &end) == 0 && !S_ISREG(end.st_mode) &&
+                          !S_ISDIR(end.st_mode) && !S_ISSOCK(end.st_mode)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return std::unexpected(os_error("open", path, errno));
+    return OutputFile(fd, path, path, Scratch(), -1, false);
+  }
   auto target = follow_links(path);
   if (!target) return std::unexpected(std::move(target).error());
   struct stat st {};

@@ -153,6 +153,41 @@ TEST(OutputFile, WritesAFifoAsItIs) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"fifo"});
 }
 
+// A descriptor's link in /proc/self/fd names a pipe as "pipe:[inode]", which is
+// no path: the pipe is written through the link itself.
+TEST(OutputFile, WritesAPipeBehindADescriptorLink) {
+  struct Case {
+    const char* name;
+    bool via_own_link;  // through a link in the test's directory to the descriptor's link
+  };
+  const Case cases[] = {{"the descriptor's link", false}, {"a link to it", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    std::string path = "/proc/self/fd/" + std::to_string(ends[1]);
+    if (c.via_own_link) {
+      const std::string link = dir.path + "/out";
+      ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+      path = link;
+    }
+    std::string got;
+    std::thread reader([&] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+    });
+    const auto wrote = write_in_pieces(path, big(), 0644);
+    ::close(ends[1]);
+    reader.join();
+    ::close(ends[0]);
+    ASSERT_TRUE(wrote) << wrote.error().text();
+    EXPECT_EQ(got, big());
+    EXPECT_EQ(dir.entries(), c.via_own_link ? std::vector<std::string>{"out"}
+                                            : std::vector<std::string>{});
+  }
+}
+
 TEST(OutputFile, WritesACharacterDeviceAsItIs) {
   TempDir dir;
   const std::string null = dir.path + "/null";

@@ -13,4 +13,10 @@ namespace velmora::kube {
 // characters), in the API server's words; empty when it is one.
 std::vector<std::string> is_dns1035_label(std::string_view value);
 
+// The problems of `value` as a DNS-1123 subdomain, the rule of most object
+// names (dot-separated DNS-1123 labels: lower-case letters, digits and '-',
+// each starting and ending with a letter or digit; at most 253 characters in
+// all), in the API server's words; empty when it is one.
+std::vector<std::string> is_dns1123_subdomain(std::string_view value);
+
 }  // namespace velmora::kube

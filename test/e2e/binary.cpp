@@ -25,8 +25,15 @@ Binary::~Binary() {
 
 Outcome Binary::run(const std::vector<std::string>& args, const std::string& input,
                     const std::function<void(int pid)>& during) const {
-  proc::Command cmd{.program = VELMORA_BINARY,
-                    .args = args,
+  std::vector<std::string> all = args;
+  std::string program = VELMORA_BINARY;
+  if (!prefix_.empty()) {
+    all.insert(all.begin(), program);
+    all.insert(all.begin(), prefix_.begin() + 1, prefix_.end());
+    program = prefix_.front();
+  }
+  proc::Command cmd{.program = program,
+                    .args = all,
                     .input = input,
                     .out_file = stdout_path_,
                     .dir = home_,

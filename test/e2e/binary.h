@@ -28,6 +28,10 @@ class Binary {
   // Standard output of the next runs goes to the existing file at `path` instead of
   // being collected ("" collects it again).
   void stdout_to(const std::string& path) { stdout_path_ = path; }
+  // The next runs start `prefix` with the binary and its arguments after it: a
+  // command that sets something up and then executes its remaining arguments
+  // (empty runs the binary itself again).
+  void run_through(std::vector<std::string> prefix) { prefix_ = std::move(prefix); }
   // Runs the binary in the home directory with `input` on its standard input.
   // `during`, when given, is called on a thread of its own with the child's process id
   // while the child runs (to signal it, say); the run waits for it to return.
@@ -39,6 +43,7 @@ class Binary {
   std::string home_;
   std::map<std::string, std::string> env_;
   std::string stdout_path_;
+  std::vector<std::string> prefix_;
 };
 
 }  // namespace velmora::e2e

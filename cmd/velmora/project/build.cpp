@@ -4,6 +4,7 @@
 
 #include "internal/dependency/commands.h"
 #include "internal/dependency/manager.h"
+#include "internal/filesystem/filesystem.h"
 #include "internal/project/builder.h"
 #include "internal/project/functions/functions.h"
 #include "platform/gofmt/quote.h"
@@ -115,6 +116,9 @@ Result<void> BuildCmd::run(cli::Context& ctx, log::Logger& logger,
     if (!full) return std::unexpected(std::move(full).error());
     proj.spec.repository = *full;
   }
+  // The package file is named after the project.
+  auto output = internal::filesystem::object_file_path(output_dir, proj.metadata.name, ".vpkg");
+  if (!output) return std::unexpected(std::move(output).error());
 
   // The dependency manager brings the schema manager, the generators and the
   // container runner of the project's schemas directory.
@@ -148,7 +152,6 @@ Result<void> BuildCmd::run(cli::Context& ctx, log::Logger& logger,
       });
   if (!built) return built;
 
-  const std::string output = fs::join(output_dir, proj.metadata.name + ".vpkg");
   auto written =
       printer.wrap_with_success_spinner("Writing packages to disk", [&]() -> Result<void> {
         auto os = fs::new_os_filesystem();
@@ -156,10 +159,10 @@ Result<void> BuildCmd::run(cli::Context& ctx, log::Logger& logger,
           return wrap(std::move(r).error(),
                       "failed to create output directory " + gofmt::quote(output_dir));
         }
-        auto out = io::create_output_file(output, 0666);
+        auto out = io::create_output_file(*output, 0666);
         if (!out)
           return wrap(std::move(out).error(),
-                      "failed to create output file " + gofmt::quote(output));
+                      "failed to create output file " + gofmt::quote(*output));
         const std::vector<std::pair<oci::Reference, oci::ImagePtr>> tagged(images.begin(),
                                                                            images.end());
         if (auto r = oci::tarball::write_tagged(tagged, **out); !r) {
@@ -171,8 +174,8 @@ Result<void> BuildCmd::run(cli::Context& ctx, log::Logger& logger,
       });
   if (!written) return written;
 
-  logger.debug("Build complete", {{"output", output}});
-  ctx.out() << "Built project " << gofmt::quote(proj.metadata.name) << " to " << output << "\n";
+  logger.debug("Build complete", {{"output", *output}});
+  ctx.out() << "Built project " << gofmt::quote(proj.metadata.name) << " to " << *output << "\n";
   return {};
 }
 

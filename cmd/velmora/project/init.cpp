@@ -67,15 +67,18 @@ Result<void> check_target(fs::FileSystem& fs, const std::string& dir) {
   return {};
 }
 
-Result<void> scaffold(fs::FileSystem& fs, const std::string& dir, const std::string& name) {
+Result<void> scaffold_into(fs::FileSystem& fs, const std::string& dir, const std::string& name,
+                           std::vector<std::string>& made) {
   if (auto r = fs.mkdir_all(dir, 0750); !r) {
     return wrap(std::move(r).error(), "failed to create directory " + dir);
   }
-  if (auto r = fs.write_file(fs::join(dir, kProjectFile), scaffold_project_file(name), 0600); !r) {
+  made.push_back(fs::join(dir, kProjectFile));
+  if (auto r = fs.write_file(made.back(), scaffold_project_file(name), 0600); !r) {
     return wrap(std::move(r).error(), "failed to write " + std::string(kProjectFile));
   }
   for (const char* sub : kDirectories) {
     const std::string path = fs::join(dir, sub);
+    made.push_back(path);
     if (auto r = fs.mkdir_all(path, 0700); !r) {
       return wrap(std::move(r).error(), "failed to create directory " + path);
     }
@@ -85,6 +88,21 @@ Result<void> scaffold(fs::FileSystem& fs, const std::string& dir, const std::str
     }
   }
   return {};
+}
+
+// Makes the project in `dir`; a failure removes what was made, so that the
+// target is left as check_target found it and a retry may go ahead.
+Result<void> scaffold(fs::FileSystem& fs, const std::string& dir, const std::string& name) {
+  const std::string made_dir = fs::first_missing_dir(fs, dir);
+  std::vector<std::string> made;
+  auto r = scaffold_into(fs, dir, name, made);
+  if (r) return r;
+  if (!made_dir.empty()) {
+    (void)fs.remove_all(made_dir);
+  } else {
+    for (auto it = made.rbegin(); it != made.rend(); ++it) (void)fs.remove_all(*it);
+  }
+  return r;
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "platform/tar/tar.h"
 #include "platform/yaml/reader.h"
 #include "test/e2e/binary.h"
+#include "test/e2e/full_disk.h"
 #include "test/images/images.h"
 #include "test/peers/dockerd.h"
 #include "test/peers/registry.h"
@@ -133,6 +134,59 @@ TEST(ProjectInit, ScaffoldsTheProjectAndRefusesWhatItMustNot) {
   EXPECT_FALSE(sfs::exists(home / "My_Project"));
   EXPECT_TRUE(sfs::exists(home / "with-git/velmora-project.yaml"));
   EXPECT_FALSE(sfs::exists(home / "with-gitignore/velmora-project.yaml"));
+}
+
+// On a full disk the project file cannot be written: the target is left as it
+// was found, so that the same command goes through once there is room.
+TEST(ProjectInit, AFullDiskLeavesTheTargetAsFoundForTheRetry) {
+  velmora::test::TempDir scratch;
+  if (!e2e::private_disks_work(scratch.path)) GTEST_SKIP() << "no private tmpfs mounts here";
+  const std::string made =
+      "./demo/apis/\n./demo/apis/.gitkeep: \n./demo/examples/\n./demo/examples/.gitkeep: \n"
+      "./demo/functions/\n./demo/functions/.gitkeep: \n./demo/operations/\n"
+      "./demo/operations/.gitkeep: \n./demo/tests/\n./demo/tests/.gitkeep: \n"
+      "./demo/velmora-project.yaml: " + scaffold_project_file("demo");
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string found;  // what the disk holds before, and after the failure
+  };
+  const Case cases[] = {
+      {"a new directory", "", ""},
+      {"a directory holding only .git", "mkdir -p demo/.git", "./demo/\n./demo/.git/\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora::test::TempDir disk;
+    Binary b;
+    b.run_through(e2e::on_full_disk(disk.path, c.setup, 0, true));
+    const Outcome o = b.run({"project", "init", "demo", "-d", disk.path + "/demo"});
+    const std::string retried =
+        "./demo/\n" + (c.found.empty() ? std::string() : std::string("./demo/.git/\n")) + made;
+    EXPECT_EQ(o.out, "status 1\n" + c.found + "status 0\n" + retried) << o.err;
+    EXPECT_NE(o.err.find("velmora: error: failed to write velmora-project.yaml: "),
+              std::string::npos)
+        << o.err;
+  }
+}
+
+// The package file is named after the project: a name that is none of an
+// object's is refused before anything is built or written.
+TEST(ProjectBuildOutput, ANameThatLeavesTheOutputDirectoryIsRefused) {
+  Binary b;
+  const sfs::path home(b.home());
+  write(home / "p/velmora-project.yaml",
+        "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: ../../escape\n"
+        "spec:\n  repository: registry.example.com/my-org/demo\n");
+  const auto before = tree(home);
+  const Outcome o = b.run({"project", "build", "-f", "p/velmora-project.yaml"});
+  EXPECT_EQ(o.status, 1) << o.err;
+  EXPECT_EQ(o.err,
+            "velmora: error: invalid file name \"../../escape\" from an object name: a lowercase "
+            "RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or '.', "
+            "and must start and end with an alphanumeric character (e.g. 'example.com', regex "
+            "used for validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')\n");
+  EXPECT_EQ(tree(home), before);
 }
 
 TEST(ProjectHelp, PagesOfInitAndBuild) {

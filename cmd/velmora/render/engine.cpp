@@ -13,6 +13,9 @@ namespace wire = proto::render::v1alpha1;
 namespace dk = internal::docker;
 
 const std::vector<std::string> kEngineArgs = {"internal", "render"};
+// How reports name the two engines.
+constexpr std::string_view kLocalEngine = "velmora internal render";
+constexpr std::string_view kDockerEngine = "velmora internal render in Docker";
 
 class DefaultContainerRunner final : public ContainerRunner {
  public:
@@ -28,17 +31,38 @@ std::vector<wire::FunctionInput>* request_functions(wire::RenderRequest& request
   return nullptr;
 }
 
+// The engine's standard error as a part of one line of a report: without the
+// line breaks and blanks that end it.
+std::string standard_error_text(std::string_view err) {
+  while (!err.empty() && (err.back() == '\n' || err.back() == '\r' || err.back() == ' ' ||
+                          err.back() == '\t')) {
+    err.remove_suffix(1);
+  }
+  return std::string(err);
+}
+
+// `cause` of the engine `engine` that failed, with what it wrote to standard
+// error; an engine that wrote nothing there is reported without it.
+Error engine_failure(Error cause, std::string_view engine, std::string_view err) {
+  const std::string text = standard_error_text(err);
+  if (text.empty()) return Error::wrap(std::move(cause), std::string(engine) + " returned error");
+  return Error::wrap(std::move(cause), std::string(engine) + " returned error with output: " + text);
+}
+
 // The response the engine wrote before it said a function was fatal: the
-// response with `fatal`, or no response and the decoding error.
-RenderResult partial_after_fatal(std::string_view out, const std::string& err,
-                                 std::string fatal) {
+// response with the error "<engine>: pipeline returned fatal: <err>", or no
+// response and the decoding error.
+RenderResult partial_after_fatal(std::string_view out, std::string_view err,
+                                 std::string_view engine) {
+  const std::string text = standard_error_text(err);
   auto partial = proto::codec::unmarshal_response(out);
   if (!partial) {
     return {.error = Error::wrap(std::move(partial).error(),
                                  "cannot unmarshal partial render response after pipeline fatal: " +
-                                     err)};
+                                     text)};
   }
-  return {.response = std::move(*partial), .error = Error(Code::kUnknown, std::move(fatal))};
+  return {.response = std::move(*partial),
+          .error = Error(Code::kUnknown, std::string(engine) + ": pipeline returned fatal: " + text)};
 }
 
 RenderResult decoded(std::string_view out) {
@@ -107,13 +131,9 @@ class DockerRenderEngine final : public Engine {
     if (!run.error) return decoded(run.out);
     if (const auto* exit = dk::find_container_exit_error(*run.error);
         exit && exit->exit_code == kFatalExitStatus && !run.out.empty()) {
-      return partial_after_fatal(run.out, exit->standard_error,
-                                 "velmora internal render in Docker: pipeline returned fatal: " +
-                                     exit->standard_error);
+      return partial_after_fatal(run.out, exit->standard_error, kDockerEngine);
     }
-    return {.error = Error::wrap(std::move(*run.error),
-                                 "velmora internal render in Docker returned error with output: " +
-                                     run.err)};
+    return {.error = engine_failure(std::move(*run.error), kDockerEngine, run.err)};
   }
 
  private:
@@ -158,12 +178,11 @@ class LocalRenderEngine final : public Engine {
     const bool exited = run.error().code() != Code::kDeadlineExceeded &&
                         run.error().code() != Code::kCancelled;
     if (exited && run.error().exit_status() == kFatalExitStatus && !out.empty()) {
-      return partial_after_fatal(out, err, "velmora internal render: pipeline returned fatal: " + err);
+      return partial_after_fatal(out, err, kLocalEngine);
     }
     Error cause = std::move(run).error();
     if (!exited) cause = Error::wrap(std::move(cause), "the core engine was killed at the deadline");
-    return {.error = Error::wrap(std::move(cause),
-                                 "velmora internal render returned error with output: " + err)};
+    return {.error = engine_failure(std::move(cause), kLocalEngine, err)};
   }
 
  private:

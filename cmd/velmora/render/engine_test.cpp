@@ -122,18 +122,23 @@ TEST_F(LocalEngine, FailuresKeepTheEngineStatusAndStandardError) {
       {"fatal with a partial response",
        "cat >" + file("request") + "; cat " + file("response") +
            "; echo 'step two: fatal' >&2; exit 3\n",
-       true, "velmora internal render: pipeline returned fatal: step two: fatal\n", 1},
+       true, "velmora internal render: pipeline returned fatal: step two: fatal", 1},
       {"fatal without output", "cat >" + file("request") + "; echo 'no output' >&2; exit 3\n",
-       false, "velmora internal render returned error with output: no output\n: exit status 3", 3},
+       false, "velmora internal render returned error with output: no output: exit status 3", 3},
       {"fatal with garbage",
        "cat >" + file("request") + "; printf '\\377\\377'; echo bad >&2; exit 3\n", false,
-       "cannot unmarshal partial render response after pipeline fatal: bad\n: cannot parse "
+       "cannot unmarshal partial render response after pipeline fatal: bad: cannot parse "
        "invalid wire-format data",
        1},
       {"another status", "cat >" + file("request") + "; echo 'cannot start' >&2; exit 5\n", false,
-       "velmora internal render returned error with output: cannot start\n: exit status 5", 5},
+       "velmora internal render returned error with output: cannot start: exit status 5", 5},
+      {"two lines of standard error",
+       "cat >" + file("request") + "; printf 'first\\nsecond\\n\\n' >&2; exit 1\n", false,
+       "velmora internal render returned error with output: first\nsecond: exit status 1", 1},
+      {"a failure without standard error", "cat >" + file("request") + "; exit 4\n", false,
+       "velmora internal render returned error: exit status 4", 4},
       {"killed by a signal", "kill -TERM $$\n", false,
-       "velmora internal render returned error with output: : signal: terminated", 143},
+       "velmora internal render returned error: signal: terminated", 143},
       {"garbage on success", "cat >" + file("request") + "; printf '\\377\\377'\n", false,
        "cannot unmarshal render response: cannot parse invalid wire-format data", 1},
   };
@@ -163,7 +168,7 @@ TEST_F(LocalEngine, AnEngineThatOutlivesTheDeadlineIsKilledAndEndsWithStatusOne)
   EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text(),
-            "velmora internal render returned error with output: still working\n: the core engine "
+            "velmora internal render returned error with output: still working: the core engine "
             "was killed at the deadline: context deadline exceeded");
   EXPECT_EQ(errors::exit_status(*r.error), 1);
   EXPECT_FALSE(r.response);
@@ -174,7 +179,7 @@ TEST_F(LocalEngine, AMissingBinaryFailsAsAProcessError) {
   auto request = composite_request();
   RenderResult r = engine->render(Ctx{}, request);
   ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->text(), "velmora internal render returned error with output: : fork/exec " +
+  EXPECT_EQ(r.error->text(), "velmora internal render returned error: fork/exec " +
                                  file("absent") + ": No such file or directory");
 }
 
@@ -271,7 +276,7 @@ TEST(DockerEngine, FailuresCarryTheEngineStandardError) {
       {"a daemon failure",
        {.error = Error(Code::kNotFound, "failed to pull image \"core:1\": not found")},
        false,
-       "velmora internal render in Docker returned error with output: : failed to pull image "
+       "velmora internal render in Docker returned error: failed to pull image "
        "\"core:1\": not found"},
       {"garbage on success",
        {.out = "\xff\xff"},

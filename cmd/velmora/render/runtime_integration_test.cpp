@@ -528,19 +528,19 @@ TEST_F(Runtimes, EngineFaultsInAContainerAndAsALocalBinary) {
   } cases[] = {
       {"fail",
        "velmora internal render in Docker returned error with output: stand-in engine: failing as "
-       "asked\n: container exited with status 1",
-       "velmora internal render returned error with output: stand-in engine: failing as asked\n: "
+       "asked: container exited with status 1",
+       "velmora internal render returned error with output: stand-in engine: failing as asked: "
        "exit status 1",
        false},
       {"fatal",
        "velmora internal render in Docker: pipeline returned fatal: stand-in engine: fatal as "
-       "asked\n",
-       "velmora internal render: pipeline returned fatal: stand-in engine: fatal as asked\n", true},
+       "asked",
+       "velmora internal render: pipeline returned fatal: stand-in engine: fatal as asked", true},
       {"fatal-empty",
        "velmora internal render in Docker returned error with output: stand-in engine: fatal "
-       "without output as asked\n: container exited with status 3",
+       "without output as asked: container exited with status 3",
        "velmora internal render returned error with output: stand-in engine: fatal without output "
-       "as asked\n: exit status 3",
+       "as asked: exit status 3",
        false},
       {"garbage",
        "cannot unmarshal render response: ", "cannot unmarshal render response: ", false},
@@ -577,8 +577,8 @@ TEST_F(Runtimes, EngineFaultsInAContainerAndAsALocalBinary) {
   ASSERT_TRUE(hung.error);
   EXPECT_EQ(
       hung.error->text(),
-      "velmora internal render returned error with output: : the core engine was killed at the "
-      "deadline: context deadline exceeded");
+      "velmora internal render returned error: the core engine was killed at the deadline: "
+      "context deadline exceeded");
   EXPECT_EQ(errors::exit_status(*hung.error), 1);
 }
 

@@ -1,6 +1,7 @@
 #include "cmd/velmora/vrd/convert.h"
 
 #include "internal/convert/convert.h"
+#include "internal/filesystem/filesystem.h"
 #include "internal/vrdgen/vrd.h"
 #include "platform/gofmt/quote.h"
 #include "platform/kube/codec.h"
@@ -99,20 +100,27 @@ Result<void> ConvertCmd::run(cli::Context& ctx) {
   if (!crds) return std::unexpected(std::move(crds).error());
 
   if (output_dir) {
-    // Every document is encoded before the first file is written.
-    std::vector<std::pair<std::string, std::string>> files;
+    // Every document is encoded, and every file name checked, before the first
+    // write; a failure part-way leaves the directory as it was found.
+    std::vector<fs::FileToWrite> files;
     for (const crd::CustomResourceDefinition& c : *crds) {
       auto one = internal::vrdgen::marshal_crds({c});
       if (!one) return std::unexpected(std::move(one).error());
-      files.emplace_back(fs::join(*output_dir, c.metadata.name + ".yaml"), std::move(*one));
+      auto path = internal::filesystem::object_file_path(*output_dir, c.metadata.name, ".yaml");
+      if (!path) return std::unexpected(std::move(path).error());
+      files.push_back({.path = std::move(*path), .data = std::move(*one)});
     }
+    const std::string made_dir = fs::first_missing_dir(*fs, *output_dir);
     if (auto r = fs->mkdir_all(*output_dir, 0755); !r) {
+      if (!made_dir.empty()) (void)fs->remove_all(made_dir);
       return wrap(std::move(r).error(), "cannot create output directory " + gofmt::quote(*output_dir));
     }
-    for (const auto& [path, bytes] : files) {
-      if (auto r = fs->write_file_atomic(path, bytes, 0644); !r) {
-        return wrap(std::move(r).error(), "cannot write output file " + gofmt::quote(path));
-      }
+    auto written = fs::write_files_atomic(*fs, files, 0644, [](const std::string& path) {
+      return "cannot write output file " + gofmt::quote(path);
+    });
+    if (!written) {
+      if (!made_dir.empty()) (void)fs->remove_all(made_dir);
+      return written;
     }
     return {};
   }

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "internal/filesystem/filesystem.h"
 #include "internal/project/projectfile/projectfile.h"
 #include "internal/vrdgen/vrd.h"
 #include "platform/fs/base_path.h"
@@ -48,16 +49,6 @@ velmora vrd generate apis/postgres/schema.yaml --from simpleschema
 ```
 )";
 
-// The topmost directory of `dir` (relative to `fs`'s root) that does not exist
-// yet, or "" when it all exists.
-std::string first_missing(const fs::FileSystem& fs, const std::string& dir) {
-  std::string missing;
-  for (std::string d = dir; !d.empty() && d != "." && d != "/"; d = fs::dir(d)) {
-    if (fs.stat(d)) break;
-    missing = d;
-  }
-  return missing;
-}
 
 }  // namespace
 
@@ -113,7 +104,11 @@ Result<void> GenerateCmd::run(cli::Context& ctx) {
   auto yaml = internal::vrdgen::marshal_vrd(*made);
   if (!yaml) return wrap(std::move(yaml).error(), "failed to marshal VRD to YAML");
 
-  const std::string out = path ? *path : made->spec.names.plural + "/definition.yaml";
+  auto named = path ? Result<std::string>(*path)
+                    : internal::filesystem::object_file_path("", made->spec.names.plural,
+                                                             "/definition.yaml");
+  if (!named) return std::unexpected(std::move(named).error());
+  const std::string out = std::move(*named);
   if (auto st = apis_fs->lstat(out); st) {
     return fail("file " + gofmt::quote(out) +
                 " already exists, use --path to specify a different output path or delete the "
@@ -123,7 +118,7 @@ Result<void> GenerateCmd::run(cli::Context& ctx) {
   }
 
   const std::string dir = fs::dir(out);
-  const std::string made_dir = first_missing(*apis_fs, dir);
+  const std::string made_dir = fs::first_missing_dir(*apis_fs, dir);
   if (auto r = apis_fs->mkdir_all(dir, 0755); !r) {
     if (!made_dir.empty()) (void)apis_fs->remove_all(made_dir);
     return wrap(std::move(r).error(), "failed to create directories for the specified output path");

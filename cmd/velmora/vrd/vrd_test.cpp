@@ -17,6 +17,7 @@
 #include "platform/kubeschema/validator.h"
 #include "platform/yaml/reader.h"
 #include "test/e2e/binary.h"
+#include "test/e2e/full_disk.h"
 #include "test/tempdir/tempdir.h"
 
 namespace {
@@ -187,6 +188,12 @@ TEST_F(VrdGenerate, FailuresWriteNothing) {
       {{(sfs::path(tmp_.path) / "outside.yaml").string()}, "file path is outside the project filesystem", true},
       {{"../outside.yaml"}, "file path is outside the project filesystem", true},
       {{"apis/database/example.yaml", "--path", "../../escape.yaml"}, ""},
+      // The plural names the directory.
+      {{"apis/database/example.yaml", "--plural", "bad_plural"},
+       "invalid file name \"bad_plural\" from an object name: a lowercase RFC 1123 subdomain "
+       "must consist of lower case alphanumeric characters, '-' or '.', and must start and end "
+       "with an alphanumeric character (e.g. 'example.com', regex used for validation is "
+       "'[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')"},
       {{"apis/database/none.yaml"}, ""},
   };
   for (const Case& c : cases) {
@@ -564,6 +571,114 @@ TEST_F(VrdConvert, Refusals) {
   const Outcome missing = bin_.run({"vrd", "convert", (dir() / "missing.yaml").string()});
   EXPECT_TRUE(missing.err.starts_with("velmora: error: Unable to read inputFile: ")) << missing.err;
   EXPECT_EQ(read(dir() / "out.yaml"), "keep\n");
+}
+
+// File names come from the CRDs' names: each must be a name the API server
+// takes, so that none leads out of the directory, and nothing is written when
+// one is refused.
+TEST_F(VrdConvert, OutputDirRefusesFileNamesThatAreNoObjectNames) {
+  const std::string subdomain_rule =
+      "a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' "
+      "or '.', and must start and end with an alphanumeric character (e.g. 'example.com', "
+      "regex used for validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')";
+  struct Case {
+    const char* name;
+    std::string from, to;  // replaced in the legacy VRD
+    std::string err;
+  };
+  const Case cases[] = {
+      {"climbs out of the directory", "name: xdatabases.acme.example.org",
+       "name: ../../x.example.org",
+       R"(invalid file name "../../x.example.org" from an object name: )" + subdomain_rule},
+      {"cut short by a NUL", "name: xdatabases.acme.example.org", R"(name: "../../victim\0")",
+       R"(invalid file name "../../victim\x00" from an object name: )" + subdomain_rule},
+      {"the claim's name climbs out", "plural: databases", "plural: ../../claims",
+       R"(invalid file name "../../claims.acme.example.org" from an object name: )" +
+           subdomain_rule},
+      {"upper case", "name: xdatabases.acme.example.org", "name: XDatabases.acme.example.org",
+       R"(invalid file name "XDatabases.acme.example.org" from an object name: )" +
+           subdomain_rule},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora::test::TempDir scratch;
+    const sfs::path root(scratch.path);
+    write(root / "a/victim", "keep\n");
+    std::string vrd(kLegacy);
+    vrd.replace(vrd.find(c.from), c.from.size(), c.to);
+    const Outcome o =
+        bin_.run({"vrd", "convert", "--output-dir", (root / "a/b/out").string()}, vrd);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.err, "velmora: error: " + c.err + "\n");
+    EXPECT_EQ(files(root), std::vector<std::string>{"a/victim"});
+    EXPECT_EQ(read(root / "a/victim"), "keep\n");
+    EXPECT_FALSE(sfs::exists(root / "a/b"));
+  }
+}
+
+// A failure part-way, here a full disk after the first file, leaves the
+// directory as it was found.
+TEST_F(VrdConvert, OutputDirOnAFullDiskLeavesTheDirectoryAsFound) {
+  if (!velmora::e2e::private_disks_work(tmp_.path)) GTEST_SKIP() << "no private tmpfs mounts here";
+  const Outcome reference =
+      bin_.run({"vrd", "convert", "-", "--output-dir", (dir() / "reference").string()},
+               std::string(kLegacy));
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  const std::string composite = "xdatabases.acme.example.org.yaml";
+  const std::string claim = "databases.acme.example.org.yaml";
+  // Room for the first file, the composite CRD, but not for the second.
+  const long block = 4096;
+  const auto first_size = static_cast<long>(read(dir() / "reference" / composite).size());
+  const long first_blocks = (first_size + block - 1) / block;
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string out;  // relative to the disk
+    std::string left;
+  };
+  const Case cases[] = {
+      {"an existing directory keeps what it held", "mkdir crds; echo old > crds/" + claim, "crds",
+       "status 1\n./crds/\n./crds/" + claim + ": old\n"},
+      {"a directory the command made goes again", "", "new/crds", "status 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora::test::TempDir disk;
+    bin_.run_through(velmora::e2e::on_full_disk(disk.path, c.setup, first_blocks, false));
+    const Outcome o = bin_.run({"vrd", "convert", "-", "--output-dir", disk.path + "/" + c.out},
+                               std::string(kLegacy));
+    bin_.run_through({});
+    EXPECT_EQ(o.out, c.left) << o.err;
+    EXPECT_TRUE(o.err.starts_with("velmora: error: cannot write output file \"" + disk.path +
+                                  "/" + c.out + "/" + claim + "\": "))
+        << o.err;
+    EXPECT_NE(o.err.find("no space left on device"), std::string::npos) << o.err;
+  }
+}
+
+// An output path whose links lead to a pipe writes into the pipe; a regular
+// file behind /dev/stdout is replaced as any output file is.
+TEST_F(VrdConvert, StandardOutputLinksWriteIntoThePipe) {
+  write(dir() / "vrd.yaml", std::string(kLegacy));
+  const Outcome printed = bin_.run({"vrd", "convert", (dir() / "vrd.yaml").string()});
+  ASSERT_EQ(printed.status, 0) << printed.err;
+  ASSERT_FALSE(printed.out.empty());
+  sfs::create_symlink("/proc/self/fd/1", dir() / "to-stdout");
+  for (const std::string& out : {std::string("/dev/stdout"), std::string("/proc/self/fd/1"),
+                                (dir() / "to-stdout").string()}) {
+    SCOPED_TRACE(out);
+    const Outcome o = bin_.run({"vrd", "convert", (dir() / "vrd.yaml").string(), "-o", out});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, printed.out);
+    EXPECT_EQ(o.err, "");
+  }
+  write(dir() / "captured.yaml", "old\n");
+  bin_.stdout_to((dir() / "captured.yaml").string());
+  const Outcome o = bin_.run({"vrd", "convert", (dir() / "vrd.yaml").string(), "-o", "/dev/stdout"});
+  bin_.stdout_to("");
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(read(dir() / "captured.yaml"), printed.out);
+  EXPECT_TRUE(sfs::is_symlink(dir() / "to-stdout"));
 }
 
 TEST(VrdHelp, PagesMatchTheGoldenFiles) {

@@ -10,6 +10,7 @@
 #include "internal/docker/docker.h"
 #include "platform/fs/filesystem.h"
 #include "platform/fs/output.h"
+#include "platform/gofmt/duration.h"
 #include "platform/io/io.h"
 #include "platform/json/value.h"
 #include "platform/tar/tar.h"
@@ -90,19 +91,29 @@ Result<std::string> read_container_file(const Ctx& ctx, engine::Client& client, 
 }
 
 // Waits until the node has written its kubeconfig and returns it.
-Result<std::string> wait_for_admin_conf(const Ctx& ctx, engine::Client& client, const std::string& id) {
+// The kubeconfig the node writes once it is ready, waited for at most `timeout`.
+// The Docker calls run under the command's own `ctx`: a node that is not ready in
+// time fails as such, not as a daemon call cut off by the wait.
+Result<std::string> wait_for_admin_conf(const Ctx& ctx, engine::Client& client, const std::string& id,
+                                        std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto logs = [&] { return container_logs(Ctx{}.with_timeout(std::chrono::seconds(10)), client, id); };
   for (;;) {
     auto inspect = client.container_inspect(ctx, id);
     if (!inspect) return wrap(std::move(inspect).error(), "failed to inspect node container");
     if (!inspect->state.running) {
       return fail(Code::kFailedPrecondition, "node container exited with status " +
                                                  std::to_string(inspect->state.exit_code) +
-                                                 ", logs: " + container_logs(Ctx{}.with_timeout(std::chrono::seconds(10)), client, id));
+                                                 ", logs: " + logs());
     }
     if (auto text = read_container_file(ctx, client, id, kAdminConf); text && !text->empty()) return *text;
     if (ctx.expired() || ctx.cancelled()) {
-      return std::unexpected(Error::wrap(context_error(ctx), "node did not write its kubeconfig; logs: " +
-                                                                 container_logs(Ctx{}.with_timeout(std::chrono::seconds(10)), client, id)));
+      return std::unexpected(Error::wrap(context_error(ctx), "node did not write its kubeconfig; logs: " + logs()));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return fail(Code::kDeadlineExceeded, "node did not become ready within " +
+                                               gofmt::format_duration(timeout) +
+                                               " (it wrote no kubeconfig); logs: " + logs());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
@@ -211,7 +222,7 @@ Result<void> ClusterManager::create(const Ctx& ctx, const std::string& name, con
     remove_node();
     return wrap(std::move(r).error(), "failed to start node container");
   }
-  auto admin = wait_for_admin_conf(ctx.with_timeout(settings_.ready_timeout), c, *id);
+  auto admin = wait_for_admin_conf(ctx, c, *id, settings_.ready_timeout);
   if (!admin) {
     remove_node();
     return std::unexpected(std::move(admin).error());

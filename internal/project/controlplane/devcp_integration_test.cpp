@@ -270,12 +270,22 @@ TEST_F(DevControlPlaneTest, OutdatedRegistryIsReplacedAndHandleTeardownCleansUp)
 
 TEST_F(DevControlPlaneTest, NodeThatNeverAnswersFailsAndLeavesNoNode) {
   Settings s = settings();
-  s.cluster.node_image = test::images::kBusybox;  // no configuration applied, no kubeconfig ever
+  // A node that runs on and never writes a kubeconfig.
+  const test::images::Spec idle{.ref = "images.velmora.test/idle-node:1",
+                                .applets = {"sh", "sleep"},
+                                .changes = {"CMD [\"sleep\", \"600\"]"}};
+  ASSERT_TRUE(test::images::build(Ctx{}.with_timeout(60s), *idocker::new_client().value(), idle));
+  s.cluster.node_image = idle.ref;
   s.cluster.ready_timeout = 3s;
   auto cp = ensure_local_dev_control_plane(Ctx{}.with_timeout(60s), {with_name("devcp-c"), with_settings(s),
                                                                       with_registry_dir(registry_dir_)});
   ASSERT_FALSE(cp);
-  EXPECT_TRUE(cp.error().text().starts_with("failed to create kind cluster: ")) << cp.error().text();
+  // The daemon answered all along: the report is about the node, and the time it had.
+  EXPECT_TRUE(cp.error().text().starts_with(
+      "failed to create kind cluster: node did not become ready within 3s (it wrote no "
+      "kubeconfig); logs: "))
+      << cp.error().text();
+  EXPECT_EQ(cp.error().text().find("Docker daemon"), std::string::npos) << cp.error().text();
   EXPECT_FALSE(container_id("devcp-c-control-plane"));
   EXPECT_FALSE(std::filesystem::exists(registry_dir_ + "/devcp-c"));
 }

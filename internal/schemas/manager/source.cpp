@@ -63,20 +63,22 @@ Result<Download> download(const Ctx& ctx, http::Transport& transport, std::strin
   const Ctx bounded = ctx.with_timeout(kDownloadTimeout);
   for (int redirects = 0;; ++redirects) {
     std::string body;
-    std::optional<std::int64_t> declared;
+    // A declared length over the limit, as the server wrote it.
+    std::optional<std::string> declared;
     bool over = false;
     http::Request request{.url = target};
     request.on_head = [&](int status, const http::Headers& headers) {
       if (status != 200) return false;
-      const std::string_view length = http::find_header(headers, "Content-Length");
-      if (!length.empty()) {
-        std::int64_t n = 0;
-        for (char c : length) {
-          if (c < '0' || c > '9' || n > kMaxDownloadBytes) break;
-          n = n * 10 + (c - '0');
-        }
-        declared = n;
-        if (n > kMaxDownloadBytes) return false;
+      std::string_view length = http::find_header(headers, "Content-Length");
+      while (!length.empty() && length.front() == '0' && length.size() > 1) length.remove_prefix(1);
+      const bool digits = !length.empty() && length.find_first_not_of("0123456789") ==
+                                                  std::string_view::npos;
+      // No more digits than the limit has, and no greater: the text is compared, so
+      // that no length is too long to read.
+      const std::string max = std::to_string(kMaxDownloadBytes);
+      if (digits && (length.size() > max.size() || (length.size() == max.size() && length > max))) {
+        declared = std::string(length);
+        return false;
       }
       return true;
     };
@@ -111,8 +113,8 @@ Result<Download> download(const Ctx& ctx, http::Transport& transport, std::strin
       continue;
     }
     if (response->status != 200) return Download{.status = response->status};
-    if (declared && *declared > kMaxDownloadBytes) {
-      return fail(Code::kFailedPrecondition, "content too large: " + std::to_string(*declared) +
+    if (declared) {
+      return fail(Code::kFailedPrecondition, "content too large: " + *declared +
                                                  " bytes (max: " +
                                                  std::to_string(kMaxDownloadBytes) + ")");
     }

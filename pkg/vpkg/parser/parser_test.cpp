@@ -39,8 +39,8 @@ TEST(FsReadCloser, JoinsFilesInWalkOrderWithSeparators) {
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(drain(**s),
             "a: 1\n...\n\n---\nb: 1\n\n...\n\n---\nc: 1\n\n...\n\n---\n");
-  // Past the end the last file is named again, with the position reset.
-  EXPECT_EQ((*s)->annotate(), "{path:/p/sub/c.yaml position:0}");
+  // Past the end the last file is named, all of it delivered.
+  EXPECT_EQ((*s)->annotate(), "{path:/p/sub/c.yaml position:5}");
 }
 
 TEST(FsReadCloser, MissingRootIsNotFound) {
@@ -133,8 +133,20 @@ TEST(PackageParser, AnnotatesDecoderErrorsWithFileAndPosition) {
   FsBackend backend(*fs, {fs_dir("/p"), fs_filters({skip_dirs()})});
   auto got = (*p)->parse(Ctx{}, *backend.init(Ctx{}, {}));
   ASSERT_FALSE(got);
-  // The last document of a file ends only with the next file's separator.
-  EXPECT_TRUE(got.error().text().starts_with("{path:/p/b.yaml position:0}: Object 'apiVersion' is missing"))
+  // The last document of a file ends only with the next file's separator, but
+  // the error names the file that holds it.
+  const std::string a_size = std::to_string(kMeta.size() + std::string_view("---\nkind: X\n").size());
+  EXPECT_TRUE(got.error().text().starts_with("{path:/p/a.yaml position:" + a_size +
+                                             "}: Object 'apiVersion' is missing"))
+      << got.error().text();
+
+  // A package whose metadata file is walked after the faulty one.
+  auto walked_first = tree({{"/p/apis/x.yaml", "kind: X\n"}, {"/p/velmora.yaml", std::string(kMeta)}});
+  FsBackend package(*walked_first, {fs_dir("/p"), fs_filters({skip_dirs()})});
+  got = (*p)->parse(Ctx{}, *package.init(Ctx{}, {}));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().text().starts_with(
+      "{path:/p/apis/x.yaml position:8}: Object 'apiVersion' is missing"))
       << got.error().text();
 
   auto broken = tree({{"/p/a.yaml", std::string(kMeta)}, {"/p/b.yaml", "bad: [\n---\n" + std::string(kCrd)}});
@@ -172,7 +184,9 @@ TEST(PackageParser, ReportsTheEarliestErrorOfManyDocuments) {
   for (int round = 0; round < 10; ++round) {
     auto got = parse_files(whole);
     ASSERT_FALSE(got);
-    ASSERT_TRUE(got.error().text().starts_with("{path:/p/f41.yaml position:0}: Object 'Kind' is missing"))
+    ASSERT_TRUE(got.error().text().starts_with("{path:/p/f40.yaml position:" +
+                                               std::to_string(files[40].second.size()) +
+                                               "}: Object 'Kind' is missing"))
         << got.error().text();
   }
   // Without the first fault the second one is reported, and without both the
@@ -180,7 +194,9 @@ TEST(PackageParser, ReportsTheEarliestErrorOfManyDocuments) {
   files[40].second = std::string(kCrd);
   auto got = parse_files(whole);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().text().starts_with("{path:/p/f61.yaml position:0}: error converting YAML to JSON"))
+  EXPECT_TRUE(got.error().text().starts_with("{path:/p/f60.yaml position:" +
+                                             std::to_string(files[60].second.size()) +
+                                             "}: error converting YAML to JSON"))
       << got.error().text();
   for (int round = 0; round < 10; ++round) {
     auto visited = parse_files([&](std::unique_ptr<ReadCloser> s) {

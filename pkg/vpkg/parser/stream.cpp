@@ -56,14 +56,17 @@ class FsReadCloser final : public ReadCloser {
       const std::size_t n = std::min(left, buf.size());
       std::memcpy(buf.data(), content_.data() + position_, n);
       position_ += static_cast<std::int64_t>(n);
+      shown_ = index_;
+      shown_position_ = position_;
       return n;
     }
   }
 
+  // The file whose bytes came last: the separators that open the next file
+  // end the documents of this one, so they do not move the annotation on.
   std::optional<std::string> annotate() const override {
-    if (paths_.empty()) return FsReadCloserAnnotation{"", position_}.to_string();
-    const std::size_t i = std::min(index_, paths_.size() - 1);
-    return FsReadCloserAnnotation{paths_[i], position_}.to_string();
+    if (paths_.empty()) return FsReadCloserAnnotation{"", 0}.to_string();
+    return FsReadCloserAnnotation{paths_[shown_], shown_position_}.to_string();
   }
 
  private:
@@ -79,6 +82,8 @@ class FsReadCloser final : public ReadCloser {
   std::vector<std::string> paths_;
   std::size_t index_ = 0;
   std::int64_t position_ = 0;
+  std::size_t shown_ = 0;  // the file annotate() names, and how much of it was delivered
+  std::int64_t shown_position_ = 0;
   bool write_break_ = false;
   bool wrote_break_ = false;
   std::string content_;

@@ -311,6 +311,8 @@ Result<void> write_tagged(const std::vector<std::pair<Reference, ImagePtr>>& ima
 }
 
 Result<std::vector<LoadedImage>> read(io::Opener open) {
+  // An archive that does not open fails as it does, not as one without entries.
+  if (auto archive = open(); !archive) return std::unexpected(std::move(archive).error());
   auto raw = read_entry(open, "manifest.json");
   if (!raw && raw.error().code() == Code::kNotFound) {
     // No Docker manifest: an OCI image layout archive, when it has an index.

@@ -352,6 +352,31 @@ TEST(TarballRead, LoadsOrSaysWhy) {
   }
 }
 
+// The archive itself failing to open is its own failure, not an archive
+// without a manifest.
+TEST(TarballRead, AnArchiveThatDoesNotOpenSaysSo) {
+  struct Case {
+    std::string name;
+    io::Opener open;
+    std::string want;
+  };
+  const std::string missing = ::testing::TempDir() + "/absent-package.vpkg";
+  const Case cases[] = {
+      {"a missing file", io::file_opener(missing),
+       "open " + missing + ": no such file or directory"},
+      {"an opener that fails",
+       [] { return std::unexpected(Error(Code::kPermissionDenied, "open p: permission denied")); },
+       "open p: permission denied"},
+      {"an empty archive", io::view_opener(""), "image archive has no manifest.json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = read(c.open);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), c.want);
+  }
+}
+
 TEST(TarballRead, TruncatedArchiveIsAnError) {
   const std::string archive = archive_of({{.image = fixtures::random_image(4000, 1, 2)}});
   auto cut = image(io::view_opener(std::string_view(archive).substr(0, archive.size() / 2)));
