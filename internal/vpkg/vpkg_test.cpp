@@ -472,7 +472,7 @@ TEST_F(ClientTest, RewriteAndPullSecretAreRecordedInOrderAndMatchTheMirror) {
   EXPECT_EQ(*versions, std::vector<std::string>{"v1.0.0"});
 }
 
-TEST_F(ClientTest, AVerificationThisBuildCannotPerformFailsClosed) {
+TEST_F(ClientTest, AVerificationWithoutAuthoritiesFailsClosed) {
   // Cached before the rule existed: the rule still holds for the cached copy.
   ASSERT_TRUE(client()->get(Ctx{}, "r.io/org/pkg:v1.0.0"));
   const int fetched = fetcher_->fetches;
@@ -482,10 +482,8 @@ TEST_F(ClientTest, AVerificationThisBuildCannotPerformFailsClosed) {
     auto got = c->get(Ctx{}, "r.io/org/pkg:v1.0.0", {v::with_pull_policy(policy)});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(),
-              "signature verification failed: ImageConfig \"signed-only\": cannot verify "
-              "r.io/org/pkg@" +
-                  fetcher_->digest_of("r.io/org/pkg", "v1.0.0").to_string() +
-                  ": Cosign verification is not available in this build");
+              "signature verification failed: ImageConfig \"signed-only\": the verification "
+              "settings name no authority");
   }
   EXPECT_EQ(fetcher_->fetches, fetched) << "nothing is fetched unverified";
 
