@@ -7,9 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "internal/vpkg/client.h"
 #include "internal/vpkg/fetcher.h"
@@ -22,6 +19,7 @@
 #include "platform/oci/fixtures/fixtures.h"
 #include "platform/oci/remote/remote.h"
 #include "test/peers/registry.h"
+#include "test/sigstore/sigstore.h"
 #include "test/tempdir/tempdir.h"
 
 namespace velmora::internal::vpkg {
@@ -31,27 +29,6 @@ using namespace std::chrono_literals;
 namespace remote = oci::remote;
 namespace v1beta1 = apis::pkg::v1beta1;
 namespace sig = ::velmora::vpkg::signature;
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-struct Peers {
-  bool ready = false;
-  std::string dir, why;
-};
-Peers sigstore_peers() {
-  Peers p{.dir = VELMORA_SIGSTORE_PEERS};
-  if (p.dir.empty()) return {.why = "no peers directory configured"};
-  if (std::filesystem::exists(p.dir + "/unavailable")) return {.why = read_file(p.dir + "/unavailable")};
-  if (!std::filesystem::exists(p.dir + "/node_modules/@sigstore/verify"))
-    return {.why = "the npm peers are not installed in " + p.dir};
-  p.ready = true;
-  return p;
-}
 
 class Keys final : public sig::KeySource {
  public:
@@ -85,7 +62,7 @@ struct Case {
 class SignatureVerification : public ::testing::Test {
  protected:
   void SetUp() override {
-    peers_ = sigstore_peers();
+    peers_ = test::sigstore::install(VELMORA_SIGSTORE_PEERS);
     if (!peers_.ready) GTEST_SKIP() << peers_.why;
     // Plain HTTP: the attaching library speaks nothing else to a loopback registry.
     auto r = test::peers::Registry::start();
@@ -148,7 +125,7 @@ class SignatureVerification : public ::testing::Test {
     ASSERT_TRUE(put) << put.error().text();
   }
 
-  Peers peers_;
+  test::sigstore::Peers peers_;
   std::unique_ptr<test::peers::Registry> registry_;
   std::shared_ptr<http::Transport> transport_;
   std::shared_ptr<const remote::Keychain> keychain_;
@@ -220,23 +197,9 @@ TEST_F(SignatureVerification, VerdictsMatchAnIndependentVerifier) {
   }
   test::TempDir tmp("velmora-sigstore");
   ASSERT_FALSE(tmp.path.empty());
-  const std::string plan_file = tmp.path + "/plan.json", out_file = tmp.path + "/out.json",
-                    err_file = tmp.path + "/peer.err", script = peers_.dir + "/peer.mjs";
-  {
-    std::ofstream f(plan_file);
-    // The registry asks for no credentials.
-    f << *json::encode(json::Object{{"username", ""},
-                                    {"password", ""},
-                                    {"cases", std::move(plan_cases)}});
-  }
-  // The script resolves its packages from the peers directory.
-  std::filesystem::copy_file(VELMORA_SIGSTORE_SCRIPT, script, std::filesystem::copy_options::overwrite_existing);
-  const std::string cmd = "timeout 240 node '" + script +
-                          "' '" + plan_file + "' '" + out_file + "' > '" + err_file + "' 2>&1 < '" +
-                          plan_file + "'";
-  const int status = std::system(cmd.c_str());
-  ASSERT_EQ(status, 0) << read_file(err_file);
-  auto out = json::parse(read_file(out_file));
+  // The registry asks for no credentials.
+  auto out = test::sigstore::sign(
+      peers_, json::Object{{"username", ""}, {"password", ""}, {"cases", std::move(plan_cases)}}, tmp.path);
   ASSERT_TRUE(out) << out.error().text();
   auto root = sig::parse_trusted_root(*json::encode(*out->find("trustedRoot")));
   ASSERT_TRUE(root) << root.error().text();
