@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "cmd/velmora/render/example_for_test.h"
@@ -272,88 +273,107 @@ spec:
   EXPECT_EQ(o.out, want);
 }
 
-// In a project whose ImageConfig asks for keyless verification, a dependency
-// whose signature was damaged (signed by the npm signing library through its
-// mock certificate authority and transparency log, test/sigstore) stops the
-// render before any function runs or anything is printed or cached.
-TEST_F(Render, ProjectModeRefusesADependencyWhoseSignatureDoesNotVerify) {
+// In a project whose ImageConfig asks for keyless verification, the function
+// dependency signed by the npm signing library through its mock certificate
+// authority and transparency log (test/sigstore) is fetched and renders,
+// while a version whose signature was damaged stops the render before any
+// function runs or anything is printed or cached.
+TEST_F(Render, ProjectModeTakesOnlyADependencyWhoseSignatureVerifies) {
   const auto peers = test::sigstore::install(VELMORA_SIGSTORE_PEERS);
   if (!peers.ready) GTEST_SKIP() << peers.why;
   auto registry = test::peers::Registry::start();
   ASSERT_TRUE(registry) << registry.error().text();
-  const std::string package = (*registry)->host() + "/acme/provider-s3";
+  // Named so that the function it becomes is the one the example calls.
+  const std::string package = (*registry)->host() + "/function-example";
   std::filesystem::create_directories(dir_.path + "/pkg");
-  write("pkg/velmora.yaml", "apiVersion: meta.pkg.velmora.io/v1\nkind: Provider\nmetadata:\n  name: provider-s3\n");
-  Outcome built = bin_.run({"vpkg", "build", "-f", dir_.path + "/pkg", "-o", dir_.path + "/p.vpkg"});
-  ASSERT_EQ(built.status, 0) << built.err;
-  Outcome pushed = bin_.run({"vpkg", "push", "-f", dir_.path + "/p.vpkg", package + ":v1.0.0"});
-  ASSERT_EQ(pushed.status, 0) << pushed.err;
-
   auto transport = http::new_curl_transport({});
   ASSERT_TRUE(transport) << transport.error().text();
-  auto manifest = oci::remote::get_manifest(
-      Ctx{}, *oci::Reference::parse(package + ":v1.0.0"),
-      {.transport = transport->get(), .scheme = oci::remote::Scheme::kHttp});
-  ASSERT_TRUE(manifest) << manifest.error().text();
-  const std::string digest = oci::sha256(manifest->bytes).to_string();
+  json::Array cases;
+  std::map<std::string, std::string> digests;
+  for (const char* version : {"v1.0.0", "v1.1.0"}) {
+    // Each version is an image of its own.
+    write("pkg/velmora.yaml", "apiVersion: meta.pkg.velmora.io/v1\nkind: Function\nmetadata:\n"
+                              "  name: function-example\n  annotations: {release: " + std::string(version) + "}\n");
+    Outcome built = bin_.run({"vpkg", "build", "-f", dir_.path + "/pkg", "-o", dir_.path + "/p.vpkg"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    Outcome pushed = bin_.run({"vpkg", "push", "-f", dir_.path + "/p.vpkg", package + ":" + version});
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+    auto manifest = oci::remote::get_manifest(
+        Ctx{}, *oci::Reference::parse(package + ":" + version),
+        {.transport = transport->get(), .scheme = oci::remote::Scheme::kHttp});
+    ASSERT_TRUE(manifest) << manifest.error().text();
+    digests[version] = oci::sha256(manifest->bytes).to_string();
+    cases.push_back(json::Object{
+        {"name", version}, {"repo", package}, {"digest", digests[version]},
+        {"manifest", io::base64_encode(manifest->bytes)}, {"signer", "keyless"}, {"ca", "good"},
+        {"iss", "https://ci.example"}, {"sub", "https://ci.example/acme/release"},
+        {"tamper", std::string(version) == "v1.1.0"}, {"layout", "bundle"},
+        {"policy", json::Object{{"issuer", "https://ci.example"},
+                                {"subject", "https://ci.example/acme/release"}}}});
+  }
+  ASSERT_NE(digests["v1.0.0"], digests["v1.1.0"]);
   auto out = test::sigstore::sign(
-      peers,
-      json::Object{{"username", ""}, {"password", ""},
-                   {"cases", json::Array{json::Object{
-                                 {"name", "damaged"}, {"repo", package}, {"digest", digest},
-                                 {"manifest", io::base64_encode(manifest->bytes)},
-                                 {"signer", "keyless"}, {"ca", "good"}, {"iss", "https://ci.example"},
-                                 {"sub", "https://ci.example/acme/release"}, {"tamper", true},
-                                 {"layout", "bundle"},
-                                 {"policy", json::Object{{"issuer", "https://ci.example"},
-                                                         {"subject", "https://ci.example/acme/release"}}}}}}},
-      dir_.path);
+      peers, json::Object{{"username", ""}, {"password", ""}, {"cases", cases}}, dir_.path);
   ASSERT_TRUE(out) << out.error().text();
-  EXPECT_NE(out->find("cases")->as_array()[0].find("peer_error")->as_string(), "")
-      << "the reference verifier refuses it too";
+  const json::Array& verdicts = out->find("cases")->as_array();
+  EXPECT_EQ(verdicts[0].find("peer_error")->as_string(), "") << "the reference verifier accepts v1.0.0";
+  EXPECT_NE(verdicts[1].find("peer_error")->as_string(), "") << "and refuses v1.1.0";
   std::ofstream(dir_.path + "/trusted_root.json") << *json::encode(*out->find("trustedRoot"));
   bin_.setenv("VELMORA_TRUSTED_ROOT", dir_.path + "/trusted_root.json");
 
-  std::filesystem::create_directories(dir_.path + "/proj");
-  write("proj/velmora-project.yaml",
-        "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: project\nspec:\n"
-        "  repository: " + (*registry)->host() + "/example/project\n"
-        "  dependencies:\n"
-        "  - type: vpkg\n"
-        "    vpkg:\n"
-        "      apiVersion: pkg.velmora.io/v1\n"
-        "      kind: Provider\n"
-        "      package: " + package + "\n"
-        "      version: v1.0.0\n"
-        "  imageConfigs:\n"
-        "  - metadata: {name: signed}\n"
-        "    spec:\n"
-        "      matchImages: [{prefix: " + (*registry)->host() + "/acme/}]\n"
-        "      verification:\n"
-        "        provider: Cosign\n"
-        "        cosign:\n"
-        "          authorities:\n"
-        "          - name: release\n"
-        "            keyless:\n"
-        "              identities:\n"
-        "              - issuer: https://ci.example\n"
-        "                subject: https://ci.example/acme/release\n");
-  Outcome o = bin_.run(local({"composition", "render", kExample + "/vr.yaml", kExample + "/composition.yaml",
-                              "-r", "--project-file", dir_.path + "/proj/velmora-project.yaml",
-                              "--cache-dir", dir_.path + "/cache"}));
-  EXPECT_EQ(o.status, 1);
-  EXPECT_EQ(o.out, "");
-  std::string err = o.err;
+  std::filesystem::create_directories(dir_.path + "/proj/apis");
+  auto render = [&](const std::string& version) {
+    write("proj/velmora-project.yaml",
+          "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: project\nspec:\n"
+          "  repository: " + (*registry)->host() + "/example/project\n"
+          "  dependencies:\n"
+          "  - type: vpkg\n"
+          "    vpkg:\n"
+          "      apiVersion: pkg.velmora.io/v1\n"
+          "      kind: Function\n"
+          "      package: " + package + "\n"
+          "      version: " + version + "\n"
+          "  imageConfigs:\n"
+          "  - metadata: {name: signed}\n"
+          "    spec:\n"
+          "      matchImages: [{prefix: " + package + "}]\n"
+          "      verification:\n"
+          "        provider: Cosign\n"
+          "        cosign:\n"
+          "          authorities:\n"
+          "          - name: release\n"
+          "            keyless:\n"
+          "              identities:\n"
+          "              - issuer: https://ci.example\n"
+          "                subject: https://ci.example/acme/release\n");
+    return bin_.run(local({"composition", "render", kExample + "/vr.yaml",
+                           kExample + "/composition.yaml", "-r", "--project-file",
+                           dir_.path + "/proj/velmora-project.yaml", "--cache-dir",
+                           dir_.path + "/cache-" + version}));
+  };
+
+  Outcome refused = render("v1.1.0");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  std::string err = refused.err;
   const std::string marker = "referrer sha256:";
   if (auto at = err.find(marker); at != std::string::npos) err.replace(at + marker.size(), 64, "REF");
-  const std::string reason = "signature verification failed: ImageConfig \"signed\": " + package + "@" + digest +
+  const std::string reason = "signature verification failed: ImageConfig \"signed\": " + package + "@" +
+                             digests["v1.1.0"] +
                              " fails 1 of 1 authorities: authority \"release\": no signature verifies "
                              "(referrer sha256:REF: no transparency log entry verifies: the log entry records "
                              "another signature)\n";
   EXPECT_TRUE(err.ends_with(reason)) << err;
-  EXPECT_FALSE(std::filesystem::exists(dir_.path + "/cache") &&
-               !std::filesystem::is_empty(dir_.path + "/cache"))
+  EXPECT_TRUE(!std::filesystem::exists(dir_.path + "/cache-v1.1.0") ||
+              std::filesystem::is_empty(dir_.path + "/cache-v1.1.0"))
       << "nothing cached";
+
+  Outcome taken = render("v1.0.0");
+  ASSERT_EQ(taken.status, 0) << taken.err;
+  EXPECT_FALSE(std::filesystem::is_empty(dir_.path + "/cache-v1.0.0")) << "the package was fetched";
+  const std::string want = reference_stream(testing::kExampleDocuments);
+  if (want.empty()) GTEST_SKIP() << "no Go toolchain for the YAML reference";
+  EXPECT_EQ(taken.out, want);
 }
 
 }  // namespace
