@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/io/base64.h"
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
 
@@ -47,6 +48,46 @@ Result<json::Value> sign(const Peers& peers, const json::Value& plan, const std:
   auto out = json::parse(read_file(out_file));
   if (!out) return wrap(std::move(out).error(), "the signer's output");
   return out;
+}
+
+json::Value keyless_case(const std::string& name, const std::string& repo,
+                         const std::string& digest, const std::string& manifest, bool damaged) {
+  return json::Object{{"name", name},
+                      {"repo", repo},
+                      {"digest", digest},
+                      {"manifest", io::base64_encode(manifest)},
+                      {"signer", "keyless"},
+                      {"ca", "good"},
+                      {"iss", kIssuer},
+                      {"sub", kSubject},
+                      {"tamper", damaged},
+                      {"layout", "bundle"},
+                      {"policy", json::Object{{"issuer", kIssuer}, {"subject", kSubject}}}};
+}
+
+std::string keyless_image_configs(const std::string& prefix) {
+  return std::string("  imageConfigs:\n"
+                     "  - metadata: {name: signed}\n"
+                     "    spec:\n"
+                     "      matchImages: [{prefix: ") +
+         prefix +
+         "}]\n"
+         "      verification:\n"
+         "        provider: Cosign\n"
+         "        cosign:\n"
+         "          authorities:\n"
+         "          - name: release\n"
+         "            keyless:\n"
+         "              identities:\n"
+         "              - issuer: " + kIssuer + "\n"
+         "                subject: " + kSubject + "\n";
+}
+
+std::string mask_referrers(std::string text) {
+  const std::string marker = "referrer sha256:";
+  for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1))
+    text.replace(at + marker.size(), 64, "REF");
+  return text;
 }
 
 }  // namespace velmora::test::sigstore

@@ -26,4 +26,23 @@ Peers install(const std::string& dir);
 // there) and returns what it wrote: {"trustedRoot": ..., "cases": [...]}.
 Result<json::Value> sign(const Peers& peers, const json::Value& plan, const std::string& work_dir);
 
+// The identity the end-to-end cases sign as and their ImageConfig accepts.
+inline constexpr char kIssuer[] = "https://ci.example";
+inline constexpr char kSubject[] = "https://ci.example/acme/release";
+
+// A plan's case: a keyless signature bundle of the image `digest` (whose
+// manifest is `manifest`) in `repo`, signed as kIssuer and kSubject; with
+// `damaged`, its signature bytes are changed after signing.
+json::Value keyless_case(const std::string& name, const std::string& repo,
+                         const std::string& digest, const std::string& manifest, bool damaged);
+
+// The `imageConfigs` lines of a project file's spec: one ImageConfig "signed"
+// asking, for images beginning with `prefix`, for keyless verification by an
+// authority "release" accepting kIssuer and kSubject.
+std::string keyless_image_configs(const std::string& prefix);
+
+// `text` with the 64 hex digits after every "referrer sha256:" turned into
+// "REF": the digests of bundles signed afresh at every run.
+std::string mask_referrers(std::string text);
+
 }  // namespace velmora::test::sigstore

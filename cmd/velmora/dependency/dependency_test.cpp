@@ -15,7 +15,6 @@
 
 #include "platform/docker/client.h"
 #include "platform/http/curl.h"
-#include "platform/io/base64.h"
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
 #include "platform/oci/remote/remote.h"
@@ -254,13 +253,8 @@ TEST_F(Dependency, AddFetchesOnlyPackagesWhoseSignatureVerifies) {
                                        options);
     ASSERT_TRUE(m) << m.error().text();
     digests[version] = oci::sha256(m->bytes).to_string();
-    cases.push_back(json::Object{
-        {"name", version}, {"repo", package()}, {"digest", digests[version]},
-        {"manifest", io::base64_encode(m->bytes)}, {"signer", "keyless"}, {"ca", "good"},
-        {"iss", "https://ci.example"}, {"sub", "https://ci.example/acme/release"},
-        {"tamper", std::string(version) == "v1.2.0"}, {"layout", "bundle"},
-        {"policy", json::Object{{"issuer", "https://ci.example"},
-                                {"subject", "https://ci.example/acme/release"}}}});
+    cases.push_back(test::sigstore::keyless_case(version, package(), digests[version], m->bytes,
+                                                 std::string(version) == "v1.2.0"));
   }
   const sfs::path dir(work_.path);
   auto out = test::sigstore::sign(
@@ -273,27 +267,13 @@ TEST_F(Dependency, AddFetchesOnlyPackagesWhoseSignatureVerifies) {
   write(dir / "trusted_root.json", *json::encode(*out->find("trustedRoot")));
   bin_.setenv("VELMORA_TRUSTED_ROOT", (dir / "trusted_root.json").string());
 
-  const std::string project = std::string(kProject) +
-                              "  imageConfigs:\n"
-                              "  - metadata: {name: signed}\n"
-                              "    spec:\n"
-                              "      matchImages: [{prefix: " + registry_->host() + "/acme/}]\n"
-                              "      verification:\n"
-                              "        provider: Cosign\n"
-                              "        cosign:\n"
-                              "          authorities:\n"
-                              "          - name: release\n"
-                              "            keyless:\n"
-                              "              identities:\n"
-                              "              - issuer: https://ci.example\n"
-                              "                subject: https://ci.example/acme/release\n";
+  const std::string project =
+      std::string(kProject) + test::sigstore::keyless_image_configs(registry_->host() + "/acme/");
   write(project_ / "velmora-project.yaml", project);
 
   Outcome refused = run({"add", package() + ":v1.2.0"});
   EXPECT_EQ(refused.status, 1);
-  std::string err = refused.err;
-  const std::string marker = "referrer sha256:";
-  if (auto at = err.find(marker); at != std::string::npos) err.replace(at + marker.size(), 64, "REF");
+  const std::string err = test::sigstore::mask_referrers(refused.err);
   const std::string title = "Adding " + package() + ":v1.2.0";
   EXPECT_EQ(err, title + "...\n✗ " + title + "\nvelmora: error: failed to fetch " + package() +
                      ":v1.2.0: signature verification failed: ImageConfig \"signed\": " + package() +

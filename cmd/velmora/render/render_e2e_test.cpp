@@ -13,7 +13,6 @@
 
 #include "cmd/velmora/render/example_for_test.h"
 #include "platform/http/curl.h"
-#include "platform/io/base64.h"
 #include "platform/json/encode.h"
 #include "platform/json/value.h"
 #include "platform/oci/digest.h"
@@ -303,13 +302,8 @@ TEST_F(Render, ProjectModeTakesOnlyADependencyWhoseSignatureVerifies) {
         {.transport = transport->get(), .scheme = oci::remote::Scheme::kHttp});
     ASSERT_TRUE(manifest) << manifest.error().text();
     digests[version] = oci::sha256(manifest->bytes).to_string();
-    cases.push_back(json::Object{
-        {"name", version}, {"repo", package}, {"digest", digests[version]},
-        {"manifest", io::base64_encode(manifest->bytes)}, {"signer", "keyless"}, {"ca", "good"},
-        {"iss", "https://ci.example"}, {"sub", "https://ci.example/acme/release"},
-        {"tamper", std::string(version) == "v1.1.0"}, {"layout", "bundle"},
-        {"policy", json::Object{{"issuer", "https://ci.example"},
-                                {"subject", "https://ci.example/acme/release"}}}});
+    cases.push_back(test::sigstore::keyless_case(version, package, digests[version], manifest->bytes,
+                                                 std::string(version) == "v1.1.0"));
   }
   ASSERT_NE(digests["v1.0.0"], digests["v1.1.0"]);
   auto out = test::sigstore::sign(
@@ -333,19 +327,7 @@ TEST_F(Render, ProjectModeTakesOnlyADependencyWhoseSignatureVerifies) {
           "      kind: Function\n"
           "      package: " + package + "\n"
           "      version: " + version + "\n"
-          "  imageConfigs:\n"
-          "  - metadata: {name: signed}\n"
-          "    spec:\n"
-          "      matchImages: [{prefix: " + package + "}]\n"
-          "      verification:\n"
-          "        provider: Cosign\n"
-          "        cosign:\n"
-          "          authorities:\n"
-          "          - name: release\n"
-          "            keyless:\n"
-          "              identities:\n"
-          "              - issuer: https://ci.example\n"
-          "                subject: https://ci.example/acme/release\n");
+          + test::sigstore::keyless_image_configs(package));
     return bin_.run(local({"composition", "render", kExample + "/vr.yaml",
                            kExample + "/composition.yaml", "-r", "--project-file",
                            dir_.path + "/proj/velmora-project.yaml", "--cache-dir",
@@ -355,9 +337,7 @@ TEST_F(Render, ProjectModeTakesOnlyADependencyWhoseSignatureVerifies) {
   Outcome refused = render("v1.1.0");
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
-  std::string err = refused.err;
-  const std::string marker = "referrer sha256:";
-  if (auto at = err.find(marker); at != std::string::npos) err.replace(at + marker.size(), 64, "REF");
+  const std::string err = test::sigstore::mask_referrers(refused.err);
   const std::string reason = "signature verification failed: ImageConfig \"signed\": " + package + "@" +
                              digests["v1.1.0"] +
                              " fails 1 of 1 authorities: authority \"release\": no signature verifies "
