@@ -474,11 +474,10 @@ TEST(SignatureKeyless, VerdictsOnCertificatesIdentitiesAndLogEntries) {
   }
 }
 
-TEST(SignatureKeyless, InclusionProofStandsInForTheTimestamp) {
+TEST(SignatureKeyless, InclusionProofsAreCheckedButGiveNoTime) {
   KeylessFixture f;
   SignedItem item = f.item(kImage);
   TlogEntry& e = item.tlog_entries[0];
-  e.signed_entry_timestamp.clear();
   // A tree of two leaves, ours second.
   const std::string other = sha256_raw(std::string(1, '\0') + "other");
   const std::string ours = sha256_raw(std::string(1, '\0') + e.body);
@@ -493,19 +492,33 @@ TEST(SignatureKeyless, InclusionProofStandsInForTheTimestamp) {
   const Signer signer{.keyless = &keyless, .trusted_root = &trust};
   EXPECT_TRUE(verify_image_signature(item, kImage, signer));
 
-  SignedItem unsigned_note = item;
-  unsigned_note.tlog_entries[0].proof->checkpoint = note + "\n\xe2\x80\x94 log.example " +
-                                                    io::base64_encode("abcd" + sign(make_key("P-256").get(), note)) + "\n";
-  auto r = verify_image_signature(unsigned_note, kImage, signer);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "no transparency log entry verifies: the checkpoint is not signed by the log");
-
-  SignedItem wrong_root = item;
-  wrong_root.tlog_entries[0].proof->hashes = {ours};
-  r = verify_image_signature(wrong_root, kImage, signer);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "no transparency log entry verifies: the inclusion proof does not lead to the tree's root hash");
+  struct Case {
+    const char* name;
+    std::function<void(TlogEntry&)> change;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"checkpoint signed by another key",
+       [&](TlogEntry& t) {
+         t.proof->checkpoint = note + "\n\xe2\x80\x94 log.example " +
+                               io::base64_encode("abcd" + sign(make_key("P-256").get(), note)) + "\n";
+       },
+       "the checkpoint is not signed by the log"},
+      {"proof of another leaf", [&](TlogEntry& t) { t.proof->hashes = {ours}; },
+       "the inclusion proof does not lead to the tree's root hash"},
+      {"checkpoint of another tree size", [&](TlogEntry& t) { t.proof->tree_size = 3; },
+       "the inclusion proof is too short"},
+      {"a proof without a signed entry timestamp", [](TlogEntry& t) { t.signed_entry_timestamp.clear(); },
+       "the log entry has no signed entry timestamp, so its integrated time is not signed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignedItem changed = item;
+    c.change(changed.tlog_entries[0]);
+    auto r = verify_image_signature(changed, kImage, signer);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "no transparency log entry verifies: " + c.error);
+  }
 }
 
 // A bundle of a message signature over `digest`, in its JSON form.

@@ -100,12 +100,14 @@ Result<void> verify_tlog_entry(const TlogEntry& entry, const std::vector<Transpa
   if ((log->valid_from && t < log->valid_from) || (log->valid_until && t > log->valid_until))
     return fail(Code::kPermissionDenied,
                 "the transparency log was not valid at the entry's integrated time");
-  std::string reasons;
-  if (!entry.signed_entry_timestamp.empty()) {
-    auto r = verify_signature(log->key, set_payload(entry), entry.signed_entry_timestamp, "sha256");
-    if (r) return {};
-    reasons = "the signed entry timestamp does not verify";
-  }
+  // The integrated time is what a certificate's validity is checked at, so
+  // it must be signed: an inclusion proof shows that the log holds the entry,
+  // not when it took it.
+  if (entry.signed_entry_timestamp.empty())
+    return fail(Code::kPermissionDenied,
+                "the log entry has no signed entry timestamp, so its integrated time is not signed");
+  if (!verify_signature(log->key, set_payload(entry), entry.signed_entry_timestamp, "sha256"))
+    return fail(Code::kPermissionDenied, "the signed entry timestamp does not verify");
   if (entry.proof) {
     auto root = merkle_root_from_proof(entry.body, *entry.proof);
     if (!root) return std::unexpected(std::move(root).error());
@@ -114,8 +116,7 @@ Result<void> verify_tlog_entry(const TlogEntry& entry, const std::vector<Transpa
                   "the inclusion proof does not lead to the tree's root hash");
     return verify_checkpoint(*entry.proof, *log);
   }
-  if (reasons.empty()) reasons = "the log entry has neither a signed entry timestamp nor an inclusion proof";
-  return fail(Code::kPermissionDenied, reasons);
+  return {};
 }
 
 }  // namespace velmora::vpkg::signature

@@ -32,9 +32,10 @@ struct TlogEntry {
 };
 
 // Checks that a log of `logs` holds the entry: the log is known and was valid
-// at the integrated time, and its signed entry timestamp or its inclusion
-// proof (whose checkpoint the log signed) verifies. kPermissionDenied naming
-// what failed.
+// at the integrated time, its signed entry timestamp (which signs that time)
+// verifies, and so does its inclusion proof when it has one (leading to the
+// root hash of a checkpoint the log signed). kPermissionDenied naming what
+// failed.
 Result<void> verify_tlog_entry(const TlogEntry& entry, const std::vector<TransparencyLog>& logs);
 
 // The root of the Merkle tree that `proof` leads to from the leaf `leaf`
