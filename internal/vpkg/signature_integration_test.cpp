@@ -5,8 +5,11 @@
 // every case (test/sigstore/peer.mjs signs and gives that verifier's verdicts).
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "internal/vpkg/client.h"
 #include "internal/vpkg/fetcher.h"
@@ -18,7 +21,10 @@
 #include "platform/json/parse.h"
 #include "platform/oci/fixtures/fixtures.h"
 #include "platform/oci/remote/remote.h"
+#include "platform/kubeclient/connect.h"
 #include "test/peers/registry.h"
+#include "test/standin/apiserver/server.h"
+#include "test/tempdir/env.h"
 #include "test/sigstore/sigstore.h"
 #include "test/tempdir/tempdir.h"
 
@@ -247,6 +253,90 @@ TEST_F(SignatureVerification, VerdictsMatchAnIndependentVerifier) {
   }
   // The table holds passing and failing cases alike.
   EXPECT_EQ(passed, 7);
+}
+
+// A key authority's public key is read from a Secret of the package manager's
+// namespace in the cluster of the kubeconfig's current context (the stand-in
+// API server); without a cluster the authority fails, saying so.
+TEST_F(SignatureVerification, KeyAuthoritiesReadTheirKeyFromTheCurrentCluster) {
+  auto server = standin::Server::start();
+  ASSERT_TRUE(server) << server.error().text();
+  test::TempDir tmp("velmora-sigkeys");
+  const std::string kubeconfig = tmp.path + "/kubeconfig";
+  std::ofstream(kubeconfig) << (*server)->kubeconfig(standin::Auth::kToken);
+
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, key.get());
+  char* pem_data = nullptr;
+  const std::string pem(pem_data, static_cast<std::size_t>(BIO_get_mem_data(bio, &pem_data)));
+  BIO_free(bio);
+  auto rest = (*server)->rest_config(standin::Auth::kToken);
+  ASSERT_TRUE(rest) << rest.error().text();
+  auto kube = kubeclient::new_client(*rest);
+  ASSERT_TRUE(kube) << kube.error().text();
+  for (const std::string& doc :
+       {std::string(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"velmora-system"}})"),
+        R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"signing","namespace":"velmora-system"},)"
+        R"("data":{"cosign.pub":")" + io::base64_encode(pem) + R"("}})"}) {
+    auto object = kube::Unstructured::from_value(*json::parse(doc));
+    ASSERT_TRUE(object);
+    auto made = (*kube)->create(Ctx{}.with_timeout(10s), *object);
+    ASSERT_TRUE(made) << made.error().text();
+  }
+
+  // A keyed signature of an image in the classic signature tag.
+  const auto image = push_image("keyed/pkg", 4242);
+  const std::string payload = R"({"critical":{"identity":{"docker-reference":"keyed/pkg"},"image":{)"
+                              R"("docker-manifest-digest":")" + image.first.to_string() +
+                              R"("},"type":"cosign container image signature"},"optional":null})";
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_DigestSignInit(md, nullptr, EVP_sha256(), nullptr, key.get());
+  std::size_t len = 0;
+  EVP_DigestSign(md, nullptr, &len, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+  std::string sig(len, '\0');
+  EVP_DigestSign(md, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                 reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+  sig.resize(len);
+  EVP_MD_CTX_free(md);
+  push_signature_tag("keyed/pkg", image.first,
+                     json::Object{{"payload", io::base64_encode(payload)}, {"signature", io::base64_encode(sig)},
+                                  {"certificate", ""}, {"bundle", ""}});
+
+  auto settings_for = [](const std::string& secret) {
+    v1beta1::CosignAuthority authority;
+    authority.name = "team";
+    authority.key.emplace();
+    authority.key->secret_ref.secret.name = secret;
+    authority.key->secret_ref.key = "cosign.pub";
+    authority.key->hash_algorithm = "sha256";
+    v1beta1::ImageVerification out{.provider = "Cosign", .cosign = v1beta1::CosignVerificationConfig{}};
+    out.cosign->authorities.push_back(authority);
+    return out;
+  };
+  const auto ref = *oci::Reference::parse(registry_->host() + "/keyed/pkg@" + image.first.to_string());
+  const std::string failed = ref.to_string() + " fails 1 of 1 authorities: authority \"team\": cannot read the "
+                                               "public key from key \"cosign.pub\" of secret ";
+  {
+    test::ScopedEnv env("KUBECONFIG", kubeconfig);
+    auto validator = new_signature_validator(fetcher_);
+    auto ok = validator->validate(Ctx{}.with_timeout(60s), ref, settings_for("signing"), {});
+    EXPECT_TRUE(ok) << ok.error().text();
+    auto missing = validator->validate(Ctx{}.with_timeout(60s), ref, settings_for("elsewhere"), {});
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().text().starts_with(failed + "\"elsewhere\": ")) << missing.error().text();
+    EXPECT_EQ(missing.error().code(), Code::kNotFound) << missing.error().text();
+  }
+  {
+    test::ScopedEnv env("KUBECONFIG", tmp.path + "/no-such-kubeconfig");
+    test::ScopedEnv in_cluster("KUBERNETES_SERVICE_HOST", std::nullopt);
+    auto none = new_signature_validator(fetcher_)->validate(Ctx{}.with_timeout(60s), ref,
+                                                             settings_for("signing"), {});
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().text().starts_with(failed + "\"signing\": no cluster is configured: "))
+        << none.error().text();
+    EXPECT_EQ(none.error().code(), Code::kFailedPrecondition);
+  }
 }
 
 }  // namespace
