@@ -736,6 +736,25 @@ TEST(SignatureValidator, FindsSignaturesInTagsAndReferrers) {
                                                payload.size(), ann)}),
                      "sha256-" + kImage.hex + ".sig");
   };
+  // An in-toto statement about kImage in a DSSE envelope signed by `k`, as the
+  // one layer of the attestation tag.
+  auto att_tag = [&](MemorySource& src, EVP_PKEY* k, const std::string& predicate_type) {
+    const std::string statement = "{\"_type\":\"https://in-toto.io/Statement/v1\",\"subject\":[{\"name\":"
+                                  "\"p\",\"digest\":{\"sha256\":\"" + kImage.hex + "\"}}],\"predicateType\":\"" +
+                                  predicate_type + "\",\"predicate\":{}}";
+    const std::string type = "application/vnd.in-toto+json";
+    const std::string sig = sign(k, "DSSEv1 " + std::to_string(type.size()) + " " + type + " " +
+                                        std::to_string(statement.size()) + " " + statement);
+    const std::string envelope = "{\"payloadType\":\"" + type + "\",\"payload\":\"" +
+                                 io::base64_encode(statement) + "\",\"signatures\":[{\"keyid\":\"\",\"sig\":\"" +
+                                 io::base64_encode(sig) + "\"}]}";
+    const std::string d = src.put_blob(envelope);
+    src.put_manifest(manifest_json({layer_json("application/vnd.dsse.envelope.v1+json", d, envelope.size(),
+                                               {{"predicateType", predicate_type}})}),
+                     "sha256-" + kImage.hex + ".att");
+  };
+  v1beta1::CosignAuthority keyed_with_attestation = key_authority("team", "signing");
+  keyed_with_attestation.attestations.push_back({.name = "sbom", .predicate_type = "https://spdx.dev/Document"});
   v1beta1::CosignAuthority with_attestation = keyless;
   with_attestation.attestations.push_back({.name = "provenance", .predicate_type = "https://slsa.dev/provenance/v1"});
 
@@ -761,6 +780,22 @@ TEST(SignatureValidator, FindsSignaturesInTagsAndReferrers) {
        "registry.example/p@" + kImage.to_string() + " fails 1 of 1 authorities: authority \"release\": "
        "no signature verifies (referrer sha256:REF: the signature is over another digest (sha256:" +
            kOtherImage.hex + "))"},
+      {"keyed attestation in the attestation tag",
+       [&](MemorySource& s) {
+         sig_tag(s, kImage, key.get(), false);
+         att_tag(s, key.get(), "https://spdx.dev/Document");
+       },
+       {keyed_with_attestation}, ""},
+      {"attestation in the attestation tag signed by another key",
+       [&](MemorySource& s) {
+         sig_tag(s, kImage, key.get(), false);
+         att_tag(s, make_key("P-256").get(), "https://spdx.dev/Document");
+       },
+       {keyed_with_attestation},
+       "registry.example/p@" + kImage.to_string() +
+           " fails 1 of 1 authorities: authority \"team\": no attestation \"sbom\" of predicate type "
+           "\"https://spdx.dev/Document\" verifies (sha256-" + kImage.hex +
+           ".att layer 0: the signature does not verify with the authority's key)"},
       {"no signatures", [](MemorySource&) {}, {keyless},
        "no signatures found for registry.example/p@" + kImage.to_string()},
       {"every authority must pass",

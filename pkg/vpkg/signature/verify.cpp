@@ -287,7 +287,19 @@ Result<void> verify_authority(const CosignAuthority& authority, const Signer& si
     for (const auto& s : r) out += (out.empty() ? "" : "; ") + s;
     return out;
   };
+  // Every item is tried; an item that cannot be checked at all (a key that
+  // cannot check its kind of signature) is one more reason. When no item
+  // could be checked for the same reason of the settings (a bad expression),
+  // that is the error.
   std::vector<std::string> tried;
+  Code code = Code::kPermissionDenied;
+  auto note = [&](const SignedItem& item, const Error& e) {
+    code = tried.empty() ? e.code() : (code == e.code() ? code : Code::kPermissionDenied);
+    tried.push_back(item.origin + ": " + e.text());
+  };
+  auto verdict = [&](std::string message) {
+    return fail(code == Code::kInvalidArgument ? code : Code::kPermissionDenied, std::move(message));
+  };
   bool signed_ok = false;
   for (const SignedItem& item : items) {
     if (item.kind == SignedItem::Kind::kDsse) continue;
@@ -296,16 +308,15 @@ Result<void> verify_authority(const CosignAuthority& authority, const Signer& si
       signed_ok = true;
       break;
     }
-    if (r.error().code() == Code::kInvalidArgument || r.error().code() == Code::kFailedPrecondition)
-      return r;
-    tried.push_back(item.origin + ": " + r.error().text());
+    note(item, r.error());
   }
   if (!signed_ok) {
     if (tried.empty()) return denied("no signature of the image was found");
-    return denied("no signature verifies (" + reasons(tried) + ")");
+    return verdict("no signature verifies (" + reasons(tried) + ")");
   }
   for (const auto& want : authority.attestations) {
     tried.clear();
+    code = Code::kPermissionDenied;
     bool ok = false;
     for (const SignedItem& item : items) {
       if (item.kind != SignedItem::Kind::kDsse) continue;
@@ -314,14 +325,13 @@ Result<void> verify_authority(const CosignAuthority& authority, const Signer& si
         ok = true;
         break;
       }
-      if (r.error().code() == Code::kInvalidArgument) return r;
-      tried.push_back(item.origin + ": " + r.error().text());
+      note(item, r.error());
     }
     if (!ok) {
       const std::string what = "attestation \"" + want.name + "\" of predicate type \"" +
                                want.predicate_type + "\"";
       if (tried.empty()) return denied("no " + what + " was found");
-      return denied("no " + what + " verifies (" + reasons(tried) + ")");
+      return verdict("no " + what + " verifies (" + reasons(tried) + ")");
     }
   }
   return {};
