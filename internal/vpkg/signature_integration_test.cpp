@@ -55,6 +55,7 @@ struct Case {
   std::string sub = "https://ci.example/org/repo/release";
   // What the authority accepts.
   v1beta1::Identity identity{.issuer = "https://ci.example", .subject = "https://ci.example/org/repo/release"};
+  std::string key_type = "ec";  // keyed: ec (P-256), rsa or ed25519
   bool wrong_key = false;
   std::string sign_over = "self";
   bool tamper = false;
@@ -149,11 +150,16 @@ TEST_F(SignatureVerification, VerdictsMatchAnIndependentVerifier) {
       {.name = "valid keyless in the signature tag", .layout = "tag"},
       {.name = "valid keyed", .signer = "keyed"},
       {.name = "valid keyed in the signature tag", .signer = "keyed", .layout = "tag"},
+      {.name = "valid keyed, RSA", .signer = "keyed", .key_type = "rsa"},
+      {.name = "valid keyed, Ed25519", .signer = "keyed", .key_type = "ed25519"},
+      {.name = "valid keyed, Ed25519 in the signature tag", .signer = "keyed", .key_type = "ed25519",
+       .layout = "tag"},
       {.name = "tampered signature", .tamper = true},
       {.name = "tampered signature in the signature tag", .tamper = true, .layout = "tag"},
       {.name = "signature of another digest", .sign_over = "other"},
       {.name = "signature tag of another digest", .sign_over = "other", .layout = "tag"},
       {.name = "wrong key", .signer = "keyed", .wrong_key = true},
+      {.name = "wrong key, Ed25519", .signer = "keyed", .key_type = "ed25519", .wrong_key = true},
       {.name = "certificate expired when logged", .ca = "expired"},
       {.name = "untrusted certificate authority", .ca = "untrusted"},
       {.name = "issuer mismatch", .identity = {.issuer = "https://other.example", .subject = release}},
@@ -187,6 +193,7 @@ TEST_F(SignatureVerification, VerdictsMatchAnIndependentVerifier) {
                    {"ca", c.ca},
                    {"iss", c.iss},
                    {"sub", c.sub},
+                   {"key_type", c.key_type},
                    {"wrong_key", c.wrong_key},
                    {"sign_over", c.sign_over},
                    {"tamper", c.tamper},
@@ -252,7 +259,7 @@ TEST_F(SignatureVerification, VerdictsMatchAnIndependentVerifier) {
     passed += ours ? 1 : 0;
   }
   // The table holds passing and failing cases alike.
-  EXPECT_EQ(passed, 7);
+  EXPECT_EQ(passed, 10);
 }
 
 // A key authority's public key is read from a Secret of the package manager's

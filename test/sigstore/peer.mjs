@@ -83,7 +83,7 @@ const jwt = (iss, sub) => {
 // A signer holding a key of its own, as key authorities' signers do.
 const keySigner = (pair) => ({
   sign: async (data) => ({
-    signature: crypto.sign('sha256', data, pair.privateKey),
+    signature: crypto.sign(pair.privateKey.asymmetricKeyType === 'ed25519' ? null : 'sha256', data, pair.privateKey),
     key: { $case: 'publicKey', publicKey: pair.publicKey.export({ format: 'pem', type: 'spki' }), hint: 'key' },
   }),
 });
@@ -131,8 +131,10 @@ for (const c of plan.cases) {
   const manifest = Buffer.from(c.manifest, 'base64');
   const signed = c.sign_over === 'other' ? Buffer.from(c.other_manifest, 'base64') : manifest;
   const signedDigest = c.sign_over === 'other' ? c.other_digest : c.digest;
-  const authorityKey = ecKey();
-  const signingKey = c.wrong_key ? ecKey() : authorityKey;
+  const newKey = () => (c.key_type === 'ed25519' ? crypto.generateKeyPairSync('ed25519')
+    : c.key_type === 'rsa' ? crypto.generateKeyPairSync('rsa', { modulusLength: 2048 }) : ecKey());
+  const authorityKey = newKey();
+  const signingKey = c.wrong_key ? newKey() : authorityKey;
   const keyPem = c.signer === 'keyed' ? authorityKey.publicKey.export({ format: 'pem', type: 'spki' }) : '';
   out.key_pem = keyPem;
   const signer = c.signer === 'keyed'

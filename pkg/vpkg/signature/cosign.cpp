@@ -65,6 +65,17 @@ class CosignValidator final : public Validator {
     if (!o_.source) return fail(Code::kFailedPrecondition, "cannot read the signatures of " + ref.to_string() + ": no registry access");
     auto found = find(ctx, ref);
     if (!found) return wrap(std::move(found).error(), "cannot read the signatures of " + ref.to_string());
+    // A signature over the image's manifest may need the manifest itself.
+    bool messages = false;
+    for (const SignedItem& item : found->items) messages = messages || item.kind == SignedItem::Kind::kMessage;
+    if (messages) {
+      auto manifest = o_.source->manifest(ctx, ref);
+      if (!manifest) return wrap(std::move(manifest).error(), "cannot read the manifest of " + ref.to_string());
+      if (*manifest && oci::sha256((*manifest)->bytes) == *ref.digest) {
+        for (SignedItem& item : found->items)
+          if (item.kind == SignedItem::Kind::kMessage) item.artifact = (*manifest)->bytes;
+      }
+    }
     if (found->items.empty()) {
       std::string text = "no signatures found for " + ref.to_string();
       for (const auto& u : found->unreadable) text += "; " + u;

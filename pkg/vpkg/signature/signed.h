@@ -38,6 +38,9 @@ struct SignedItem {
   std::string payload_type;  // kDsse
   std::string message_digest;            // kMessage: raw digest bytes
   std::string message_digest_algorithm;  // kMessage: "sha256", "sha384", "sha512"
+  // kMessage: the signed artifact itself when it is known (the image's
+  // manifest), for keys that sign messages rather than digests (Ed25519).
+  std::string artifact;
   std::string signature;                 // raw bytes
   std::vector<Certificate> certificates;  // the signing certificate first; empty: a key signed
   std::vector<TlogEntry> tlog_entries;

@@ -1,5 +1,6 @@
 #include "pkg/vpkg/signature/verify.h"
 
+#include <openssl/evp.h>
 #include <re2/re2.h>
 
 #include "platform/io/base64.h"
@@ -121,6 +122,13 @@ Result<void> check_signature(const SignedItem& item, const PublicKey& key, std::
     case SignedItem::Kind::kSimpleSigning:
       return verify_signature(key, item.payload, item.signature, hash);
     case SignedItem::Kind::kMessage:
+      if (EVP_PKEY_get_base_id(key.key.get()) == EVP_PKEY_ED25519) {
+        // Ed25519 signs the artifact itself, which must be the one digested.
+        auto digest = digest_bytes(item.artifact, item.message_digest_algorithm);
+        if (item.artifact.empty() || !digest || *digest != item.message_digest)
+          return fail(Code::kInvalidArgument, "an Ed25519 key cannot check a signature over a digest");
+        return verify_signature(key, item.artifact, item.signature);
+      }
       return verify_digest_signature(key, item.message_digest, item.signature,
                                      item.message_digest_algorithm);
     case SignedItem::Kind::kDsse:
