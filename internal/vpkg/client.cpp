@@ -70,26 +70,20 @@ class ClusterKeySource final : public v::signature::KeySource {
   mutable std::unique_ptr<kubeclient::Client> client_;
 };
 
-Result<std::shared_ptr<const v::signature::TrustedRoot>> load_trusted_root(const std::string& path) {
-  if (path.empty()) return std::shared_ptr<const v::signature::TrustedRoot>();
-  auto text = fs::new_os_filesystem()->read_file(path);
-  if (!text) return wrap(std::move(text).error(), "cannot read the trusted root " + path);
-  auto root = v::signature::parse_trusted_root(*text);
-  if (!root) return wrap(std::move(root).error(), "cannot read the trusted root " + path);
-  return std::make_shared<const v::signature::TrustedRoot>(std::move(*root));
-}
-
 }  // namespace
 
 std::unique_ptr<v::signature::Validator> new_signature_validator(
     std::shared_ptr<const v::Fetcher> fetcher, std::shared_ptr<const v::signature::KeySource> keys,
-    std::shared_ptr<const v::signature::TrustedRoot> trusted_root) {
+    std::shared_ptr<const v::signature::TrustedRoot> trusted_root, std::string trusted_root_file) {
   // The remote fetcher reads signatures with the transport and credentials it
   // fetches packages with.
   auto source = std::dynamic_pointer_cast<const v::signature::SignatureSource>(fetcher);
   if (!keys) keys = std::make_shared<ClusterKeySource>();
   return v::signature::new_cosign_validator(
-      {.source = std::move(source), .keys = std::move(keys), .trusted_root = std::move(trusted_root)});
+      {.source = std::move(source),
+       .keys = std::move(keys),
+       .trusted_root = std::move(trusted_root),
+       .trusted_root_file = std::move(trusted_root_file)});
 }
 
 Result<std::unique_ptr<v::Client>> new_client(std::shared_ptr<const v::Fetcher> fetcher,
@@ -113,13 +107,11 @@ Result<std::unique_ptr<v::Client>> new_client(std::shared_ptr<const v::Fetcher> 
   if (o.trusted_root_file.empty()) {
     if (const char* env = std::getenv("VELMORA_TRUSTED_ROOT")) o.trusted_root_file = env;
   }
-  auto trusted_root = load_trusted_root(o.trusted_root_file);
-  if (!trusted_root) return std::unexpected(std::move(trusted_root).error());
   auto store = new_static_image_config_store(o.image_configs);
   if (!store) return std::unexpected(std::move(store).error());
   std::shared_ptr<const v::parser::Parser> parser =
       v::parser::new_parser(std::move(*meta_scheme), std::move(*obj_scheme));
-  auto validator = new_signature_validator(fetcher, std::move(o.keys), std::move(*trusted_root));
+  auto validator = new_signature_validator(fetcher, std::move(o.keys), nullptr, o.trusted_root_file);
   return v::new_cached_client(std::move(fetcher), std::move(parser), std::move(cache),
                               std::move(*store), std::move(validator), std::move(o.logger));
 }

@@ -24,8 +24,9 @@ struct ClientOptions {
   std::vector<apis::pkg::v1beta1::ImageConfig> image_configs;
   // Gets a debug line when a package could not be cached; null: none.
   std::shared_ptr<log::Logger> logger;
-  // The trusted root of keyless signature checks (its JSON form); empty:
-  // $VELMORA_TRUSTED_ROOT, else the public one compiled into the tool.
+  // The trusted root of keyless signature checks (its JSON form), read at the
+  // first keyless check; empty: $VELMORA_TRUSTED_ROOT, else the public one
+  // compiled into the tool.
   std::string trusted_root_file;
   // Where key authorities' public keys come from; null: Secrets of the
   // cluster of the kubeconfig's current context.
@@ -52,11 +53,13 @@ Result<std::unique_ptr<::velmora::vpkg::Client>> new_client(
 // pkg/vpkg/signature/cosign.h, reading signatures through `fetcher` when it is
 // the remote fetcher (any other fetcher gives a validator that refuses every
 // image, saying it cannot read signatures), keys from `keys` (null: the
-// cluster's Secrets), keyless checks against `trusted_root` (null: the
+// cluster's Secrets), keyless checks against `trusted_root` (null: the one
+// in `trusted_root_file`, read at the first keyless check; neither: the
 // compiled-in one).
 std::unique_ptr<::velmora::vpkg::signature::Validator> new_signature_validator(
     std::shared_ptr<const ::velmora::vpkg::Fetcher> fetcher,
     std::shared_ptr<const ::velmora::vpkg::signature::KeySource> keys = nullptr,
-    std::shared_ptr<const ::velmora::vpkg::signature::TrustedRoot> trusted_root = nullptr);
+    std::shared_ptr<const ::velmora::vpkg::signature::TrustedRoot> trusted_root = nullptr,
+    std::string trusted_root_file = {});
 
 }  // namespace velmora::internal::vpkg

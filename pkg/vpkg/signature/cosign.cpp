@@ -5,6 +5,7 @@
 
 #include "pkg/vpkg/signature/signed.h"
 #include "pkg/vpkg/signature/verify.h"
+#include "platform/fs/filesystem.h"
 #include "platform/json/parse.h"
 
 namespace velmora::vpkg::signature {
@@ -128,8 +129,22 @@ class CosignValidator final : public Validator {
 
   Result<const TrustedRoot*> trusted_root() const {
     if (o_.trusted_root) return o_.trusted_root.get();
-    std::call_once(root_once_, [&] { default_root_ = parse_trusted_root(default_trusted_root_json()); });
-    if (!*default_root_) return wrap(default_root_->error(), "the compiled-in trusted root");
+    std::call_once(root_once_, [&] {
+      if (o_.trusted_root_file.empty()) {
+        default_root_ = parse_trusted_root(default_trusted_root_json());
+        if (!*default_root_) default_root_ = wrap(default_root_->error(), "the compiled-in trusted root");
+        return;
+      }
+      const std::string what = "cannot read the trusted root " + o_.trusted_root_file;
+      auto text = fs::new_os_filesystem()->read_file(o_.trusted_root_file);
+      if (!text) {
+        default_root_ = wrap(std::move(text).error(), what);
+        return;
+      }
+      default_root_ = parse_trusted_root(*text);
+      if (!*default_root_) default_root_ = wrap(default_root_->error(), what);
+    });
+    if (!*default_root_) return std::unexpected(default_root_->error());
     return &**default_root_;
   }
 

@@ -56,8 +56,11 @@ struct CosignValidatorOptions {
   std::shared_ptr<const SignatureSource> source;
   // Null: key authorities fail, saying that the key cannot be read without a cluster.
   std::shared_ptr<const KeySource> keys;
-  // Null: the public trusted root compiled into the tool.
+  // Null: the one `trusted_root_file` holds (its JSON form), read when a
+  // keyless authority first needs it; with no file either, the public trusted
+  // root compiled into the tool.
   std::shared_ptr<const TrustedRoot> trusted_root;
+  std::string trusted_root_file;
 };
 
 std::unique_ptr<Validator> new_cosign_validator(CosignValidatorOptions options);

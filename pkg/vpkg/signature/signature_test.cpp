@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include <ctime>
+#include <fstream>
 #include <map>
 
 #include "pkg/vpkg/signature/cosign.h"
@@ -19,6 +20,7 @@
 #include "pkg/vpkg/signature/verify.h"
 #include "platform/io/base64.h"
 #include "platform/oci/digest.h"
+#include "test/tempdir/tempdir.h"
 
 namespace velmora::vpkg::signature {
 namespace {
@@ -865,6 +867,56 @@ TEST(SignatureValidator, KeyAuthoritiesNeedACluster) {
                                   "key from key \"cosign.pub\" of secret \"signing\": no cluster is "
                                   "configured");
   EXPECT_EQ(r.error().code(), Code::kFailedPrecondition);
+}
+
+TEST(SignatureTrustedRoot, AFileReplacesTheCompiledInRootWhenAKeylessCheckNeedsIt) {
+  KeylessFixture f;
+  auto src = std::make_shared<MemorySource>();
+  attach_bundle(*src, message_bundle(f, make_cert(f.spec, f.leaf_key.get(), f.pki.root.get(),
+                                                  f.pki.root_key.get()).get(),
+                                     f.leaf_key.get(), kImage, kNow));
+  v1beta1::CosignAuthority keyless;
+  keyless.name = "release";
+  keyless.keyless = identities({{.issuer = kIssuer, .subject = kSubject}});
+  test::TempDir dir("velmora-trustroot");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string prefix = "registry.example/p@" + kImage.to_string() +
+                             " fails 1 of 1 authorities: authority \"release\": ";
+  // The compiled-in root knows neither this test's authority nor its log.
+  auto compiled_in = new_cosign_validator({.source = src})->validate(Ctx{}, kRef, settings({keyless}), {});
+  ASSERT_FALSE(compiled_in);
+  EXPECT_TRUE(compiled_in.error().text().starts_with(prefix + "no signature verifies (referrer sha256:"))
+      << compiled_in.error().text();
+  EXPECT_TRUE(compiled_in.error().text().ends_with(" is not in the trusted root)")) << compiled_in.error().text();
+
+  auto missing = new_cosign_validator({.source = src, .trusted_root_file = dir.path + "/missing.json"})
+                     ->validate(Ctx{}, kRef, settings({keyless}), {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with(prefix + "cannot read the trusted root " + dir.path +
+                                                 "/missing.json: "))
+      << missing.error().text();
+
+  // The test's own authority and logs, in the file's JSON form.
+  auto key_entry = [](EVP_PKEY* k) {
+    return "{\"publicKey\":{\"rawBytes\":\"" + io::base64_encode(public_der(k)) +
+           "\",\"keyDetails\":\"PKIX_ECDSA_P256_SHA_256\",\"validFor\":{\"start\":\"2020-01-01T00:00:00Z\"}},"
+           "\"logId\":{\"keyId\":\"" + io::base64_encode(sha256_raw(public_der(k))) + "\"}}";
+  };
+  std::ofstream(dir.path + "/root.json")
+      << "{\"mediaType\":\"application/vnd.dev.sigstore.trustedroot+json;version=0.1\",\"tlogs\":[" +
+             key_entry(f.pki.log_key.get()) + "],\"ctlogs\":[" + key_entry(f.pki.ct_key.get()) +
+             "],\"certificateAuthorities\":[{\"certChain\":{\"certificates\":[{\"rawBytes\":\"" +
+             io::base64_encode(cert_der(f.pki.root.get())) + "\"}]},\"validFor\":{\"start\":\"2020-01-01T00:00:00Z\"}}]}";
+  auto from_file = new_cosign_validator({.source = src, .trusted_root_file = dir.path + "/root.json"})
+                       ->validate(Ctx{}, kRef, settings({keyless}), {});
+  EXPECT_TRUE(from_file) << from_file.error().text();
+
+  std::ofstream(dir.path + "/bad.json") << "{\"tlogs\": 3}";
+  auto bad = new_cosign_validator({.source = src, .trusted_root_file = dir.path + "/bad.json"})
+                 ->validate(Ctx{}, kRef, settings({keyless}), {});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), prefix + "cannot read the trusted root " + dir.path +
+                                    "/bad.json: trusted root: tlogs is not a list");
 }
 
 TEST(SignatureTrustedRoot, CompiledInRootParses) {
