@@ -2,7 +2,7 @@
 
 // The tool's package client: the caching client of pkg/vpkg over a fetcher,
 // with an on-disk cache, the package schemes and the project's image-config
-// rules, and a signature validator that refuses what it cannot verify.
+// rules, and a signature validator that checks images whose rules ask for it.
 
 #include <functional>
 #include <memory>
@@ -11,6 +11,7 @@
 
 #include "apis/pkg/v1beta1/image_config.h"
 #include "pkg/vpkg/client.h"
+#include "pkg/vpkg/signature/cosign.h"
 #include "pkg/vpkg/signature/validator.h"
 #include "platform/errors/error.h"
 #include "platform/log/logger.h"
@@ -23,6 +24,13 @@ struct ClientOptions {
   std::vector<apis::pkg::v1beta1::ImageConfig> image_configs;
   // Gets a debug line when a package could not be cached; null: none.
   std::shared_ptr<log::Logger> logger;
+  // The trusted root of keyless signature checks (its JSON form), read at the
+  // first keyless check; empty: $VELMORA_TRUSTED_ROOT, else the public one
+  // compiled into the tool.
+  std::string trusted_root_file;
+  // Where key authorities' public keys come from; null: Secrets of the
+  // cluster of the kubeconfig's current context.
+  std::shared_ptr<const ::velmora::vpkg::signature::KeySource> keys;
 };
 using ClientOption = std::function<void(ClientOptions&)>;
 
@@ -30,6 +38,8 @@ using ClientOption = std::function<void(ClientOptions&)>;
 ClientOption with_cache_dir(std::string dir);
 ClientOption with_image_configs(std::vector<apis::pkg::v1beta1::ImageConfig> configs);
 ClientOption with_logger(std::shared_ptr<log::Logger> logger);
+ClientOption with_trusted_root_file(std::string path);
+ClientOption with_key_source(std::shared_ptr<const ::velmora::vpkg::signature::KeySource> keys);
 
 // Creates the cache directory (mode 0755, with its parents): failure "cannot
 // create vpkg cache directory <dir>"; fails also with "cannot build package
@@ -39,10 +49,17 @@ Result<std::unique_ptr<::velmora::vpkg::Client>> new_client(
     std::shared_ptr<const ::velmora::vpkg::Fetcher> fetcher,
     const std::vector<ClientOption>& options = {});
 
-// The validator new_client installs. No verification provider can be checked
-// in this build, so it fails every image with an error naming the image and
-// the provider: a package whose ImageConfig asks for verification is refused,
-// never passed unverified.
-std::unique_ptr<::velmora::vpkg::signature::Validator> new_unavailable_validator();
+// The validator new_client installs: the cosign checks of
+// pkg/vpkg/signature/cosign.h, reading signatures through `fetcher` when it is
+// the remote fetcher (any other fetcher gives a validator that refuses every
+// image, saying it cannot read signatures), keys from `keys` (null: the
+// cluster's Secrets), keyless checks against `trusted_root` (null: the one
+// in `trusted_root_file`, read at the first keyless check; neither: the
+// compiled-in one).
+std::unique_ptr<::velmora::vpkg::signature::Validator> new_signature_validator(
+    std::shared_ptr<const ::velmora::vpkg::Fetcher> fetcher,
+    std::shared_ptr<const ::velmora::vpkg::signature::KeySource> keys = nullptr,
+    std::shared_ptr<const ::velmora::vpkg::signature::TrustedRoot> trusted_root = nullptr,
+    std::string trusted_root_file = {});
 
 }  // namespace velmora::internal::vpkg

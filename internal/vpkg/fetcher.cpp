@@ -3,14 +3,19 @@
 #include <map>
 #include <mutex>
 
+#include "pkg/vpkg/signature/cosign.h"
 #include "platform/http/curl.h"
+#include "platform/io/io.h"
 #include "platform/oci/digest.h"
 
 namespace velmora::internal::vpkg {
 namespace remote = oci::remote;
 namespace {
 
-class RemoteFetcher final : public ::velmora::vpkg::Fetcher {
+// Also the signature validator's view of registries, so that signatures are
+// read with the same transport and credentials as the packages they sign.
+class RemoteFetcher final : public ::velmora::vpkg::Fetcher,
+                            public ::velmora::vpkg::signature::SignatureSource {
  public:
   RemoteFetcher(RemoteFetcherOptions o, std::unique_ptr<proc::Runner> runner)
       : runner_(std::move(runner)), o_(std::move(o)) {}
@@ -32,6 +37,24 @@ class RemoteFetcher final : public ::velmora::vpkg::Fetcher {
   Result<std::vector<std::string>> tags(const Ctx& ctx, const oci::Reference& ref,
                                         const std::vector<std::string>&) const override {
     return remote::list_tags(ctx, ref, options(ctx, ref));
+  }
+
+  Result<std::optional<Manifest>> manifest(const Ctx& ctx, const oci::Reference& ref) const override {
+    auto m = remote::get_manifest(ctx, ref, options(ctx, ref));
+    if (!m) {
+      if (m.error().code() == Code::kNotFound) return std::optional<Manifest>();
+      return std::unexpected(std::move(m).error());
+    }
+    return std::optional<Manifest>(Manifest{.bytes = std::move(m->bytes), .media_type = std::move(m->media_type)});
+  }
+  Result<std::optional<std::string>> referrers(const Ctx& ctx, const oci::Reference& ref) const override {
+    return remote::referrers(ctx, ref, options(ctx, ref));
+  }
+  Result<std::string> blob(const Ctx& ctx, const oci::Reference& ref, const oci::Digest& digest,
+                           std::int64_t size, std::size_t limit) const override {
+    auto in = remote::blob(ctx, ref, digest, size, options(ctx, ref));
+    if (!in) return std::unexpected(std::move(in).error());
+    return io::read_all(**in, limit);
   }
 
  private:

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +16,8 @@
 #include "internal/vpkg/imageconfig.h"
 #include "internal/vpkg/resolver.h"
 #include "pkg/vpkg/names.h"
+#include "pkg/vpkg/signature/cosign.h"
+#include "platform/io/base64.h"
 #include "pkg/vpkg/parser/yaml/yaml.h"
 #include "platform/http/fake.h"
 #include "platform/io/io.h"
@@ -39,6 +43,8 @@ struct Rule {
   bool registry_without_auth = false;
   std::optional<std::string> rewrite;
   bool verify = false;
+  // With verify: the authorities of its cosign settings.
+  std::vector<v1beta1::CosignAuthority> authorities;
   bool verify_without_cosign = false;
   bool runtime = false;
 };
@@ -56,7 +62,10 @@ v1beta1::ImageConfig image_config(const Rule& r) {
   if (r.rewrite) ic.spec.rewrite_image = v1beta1::ImageRewrite{.prefix = *r.rewrite};
   if (r.verify || r.verify_without_cosign) {
     ic.spec.verification = v1beta1::ImageVerification{.provider = "Cosign"};
-    if (r.verify) ic.spec.verification->cosign = v1beta1::CosignVerificationConfig{};
+    if (r.verify) {
+      ic.spec.verification->cosign = v1beta1::CosignVerificationConfig{};
+      for (const auto& a : r.authorities) ic.spec.verification->cosign->authorities.push_back(a);
+    }
   }
   if (r.runtime) ic.spec.runtime = v1beta1::ImageRuntime{};
   return ic;
@@ -224,9 +233,27 @@ oci::ImagePtr oversized_image(std::uint64_t size) {
 }
 
 // Images and tags by repository, answering as a registry would; it counts
-// what it was asked and remembers the pull secrets it got.
-class MemoryFetcher final : public v::Fetcher {
+// what it was asked and remembers the pull secrets it got. It holds the
+// signature manifests and blobs the validator reads too.
+class MemoryFetcher final : public v::Fetcher, public v::signature::SignatureSource {
  public:
+  std::map<std::string, Manifest> manifests;  // by "repository:tag"
+  std::map<std::string, std::string> blobs;   // by digest text
+  Result<std::optional<Manifest>> manifest(const Ctx&, const oci::Reference& ref) const override {
+    auto it = manifests.find(ref.repository_name() + ":" + ref.tag);
+    if (it == manifests.end()) return std::optional<Manifest>();
+    return std::optional<Manifest>(it->second);
+  }
+  Result<std::optional<std::string>> referrers(const Ctx&, const oci::Reference&) const override {
+    return std::optional<std::string>();
+  }
+  Result<std::string> blob(const Ctx&, const oci::Reference&, const oci::Digest& d, std::int64_t,
+                           std::size_t) const override {
+    auto it = blobs.find(d.to_string());
+    if (it == blobs.end()) return fail(Code::kNotFound, "BLOB_UNKNOWN " + d.to_string());
+    return it->second;
+  }
+
   void put(const std::string& repository, const std::string& tag, oci::ImagePtr image) {
     std::lock_guard lock(mu_);
     const oci::Digest d = *oci::manifest_digest(*image);
@@ -472,7 +499,101 @@ TEST_F(ClientTest, RewriteAndPullSecretAreRecordedInOrderAndMatchTheMirror) {
   EXPECT_EQ(*versions, std::vector<std::string>{"v1.0.0"});
 }
 
-TEST_F(ClientTest, AVerificationThisBuildCannotPerformFailsClosed) {
+// A signature tag of `digest` in `repository` whose one layer is a
+// simple-signing payload naming the digest, signed by `key` (ECDSA, SHA-256).
+void put_signature(MemoryFetcher& f, const std::string& repository, const oci::Digest& digest,
+                   EVP_PKEY* key) {
+  const std::string payload = "{\"critical\":{\"identity\":{\"docker-reference\":\"" + repository +
+                              "\"},\"image\":{\"docker-manifest-digest\":\"" + digest.to_string() +
+                              "\"},\"type\":\"cosign container image signature\"},\"optional\":null}";
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, key);
+  std::size_t len = 0;
+  EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+  std::string sig(len, '\0');
+  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                 reinterpret_cast<const unsigned char*>(payload.data()), payload.size());
+  sig.resize(len);
+  EVP_MD_CTX_free(ctx);
+  const oci::Digest layer = oci::sha256(payload);
+  f.blobs[layer.to_string()] = payload;
+  f.manifests[repository + ":sha256-" + digest.hex + ".sig"] = {
+      .bytes = "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\","
+               "\"config\":{\"mediaType\":\"application/vnd.oci.image.config.v1+json\",\"digest\":\"" +
+               oci::sha256("{}").to_string() + "\",\"size\":2},\"layers\":[{\"mediaType\":"
+               "\"application/vnd.dev.cosign.simplesigning.v1+json\",\"digest\":\"" + layer.to_string() +
+               "\",\"size\":" + std::to_string(payload.size()) +
+               ",\"annotations\":{\"dev.cosignproject.cosign/signature\":\"" + io::base64_encode(sig) + "\"}}]}",
+      .media_type = "application/vnd.oci.image.manifest.v1+json"};
+}
+
+std::string public_pem(EVP_PKEY* key) {
+  BIO* b = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(b, key);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(b, &data);
+  std::string out(data, static_cast<std::size_t>(n));
+  BIO_free(b);
+  return out;
+}
+
+class OneKey final : public v::signature::KeySource {
+ public:
+  explicit OneKey(std::string pem) : pem_(std::move(pem)) {}
+  Result<std::string> public_key(const Ctx&, const std::string&, const std::string&) const override {
+    return pem_;
+  }
+
+ private:
+  std::string pem_;
+};
+
+TEST_F(ClientTest, OnlyAVerifiedImageIsFetchedAndRecordedAsVerified) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> signer(EVP_EC_gen("P-256"), EVP_PKEY_free),
+      stranger(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  const oci::Digest digest = fetcher_->digest_of("r.io/org/pkg", "v1.0.0");
+  put_signature(*fetcher_, "r.io/org/pkg", digest, signer.get());
+  v1beta1::CosignAuthority team;
+  team.name = "team";
+  team.key.emplace();
+  team.key->secret_ref.secret.name = "signing";
+  team.key->secret_ref.key = "cosign.pub";
+  const Rule rule{.name = "signed-only", .prefixes = {"r.io/org/"}, .verify = true, .authorities = {team}};
+
+  struct Case {
+    const char* name;
+    EVP_PKEY* authority_key;
+    std::string error;  // empty: passes
+  };
+  const Case cases[] = {
+      {"the signer's key", signer.get(), ""},
+      {"another key", stranger.get(),
+       "signature verification failed: ImageConfig \"signed-only\": r.io/org/pkg@" + digest.to_string() +
+           " fails 1 of 1 authorities: authority \"team\": no signature verifies (sha256-" + digest.hex +
+           ".sig layer 0: the signature does not verify with the authority's key)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir cache;
+    auto made = new_client(fetcher_, {with_cache_dir(cache.path), with_image_configs({image_config(rule)}),
+                                      with_key_source(std::make_shared<OneKey>(public_pem(c.authority_key)))});
+    ASSERT_TRUE(made) << made.error().text();
+    const int fetched = fetcher_->fetches;
+    auto got = (*made)->get(Ctx{}, "r.io/org/pkg:v1.0.0");
+    if (c.error.empty()) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->applied_image_configs, (std::vector<v::ImageConfig>{{"signed-only", "VerifyImage"}}));
+      EXPECT_EQ(fetcher_->fetches, fetched + 1);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().text(), c.error);
+      EXPECT_EQ(fetcher_->fetches, fetched) << "nothing is fetched unverified";
+      EXPECT_TRUE(cache.entries().empty());
+    }
+  }
+}
+
+TEST_F(ClientTest, AVerificationWithoutAuthoritiesFailsClosed) {
   // Cached before the rule existed: the rule still holds for the cached copy.
   ASSERT_TRUE(client()->get(Ctx{}, "r.io/org/pkg:v1.0.0"));
   const int fetched = fetcher_->fetches;
@@ -482,10 +603,8 @@ TEST_F(ClientTest, AVerificationThisBuildCannotPerformFailsClosed) {
     auto got = c->get(Ctx{}, "r.io/org/pkg:v1.0.0", {v::with_pull_policy(policy)});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(),
-              "signature verification failed: ImageConfig \"signed-only\": cannot verify "
-              "r.io/org/pkg@" +
-                  fetcher_->digest_of("r.io/org/pkg", "v1.0.0").to_string() +
-                  ": Cosign verification is not available in this build");
+              "signature verification failed: ImageConfig \"signed-only\": the verification "
+              "settings name no authority");
   }
   EXPECT_EQ(fetcher_->fetches, fetched) << "nothing is fetched unverified";
 

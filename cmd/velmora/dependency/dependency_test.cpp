@@ -14,12 +14,17 @@
 #include <thread>
 
 #include "platform/docker/client.h"
+#include "platform/http/curl.h"
+#include "platform/json/encode.h"
+#include "platform/json/parse.h"
+#include "platform/oci/remote/remote.h"
 #include "platform/proc/proc.h"
 #include "test/e2e/binary.h"
 #include "test/peers/chartrepo.h"
 #include "test/peers/dockerd.h"
 #include "test/peers/git.h"
 #include "test/peers/registry.h"
+#include "test/sigstore/sigstore.h"
 #include "test/standin/schematools/images.h"
 #include "test/tempdir/tempdir.h"
 
@@ -227,6 +232,64 @@ TEST_F(Dependency, WithoutCacheSettingsPackagesGoToTheUserCacheDirectory) {
   Outcome out = run({"add", package() + ":v1.0.0"});
   ASSERT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(files_below(sfs::path(bin_.home()) / ".cache/velmora/vpkg").size(), 1u);
+}
+
+// The npm signing library signs the provider's two versions through its mock
+// certificate authority and transparency log (test/sigstore/peer.mjs), the
+// second with a damaged signature; a project whose ImageConfig asks for
+// keyless verification then adds the first and refuses the second.
+TEST_F(Dependency, AddFetchesOnlyPackagesWhoseSignatureVerifies) {
+  const auto peers = test::sigstore::install(VELMORA_SIGSTORE_PEERS);
+  if (!peers.ready) GTEST_SKIP() << peers.why;
+
+  auto transport = http::new_curl_transport({});
+  ASSERT_TRUE(transport) << transport.error().text();
+  const oci::remote::Options options{.transport = transport->get(),
+                                     .scheme = oci::remote::Scheme::kHttp};
+  json::Array cases;
+  std::map<std::string, std::string> digests;
+  for (const char* version : {"v1.0.0", "v1.2.0"}) {
+    auto m = oci::remote::get_manifest(Ctx{}, *oci::Reference::parse(package() + ":" + version),
+                                       options);
+    ASSERT_TRUE(m) << m.error().text();
+    digests[version] = oci::sha256(m->bytes).to_string();
+    cases.push_back(test::sigstore::keyless_case(version, package(), digests[version], m->bytes,
+                                                 std::string(version) == "v1.2.0"));
+  }
+  const sfs::path dir(work_.path);
+  auto out = test::sigstore::sign(
+      peers, json::Object{{"username", ""}, {"password", ""}, {"cases", cases}}, work_.path);
+  ASSERT_TRUE(out) << out.error().text();
+  const json::Array& verdicts = out->find("cases")->as_array();
+  ASSERT_EQ(verdicts.size(), 2u);
+  EXPECT_EQ(verdicts[0].find("peer_error")->as_string(), "") << "the reference verifier accepts v1.0.0";
+  EXPECT_NE(verdicts[1].find("peer_error")->as_string(), "") << "and refuses v1.2.0";
+  write(dir / "trusted_root.json", *json::encode(*out->find("trustedRoot")));
+  bin_.setenv("VELMORA_TRUSTED_ROOT", (dir / "trusted_root.json").string());
+
+  const std::string project =
+      std::string(kProject) + test::sigstore::keyless_image_configs(registry_->host() + "/acme/");
+  write(project_ / "velmora-project.yaml", project);
+
+  Outcome refused = run({"add", package() + ":v1.2.0"});
+  EXPECT_EQ(refused.status, 1);
+  const std::string err = test::sigstore::mask_referrers(refused.err);
+  const std::string title = "Adding " + package() + ":v1.2.0";
+  EXPECT_EQ(err, title + "...\n✗ " + title + "\nvelmora: error: failed to fetch " + package() +
+                     ":v1.2.0: signature verification failed: ImageConfig \"signed\": " + package() +
+                     "@" + digests["v1.2.0"] +
+                     " fails 1 of 1 authorities: authority \"release\": no signature verifies (referrer "
+                     "sha256:REF: no transparency log entry verifies: the log entry records another "
+                     "signature)\n");
+  EXPECT_EQ(project_file(), project) << "nothing recorded";
+  EXPECT_EQ(files_below(cache_).size(), 0u) << "nothing fetched";
+
+  Outcome added = run({"add", package() + ":v1.0.0"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  EXPECT_NE(project_file().find("      package: " + package() + "\n      version: v1.0.0\n"),
+            std::string::npos)
+      << project_file();
+  EXPECT_EQ(files_below(cache_).size(), 1u);
 }
 
 TEST_F(Dependency, AFailedAddChangesNothing) {

@@ -6,12 +6,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "cmd/velmora/render/example_for_test.h"
+#include "platform/http/curl.h"
+#include "platform/json/encode.h"
+#include "platform/json/value.h"
+#include "platform/oci/digest.h"
+#include "platform/oci/remote/remote.h"
 #include "test/e2e/binary.h"
 #include "test/functions/development.h"
+#include "test/peers/registry.h"
+#include "test/sigstore/sigstore.h"
 #include "test/tempdir/tempdir.h"
 
 #ifndef VELMORA_STANDIN_ENGINE
@@ -261,6 +270,90 @@ spec:
           "metadata": {"annotations": {"velmora.io/composition-resource-name": "z"}, "name": "z-map"}})"});
   if (want.empty()) GTEST_SKIP() << "no Go toolchain for the YAML reference";
   EXPECT_EQ(o.out, want);
+}
+
+// In a project whose ImageConfig asks for keyless verification, the function
+// dependency signed by the npm signing library through its mock certificate
+// authority and transparency log (test/sigstore) is fetched and renders,
+// while a version whose signature was damaged stops the render before any
+// function runs or anything is printed or cached.
+TEST_F(Render, ProjectModeTakesOnlyADependencyWhoseSignatureVerifies) {
+  const auto peers = test::sigstore::install(VELMORA_SIGSTORE_PEERS);
+  if (!peers.ready) GTEST_SKIP() << peers.why;
+  auto registry = test::peers::Registry::start();
+  ASSERT_TRUE(registry) << registry.error().text();
+  // Named so that the function it becomes is the one the example calls.
+  const std::string package = (*registry)->host() + "/function-example";
+  std::filesystem::create_directories(dir_.path + "/pkg");
+  auto transport = http::new_curl_transport({});
+  ASSERT_TRUE(transport) << transport.error().text();
+  json::Array cases;
+  std::map<std::string, std::string> digests;
+  for (const char* version : {"v1.0.0", "v1.1.0"}) {
+    // Each version is an image of its own.
+    write("pkg/velmora.yaml", "apiVersion: meta.pkg.velmora.io/v1\nkind: Function\nmetadata:\n"
+                              "  name: function-example\n  annotations: {release: " + std::string(version) + "}\n");
+    Outcome built = bin_.run({"vpkg", "build", "-f", dir_.path + "/pkg", "-o", dir_.path + "/p.vpkg"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    Outcome pushed = bin_.run({"vpkg", "push", "-f", dir_.path + "/p.vpkg", package + ":" + version});
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+    auto manifest = oci::remote::get_manifest(
+        Ctx{}, *oci::Reference::parse(package + ":" + version),
+        {.transport = transport->get(), .scheme = oci::remote::Scheme::kHttp});
+    ASSERT_TRUE(manifest) << manifest.error().text();
+    digests[version] = oci::sha256(manifest->bytes).to_string();
+    cases.push_back(test::sigstore::keyless_case(version, package, digests[version], manifest->bytes,
+                                                 std::string(version) == "v1.1.0"));
+  }
+  ASSERT_NE(digests["v1.0.0"], digests["v1.1.0"]);
+  auto out = test::sigstore::sign(
+      peers, json::Object{{"username", ""}, {"password", ""}, {"cases", cases}}, dir_.path);
+  ASSERT_TRUE(out) << out.error().text();
+  const json::Array& verdicts = out->find("cases")->as_array();
+  EXPECT_EQ(verdicts[0].find("peer_error")->as_string(), "") << "the reference verifier accepts v1.0.0";
+  EXPECT_NE(verdicts[1].find("peer_error")->as_string(), "") << "and refuses v1.1.0";
+  std::ofstream(dir_.path + "/trusted_root.json") << *json::encode(*out->find("trustedRoot"));
+  bin_.setenv("VELMORA_TRUSTED_ROOT", dir_.path + "/trusted_root.json");
+
+  std::filesystem::create_directories(dir_.path + "/proj/apis");
+  auto render = [&](const std::string& version) {
+    write("proj/velmora-project.yaml",
+          "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: project\nspec:\n"
+          "  repository: " + (*registry)->host() + "/example/project\n"
+          "  dependencies:\n"
+          "  - type: vpkg\n"
+          "    vpkg:\n"
+          "      apiVersion: pkg.velmora.io/v1\n"
+          "      kind: Function\n"
+          "      package: " + package + "\n"
+          "      version: " + version + "\n"
+          + test::sigstore::keyless_image_configs(package));
+    return bin_.run(local({"composition", "render", kExample + "/vr.yaml",
+                           kExample + "/composition.yaml", "-r", "--project-file",
+                           dir_.path + "/proj/velmora-project.yaml", "--cache-dir",
+                           dir_.path + "/cache-" + version}));
+  };
+
+  Outcome refused = render("v1.1.0");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  const std::string err = test::sigstore::mask_referrers(refused.err);
+  const std::string reason = "signature verification failed: ImageConfig \"signed\": " + package + "@" +
+                             digests["v1.1.0"] +
+                             " fails 1 of 1 authorities: authority \"release\": no signature verifies "
+                             "(referrer sha256:REF: no transparency log entry verifies: the log entry records "
+                             "another signature)\n";
+  EXPECT_TRUE(err.ends_with(reason)) << err;
+  EXPECT_TRUE(!std::filesystem::exists(dir_.path + "/cache-v1.1.0") ||
+              std::filesystem::is_empty(dir_.path + "/cache-v1.1.0"))
+      << "nothing cached";
+
+  Outcome taken = render("v1.0.0");
+  ASSERT_EQ(taken.status, 0) << taken.err;
+  EXPECT_FALSE(std::filesystem::is_empty(dir_.path + "/cache-v1.0.0")) << "the package was fetched";
+  const std::string want = reference_stream(testing::kExampleDocuments);
+  if (want.empty()) GTEST_SKIP() << "no Go toolchain for the YAML reference";
+  EXPECT_EQ(taken.out, want);
 }
 
 }  // namespace

@@ -1128,6 +1128,25 @@ Result<void> write_index(const Ctx& ctx, const Reference& ref, const ImageIndex&
   return write_index_with(ctx, *push_client(ref, options), ref, index);
 }
 
+Result<std::optional<std::string>> referrers(const Ctx& ctx, const Reference& ref,
+                                             const Options& options) {
+  if (!ref.digest)
+    return fail(Code::kInvalidArgument, "listing referrers needs a digest reference, not " + ref.to_string());
+  auto c = pull_client(ref, options);
+  const std::string url = c->url("referrers/" + ref.digest->to_string());
+  const std::string what = "listing referrers of " + ref.to_string();
+  http::Request req{.url = url};
+  http::set_header(req.headers, "Accept", std::string(media_type::kOciIndex));
+  auto r = c->send(ctx, req);
+  if (!r) return wrap(std::move(r).error(), what);
+  if (r->status == 404) return std::optional<std::string>();
+  if (r->status != 200) return wrap(c->response_error("GET", url, *r), what);
+  std::string ct(r->header("Content-Type"));
+  ct = ct.substr(0, ct.find(';'));
+  if (ct != media_type::kOciIndex) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(r->body));
+}
+
 Result<std::vector<std::string>> list_tags(const Ctx& ctx, const Reference& ref,
                                            const Options& options) {
   auto c = pull_client(ref, options);

@@ -188,6 +188,13 @@ Result<void> write(const Ctx& ctx, const Reference& ref, const Image& image,
 Result<void> write_index(const Ctx& ctx, const Reference& ref, const ImageIndex& index,
                          const Options& options);
 
+// The referrers of the manifest `ref` names (a digest reference), as the
+// registry's referrers API answers them: an image index's exact bytes. None
+// when the registry offers no referrers API (it answers 404 there); callers
+// then look for the referrers tag ("sha256-<hex>") instead.
+Result<std::optional<std::string>> referrers(const Ctx& ctx, const Reference& ref,
+                                             const Options& options);
+
 // Every tag of `ref`'s repository, following the registry's Link pages.
 Result<std::vector<std::string>> list_tags(const Ctx& ctx, const Reference& ref,
                                            const Options& options);

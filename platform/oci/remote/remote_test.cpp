@@ -97,6 +97,48 @@ TEST(Loopback, RequestsGoToTheSchemeTheRuleGives) {
                                             "https://127.0.0.1:5000/v2/a/b/tags/list"}));
 }
 
+TEST(Referrers, TheIndexOrNoneWhereTheRegistryHasNoReferrersAPI) {
+  const std::string index = R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[]})";
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  struct Case {
+    const char* name;
+    int status;
+    const char* content_type;
+    bool some;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"an index", 200, "application/vnd.oci.image.index.v1+json; charset=utf-8", true, false},
+      {"no referrers API", 404, "application/json", false, false},
+      {"an answer that is no index", 200, "text/html", false, false},
+      {"a registry error", 500, "application/json", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> urls;
+    http::FakeTransport fake([&](const http::Request& r) -> Result<http::Response> {
+      urls.push_back(r.url);
+      http::Response out{.status = c.status, .body = c.status == 200 ? index : "{}"};
+      out.headers.push_back({"Content-Type", c.content_type});
+      return out;
+    });
+    auto got = referrers({}, ref_of("127.0.0.1:5000/a/b@" + digest), {.transport = &fake});
+    ASSERT_EQ(urls, std::vector<std::string>{"http://127.0.0.1:5000/v2/a/b/referrers/" + digest});
+    if (c.fails) {
+      EXPECT_FALSE(got);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->has_value(), c.some);
+    if (c.some) {
+      EXPECT_EQ(**got, index);
+    }
+  }
+  auto tagged = referrers({}, ref_of("127.0.0.1:5000/a/b:v1"), {});
+  ASSERT_FALSE(tagged);
+  EXPECT_EQ(tagged.error().code(), Code::kInvalidArgument);
+}
+
 TEST(Redact, UserInfoAndTokenValuesGo) {
   struct Case {
     const char* in;
