@@ -43,7 +43,13 @@ YML
   fi
   docker-registry serve "$dir/config.yml" > "$dir/log" 2>&1 &
   registry_pid=$!
-  trap 'kill $registry_pid 2>/dev/null || true' EXIT INT TERM
+  # Beside dockerd.sh, whose at_exit keeps one trap for every clean-up; a
+  # trap of its own would be replaced by the next one set.
+  if command -v at_exit > /dev/null 2>&1; then
+    at_exit 'kill $registry_pid 2>/dev/null || true'
+  else
+    trap 'kill $registry_pid 2>/dev/null || true' EXIT INT TERM
+  fi
   i=0
   until curl -fs ${registry_ca:+--cacert "$registry_ca"} "$scheme://$host/v2/" > /dev/null; do
     i=$((i + 1))
