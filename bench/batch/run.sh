@@ -3,7 +3,9 @@
 # binary per platform each) on two 4 MiB base images read from a Docker daemon
 # started here, pushed to a docker-registry on 127.0.0.1: --concurrency 1 and 8
 # side by side. Every run pushes to fresh repositories, so every blob is uploaded.
-# Needs root (dockerd). Usage: run.sh VELMORA WORKDIR
+# The registry serves TLS with a CA of its own that SSL_CERT_FILE adds to the
+# system's trust store, as for a private registry. Needs root (dockerd).
+# Usage: run.sh VELMORA WORKDIR
 set -eu
 velmora=$1 work=$2
 mkdir -p "$work"
@@ -59,7 +61,8 @@ dockerd --data-root "$work/docker/data" --exec-root "$work/docker/exec" \
   --host "unix://$sock" --pidfile "$work/docker/dockerd.pid" > "$work/docker/log" 2>&1 &
 dpid=$!
 . "$(dirname "$0")/../registry.sh"
-start_registry "$work/registry"
+start_registry "$work/registry" tls
+export SSL_CERT_FILE="$registry_ca"
 trap 'kill $registry_pid $dpid 2>/dev/null || true; wait $dpid 2>/dev/null || true' EXIT INT TERM
 i=0
 until docker -H "unix://$sock" info > /dev/null 2>&1; do
@@ -81,4 +84,8 @@ run() {
 hyperfine --warmup 1 --runs 5 --export-markdown "$work/batch.md" \
   -n 'concurrency 1' "$(run 1)" \
   -n 'concurrency 8' "$(run 8)"
-for c in 1 8; do eval "/usr/bin/time -f 'max RSS %M KiB: concurrency $c' $(run $c)"; done
+for c in 1 8; do
+  for i in 1 2 3; do
+    eval "/usr/bin/time -f '%e s wall, %U s user + %S s sys, max RSS %M KiB: concurrency $c' $(run $c)"
+  done
+done

@@ -5,7 +5,8 @@
 # sha256sum of the same function trees, once per architecture; and the build
 # with --max-concurrency 1 beside 8. The function base comes from a
 # docker-registry of this script's own, schemas are generated with the
-# stand-in generator images in a Docker daemon of its own.
+# stand-in generator images in a Docker daemon of its own; and a build that
+# generates the bindings beside one of the unchanged project.
 # Usage: build.sh VELMORA PEERS WORKDIR
 set -eu
 velmora=$1 peers=$2 work=$3
@@ -94,3 +95,9 @@ hyperfine --warmup 1 --runs 10 --export-markdown "$work/build.md" \
 hyperfine --warmup 1 --runs 10 --export-markdown "$work/concurrency.md" \
   -n 'max-concurrency 1' "$build --max-concurrency 1" \
   -n 'max-concurrency 8' "$build --max-concurrency 8"
+# The bindings: a build that generates them (the schemas removed first)
+# beside a second build of the unchanged project, which finds them made from
+# the same inputs and starts no generator container.
+hyperfine --warmup 1 --runs 10 --export-markdown "$work/bindings.md" \
+  -n 'project build, unchanged' "$build" \
+  -n 'project build, bindings generated' "rm -rf '$project/schemas' && $build"

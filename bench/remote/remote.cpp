@@ -1,6 +1,9 @@
 // Registry push and pull for the benchmark (run.sh):
 //   remote_bench prepare ARCHIVE MB     a random image of MB megabytes, as an image archive
-//   remote_bench push ARCHIVE REF       pushes the archive's image to REF (plain HTTP)
+//   remote_bench push ARCHIVE REF [RECORD]
+//                                       pushes the archive's image to REF (plain HTTP),
+//                                       with the record of blob locations in the
+//                                       directory RECORD when given
 //   remote_bench pull REF DIR           pulls REF's configuration and layers into DIR,
 //                                       each checked against its digest as it streams
 
@@ -35,8 +38,9 @@ Result<void> write_to(const std::string& path, const std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: remote_bench prepare ARCHIVE MB | push ARCHIVE REF | pull REF DIR\n");
+  if (argc != 4 && !(argc == 5 && std::string(argv[1]) == "push")) {
+    std::fprintf(stderr,
+                 "usage: remote_bench prepare ARCHIVE MB | push ARCHIVE REF [RECORD] | pull REF DIR\n");
     return 2;
   }
   const std::string mode = argv[1];
@@ -55,6 +59,7 @@ int main(int argc, char** argv) {
   if (!transport) return die("transport", transport.error());
   oci::remote::Options options{.transport = transport->get()};
   if (mode == "push") {
+    if (argc == 5) options.blob_record_dir = argv[4];
     auto img = oci::tarball::image(io::file_opener(argv[2]));
     if (!img) return die("reading the archive", img.error());
     auto ref = oci::Reference::parse(argv[3]);

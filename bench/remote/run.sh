@@ -6,6 +6,8 @@
 #     directory of the same blobs);
 #   - CPU time of a cold push, and peak memory of a cold push and a pull of a
 #     BIG_MB image (default 1024).
+#   - time of a push into a new repository of a registry that holds the blobs
+#     in another repository, with and without velmora's record of where blobs are;
 # Usage: run.sh REMOTE_BENCH WORKDIR
 set -eu
 bench=$1 work=$2
@@ -21,6 +23,18 @@ start_registry "$work/registry"
 hyperfine --warmup 1 --runs 10 --export-markdown "$work/push.md" \
   -n velmora "'$bench' push '$archive' $host/bench/ours-\$(date +%s%N):1" \
   -n 'skopeo copy' "skopeo copy -q --dest-tls-verify=false docker-archive:'$archive' docker://$host/bench/skopeo-\$(date +%s%N):1"
+
+# A new repository of a registry that holds the blobs in another one: skopeo
+# mounts what its blob cache remembers; velmora what its record of blob
+# locations does (without the record, as the cold push above, it uploads).
+record="$work/blob-record"
+rm -rf "$record"
+"$bench" push "$archive" "$host/bench/mount-source:1" "$record"
+skopeo copy -q --dest-tls-verify=false docker-archive:"$archive" docker://$host/bench/mount-source-skopeo:1
+hyperfine --warmup 1 --runs 10 --export-markdown "$work/mount.md" \
+  -n 'velmora, blob record' "'$bench' push '$archive' $host/bench/mount-ours-\$(date +%s%N):1 '$record'" \
+  -n 'velmora, no record' "'$bench' push '$archive' $host/bench/upload-ours-\$(date +%s%N):1" \
+  -n 'skopeo copy' "skopeo copy -q --dest-tls-verify=false docker-archive:'$archive' docker://$host/bench/mount-skopeo-\$(date +%s%N):1"
 
 "$bench" push "$archive" "$host/bench/pull:1"
 hyperfine --warmup 1 --runs 10 --export-markdown "$work/pull.md" \

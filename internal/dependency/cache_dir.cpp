@@ -27,4 +27,11 @@ std::string default_cache_dir() {
   return (base == "/" ? "" : base) + "/velmora/vpkg";
 }
 
+std::string default_blob_record_dir() {
+  std::string base = user_cache_dir();
+  if (base.empty()) return {};
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return (base == "/" ? "" : base) + "/velmora/blobs";
+}
+
 }  // namespace velmora::internal::dependency

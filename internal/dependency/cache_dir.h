@@ -11,4 +11,9 @@ namespace velmora::internal::dependency {
 // there is none, joined with "velmora" and "vpkg".
 std::string default_cache_dir();
 
+// Where pushes keep the record of which registry repositories hold which
+// blobs: the user's cache directory joined with "velmora" and "blobs"; empty
+// when there is no such directory (then no record is kept).
+std::string default_blob_record_dir();
+
 }  // namespace velmora::internal::dependency

@@ -33,5 +33,24 @@ TEST(DefaultCacheDir, UserCacheDirElseTemporaryDirectory) {
   }
 }
 
+TEST(DefaultBlobRecordDir, UserCacheDirOrNone) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdg, home;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"xdg", "/x/cache/", "/home/u", "/x/cache/velmora/blobs"},
+      {"home", std::nullopt, "/home/u", "/home/u/.cache/velmora/blobs"},
+      {"relative xdg is ignored", "rel", "/home/u", "/home/u/.cache/velmora/blobs"},
+      {"neither: no record, not a shared temporary one", std::nullopt, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv xdg("XDG_CACHE_HOME", c.xdg), home("HOME", c.home), tmp("TMPDIR", "/t");
+    EXPECT_EQ(default_blob_record_dir(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::internal::dependency

@@ -62,7 +62,8 @@ class RealPusher final : public Pusher {
     std::unique_ptr<proc::Runner> runner;
     std::unique_ptr<remote::Keychain> own_keychain;
     remote::Options remote_options{.transport = settings_.transport,
-                                   .keychain = settings_.keychain};
+                                   .keychain = settings_.keychain,
+                                   .blob_record_dir = settings_.blob_record_dir};
     if (!remote_options.transport) {
       auto t = http::new_curl_transport({.tls = remote::registry_tls()});
       if (!t) return std::unexpected(std::move(t).error());

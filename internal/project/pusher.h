@@ -58,6 +58,8 @@ struct PusherSettings {
   // Unset: found once per push by asking the tag's registry
   // (oci::remote::probe_scheme).
   std::optional<oci::remote::Scheme> scheme;
+  // Where the record of blob locations is kept (oci::remote::Options); empty: none.
+  std::string blob_record_dir;
 };
 
 std::unique_ptr<Pusher> new_pusher(PusherSettings settings = {});

@@ -30,6 +30,7 @@ Result<Registry> registry_for(const oci::Reference& ref, const PushOptions& give
   r.options.keychain = given.keychain;
   r.options.transport = given.transport;
   r.options.mount_from = given.mount_from;
+  r.options.blob_record_dir = given.blob_record_dir;
   if (!r.options.keychain) {
     r.runner = proc::new_os_runner();
     r.keychain = remote::docker_keychain({.runner = r.runner.get()});

@@ -36,6 +36,8 @@ struct PushOptions {
   // Repositories of the tag's registry that may hold some of the blobs already;
   // the registry is asked to mount them from there instead of an upload.
   std::vector<std::string> mount_from;
+  // Where the record of blob locations is kept (oci::remote::Options); empty: none.
+  std::string blob_record_dir;
   Ctx ctx;
 };
 

@@ -47,7 +47,11 @@ Result<const Api*> load_once(const char* soname, const char* name, Init init) {
   static std::string failure;
   static std::once_flag once;
   std::call_once(once, [&] {
-    void* lib = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
+    // Functions are bound on their first call: a library such as libcurl
+    // brings thirty others, most of whose functions a run never calls, and
+    // binding them all up front is a good part of the cost of opening it.
+    // What the tool calls itself is looked up by `init` through bind().
+    void* lib = ::dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
     if (!lib) {
       const char* why = ::dlerror();
       failure = std::string("loading ") + name + ": " + (why ? why : "unknown error");

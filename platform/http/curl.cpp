@@ -9,6 +9,7 @@
 #include <cstring>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -17,6 +18,11 @@
 // through the table loaded below, so the binary has no link-time tie to libcurl.
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+// The same holds for OpenSSL, reached through libcurl's own dependencies.
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "platform/dl/dl.h"
 
@@ -39,7 +45,43 @@ struct Api {
   decltype(&::curl_share_cleanup) share_cleanup;
   decltype(&::curl_easy_send) easy_send;
   decltype(&::curl_easy_recv) easy_recv;
+  decltype(&::curl_version_info) version_info;
+  // Of the OpenSSL that libcurl verifies peers with; all null when it uses
+  // another TLS library or they cannot be found.
+  struct Ssl {
+    decltype(&::BIO_new_mem_buf) bio_new_mem_buf;
+    decltype(&::BIO_free) bio_free;
+    decltype(&::PEM_read_bio_X509_AUX) read_x509;
+    decltype(&::X509_free) x509_free;
+    decltype(&::X509_STORE_new) store_new;
+    decltype(&::X509_STORE_free) store_free;
+    decltype(&::X509_STORE_add_cert) store_add_cert;
+    decltype(&::X509_STORE_set_flags) store_set_flags;
+    decltype(&::SSL_CTX_set1_cert_store) ctx_set1_cert_store;
+    decltype(&::ERR_peek_last_error) err_peek_last;
+    decltype(&::ERR_clear_error) err_clear;
+  } ssl{};
 };
+
+// Binds the OpenSSL functions when libcurl runs over OpenSSL; leaves them all
+// null otherwise, and the transport then hands the CA text to libcurl as it is.
+void bind_ssl(void* lib, const Api& api, Api::Ssl& out) {
+  const curl_version_info_data* v = api.version_info(CURLVERSION_NOW);
+  if (!v || !v->ssl_version || !std::string_view(v->ssl_version).starts_with("OpenSSL/")) return;
+  Api::Ssl s{};
+  bool ok = dl::bind(lib, "BIO_new_mem_buf", s.bio_new_mem_buf) &&
+            dl::bind(lib, "BIO_free", s.bio_free) &&
+            dl::bind(lib, "PEM_read_bio_X509_AUX", s.read_x509) &&
+            dl::bind(lib, "X509_free", s.x509_free) &&
+            dl::bind(lib, "X509_STORE_new", s.store_new) &&
+            dl::bind(lib, "X509_STORE_free", s.store_free) &&
+            dl::bind(lib, "X509_STORE_add_cert", s.store_add_cert) &&
+            dl::bind(lib, "X509_STORE_set_flags", s.store_set_flags) &&
+            dl::bind(lib, "SSL_CTX_set1_cert_store", s.ctx_set1_cert_store) &&
+            dl::bind(lib, "ERR_peek_last_error", s.err_peek_last) &&
+            dl::bind(lib, "ERR_clear_error", s.err_clear);
+  if (ok) out = s;
+}
 
 // Loads libcurl once per process; the library stays loaded until exit.
 Result<const Api*> load_api() {
@@ -58,9 +100,11 @@ Result<const Api*> load_api() {
               dl::bind(lib, "curl_share_setopt", api.share_setopt) &&
               dl::bind(lib, "curl_share_cleanup", api.share_cleanup) &&
               dl::bind(lib, "curl_easy_send", api.easy_send) &&
-              dl::bind(lib, "curl_easy_recv", api.easy_recv);
+              dl::bind(lib, "curl_easy_recv", api.easy_recv) &&
+              dl::bind(lib, "curl_version_info", api.version_info);
     if (!ok) return "loading libcurl: a function is missing";
     if (api.global_init(CURL_GLOBAL_ALL) != CURLE_OK) return "initialising libcurl failed";
+    bind_ssl(lib, api, api.ssl);
     return "";
   });
 }
@@ -198,6 +242,91 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+// The trusted certificates of a CA text, parsed once per process: handed to
+// libcurl as text, they are parsed again for every new TLS connection, which
+// for a system bundle of a hundred and more certificates is most of the cost
+// of a short request and serialises parallel connections on OpenSSL's locks.
+// The stores live until the process ends.
+class CaStores {
+ public:
+  struct Entry {
+    const Api::Ssl* ssl;
+    X509_STORE* store;
+  };
+  // The store of `pem`, or null when it is not a text of certificates alone
+  // that OpenSSL reads without complaint (then libcurl gets the text and
+  // reports what is wrong with it, as it always has).
+  const Entry* get(const Api::Ssl& ssl, const std::string& pem) {
+    std::lock_guard lock(mu_);
+    auto it = stores_.find(pem);
+    if (it == stores_.end()) it = stores_.emplace(pem, Entry{&ssl, parse(ssl, pem)}).first;
+    return it->second.store ? &it->second : nullptr;
+  }
+
+ private:
+  static X509_STORE* parse(const Api::Ssl& ssl, const std::string& pem) {
+    // Revocation lists and the like are left to libcurl, which reads them too.
+    if (pem.find("-----BEGIN X509 CRL") != std::string::npos) return nullptr;
+    if (pem.size() > static_cast<std::size_t>(INT32_MAX)) return nullptr;
+    BIO* in = ssl.bio_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (!in) return nullptr;
+    X509_STORE* store = ssl.store_new();
+    int count = 0;
+    bool failed = store == nullptr;
+    ssl.err_clear();
+    while (!failed) {
+      X509* cert = ssl.read_x509(in, nullptr, nullptr, nullptr);
+      if (!cert) break;
+      failed = ssl.store_add_cert(store, cert) != 1;
+      ssl.x509_free(cert);
+      ++count;
+    }
+    // The end of the text reads as "no start line"; anything else is a fault.
+    const unsigned long why = ssl.err_peek_last();
+    if (why != 0 && !(ERR_GET_LIB(why) == ERR_LIB_PEM && ERR_GET_REASON(why) == PEM_R_NO_START_LINE))
+      failed = true;
+    ssl.err_clear();
+    ssl.bio_free(in);
+    if (failed || count == 0) {
+      if (store) ssl.store_free(store);
+      return nullptr;
+    }
+    // What libcurl sets on the stores it fills itself.
+    ssl.store_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+    return store;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Entry, std::less<>> stores_;
+};
+
+CaStores& ca_stores() {
+  static CaStores stores;
+  return stores;
+}
+
+// Called by libcurl for each new TLS connection, after it set the context up:
+// the context verifies against the shared store.
+CURLcode use_ca_store(CURL*, void* ssl_ctx, void* user) {
+  const auto* e = static_cast<const CaStores::Entry*>(user);
+  e->ssl->ctx_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), e->store);
+  return CURLE_OK;
+}
+
+// Points `h` at the process's store of the certificates in `pem`; false when
+// libcurl must be given the text instead.
+bool set_ca_store(const Api& api, CURL* h, const std::string& pem) {
+  if (!api.ssl.ctx_set1_cert_store) return false;
+  const CaStores::Entry* e = ca_stores().get(api.ssl, pem);
+  if (!e) return false;
+  if (api.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_ca_store) != CURLE_OK) return false;
+  api.easy_setopt(h, CURLOPT_SSL_CTX_DATA, const_cast<CaStores::Entry*>(e));
+  // Nothing for libcurl to read itself: the store replaces what it would load.
+  api.easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  api.easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  return true;
+}
+
 // The certificate options of `tls` on `h`; the PEM texts must outlive its transfers.
 void set_tls(const Api& api, CURL* h, const TLSConfig& tls) {
   auto blob = [&](CURLoption o, const std::string& pem) {
@@ -205,7 +334,8 @@ void set_tls(const Api& api, CURL* h, const TLSConfig& tls) {
         .data = const_cast<char*>(pem.data()), .len = pem.size(), .flags = CURL_BLOB_NOCOPY};
     api.easy_setopt(h, o, &b);  // copied or referenced; pem outlives the transfer
   };
-  if (!tls.ca_pem.empty()) blob(CURLOPT_CAINFO_BLOB, tls.ca_pem);
+  if (!tls.ca_pem.empty() && (tls.insecure_skip_verify || !set_ca_store(api, h, tls.ca_pem)))
+    blob(CURLOPT_CAINFO_BLOB, tls.ca_pem);
   if (!tls.cert_pem.empty()) {
     blob(CURLOPT_SSLCERT_BLOB, tls.cert_pem);
     api.easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");

@@ -7,7 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <thread>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -449,6 +455,114 @@ TEST_F(ProjectBuild, BuildsEveryFunctionAndTheConfigurationIntoOnePackageFile) {
   }
   EXPECT_EQ(seen, std::set<std::string>(tags.begin(), tags.end()));
   for (const std::string& t : tags) docker_cli({"image", "rm", t});
+}
+
+// Path -> bytes of every file below `dir`.
+std::map<std::string, std::string> contents(const sfs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : sfs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file()) out[sfs::relative(e.path(), dir).string()] = read(e.path());
+  }
+  return out;
+}
+
+// The images of the containers the daemon created while `run` ran, one
+// entry per container.
+std::multiset<std::string> containers_created(const std::function<void()>& run) {
+  auto now = [] {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    char text[64];
+    std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(ns / 1000000000),
+                  static_cast<long long>(ns % 1000000000));
+    return std::string(text);
+  };
+  const std::string since = now();
+  run();
+  std::this_thread::sleep_for(100ms);
+  const std::string until = now();
+  std::istringstream lines(docker_cli({"events", "--since", since, "--until", until, "--filter",
+                                       "type=container", "--filter", "event=create", "--format",
+                                       "{{.Actor.Attributes.image}}"}));
+  std::multiset<std::string> out;
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) out.insert(line);
+  return out;
+}
+
+// A build of an unchanged project runs no generator again and leaves the
+// bindings as they are; a lost file of one language, or a changed API, makes
+// the generators concerned run again.
+TEST_F(ProjectBuild, BindingsAreGeneratedAgainOnlyWhenTheirInputsOrFilesChanged) {
+  Binary b;
+  b.setenv("VELMORA_VPKG_CACHE", b.home() + "/cache");
+  const sfs::path dir = scaffold(b);
+  auto build = [&] {
+    Outcome built = b.run({"project", "build", "-f", "shop/velmora-project.yaml"});
+    EXPECT_EQ(built.status, 0) << built.err;
+    EXPECT_EQ(built.out, "Built project \"shop\" to _output/shop.vpkg\n");
+  };
+  const std::string kcl = "docker.io/kcllang/kcl:v0.11.2";
+  const std::string python = "docker.io/koxudaxi/datamodel-code-generator:0.31.2";
+  auto runs = [](const std::multiset<std::string>& made, const std::string& image) {
+    return made.count(image);
+  };
+  const sfs::path schemas = dir / "schemas";
+
+  auto first = containers_created(build);
+  EXPECT_EQ(runs(first, kcl), 1u);
+  EXPECT_EQ(runs(first, python), 1u);
+  const auto generated = contents(schemas);
+  const auto package = read(sfs::path(b.home()) / "_output/shop.vpkg");
+
+  // Unchanged: no generator container, the same bindings and the same package.
+  auto second = containers_created(build);
+  EXPECT_EQ(runs(second, kcl), 0u);
+  EXPECT_EQ(runs(second, python), 0u);
+  EXPECT_EQ(contents(schemas), generated);
+  EXPECT_EQ(read(sfs::path(b.home()) / "_output/shop.vpkg"), package);
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::size_t kcl_runs, python_runs;
+  };
+  std::string python_file, kcl_file;
+  for (const auto& [path, bytes] : generated) {
+    if (python_file.empty() && path.starts_with("python/") && path.ends_with(".py")) python_file = path;
+    if (kcl_file.empty() && path.starts_with("kcl/") && path.find("k8s/") == std::string::npos &&
+        path.ends_with(".k"))
+      kcl_file = path;
+  }
+  ASSERT_FALSE(python_file.empty());
+  ASSERT_FALSE(kcl_file.empty());
+  const Case cases[] = {
+      {"a generated Python file removed", [&] { sfs::remove(schemas / python_file); }, 0, 1},
+      {"a generated KCL file edited", [&] { write(schemas / kcl_file, "edited\n"); }, 1, 0},
+      {"the inputs record removed", [&] { sfs::remove(schemas / ".inputs.json"); }, 1, 1},
+      {"the API changed",
+       [&] {
+         std::string xrd(kXRD);
+         xrd += "              size:\n                type: integer\n";
+         write(dir / "apis/xbucket/definition.yaml", xrd);
+       },
+       1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    auto made = containers_created(build);
+    EXPECT_EQ(runs(made, kcl), c.kcl_runs);
+    EXPECT_EQ(runs(made, python), c.python_runs);
+    // What was lost or edited is back as it was made.
+    if (std::string_view(c.name) != "the API changed") {
+      EXPECT_EQ(contents(schemas), generated);
+    }
+    // And the build after it generates nothing again.
+    auto after = containers_created(build);
+    EXPECT_EQ(runs(after, kcl) + runs(after, python), 0u);
+  }
 }
 
 TEST_F(ProjectBuild, AFailedBuildLeavesTheOldPackageFileUntouched) {

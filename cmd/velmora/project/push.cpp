@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "cmd/velmora/project/build.h"
+#include "internal/dependency/cache_dir.h"
 #include "internal/dependency/commands.h"
 #include "internal/project/images.h"
 #include "internal/project/pusher.h"
@@ -159,7 +160,8 @@ Result<void> PushCmd::run(cli::Context& ctx, log::Logger& logger,
       {.transport = transport.get(),
        .keychain = keychain.get(),
        .max_concurrency = static_cast<unsigned>(
-           std::clamp<std::uint64_t>(max_concurrency, 1, 1U << 16))});
+           std::clamp<std::uint64_t>(max_concurrency, 1, 1U << 16)),
+       .blob_record_dir = internal::dependency::default_blob_record_dir()});
 
   oci::Reference pushed;
   auto result = printer.wrap_async_with_success_spinners(

@@ -1,5 +1,6 @@
 #include "cmd/velmora/vpkg/push.h"
 
+#include "internal/dependency/cache_dir.h"
 #include "internal/vpkg/push.h"
 #include "platform/cli/paths.h"
 #include "platform/fs/filesystem.h"
@@ -81,7 +82,9 @@ Result<void> PushCmd::run(log::Logger& logger) {
   auto runner = proc::new_os_runner();
   auto keychain = remote::docker_keychain({.runner = runner.get()});
   return internal::vpkg::push_images(logger, *images, package,
-                                     {.keychain = keychain.get(), .transport = transport->get()});
+                                     {.keychain = keychain.get(),
+                                      .transport = transport->get(),
+                                      .blob_record_dir = internal::dependency::default_blob_record_dir()});
 }
 
 }  // namespace velmora::cmd::vpkg

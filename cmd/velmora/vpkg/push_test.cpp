@@ -196,6 +196,34 @@ TEST_F(PushPlain, TheOnePackageFileOfTheDirectoryIsAPlainImageUnderTheTag) {
   EXPECT_EQ(text_at(*json::parse(inspect->out), {"Architecture"}), "amd64");
 }
 
+// Each push notes in the user's cache which repository holds each blob it
+// pushed, the latest first, for a later push into another repository to ask
+// the registry for a mount.
+TEST_F(PushPlain, EachPushRecordsWhereItsBlobsAreInTheUsersCache) {
+  Binary b;
+  const sfs::path record = sfs::path(b.home()) / ".cache/velmora/blobs";
+  for (const char* repo : {"velmora/first", "velmora/second"}) {
+    SCOPED_TRACE(repo);
+    const std::string ref = name(std::string(repo) + ":v1.0.0");
+    Outcome pushed = push(b, {ref}, {"amd64"});
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+    auto inspect = skopeo_.run("inspect", {"docker://" + ref});
+    ASSERT_TRUE(inspect) << inspect.error().text();
+    EXPECT_EQ(text_at(*json::parse(inspect->out), {"Digest"}), pushed_digest(package("amd64")));
+    json::Value manifest = skopeo_.raw(ref);
+    std::vector<std::string> blobs{text_at(manifest, {"config", "digest"})};
+    for (const json::Value& l : manifest.find("layers")->as_array())
+      blobs.push_back(text_at(l, {"digest"}));
+    for (const std::string& blob : blobs) {
+      const std::string file = "sha256-" + blob.substr(blob.find(':') + 1);
+      std::ifstream lines(record / file);
+      std::string first;
+      std::getline(lines, first);
+      EXPECT_EQ(first, registry_->host() + "/" + repo) << file;
+    }
+  }
+}
+
 TEST_F(PushPlain, SeveralFilesMakeAnIndexInTheOrderOfTheFiles) {
   Binary b;
   const std::string ref = name("velmora/multi:v2");

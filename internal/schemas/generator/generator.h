@@ -30,6 +30,17 @@ class Interface {
       const Ctx& ctx, const fs::FileSystem& documents, runner::SchemaRunner& runner) const = 0;
   // The name of the language's directory.
   virtual std::string language() const = 0;
+
+  // What besides the documents decides the output of a generator that runs a
+  // tool image: the image as the generator names it (before image-config
+  // rewrites), the command it runs there and the settings of its own work
+  // around the run. An empty image: the generator works in the process.
+  struct Recipe {
+    std::string image;
+    std::vector<std::string> command;
+    std::string settings;
+  };
+  virtual Recipe recipe() const { return {}; }
 };
 
 // The generator of KCL schemas ("kcl"). CRDs and VRDs go through the KCL

@@ -7,6 +7,7 @@
 #include "internal/kcl/kcl.h"
 #include "internal/schemas/generator/definitions.h"
 #include "internal/schemas/generator/generator.h"
+#include "internal/version/version.h"
 #include "platform/fs/base_path.h"
 
 namespace velmora::internal::schemas::generator {
@@ -119,6 +120,12 @@ class KclGenerator final : public Interface {
   }
 
   std::string language() const override { return "kcl"; }
+
+  Recipe recipe() const override {
+    return {.image = std::string(kKclImage),
+            .command = {"sh", "-c", std::string(kKclImportCommand)},
+            .settings = "kcl " + std::string(::velmora::version::version())};
+  }
 };
 
 }  // namespace

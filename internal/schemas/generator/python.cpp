@@ -8,6 +8,7 @@
 #include "internal/kcl/kcl.h"
 #include "internal/schemas/generator/definitions.h"
 #include "internal/schemas/generator/generator.h"
+#include "internal/version/version.h"
 #include "platform/fs/base_path.h"
 #include "platform/gofmt/quote.h"
 #include "platform/kube/codec.h"
@@ -302,6 +303,12 @@ class PythonGenerator final : public Interface {
   }
 
   std::string language() const override { return "python"; }
+
+  Recipe recipe() const override {
+    return {.image = std::string(kPythonImage),
+            .command = python_generator_arguments(),
+            .settings = "python " + std::string(::velmora::version::version())};
+  }
 };
 
 }  // namespace

@@ -21,6 +21,11 @@ namespace velmora::internal::schemas::manager {
 
 // The lock file's name at the root of the schemas directory.
 inline constexpr std::string_view kLockFile = ".lock.json";
+// Beside it, what each source's bindings of each language were last made
+// from: a digest of the inputs of the generation (the documents, the tool
+// image by its digest, its command and settings) and a digest of every file
+// it placed.
+inline constexpr std::string_view kInputsFile = ".inputs.json";
 
 class Manager {
  public:
@@ -35,9 +40,13 @@ class Manager {
   // of reading the lock come back as they are.
   Result<void> add(const Ctx& ctx, Source& source);
 
-  // Always generates: every generator runs at once on the source's documents
-  // (by type; "unsupported source type %q" otherwise); the first failure
-  // cancels the others and then nothing is copied and the lock is unchanged.
+  // Generates: every generator runs at once on the source's documents (by
+  // type; "unsupported source type %q" otherwise); the first failure cancels
+  // the others and then nothing is copied and the lock is unchanged. A
+  // generator that runs a tool image is skipped when the inputs file records
+  // the same inputs for the source and language as now and the files it
+  // placed then are all there unchanged: its output would be the same. A
+  // skipped generator has no entry in the result.
   // Each output (its `models` directory when it has one) is copied into its
   // language's directory, files 0644 in directories 0755, replacing files of
   // the same names and keeping others; the JSON index is rebuilt ("failed to
@@ -52,7 +61,9 @@ class Manager {
   Result<std::string> current_version(const std::string& id) const;
 
  private:
-  Result<void> place(const std::map<std::string, std::unique_ptr<fs::FileSystem>>& outputs);
+  // Path -> SHA-256 hex of the files placed, per language.
+  using Placed = std::map<std::string, std::map<std::string, std::string>>;
+  Result<Placed> place(const std::map<std::string, std::unique_ptr<fs::FileSystem>>& outputs);
   Result<void> update_version_locked(const std::string& id, const std::string& version);
 
   std::shared_ptr<fs::FileSystem> schemas_;

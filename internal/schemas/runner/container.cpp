@@ -79,6 +79,25 @@ Result<void> RealSchemaRunner::generate(const Ctx& ctx, fs::FileSystem& fs,
   return {};
 }
 
+Result<std::string> RealSchemaRunner::fingerprint(const Ctx& ctx, std::string_view image) {
+  auto rewritten = config_store_->rewrite_path(ctx, std::string(image));
+  if (!rewritten) return wrap(std::move(rewritten).error(), "failed to rewrite image ref");
+  const std::string run_image = rewritten->value.empty() ? std::string(image) : rewritten->value;
+  auto client = docker::new_client();
+  if (!client) return std::unexpected(std::move(client).error());
+  auto inspected = (*client)->image_inspect(ctx, run_image);
+  if (!inspected) {
+    if (inspected.error().code() == Code::kNotFound) return std::string();
+    return wrap(std::move(inspected).error(),
+                "failed to connect to Docker; schema generation requires a Docker-compatible "
+                "container runtime");
+  }
+  if (inspected->id.empty()) return std::string();
+  std::string out = "image " + run_image + "@" + inspected->id + "\n";
+  for (const std::string& e : tool_environment(environ)) out += "env " + e + "\n";
+  return out;
+}
+
 Result<std::unique_ptr<RealSchemaRunner>> new_real_schema_runner(
     const std::vector<apis::pkg::v1beta1::ImageConfig>& image_configs) {
   auto store = vpkg::new_static_image_config_store(image_configs);

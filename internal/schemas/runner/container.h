@@ -39,6 +39,12 @@ class RealSchemaRunner final : public SchemaRunner {
                         const std::vector<std::string>& command,
                         const std::vector<Option>& options = {}) override;
 
+  // The ID the daemon knows the rewritten image by and the tool_environment()
+  // a container would get; empty when the daemon does not hold the image.
+  // Fails as generate() does when the daemon does not answer or the image
+  // cannot be rewritten.
+  Result<std::string> fingerprint(const Ctx& ctx, std::string_view image) override;
+
  private:
   std::unique_ptr<::velmora::vpkg::ConfigStore> config_store_;
 };

@@ -39,6 +39,16 @@ class SchemaRunner {
                                 std::string_view symlink_base_path, std::string_view image,
                                 const std::vector<std::string>& command,
                                 const std::vector<Option>& options = {}) = 0;
+
+  // What a run of `image` would depend on besides its input and command: the
+  // image it would run, by its digest, and what the container is given of the
+  // host. Empty when that is not known without running it (the image is not
+  // here yet), and for runners that cannot tell; then nothing is skipped.
+  virtual Result<std::string> fingerprint(const Ctx& ctx, std::string_view image) {
+    (void)ctx;
+    (void)image;
+    return std::string();
+  }
 };
 
 }  // namespace velmora::internal::schemas::runner

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -21,9 +22,11 @@
 #include "platform/oci/fixtures/fixtures.h"
 #include "platform/oci/media_type.h"
 #include "platform/oci/mutate/mutate.h"
+#include "platform/oci/remote/locations.h"
 #include "platform/oci/remote/remote.h"
 #include "platform/oci/tarball/tarball.h"
 #include "platform/proc/proc.h"
+#include "test/peers/certs.h"
 #include "test/peers/registry.h"
 #include "test/tempdir/tempdir.h"
 
@@ -144,6 +147,149 @@ TEST_F(PlainRegistry, SecondPushSkipsBlobsAndMountsFromAnotherRepository) {
   ASSERT_TRUE(tags);
   std::sort(tags->begin(), tags->end());
   EXPECT_EQ(*tags, (std::vector<std::string>{"1", "2"}));
+}
+
+// Passes requests on and notes each with the status it was answered with.
+class Recording final : public http::Transport {
+ public:
+  struct Seen {
+    std::string method, url;
+    int status;
+  };
+  explicit Recording(http::Transport& next) : next_(next) {}
+  Result<http::Response> round_trip(const Ctx& ctx, const http::Request& req) override {
+    auto r = next_.round_trip(ctx, req);
+    std::lock_guard lock(mu_);
+    seen_.push_back({req.method, req.url, r ? r->status : 0});
+    return r;
+  }
+  // How many requests to `repository` had `method`, a URL holding `part` and
+  // an answer of `status` (0: any).
+  int count(const std::string& repository, const std::string& method, const std::string& part,
+            int status = 0) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count_if(seen_.begin(), seen_.end(), [&](const Seen& s) {
+      return s.method == method && s.url.find("/v2/" + repository + "/") != std::string::npos &&
+             s.url.find(part) != std::string::npos && (status == 0 || s.status == status);
+    }));
+  }
+
+ private:
+  http::Transport& next_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// Blob bytes go up in PUTs and PATCHes of an upload; a mount sends none.
+int bytes_sent(Recording& r, const std::string& repository) {
+  return r.count(repository, "PUT", "/blobs/uploads/") + r.count(repository, "PATCH", "/blobs/uploads/");
+}
+
+TEST_F(PlainRegistry, PushIntoANewRepositoryMountsWhatThisProcessPushedBefore) {
+  ImagePtr img = fixtures::random_image(60000, 3, 101);
+  ASSERT_TRUE(write(Ctx{}.with_timeout(60s), ref_of(name("velmora/mount-first:1")), *img, options()));
+  Recording rec(*transport_);
+  Options o = options();
+  o.transport = &rec;
+  auto w = write(Ctx{}.with_timeout(60s), ref_of(name("velmora/mount-second:1")), *img, o);
+  ASSERT_TRUE(w) << w.error().text();
+  EXPECT_EQ(bytes_sent(rec, "velmora/mount-second"), 0);
+  // The three layers and the configuration.
+  EXPECT_EQ(rec.count("velmora/mount-second", "POST", "mount=", 201), 4);
+  auto got = image(Ctx{}.with_timeout(60s), ref_of(name("velmora/mount-second:1")), options());
+  ASSERT_TRUE(got) << got.error().text();
+  auto check = fixtures::check_image(**got);
+  EXPECT_TRUE(check) << check.error().text();
+}
+
+// The blobs and manifest of `img` put into `repository` with plain requests,
+// as another program (or an earlier run) would, so that this process does not
+// learn where they are.
+void put_elsewhere(http::Transport& t, const std::string& host, const std::string& repository,
+                   const Image& img) {
+  auto m = manifest(img);
+  ASSERT_TRUE(m);
+  std::vector<std::pair<Digest, std::string>> blobs{{m->config.digest, *img.raw_config()}};
+  auto layers = img.layers();
+  ASSERT_TRUE(layers);
+  for (const LayerPtr& l : *layers) {
+    auto in = l->compressed();
+    ASSERT_TRUE(in);
+    auto bytes = io::read_all(**in, 64 << 20);
+    ASSERT_TRUE(bytes);
+    blobs.emplace_back(*l->digest(), std::move(*bytes));
+  }
+  const std::string base = "http://" + host + "/v2/" + repository;
+  for (const auto& [digest, bytes] : blobs) {
+    auto start = t.round_trip(Ctx{}.with_timeout(20s), {.method = "POST", .url = base + "/blobs/uploads/"});
+    ASSERT_TRUE(start && start->status == 202);
+    std::string location(start->header("Location"));
+    if (location.starts_with("/")) location = "http://" + host + location;
+    location += (location.find('?') == std::string::npos ? "?" : "&") +
+                std::string("digest=") + http::escape(digest.to_string());
+    // (A form's content type would have the registry read the body as a form.)
+    http::Request req{.method = "PUT", .url = location, .body = bytes};
+    http::set_header(req.headers, "Content-Type", "application/octet-stream");
+    auto put = t.round_trip(Ctx{}.with_timeout(20s), req);
+    ASSERT_TRUE(put && put->status == 201) << (put ? put->body : put.error().text());
+  }
+  http::Request req{.method = "PUT", .url = base + "/manifests/1", .body = *img.raw_manifest()};
+  auto mt = manifest_media_type(img);
+  ASSERT_TRUE(mt);
+  http::set_header(req.headers, "Content-Type", mt->empty() ? std::string(media_type::kOciManifest) : *mt);
+  auto put = t.round_trip(Ctx{}.with_timeout(20s), req);
+  ASSERT_TRUE(put && put->status == 201) << (put ? put->body : put.error().text());
+}
+
+TEST_F(PlainRegistry, RecordOfAnEarlierRunMountsAndStaleEntriesFallBack) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> recorded;  // the earliest first
+    int mounted;                        // blobs mounted, of three
+    int given_up;                       // uploads opened by a refused mount and given up
+  };
+  const Case cases[] = {
+      {"holder recorded", {"velmora/holder-a"}, 3, 0},
+      {"only a repository without the blobs", {"velmora/nothing-here"}, 0, 0},
+      {"holder, then a stale entry", {"velmora/holder-c", "velmora/nothing-here"}, 3, 3},
+      {"no record", {}, 0, 0},
+  };
+  char letter = 'a';
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Layers of seeds apart from every other image's.
+    ImagePtr img = fixtures::random_image(30000, 2, 300 + 10 * static_cast<std::uint32_t>(letter - 'a'));
+    TempDir record;
+    const std::string holder = std::string("velmora/holder-") + letter;
+    put_elsewhere(*transport_, registry_->host(), holder, *img);
+    auto m = manifest(*img);
+    ASSERT_TRUE(m);
+    std::vector<Digest> digests{m->config.digest};
+    for (const auto& l : m->layers) digests.push_back(l.digest);
+    for (const std::string& repo : c.recorded)
+      for (const Digest& d : digests) add_to_blob_record(record.path, registry_->host(), repo, d);
+
+    Recording rec(*transport_);
+    Options o = options();
+    o.transport = &rec;
+    o.blob_record_dir = record.path;
+    const std::string target = std::string("velmora/target-") + letter++;
+    auto w = write(Ctx{}.with_timeout(60s), ref_of(name(target + ":1")), *img, o);
+    ASSERT_TRUE(w) << w.error().text();
+    EXPECT_EQ(rec.count(target, "POST", "mount=", 201), c.mounted);
+    EXPECT_EQ(rec.count(target, "DELETE", "/blobs/uploads/"), c.given_up);
+    EXPECT_EQ(bytes_sent(rec, target) > 0, c.mounted < 3);
+    auto got = image(Ctx{}.with_timeout(60s), ref_of(name(target + ":1")), options());
+    ASSERT_TRUE(got) << got.error().text();
+    auto check = fixtures::check_image(**got);
+    EXPECT_TRUE(check) << check.error().text();
+    // What this push did is in the record for the next run: the target first.
+    for (const Digest& d : digests) {
+      auto known = read_blob_record(record.path, registry_->host(), d);
+      ASSERT_FALSE(known.empty());
+      EXPECT_EQ(known.front(), target);
+    }
+  }
 }
 
 TEST_F(PlainRegistry, IndexOfSeveralImagesRoundTrips) {
@@ -466,6 +612,52 @@ TEST_F(TlsRegistry, RefusalsNeverShowThePassword) {
     EXPECT_EQ(w.error().text().find(registry_->options().password), std::string::npos);
     EXPECT_EQ(w.error().text().find(wrong), std::string::npos);
     EXPECT_NE(w.error().text().find(registry_->host()), std::string::npos) << w.error().text();
+  }
+}
+
+// Every connection verifies against the authorities its transport trusts,
+// although the process parses each CA text only once: transports of other CA
+// texts, made before and after, keep their own trust, also when several
+// connections are set up at once.
+TEST_F(TlsRegistry, EachTransportKeepsItsOwnAuthorities) {
+  TempDir other;
+  ASSERT_TRUE(test::peers::make_certificates(other.path, "IP:127.0.0.1"));
+  const std::string other_ca = read_file(other.path + "/ca.crt");
+  ASSERT_FALSE(other_ca.empty());
+  auto k = keys(registry_->options().password);
+  struct Case {
+    const char* name;
+    std::string ca_pem;
+    Code code;
+  };
+  const Case cases[] = {
+      {"the registry's CA", registry_->ca_pem(), Code::kNotFound},
+      {"another CA", other_ca, Code::kUnavailable},
+      {"the system's bundle and the registry's CA", registry_tls(registry_->ca_pem()).ca_pem,
+       Code::kNotFound},
+      {"another CA again", other_ca, Code::kUnavailable},
+      {"no certificate at all", "not a certificate\n", Code::kUnavailable},
+      {"the registry's CA again", registry_->ca_pem(), Code::kNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = transport({.ca_pem = c.ca_pem});
+    ASSERT_NE(t, nullptr);
+    const Options o{.transport = t.get(), .keychain = k.get(), .scheme = Scheme::kHttps};
+    // Eight at once, each on a connection of its own.
+    std::vector<std::optional<Code>> codes(8);  // none: listed
+    {
+      std::vector<std::jthread> workers;
+      for (std::size_t i = 0; i < codes.size(); ++i) {
+        workers.emplace_back([&, i] {
+          auto tags = list_tags(Ctx{}.with_timeout(20s),
+                                ref_of(name("velmora/none-" + std::to_string(i))), o);
+          if (!tags) codes[i] = tags.error().code();
+        });
+      }
+    }
+    // Past TLS (and authentication) the registry says the repository is unknown.
+    for (const std::optional<Code>& got : codes) EXPECT_EQ(got, std::optional<Code>(c.code));
   }
 }
 

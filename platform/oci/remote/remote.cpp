@@ -16,6 +16,7 @@
 #include "platform/oci/layer.h"
 #include "platform/io/base64.h"
 #include "platform/oci/media_type.h"
+#include "platform/oci/remote/locations.h"
 #include "platform/task/group.h"
 #include "platform/url/redact.h"
 
@@ -321,6 +322,21 @@ Error response_error(std::string_view method, std::string_view url, const http::
 
 namespace {
 
+// What this process learned of where blobs are held.
+BlobLocations& known_blobs() {
+  static BlobLocations known;
+  return known;
+}
+
+// Repositories whose blobs a push may ask to mount, for the token it asks
+// for: the caller's, then those this process saw blobs in last.
+std::vector<std::string> mount_sources(const Options& o, std::string_view registry) {
+  std::vector<std::string> out = o.mount_from;
+  for (std::string& r : known_blobs().recent_repositories(registry, 8))
+    if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(std::move(r));
+  return out;
+}
+
 // A repository of one registry, with what its requests authenticate with.
 // Shared by the images and layers read through it; thread-safe.
 class Client {
@@ -331,8 +347,10 @@ class Client {
     std::string joined;
     for (const auto& a : actions) joined += (joined.empty() ? "" : ",") + a;
     scopes_.push_back("repository:" + ref.repository + ":" + joined);
-    for (const auto& from : o.mount_from)
-      if (from != ref.repository) scopes_.push_back("repository:" + from + ":pull");
+    if (std::find(actions.begin(), actions.end(), "push") != actions.end()) {
+      for (const auto& from : mount_sources(o, ref.registry))
+        if (from != ref.repository) scopes_.push_back("repository:" + from + ":pull");
+    }
   }
 
   const Reference& ref() const { return ref_; }
@@ -508,6 +526,13 @@ ClientPtr push_client(const Reference& ref, const Options& o) {
   return std::make_shared<Client>(ref, o, std::vector<std::string>{"pull", "push"});
 }
 
+// Notes that the client's repository holds `digest`, for later mounts.
+void note_blob(const Client& c, const Digest& digest) {
+  known_blobs().remember(c.ref().registry, c.ref().repository, digest);
+  if (!c.options().blob_record_dir.empty())
+    add_to_blob_record(c.options().blob_record_dir, c.ref().registry, c.ref().repository, digest);
+}
+
 // A reader over a GET whose body the transport pushes into a bounded buffer
 // from a thread of its own. Destroying the reader ends the transfer.
 class StreamReader final : public io::Reader {
@@ -669,6 +694,9 @@ Result<ImagePtr> image_from(const Ctx& ctx, const ClientPtr& c, const Reference&
   if (auto parsed = ConfigFile::parse(*cfg); parsed) {
     diff_ids.assign(parsed->rootfs.diff_ids.begin(), parsed->rootfs.diff_ids.end());
   }
+  // A repository that serves a manifest holds the blobs it names.
+  note_blob(*c, m->config.digest);
+  for (const Descriptor& d : m->layers) note_blob(*c, d.digest);
   std::vector<LayerPtr> layers;
   for (std::size_t i = 0; i < m->layers.size(); ++i) {
     const Descriptor& d = m->layers[i];
@@ -901,20 +929,47 @@ std::int64_t min_chunk(const http::Response& r) {
   return n;
 }
 
+// The repositories to ask for a mount of `digest` from, in order: the
+// caller's, then where this process saw it, then the record's; at most
+// kMountTries, the client's own repository left out.
+constexpr std::size_t kMountTries = 3;
+std::vector<std::string> mount_candidates(const Client& c, const Digest& digest) {
+  const Options& o = c.options();
+  std::vector<std::string> out;
+  auto add = [&](const std::vector<std::string>& repos) {
+    for (const std::string& r : repos) {
+      if (out.size() == kMountTries) return;
+      if (r != c.ref().repository && std::find(out.begin(), out.end(), r) == out.end())
+        out.push_back(r);
+    }
+  };
+  add(o.mount_from);
+  add(known_blobs().repositories(c.ref().registry, digest));
+  if (!o.blob_record_dir.empty()) add(read_blob_record(o.blob_record_dir, c.ref().registry, digest));
+  return out;
+}
+
 Result<void> upload_blob(const Ctx& ctx, Client& c, const Digest& digest, std::int64_t size,
                          const io::Opener& open) {
   const Options& o = c.options();
   std::string location;
   std::int64_t chunk = o.chunk_size;
-  for (const auto& from : o.mount_from) {
-    if (from == c.ref().repository) continue;
+  const std::vector<std::string> from = mount_candidates(c, digest);
+  for (std::size_t i = 0; i < from.size(); ++i) {
     const std::string url = c.url("blobs/uploads/?mount=" + http::escape(digest.to_string()) +
-                                  "&from=" + http::escape(from));
+                                  "&from=" + http::escape(from[i]));
     auto r = c.send(ctx, {.method = "POST", .url = url});
     if (!r) return std::unexpected(std::move(r).error());
     if (r->status == 201) return {};
     if (r->status == 202 && !r->header("Location").empty()) {
-      location = resolve_url(url, r->header("Location"));
+      // Not mounted: the registry opened an upload instead. The last
+      // candidate's upload takes the bytes; the others are given up.
+      const std::string opened = resolve_url(url, r->header("Location"));
+      if (i + 1 < from.size()) {
+        (void)c.send(ctx, {.method = "DELETE", .url = opened});
+        continue;
+      }
+      location = opened;
       chunk = std::max(chunk, min_chunk(*r));
       break;
     }
@@ -1028,8 +1083,10 @@ Result<void> write_blob_with(const Ctx& ctx, Client& c, const Digest& digest, st
   if (!turn) return wrap(std::move(turn).error(), what);
   auto have = blob_size(ctx, c, digest);
   if (!have) return wrap(std::move(have).error(), what);
-  if (*have) return {};
-  if (auto r = upload_blob(ctx, c, digest, size, open); !r) return wrap(std::move(r).error(), what);
+  if (!*have) {
+    if (auto r = upload_blob(ctx, c, digest, size, open); !r) return wrap(std::move(r).error(), what);
+  }
+  note_blob(c, digest);
   return {};
 }
 

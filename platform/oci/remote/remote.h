@@ -103,7 +103,14 @@ struct Options {
   std::int64_t chunk_size = 32 << 20;
   // Repositories of the same registry that may already hold the blobs being
   // written: write() asks the registry to mount from them before uploading.
+  // Besides these, it asks for a mount from the repositories this process
+  // read, found or wrote the blob in (and those blob_record_dir names).
   std::vector<std::string> mount_from;
+  // A directory that records, across processes, which repositories of which
+  // registries blobs were read from, found in or written to, so that a later
+  // push into a new repository mounts them too (see locations.h). Empty:
+  // what this process learns is all it knows.
+  std::string blob_record_dir;
   // Blobs uploaded at once by write() and write_index(); the first failure
   // cancels the others. < 1 counts as 1.
   int jobs = 4;
@@ -172,7 +179,9 @@ Result<std::optional<std::int64_t>> head_blob(const Ctx& ctx, const Reference& r
                                               const Digest& digest, const Options& options);
 // Uploads the blob that `open` reads (with `digest` and `size`) unless the
 // repository holds it already, in which case `open` is never called; mounts it
-// from options.mount_from when the registry allows. The bytes stream to the
+// from options.mount_from, or from a repository the blob is known to be in,
+// when the registry allows (one that answers a mount with an upload gets the
+// bytes). The bytes stream to the
 // registry in bounded pieces, hashed on the way; ones that do not match `digest`
 // and `size` fail with kDataLoss before the request that would complete the
 // upload has sent its last byte.
