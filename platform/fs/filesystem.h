@@ -153,4 +153,7 @@ Result<void> walk_tree(const FileSystem& fs, const std::string& root, const Walk
 // element before it (dropped at the root), no trailing slash; "." for nothing.
 std::string clean(std::string_view path);
 
+// Whether `fs` is the operating system's own filesystem (new_os_filesystem).
+bool is_os_filesystem(const FileSystem& fs);
+
 }  // namespace velmora::fs

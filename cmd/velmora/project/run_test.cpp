@@ -68,7 +68,9 @@ class ProjectRun : public ::testing::Test {
   }
 
   std::optional<std::string> container_id(const std::string& name) {
-    auto id = internal::docker::get_container_id_by_name(Ctx{}.with_timeout(30s), "^/" + name + "$", true);
+    auto client = ::velmora::docker::new_client();
+    if (!client) return std::nullopt;
+    auto id = internal::docker::get_container_id_by_name(Ctx{}.with_timeout(30s), **client, "^/" + name + "$", true);
     return id ? *id : std::nullopt;
   }
 

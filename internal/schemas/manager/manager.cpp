@@ -1,5 +1,7 @@
 #include "internal/schemas/manager/manager.h"
 
+#include "platform/fs/lock.h"
+
 #include <utility>
 
 #include "internal/filesystem/filesystem.h"
@@ -128,6 +130,13 @@ Result<void> Manager::place(const std::map<std::string, std::unique_ptr<fs::File
 }
 
 Result<void> Manager::update_version_locked(const std::string& id, const std::string& version) {
+  // Other runs may record their sources at the same time: the lock file is
+  // read, changed and written under a lock that holds across processes.
+  if (auto ok = schemas_->mkdir_all(".", 0750); !ok) {
+    return wrap(std::move(ok).error(), "failed to ensure schema directory exists");
+  }
+  auto across = fs::lock_file_in(*schemas_, std::string(kLockFile));
+  if (!across) return std::unexpected(std::move(across).error());
   auto lock = read_lock(*schemas_);
   if (!lock) return std::unexpected(std::move(lock).error());
   (*lock)[id] = version;
