@@ -34,6 +34,7 @@ Result<docker::Client*> Environment::raw_docker() {
     auto made = docker::new_client();
     if (!made) return std::unexpected(std::move(made).error());
     parts_.docker = std::move(*made);
+    own_docker_ = true;
   }
   return parts_.docker.get();
 }
@@ -44,6 +45,10 @@ Result<docker::Client*> Environment::docker() {
     auto raw = raw_docker();
     if (!raw) return raw;
     tracked_ = track_run(owner_, **raw);
+    // A guard that cannot start leaves only the kill-outright case uncovered.
+    if (own_docker_) {
+      if (auto g = start_guard(owner_.run_id())) guard_.emplace(std::move(*g));
+    }
   }
   return tracked_.get();
 }

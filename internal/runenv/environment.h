@@ -20,11 +20,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "apis/pkg/v1beta1/image_config.h"
+#include "internal/runenv/guard.h"
 #include "internal/runenv/owner.h"
 #include "pkg/vpkg/imageconfig.h"
 #include "platform/docker/client.h"
@@ -83,6 +85,10 @@ class Environment {
   std::mutex mu_;
   Parts parts_;
   std::unique_ptr<docker::Client> tracked_;
+  // Removes the run's containers should the tool be killed outright; only for
+  // a daemon reached through the environment's own client.
+  std::optional<Guard> guard_;
+  bool own_docker_ = false;
   std::map<std::string, oci::remote::Scheme, std::less<>> schemes_;
 };
 

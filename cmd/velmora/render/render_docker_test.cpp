@@ -155,6 +155,36 @@ TEST_F(DockerRender, ASignalAtAnyPointEndsTheRenderAndCleansUp) {
   }
 }
 
+// A render killed outright cannot clean up itself: its guard removes what the
+// run made once the tool is gone.
+TEST_F(DockerRender, WhatAKilledRenderMadeGoesAfterIt) {
+  const auto [vr, comp] = sleeping_render(60);
+  bool sent = false;
+  Outcome o = bin_.run({"composition", "render", vr, comp, kExample + "/functions.yaml"}, "", [&](int pid) {
+    for (int i = 0; i < 600 && !sent; ++i) {
+      std::istringstream ids(docker({"ps", "-q", "--filter", "label=io.velmora.run"}));
+      int n = 0;
+      for (std::string id; ids >> id;) ++n;
+      if (n >= 2) {
+        ::kill(pid, SIGKILL);
+        sent = true;
+      } else {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+  });
+  ASSERT_TRUE(sent) << o.err;
+  EXPECT_EQ(o.status, 137) << o.err;
+  std::string left = "?", networks = "?";
+  for (int i = 0; i < 300 && (!left.empty() || !networks.empty()); ++i) {
+    left = docker({"ps", "-aq", "--filter", "label=io.velmora.run"});
+    networks = docker({"network", "ls", "-q", "--filter", "label=io.velmora.run"});
+    if (!left.empty() || !networks.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(left, "") << "containers left";
+  EXPECT_EQ(networks, "") << "networks left";
+}
+
 TEST_F(DockerRender, AnInterruptUnderATerminalEndsTheRenderAndCleansUp) {
   const auto [vr, comp] = sleeping_render(60);
   const std::string status = dir_.path + "/status";
