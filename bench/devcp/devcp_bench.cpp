@@ -35,7 +35,7 @@ int run(const std::string& program, const std::vector<std::string>& args,
 int main(int argc, char** argv) {
   const std::string what = argc > 1 ? argv[1] : "";
   if (what == "prepare") {
-    auto client = internal::docker::new_client();
+    auto client = velmora::docker::new_client();
     if (!client) return std::cerr << client.error().text() << "\n", 1;
     auto r = test::standin::import_dev_control_plane_images(Ctx{}, **client);
     if (!r) return std::cerr << r.error().text() << "\n", 1;

@@ -30,8 +30,13 @@ int main(int argc, char** argv) {
     std::ifstream in(argv[3], std::ios::binary);
     std::stringstream input;
     input << in.rdbuf();
+    auto client = velmora::docker::new_client();
+    if (!client) {
+      std::cerr << client.error().text() << "\n";
+      return 1;
+    }
     auto r = internal::docker::run_container(
-        Ctx{}.with_timeout(60s), argv[2],
+        Ctx{}.with_timeout(60s), **client, argv[2],
         {internal::docker::run_with_stdin(input.str()), internal::docker::run_with_command({"cat"})});
     if (r.error) {
       std::cerr << r.error->text() << "\n";

@@ -65,9 +65,12 @@ int project(const std::string& registry, const std::string& lang, int jobs,
     return 1;
   }
   auto runner = proc::new_os_runner();
-  functions::Environment env{.transport = transport->get(),
-                             .keychain = keychain.get(),
-                             .runner = runner.get(),
+  auto docker = velmora::docker::new_client();
+  if (!docker) return 1;
+  functions::Environment env{.transport = **transport,
+                             .keychain = *keychain,
+                             .runner = *runner,
+                             .docker = **docker,
                              .images = functions::default_images("bench.velmora.test")};
   env.images.go_base = registry + "/bench/static:1";
   env.images.kcl_base = registry + "/bench/marlin:v0.12.1";

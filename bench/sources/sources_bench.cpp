@@ -91,7 +91,9 @@ int main(int argc, char** argv) {
     if (auto ok = internal::filesystem::copy_files_between_fs(dir, *input); !ok) {
       return failed(ok.error());
     }
-    auto runner = internal::schemas::runner::new_real_schema_runner({});
+    auto client = velmora::docker::new_client();
+    if (!client) return failed(client.error());
+    auto runner = internal::schemas::runner::new_real_schema_runner({}, **client);
     if (!runner) return failed(runner.error());
     auto ok = (*runner)->generate(Ctx{}, *input, "workdir", "", argv[2], {"true"});
     if (!ok) return failed(ok.error());

@@ -8,6 +8,7 @@
 #include "cmd/velmora/root.h"
 #include "internal/config/config.h"
 #include "internal/maturity/maturity.h"
+#include "internal/runenv/environment.h"
 #include "internal/terminal/spinner_printer.h"
 #include "platform/fs/filesystem.h"
 #include "platform/log/logger.h"
@@ -126,7 +127,15 @@ int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   }
   auto printer = terminal::new_spinner_printer(err, term::is_console(err));
   (*ctx)->bindings().bind(*printer);
-  auto ran = parser->run(**ctx);
+  // One owner and one environment for the run: its deadline, signals and
+  // clean-up, and the clients every command takes.
+  runenv::Owner owner({.watch_signals = true, .report = &err, .app_name = kAppName});
+  runenv::Environment env(owner);
+  (*ctx)->bindings().bind(owner);
+  (*ctx)->bindings().bind(env);
+  auto ran = owner.finish(parser->run(**ctx));
+  owner.returned();
+  owner.clean_up();
   if (ran) ran = output_written(out);
   if (!ran) return fatal(ran.error(), out, err);
   return 0;

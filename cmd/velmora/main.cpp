@@ -4,9 +4,14 @@
 #include <vector>
 
 #include "cmd/velmora/app.h"
+#include "internal/runenv/guard.h"
 #include "platform/fs/scratch.h"
 
 int main(int argc, char** argv) {
+  // The guard of a run's containers runs the same binary (see runenv/guard.h).
+  if (argc == 3 && std::string(argv[1]) == velmora::runenv::kGuardArgument) {
+    return velmora::runenv::run_guard(argv[2]);
+  }
   std::ios::sync_with_stdio(false);
   velmora::fs::remove_scratch_on_signal();
   std::vector<std::string> args(argv + 1, argv + argc);

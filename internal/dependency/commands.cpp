@@ -25,11 +25,16 @@ Result<T> redacted(Result<T> r) {
   return std::unexpected(redact_error(std::move(r).error()));
 }
 
-Result<std::unique_ptr<Manager>> open_manager(const CommandOptions& options, bool with_packages,
-                                              std::vector<ManagerOption> extra = {}) {
+Result<std::unique_ptr<Manager>> open_manager(runenv::Environment* env, const CommandOptions& options,
+                                              bool with_packages, std::vector<ManagerOption> extra = {}) {
   auto opened = open_project(options.project_file);
   if (!opened) return std::unexpected(std::move(opened).error());
   std::vector<ManagerOption> manager_options{with_project_file(opened->file_name)};
+  if (env) {
+    auto runner = schema_runner(*env, opened->project);
+    if (!runner) return std::unexpected(std::move(runner).error());
+    manager_options.push_back(with_schema_runner(std::move(*runner)));
+  }
   if (with_packages) {
     auto packages = package_options(opened->project, cache_dir_or_default(options.cache_dir));
     if (!packages) return std::unexpected(std::move(packages).error());
@@ -132,19 +137,28 @@ Result<std::vector<ManagerOption>> package_options(const Project& project,
   return std::vector<ManagerOption>{with_vpkg_client(shared), with_resolver(resolver)};
 }
 
-Result<void> add(const CommandOptions& options, const AddRequest& request, log::Logger& logger,
-                 terminal::SpinnerPrinter& printer) {
-  auto manager = redacted(open_manager(options, true));
+Result<std::shared_ptr<schemas::runner::SchemaRunner>> schema_runner(runenv::Environment& env,
+                                                                     const Project& project) {
+  auto docker = env.docker();
+  if (!docker) return std::unexpected(std::move(docker).error());
+  auto runner = schemas::runner::new_real_schema_runner(project.spec.image_configs.items(), **docker);
+  if (!runner) return std::unexpected(std::move(runner).error());
+  return std::shared_ptr<schemas::runner::SchemaRunner>(std::move(*runner));
+}
+
+Result<void> add(runenv::Environment& env, const CommandOptions& options, const AddRequest& request,
+                 log::Logger& logger, terminal::SpinnerPrinter& printer) {
+  auto manager = redacted(open_manager(&env, options, true));
   if (!manager) return std::unexpected(std::move(manager).error());
   auto dep = build_dependency(request);
   if (!dep) return std::unexpected(std::move(dep).error());
   const std::string description = get_source_description(*dep);
   logger.debug("Adding dependency", {{"dependency", description}});
   return redacted(printer.wrap_with_success_spinner(
-      "Adding " + description, [&] { return (*manager)->add_dependency(Ctx{}, *dep); }));
+      "Adding " + description, [&] { return (*manager)->add_dependency(env.ctx(), *dep); }));
 }
 
-Result<void> update_cache(const CommandOptions& options, const std::string& git_username,
+Result<void> update_cache(runenv::Environment& env, const CommandOptions& options, const std::string& git_username,
                           const std::string& git_token, log::Logger& logger,
                           terminal::SpinnerPrinter& printer) {
   std::vector<ManagerOption> extra;
@@ -152,16 +166,16 @@ Result<void> update_cache(const CommandOptions& options, const std::string& git_
     extra.push_back(
         with_git_auth_provider(std::make_shared<git::HTTPSAuthProvider>(git_username, git_token)));
   }
-  auto manager = redacted(open_manager(options, true, std::move(extra)));
+  auto manager = redacted(open_manager(&env, options, true, std::move(extra)));
   if (!manager) return std::unexpected(std::move(manager).error());
   logger.debug("Updating all dependencies");
   return redacted(printer.wrap_async_with_success_spinners(
-      [&](async::EventChannel events) { return (*manager)->refresh_all(Ctx{}, events); }));
+      [&](async::EventChannel events) { return (*manager)->refresh_all(env.ctx(), events); }));
 }
 
 Result<void> clean_cache(const CommandOptions& options, bool keep_packages,
                          const std::string& home, const std::string& cwd, std::ostream& out) {
-  auto manager = redacted(open_manager(options, false));
+  auto manager = redacted(open_manager(nullptr, options, false));
   if (!manager) return std::unexpected(std::move(manager).error());
   if (auto cleaned = (*manager)->clean(); !cleaned) return cleaned;
   if (!keep_packages) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/dependency/manager.h"
+#include "internal/runenv/environment.h"
 #include "internal/terminal/spinner_printer.h"
 #include "platform/log/logger.h"
 
@@ -47,6 +48,10 @@ std::string cache_dir_or_default(const std::string& flag);
 // The package client over the registries (the Docker configuration's
 // credentials), caching in `cache_dir` with the project's imageConfigs, and a
 // resolver over it, as manager options. The client's errors as they are.
+// The schema runner of the run: containers through the run's Docker client.
+Result<std::shared_ptr<schemas::runner::SchemaRunner>> schema_runner(runenv::Environment& env,
+                                                                     const Project& project);
+
 Result<std::vector<ManagerOption>> package_options(const Project& project,
                                                    const std::string& cache_dir);
 
@@ -59,13 +64,13 @@ struct CommandOptions {
 
 // `dependency add`: generates the dependency's bindings inside one progress
 // step "Adding <description>" and records it in the project file.
-Result<void> add(const CommandOptions& options, const AddRequest& request, log::Logger& logger,
+Result<void> add(runenv::Environment& env, const CommandOptions& options, const AddRequest& request, log::Logger& logger,
                  terminal::SpinnerPrinter& printer);
 
 // `dependency update-cache`: re-resolves and regenerates every dependency at
 // once, one progress line each. A non-empty `git_token` authenticates git
 // clones with `git_username` and the token; otherwise they are anonymous.
-Result<void> update_cache(const CommandOptions& options, const std::string& git_username,
+Result<void> update_cache(runenv::Environment& env, const CommandOptions& options, const std::string& git_username,
                           const std::string& git_token, log::Logger& logger,
                           terminal::SpinnerPrinter& printer);
 

@@ -1,5 +1,7 @@
 #include "internal/dependency/manager.h"
 
+#include "platform/fs/lock.h"
+
 #include <algorithm>
 
 #include "internal/dependency/redact.h"
@@ -82,6 +84,20 @@ std::vector<std::shared_ptr<const schemas::generator::Interface>> all_languages(
           g::new_python_generator()};
 }
 
+namespace {
+
+// The runner of a manager given none: generators that need a container fail
+// when they ask for one.
+class NoSchemaContainers final : public schemas::runner::SchemaRunner {
+ public:
+  Result<void> generate(const Ctx&, fs::FileSystem&, std::string_view, std::string_view, std::string_view,
+                        const std::vector<std::string>&, const std::vector<schemas::runner::Option>&) override {
+    return fail(Code::kFailedPrecondition, "no container runtime was given for schema generation");
+  }
+};
+
+}  // namespace
+
 Result<std::unique_ptr<Manager>> new_manager(Project project,
                                              std::shared_ptr<fs::FileSystem> project_fs,
                                              const std::vector<ManagerOption>& options) {
@@ -95,11 +111,7 @@ Result<std::unique_ptr<Manager>> new_manager(Project project,
         [keep = project_fs](fs::FileSystem* view) { delete view; });
   }
   if (!o.generators) o.generators = all_languages();
-  if (!o.schema_runner) {
-    auto runner = schemas::runner::new_real_schema_runner(project.spec.image_configs.items());
-    if (!runner) return std::unexpected(std::move(runner).error());
-    o.schema_runner = std::move(*runner);
-  }
+  if (!o.schema_runner) o.schema_runner = std::make_shared<NoSchemaContainers>();
   if (!o.git_auth) o.git_auth = std::make_shared<git::HTTPSAuthProvider>();
   auto schemas =
       std::make_shared<schemas::manager::Manager>(o.schema_fs, *o.generators, o.schema_runner);
@@ -203,6 +215,10 @@ Result<void> Manager::add_dependency(const Ctx& ctx, Dependency dependency) {
   }
 
   std::lock_guard lock(update_lock_);
+  // Another run may rewrite the project file at the same time: the read,
+  // change and write happen under a lock that holds across processes.
+  auto across = fs::lock_file_in(*project_fs_, options_.project_file);
+  if (!across) return std::unexpected(std::move(across).error());
   auto updated = project::projectfile::update(
       *project_fs_, options_.project_file,
       [&](Project& on_disk) { upsert_dependency(on_disk, dependency); });

@@ -25,6 +25,25 @@ class Discard final : public io::Writer {
   Result<void> write(std::string_view) override { return {}; }
 };
 
+// Appends to a string, failing once it would hold more than `max` bytes
+// (0: no bound).
+class BoundedWriter final : public io::Writer {
+ public:
+  BoundedWriter(std::string& to, std::size_t max, const char* stream) : to_(to), max_(max), stream_(stream) {}
+  Result<void> write(std::string_view data) override {
+    if (max_ > 0 && to_.size() + data.size() > max_) {
+      return fail(Code::kDataLoss, "the container wrote more than " + std::to_string(max_) + " bytes to its " + stream_);
+    }
+    to_.append(data);
+    return {};
+  }
+
+ private:
+  std::string& to_;
+  std::size_t max_;
+  const char* stream_;
+};
+
 bool interrupted(const Error& e) {
   return errors::find_payload<engine::StreamInterrupted>(e) != nullptr;
 }
@@ -107,6 +126,10 @@ RunContainerOption run_with_network_name(std::string network) {
   };
 }
 
+RunContainerOption run_with_max_output(std::size_t bytes) {
+  return [bytes](RunContainerConfig& c) { c.max_output = bytes; };
+}
+
 StartContainerOption start_with_command(std::vector<std::string> command) {
   return [command = std::move(command)](StartContainerConfig& c) {
     c.container_config.cmd = command;
@@ -144,52 +167,42 @@ StartContainerOption start_with_bind_mount(std::string host_path, std::string co
   };
 }
 
-Result<std::unique_ptr<engine::Client>> new_client() { return engine::new_client(); }
-
-Result<void> check(const Ctx& ctx) {
-  auto client = new_client();
-  if (!client) return std::unexpected(std::move(client).error());
-  auto ping = (*client)->ping(ctx);
+Result<void> check(const Ctx& ctx, engine::Client& client) {
+  auto ping = client.ping(ctx);
   if (!ping) return wrap(std::move(ping).error(), "failed to ping docker daemon");
   return {};
 }
 
-Result<std::optional<engine::ContainerSummary>> get_container_by_name(const Ctx& ctx,
+Result<std::optional<engine::ContainerSummary>> get_container_by_name(const Ctx& ctx, engine::Client& client,
                                                                       std::string_view name,
                                                                       bool all) {
-  auto client = new_client();
-  if (!client) return std::unexpected(std::move(client).error());
   auto list =
-      (*client)->container_list(ctx, {.all = all, .filters = {{"name", {std::string(name)}}}});
+      client.container_list(ctx, {.all = all, .filters = {{"name", {std::string(name)}}}});
   if (!list) return wrap(std::move(list).error(), "failed to list containers");
   if (list->empty()) return std::optional<engine::ContainerSummary>();
   return std::optional<engine::ContainerSummary>(std::move(list->front()));
 }
 
-Result<std::optional<std::string>> get_container_id_by_name(const Ctx& ctx, std::string_view name,
+Result<std::optional<std::string>> get_container_id_by_name(const Ctx& ctx, engine::Client& client, std::string_view name,
                                                             bool all) {
-  auto found = get_container_by_name(ctx, name, all);
+  auto found = get_container_by_name(ctx, client, name, all);
   if (!found) return std::unexpected(std::move(found).error());
   if (!*found) return std::optional<std::string>();
   return std::optional<std::string>((*found)->id);
 }
 
-Result<std::optional<std::string>> get_network_id_by_name(const Ctx& ctx, std::string_view name) {
-  auto client = new_client();
-  if (!client) return std::unexpected(std::move(client).error());
-  auto list = (*client)->network_list(ctx, {{"name", {std::string(name)}}});
+Result<std::optional<std::string>> get_network_id_by_name(const Ctx& ctx, engine::Client& client, std::string_view name) {
+  auto list = client.network_list(ctx, {{"name", {std::string(name)}}});
   if (!list) return wrap(std::move(list).error(), "failed to list networks");
   if (list->empty()) return std::optional<std::string>();
   return std::optional<std::string>(list->front().id);
 }
 
-Result<std::string> start_container(const Ctx& ctx, std::string_view name, std::string_view image,
+Result<std::string> start_container(const Ctx& ctx, engine::Client& client, std::string_view name, std::string_view image,
                                     const std::vector<StartContainerOption>& options) {
   StartContainerConfig config{.container_config = {.image = std::string(image)}};
   for (const auto& option : options) option(config);
-  auto client = new_client();
-  if (!client) return std::unexpected(std::move(client).error());
-  engine::Client& c = **client;
+  engine::Client& c = client;
   auto pulled =
       ensure_image(ctx, c, image, "failed to read image pull output for " + std::string(image));
   if (!pulled) return std::unexpected(std::move(pulled).error());
@@ -222,36 +235,30 @@ Result<std::string> start_container(const Ctx& ctx, std::string_view name, std::
   return std::move(*id);
 }
 
-Result<void> start_container_by_id(const Ctx& ctx, std::string_view id) {
-  auto client = new_client();
-  if (!client) return std::unexpected(std::move(client).error());
-  return with_message((*client)->container_start(ctx, id), "failed to start container");
+Result<void> start_container_by_id(const Ctx& ctx, engine::Client& client, std::string_view id) {
+  return with_message(client.container_start(ctx, id), "failed to start container");
 }
 
-Result<void> stop_container_by_id(const Ctx& ctx, std::string_view id) {
-  auto client = new_client();
-  if (!client) return std::unexpected(std::move(client).error());
-  if (auto stopped = (*client)->container_stop(ctx, id); !stopped)
+Result<void> stop_container_by_id(const Ctx& ctx, engine::Client& client, std::string_view id) {
+  if (auto stopped = client.container_stop(ctx, id); !stopped)
     return wrap(std::move(stopped).error(), "failed to stop container");
-  return with_message((*client)->container_remove(ctx, id, {.force = true, .volumes = true}),
+  return with_message(client.container_remove(ctx, id, {.force = true, .volumes = true}),
                       "failed to remove container");
 }
 
-Result<void> wait_for_container_by_id(const Ctx& ctx, std::string_view id) {
-  auto client = new_client();
-  if (!client) return std::unexpected(std::move(client).error());
-  auto waited = (*client)->container_wait(ctx, id, engine::WaitCondition::kNotRunning);
+Result<void> wait_for_container_by_id(const Ctx& ctx, engine::Client& client, std::string_view id) {
+  auto waited = client.container_wait(ctx, id, engine::WaitCondition::kNotRunning);
   if (!waited) return wrap(std::move(waited).error(), "container unknown failure");
   if (!waited->error.empty())
     return wrap(Error(Code::kUnknown, waited->error), "container unknown failure");
   if (waited->status_code == 0) return {};
-  auto logs = logs_text(ctx, **client, id);
+  auto logs = logs_text(ctx, client, id);
   if (!logs) return std::unexpected(std::move(logs).error());
   return fail(Code::kUnknown, "container exited with non-zero status: " +
                                   std::to_string(waited->status_code) + ", logs: " + *logs);
 }
 
-RunResult run_container(const Ctx& ctx, std::string_view image,
+RunResult run_container(const Ctx& ctx, engine::Client& client, std::string_view image,
                         const std::vector<RunContainerOption>& options) {
   RunContainerConfig config{.container_config = {.image = std::string(image),
                                                  .attach_stdout = true,
@@ -262,9 +269,7 @@ RunResult run_container(const Ctx& ctx, std::string_view image,
     result.error = std::move(e);
     return std::move(result);
   };
-  auto client = new_client();
-  if (!client) return failed(std::move(client).error());
-  engine::Client& c = **client;
+  engine::Client& c = client;
   auto pulled = ensure_image(ctx, c, image,
                              "failed to read image pull output for " + gofmt::quote(image));
   if (!pulled) return failed(std::move(pulled).error());
@@ -288,7 +293,8 @@ RunResult run_container(const Ctx& ctx, std::string_view image,
       return failed(Error::wrap(std::move(attachment).error(), "failed to attach to container"));
     if (auto started = c.container_start(ctx, *id); !started)
       return failed(Error::wrap(std::move(started).error(), "failed to start container"));
-    io::StringWriter out(result.out), err(result.err);
+    BoundedWriter out(result.out, config.max_output, "standard output");
+    BoundedWriter err(result.err, config.max_output, "standard error");
     std::optional<std::string_view> input;
     if (config.stdin_data) input = *config.stdin_data;
     auto exchanged = (*attachment)->exchange(ctx, input, out, err);
@@ -308,10 +314,8 @@ RunResult run_container(const Ctx& ctx, std::string_view image,
   return result;
 }
 
-Result<void> copy_from_container(const Ctx& ctx, std::string_view id, std::string_view source,
+Result<void> copy_from_container(const Ctx& ctx, engine::Client& client, std::string_view id, std::string_view source,
                                  fs::FileSystem& fs) {
-  auto client = new_client();
-  if (!client) return std::unexpected(std::move(client).error());
   // The archive is unpacked while it arrives: the request runs on a task of
   // its own and hands the bytes over through a pipe, so only one file at a
   // time is held in memory.
@@ -329,7 +333,7 @@ Result<void> copy_from_container(const Ctx& ctx, std::string_view id, std::strin
   } counted(*pipe.writer);
   Result<void> fetched;
   std::thread fetch([&] {
-    fetched = (*client)->copy_from_container(ctx, id, source, counted);
+    fetched = client.copy_from_container(ctx, id, source, counted);
     if (fetched) {
       (void)pipe.writer->close();
     } else {
@@ -344,13 +348,11 @@ Result<void> copy_from_container(const Ctx& ctx, std::string_view id, std::strin
   return extracted;
 }
 
-Result<std::string> tar_from_container(const Ctx& ctx, std::string_view id,
+Result<std::string> tar_from_container(const Ctx& ctx, engine::Client& client, std::string_view id,
                                        std::string_view source) {
-  auto client = new_client();
-  if (!client) return std::unexpected(std::move(client).error());
   std::string archive;
   io::StringWriter sink(archive);
-  auto got = (*client)->copy_from_container(ctx, id, source, sink);
+  auto got = client.copy_from_container(ctx, id, source, sink);
   if (!got) {
     if (interrupted(got.error())) return std::unexpected(std::move(got).error());
     return wrap(std::move(got).error(), "failed to copy files from container");

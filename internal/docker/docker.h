@@ -6,9 +6,9 @@
 // of throw-away containers with standard input and both outputs captured,
 // copies out of containers, and stop-and-remove.
 //
-// Every operation builds its own client from the Docker environment
-// (DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH, DOCKER_TLS_VERIFY) and
-// keeps nothing between calls, so several tasks may call them at once. The
+// Every operation goes through the client it is given (the run's, which
+// labels and tracks what it creates) and keeps nothing between calls, so
+// several tasks may call them at once. The
 // context bounds every daemon request of an operation; the clean-ups an
 // operation runs on its way out (removing a container it created) have a
 // deadline of their own, so they also run when the caller's has passed.
@@ -58,6 +58,9 @@ struct RunContainerConfig {
   std::optional<std::map<std::string, engine::EndpointSettings>> network_config;
   // Absent by default, which is not the same as present and empty.
   std::optional<std::string> stdin_data;
+  // When above 0, the most either output may hold: a container that writes
+  // more is ended and the run fails.
+  std::size_t max_output = 0;
 };
 
 // A tar archive unpacked into a container directory before its start.
@@ -88,6 +91,8 @@ RunContainerOption run_with_stdin(std::string data);
 RunContainerOption run_with_extra_hosts(std::vector<std::string> entries);
 // Creates the container on the network of that name.
 RunContainerOption run_with_network_name(std::string network);
+// Bounds what the container may write to either output (bytes).
+RunContainerOption run_with_max_output(std::size_t bytes);
 
 StartContainerOption start_with_command(std::vector<std::string> command);
 // Appends "KEY=VALUE" entries to the container's environment.
@@ -100,24 +105,20 @@ StartContainerOption start_with_network_id(std::string network_id);
 // Binds the host path onto the container path.
 StartContainerOption start_with_bind_mount(std::string host_path, std::string container_path);
 
-// A client of the daemon the environment names, for requests this layer does
-// not wrap; the daemon is not contacted. Fails "failed to create docker client".
-Result<std::unique_ptr<engine::Client>> new_client();
-
 // Fails "failed to ping docker daemon" when the daemon does not answer.
-Result<void> check(const Ctx& ctx);
+Result<void> check(const Ctx& ctx, engine::Client& client);
 
 // The first container the daemon lists under the name filter `name` (running
 // ones only unless `all`), or nullopt. Fails "failed to list containers".
-Result<std::optional<engine::ContainerSummary>> get_container_by_name(const Ctx& ctx,
+Result<std::optional<engine::ContainerSummary>> get_container_by_name(const Ctx& ctx, engine::Client& client,
                                                                       std::string_view name,
                                                                       bool all);
 // Its ID, or nullopt.
-Result<std::optional<std::string>> get_container_id_by_name(const Ctx& ctx, std::string_view name,
+Result<std::optional<std::string>> get_container_id_by_name(const Ctx& ctx, engine::Client& client, std::string_view name,
                                                             bool all);
 // The ID of the first network listed under the name filter, or nullopt. Fails
 // "failed to list networks".
-Result<std::optional<std::string>> get_network_id_by_name(const Ctx& ctx, std::string_view name);
+Result<std::optional<std::string>> get_network_id_by_name(const Ctx& ctx, engine::Client& client, std::string_view name);
 
 // Creates a container of `image` under `name` (empty: the daemon picks one),
 // copies the archives in, starts it and connects it to the networks; returns
@@ -126,19 +127,19 @@ Result<std::optional<std::string>> get_network_id_by_name(const Ctx& ctx, std::s
 // copy files to container path TO", "failed to start container", "failed to
 // connect container to network %q" (later networks are not tried). A failure
 // after the creation removes the container again.
-Result<std::string> start_container(const Ctx& ctx, std::string_view name, std::string_view image,
+Result<std::string> start_container(const Ctx& ctx, engine::Client& client, std::string_view name, std::string_view image,
                                     const std::vector<StartContainerOption>& options = {});
 // Starts an existing container: "failed to start container".
-Result<void> start_container_by_id(const Ctx& ctx, std::string_view id);
+Result<void> start_container_by_id(const Ctx& ctx, engine::Client& client, std::string_view id);
 // Stops the container with the daemon's default signal and grace period
 // ("failed to stop container"), then removes it with its anonymous volumes
 // ("failed to remove container"), which leaves a stopped container behind.
-Result<void> stop_container_by_id(const Ctx& ctx, std::string_view id);
+Result<void> stop_container_by_id(const Ctx& ctx, engine::Client& client, std::string_view id);
 // Waits until the container is not running ("container unknown failure");
 // exit status 0 gives nothing, another status "container exited with non-zero
 // status: N, logs: TEXT" with its standard output and error as text ("failed
 // to get container logs", "failed to read container logs").
-Result<void> wait_for_container_by_id(const Ctx& ctx, std::string_view id);
+Result<void> wait_for_container_by_id(const Ctx& ctx, engine::Client& client, std::string_view id);
 
 // What a throw-away container wrote, and how the run ended. `out` and `err`
 // hold what was read before a failure (empty when the run did not get as far).
@@ -157,7 +158,7 @@ struct RunResult {
 // start container", "failed to write to container stdin", "failed to close
 // container stdin", "failed to read container output", "error waiting for
 // container".
-RunResult run_container(const Ctx& ctx, std::string_view image,
+RunResult run_container(const Ctx& ctx, engine::Client& client, std::string_view image,
                         const std::vector<RunContainerOption>& options = {});
 
 // Copies the tree at `source` in the container into `fs`: entries lose the
@@ -171,11 +172,11 @@ RunResult run_container(const Ctx& ctx, std::string_view image,
 // renamed over it, so none is left half-written. Other failures: "failed to
 // copy files from container", "failed while reading tarball", and the
 // filesystem's own errors as they are.
-Result<void> copy_from_container(const Ctx& ctx, std::string_view id, std::string_view source,
+Result<void> copy_from_container(const Ctx& ctx, engine::Client& client, std::string_view id, std::string_view source,
                                  fs::FileSystem& fs);
 // The daemon's tar archive of `source`, whose entries lie under its last
 // element. Fails "failed to copy files from container", or with the read error.
-Result<std::string> tar_from_container(const Ctx& ctx, std::string_view id,
+Result<std::string> tar_from_container(const Ctx& ctx, engine::Client& client, std::string_view id,
                                        std::string_view source);
 
 }  // namespace velmora::internal::docker

@@ -58,7 +58,7 @@ class Daemon : public ::testing::Test {
     daemon_ = d->release();
     // The operations read the Docker environment: it names this daemon.
     daemon_->export_environment();
-    auto client = new_client();
+    auto client = engine::new_client();
     if (!client) {
       failure_ = new std::string(client.error().text());
       return;
@@ -108,35 +108,35 @@ class Daemon : public ::testing::Test {
 };
 
 TEST_F(Daemon, ChecksTheDaemonAndLooksUpByName) {
-  ASSERT_TRUE(check(bounded()));
-  auto none = get_container_id_by_name(bounded(), "velmora-nothing-here", true);
+  ASSERT_TRUE(check(bounded(), client()));
+  auto none = get_container_id_by_name(bounded(), client(), "velmora-nothing-here", true);
   ASSERT_TRUE(none) << none.error().text();
   EXPECT_FALSE(*none);
-  auto no_net = get_network_id_by_name(bounded(), "velmora-no-network");
+  auto no_net = get_network_id_by_name(bounded(), client(), "velmora-no-network");
   ASSERT_TRUE(no_net) << no_net.error().text();
   EXPECT_FALSE(*no_net);
 
-  auto id = start_container(bounded(), "velmora-lookup", images::kBusybox,
+  auto id = start_container(bounded(), client(), "velmora-lookup", images::kBusybox,
                             {start_with_command(serving("sleep 60"))});
   ASSERT_TRUE(id) << id.error().text();
-  auto running = get_container_by_name(bounded(), "velmora-lookup", false);
+  auto running = get_container_by_name(bounded(), client(), "velmora-lookup", false);
   ASSERT_TRUE(running) << running.error().text();
   ASSERT_TRUE(*running);
   EXPECT_EQ((*running)->id, *id);
   EXPECT_EQ((*running)->names, (std::vector<std::string>{"/velmora-lookup"}));
-  auto by_id = get_container_id_by_name(bounded(), "velmora-lookup", true);
+  auto by_id = get_container_id_by_name(bounded(), client(), "velmora-lookup", true);
   ASSERT_TRUE(by_id && *by_id);
   EXPECT_EQ(**by_id, *id);
 
   auto net = client().network_create(bounded(), {.name = "velmora-lookup-net"});
   ASSERT_TRUE(net) << net.error().text();
-  auto found = get_network_id_by_name(bounded(), "velmora-lookup-net");
+  auto found = get_network_id_by_name(bounded(), client(), "velmora-lookup-net");
   ASSERT_TRUE(found && *found);
   EXPECT_EQ(**found, *net);
   EXPECT_TRUE(client().network_remove(bounded(), *net));
 
-  ASSERT_TRUE(stop_container_by_id(bounded(), *id));
-  auto gone = get_container_id_by_name(bounded(), "velmora-lookup", true);
+  ASSERT_TRUE(stop_container_by_id(bounded(), client(), *id));
+  auto gone = get_container_id_by_name(bounded(), client(), "velmora-lookup", true);
   ASSERT_TRUE(gone);
   EXPECT_FALSE(*gone) << "stopping removes the container";
 }
@@ -145,7 +145,7 @@ TEST_F(Daemon, ChecksTheDaemonAndLooksUpByName) {
 // environment and working directory apply; the output tree comes back out.
 TEST_F(Daemon, StartsWithFilesCopiedInAndCopiesTheResultOut) {
   auto id = start_container(
-      bounded(), "", images::kBusybox,
+      bounded(), client(), "", images::kBusybox,
       {start_with_copy_files("/in//", tar_of({{"one", "first\n"}, {"two", "replaced\n"}})),
        start_with_copy_files("/in/./", tar_of({{"two", "second\n"}})),
        start_with_command({"sh", "-c",
@@ -154,18 +154,18 @@ TEST_F(Daemon, StartsWithFilesCopiedInAndCopiesTheResultOut) {
                            " && ln -s /etc/hostname /data/output/link"}),
        start_with_env({"GREETING=hello"}), start_with_working_directory("/in")});
   ASSERT_TRUE(id) << id.error().text();
-  auto waited = wait_for_container_by_id(bounded(), *id);
+  auto waited = wait_for_container_by_id(bounded(), client(), *id);
   EXPECT_TRUE(waited) << waited.error().text();
 
   auto fs = fs::new_memory_filesystem();
-  auto copied = copy_from_container(bounded(), *id, "/data/output", *fs);
+  auto copied = copy_from_container(bounded(), client(), *id, "/data/output", *fs);
   ASSERT_TRUE(copied) << copied.error().text();
   EXPECT_EQ(fs->read_file("a/b.yaml").value_or("?"), "first\nsecond\n");
   EXPECT_EQ(fs->read_file("env").value_or("?"), "hello\n");
   EXPECT_EQ(fs->read_file("pwd").value_or("?"), "/in\n");
   EXPECT_FALSE(fs->lstat("link")) << "links are skipped";
 
-  auto archive = tar_from_container(bounded(), *id, "/data/output/a");
+  auto archive = tar_from_container(bounded(), client(), *id, "/data/output/a");
   ASSERT_TRUE(archive) << archive.error().text();
   auto in = io::view_reader(*archive);
   tar::Reader tr(*in);
@@ -173,17 +173,17 @@ TEST_F(Daemon, StartsWithFilesCopiedInAndCopiesTheResultOut) {
   for (auto h = tr.next(); h && *h; h = tr.next()) names.push_back((*h)->name);
   EXPECT_EQ(names, (std::vector<std::string>{"a/", "a/b.yaml"}));
 
-  auto missing = copy_from_container(bounded(), *id, "/data/none", *fs);
+  auto missing = copy_from_container(bounded(), client(), *id, "/data/none", *fs);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().text().starts_with(
       "failed to copy files from container: Error response from daemon: "))
       << missing.error().text();
   EXPECT_EQ(missing.error().code(), Code::kNotFound);
-  auto missing_tar = tar_from_container(bounded(), *id, "/data/none");
+  auto missing_tar = tar_from_container(bounded(), client(), *id, "/data/none");
   ASSERT_FALSE(missing_tar);
   EXPECT_TRUE(missing_tar.error().text().starts_with("failed to copy files from container: "));
 
-  ASSERT_TRUE(stop_container_by_id(bounded(), *id));
+  ASSERT_TRUE(stop_container_by_id(bounded(), client(), *id));
 }
 
 // Containers reach each other by name on the networks they were started on.
@@ -201,7 +201,7 @@ TEST_F(Daemon, ContainersMeetOnNetworks) {
     if (*n) networks.ids.push_back(**n);
   ASSERT_TRUE(first && second);
   auto server = start_container(
-      bounded(), "velmora-web", images::kBusybox,
+      bounded(), client(), "velmora-web", images::kBusybox,
       {start_with_copy_files("/", tar_of({{"www/", ""}, {"www/index.html", "served\n"}})),
        start_with_command(serving("httpd -f -p 8080 -h /www")),
        start_with_network_id(*first), start_with_network_id(*second)});
@@ -214,7 +214,7 @@ TEST_F(Daemon, ContainersMeetOnNetworks) {
             inspect->networks.end());
 
   auto run = run_container(
-      bounded(), images::kBusybox,
+      bounded(), client(), images::kBusybox,
       {run_with_network_name("velmora-meet-2"), run_with_extra_hosts({"velmora-host:host-gateway"}),
        run_with_command({"sh", "-c",
                          "grep -c velmora-host /etc/hosts;"
@@ -223,7 +223,7 @@ TEST_F(Daemon, ContainersMeetOnNetworks) {
   ASSERT_FALSE(run.error) << run.error->text() << "\n" << run.err;
   EXPECT_EQ(run.out, "1\nserved\n");
 
-  ASSERT_TRUE(stop_container_by_id(bounded(), *server));
+  ASSERT_TRUE(stop_container_by_id(bounded(), client(), *server));
   EXPECT_TRUE(client().network_remove(bounded(), *first));
   EXPECT_TRUE(client().network_remove(bounded(), *second));
   networks.ids.clear();
@@ -247,10 +247,10 @@ TEST_F(Daemon, AStartThatFailsRemovesItsContainer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto id = start_container(bounded(), "velmora-doomed", images::kBusybox, c.options);
+    auto id = start_container(bounded(), client(), "velmora-doomed", images::kBusybox, c.options);
     ASSERT_FALSE(id);
     EXPECT_TRUE(id.error().text().starts_with(c.message)) << id.error().text();
-    auto left = get_container_id_by_name(bounded(), "velmora-doomed", true);
+    auto left = get_container_id_by_name(bounded(), client(), "velmora-doomed", true);
     ASSERT_TRUE(left);
     EXPECT_FALSE(*left);
   }
@@ -268,19 +268,19 @@ TEST_F(Daemon, WaitingQuotesTheLogsOfAFailedContainer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    auto id = start_container(bounded(), "", images::kBusybox,
+    auto id = start_container(bounded(), client(), "", images::kBusybox,
                               {start_with_command({"sh", "-c", c.script})});
     ASSERT_TRUE(id) << id.error().text();
-    auto waited = wait_for_container_by_id(bounded(), *id);
+    auto waited = wait_for_container_by_id(bounded(), client(), *id);
     if (c.error.empty()) {
       EXPECT_TRUE(waited) << waited.error().text();
     } else {
       ASSERT_FALSE(waited);
       EXPECT_EQ(waited.error().text(), c.error);
     }
-    EXPECT_TRUE(stop_container_by_id(bounded(), *id));
+    EXPECT_TRUE(stop_container_by_id(bounded(), client(), *id));
   }
-  auto unknown = wait_for_container_by_id(bounded(), "velmora-no-container");
+  auto unknown = wait_for_container_by_id(bounded(), client(), "velmora-no-container");
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().text().starts_with("container unknown failure: "));
 }
@@ -305,7 +305,7 @@ TEST_F(Daemon, RunsAContainerWithAndWithoutStandardInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = run_container(bounded(), images::kBusybox, c.options);
+    auto r = run_container(bounded(), client(), images::kBusybox, c.options);
     ASSERT_FALSE(r.error) << r.error->text();
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -313,7 +313,7 @@ TEST_F(Daemon, RunsAContainerWithAndWithoutStandardInput) {
 }
 
 TEST_F(Daemon, ANonZeroExitGivesBothOutputsAndTheExitError) {
-  auto r = run_container(bounded(), images::kBusybox,
+  auto r = run_container(bounded(), client(), images::kBusybox,
                          {run_with_command({"sh", "-c", "echo partial; echo fatal >&2; exit 3"})});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text(), "container exited with status 3");
@@ -330,7 +330,7 @@ TEST_F(Daemon, ANonZeroExitGivesBothOutputsAndTheExitError) {
 TEST_F(Daemon, MuchOutputBeforeTheInputIsReadDoesNotStall) {
   const std::size_t size = 8 << 20;
   std::string input(size, 'i');
-  auto r = run_container(bounded(), images::kBusybox,
+  auto r = run_container(bounded(), client(), images::kBusybox,
                          {run_with_stdin(input),
                           run_with_command({"sh", "-c", "head -c 8388608 /dev/zero; wc -c"})});
   ASSERT_FALSE(r.error) << r.error->text();
@@ -343,7 +343,7 @@ TEST_F(Daemon, MuchOutputBeforeTheInputIsReadDoesNotStall) {
 // container away, although the caller's deadline has passed by then.
 TEST_F(Daemon, ARunPastItsDeadlineFailsAndLeavesNothing) {
   const auto start = std::chrono::steady_clock::now();
-  auto r = run_container(Ctx{}.with_timeout(3s), images::kBusybox,
+  auto r = run_container(Ctx{}.with_timeout(3s), client(), images::kBusybox,
                          {run_with_command({"sh", "-c", "echo started; sleep 60"})});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->code(), Code::kDeadlineExceeded) << r.error->text();
@@ -369,10 +369,10 @@ TEST_F(Daemon, ImagesThatCannotBeHadSayWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
-    auto r = run_container(bounded(), c.image, {run_with_command({"true"})});
+    auto r = run_container(bounded(), client(), c.image, {run_with_command({"true"})});
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(r.error->text().starts_with(c.prefix)) << r.error->text();
-    auto s = start_container(bounded(), "", c.image);
+    auto s = start_container(bounded(), client(), "", c.image);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().text().starts_with(c.prefix)) << s.error().text();
   }
@@ -382,33 +382,35 @@ TEST_F(Daemon, ImagesThatCannotBeHadSayWhy) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/config.json") << "{not json";
   const ScopedEnv config("DOCKER_CONFIG", dir);
-  auto r = run_container(bounded(), images::kBusybox, {run_with_command({"echo", "local"})});
+  auto r = run_container(bounded(), client(), images::kBusybox, {run_with_command({"echo", "local"})});
   ASSERT_FALSE(r.error) << r.error->text();
   EXPECT_EQ(r.out, "local\n");
-  auto missing = run_container(bounded(), "127.0.0.1:9/velmora/absent:1");
+  auto missing = run_container(bounded(), client(), "127.0.0.1:9/velmora/absent:1");
   ASSERT_TRUE(missing.error);
   EXPECT_TRUE(missing.error->text().starts_with("cannot load Docker registry auth config: "))
       << missing.error->text();
 }
 
 TEST_F(Daemon, NoDaemonFailsEveryOperationAtOnce) {
-  const ScopedEnv host("DOCKER_HOST", "unix://" + scratch() + "/absent.sock");
-  auto checked = check(bounded(10s));
+  auto made = engine::new_client({.config = {.host = "unix://" + scratch() + "/absent.sock"}});
+  ASSERT_TRUE(made) << made.error().text();
+  engine::Client& absent = **made;
+  auto checked = check(bounded(10s), absent);
   ASSERT_FALSE(checked);
   EXPECT_TRUE(checked.error().text().starts_with(
       "failed to ping docker daemon: cannot reach the Docker daemon at unix://" + scratch() +
       "/absent.sock"))
       << checked.error().text();
   EXPECT_EQ(checked.error().code(), Code::kUnavailable);
-  auto listed = get_container_id_by_name(bounded(10s), "x", true);
+  auto listed = get_container_id_by_name(bounded(10s), absent, "x", true);
   ASSERT_FALSE(listed);
   EXPECT_TRUE(listed.error().text().starts_with("failed to list containers: "));
-  auto run = run_container(bounded(10s), images::kBusybox);
+  auto run = run_container(bounded(10s), absent, images::kBusybox);
   ASSERT_TRUE(run.error);
   EXPECT_TRUE(run.error->text().starts_with("failed to pull image ")) << run.error->text();
 
   const ScopedEnv bad("DOCKER_HOST", "ssh://me@host");
-  auto unusable = check(bounded());
+  auto unusable = engine::new_client();
   ASSERT_FALSE(unusable);
   EXPECT_TRUE(unusable.error().text().starts_with("failed to create docker client: "))
       << unusable.error().text();
@@ -474,7 +476,7 @@ TEST_F(Registry, PullsWithTheCredentialsOfTheDockerConfiguration) {
     const std::string ref = push("auths");
     const ScopedEnv config("DOCKER_CONFIG",
                            docker_config("auths", auths(registry_->options().password)));
-    auto r = run_container(bounded(), ref, {run_with_command({"echo", "pulled"})});
+    auto r = run_container(bounded(), client(), ref, {run_with_command({"echo", "pulled"})});
     ASSERT_FALSE(r.error) << r.error->text();
     EXPECT_EQ(r.out, "pulled\n");
   }
@@ -493,23 +495,23 @@ TEST_F(Registry, PullsWithTheCredentialsOfTheDockerConfiguration) {
     const ScopedEnv credentials("VELMORA_TEST_CREDENTIALS", store);
     const ScopedEnv path("PATH", std::string(VELMORA_CREDENTIAL_HELPER_DIR) + ":" +
                                      std::getenv("PATH"));
-    auto id = start_container(bounded(), "", ref, {start_with_command({"true"})});
+    auto id = start_container(bounded(), client(), "", ref, {start_with_command({"true"})});
     ASSERT_TRUE(id) << id.error().text();
-    EXPECT_TRUE(wait_for_container_by_id(bounded(), *id));
-    EXPECT_TRUE(stop_container_by_id(bounded(), *id));
+    EXPECT_TRUE(wait_for_container_by_id(bounded(), client(), *id));
+    EXPECT_TRUE(stop_container_by_id(bounded(), client(), *id));
   }
 }
 
 TEST_F(Registry, AWrongPasswordFailsThePull) {
   const std::string ref = push("wrong");
   const ScopedEnv config("DOCKER_CONFIG", docker_config("wrong", auths("not-the-password")));
-  auto r = run_container(bounded(), ref, {run_with_command({"echo", "pulled"})});
+  auto r = run_container(bounded(), client(), ref, {run_with_command({"echo", "pulled"})});
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->text().starts_with("failed to pull image \"" + ref +
                                           "\": Error response from daemon: "))
       << r.error->text();
   EXPECT_EQ(r.out, "");
-  auto s = start_container(bounded(), "", ref);
+  auto s = start_container(bounded(), client(), "", ref);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().text().starts_with("failed to pull image \"" + ref + "\": "))
       << s.error().text();
@@ -523,11 +525,11 @@ TEST(TlsDaemon, RunsOverVerifiedTLS) {
   const ScopedEnv certs("DOCKER_CERT_PATH", (*d)->cert_path());
   const ScopedEnv verify("DOCKER_TLS_VERIFY", "1");
   const ScopedEnv config("DOCKER_CONFIG", (*d)->dir() + "/docker-config");
-  ASSERT_TRUE(check(bounded()));
-  auto client = new_client();
+  auto client = engine::new_client();
   ASSERT_TRUE(client) << client.error().text();
+  ASSERT_TRUE(check(bounded(), **client));
   ASSERT_TRUE(images::build(bounded(), **client, images::busybox()));
-  auto r = run_container(bounded(), images::kBusybox,
+  auto r = run_container(bounded(), **client, images::kBusybox,
                          {run_with_stdin(std::string(1 << 20, 'x')),
                           run_with_command({"sh", "-c", "wc -c; echo e >&2"})});
   ASSERT_FALSE(r.error) << r.error->text();
@@ -538,7 +540,7 @@ TEST(TlsDaemon, RunsOverVerifiedTLS) {
   EXPECT_TRUE(left->empty());
 
   const ScopedEnv unverified("DOCKER_CERT_PATH", (*d)->dir() + "/nowhere");
-  auto refused = check(bounded());
+  auto refused = engine::new_client();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("failed to create docker client: "))
       << refused.error().text();

@@ -156,7 +156,7 @@ Result<void> generate_composition(const CompositionOptions& options,
                                                  [&]() -> Result<void> {
                                                    if (!needs_greenlight) return {};
                                                    return (*manager)->add_dependency(
-                                                       Ctx{}, greenlight_dependency());
+                                                       options.ctx, greenlight_dependency());
                                                  });
       !r) {
     return wrap(std::move(r).error(), "failed to ensure function-greenlight dependency");

@@ -53,8 +53,9 @@ Result<std::string> composition_output_path(const CompositionRequest& request,
 struct CompositionOptions {
   std::string project_file = "velmora-project.yaml";
   std::string cache_dir;  // empty: the default cache directory
-  // Added after the package client and resolver (test seams).
+  // Added after the package client and resolver (the run's schema runner, test seams).
   std::vector<dependency::ManagerOption> manager_options;
+  Ctx ctx;  // the run's
 };
 
 // The whole command. The VRD, the Composition and the output path are all

@@ -177,12 +177,15 @@ Result<void> generate_schemas(const ProjectContext& project, const Layout& layou
                               const SchemaOptions& options) {
   auto generators = options.generators;
   if (generators.empty()) generators = dependency::all_languages();
-  auto runner = options.runner;
-  if (!runner) {
-    auto real = schemas::runner::new_real_schema_runner(project.project.spec.image_configs.items());
-    if (!real) return std::unexpected(std::move(real).error());
-    runner = std::move(*real);
-  }
+  // Without a runner, generators that need a container fail when they ask.
+  struct NoContainers final : schemas::runner::SchemaRunner {
+    Result<void> generate(const Ctx&, fs::FileSystem&, std::string_view, std::string_view, std::string_view,
+                          const std::vector<std::string>&, const std::vector<schemas::runner::Option>&) override {
+      return fail(Code::kInternal, "no container runtime given for schema generation");
+    }
+  };
+  std::shared_ptr<schemas::runner::SchemaRunner> runner = options.runner;
+  if (!runner) runner = std::make_shared<NoContainers>();
   auto schemas_fs = std::make_shared<fs::BasePathFileSystem>(layout.host(layout.paths.schemas));
   schemas::manager::Manager manager(schemas_fs, std::move(generators), std::move(runner));
   std::shared_ptr<const fs::FileSystem> apis =
@@ -190,7 +193,7 @@ Result<void> generate_schemas(const ProjectContext& project, const Layout& layou
           ? project.project_fs
           : std::make_shared<fs::BasePathFileSystem>(layout.host(layout.paths.apis));
   auto source = schemas::manager::new_fs_source(layout.paths.apis, apis);
-  auto generated = manager.generate(Ctx{}, *source);
+  auto generated = manager.generate(options.ctx, *source);
   if (!generated) return std::unexpected(std::move(generated).error());
   return {};
 }

@@ -43,11 +43,13 @@ struct FunctionRequest {
   std::string language = "go-templating";
 };
 
-// How the project's API bindings are generated; empty members take the four
-// generators and a container runner over the project's image configs.
+// How the project's API bindings are generated: the generators (empty: the
+// four languages) and the container runner (null: generators that need a
+// container fail), under `ctx`.
 struct SchemaOptions {
   std::vector<std::shared_ptr<const schemas::generator::Interface>> generators;
   std::shared_ptr<schemas::runner::SchemaRunner> runner;
+  Ctx ctx;
 };
 
 // The whole command, each stage one titled progress step. Everything that
@@ -58,8 +60,7 @@ struct SchemaOptions {
 // reference. The schema bindings are regenerated and kept; when writing the
 // function or its Composition step fails, the function's new files go again.
 Result<void> generate_function(const ProjectContext& project, const FunctionRequest& request,
-                               terminal::SpinnerPrinter& printer,
-                               const SchemaOptions& schemas = {});
+                               terminal::SpinnerPrinter& printer, const SchemaOptions& schemas = {});
 
 // The files of `language` for the function `name` of `project`, rendered into
 // `out` as they are laid out in the function directory. Reads the schemas

@@ -186,12 +186,9 @@ Result<vp::BuiltPackage> build_package(const Ctx& ctx, const fs::FileSystem& pac
 
 class RealBuilder final : public Builder {
  public:
-  explicit RealBuilder(BuilderOptions options) : options_(options) {
+  RealBuilder(const functions::Identifier& identifier, BuilderOptions options)
+      : identifier_(identifier), options_(options) {
     if (options_.max_concurrency < 1) options_.max_concurrency = 1;
-    if (!options_.identifier) {
-      own_identifier_ = functions::new_identifier({});
-      options_.identifier = own_identifier_.get();
-    }
   }
 
   Result<ImageTagMap> build(const Ctx& ctx, const v1alpha1::Project& project,
@@ -212,8 +209,8 @@ class RealBuilder final : public Builder {
                                                     fs::FileSystem& function_fs,
                                                     const std::string& name) const;
 
+  const functions::Identifier& identifier_;
   BuilderOptions options_;
-  std::unique_ptr<functions::Identifier> own_identifier_;
 };
 
 Result<ImageTagMap> RealBuilder::build(const Ctx& ctx, const v1alpha1::Project& project,
@@ -416,7 +413,7 @@ Result<std::vector<oci::ImagePtr>> RealBuilder::build_function(const Ctx& ctx,
 
   const std::vector<apis::pkg::v1beta1::ImageConfig> image_configs(
       project.spec.image_configs.begin(), project.spec.image_configs.end());
-  auto builder = options_.identifier->identify(function_fs, image_configs);
+  auto builder = identifier_.identify(function_fs, image_configs);
   if (!builder) return wrap(std::move(builder).error(), "failed to find a builder");
 
   const v1alpha1::ProjectPaths paths = project.spec.paths.value_or(v1alpha1::ProjectPaths{});
@@ -458,9 +455,6 @@ BuildOption build_with_event_channel(async::EventChannel events) {
 BuilderOption build_with_max_concurrency(unsigned n) {
   return [n](BuilderOptions& o) { o.max_concurrency = n; };
 }
-BuilderOption build_with_function_identifier(const functions::Identifier* identifier) {
-  return [identifier](BuilderOptions& o) { o.identifier = identifier; };
-}
 BuilderOption build_with_schema_manager(schemas::manager::Manager* manager) {
   return [manager](BuilderOptions& o) { o.schema_manager = manager; };
 }
@@ -468,10 +462,11 @@ BuilderOption build_with_dependency_manager(dependency::Manager* manager) {
   return [manager](BuilderOptions& o) { o.dependency_manager = manager; };
 }
 
-std::unique_ptr<Builder> new_builder(const std::vector<BuilderOption>& options) {
+std::unique_ptr<Builder> new_builder(const functions::Identifier& identifier,
+                                     const std::vector<BuilderOption>& options) {
   BuilderOptions o;
   for (const BuilderOption& opt : options) opt(o);
-  return std::make_unique<RealBuilder>(o);
+  return std::make_unique<RealBuilder>(identifier, o);
 }
 
 bool is_api_kind(std::string_view api_version, std::string_view kind) {

@@ -71,20 +71,19 @@ class Builder {
 // The settings a builder keeps between builds. The pointers are borrowed and
 // must outlive the builder.
 struct BuilderOptions {
-  // Null: the default identifier, whose builders reach registries over the
-  // network with the user's Docker credentials and run Go through the host.
-  const functions::Identifier* identifier = nullptr;
   unsigned max_concurrency = 8;                         // below 1 counts as 1
   schemas::manager::Manager* schema_manager = nullptr;  // null: no project bindings
   dependency::Manager* dependency_manager = nullptr;    // null: no dependency bindings
 };
 using BuilderOption = std::function<void(BuilderOptions&)>;
 BuilderOption build_with_max_concurrency(unsigned n);
-BuilderOption build_with_function_identifier(const functions::Identifier* identifier);
 BuilderOption build_with_schema_manager(schemas::manager::Manager* manager);
 BuilderOption build_with_dependency_manager(dependency::Manager* manager);
 
-std::unique_ptr<Builder> new_builder(const std::vector<BuilderOption>& options = {});
+// A builder whose functions are built by the builders `identifier` picks
+// (borrowed; it outlives the builder).
+std::unique_ptr<Builder> new_builder(const functions::Identifier& identifier,
+                                     const std::vector<BuilderOption>& options = {});
 
 // The kinds a build takes into the Configuration package, by the type
 // metadata of a manifest's first document.

@@ -40,6 +40,8 @@ term::Style brand_style(const term::Renderer& renderer) {
 void run_program_with_signal_handler(term::Program& program) {
   term::SignalWatch watch([&program](int) {
     program.release_terminal();
+    // The run's owner cancels the run and ends it after its clean-up.
+    if (term::signals_owned()) return;
     fs::remove_scratch();  // what the exit below would leave behind
     std::_Exit(130);       // at once: clean-up on other threads does not run
   });

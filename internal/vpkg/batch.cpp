@@ -290,7 +290,7 @@ Result<BaseImages> make_base_img_map(const Ctx& ctx, const std::vector<std::stri
   for (const auto& [p, name] : wanted) {
     if (slot_of.emplace(name, names.size()).second) names.push_back(name);
   }
-  auto client = docker::new_client();
+  auto client = ::velmora::docker::new_client();
   if (!client) return std::unexpected(std::move(client).error());
   std::vector<Result<oci::ImagePtr>> images(names.size(), oci::ImagePtr{});
   {

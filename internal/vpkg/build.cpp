@@ -42,7 +42,7 @@ vp::parser::FilterFn skip_below(std::string root) {
 
 Result<oci::ImagePtr> daemon_image(const Ctx& ctx, const oci::Reference& ref,
                                    const fs::Scratch& scratch) {
-  auto client = docker::new_client();
+  auto client = ::velmora::docker::new_client();
   if (!client) return std::unexpected(std::move(client).error());
   return docker::saved_image(ctx, **client, ref.to_string(), scratch.path() + "/image.tar");
 }

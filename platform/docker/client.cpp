@@ -537,6 +537,10 @@ class ClientImpl final : public Client {
   Result<http::Response> round_trip(const Ctx& ctx, const http::Request& req) {
     auto r = transport_.round_trip(ctx, req);
     if (!r) {
+      // A request the caller's context ended was not refused by the daemon:
+      // the context's own error says what happened.
+      if (ctx.cancelled()) return fail(Code::kCancelled, "context canceled");
+      if (ctx.expired()) return fail(Code::kDeadlineExceeded, "context deadline exceeded");
       return wrap(std::move(r).error(),
                   "cannot reach the Docker daemon at " + http::shown_url(config_.host));
     }

@@ -209,6 +209,41 @@ TEST(Negotiation, AnUnreachableDaemonFailsTheRequestAndIsAskedAgainLater) {
   EXPECT_TRUE(client->container_start({}, "c"));
 }
 
+// A request that the caller's context ended fails with the context's error,
+// not as an unreachable daemon.
+TEST(Errors, AnEndedContextReportsItself) {
+  http::FakeTransport t([&](const http::Request&) -> Result<http::Response> {
+    return fail(Code::kDeadlineExceeded, "Operation timed out after 1000 milliseconds");
+  });
+  auto client = client_over(t, "1.43");
+  struct Case {
+    const char* name;
+    bool cancel;
+    Code code;
+    const char* text;
+  };
+  const Case cases[] = {{"deadline", false, Code::kDeadlineExceeded, "context deadline exceeded"},
+                        {"interrupt", true, Code::kCancelled, "context canceled"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    Ctx ctx{.deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1)};
+    if (c.cancel) {
+      ctx = Ctx{.stop = stop.get_token()};
+      stop.request_stop();
+    }
+    auto r = client->container_create(ctx, {.config = {.image = "x"}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+  Ctx live;
+  auto refused = client->container_start(live, "c");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("cannot reach the Docker daemon at"), std::string::npos)
+      << refused.error().text();
+}
+
 TEST(Errors, ClassifiedByStatusWithTheDaemonsMessage) {
   struct Case {
     int status;

@@ -382,8 +382,11 @@ TEST(NoDaemon, AnAbsentOrSilentDaemonFailsWithinTheTimeout) {
   struct Case {
     std::string socket;
     Code code;
+    std::string text;  // in the error
+    bool unreachable;  // whether the error says the daemon cannot be reached
   };
-  const Case cases[] = {{absent, Code::kUnavailable}, {silent, Code::kDeadlineExceeded}};
+  const Case cases[] = {{absent, Code::kUnavailable, "cannot reach the Docker daemon at unix://" + absent, true},
+                        {silent, Code::kDeadlineExceeded, "context deadline exceeded", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.socket);
     auto client = new_client({.config = {.host = "unix://" + c.socket}});
@@ -392,9 +395,8 @@ TEST(NoDaemon, AnAbsentOrSilentDaemonFailsWithinTheTimeout) {
     auto r = (*client)->image_inspect(Ctx{}.with_timeout(1s), "a");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), c.code) << r.error().text();
-    EXPECT_NE(r.error().text().find("cannot reach the Docker daemon at unix://" + c.socket),
-              std::string::npos)
-        << r.error().text();
+    EXPECT_NE(r.error().text().find(c.text), std::string::npos) << r.error().text();
+    EXPECT_EQ(r.error().text().find("cannot reach") != std::string::npos, c.unreachable) << r.error().text();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     auto a = (*client)->container_attach(Ctx{}.with_timeout(1s), "c", {});
     EXPECT_FALSE(a);

@@ -28,6 +28,8 @@ class BasePathFileSystem final : public FileSystem {
   // <name>: path leaves the base directory <base>") for a path that climbs out.
   Result<std::string> real_path(std::string_view name) const;
   const std::string& base() const { return base_; }
+  // The filesystem the view is of.
+  const FileSystem& source() const { return source_; }
 
   Result<std::string> read_file(const std::string& path) const override;
   Result<void> mkdir_all(const std::string& path, unsigned perm) override;

@@ -171,4 +171,7 @@ Result<void> write_files_atomic(
     FileSystem& fs, const std::vector<FileToWrite>& files, unsigned perm,
     const std::function<std::string(const std::string& path)>& context = {});
 
+// Whether `fs` is the operating system's own filesystem (new_os_filesystem).
+bool is_os_filesystem(const FileSystem& fs);
+
 }  // namespace velmora::fs

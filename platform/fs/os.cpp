@@ -177,6 +177,8 @@ class OsFileSystem final : public FileSystem {
 
 std::unique_ptr<FileSystem> new_os_filesystem() { return std::make_unique<OsFileSystem>(); }
 
+bool is_os_filesystem(const FileSystem& fs) { return dynamic_cast<const OsFileSystem*>(&fs) != nullptr; }
+
 std::string dir(std::string_view path) {
   auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +62,50 @@ struct Pipe {
   }
 };
 
+
+// The child's side of the fork: its streams, directory, group and death signal,
+// then the program. Only system calls here; a failure reports errno through
+// `report` and ends the child.
+[[noreturn]] void start_child(const Command& cmd, const std::string& program, char* const* argv,
+                              char* const* envp, Pipe& in, Pipe& out, Pipe& err, int report,
+                              bool own_group, pid_t parent) {
+  auto fail_child = [report]() {
+    const int e = errno;
+    [[maybe_unused]] auto n = ::write(report, &e, sizeof e);
+    ::_exit(127);
+  };
+  // The caller's handlers do not apply to the program.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) ::sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (own_group && ::setpgid(0, 0) != 0) fail_child();
+  // The child ends with the tool, however the tool ends.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child();
+  if (::getppid() != parent) ::_exit(127);
+  auto route = [&](Stream s, Pipe& p, int target) {
+    if (s == Stream::kCapture && ::dup2(p.fd[1], target) < 0) fail_child();
+    if (s == Stream::kDiscard) {
+      const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::dup2(fd, target) < 0) fail_child();
+    }
+  };
+  if (!cmd.inherit_input && ::dup2(in.fd[0], 0) < 0) fail_child();
+  if (cmd.out_file.empty()) {
+    route(cmd.out, out, 1);
+  } else {
+    const int fd = ::open(cmd.out_file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::dup2(fd, 1) < 0) fail_child();
+  }
+  route(cmd.err, err, 2);
+  if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) fail_child();
+  ::execve(program.c_str(), argv, envp);
+  fail_child();
+  ::_exit(127);
+}
+
 class OsRunner final : public Runner {
  public:
   Result<Output> run(const Ctx& ctx, const Command& cmd) override {
@@ -86,40 +130,39 @@ class OsRunner final : public Runner {
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    Pipe in, out, err;
-    if (!in.open() || !out.open() || !err.open()) {
+    Pipe in, out, err, report;
+    if (!in.open() || !out.open() || !err.open() || !report.open()) {
       return fail(Code::kInternal, std::string("pipe: ") + std::strerror(errno));
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!cmd.inherit_input) posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
-    auto route = [&fa](Stream s, Pipe& p, int target) {
-      if (s == Stream::kCapture) posix_spawn_file_actions_adddup2(&fa, p.fd[1], target);
-      if (s == Stream::kDiscard) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
-    };
-    if (cmd.out_file.empty()) {
-      route(cmd.out, out, 1);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 1, cmd.out_file.c_str(), O_WRONLY, 0);
+    // A child reading the caller's terminal stays in the caller's group: in a
+    // group of its own it would be stopped at its first read.
+    const bool own_group = !cmd.inherit_input;
+    const pid_t parent = ::getpid();
+    // Everything the child needs is ready before the fork: between fork and
+    // exec it may only make system calls.
+    pid_t pid = ::fork();
+    if (pid < 0) {
+      return fail(Code::kUnknown, "fork/exec " + program + ": " + std::strerror(errno));
     }
-    route(cmd.err, err, 2);
-    if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, cmd.dir.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    if (cmd.own_group) {
-      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-      posix_spawnattr_setpgroup(&attr, 0);
+    if (pid == 0) {
+      start_child(cmd, program, argv.data(), envp.data(), in, out, err, report.fd[1], own_group, parent);
     }
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
     in.close_end(0);
     out.close_end(1);
     err.close_end(1);
-    if (rc != 0) {
-      return fail(rc == ENOENT ? Code::kNotFound : Code::kUnknown,
-                  "fork/exec " + program + ": " + std::strerror(rc));
+    report.close_end(1);
+    // The report pipe closes at the exec; an errno comes through it when the
+    // exec (or a step before it) failed.
+    int child_errno = 0;
+    ssize_t got = 0;
+    while ((got = ::read(report.fd[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof child_errno)) {
+      int ignored = 0;
+      while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+      }
+      return fail(child_errno == ENOENT ? Code::kNotFound : Code::kUnknown,
+                  "fork/exec " + program + ": " + std::strerror(child_errno));
     }
     if (cmd.out != Stream::kCapture || !cmd.out_file.empty()) out.close_end(0);
     if (cmd.err != Stream::kCapture) err.close_end(0);
@@ -137,11 +180,16 @@ class OsRunner final : public Runner {
     ::signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end us
     std::optional<Code> ended_by;
     // The child's group is its own pid; ending it ends whatever the child started.
-    const pid_t target = cmd.own_group ? -pid : pid;
+    const pid_t target = own_group ? -pid : pid;
     int status = 0;
     bool reaped = false;
     char buf[65536];
+    const char* overflowed = nullptr;
     while (in.fd[1] >= 0 || out.fd[0] >= 0 || err.fd[0] >= 0) {
+      if (overflowed) {
+        ::kill(target, SIGKILL);
+        break;
+      }
       if (ctx.cancelled() || ctx.expired()) {
         ended_by = ctx.cancelled() ? Code::kCancelled : Code::kDeadlineExceeded;
         ::kill(target, SIGKILL);
@@ -170,6 +218,10 @@ class OsRunner final : public Runner {
         ssize_t r = ::read(fds[i + 1].fd, buf, sizeof buf);
         if (r > 0) {
           sinks[i]->append(buf, static_cast<std::size_t>(r));
+          if (cmd.max_output > 0 && sinks[i]->size() > cmd.max_output) {
+            sinks[i]->resize(cmd.max_output);
+            overflowed = i == 0 ? "standard output" : "standard error";
+          }
         } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
           pipes[i]->close_end(0);
         }
@@ -177,9 +229,15 @@ class OsRunner final : public Runner {
     }
     while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    // Whatever the child left in its group goes with it.
+    if (own_group) ::kill(target, SIGKILL);
     if (watcher.joinable()) watcher.join();
     std::optional<Error> failure;
-    if (ended_by) {
+    if (overflowed) {
+      failure = Error(Code::kDataLoss, std::string("the program wrote more than ") +
+                                                    std::to_string(cmd.max_output) + " bytes to its " +
+                                                    overflowed);
+    } else if (ended_by) {
       failure = Error(*ended_by, *ended_by == Code::kCancelled ? "context canceled"
                                                                : "context deadline exceeded");
     } else {

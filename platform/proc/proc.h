@@ -39,10 +39,16 @@ struct Command {
   // both left out and set.
   std::vector<std::string> unset;
   std::map<std::string, std::string> env;    // added to (or replacing in) the environment
-  // In a process group of its own (for helpers that must not share the terminal):
-  // every process of the group is ended with the child, when the context ends or
-  // when the child exits, so none outlives the run.
+  // Every child runs in a process group of its own (unless it reads the caller's
+  // input: then it shares the caller's, so that it may read the terminal) and is
+  // killed when the tool ends, however it ends. The group is ended with the child
+  // when the context ends and after the child has been reaped. With `own_group`,
+  // it is also ended as soon as the child exits, so that processes it left behind
+  // cannot hold its output open (for helpers whose answer is awaited).
   bool own_group = false;
+  // When above 0, the most a captured stream may hold: a child that writes more is
+  // killed and the run fails with kDataLoss.
+  std::size_t max_output = 0;
   // Called on a thread of its own with the child's process id once it has
   // started (to signal it, say); run() returns only after it has.
   std::function<void(int pid)> during;

@@ -226,5 +226,75 @@ TEST(Runner, OutputToAFileAndActingOnTheRunningChild) {
   EXPECT_EQ(written->out, "started\n");
 }
 
+// Every child is in a group of its own: what it leaves behind ends with it, also
+// when the caller did not ask for a helper's group.
+TEST(Runner, EveryChildsGroupEndsWithIt) {
+  const test::TempDir dir("velmora-proc");
+  const std::string pid_file = dir.path + "/child";
+  auto runner = new_os_runner();
+  struct Case {
+    const char* name;
+    std::string script;
+    bool times_out;
+  };
+  const Case cases[] = {
+      {"deadline", "sleep 30 & echo $! > " + pid_file + "; wait", true},
+      {"exits and leaves one", "sleep 30 >&- 2>&- & echo $! > " + pid_file, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = runner->run(Ctx{}.with_timeout(c.times_out ? 500ms : 20s),
+                         {.program = "sh", .args = {"-c", c.script}});
+    EXPECT_EQ(r.has_value(), !c.times_out);
+    std::ifstream in(pid_file);
+    int child = 0;
+    ASSERT_TRUE(in >> child);
+    EXPECT_TRUE(test::end_process(child)) << "the child's child " << child << " still ran";
+  }
+}
+
+// A child dies with the process that started it, even one killed outright.
+TEST(Runner, AChildDiesWithItsParent) {
+  const test::TempDir dir("velmora-proc");
+  const std::string pid_file = dir.path + "/child";
+  const pid_t parent = ::fork();
+  ASSERT_GE(parent, 0);
+  if (parent == 0) {
+    auto runner = new_os_runner();
+    (void)runner->run(Ctx{}.with_timeout(30s),
+                      {.program = "sh", .args = {"-c", "echo $$ > " + pid_file + ".tmp; mv " + pid_file +
+                                                           ".tmp " + pid_file + "; exec sleep 30"}});
+    ::_exit(0);
+  }
+  int child = 0;
+  for (int i = 0; i < 200 && child == 0; ++i) {
+    std::ifstream in(pid_file);
+    if (!(in >> child)) std::this_thread::sleep_for(20ms);
+  }
+  ::kill(parent, SIGKILL);
+  int status = 0;
+  ::waitpid(parent, &status, 0);
+  ASSERT_NE(child, 0);
+  EXPECT_TRUE(test::end_process(child)) << "the child " << child << " outlived its parent";
+}
+
+// A child that writes more than the bound allows is ended, and the run says so.
+TEST(Runner, BoundedOutputEndsAChildThatWritesTooMuch) {
+  auto runner = new_os_runner();
+  auto r = runner->run(Ctx{}.with_timeout(20s),
+                       {.program = "sh", .args = {"-c", "exec yes"}, .max_output = 1 << 20});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Code::kDataLoss);
+  EXPECT_EQ(r.error().text(), "the program wrote more than 1048576 bytes to its standard output");
+  const auto* written = errors::find_payload<ChildOutput>(r.error());
+  ASSERT_NE(written, nullptr);
+  EXPECT_EQ(written->out.size(), 1u << 20);
+
+  auto small = runner->run(Ctx{}.with_timeout(20s),
+                           {.program = "sh", .args = {"-c", "echo fits"}, .max_output = 5});
+  ASSERT_TRUE(small) << small.error().text();
+  EXPECT_EQ(small->out, "fits\n");
+}
+
 }  // namespace
 }  // namespace velmora::proc

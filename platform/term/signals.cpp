@@ -33,7 +33,12 @@ void relay(int signo) {
   errno = saved_errno;
 }
 
+std::atomic<bool> g_owned{false};
+
 }  // namespace
+
+void set_signals_owned(bool owned) { g_owned.store(owned); }
+bool signals_owned() { return g_owned.load(); }
 
 SignalWatch::SignalWatch(std::function<void(int)> on_signal) : on_signal_(std::move(on_signal)) {
   int fds[2];

@@ -27,4 +27,10 @@ class SignalWatch {
   std::thread watcher_;
 };
 
+// Whether the run's owner handles SIGINT and SIGTERM (cancelling the run, then
+// cleaning up): watches that would otherwise end the process leave it to the
+// owner. Set by the owner for its lifetime.
+void set_signals_owned(bool owned);
+bool signals_owned();
+
 }  // namespace velmora::term

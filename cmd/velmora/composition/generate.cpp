@@ -1,5 +1,7 @@
 #include "cmd/velmora/composition/generate.h"
 
+#include "internal/dependency/commands.h"
+
 #include "internal/generate/composition.h"
 
 namespace velmora::cmd::composition {
@@ -59,9 +61,16 @@ void GenerateCmd::describe(cli::Record<GenerateCmd>& r) {
   r.run(&GenerateCmd::run);
 }
 
-Result<void> GenerateCmd::run(terminal::SpinnerPrinter& printer) {
+Result<void> GenerateCmd::run(runenv::Environment& env, terminal::SpinnerPrinter& printer) {
+  auto opened = internal::dependency::open_project(project_file);
+  std::vector<internal::dependency::ManagerOption> options;
+  if (opened) {
+    auto runner = internal::dependency::schema_runner(env, opened->project);
+    if (!runner) return std::unexpected(std::move(runner).error());
+    options.push_back(internal::dependency::with_schema_runner(std::move(*runner)));
+  }
   return internal::generate::generate_composition(
-      {.project_file = project_file, .cache_dir = cache_dir},
+      {.project_file = project_file, .cache_dir = cache_dir, .manager_options = std::move(options), .ctx = env.ctx()},
       {.vrd = vrd, .name = name, .plural = plural, .path = path}, printer);
 }
 

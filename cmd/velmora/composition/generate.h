@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/runenv/environment.h"
 #include "internal/terminal/spinner_printer.h"
 #include "platform/cli/parser.h"
 
@@ -18,7 +19,7 @@ struct GenerateCmd {
   std::string cache_dir;
 
   static void describe(cli::Record<GenerateCmd>& r);
-  Result<void> run(terminal::SpinnerPrinter& printer);
+  Result<void> run(runenv::Environment& env, terminal::SpinnerPrinter& printer);
 };
 
 }  // namespace velmora::cmd::composition

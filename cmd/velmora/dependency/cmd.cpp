@@ -101,8 +101,8 @@ void AddCmd::describe(cli::Record<AddCmd>& r) {
   r.run(&AddCmd::run);
 }
 
-Result<void> AddCmd::run(log::Logger& logger, terminal::SpinnerPrinter& printer) {
-  return dep::add(command_options(project_file, cache_dir),
+Result<void> AddCmd::run(runenv::Environment& env, log::Logger& logger, terminal::SpinnerPrinter& printer) {
+  return dep::add(env, command_options(project_file, cache_dir),
                   {.package = package, .api_only = api_only, .git_ref = git_ref,
                    .git_path = git_path},
                   logger, printer);
@@ -121,8 +121,9 @@ void UpdateCacheCmd::describe(cli::Record<UpdateCacheCmd>& r) {
   r.run(&UpdateCacheCmd::run);
 }
 
-Result<void> UpdateCacheCmd::run(log::Logger& logger, terminal::SpinnerPrinter& printer) {
-  return dep::update_cache(command_options(project_file, cache_dir), git_username, git_token,
+Result<void> UpdateCacheCmd::run(runenv::Environment& env, log::Logger& logger,
+                                 terminal::SpinnerPrinter& printer) {
+  return dep::update_cache(env, command_options(project_file, cache_dir), git_username, git_token,
                            logger, printer);
 }
 

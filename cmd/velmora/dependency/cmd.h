@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/runenv/environment.h"
 #include "internal/terminal/spinner_printer.h"
 #include "platform/cli/parser.h"
 #include "platform/log/logger.h"
@@ -19,7 +20,7 @@ struct AddCmd {
   std::string git_path;
 
   static void describe(cli::Record<AddCmd>& r);
-  Result<void> run(log::Logger& logger, terminal::SpinnerPrinter& printer);
+  Result<void> run(runenv::Environment& env, log::Logger& logger, terminal::SpinnerPrinter& printer);
 };
 
 struct UpdateCacheCmd {
@@ -29,7 +30,7 @@ struct UpdateCacheCmd {
   std::string git_username = "x-access-token";
 
   static void describe(cli::Record<UpdateCacheCmd>& r);
-  Result<void> run(log::Logger& logger, terminal::SpinnerPrinter& printer);
+  Result<void> run(runenv::Environment& env, log::Logger& logger, terminal::SpinnerPrinter& printer);
 };
 
 struct CleanCacheCmd {

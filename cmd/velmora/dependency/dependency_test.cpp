@@ -4,6 +4,7 @@
 // stand-in images of the KCL and Python generators.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -130,6 +131,9 @@ class Dependency : public ::testing::Test {
     if (!h) return fail(h.error());
     http_ = h->release();
     http_->put("/crds/gadgets.yaml", crd("http.example.org", "Gadget"));
+    for (int i = 0; i < kConcurrentAdds; ++i) {
+      http_->put("/crds/part" + std::to_string(i) + ".yaml", crd("parts.example.org", "Part" + std::to_string(i)));
+    }
   }
 
   static void TearDownTestSuite() {
@@ -162,6 +166,8 @@ class Dependency : public ::testing::Test {
 
   std::string project_file() const { return read(project_ / "velmora-project.yaml"); }
   std::string lock() const { return read(project_ / "schemas/.lock.json"); }
+
+  static constexpr int kConcurrentAdds = 8;
 
   static constexpr const char* kProject =
       "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: demo\n"
@@ -290,6 +296,79 @@ TEST_F(Dependency, AddFetchesOnlyPackagesWhoseSignatureVerifies) {
             std::string::npos)
       << project_file();
   EXPECT_EQ(files_below(cache_).size(), 1u);
+}
+
+// Runs that add dependencies to one project at the same time each keep their
+// entry, in the project file and in the schema lock file.
+TEST_F(Dependency, ConcurrentAddsKeepEveryEntry) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    write(project_ / "velmora-project.yaml", kProject);
+    sfs::remove_all(project_ / "schemas");
+    std::vector<Outcome> outcomes(kConcurrentAdds);
+    {
+      std::vector<std::jthread> runs;
+      for (int i = 0; i < kConcurrentAdds; ++i) {
+        runs.emplace_back([&, i] {
+          Binary b;
+          b.setenv("XDG_CACHE_HOME", "");
+          b.setenv("VELMORA_VPKG_CACHE", cache_.string());
+          outcomes[i] = b.run({"dependency", "add", http_->url() + "/crds/part" + std::to_string(i) + ".yaml",
+                               "-f", (project_ / "velmora-project.yaml").string()});
+        });
+      }
+    }
+    const std::string file = project_file(), locked = lock();
+    for (int i = 0; i < kConcurrentAdds; ++i) {
+      SCOPED_TRACE("add " + std::to_string(i));
+      EXPECT_EQ(outcomes[i].status, 0) << outcomes[i].err;
+      const std::string url = http_->url() + "/crds/part" + std::to_string(i) + ".yaml";
+      EXPECT_NE(file.find("url: " + url + "\n"), std::string::npos) << file;
+      EXPECT_NE(locked.find(url), std::string::npos) << locked;
+    }
+  }
+}
+
+// The IDs of the containers (or, with "network", the networks) some run made.
+std::vector<std::string> labelled(const test::peers::Dockerd& daemon, bool networks = false) {
+  std::vector<std::string> args = {"ps", "-aq", "--filter", "label=io.velmora.run"};
+  if (networks) args = {"network", "ls", "-q", "--filter", "label=io.velmora.run"};
+  auto out = proc::new_os_runner()->run(Ctx{}.with_timeout(30s),
+                                        {.program = "docker", .args = args, .env = {{"DOCKER_HOST", daemon.host()}}});
+  EXPECT_TRUE(out) << out.error().text();
+  std::vector<std::string> ids;
+  std::istringstream in(out ? out->out : "");
+  for (std::string id; in >> id;) ids.push_back(id);
+  return ids;
+}
+
+// A signal while the generators' containers run ends the add with 128 + the
+// signal; their containers go, and the project file stays as it was.
+TEST_F(Dependency, ASignalDuringGenerationLeavesNoContainer) {
+  struct Case {
+    int signo;
+    int status;
+  };
+  for (const Case& c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+    SCOPED_TRACE(c.signo);
+    bool sent = false;
+    Outcome out = bin_.run({"dependency", "add", gadget_url(), "-f", (project_ / "velmora-project.yaml").string()},
+                           "", [&](int pid) {
+                             for (int i = 0; i < 1500 && !sent; ++i) {
+                               if (!labelled(*daemon_).empty()) {
+                                 ::kill(pid, c.signo);
+                                 sent = true;
+                               } else {
+                                 std::this_thread::sleep_for(20ms);
+                               }
+                             }
+                           });
+    ASSERT_TRUE(sent) << out.err;
+    EXPECT_EQ(out.status, c.status) << out.err;
+    EXPECT_EQ(labelled(*daemon_), std::vector<std::string>{}) << "containers left";
+    EXPECT_EQ(labelled(*daemon_, true), std::vector<std::string>{}) << "networks left";
+    EXPECT_EQ(project_file(), kProject);
+  }
 }
 
 TEST_F(Dependency, AFailedAddChangesNothing) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/generate/function.h"
+#include "internal/runenv/environment.h"
 #include "internal/terminal/spinner_printer.h"
 #include "platform/cli/parser.h"
 
@@ -22,7 +23,7 @@ struct GenerateCmd {
   static void describe(cli::Record<GenerateCmd>& r);
   // Checks the name and reads the project file.
   Result<void> after_apply();
-  Result<void> run(terminal::SpinnerPrinter& printer);
+  Result<void> run(runenv::Environment& env, terminal::SpinnerPrinter& printer);
 };
 
 struct Cmd {

@@ -2,6 +2,8 @@
 
 #include "cmd/velmora/function/cmd.h"
 
+#include "internal/dependency/commands.h"
+
 namespace velmora::cmd::function {
 namespace {
 
@@ -75,9 +77,11 @@ Result<void> GenerateCmd::after_apply() {
   return {};
 }
 
-Result<void> GenerateCmd::run(terminal::SpinnerPrinter& printer) {
-  return gen::generate_function(
-      *project, {.name = name, .pipeline_path = pipeline_path, .language = language}, printer);
+Result<void> GenerateCmd::run(runenv::Environment& env, terminal::SpinnerPrinter& printer) {
+  auto runner = internal::dependency::schema_runner(env, project->project);
+  if (!runner) return std::unexpected(std::move(runner).error());
+  return gen::generate_function(*project, {.name = name, .pipeline_path = pipeline_path, .language = language},
+                                printer, {.runner = std::move(*runner), .ctx = env.ctx()});
 }
 
 }  // namespace velmora::cmd::function

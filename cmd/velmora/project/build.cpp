@@ -109,7 +109,7 @@ Result<void> BuildCmd::after_apply() {
   return {};
 }
 
-Result<void> BuildCmd::run(cli::Context& ctx, log::Logger& logger,
+Result<void> BuildCmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger,
                            terminal::SpinnerPrinter& printer) {
   if (repository) {
     auto full = full_repository(*repository);
@@ -124,19 +124,19 @@ Result<void> BuildCmd::run(cli::Context& ctx, log::Logger& logger,
   // container runner of the project's schemas directory.
   auto packages = dep::package_options(proj, dep::cache_dir_or_default(cache_dir));
   if (!packages) return std::unexpected(std::move(packages).error());
-  std::vector<dep::ManagerOption> manager_options{dep::with_project_file(proj_file_name)};
+  auto schema_runner = dep::schema_runner(env, proj);
+  if (!schema_runner) return std::unexpected(std::move(schema_runner).error());
+  std::vector<dep::ManagerOption> manager_options{dep::with_project_file(proj_file_name),
+                                                  dep::with_schema_runner(*schema_runner)};
   manager_options.insert(manager_options.end(), packages->begin(), packages->end());
   auto manager = dep::new_manager(proj, proj_fs, manager_options);
   if (!manager) return std::unexpected(std::move(manager).error());
 
-  auto transport = http::new_curl_transport({.tls = oci::remote::registry_tls()});
-  if (!transport) return std::unexpected(std::move(transport).error());
-  auto runner = proc::new_os_runner();
-  auto identifier =
-      ip::functions::new_identifier({.transport = transport->get(), .runner = runner.get()});
+  auto identifier = ip::functions::new_identifier(env);
+  if (!identifier) return std::unexpected(std::move(identifier).error());
 
-  auto builder = ip::new_builder({ip::build_with_max_concurrency(max_concurrency),
-                                  ip::build_with_function_identifier(identifier.get()),
+  auto builder = ip::new_builder(**identifier,
+                                 {ip::build_with_max_concurrency(max_concurrency),
                                   ip::build_with_schema_manager(&(*manager)->schema_manager()),
                                   ip::build_with_dependency_manager(manager->get())});
   // The logger outlives the build; the builder only borrows it.
@@ -144,7 +144,7 @@ Result<void> BuildCmd::run(cli::Context& ctx, log::Logger& logger,
   ip::ImageTagMap images;
   auto built =
       printer.wrap_async_with_success_spinners([&](async::EventChannel events) -> Result<void> {
-        auto r = builder->build(Ctx{}, proj, *proj_fs,
+        auto r = builder->build(env.ctx(), proj, *proj_fs,
                                 {ip::build_with_logger(log), ip::build_with_event_channel(events)});
         if (!r) return std::unexpected(std::move(r).error());
         images = std::move(*r);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apis/dev/v1alpha1/project.h"
+#include "internal/runenv/environment.h"
 #include "internal/terminal/spinner_printer.h"
 #include "platform/cli/parser.h"
 #include "platform/errors/error.h"
@@ -35,7 +36,8 @@ struct BuildCmd {
   // default function builders, then writes the package file beside its
   // final name and renames it into place: a failed build or write leaves no
   // file and an older one untouched. Prints "Built project %q to <path>".
-  Result<void> run(cli::Context& ctx, log::Logger& logger, terminal::SpinnerPrinter& printer);
+  Result<void> run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger,
+                   terminal::SpinnerPrinter& printer);
 };
 
 // `text` as a repository ("registry/repository", the default registry filled

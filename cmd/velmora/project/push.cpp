@@ -118,7 +118,7 @@ Result<void> PushCmd::after_apply() {
   return {};
 }
 
-Result<void> PushCmd::run(cli::Context& ctx, log::Logger& logger,
+Result<void> PushCmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger,
                           terminal::SpinnerPrinter& printer) {
   if (!repository.empty()) {
     auto full = full_repository(repository);
@@ -154,11 +154,9 @@ Result<void> PushCmd::run(cli::Context& ctx, log::Logger& logger,
       });
   if (!loaded) return loaded;
 
-  auto runner = proc::new_os_runner();
-  auto keychain = remote::docker_keychain({.runner = runner.get()});
   auto pusher = iproject::new_pusher(
       {.transport = transport.get(),
-       .keychain = keychain.get(),
+       .keychain = &env.keychain(),
        .max_concurrency = static_cast<unsigned>(
            std::clamp<std::uint64_t>(max_concurrency, 1, 1U << 16)),
        .blob_record_dir = internal::dependency::default_blob_record_dir()});
@@ -168,7 +166,7 @@ Result<void> PushCmd::run(cli::Context& ctx, log::Logger& logger,
       [&](async::EventChannel events) -> Result<void> {
         iproject::PushOptions options{.events = events};
         if (!tag.empty()) options.tag = tag;
-        auto r = pusher->push(Ctx{}, proj, images, options);
+        auto r = pusher->push(env.ctx(), proj, images, options);
         if (!r) return std::unexpected(std::move(r).error());
         pushed = *r;
         return {};

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apis/dev/v1alpha1/project.h"
+#include "internal/runenv/environment.h"
 #include "internal/terminal/spinner_printer.h"
 #include "platform/cli/parser.h"
 #include "platform/fs/filesystem.h"
@@ -35,7 +36,8 @@ struct PushCmd {
 
   static void describe(cli::Record<PushCmd>& r);
   Result<void> after_apply();
-  Result<void> run(cli::Context& ctx, log::Logger& logger, terminal::SpinnerPrinter& printer);
+  Result<void> run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger,
+                   terminal::SpinnerPrinter& printer);
 };
 
 }  // namespace velmora::cmd::project

@@ -9,6 +9,7 @@
 #include "internal/dependency/commands.h"
 #include "internal/dependency/manager.h"
 #include "internal/project/builder.h"
+#include "internal/project/functions/functions.h"
 #include "internal/project/controlplane/devcp.h"
 #include "internal/project/controlplane/install.h"
 #include "internal/project/controlplane/kubeconfig.h"
@@ -24,7 +25,7 @@
 
 namespace velmora::cmd::project {
 
-::velmora::project::controlplane::Settings control_plane_settings();
+::velmora::project::controlplane::Settings control_plane_settings(::velmora::docker::Client& lasting);
 
 namespace {
 
@@ -126,18 +127,19 @@ Result<std::vector<std::string>> load_resources(const std::vector<std::string>& 
 
 // "Setting up control plane" as one step of the progress display.
 Result<std::unique_ptr<cp::DevControlPlane>> set_up(const Ctx& ctx, const RunCmd& cmd, const std::string& name,
-                                                    log::Logger& logger, const async::EventChannel& events) {
+                                                    docker::Client& lasting, log::Logger& logger,
+                                                    const async::EventChannel& events) {
   const std::string step = "Setting up control plane";
   events.send_event(step, async::kEventStatusStarted);
   auto plane = cp::ensure_local_dev_control_plane(
       ctx, {cp::with_name(name), cp::with_velmora_version(cmd.velmora_version), cp::with_registry_dir(cmd.registry_dir),
             cp::with_cluster_admin(cmd.cluster_admin), cp::with_logger(logger.with_values({})),
-            cp::with_settings(control_plane_settings())});
+            cp::with_settings(control_plane_settings(lasting))});
   events.send_event(step, plane ? async::kEventStatusSuccess : async::kEventStatusFailure);
   return plane;
 }
 
-Ctx no_deadline() { return Ctx{}; }
+
 
 }  // namespace
 
@@ -147,8 +149,10 @@ Ctx no_deadline() { return Ctx{}; }
 // VELMORA_DEVCP_CHART_REPOSITORY, and VELMORA_DEVCP_NODE_PRIVILEGED=false for
 // a node image that needs no privileges).
 
-cp::Settings control_plane_settings() {
+cp::Settings control_plane_settings(::velmora::docker::Client& lasting) {
   cp::Settings s;
+  // Borrowed: the run environment outlives the control plane's handle.
+  s.docker = std::shared_ptr<::velmora::docker::Client>(std::shared_ptr<void>{}, &lasting);
   s.cluster.node_image = env_or("VELMORA_DEVCP_NODE_IMAGE", s.cluster.node_image);
   s.cluster.privileged = env_or("VELMORA_DEVCP_NODE_PRIVILEGED", "true") != "false";
   s.registry_image = env_or("VELMORA_DEVCP_REGISTRY_IMAGE", s.registry_image);
@@ -202,7 +206,8 @@ Result<void> RunCmd::after_apply() {
   return {};
 }
 
-Result<void> RunCmd::run(cli::Context& ctx, log::Logger& logger, terminal::SpinnerPrinter& printer) {
+Result<void> RunCmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger,
+                         terminal::SpinnerPrinter& printer) {
   if (!repository.empty()) {
     auto ref = oci::Reference::parse(repository + ":" + std::string(oci::kDefaultTag));
     if (!ref) return wrap(std::move(ref).error(), "failed to parse repository");
@@ -215,7 +220,7 @@ Result<void> RunCmd::run(cli::Context& ctx, log::Logger& logger, terminal::Spinn
   std::shared_ptr<fs::FileSystem> schema_fs(new fs::BasePathFileSystem(*proj_fs, schemas),
                                             [keep = proj_fs](fs::FileSystem* view) { delete view; });
   auto generators = internal::dependency::all_languages();
-  auto runner = internal::schemas::runner::new_real_schema_runner(proj.spec.image_configs.items());
+  auto runner = internal::dependency::schema_runner(env, proj);
   if (!runner) return std::unexpected(std::move(runner).error());
   std::shared_ptr<internal::schemas::runner::SchemaRunner> schema_runner = std::move(*runner);
   internal::schemas::manager::Manager schema_manager(schema_fs, generators, schema_runner);
@@ -227,7 +232,12 @@ Result<void> RunCmd::run(cli::Context& ctx, log::Logger& logger, terminal::Spinn
   manager_options.insert(manager_options.end(), packages->begin(), packages->end());
   auto dependencies = internal::dependency::new_manager(proj, proj_fs, manager_options);
   if (!dependencies) return std::unexpected(std::move(dependencies).error());
+  auto identifier = iproject::functions::new_identifier(env);
+  if (!identifier) return std::unexpected(std::move(identifier).error());
+  auto lasting = env.lasting_docker();
+  if (!lasting) return std::unexpected(std::move(lasting).error());
   auto builder = iproject::new_builder(
+      **identifier,
       {iproject::build_with_max_concurrency(static_cast<unsigned>(std::max<std::uint64_t>(max_concurrency, 1))),
        iproject::build_with_schema_manager(&schema_manager), iproject::build_with_dependency_manager(dependencies->get())});
 
@@ -235,9 +245,9 @@ Result<void> RunCmd::run(cli::Context& ctx, log::Logger& logger, terminal::Spinn
   std::unique_ptr<cp::DevControlPlane> plane;
   iproject::ImageTagMap images;
   auto both = printer.wrap_async_with_success_spinners([&](async::EventChannel events) -> Result<void> {
-    task::Group group(no_deadline(), 2);
+    task::Group group(env.ctx(), 2);
     group.go([&](const Ctx& c) -> Result<void> {
-      auto made = set_up(c, *this, control_plane_name, logger, events);
+      auto made = set_up(c, *this, control_plane_name, **lasting, logger, events);
       if (!made) return std::unexpected(std::move(made).error());
       plane = std::move(*made);
       return {};
@@ -259,19 +269,19 @@ Result<void> RunCmd::run(cli::Context& ctx, log::Logger& logger, terminal::Spinn
 
   logger.debug("Loading packages into control plane");
   if (auto r = printer.wrap_with_success_spinner("Loading packages into control plane",
-                                                 [&] { return plane->sideload(no_deadline(), images, *tag); });
+                                                 [&] { return plane->sideload(env.ctx(), images, *tag); });
       !r) {
     return wrap(std::move(r).error(), "failed to sideload packages");
   }
   if (!init_raw.empty()) {
     logger.debug("Applying init resources");
     if (auto r = printer.wrap_with_success_spinner("Applying init resources",
-                                                   [&] { return cp::apply_resources(no_deadline(), plane->client(), init_raw); });
+                                                   [&] { return cp::apply_resources(env.ctx(), plane->client(), init_raw); });
         !r) {
       return wrap(std::move(r).error(), "failed to apply init resources");
     }
   }
-  Ctx install_ctx = timeout.count() > 0 ? Ctx{}.with_timeout(timeout) : Ctx{};
+  Ctx install_ctx = timeout.count() > 0 ? env.ctx().with_timeout(timeout) : env.ctx();
   logger.debug("Installing configuration package");
   if (auto r = printer.wrap_with_success_spinner("Installing configuration", [&] {
         return cp::install_configuration(install_ctx, plane->client(), proj.metadata.name, logger, tag->to_string());
@@ -282,7 +292,7 @@ Result<void> RunCmd::run(cli::Context& ctx, log::Logger& logger, terminal::Spinn
   if (!extra_raw.empty()) {
     logger.debug("Applying extra resources");
     if (auto r = printer.wrap_with_success_spinner("Applying extra resources",
-                                                   [&] { return cp::apply_resources(no_deadline(), plane->client(), extra_raw); });
+                                                   [&] { return cp::apply_resources(env.ctx(), plane->client(), extra_raw); });
         !r) {
       return wrap(std::move(r).error(), "failed to apply extra resources");
     }
@@ -320,7 +330,10 @@ void StopCmd::describe(cli::Record<StopCmd>& r) {
   r.run(&StopCmd::run);
 }
 
-Result<void> StopCmd::run(cli::Context& ctx, log::Logger& logger, terminal::SpinnerPrinter& printer) {
+Result<void> StopCmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger,
+                          terminal::SpinnerPrinter& printer) {
+  auto lasting = env.lasting_docker();
+  if (!lasting) return std::unexpected(std::move(lasting).error());
   std::string name = control_plane_name;
   if (name.empty()) {
     std::error_code ec;
@@ -336,7 +349,7 @@ Result<void> StopCmd::run(cli::Context& ctx, log::Logger& logger, terminal::Spin
   }
   logger.debug("Tearing down local dev control plane", {{"name", name}});
   if (auto r = printer.wrap_with_success_spinner("Tearing down control plane", [&] {
-        return cp::teardown_local_dev_control_plane(no_deadline(), name, registry_dir, control_plane_settings());
+        return cp::teardown_local_dev_control_plane(env.ctx(), name, registry_dir, control_plane_settings(**lasting));
       });
       !r) {
     return r;

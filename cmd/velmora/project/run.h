@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apis/dev/v1alpha1/project.h"
+#include "internal/runenv/environment.h"
 #include "internal/terminal/spinner_printer.h"
 #include "platform/cli/parser.h"
 #include "platform/fs/filesystem.h"
@@ -39,7 +40,8 @@ struct RunCmd {
 
   static void describe(cli::Record<RunCmd>& r);
   Result<void> after_apply();
-  Result<void> run(cli::Context& ctx, log::Logger& logger, terminal::SpinnerPrinter& printer);
+  Result<void> run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger,
+                   terminal::SpinnerPrinter& printer);
 };
 
 struct StopCmd {
@@ -48,7 +50,8 @@ struct StopCmd {
   std::string registry_dir;
 
   static void describe(cli::Record<StopCmd>& r);
-  Result<void> run(cli::Context& ctx, log::Logger& logger, terminal::SpinnerPrinter& printer);
+  Result<void> run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger,
+                   terminal::SpinnerPrinter& printer);
 };
 
 }  // namespace velmora::cmd::project

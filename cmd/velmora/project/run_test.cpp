@@ -14,6 +14,7 @@
 #include "test/images/images.h"
 #include "test/peers/chartrepo.h"
 #include "test/peers/dockerd.h"
+#include "test/peers/registry.h"
 #include "test/standin/devcp/devcp.h"
 #include "test/tempdir/tempdir.h"
 
@@ -68,7 +69,9 @@ class ProjectRun : public ::testing::Test {
   }
 
   std::optional<std::string> container_id(const std::string& name) {
-    auto id = internal::docker::get_container_id_by_name(Ctx{}.with_timeout(30s), "^/" + name + "$", true);
+    auto client = ::velmora::docker::new_client();
+    if (!client) return std::nullopt;
+    auto id = internal::docker::get_container_id_by_name(Ctx{}.with_timeout(30s), **client, "^/" + name + "$", true);
     return id ? *id : std::nullopt;
   }
 
@@ -118,6 +121,41 @@ TEST_F(ProjectRun, RunInstallsTheProjectUpdatesKubeconfigAndStopTearsDown) {
   auto again = bin_.run({"project", "stop", "--control-plane-name", "velmora-shop", "--registry-dir", registry_dir});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(error_of(again), "velmora: error: kind cluster \"velmora-shop\" not found\n");
+}
+
+// A project with an embedded function: the run builds it on a base image from
+// a registry (the stand-in registry image, copied there under the name of the
+// KCL base that the project's image config rewrites).
+TEST_F(ProjectRun, RunBuildsTheEmbeddedFunctions) {
+  auto registry = test::peers::Registry::start();
+  ASSERT_TRUE(registry) << registry.error().text();
+  const std::string host = (*registry)->host();
+  const std::string saved = dir_.path + "/base.tar";
+  auto runner = proc::new_os_runner();
+  auto save = runner->run(Ctx{}.with_timeout(120s), {.program = "docker",
+                                                      .args = {"save", "-o", saved, test::standin::kDevRegistryImage},
+                                                      .env = {{"DOCKER_HOST", dockerd_->host()}}});
+  ASSERT_TRUE(save) << save.error().text() << (errors::find_payload<proc::ChildOutput>(save.error()) ? errors::find_payload<proc::ChildOutput>(save.error())->err : "");
+  auto copied = runner->run(Ctx{}.with_timeout(120s),
+                            {.program = "skopeo",
+                             .args = {"copy", "-q", "--dest-tls-verify=false", "docker-archive:" + saved,
+                                      "docker://" + host + "/velmora-contrib/function-marlin:v0.12.1"}});
+  ASSERT_TRUE(copied) << copied.error().text();
+  const std::string file = project_ + "/velmora-project.yaml";
+  write_file(file, "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: shop\n"
+                   "spec:\n  repository: velmora.test/org/shop\n  architectures: [amd64]\n"
+                   "  imageConfigs:\n  - metadata: {name: bases}\n    spec:\n"
+                   "      matchImages: [{prefix: docker.io/velmora-contrib}]\n"
+                   "      rewriteImage: {prefix: " + host + "/velmora-contrib}\n");
+  write_file(project_ + "/functions/fn/kcl.mod", "[package]\nname = \"fn\"\nversion = \"0.0.1\"\n");
+  write_file(project_ + "/functions/fn/main.k", "items = []\n");
+  const std::string registry_dir = dir_.path + "/registry";
+  auto run = bin_.run({"project", "run", "-f", file, "--registry-dir", registry_dir, "--timeout", "2m"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find("no transport"), std::string::npos) << run.err;
+  EXPECT_TRUE(sfs::exists(registry_dir + "/velmora-shop/org/shop_fn/index.json")) << run.err;
+  auto stop = bin_.run({"project", "stop", "-f", file, "--registry-dir", registry_dir});
+  EXPECT_EQ(stop.status, 0) << stop.err;
 }
 
 TEST_F(ProjectRun, StopOutsideAProjectNeedsAName) {

@@ -58,14 +58,27 @@ be left out; `--project-file` names another project file.
 
 )";
 
-EngineFactory default_engine_factory() {
-  return [](const EngineFlags& flags, log::Logger& log) { return new_engine_from_flags(flags, log); };
+EngineFactory default_engine_factory(const Clients& clients) {
+  return [clients](const EngineFlags& flags, log::Logger& log) {
+    return new_engine_from_flags(flags, log, clients);
+  };
 }
 
-Interruption::Interruption(std::chrono::nanoseconds timeout) {
-  ctx_ = Ctx{}.with_timeout(timeout);
-  ctx_.stop = source_.get_token();
-  watch_ = std::make_unique<term::SignalWatch>([this](int) { source_.request_stop(); });
+Clients clients_of(runenv::Environment& env) {
+  // A render that runs no container needs no usable Docker environment; one
+  // that does fails when it first asks for the client.
+  auto run = env.docker();
+  auto lasting = env.lasting_docker();
+  return Clients{.docker = run ? *run : nullptr,
+                 .lasting = lasting ? *lasting : nullptr,
+                 .keychain = &env.keychain(),
+                 .processes = &env.runner(),
+                 .env = &env};
+}
+
+Interruption::Interruption(runenv::Owner& owner, std::chrono::nanoseconds timeout) : owner_(owner) {
+  owner_.set_timeout(timeout);
+  ctx_ = owner_.ctx();
 }
 
 Interruption::~Interruption() = default;
@@ -79,7 +92,7 @@ Result<void> Interruption::finish(Result<void> result) const {
   return std::unexpected(std::move(result).error().with_exit_status(kInterruptedExitStatus));
 }
 
-Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx,
+Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx, const Clients& clients,
                                                             const fs::FileSystem& fs,
                                                             const FunctionSource& source,
                                                             log::Logger& log,
@@ -119,7 +132,8 @@ Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx,
   const std::string schemas_path = project.spec.paths ? project.spec.paths->schemas : "schemas";
   std::shared_ptr<fs::FileSystem> schema_fs =
       std::make_shared<fs::BasePathFileSystem>(*opened->fs, schemas_path);
-  auto runner = schemas::runner::new_real_schema_runner(project.spec.image_configs.items());
+  if (!clients.docker) return fail("cannot build embedded functions: cannot create Docker client");
+  auto runner = schemas::runner::new_real_schema_runner(project.spec.image_configs.items(), *clients.docker);
   if (!runner) return wrap(std::move(runner).error(), "cannot build embedded functions");
   std::shared_ptr<schemas::runner::SchemaRunner> schema_runner = std::move(*runner);
   const auto generators = dependency::all_languages();
@@ -148,15 +162,11 @@ Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx,
         schemas::manager::Manager schema_manager(schema_fs, generators, schema_runner);
         const unsigned limit = static_cast<unsigned>(
             std::clamp<std::uint64_t>(source.max_concurrency, 1, 1U << 16));
-        // The function builders reach registries through a transport of
-        // their own, with the user's Docker credentials, and run Go here.
-        auto transport = http::new_curl_transport({.tls = oci::remote::registry_tls()});
-        if (!transport) return std::unexpected(std::move(transport).error());
-        auto go_runner = proc::new_os_runner();
-        auto identifier = iproject::functions::new_identifier(
-            {.transport = transport->get(), .runner = go_runner.get()});
-        auto builder = iproject::new_builder({iproject::build_with_max_concurrency(limit),
-                                             iproject::build_with_function_identifier(identifier.get()),
+        if (!clients.env) return fail(Code::kFailedPrecondition, "no run environment to build functions with");
+        auto identifier = iproject::functions::new_identifier(*clients.env);
+        if (!identifier) return std::unexpected(std::move(identifier).error());
+        auto builder = iproject::new_builder(**identifier,
+                                            {iproject::build_with_max_concurrency(limit),
                                              iproject::build_with_schema_manager(&schema_manager),
                                              iproject::build_with_dependency_manager(deps->get())});
         std::shared_ptr<log::Logger> logger(&log, [](log::Logger*) {});
@@ -215,7 +225,7 @@ Result<Prepared> prepare(const Ctx& ctx, log::Logger& log, Cleanups& cleanups,
   cleanups.add([engine = p.engine, f = std::move(engine_cleanup)] {
     if (f) f();
   });
-  auto started = start_function_runtimes(ctx, log, functions);
+  auto started = start_function_runtimes(ctx, log, functions, options.clients);
   if (!started) return wrap(std::move(started).error(), "cannot start function runtimes");
   p.runtimes = std::make_shared<FunctionAddresses>(std::move(*started));
   cleanups.add([&log, r = p.runtimes] { stop_function_runtimes(log, r.get()); });

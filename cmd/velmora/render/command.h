@@ -20,6 +20,7 @@
 #include "cmd/velmora/render/contextfn/contextfn.h"
 #include "cmd/velmora/render/engine.h"
 #include "cmd/velmora/render/runtime.h"
+#include "internal/runenv/environment.h"
 #include "internal/terminal/spinner_printer.h"
 #include "platform/kube/unstructured.h"
 #include "platform/ctx/ctx.h"
@@ -45,8 +46,12 @@ using EngineFactory = std::function<std::unique_ptr<Engine>(const EngineFlags&, 
 extern const char* const kRuntimesHelp;
 extern const char* const kDockerAndProjectHelp;
 
-// new_engine_from_flags, as a factory.
-EngineFactory default_engine_factory();
+// new_engine_from_flags over `clients` (borrowed), as a factory.
+EngineFactory default_engine_factory(const Clients& clients);
+
+// The clients of a render, from the run environment; the Docker clients are
+// null when the Docker environment is unusable.
+Clients clients_of(runenv::Environment& env);
 
 // The clean-ups of one render, run in reverse order of registration when the
 // render ends, whichever way it ends. Never fails.
@@ -69,26 +74,26 @@ class Cleanups {
   std::vector<std::function<void()>> steps_;
 };
 
-// While it lives, SIGINT and SIGTERM no longer end the process: they cancel
-// the render's context instead, so that it stops and cleans up.
+// The render's deadline and interruption, from the run's owner: the timeout
+// becomes the run's deadline, and the owner's first signal cancels the render,
+// which then stops and cleans up.
 class Interruption {
  public:
-  explicit Interruption(std::chrono::nanoseconds timeout);
+  Interruption(runenv::Owner& owner, std::chrono::nanoseconds timeout);
   ~Interruption();
   Interruption(const Interruption&) = delete;
   Interruption& operator=(const Interruption&) = delete;
 
   // The render's context: its deadline and the interrupt's stop token.
   const Ctx& ctx() const { return ctx_; }
-  bool interrupted() const { return source_.stop_requested(); }
+  bool interrupted() const { return owner_.signal() != 0; }
   // `result` as it is, unless an interrupt came: then its error, or a new
   // one, carries kInterruptedExitStatus.
   Result<void> finish(Result<void> result) const;
 
  private:
-  std::stop_source source_;
+  runenv::Owner& owner_;
   Ctx ctx_;
-  std::unique_ptr<term::SignalWatch> watch_;
 };
 
 // The fields of a render command that say where its functions come from.
@@ -107,7 +112,7 @@ struct FunctionSource {
 // file: "functions argument is required when not in a project"; other
 // failures are "cannot parse project file %q", "cannot create vpkg client",
 // "cannot load project functions" and "cannot build embedded functions".
-Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx,
+Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx, const Clients& clients,
                                                             const fs::FileSystem& fs,
                                                             const FunctionSource& source,
                                                             log::Logger& log,
@@ -143,6 +148,7 @@ struct Prepared {
 using AddContextSteps = std::function<void(const contextfn::Handle&, bool seed)>;
 
 struct PrepareOptions {
+  const Clients& clients;
   const EngineFlags& engine_flags;
   const EngineFactory& new_engine;
   const fs::FileSystem& fs;

@@ -320,18 +320,18 @@ TEST(Cleanups, RunInReverseOrderOnce) {
 
 TEST(Interruption, AnInterruptCancelsTheRenderAndSetsItsExitStatus) {
   {
-    Interruption quiet(std::chrono::minutes(1));
+    runenv::Owner owner;
+    Interruption quiet(owner, std::chrono::minutes(1));
     EXPECT_FALSE(quiet.ctx().cancelled());
     EXPECT_TRUE(quiet.ctx().deadline.has_value());
+    EXPECT_EQ(owner.ctx().deadline, quiet.ctx().deadline) << "the render's timeout is the run's deadline";
     auto passed = quiet.finish(fail("cannot render composite resource: boom"));
     ASSERT_FALSE(passed);
     EXPECT_EQ(passed.error().exit_status(), std::nullopt);
   }
-  Interruption interruption(std::chrono::minutes(1));
-  ASSERT_EQ(::raise(SIGINT), 0);
-  for (int i = 0; i < 500 && !interruption.ctx().cancelled(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  runenv::Owner owner;
+  Interruption interruption(owner, std::chrono::minutes(1));
+  owner.on_signal(SIGINT);
   ASSERT_TRUE(interruption.ctx().cancelled());
   auto failed = interruption.finish(fail("cannot render composite resource: cancelled"));
   ASSERT_FALSE(failed);

@@ -19,11 +19,21 @@ constexpr std::string_view kDockerEngine = "velmora internal render in Docker";
 
 class DefaultContainerRunner final : public ContainerRunner {
  public:
+  explicit DefaultContainerRunner(::velmora::docker::Client* client) : client_(client) {}
   dk::RunResult run(const Ctx& ctx, std::string_view image,
                     const std::vector<dk::RunContainerOption>& options) override {
-    return dk::run_container(ctx, image, options);
+    if (!client_) return {.error = Error(Code::kFailedPrecondition, "cannot create Docker client")};
+    return dk::run_container(ctx, *client_, image, options);
   }
+
+ private:
+  ::velmora::docker::Client* client_;
 };
+
+Result<::velmora::docker::Client*> need(::velmora::docker::Client* client) {
+  if (!client) return fail(Code::kFailedPrecondition, "cannot create Docker client");
+  return client;
+}
 
 std::vector<wire::FunctionInput>* request_functions(wire::RenderRequest& request) {
   if (auto* c = request.get_composite()) return &c->functions;
@@ -75,14 +85,19 @@ RenderResult decoded(std::string_view out) {
 
 class DockerRenderEngine final : public Engine {
  public:
-  DockerRenderEngine(std::string image, log::Logger& log, ContainerRunner* runner)
-      : image_(std::move(image)), log_(log), runner_(runner ? runner : &default_runner_) {}
+  DockerRenderEngine(std::string image, log::Logger& log, ::velmora::docker::Client* docker,
+                     ContainerRunner* runner)
+      : image_(std::move(image)),
+        log_(log),
+        docker_(docker),
+        default_runner_(docker),
+        runner_(runner ? runner : &default_runner_) {}
 
   Result<void> check_context_support() override { return {}; }
 
   Result<std::string> context_listen_host(const Ctx& ctx) override {
-    auto client = dk::new_client();
-    if (!client) return wrap(std::move(client).error(), "cannot create Docker client");
+    auto client = need(docker_);
+    if (!client) return std::unexpected(std::move(client).error());
     auto networks = (*client)->network_list(ctx, {{"name", {"bridge"}}});
     if (!networks) return wrap(std::move(networks).error(), "cannot inspect Docker network \"bridge\"");
     for (const auto& n : *networks) {
@@ -103,7 +118,9 @@ class DockerRenderEngine final : public Engine {
   std::pair<Cleanup, std::optional<Error>> setup(const Ctx& ctx,
                                                  std::vector<apis::pkg::v1::Function>& functions)
       override {
-    auto made = create_render_network(ctx);
+    auto client = need(docker_);
+    if (!client) return {[] {}, Error::wrap(std::move(client).error(), "cannot create Docker network for rendering")};
+    auto made = create_render_network(ctx, **client);
     if (!made) {
       return {[] {}, Error::wrap(std::move(made).error(),
                                  "cannot create Docker network for rendering")};
@@ -114,7 +131,10 @@ class DockerRenderEngine final : public Engine {
       f.metadata.annotations.entries()[std::string(kAnnotationKeyRuntimeDockerNetwork)] = name;
     }
     // The removal runs when the command's deadline may have passed: it has none.
-    return {[id = std::move(id)] { (void)remove_render_network(Ctx{}, id); }, std::nullopt};
+    return {[client = *client, id = std::move(id)] {
+              (void)remove_render_network(Ctx{}.with_timeout(std::chrono::seconds(30)), *client, id);
+            },
+            std::nullopt};
   }
 
   RenderResult render(const Ctx& ctx, wire::RenderRequest& request) override {
@@ -123,6 +143,7 @@ class DockerRenderEngine final : public Engine {
     if (!bytes) return {.error = Error::wrap(std::move(bytes).error(), "cannot marshal render request")};
     std::vector<dk::RunContainerOption> options = {
         dk::run_with_command(kEngineArgs), dk::run_with_stdin(std::move(*bytes)),
+        dk::run_with_max_output(kMaxEngineOutput),
         dk::run_with_extra_hosts({std::string(kDockerHostGatewayAlias) + ":host-gateway"})};
     if (!network_.empty()) options.push_back(dk::run_with_network_name(network_));
     log_.debug("Running velmora internal render in Docker",
@@ -140,6 +161,7 @@ class DockerRenderEngine final : public Engine {
   std::string image_;
   std::string network_;
   log::Logger& log_;
+  ::velmora::docker::Client* docker_;
   DefaultContainerRunner default_runner_;
   ContainerRunner* runner_;
 };
@@ -168,7 +190,7 @@ class LocalRenderEngine final : public Engine {
     // The runner feeds standard input while it reads both outputs, so an
     // engine that answers before it has read everything cannot stall it.
     auto run = processes_->run(ctx, {.program = binary_path_, .args = kEngineArgs,
-                                     .input = std::move(*bytes)});
+                                     .input = std::move(*bytes), .max_output = kMaxEngineOutput});
     if (run) return decoded(run->out);
     const auto* captured = errors::find_payload<proc::ChildOutput>(run.error());
     const std::string out = captured ? captured->out : std::string();
@@ -199,37 +221,36 @@ std::string velmora_image_from_flags(const EngineFlags& flags) {
          (flags.velmora_version.empty() ? std::string("stable") : flags.velmora_version);
 }
 
-std::unique_ptr<Engine> new_engine_from_flags(const EngineFlags& flags, log::Logger& log) {
-  if (!flags.velmora_binary.empty()) return new_local_engine(flags.velmora_binary);
-  return new_docker_engine(velmora_image_from_flags(flags), log);
+std::unique_ptr<Engine> new_engine_from_flags(const EngineFlags& flags, log::Logger& log,
+                                              const Clients& clients) {
+  if (!flags.velmora_binary.empty()) return new_local_engine(flags.velmora_binary, clients.processes);
+  return new_docker_engine(velmora_image_from_flags(flags), log, clients.docker);
 }
 
 std::unique_ptr<Engine> new_docker_engine(std::string image, log::Logger& log,
-                                          ContainerRunner* runner) {
-  return std::make_unique<DockerRenderEngine>(std::move(image), log, runner);
+                                          ::velmora::docker::Client* docker, ContainerRunner* runner) {
+  return std::make_unique<DockerRenderEngine>(std::move(image), log, docker, runner);
 }
 
 std::unique_ptr<Engine> new_local_engine(std::string binary_path, proc::Runner* processes) {
   return std::make_unique<LocalRenderEngine>(std::move(binary_path), processes);
 }
 
-Result<std::pair<std::string, std::string>> create_render_network(const Ctx& ctx) {
-  auto client = dk::new_client();
-  if (!client) return wrap(std::move(client).error(), "cannot create Docker client");
+Result<std::pair<std::string, std::string>> create_render_network(const Ctx& ctx,
+                                                                 ::velmora::docker::Client& client) {
   std::random_device seed;
   std::mt19937 gen(seed());
   std::uniform_int_distribution<std::size_t> pick(0, kRenderNetworkAlphabet.size() - 1);
   std::string name(kRenderNetworkPrefix);
   for (int i = 0; i < 8; ++i) name += kRenderNetworkAlphabet[pick(gen)];
-  auto id = (*client)->network_create(ctx, {.name = name, .driver = "bridge"});
+  auto id = client.network_create(ctx, {.name = name, .driver = "bridge"});
   if (!id) return wrap(std::move(id).error(), "cannot create Docker network " + gofmt::quote(name));
   return std::pair{std::move(*id), std::move(name)};
 }
 
-Result<void> remove_render_network(const Ctx& ctx, const std::string& network_id) {
-  auto client = dk::new_client();
-  if (!client) return wrap(std::move(client).error(), "cannot create Docker client");
-  if (auto r = (*client)->network_remove(ctx, network_id); !r) {
+Result<void> remove_render_network(const Ctx& ctx, ::velmora::docker::Client& client,
+                                   const std::string& network_id) {
+  if (auto r = client.network_remove(ctx, network_id); !r) {
     return wrap(std::move(r).error(), "cannot remove Docker network");
   }
   return {};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "apis/pkg/v1/kinds.h"
+#include "cmd/velmora/render/runtime.h"
 #include "internal/docker/docker.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
@@ -71,6 +72,10 @@ class Engine {
       const Ctx& ctx, std::vector<apis::pkg::v1::Function>& functions) = 0;
 };
 
+// The most the core engine may write to either output: a render response is
+// far smaller; an engine that writes more is ended and the render fails.
+inline constexpr std::size_t kMaxEngineOutput = std::size_t{512} << 20;
+
 // Runs a throw-away container, as internal::docker::run_container does.
 class ContainerRunner {
  public:
@@ -87,21 +92,26 @@ std::string velmora_image_from_flags(const EngineFlags& flags);
 
 // The local engine for --velmora-binary, else the Docker engine for
 // velmora_image_from_flags. Never fails; `log` is borrowed.
-std::unique_ptr<Engine> new_engine_from_flags(const EngineFlags& flags, log::Logger& log);
+std::unique_ptr<Engine> new_engine_from_flags(const EngineFlags& flags, log::Logger& log,
+                                              const Clients& clients);
 
-// The engines themselves. `runner` (borrowed) replaces the container run;
-// null runs containers through internal::docker. `processes` (borrowed)
-// replaces the child-process runner; null runs the OS's.
+// The engines themselves. The Docker engine's containers and network go
+// through `docker` (borrowed; null: it fails "cannot create Docker client");
+// `runner` (borrowed) replaces the container run; null runs containers through
+// internal::docker. `processes` (borrowed) replaces the child-process runner;
+// null runs the OS's.
 std::unique_ptr<Engine> new_docker_engine(std::string image, log::Logger& log,
+                                          ::velmora::docker::Client* docker,
                                           ContainerRunner* runner = nullptr);
 std::unique_ptr<Engine> new_local_engine(std::string binary_path,
                                          proc::Runner* processes = nullptr);
 
 // A new bridge network named kRenderNetworkPrefix and 8 random characters;
-// returns its ID and name. Fails "cannot create Docker client" or "cannot
-// create Docker network %q".
-Result<std::pair<std::string, std::string>> create_render_network(const Ctx& ctx);
-// Fails "cannot create Docker client" or "cannot remove Docker network".
-Result<void> remove_render_network(const Ctx& ctx, const std::string& network_id);
+// returns its ID and name. Fails "cannot create Docker network %q".
+Result<std::pair<std::string, std::string>> create_render_network(const Ctx& ctx,
+                                                                 ::velmora::docker::Client& client);
+// Fails "cannot remove Docker network".
+Result<void> remove_render_network(const Ctx& ctx, ::velmora::docker::Client& client,
+                                   const std::string& network_id);
 
 }  // namespace velmora::cmd::render

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "cmd/velmora/render/runtime.h"
+#include "internal/runenv/testing.h"
 #include "proto/codec/codec.h"
 #include "test/tempdir/tempdir.h"
 
@@ -53,7 +54,7 @@ TEST(EngineFlags, NameTheCoreImageOrTheLocalBinary) {
   auto log = log::new_nop_logger();
   // Only the local engine needs no daemon to answer what its context
   // function listens on.
-  auto local = new_engine_from_flags({.velmora_binary = "/opt/core/velmora"}, *log);
+  auto local = new_engine_from_flags({.velmora_binary = "/opt/core/velmora"}, *log, {});
   EXPECT_EQ(local->context_listen_host(Ctx{}).value_or(""), "127.0.0.1");
   EXPECT_TRUE(local->check_context_support());
 }
@@ -174,6 +175,25 @@ TEST_F(LocalEngine, AnEngineThatOutlivesTheDeadlineIsKilledAndEndsWithStatusOne)
   EXPECT_FALSE(r.response);
 }
 
+// What the core writes is bounded: an engine that writes without end is ended
+// by the runner, and the render fails with the runner's reason.
+TEST_F(LocalEngine, TheEnginesOutputIsBounded) {
+  runenv::testing::FakeRunner runner;
+  runner.answer = [](const Ctx&, const proc::Command& cmd) -> Result<proc::Output> {
+    EXPECT_EQ(cmd.max_output, kMaxEngineOutput);
+    return fail(Code::kDataLoss, "the program wrote more than " + std::to_string(cmd.max_output) +
+                                     " bytes to its standard output");
+  };
+  auto engine = new_local_engine("/opt/core/velmora", &runner);
+  auto request = composite_request();
+  RenderResult r = engine->render(Ctx{}.with_timeout(10s), request);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(),
+            "velmora internal render returned error with output: : the program wrote more than 536870912 bytes "
+            "to its standard output");
+  ASSERT_EQ(runner.commands().size(), 1u);
+}
+
 TEST_F(LocalEngine, AMissingBinaryFailsAsAProcessError) {
   auto engine = new_local_engine(file("absent"));
   auto request = composite_request();
@@ -202,7 +222,7 @@ TEST(DockerEngine, RunsTheCoreImageWithTheRequestAndTheGatewayHost) {
   FakeRunner runner;
   runner.answer.out = response_bytes("FromDocker");
   auto log = log::new_nop_logger();
-  auto engine = new_docker_engine("core.example/velmora:1", *log, &runner);
+  auto engine = new_docker_engine("core.example/velmora:1", *log, nullptr, &runner);
   auto request = composite_request();
   RenderResult r = engine->render(Ctx{}, request);
   ASSERT_FALSE(r.error) << r.error->text();
@@ -231,7 +251,7 @@ TEST(DockerEngine, TheLogHoldsNoRequestNorSecret) {
       {.sink = log::new_console_sink([&](std::string_view l) { lines.emplace_back(l); }),
        .verbosity = 0,
        .values = {}});
-  auto engine = new_docker_engine("core.example/velmora:1", *log, &runner);
+  auto engine = new_docker_engine("core.example/velmora:1", *log, nullptr, &runner);
   auto request = composite_request();
   request.get_composite()->credentials = {proto::protobuf::Struct{
       json::Object{{"kind", "Secret"}, {"data", json::Object{{"password", "aHVudGVyMg=="}}}}}};
@@ -288,7 +308,7 @@ TEST(DockerEngine, FailuresCarryTheEngineStandardError) {
     FakeRunner runner;
     runner.answer = c.answer;
     auto log = log::new_nop_logger();
-    auto engine = new_docker_engine("core:1", *log, &runner);
+    auto engine = new_docker_engine("core:1", *log, nullptr, &runner);
     auto request = composite_request();
     RenderResult r = engine->render(Ctx{}, request);
     ASSERT_TRUE(r.error);
@@ -302,7 +322,7 @@ TEST(DockerEngine, OperationRequestsAreRewrittenToo) {
   FakeRunner runner;
   runner.answer.out = response_bytes("x");
   auto log = log::new_nop_logger();
-  auto engine = new_docker_engine("core:1", *log, &runner);
+  auto engine = new_docker_engine("core:1", *log, nullptr, &runner);
   wire::OperationInput op;
   op.functions = {{"f", "localhost:1"}};
   wire::RenderRequest request{.meta = wire::RequestMeta{}, .input = op};

@@ -5,6 +5,7 @@
 // behind, also when a render times out or is interrupted.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -112,6 +113,76 @@ TEST_F(DockerRender, ATimeoutEndsTheRenderAndCleansUp) {
   // Two seconds, then the clean-up of a container and a network; far less
   // than the minute the function sleeps.
   EXPECT_LT(took, 30s) << "the render did not end at its deadline";
+}
+
+// A signal that comes while the run's containers are being made, or once they
+// run, ends the render with 128 + the signal, without a console too; what the
+// run made goes (the suite checks that nothing is left).
+TEST_F(DockerRender, ASignalAtAnyPointEndsTheRenderAndCleansUp) {
+  struct Case {
+    const char* name;
+    int signo;
+    int containers;  // labelled containers that exist when the signal is sent
+    int status;
+  };
+  const Case cases[] = {
+      {"interrupt at the first create", SIGINT, 1, 130},
+      {"termination at the first create", SIGTERM, 1, 143},
+      {"interrupt while function and engine run", SIGINT, 2, 130},
+  };
+  const auto [vr, comp] = sleeping_render(60);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool sent = false;
+    Outcome o = bin_.run({"composition", "render", vr, comp, kExample + "/functions.yaml"}, "", [&](int pid) {
+      for (int i = 0; i < 600 && !sent; ++i) {
+        std::istringstream ids(docker({"ps", "-aq", "--filter", "label=io.velmora.run"}));
+        int n = 0;
+        for (std::string id; ids >> id;) ++n;
+        if (n >= c.containers) {
+          ::kill(pid, c.signo);
+          sent = true;
+        } else {
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+    });
+    ASSERT_TRUE(sent) << o.err;
+    EXPECT_EQ(o.status, c.status) << o.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(docker({"ps", "-aq", "--filter", "label=io.velmora.run"}), "") << "containers left";
+    EXPECT_EQ(docker({"network", "ls", "-q", "--filter", "label=io.velmora.run"}), "") << "networks left";
+  }
+}
+
+// A render killed outright cannot clean up itself: its guard removes what the
+// run made once the tool is gone.
+TEST_F(DockerRender, WhatAKilledRenderMadeGoesAfterIt) {
+  const auto [vr, comp] = sleeping_render(60);
+  bool sent = false;
+  Outcome o = bin_.run({"composition", "render", vr, comp, kExample + "/functions.yaml"}, "", [&](int pid) {
+    for (int i = 0; i < 600 && !sent; ++i) {
+      std::istringstream ids(docker({"ps", "-q", "--filter", "label=io.velmora.run"}));
+      int n = 0;
+      for (std::string id; ids >> id;) ++n;
+      if (n >= 2) {
+        ::kill(pid, SIGKILL);
+        sent = true;
+      } else {
+        std::this_thread::sleep_for(50ms);
+      }
+    }
+  });
+  ASSERT_TRUE(sent) << o.err;
+  EXPECT_EQ(o.status, 137) << o.err;
+  std::string left = "?", networks = "?";
+  for (int i = 0; i < 300 && (!left.empty() || !networks.empty()); ++i) {
+    left = docker({"ps", "-aq", "--filter", "label=io.velmora.run"});
+    networks = docker({"network", "ls", "-q", "--filter", "label=io.velmora.run"});
+    if (!left.empty() || !networks.empty()) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(left, "") << "containers left";
+  EXPECT_EQ(networks, "") << "networks left";
 }
 
 TEST_F(DockerRender, AnInterruptUnderATerminalEndsTheRenderAndCleansUp) {

@@ -1,6 +1,14 @@
 #include "cmd/velmora/render/runtime.h"
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <thread>
+
+#include "platform/docker/stream.h"
 
 #include "platform/gofmt/quote.h"
 #include "platform/io/base64.h"
@@ -100,6 +108,64 @@ std::string network_host(const docker::ContainerInspect& inspect, const std::str
     }
   }
   return fallback.empty() ? name : fallback;
+}
+
+
+// How long a start waits for a function container to take connections; one
+// still running and not reachable by then is taken as started (its network may
+// not be reachable from this host).
+constexpr auto kFunctionStartWait = std::chrono::seconds(10);
+// The last lines of a failed function container's log a start failure quotes.
+constexpr std::size_t kFailedLogLines = 20;
+
+// Whether a TCP connection to "host:port" ("[v6]:port") stands within `wait`.
+bool accepts(const std::string& address, std::chrono::milliseconds wait) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  bool ok = false;
+  for (addrinfo* a = found; a && !ok; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      ok = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = ::poll(&p, 1, static_cast<int>(wait.count())) == 1 &&
+           ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return ok;
+}
+
+// The last `n` lines of `text`.
+std::string last_lines(std::string_view text, std::size_t n) {
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::size_t at = text.size();
+  for (std::size_t seen = 0; at > 0; --at) {
+    if (text[at - 1] == '\n' && ++seen == n) break;
+  }
+  return std::string(text.substr(at));
+}
+
+// The address on `network` a host-side probe reaches the container at, or empty.
+std::string network_address(const docker::ContainerInspect& inspect, const std::string& network) {
+  const json::Value* endpoint = inspect.raw.find("NetworkSettings");
+  for (const char* key : {"Networks", network.c_str(), "IPAddress"}) {
+    endpoint = endpoint && endpoint->is_object() ? endpoint->as_object().find(key) : nullptr;
+  }
+  if (!endpoint || !endpoint->is_string() || endpoint->as_string().empty()) return {};
+  return endpoint->as_string() + ":" + std::string(kFunctionPort);
 }
 
 // The Docker runtime's steps over one client.
@@ -202,6 +268,9 @@ class DockerStart {
                                          " on network " + quote(rt_.network));
       }
       std::string address = join_host_port(network_host(*inspect, rt_.network, name), kFunctionPort);
+      if (auto up = await_start(ctx, id, network_address(*inspect, rt_.network)); !up) {
+        return std::unexpected(std::move(up).error());
+      }
       debug(rt_.log, "Function container reachable on network",
             {{"network", rt_.network}, {"address", address}});
       return address;
@@ -223,7 +292,43 @@ class DockerStart {
       return fail(Code::kInternal, "container " + quote(rt_.name) + " has port binding for " +
                                        std::string(kFunctionPort) + " but no host address");
     }
-    return join_host_port(host, binding->host_port);
+    std::string address = join_host_port(host, binding->host_port);
+    if (auto up = await_start(ctx, id, join_host_port(binding->host_ip.empty() ? host : binding->host_ip,
+                                                      binding->host_port));
+        !up) {
+      return std::unexpected(std::move(up).error());
+    }
+    return address;
+  }
+
+  // Waits until the function takes connections at `probe` (empty: none can be
+  // tried from here) or its container stops: a container that stops at start
+  // fails the start at once with its exit status and the end of its log,
+  // instead of failing the render at its deadline.
+  Result<void> await_start(const Ctx& ctx, const std::string& id, const std::string& probe) {
+    using namespace std::chrono_literals;
+    const auto until = std::chrono::steady_clock::now() + kFunctionStartWait;
+    for (;;) {
+      auto inspect = client_->container_inspect(ctx, id);
+      if (!inspect) return wrap(std::move(inspect).error(), "cannot inspect Docker container");
+      if (!inspect->state.running) {
+        std::string raw;
+        io::StringWriter sink(raw);
+        (void)client_->container_logs(ctx, id, {}, sink);
+        std::string text;
+        io::StringWriter both(text);
+        docker::Demuxer demux(both, both);
+        if (!demux.feed(raw) || !demux.finish()) text = raw;
+        return fail(Code::kFailedPrecondition,
+                    "function container " + quote(id.substr(0, 12)) + " exited with status " +
+                        std::to_string(inspect->state.exit_code) + " at start; the end of its log:\n" +
+                        last_lines(text, kFailedLogLines));
+      }
+      if (!probe.empty() && accepts(probe, 200ms)) return {};
+      if (ctx.cancelled() || ctx.expired() || std::chrono::steady_clock::now() >= until) return {};
+      if (probe.empty() && std::chrono::steady_clock::now() + 9500ms >= until) return {};
+      std::this_thread::sleep_for(100ms);
+    }
   }
 
  private:
@@ -357,11 +462,12 @@ Result<void> pull_image(const Ctx& ctx, docker::Client& client, std::string_view
 }
 
 Result<RuntimeContext> RuntimeDocker::start(const Ctx& ctx) {
-  auto made = docker::new_client();
-  if (!made) {
-    return wrap(std::move(made).error(), "cannot create Docker client using environment variables");
-  }
-  std::shared_ptr<docker::Client> client = std::move(*made);
+  // A container the run removes goes through the run's client, so that it is
+  // on the run's clean-up list from its create request on; one a policy keeps
+  // outlives the run.
+  docker::Client* chosen = cleanup == kDockerCleanupRemove ? clients.docker : clients.lasting;
+  if (!chosen) return fail(Code::kFailedPrecondition, "cannot create Docker client using environment variables");
+  std::shared_ptr<docker::Client> client(std::shared_ptr<void>{}, chosen);
   DockerStart steps(*this, client);
   auto id = steps.find_container(ctx);
   if (!id) return std::unexpected(std::move(id).error());
@@ -375,6 +481,10 @@ Result<RuntimeContext> RuntimeDocker::start(const Ctx& ctx) {
     if (created) {
       (void)client->container_remove(Ctx{}.with_timeout(kCleanupTimeout), *id,
                                      {.force = true, .volumes = false});
+    } else {
+      // A reused container this start got running ends as its policy says,
+      // as it would after the render.
+      (void)end_container(Ctx{}.with_timeout(kCleanupTimeout), *client, *id, cleanup);
     }
     return std::unexpected(std::move(reached).error());
   }
@@ -424,11 +534,20 @@ Result<void> FunctionAddresses::stop(const Ctx& ctx) {
 }
 
 Result<FunctionAddresses> start_function_runtimes(const Ctx& ctx, log::Logger& log,
-                                                  const std::vector<Function>& functions) {
+                                                  const std::vector<Function>& functions,
+                                                  const Clients& clients) {
   FunctionAddresses started;
   for (const Function& f : functions) {
     const std::string& name = f.metadata.name;
     auto rt = get_runtime(log, f);
+    if (rt) {
+      if (auto* in_docker = dynamic_cast<RuntimeDocker*>(rt->get())) {
+        in_docker->clients = clients;
+        if (clients.keychain) {
+          in_docker->keychain = std::shared_ptr<const oci::remote::Keychain>(std::shared_ptr<void>{}, clients.keychain);
+        }
+      }
+    }
     std::optional<Error> failure;
     if (!rt) {
       failure = Error::wrap(std::move(rt).error(), "cannot get runtime for Function " + quote(name));

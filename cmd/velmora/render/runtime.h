@@ -27,7 +27,25 @@
 #include "platform/oci/remote/remote.h"
 #include "proto/render/v1alpha1/render.h"
 
+namespace velmora::proc {
+class Runner;
+}
+namespace velmora::runenv {
+class Environment;
+}
+
 namespace velmora::cmd::render {
+
+// The clients a render reaches the Docker daemon and child processes with,
+// borrowed from the run environment. Null members are clients the render may
+// not use: a Docker function runtime without a client fails to start.
+struct Clients {
+  docker::Client* docker = nullptr;   // the run's own: what it creates goes with the run
+  docker::Client* lasting = nullptr;  // for containers a clean-up policy keeps (Stop, Orphan)
+  const oci::remote::Keychain* keychain = nullptr;  // null: the user's Docker configuration
+  proc::Runner* processes = nullptr;
+  runenv::Environment* env = nullptr;  // builds a project's embedded functions
+};
 
 // The annotations that select and tune a function's runtime.
 inline constexpr std::string_view kAnnotationKeyRuntime = "render.velmora.io/runtime";
@@ -111,6 +129,7 @@ class RuntimeDocker final : public Runtime {
   DockerPullPolicy pull_policy = std::string(kDockerPullPolicyIfNotPresent);
   // Registry credentials for pulls; null: the user's Docker configuration.
   std::shared_ptr<const oci::remote::Keychain> keychain;
+  Clients clients;
   log::Logger* log = nullptr;  // borrowed; null: nothing is logged
   std::vector<std::string> env;
   std::string bind_address = "127.0.0.1";
@@ -188,7 +207,8 @@ class FunctionAddresses {
 // %q") ends it, after the runtimes already started were stopped again under
 // a fresh deadline.
 Result<FunctionAddresses> start_function_runtimes(const Ctx& ctx, log::Logger& log,
-                                                  const std::vector<Function>& functions);
+                                                  const std::vector<Function>& functions,
+                                                  const Clients& clients);
 
 // How long stop_function_runtimes gives the runtimes.
 inline constexpr std::chrono::seconds kStopFunctionRuntimesTimeout{5};

@@ -49,6 +49,28 @@ constexpr const char* kBrokenImage = "images.velmora.test/broken:1";
 
 Ctx bounded(std::chrono::seconds s = 120s) { return Ctx{}.with_timeout(s); }
 
+// The clients of the suite's daemon, which the suite names in the environment.
+Clients daemon_clients() {
+  static ::velmora::docker::Client* client = [] {
+    auto made = ::velmora::docker::new_client();
+    EXPECT_TRUE(made) << made.error().text();
+    return made ? made->release() : nullptr;
+  }();
+  return {.docker = client, .lasting = client};
+}
+
+// The runtimes and engines over the suite's daemon.
+Result<FunctionAddresses> start_function_runtimes(const Ctx& ctx, log::Logger& log,
+                                                  const std::vector<Function>& functions) {
+  return render::start_function_runtimes(ctx, log, functions, daemon_clients());
+}
+std::unique_ptr<Engine> new_docker_engine(std::string image, log::Logger& log) {
+  return render::new_docker_engine(std::move(image), log, daemon_clients().docker);
+}
+std::unique_ptr<Engine> new_engine_from_flags(const EngineFlags& flags, log::Logger& log) {
+  return render::new_engine_from_flags(flags, log, daemon_clients());
+}
+
 // One log line: level, message and its pairs as "k=v".
 class Recorder final : public log::Logger {
  public:

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/runenv/testing.h"
 #include "platform/json/encode.h"
 
 namespace velmora::cmd::render {
@@ -290,17 +291,60 @@ TEST(StartFunctionRuntimes, RecordsTargetsInListOrderAndStopsAtTheFirstFailure) 
       Ctx{}, log,
       {function("dev", {{k, "Development"},
                         {std::string(kAnnotationKeyRuntimeDevelopmentTarget), "127.0.0.1:7001"}}),
-       function("inline", {{k, "InProcess"}})});
+       function("inline", {{k, "InProcess"}})},
+      {});
   ASSERT_TRUE(ok) << ok.error().text();
   EXPECT_EQ(ok->addresses(),
             (std::map<std::string, std::string>{{"dev", "127.0.0.1:7001"}, {"inline", ""}}));
 
   auto bad = start_function_runtimes(
-      Ctx{}, log, {function("dev", {{k, "Development"}}), function("odd", {{k, "Remote"}})});
+      Ctx{}, log, {function("dev", {{k, "Development"}}), function("odd", {{k, "Remote"}})}, {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(),
             "cannot get runtime for Function \"odd\": unsupported \"render.velmora.io/runtime\" "
             "annotation value \"Remote\" (unknown runtime)");
+}
+
+// A function container that stops at its start fails the start at once,
+// with its exit status and the end of its log, and is removed.
+TEST(RuntimeDocker, AContainerThatDiesAtStartFailsAtOnce) {
+  runenv::testing::FakeDocker daemon;
+  auto keychain = oci::remote::static_keychain({});
+  std::string log;
+  for (int i = 1; i <= 25; ++i) log += "line " + std::to_string(i) + "\n";
+  daemon.before = [&](const std::string& request, const Ctx&) -> std::optional<Error> {
+    if (request.starts_with("container_inspect ")) daemon.set_state(request.substr(18), "exited", 3, log);
+    return std::nullopt;
+  };
+  Recorder rec;
+  const auto started = std::chrono::steady_clock::now();
+  auto r = start_function_runtimes(Ctx{}.with_timeout(std::chrono::seconds(60)), rec, {function("fn")},
+                                   {.docker = &daemon, .lasting = &daemon, .keychain = keychain.get()});
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  std::string tail;
+  for (int i = 6; i <= 25; ++i) tail += "line " + std::to_string(i) + (i < 25 ? "\n" : "");
+  EXPECT_EQ(r.error().text(), "cannot start Function \"fn\": function container \"c10000000000\" exited with status 3 "
+                              "at start; the end of its log:\n" + tail);
+  EXPECT_TRUE(daemon.containers().empty());
+}
+
+// A reused named container that the start got running but that is not on the
+// render's network ends as its clean-up policy says, instead of running on.
+TEST(RuntimeDocker, AReusedContainerOffTheNetworkIsNotLeftRunning) {
+  runenv::testing::FakeDocker daemon;
+  auto keychain = oci::remote::static_keychain({});
+  ASSERT_TRUE(daemon.container_create(Ctx{}, {.name = "kept", .config = {.image = "registry.example/fn/a:v1"}}));
+  Recorder rec;
+  auto r = start_function_runtimes(
+      Ctx{}.with_timeout(std::chrono::seconds(60)), rec,
+      {function("fn", {{std::string(kAnnotationKeyRuntimeDockerName), "kept"},
+                       {std::string(kAnnotationKeyRuntimeDockerNetwork), "render-net"}})},
+      {.docker = &daemon, .lasting = &daemon, .keychain = keychain.get()});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("is not connected to Docker network \"render-net\""), std::string::npos)
+      << r.error().text();
+  EXPECT_TRUE(daemon.containers().empty()) << "the default policy removes it";
 }
 
 }  // namespace

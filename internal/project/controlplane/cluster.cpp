@@ -120,7 +120,7 @@ Result<std::string> wait_for_admin_conf(const Ctx& ctx, engine::Client& client, 
 }
 
 Result<std::string> ensure_network(const Ctx& ctx, engine::Client& client) {
-  auto id = internal::docker::get_network_id_by_name(ctx, kClusterNetwork);
+  auto id = internal::docker::get_network_id_by_name(ctx, client, kClusterNetwork);
   if (!id) return std::unexpected(std::move(id).error());
   if (*id) return **id;
   auto made = client.network_create(ctx, {.name = std::string(kClusterNetwork)});
@@ -164,7 +164,7 @@ std::string kind_cluster_config() {
 }
 
 Result<std::vector<std::string>> ClusterManager::list(const Ctx& ctx) const {
-  auto client = internal::docker::new_client();
+  auto client = ::velmora::docker::new_client();
   if (!client) return std::unexpected(std::move(client).error());
   auto listed = (*client)->container_list(ctx, {.all = true, .filters = {{"label", {std::string(kClusterLabel)}}}});
   if (!listed) return wrap(std::move(listed).error(), "failed to list nodes");
@@ -179,7 +179,7 @@ Result<std::vector<std::string>> ClusterManager::list(const Ctx& ctx) const {
 
 Result<void> ClusterManager::create(const Ctx& ctx, const std::string& name, const std::string& config,
                                     const std::string& kubeconfig_path) const {
-  auto client = internal::docker::new_client();
+  auto client = ::velmora::docker::new_client();
   if (!client) return std::unexpected(std::move(client).error());
   auto& c = **client;
   if (auto present = c.image_inspect(ctx, settings_.node_image); !present) {
@@ -245,9 +245,9 @@ Result<void> ClusterManager::create(const Ctx& ctx, const std::string& name, con
 }
 
 Result<std::string> ClusterManager::external_kubeconfig(const Ctx& ctx, const std::string& name) const {
-  auto client = internal::docker::new_client();
+  auto client = ::velmora::docker::new_client();
   if (!client) return std::unexpected(std::move(client).error());
-  auto id = internal::docker::get_container_id_by_name(ctx, "^/" + node_container_name(name) + "$", false);
+  auto id = internal::docker::get_container_id_by_name(ctx, **client, "^/" + node_container_name(name) + "$", false);
   if (!id) return std::unexpected(std::move(id).error());
   if (!*id) return fail(Code::kNotFound, "node " + node_container_name(name) + " is not running");
   auto admin = read_container_file(ctx, **client, **id, kAdminConf);
@@ -258,7 +258,7 @@ Result<std::string> ClusterManager::external_kubeconfig(const Ctx& ctx, const st
 }
 
 Result<void> ClusterManager::remove(const Ctx& ctx, const std::string& name) const {
-  auto client = internal::docker::new_client();
+  auto client = ::velmora::docker::new_client();
   if (!client) return std::unexpected(std::move(client).error());
   auto listed = (*client)->container_list(ctx, {.all = true, .filters = {{"label", {cluster_filter(name)}}}});
   if (!listed) return wrap(std::move(listed).error(), "failed to list nodes");

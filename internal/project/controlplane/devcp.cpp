@@ -95,17 +95,17 @@ Result<std::string> ensure_local_registry(const Ctx& ctx, kubeclient::Client& cl
                                           const std::string& registry, const std::string& data_dir,
                                           const RegistryCertificate& cert) {
   const std::string cert_dir = data_dir + "/.certs";
-  auto existing = internal::docker::get_container_id_by_name(ctx, "^/" + registry + "$", true);
+  auto existing = internal::docker::get_container_id_by_name(ctx, *cfg.settings.docker, "^/" + registry + "$", true);
   if (!existing) return wrap(std::move(existing).error(), "failed to look up existing registry container");
   if (*existing) {
     std::string on_disk = read_whole(cert_dir + "/ca.crt");
     if (!on_disk.empty() && on_disk == cert.ca) {
-      if (auto r = internal::docker::start_container_by_id(ctx, **existing); !r) {
+      if (auto r = internal::docker::start_container_by_id(ctx, *cfg.settings.docker, **existing); !r) {
         return wrap(std::move(r).error(), "failed to start existing registry container");
       }
       return **existing;
     }
-    if (auto r = internal::docker::stop_container_by_id(ctx, **existing); !r) {
+    if (auto r = internal::docker::stop_container_by_id(ctx, *cfg.settings.docker, **existing); !r) {
       return wrap(Error::wrap(std::move(r).error(), "failed to stop registry container"), "failed to tear down outdated registry");
     }
   }
@@ -117,12 +117,12 @@ Result<std::string> ensure_local_registry(const Ctx& ctx, kubeclient::Client& cl
   if (!fs::write_output_file(cert_dir + "/tls.crt", cert.cert, 0644)) return fail("failed to write tls cert");
   if (!fs::write_output_file(cert_dir + "/tls.key", cert.key, 0600)) return fail("failed to write tls key");
 
-  auto network = internal::docker::get_network_id_by_name(ctx, kClusterNetwork);
+  auto network = internal::docker::get_network_id_by_name(ctx, *cfg.settings.docker, kClusterNetwork);
   if (!network) return wrap(std::move(network).error(), "failed to get kind network ID");
   if (!*network) return fail(Code::kNotFound, "missing kind network");
   std::string mount = kRegistryMount;
   auto id = internal::docker::start_container(
-      ctx, registry, cfg.settings.registry_image,
+      ctx, *cfg.settings.docker, registry, cfg.settings.registry_image,
       {internal::docker::start_with_command({"serve", "--dir=" + mount, "--api-push=false", "--store-ro",
                                              "--tls-cert=" + mount + "/.certs/tls.crt",
                                              "--tls-key=" + mount + "/.certs/tls.key"}),
@@ -319,7 +319,7 @@ class LocalDevControlPlane final : public DevControlPlane {
     if (auto r = ClusterManager(settings_.cluster).remove(ctx, name_); !r) {
       return wrap(std::move(r).error(), "failed to delete the local control plane");
     }
-    if (auto r = internal::docker::stop_container_by_id(ctx, registry_container_); !r) {
+    if (auto r = internal::docker::stop_container_by_id(ctx, *settings_.docker, registry_container_); !r) {
       return wrap(Error::wrap(std::move(r).error(), "failed to stop registry container"), "failed to tear down registry");
     }
     return remove_registry_data(registry_base_, name_);
@@ -382,8 +382,13 @@ Result<std::unique_ptr<DevControlPlane>> ensure_local_dev_control_plane(const Ct
   if (!cfg.log) cfg.log = log::new_nop_logger();
   auto& log = *cfg.log;
 
+  if (!cfg.settings.docker) {
+    auto made = ::velmora::docker::new_client();
+    if (!made) return std::unexpected(std::move(made).error());
+    cfg.settings.docker = std::move(*made);
+  }
   log.debug("Checking Docker connectivity");
-  if (auto r = internal::docker::check(ctx); !r) {
+  if (auto r = internal::docker::check(ctx, *cfg.settings.docker); !r) {
     return wrap(std::move(r).error(),
                 "failed to connect to Docker; local dev control planes require a Docker-compatible container runtime");
   }
@@ -426,7 +431,12 @@ Result<std::unique_ptr<DevControlPlane>> ensure_local_dev_control_plane(const Ct
 }
 
 Result<void> teardown_local_dev_control_plane(const Ctx& ctx, const std::string& given, const std::string& registry_dir,
-                                              const Settings& settings) {
+                                              Settings settings) {
+  if (!settings.docker) {
+    auto made = ::velmora::docker::new_client();
+    if (!made) return std::unexpected(std::move(made).error());
+    settings.docker = std::move(*made);
+  }
   ClusterManager manager(settings.cluster);
   auto clusters = manager.list(ctx);
   if (!clusters) return wrap(std::move(clusters).error(), "failed to list kind clusters");
@@ -436,10 +446,10 @@ Result<void> teardown_local_dev_control_plane(const Ctx& ctx, const std::string&
     return fail(Code::kNotFound, "kind cluster \"" + *name + "\" not found");
   }
   if (auto r = manager.remove(ctx, *name); !r) return wrap(std::move(r).error(), "failed to delete the local control plane");
-  auto registry = internal::docker::get_container_id_by_name(ctx, "^/" + registry_name(*name) + "$", true);
+  auto registry = internal::docker::get_container_id_by_name(ctx, *settings.docker, "^/" + registry_name(*name) + "$", true);
   if (!registry) return wrap(std::move(registry).error(), "failed to look up registry container");
   if (*registry) {
-    if (auto r = internal::docker::stop_container_by_id(ctx, **registry); !r) {
+    if (auto r = internal::docker::stop_container_by_id(ctx, *settings.docker, **registry); !r) {
       return wrap(Error::wrap(std::move(r).error(), "failed to stop registry container"), "failed to tear down registry");
     }
   }

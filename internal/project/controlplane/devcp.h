@@ -16,6 +16,7 @@
 
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
+#include "platform/docker/client.h"
 #include "platform/http/http.h"
 #include "platform/kubeclient/client.h"
 #include "platform/kubeclient/kubeconfig.h"
@@ -50,6 +51,9 @@ struct Settings {
   http::Transport* chart_transport = nullptr;  // borrowed
   // The home directory of the chart cache; empty: $HOME.
   std::string home;
+  // The Docker client of what outlives the run (the registry container); null:
+  // one made from the environment when the control plane is set up or torn down.
+  std::shared_ptr<::velmora::docker::Client> docker;
 };
 
 struct Config {
@@ -97,7 +101,7 @@ Result<std::unique_ptr<DevControlPlane>> ensure_local_dev_control_plane(const Ct
 // handle: "kind cluster %q not found" when there is no such cluster.
 Result<void> teardown_local_dev_control_plane(const Ctx& ctx, const std::string& name,
                                               const std::string& registry_dir,
-                                              const Settings& settings = {});
+                                              Settings settings = {});
 
 // The registry base directory: `registry_dir`, else TMPDIR (or /tmp) joined
 // with "velmora-local-registry".

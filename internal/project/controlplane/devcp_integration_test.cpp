@@ -78,7 +78,10 @@ class DevControlPlaneTest : public ::testing::Test {
   }
 
   std::optional<std::string> container_id(const std::string& name) {
-    auto id = idocker::get_container_id_by_name(Ctx{}.with_timeout(30s), "^/" + name + "$", true);
+    auto client = ::velmora::docker::new_client();
+    EXPECT_TRUE(client) << client.error().text();
+    if (!client) return std::nullopt;
+    auto id = idocker::get_container_id_by_name(Ctx{}.with_timeout(30s), **client, "^/" + name + "$", true);
     EXPECT_TRUE(id) << id.error().text();
     return id ? *id : std::nullopt;
   }
@@ -89,7 +92,9 @@ class DevControlPlaneTest : public ::testing::Test {
     std::string script = "cat > /tmp/ca.crt; printf 'GET " + path + " HTTP/1.0\\r\\n\\r\\n' | openssl s_client -quiet"
                          " -connect " + registry + ":5000 -servername " + registry + " -verify_hostname " + registry +
                          " -CAfile /tmp/ca.crt -verify_return_error";
-    return idocker::run_container(Ctx{}.with_timeout(60s), test::standin::kDevRegistryImage,
+    auto client = ::velmora::docker::new_client();
+    if (!client) return {.error = client.error()};
+    return idocker::run_container(Ctx{}.with_timeout(60s), **client, test::standin::kDevRegistryImage,
                                   {[&](idocker::RunContainerConfig& c) {
                                      c.container_config.entrypoint = {"/bin/sh", "-c"};
                                      c.container_config.cmd = {script};
@@ -121,7 +126,7 @@ TEST_F(DevControlPlaneTest, SetUpSideloadReuseAndTeardownByTheFullName) {
   EXPECT_EQ((*cp)->info(), "Local dev control plane running in kind cluster \"" + name + "\".");
 
   // The node and the registry, under the cut name, on the "kind" network.
-  auto client = idocker::new_client();
+  auto client = ::velmora::docker::new_client();
   ASSERT_TRUE(client);
   auto node_id = container_id(name + "-control-plane");
   ASSERT_TRUE(node_id);
@@ -140,7 +145,7 @@ TEST_F(DevControlPlaneTest, SetUpSideloadReuseAndTeardownByTheFullName) {
   EXPECT_EQ(reg->networks, std::vector<std::string>({"bridge", "kind"}));
 
   // The node took the containerd patch from the cluster configuration.
-  auto containerd = idocker::tar_from_container(Ctx{}.with_timeout(30s), *node_id, "/etc/containerd/config.toml");
+  auto containerd = idocker::tar_from_container(Ctx{}.with_timeout(30s), **client, *node_id, "/etc/containerd/config.toml");
   ASSERT_TRUE(containerd);
   EXPECT_NE(containerd->find("config_path = \"/etc/containerd/certs.d\"\n"), std::string::npos);
 
@@ -254,7 +259,7 @@ TEST_F(DevControlPlaneTest, OutdatedRegistryIsReplacedAndHandleTeardownCleansUp)
   ASSERT_TRUE(cp) << cp.error().text();
   auto first = container_id("devcp-b-registry");
   ASSERT_TRUE(first);
-  ASSERT_TRUE(idocker::new_client().value()->container_stop(Ctx{}.with_timeout(30s), *first, 1));
+  ASSERT_TRUE(::velmora::docker::new_client().value()->container_stop(Ctx{}.with_timeout(30s), *first, 1));
   std::filesystem::remove(registry_dir_ + "/devcp-b/.certs/ca.crt");
   auto again = ensure("devcp-b");
   ASSERT_TRUE(again) << again.error().text();

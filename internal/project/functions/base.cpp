@@ -51,18 +51,27 @@ Result<oci::ImageIndexPtr> BaseCache::index(
   return get(mu_, indexes_, key, fetch);
 }
 
-oci::remote::Options Shared::remote(std::optional<oci::Platform> platform) const {
-  return {.transport = env.transport,
-          .keychain = env.keychain ? env.keychain : own_keychain.get(),
-          .scheme = env.scheme,
-          .platform = std::move(platform)};
+oci::remote::Options Shared::remote(const Ctx& ctx, std::string_view registry,
+                                    std::optional<oci::Platform> platform) {
+  oci::remote::Scheme scheme = oci::remote::Scheme::kAuto;
+  if (env.scheme) {
+    scheme = env.scheme(ctx, registry);
+  } else {
+    std::lock_guard lock(schemes_mu_);
+    auto it = schemes_.find(registry);
+    if (it == schemes_.end()) {
+      it = schemes_.emplace(std::string(registry), oci::remote::probe_scheme(ctx, env.transport, registry)).first;
+    }
+    scheme = it->second;
+  }
+  return {.transport = &env.transport, .keychain = &env.keychain, .scheme = scheme, .platform = std::move(platform)};
 }
 
 Result<oci::ImagePtr> Shared::base_for_arch(const Ctx& ctx, const oci::Reference& reference,
                                             const std::string& architecture) {
   return bases.image(reference.to_string() + " " + architecture, [&] {
     return base_image_for_arch(ctx, reference, architecture,
-                               remote(oci::Platform{.architecture = architecture, .os = "linux"}));
+                               remote(ctx, reference.registry, oci::Platform{.architecture = architecture, .os = "linux"}));
   });
 }
 

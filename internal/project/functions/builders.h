@@ -40,11 +40,19 @@ class BaseCache {
 };
 
 struct Shared {
+  explicit Shared(Environment e) : env(std::move(e)) {}
   Environment env;
-  std::unique_ptr<oci::remote::Keychain> own_keychain;  // when env names none
   BaseCache bases;
 
-  oci::remote::Options remote(std::optional<oci::Platform> platform = {}) const;
+  // The options of a request to `registry`, with its scheme.
+  oci::remote::Options remote(const Ctx& ctx, std::string_view registry,
+                              std::optional<oci::Platform> platform = {});
+
+ private:
+  std::mutex schemes_mu_;
+  std::map<std::string, oci::remote::Scheme, std::less<>> schemes_;
+
+ public:
   // linux/`architecture` of `reference` through the cache.
   Result<oci::ImagePtr> base_for_arch(const Ctx& ctx, const oci::Reference& reference,
                                       const std::string& architecture);

@@ -19,6 +19,7 @@
 // identifier and the builders it makes may be used from several threads at
 // once, one build per builder.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,12 +27,17 @@
 
 #include "apis/pkg/v1beta1/image_config.h"
 #include "platform/ctx/ctx.h"
+#include "platform/docker/client.h"
 #include "platform/errors/error.h"
 #include "platform/fs/filesystem.h"
 #include "platform/http/http.h"
 #include "platform/oci/image.h"
 #include "platform/oci/remote/remote.h"
 #include "platform/proc/proc.h"
+
+namespace velmora::runenv {
+class Environment;
+}
 
 namespace velmora::internal::project::functions {
 
@@ -74,14 +80,17 @@ DefaultImages default_images(std::string_view package_registry = "docker.io",
                              std::string_view docker_registry = "docker.io",
                              std::string_view distroless_registry = "gcr.io");
 
-// What the builders reach the world with. Pointers are borrowed and must
-// outlive the identifier and every builder it makes.
+// What the builders reach the world with: the run environment's clients,
+// borrowed; they must outlive the identifier and every builder it makes.
 struct Environment {
-  http::Transport* transport = nullptr;  // registry access; required to build
-  // Registry credentials; null: the user's Docker configuration.
-  const oci::remote::Keychain* keychain = nullptr;
-  oci::remote::Scheme scheme = oci::remote::Scheme::kAuto;
-  proc::Runner* runner = nullptr;  // runs the Go toolchain; required for Go builds
+  http::Transport& transport;             // registry access
+  const oci::remote::Keychain& keychain;  // registry credentials
+  proc::Runner& runner;                   // runs the Go toolchain
+  ::velmora::docker::Client& docker;      // runs the Python build containers
+  // The scheme a registry is reached with; unset: HTTPS first, plain HTTP only
+  // for a loopback registry that answers as a registry there and not over TLS
+  // (oci::remote::probe_scheme, asked once per registry).
+  std::function<oci::remote::Scheme(const Ctx&, std::string_view registry)> scheme;
   std::string go = "go";
   // Added to the Go toolchain's environment (GOCACHE, GOFLAGS, GOPROXY...).
   // Every platform of every Go function builds against the one build cache
@@ -106,6 +115,9 @@ class Identifier {
 // An identifier whose builders share one cache of base images (and one Go
 // build cache): make one per run of the project build.
 std::unique_ptr<Identifier> new_identifier(Environment env);
+// The identifier of a run, over the run environment's clients and its scheme
+// rule; fails as the environment's clients do.
+Result<std::unique_ptr<Identifier>> new_identifier(runenv::Environment& env);
 
 // The parts the builders share, for the project build and tests.
 

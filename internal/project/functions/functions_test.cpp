@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "internal/project/functions/builders.h"
+#include "internal/runenv/testing.h"
 #include "pkg/vpkg/names.h"
 #include "platform/fs/base_path.h"
+#include "platform/http/fake.h"
 #include "platform/oci/config.h"
 #include "platform/oci/fixtures/fixtures.h"
 #include "platform/oci/layer.h"
@@ -18,6 +21,18 @@
 
 namespace velmora::internal::project::functions {
 namespace {
+
+// The clients a builder reaches the world with, as doubles: no registry
+// answers, the Docker daemon is one in memory.
+struct Doubles {
+  http::FakeTransport transport{[](const http::Request&) -> Result<http::Response> {
+    return fail(Code::kUnavailable, "no registry in this test");
+  }};
+  std::unique_ptr<oci::remote::Keychain> keychain = oci::remote::static_keychain({});
+  runenv::testing::FakeRunner runner;
+  runenv::testing::FakeDocker docker;
+  Environment env() { return {.transport = transport, .keychain = *keychain, .runner = runner, .docker = docker}; }
+};
 
 using apis::pkg::v1beta1::ImageConfig;
 
@@ -65,7 +80,8 @@ TEST(Identify, PicksTheFirstBuilderThatFits) {
       {"the extension is the text from the last dot", {"a.tmpl.bak"}, "no suitable builder found"},
       {"a dot file named like an extension", {".tmpl"}, "go-templating"},
   };
-  auto identifier = new_identifier({});
+  Doubles doubles;
+  auto identifier = new_identifier(doubles.env());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto fs = tree(c.files);
@@ -84,7 +100,8 @@ TEST(Identify, HostTreesLinksAndLookupFailures) {
   std::filesystem::create_directories(fn + "/sub");
   std::ofstream(fn + "/a.gotmpl") << "{{ . }}";
   std::ofstream(fn + "/sub/b.tmpl") << "{{ . }}";
-  auto identifier = new_identifier({});
+  Doubles doubles;
+  auto identifier = new_identifier(doubles.env());
   {
     fs::BasePathFileSystem host(fn);
     auto builder = identifier->identify(host, {});
@@ -192,12 +209,46 @@ TEST(Paths, ProjectRootAndPythonNames) {
             "unable to determine python architecture for architecture s390x");
 }
 
+// A base image on a registry that serves TLS on a loopback address is fetched
+// over HTTPS: the registry is asked which it speaks, TLS first.
+TEST(Bases, ALoopbackRegistryServingTLSIsReachedOverHTTPS) {
+  Doubles doubles;
+  std::vector<std::string> urls;
+  std::mutex mu;
+  http::FakeTransport tls([&](const http::Request& r) -> Result<http::Response> {
+    std::lock_guard lock(mu);
+    urls.push_back(r.url);
+    if (r.url.starts_with("http://")) return http::Response{.status = 400, .body = "Client sent an HTTP request to an HTTPS server.\n"};
+    if (r.url.ends_with("/v2/")) return http::Response{.status = 200};
+    return http::Response{.status = 404, .body = R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"unknown"}]})"};
+  });
+  Environment env = doubles.env();
+  Environment over_tls{.transport = tls, .keychain = env.keychain, .runner = env.runner, .docker = env.docker};
+  auto project = tree({});
+  ASSERT_TRUE(project->mkdir_all("functions/fn", 0755));
+  ASSERT_TRUE(project->write_file("functions/fn/kcl.mod", "x", 0644));
+  fs::BasePathFileSystem fn(*project, "functions/fn");
+  auto builder = new_identifier(over_tls)->identify(
+      fn, {rewrite_config("local", "docker.io/velmora-contrib", "127.0.0.1:5443/velmora-contrib")});
+  ASSERT_TRUE(builder) << builder.error().text();
+  auto built = (*builder)->build(Ctx{}.with_timeout(std::chrono::seconds(20)),
+                                 {.project_fs = project.get(), .function_path = "functions/fn",
+                                  .schemas_path = "schemas", .architectures = {"amd64"}});
+  ASSERT_FALSE(built);
+  EXPECT_NE(built.error().text().find("MANIFEST_UNKNOWN"), std::string::npos) << built.error().text();
+  ASSERT_FALSE(urls.empty());
+  for (const std::string& url : urls) {
+    EXPECT_TRUE(url.starts_with("https://127.0.0.1:5443/")) << url;
+  }
+}
+
 // Failures a build meets before it reaches a registry or a daemon.
 class EarlyFailures : public ::testing::Test {
  protected:
   Result<std::vector<oci::ImagePtr>> build(const std::vector<std::string>& files,
                                            const std::vector<ImageConfig>& configs,
-                                           Environment env = {}) {
+                                           std::optional<Environment> given = {}) {
+    Environment env = given ? *given : doubles_.env();
     project_ = tree({});
     for (const std::string& f : files) {
       EXPECT_TRUE(project_->mkdir_all(fs::dir("functions/fn/" + f), 0755));
@@ -211,14 +262,20 @@ class EarlyFailures : public ::testing::Test {
                                      .schemas_path = "schemas",
                                      .architectures = {"amd64", "arm64"}});
   }
-  test::TempDir dir_{"velmora-functions"};
-  // A socket path where nothing listens: the daemon check fails at once.
-  test::ScopedEnv docker_host_{"DOCKER_HOST", "unix://" + dir_.path + "/none.sock"};
+  void SetUp() override {
+    // A daemon that does not answer.
+    doubles_.docker.before = [](const std::string& request, const Ctx&) -> std::optional<Error> {
+      if (request == "ping") return Error(Code::kUnavailable, "cannot reach the Docker daemon");
+      return std::nullopt;
+    };
+  }
+  Doubles doubles_;
   std::unique_ptr<fs::FileSystem> project_;
 };
 
 TEST_F(EarlyFailures, SayWhichStepFailed) {
-  Environment no_registry{.images = default_images("", "docker.io", "gcr.io")};
+  Environment no_registry = doubles_.env();
+  no_registry.images = default_images("", "docker.io", "gcr.io");
   auto kcl = build({"kcl.mod"}, {}, no_registry);
   ASSERT_FALSE(kcl);
   EXPECT_TRUE(kcl.error().text().starts_with("failed to parse KCL base image tag: "))

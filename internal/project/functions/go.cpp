@@ -29,13 +29,13 @@ class GoBuilder final : public Builder {
       auto ref = oci::Reference::parse(*text, {.strict = true});
       if (!ref) return std::unexpected(std::move(ref).error());
       return shared_->bases.index(ref->to_string(), [&] {
-        return oci::remote::index(c, *ref, shared_->remote());
+        return oci::remote::index(c, *ref, shared_->remote(c, ref->registry));
       });
     };
     auto builder = goimage::new_builder({.dir = bctx.os_base_path,
                                          .platforms = std::move(platforms),
                                          .base = base,
-                                         .runner = shared_->env.runner,
+                                         .runner = &shared_->env.runner,
                                          .go = shared_->env.go,
                                          .env = shared_->env.go_env});
     if (!builder) return wrap(std::move(builder).error(), "failed to create the Go image builder");

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "internal/project/functions/builders.h"
+#include "internal/runenv/environment.h"
 #include "internal/vpkg/imageconfig.h"
 
 namespace velmora::internal::project::functions {
@@ -77,10 +78,24 @@ Result<bool> match_go_templates(const fs::FileSystem& fs) {
 }
 
 std::unique_ptr<Identifier> new_identifier(Environment env) {
-  auto shared = std::make_shared<Shared>();
-  shared->env = std::move(env);
-  if (!shared->env.keychain) shared->own_keychain = oci::remote::docker_keychain();
+  auto shared = std::make_shared<Shared>(std::move(env));
   return std::make_unique<RealIdentifier>(std::move(shared));
+}
+
+Result<std::unique_ptr<Identifier>> new_identifier(runenv::Environment& env) {
+  auto transport = env.transport();
+  if (!transport) return std::unexpected(std::move(transport).error());
+  auto docker = env.docker();
+  if (!docker) return std::unexpected(std::move(docker).error());
+  return new_identifier(Environment{
+      .transport = **transport,
+      .keychain = env.keychain(),
+      .runner = env.runner(),
+      .docker = **docker,
+      .scheme = [&env](const Ctx& ctx, std::string_view registry) {
+        auto scheme = env.scheme(ctx, registry);
+        return scheme ? *scheme : oci::remote::Scheme::kHttps;
+      }});
 }
 
 }  // namespace velmora::internal::project::functions

@@ -206,9 +206,10 @@ class Builders : public ::testing::Test {
     keychain_ = oci::remote::static_keychain({}).release();
     scratch_ = new test::TempDir("velmora-builders");
 
-    auto client = docker::new_client();
+    auto client = ::velmora::docker::new_client();
     if (!client) return failed(client.error());
-    if (auto r = images::build(bounded(), **client, python_build_image()); !r) return failed(r.error());
+    docker_ = client->release();
+    if (auto r = images::build(bounded(), *docker_, python_build_image()); !r) return failed(r.error());
 
     const std::string marlin =
         "#!/bin/sh\ntest \"$KCL_PKG_PATH\" = /src || echo \"KCL_PKG_PATH=$KCL_PKG_PATH\"\n"
@@ -257,6 +258,8 @@ class Builders : public ::testing::Test {
   static void TearDownTestSuite() {
     delete scratch_;
     delete keychain_;
+    delete docker_;
+    docker_ = nullptr;
     delete transport_;
     delete daemon_;
     delete registry_;
@@ -282,9 +285,10 @@ class Builders : public ::testing::Test {
   // configs send to the registry; the Go base by tag (a pinned digest
   // cannot be made here).
   static Environment environment() {
-    Environment env{.transport = transport_,
-                    .keychain = keychain_,
-                    .runner = runner_.get(),
+    Environment env{.transport = *transport_,
+                    .keychain = *keychain_,
+                    .runner = *runner_,
+                    .docker = *docker_,
                     .go = VELMORA_GO,
                     .go_env = {{"GOCACHE", scratch_->path + "/gocache"},
                                {"GOPATH", scratch_->path + "/gopath"},
@@ -343,7 +347,7 @@ class Builders : public ::testing::Test {
 
   // What the image prints when the daemon runs it.
   static std::string run(const std::string& ref) {
-    auto result = docker::run_container(bounded(), ref);
+    auto result = docker::run_container(bounded(), *docker_, ref);
     EXPECT_FALSE(result.error) << result.error->text() << "\n" << result.err;
     return result.out;
   }
@@ -395,6 +399,7 @@ class Builders : public ::testing::Test {
   static inline test::peers::Dockerd* daemon_ = nullptr;
   static inline CountingTransport* transport_ = nullptr;
   static inline oci::remote::Keychain* keychain_ = nullptr;
+  static inline ::velmora::docker::Client* docker_ = nullptr;
   static inline test::TempDir* scratch_ = nullptr;
   static inline std::string* failure_ = nullptr;
   static inline std::unique_ptr<proc::Runner> runner_ = proc::new_os_runner();

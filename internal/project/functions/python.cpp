@@ -37,7 +37,7 @@ class PythonBuilder final : public Builder {
   }
 
   Result<std::vector<oci::ImagePtr>> build(const Ctx& ctx, const BuildContext& bctx) override {
-    if (auto r = docker::check(ctx); !r) {
+    if (auto r = docker::check(ctx, shared_->env.docker); !r) {
       return wrap(std::move(r).error(), "python builds require a Docker-compatible container runtime");
     }
     auto venvs = build_venv(ctx, bctx);
@@ -112,19 +112,20 @@ class PythonBuilder final : public Builder {
         docker::start_with_working_directory("/" + function_path),
     };
     if (schemas) start.push_back(docker::start_with_copy_files("/", std::move(*schemas)));
-    auto id = docker::start_container(ctx, "", *build_image, start);
+    auto id = docker::start_container(ctx, shared_->env.docker, "", *build_image, start);
     if (!id) return wrap(std::move(id).error(), "failed to start python build container");
     struct Remove {
+      ::velmora::docker::Client& client;
       std::string id;
-      ~Remove() { remove_container(id); }
-    } remove{*id};
+      ~Remove() { remove_container(client, id); }
+    } remove{shared_->env.docker, *id};
 
-    if (auto r = docker::wait_for_container_by_id(ctx, *id); !r) {
+    if (auto r = docker::wait_for_container_by_id(ctx, shared_->env.docker, *id); !r) {
       return wrap(std::move(r).error(), "python build container failed");
     }
     std::map<std::string, std::string> venvs;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      auto archive = docker::tar_from_container(ctx, *id, "/fn_" + names[i]);
+      auto archive = docker::tar_from_container(ctx, shared_->env.docker, *id, "/fn_" + names[i]);
       if (!archive) {
         return wrap(std::move(archive).error(), "failed to retrieve built function for architecture " +
                                                     bctx.architectures[i]);
@@ -137,12 +138,10 @@ class PythonBuilder final : public Builder {
   // Stops and removes the container on a deadline of its own, so that a
   // cancelled build still cleans up; a container that stop leaves behind is
   // removed by force. Failures are ignored: the build's own outcome stands.
-  static void remove_container(const std::string& id) {
+  static void remove_container(::velmora::docker::Client& client, const std::string& id) {
     const Ctx own = Ctx{}.with_timeout(std::chrono::seconds(30));
-    if (docker::stop_container_by_id(own, id)) return;
-    if (auto client = docker::new_client()) {
-      (void)(*client)->container_remove(own, id, {.force = true, .volumes = true});
-    }
+    if (docker::stop_container_by_id(own, client, id)) return;
+    (void)client.container_remove(own, id, {.force = true, .volumes = true});
   }
 
   static Result<oci::LayerPtr> venv_layer(const std::string& archive) {

@@ -6,6 +6,7 @@
 
 #include "internal/filesystem/filesystem.h"
 #include "platform/fs/base_path.h"
+#include "platform/fs/lock.h"
 #include "platform/gofmt/quote.h"
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
@@ -278,6 +279,13 @@ Result<Manager::Placed> Manager::place(
 }
 
 Result<void> Manager::update_version_locked(const std::string& id, const std::string& version) {
+  // Other runs may record their sources at the same time: the lock file is
+  // read, changed and written under a lock that holds across processes.
+  if (auto ok = schemas_->mkdir_all(".", 0750); !ok) {
+    return wrap(std::move(ok).error(), "failed to ensure schema directory exists");
+  }
+  auto across = fs::lock_file_in(*schemas_, std::string(kLockFile));
+  if (!across) return std::unexpected(std::move(across).error());
   auto lock = read_lock(*schemas_);
   if (!lock) return std::unexpected(std::move(lock).error());
   (*lock)[id] = version;

@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 // what ended the run.
 constexpr auto kCleanupTimeout = 30s;
 
-void remove_container(const std::string& id) {
-  (void)docker::stop_container_by_id(Ctx{}.with_timeout(kCleanupTimeout), id);
+void remove_container(::velmora::docker::Client& client, const std::string& id) {
+  (void)docker::stop_container_by_id(Ctx{}.with_timeout(kCleanupTimeout), client, id);
 }
 
 }  // namespace
@@ -36,8 +36,9 @@ std::vector<std::string> tool_environment(const char* const* environment) {
   return out;
 }
 
-RealSchemaRunner::RealSchemaRunner(std::unique_ptr<::velmora::vpkg::ConfigStore> config_store)
-    : config_store_(std::move(config_store)) {}
+RealSchemaRunner::RealSchemaRunner(std::unique_ptr<::velmora::vpkg::ConfigStore> config_store,
+                                   ::velmora::docker::Client& docker)
+    : config_store_(std::move(config_store)), docker_(docker) {}
 
 Result<void> RealSchemaRunner::generate(const Ctx& ctx, fs::FileSystem& fs,
                                         std::string_view base_folder,
@@ -45,7 +46,7 @@ Result<void> RealSchemaRunner::generate(const Ctx& ctx, fs::FileSystem& fs,
                                         std::string_view image,
                                         const std::vector<std::string>& command,
                                         const std::vector<Option>& options) {
-  if (auto ok = docker::check(ctx); !ok) {
+  if (auto ok = docker::check(ctx, docker_); !ok) {
     return wrap(std::move(ok).error(),
                 "failed to connect to Docker; schema generation requires a Docker-compatible "
                 "container runtime");
@@ -63,18 +64,18 @@ Result<void> RealSchemaRunner::generate(const Ctx& ctx, fs::FileSystem& fs,
   if (!archive) return wrap(std::move(archive).error(), "failed to create tar from fs");
 
   auto id = docker::start_container(
-      ctx, "", run_image,
+      ctx, docker_, "", run_image,
       {docker::start_with_copy_files(opts.copy_to_path, std::move(*archive)),
        docker::start_with_command(command), docker::start_with_env(tool_environment(environ)),
        docker::start_with_working_directory(opts.work_directory)});
   if (!id) return std::unexpected(std::move(id).error());
 
-  if (auto waited = docker::wait_for_container_by_id(ctx, *id); !waited) {
-    remove_container(*id);
+  if (auto waited = docker::wait_for_container_by_id(ctx, docker_, *id); !waited) {
+    remove_container(docker_, *id);
     return waited;
   }
-  auto copied = docker::copy_from_container(ctx, *id, opts.copy_from_path, fs);
-  remove_container(*id);
+  auto copied = docker::copy_from_container(ctx, docker_, *id, opts.copy_from_path, fs);
+  remove_container(docker_, *id);
   if (!copied) return wrap(std::move(copied).error(), "failed to copy tar from container");
   return {};
 }
@@ -99,10 +100,10 @@ Result<std::string> RealSchemaRunner::fingerprint(const Ctx& ctx, std::string_vi
 }
 
 Result<std::unique_ptr<RealSchemaRunner>> new_real_schema_runner(
-    const std::vector<apis::pkg::v1beta1::ImageConfig>& image_configs) {
+    const std::vector<apis::pkg::v1beta1::ImageConfig>& image_configs, ::velmora::docker::Client& docker) {
   auto store = vpkg::new_static_image_config_store(image_configs);
   if (!store) return std::unexpected(std::move(store).error());
-  return std::make_unique<RealSchemaRunner>(std::move(*store));
+  return std::make_unique<RealSchemaRunner>(std::move(*store), docker);
 }
 
 }  // namespace velmora::internal::schemas::runner

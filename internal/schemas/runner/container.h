@@ -10,6 +10,7 @@
 #include "apis/pkg/v1beta1/image_config.h"
 #include "internal/schemas/runner/runner.h"
 #include "pkg/vpkg/imageconfig.h"
+#include "platform/docker/client.h"
 
 namespace velmora::internal::schemas::runner {
 
@@ -21,7 +22,8 @@ std::vector<std::string> tool_environment(const char* const* environment);
 
 class RealSchemaRunner final : public SchemaRunner {
  public:
-  explicit RealSchemaRunner(std::unique_ptr<::velmora::vpkg::ConfigStore> config_store);
+  // `docker` is borrowed and outlives the runner.
+  RealSchemaRunner(std::unique_ptr<::velmora::vpkg::ConfigStore> config_store, ::velmora::docker::Client& docker);
 
   // Pings the daemon ("failed to connect to Docker; schema generation requires
   // a Docker-compatible container runtime"), rewrites `image` through the
@@ -47,12 +49,13 @@ class RealSchemaRunner final : public SchemaRunner {
 
  private:
   std::unique_ptr<::velmora::vpkg::ConfigStore> config_store_;
+  ::velmora::docker::Client& docker_;
 };
 
 // A runner whose rewrites come from exactly `image_configs` (possibly none).
 // Fails as the static image-config store does on configs without a name or
 // with a name twice.
 Result<std::unique_ptr<RealSchemaRunner>> new_real_schema_runner(
-    const std::vector<apis::pkg::v1beta1::ImageConfig>& image_configs);
+    const std::vector<apis::pkg::v1beta1::ImageConfig>& image_configs, ::velmora::docker::Client& docker);
 
 }  // namespace velmora::internal::schemas::runner

@@ -1,5 +1,7 @@
 #include "internal/schemas/runner/container.h"
 
+#include "internal/runenv/testing.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/fs/filesystem.h"
@@ -28,10 +30,12 @@ TEST(ToolEnvironment, OnlyVelmoraVariablesInTheirOrderAndNeverTheGitToken) {
 // Without a daemon nothing else is tried: the image reference, which no
 // rewrite could resolve, is never reached.
 TEST(RealSchemaRunner, FailsFirstOnAnUnreachableDaemon) {
-  test::TempDir tmp("velmora-runner");
-  test::ScopedEnv host("DOCKER_HOST", "unix://" + tmp.path + "/no-daemon.sock");
-  test::ScopedEnv tls("DOCKER_TLS_VERIFY", std::nullopt);
-  auto runner = new_real_schema_runner({});
+  runenv::testing::FakeDocker daemon;
+  daemon.before = [](const std::string& request, const Ctx&) -> std::optional<Error> {
+    if (request == "ping") return Error(Code::kUnavailable, "cannot reach the Docker daemon");
+    return std::nullopt;
+  };
+  auto runner = new_real_schema_runner({}, daemon);
   ASSERT_TRUE(runner) << runner.error().text();
   auto fs = fs::new_memory_filesystem();
   auto got = (*runner)->generate(Ctx{}, *fs, "workdir", "", "not a reference", {"true"});
@@ -40,12 +44,14 @@ TEST(RealSchemaRunner, FailsFirstOnAnUnreachableDaemon) {
       "failed to connect to Docker; schema generation requires a Docker-compatible container "
       "runtime: failed to ping docker daemon"))
       << got.error().text();
+  EXPECT_EQ(daemon.requests(), (std::vector<std::string>{"ping"}));
 }
 
 TEST(NewRealSchemaRunner, RefusesImageConfigsThatShareAName) {
   apis::pkg::v1beta1::ImageConfig a;
   a.metadata.name = "mirror";
-  auto runner = new_real_schema_runner({a, a});
+  runenv::testing::FakeDocker daemon;
+  auto runner = new_real_schema_runner({a, a}, daemon);
   ASSERT_FALSE(runner);
   EXPECT_EQ(runner.error().code(), Code::kInvalidArgument);
 }

@@ -121,7 +121,9 @@ class Runner : public ::testing::Test {
     return out ? out->out : "";
   }
   static std::unique_ptr<RealSchemaRunner> runner(const std::vector<ImageConfig>& configs = {}) {
-    auto r = new_real_schema_runner(configs);
+    static auto client = ::velmora::docker::new_client();
+    EXPECT_TRUE(client) << client.error().text();
+    auto r = new_real_schema_runner(configs, **client);
     EXPECT_TRUE(r) << r.error().text();
     return r ? std::move(*r) : nullptr;
   }

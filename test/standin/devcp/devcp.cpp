@@ -95,7 +95,7 @@ Result<DevControlPlanePeers> DevControlPlanePeers::start() {
   if (!d) return std::unexpected(std::move(d).error());
   p.dockerd = std::move(*d);
   p.dockerd->export_environment();
-  auto client = internal::docker::new_client();
+  auto client = ::velmora::docker::new_client();
   if (!client) return std::unexpected(std::move(client).error());
   if (auto r = import_dev_control_plane_images(Ctx{}.with_timeout(std::chrono::minutes(2)), **client); !r) {
     return std::unexpected(std::move(r).error());

@@ -64,7 +64,10 @@ struct Cmd {
   static void describe(cli::Record<Cmd>& r);
   static std::string help();
   Result<void> after_apply();
-  Result<void> run(cli::Context& ctx, log::Logger& log, terminal::SpinnerPrinter& printer);
+  Result<void> run(cli::Context& ctx, runenv::Environment& env, log::Logger& log,
+                   terminal::SpinnerPrinter& printer);
+  // The run's clients, set by run(); empty in tests that render directly.
+  Clients clients;
   // The render itself, under `ctx`, writing to `out`.
   Result<void> render(const Ctx& ctx, std::ostream& out, log::Logger& log,
                       terminal::SpinnerPrinter& printer);

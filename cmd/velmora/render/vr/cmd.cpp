@@ -276,12 +276,14 @@ void Cmd::describe(cli::Record<Cmd>& r) {
 
 Result<void> Cmd::after_apply() {
   fs = fs::new_os_filesystem();
-  new_engine = default_engine_factory();
   return {};
 }
 
-Result<void> Cmd::run(cli::Context& ctx, log::Logger& log, terminal::SpinnerPrinter& printer) {
-  Interruption interruption(timeout);
+Result<void> Cmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& log,
+                      terminal::SpinnerPrinter& printer) {
+  Interruption interruption(env.owner(), timeout);
+  clients = clients_of(env);
+  if (!new_engine) new_engine = default_engine_factory(clients);
   return interruption.finish(render(interruption.ctx(), ctx.out(), log, printer));
 }
 
@@ -296,7 +298,7 @@ Result<void> Cmd::render(const Ctx& ctx, std::ostream& out, log::Logger& log,
   if (!comp) return wrapped(std::move(comp), "cannot load Composition from " + quote(composition));
   if (auto r = check_composition(*vr, *comp); !r) return r;
 
-  auto fns = load_functions(ctx, *fs,
+  auto fns = load_functions(ctx, clients, *fs,
                             {.functions = functions,
                              .project_file = project_file,
                              .cache_dir = cache_dir,
@@ -358,7 +360,8 @@ Result<void> Cmd::render(const Ctx& ctx, std::ostream& out, log::Logger& log,
 
   auto prepared = prepare(
       ctx, log, cleanups,
-      {.engine_flags = engine_flags,
+      {.clients = clients,
+       .engine_flags = engine_flags,
        .new_engine = new_engine,
        .fs = *fs,
        .context_files = context_files,

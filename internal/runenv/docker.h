@@ -1,0 +1,26 @@
+#pragma once
+
+// A Docker client whose containers and networks belong to a run: each carries
+// the run's label, goes on the run's clean-up list the moment its create
+// request is sent (before the daemon has answered), and comes off it when the
+// caller removes it. A create is let finish whatever becomes of the caller's
+// context, under a deadline of its own, so that the daemon's answer (the ID to
+// remove) is never lost; the clean-up then removes by ID, and by the run's
+// label for whatever the daemon made without the answer reaching the tool.
+
+#include <memory>
+
+#include "internal/runenv/owner.h"
+#include "platform/docker/client.h"
+
+namespace velmora::runenv {
+
+// `inner`, with what it creates tracked by `owner`; both must outlive the
+// result.
+std::unique_ptr<docker::Client> track_run(Owner& owner, docker::Client& inner);
+
+// Removes every container and network labelled with the run `run_id`
+// (containers first, by force). Failures are ignored: this is a last sweep.
+void remove_run(const Ctx& ctx, docker::Client& client, const std::string& run_id);
+
+}  // namespace velmora::runenv

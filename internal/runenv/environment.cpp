@@ -1,0 +1,102 @@
+#include "internal/runenv/environment.h"
+
+#include "internal/runenv/docker.h"
+#include "internal/vpkg/imageconfig.h"
+#include "platform/http/curl.h"
+
+namespace velmora::runenv {
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
+};
+
+}  // namespace
+
+std::unique_ptr<Clock> new_system_clock() { return std::make_unique<SystemClock>(); }
+
+Environment::Environment(Owner& owner, Parts parts) : owner_(owner), parts_(std::move(parts)) {}
+
+Environment::~Environment() {
+  // What the run made goes while the client it was made with still exists.
+  owner_.clean_up();
+}
+
+proc::Runner& Environment::runner() {
+  std::lock_guard lock(mu_);
+  if (!parts_.runner) parts_.runner = proc::new_os_runner();
+  return *parts_.runner;
+}
+
+Result<docker::Client*> Environment::raw_docker() {
+  if (!parts_.docker) {
+    auto made = docker::new_client();
+    if (!made) return std::unexpected(std::move(made).error());
+    parts_.docker = std::move(*made);
+    own_docker_ = true;
+  }
+  return parts_.docker.get();
+}
+
+Result<docker::Client*> Environment::docker() {
+  std::lock_guard lock(mu_);
+  if (!tracked_) {
+    auto raw = raw_docker();
+    if (!raw) return raw;
+    tracked_ = track_run(owner_, **raw);
+    // A guard that cannot start leaves only the kill-outright case uncovered.
+    if (own_docker_) {
+      if (auto g = start_guard(owner_.run_id())) guard_.emplace(std::move(*g));
+    }
+  }
+  return tracked_.get();
+}
+
+Result<docker::Client*> Environment::lasting_docker() {
+  std::lock_guard lock(mu_);
+  return raw_docker();
+}
+
+Result<http::Transport*> Environment::transport() {
+  std::lock_guard lock(mu_);
+  if (!parts_.transport) {
+    auto made = http::new_curl_transport({.tls = oci::remote::registry_tls()});
+    if (!made) return std::unexpected(std::move(made).error());
+    parts_.transport = std::move(*made);
+  }
+  return parts_.transport.get();
+}
+
+Result<oci::remote::Scheme> Environment::scheme(const Ctx& ctx, std::string_view registry) {
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = schemes_.find(registry); it != schemes_.end()) return it->second;
+  }
+  auto transport = this->transport();
+  if (!transport) return std::unexpected(std::move(transport).error());
+  const oci::remote::Scheme found = oci::remote::probe_scheme(ctx, **transport, registry);
+  std::lock_guard lock(mu_);
+  schemes_.emplace(std::string(registry), found);
+  return found;
+}
+
+const oci::remote::Keychain& Environment::keychain() {
+  proc::Runner& helpers = runner();
+  std::lock_guard lock(mu_);
+  if (!parts_.keychain) parts_.keychain = oci::remote::docker_keychain({.runner = &helpers});
+  return *parts_.keychain;
+}
+
+const Clock& Environment::clock() {
+  std::lock_guard lock(mu_);
+  if (!parts_.clock) parts_.clock = new_system_clock();
+  return *parts_.clock;
+}
+
+Result<std::unique_ptr<::velmora::vpkg::ConfigStore>> Environment::image_config_store(
+    const std::vector<apis::pkg::v1beta1::ImageConfig>& configs) const {
+  return internal::vpkg::new_static_image_config_store(configs);
+}
+
+}  // namespace velmora::runenv

@@ -1,0 +1,95 @@
+#pragma once
+
+// The run environment: the clients one run of the tool reaches the world
+// with, each made once, when first asked for, and handed to the modules that
+// need it. Modules take these by reference; none makes its own.
+//
+// - the registry transport, with one rule for the scheme: HTTPS first, plain
+//   HTTP only for a loopback registry that answers as a registry there and not
+//   over TLS (scheme());
+// - the process runner;
+// - the Docker client, whose containers and networks belong to the run (see
+//   docker.h), and one for what outlives the run (a development control plane);
+// - the user's registry credentials, whose helpers run through the runner;
+// - image-config stores over a project's image configs;
+// - the clock.
+//
+// Safe to use from several threads.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apis/pkg/v1beta1/image_config.h"
+#include "internal/runenv/guard.h"
+#include "internal/runenv/owner.h"
+#include "pkg/vpkg/imageconfig.h"
+#include "platform/docker/client.h"
+#include "platform/errors/error.h"
+#include "platform/http/http.h"
+#include "platform/oci/remote/remote.h"
+#include "platform/proc/proc.h"
+
+namespace velmora::runenv {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::chrono::system_clock::time_point now() const = 0;
+};
+std::unique_ptr<Clock> new_system_clock();
+
+// What an environment is made of; empty members are made when first needed
+// (tests fill them with doubles).
+struct Parts {
+  std::unique_ptr<proc::Runner> runner;
+  std::unique_ptr<docker::Client> docker;  // tracked by the owner all the same
+  std::unique_ptr<http::Transport> transport;
+  std::unique_ptr<oci::remote::Keychain> keychain;
+  std::unique_ptr<Clock> clock;
+};
+
+class Environment {
+ public:
+  // `owner` is borrowed and outlives the environment.
+  explicit Environment(Owner& owner, Parts parts = {});
+  ~Environment();
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+
+  Owner& owner() const { return owner_; }
+  // The run's context (Owner::ctx).
+  Ctx ctx() const { return owner_.ctx(); }
+
+  proc::Runner& runner();
+  // Fails "failed to create docker client" for an unusable Docker environment.
+  Result<docker::Client*> docker();
+  Result<docker::Client*> lasting_docker();
+  Result<http::Transport*> transport();
+  // The scheme `registry` is reached with, asked of the registry once per run.
+  Result<oci::remote::Scheme> scheme(const Ctx& ctx, std::string_view registry);
+  const oci::remote::Keychain& keychain();
+  const Clock& clock();
+  Result<std::unique_ptr<::velmora::vpkg::ConfigStore>> image_config_store(
+      const std::vector<apis::pkg::v1beta1::ImageConfig>& configs) const;
+
+ private:
+  Result<docker::Client*> raw_docker();
+
+  Owner& owner_;
+  std::mutex mu_;
+  Parts parts_;
+  std::unique_ptr<docker::Client> tracked_;
+  // Removes the run's containers should the tool be killed outright; only for
+  // a daemon reached through the environment's own client.
+  std::optional<Guard> guard_;
+  bool own_docker_ = false;
+  std::map<std::string, oci::remote::Scheme, std::less<>> schemes_;
+};
+
+}  // namespace velmora::runenv

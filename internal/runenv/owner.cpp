@@ -1,0 +1,180 @@
+#include "internal/runenv/owner.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <random>
+
+#include "platform/fs/scratch.h"
+#include "platform/term/signals.h"
+
+namespace velmora::runenv {
+namespace {
+
+std::string new_run_id() {
+  std::random_device random;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (int i = 0; i < 12; ++i) id += kHex[random() % 16];
+  return id;
+}
+
+const char* signal_word(int signo) { return signo == SIGTERM ? "terminated" : "interrupted"; }
+
+}  // namespace
+
+std::string run_of(const std::map<std::string, std::string>& labels) {
+  auto it = labels.find(kRunLabel);
+  return it == labels.end() ? std::string() : it->second;
+}
+
+Owner::Owner(OwnerOptions options)
+    : options_(std::move(options)), run_id_(options_.run_id.empty() ? new_run_id() : options_.run_id) {
+  if (options_.watch_signals) {
+    watch_ = std::make_unique<term::SignalWatch>([this](int signo) { on_signal(signo); });
+    term::set_signals_owned(true);
+  }
+}
+
+Owner::~Owner() {
+  returned();
+  if (watch_) term::set_signals_owned(false);
+  watch_.reset();
+  if (timer_.joinable()) timer_.join();
+  clean_up();
+}
+
+Ctx Owner::ctx() const {
+  std::lock_guard lock(mu_);
+  taken_ = true;
+  return Ctx{.deadline = deadline_, .stop = stop_.get_token()};
+}
+
+void Owner::set_timeout(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  if (d.count() <= 0) {
+    deadline_.reset();
+  } else {
+    deadline_ = std::chrono::steady_clock::now() + d;
+  }
+}
+
+void Owner::cancel() { stop_.request_stop(); }
+
+void Owner::on_signal(int signo) {
+  bool first = false;
+  {
+    std::lock_guard lock(mu_);
+    if (signal_ == 0) {
+      signal_ = signo;
+      first = true;
+    }
+  }
+  if (!first) return second_signal(signo);
+  stop_.request_stop();
+  if (!options_.watch_signals) return;
+  bool taken = false;
+  {
+    std::lock_guard lock(mu_);
+    taken = taken_;
+  }
+  // A command that never took the run's context cannot be stopped through
+  // it: the run ends now, after its clean-up.
+  if (!taken) {
+    clean_up();
+    fs::remove_scratch();
+    std::_Exit(128 + signo);
+  }
+  timer_ = std::thread([this] { grace_timer(); });
+}
+
+int Owner::signal() const {
+  std::lock_guard lock(mu_);
+  return signal_;
+}
+
+void Owner::returned() {
+  {
+    std::lock_guard lock(mu_);
+    returned_ = true;
+  }
+  returned_cv_.notify_all();
+}
+
+// A run that does not come back after the first signal is cleaned up and
+// ended from here.
+void Owner::grace_timer() {
+  std::unique_lock lock(mu_);
+  if (returned_cv_.wait_for(lock, options_.grace, [this] { return returned_; })) return;
+  const int signo = signal_;
+  lock.unlock();
+  clean_up();
+  fs::remove_scratch();
+  std::_Exit(128 + signo);
+}
+
+void Owner::second_signal(int signo) {
+  std::string line;
+  {
+    std::lock_guard lock(mu_);
+    for (const Step& s : steps_) line += (line.empty() ? "" : ", ") + s.what;
+  }
+  if (options_.report) {
+    *options_.report << options_.app_name << ": " << signal_word(signo) << " again; "
+                     << (line.empty() ? std::string("nothing left behind") : "left behind: " + line) << "\n";
+    options_.report->flush();
+  }
+  fs::remove_scratch();
+  std::_Exit(128 + signo);
+}
+
+Owner::StepId Owner::add(std::string what, std::function<void(const Ctx&)> undo) {
+  std::lock_guard lock(mu_);
+  const StepId id = next_++;
+  steps_.push_back({id, std::move(what), std::move(undo)});
+  return id;
+}
+
+void Owner::done(StepId id) {
+  std::lock_guard lock(mu_);
+  std::erase_if(steps_, [id](const Step& s) { return s.id == id; });
+}
+
+void Owner::describe(StepId id, std::string what) {
+  std::lock_guard lock(mu_);
+  for (Step& s : steps_) {
+    if (s.id == id) s.what = std::move(what);
+  }
+}
+
+std::vector<std::string> Owner::pending() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const Step& s : steps_) out.push_back(s.what);
+  return out;
+}
+
+void Owner::clean_up() {
+  std::lock_guard running(cleaning_);
+  for (;;) {
+    Step step;
+    {
+      std::lock_guard lock(mu_);
+      if (steps_.empty()) return;
+      step = std::move(steps_.back());
+      steps_.pop_back();
+    }
+    // A step of its own deadline, not ended by the signal that ended the run.
+    step.undo(Ctx{}.with_timeout(kCleanupTimeout));
+  }
+}
+
+Result<void> Owner::finish(Result<void> result) const {
+  const int signo = signal();
+  if (signo == 0) return result;
+  if (result) return std::unexpected(Error(Code::kCancelled, signal_word(signo)).with_exit_status(128 + signo));
+  return std::unexpected(std::move(result).error().with_exit_status(128 + signo));
+}
+
+}  // namespace velmora::runenv
