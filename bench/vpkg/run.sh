@@ -1,16 +1,17 @@
 #!/bin/sh
-# vpkg build of a package of 500 CRDs (about 20 KiB each, generated here) side by
-# side with its physical limit: tar | gzip -1 of the same files plus sha256sum of
-# the result, on all cores and on two. Usage: run.sh VELMORA WORKDIR
+# vpkg build of a package of COUNT CRDs (500 unless given; about 20 KiB each,
+# generated here) side by side with its physical limit: tar | gzip -1 of the
+# same files plus sha256sum of the result, on all cores and on two. hyperfine's
+# summaries give the ratios. Usage: run.sh VELMORA WORKDIR [COUNT]
 set -eu
-velmora=$1 work=$2
-pkg="$work/pkg"
+velmora=$1 work=$2 count=${3:-500}
+pkg="$work/pkg-$count"
 if [ ! -f "$pkg/velmora.yaml" ]; then
   mkdir -p "$pkg/crds"
   printf 'apiVersion: meta.pkg.velmora.io/v1\nkind: Provider\nmetadata:\n  name: provider-bench\n' \
     > "$pkg/velmora.yaml"
   i=0
-  while [ $i -lt 500 ]; do
+  while [ $i -lt "$count" ]; do
     {
       printf 'apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\n'
       printf 'metadata:\n  name: kind%d.bench.example.org\nspec:\n  group: bench.example.org\n' $i
@@ -29,13 +30,13 @@ if [ ! -f "$pkg/velmora.yaml" ]; then
   done
 fi
 du -sh "$pkg"
-hyperfine --warmup 1 --runs 10 --export-markdown "$work/vpkg.md" \
+hyperfine --warmup 1 --runs 10 --export-markdown "$work/vpkg-$count.md" \
   -n velmora "'$velmora' vpkg build -f '$pkg' -e '$pkg/examples' -o '$work/bench.vpkg'" \
   -n 'tar | gzip -1; sha256sum' \
   "tar -cf - -C '$pkg' . | gzip -1 > '$work/peer.tar.gz' && sha256sum '$work/peer.tar.gz' >/dev/null"
 # The same on two cores, where the build cannot hide its work behind threads.
 if command -v taskset > /dev/null; then
-  hyperfine --warmup 1 --runs 10 --export-markdown "$work/vpkg-2cores.md" \
+  hyperfine --warmup 1 --runs 10 --export-markdown "$work/vpkg-$count-2cores.md" \
     -n 'velmora, 2 cores' \
     "taskset -c 0,1 '$velmora' vpkg build -f '$pkg' -e '$pkg/examples' -o '$work/bench.vpkg'" \
     -n 'tar | gzip -1; sha256sum, 2 cores' \

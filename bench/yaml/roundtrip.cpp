@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/heap/heap.h"
 #include "platform/yaml/emitter.h"
 #include "platform/yaml/reader.h"
 
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: yaml_bench_roundtrip FILE\n";
     return 2;
   }
+  velmora::heap::use_huge_pages();
   std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
   std::string text(static_cast<std::size_t>(in.tellg()), '\0');
   in.seekg(0);

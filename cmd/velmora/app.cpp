@@ -11,6 +11,7 @@
 #include "internal/runenv/environment.h"
 #include "internal/terminal/spinner_printer.h"
 #include "platform/fs/filesystem.h"
+#include "platform/heap/heap.h"
 #include "platform/log/logger.h"
 #include "platform/term/console.h"
 
@@ -125,6 +126,9 @@ int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostrea
     }
     return *status;
   }
+  // What follows is the command's own work, which may grow the heap by far
+  // more than start-up did.
+  heap::use_huge_pages();
   auto printer = terminal::new_spinner_printer(err, term::is_console(err));
   (*ctx)->bindings().bind(*printer);
   // One owner and one environment for the run: its deadline, signals and

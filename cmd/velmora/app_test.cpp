@@ -78,6 +78,27 @@ class App : public ::testing::Test {
   std::ostringstream out_, err_;
 };
 
+// A completion request is answered from the whole command tree, whose every
+// flag and argument must name a known predictor.
+TEST_F(App, AnswersCompletionRequests) {
+  struct Case {
+    std::string line;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"velmora vp", "vpkg\n"},
+      {"velmora vpkg bui", "build\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    setenv("COMP_LINE", c.line.c_str(), 1);
+    EXPECT_EQ(run({}), 0);
+    unsetenv("COMP_LINE");
+    EXPECT_EQ(out_.str(), c.out);
+    EXPECT_EQ(err_.str(), "");
+  }
+}
+
 TEST_F(App, StatusesAndReports) {
   struct Case {
     std::vector<std::string> args;

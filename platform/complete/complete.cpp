@@ -208,9 +208,10 @@ std::optional<std::string> request_line(const char* comp_line, const char* comp_
 
 Result<bool> answer(const cli::Node& root, const Predictors& predictors, std::ostream& out) {
   auto line = request_line(std::getenv("COMP_LINE"), std::getenv("COMP_POINT"));
+  // Most runs are no completion request, and skip building the model.
+  if (!line) return false;
   auto model = Model::build(root, predictors);
   if (!model) return std::unexpected(std::move(model).error());
-  if (!line) return false;
   for (const auto& c : model->complete(*line)) out << c << '\n';
   out.flush();
   return true;

@@ -11,6 +11,18 @@
 // round trip spent half of its time in some 30,000 faults). With 2 MiB pages
 // the same run takes about 2,000. The tuning a user sets in MALLOC_CONF
 // still applies on top of this one.
+//
+// Not for start-up, though: a command that only starts, parses its flags and
+// prints would have the kernel clear whole 2 MiB pages it barely uses (5.5 MiB
+// more memory for `--help`). So the process starts with huge pages switched
+// off for itself, and use_huge_pages() (heap.h), called once start-up is over,
+// switches them on again: the pages the heap touches from then on may be huge
+// ones. The allocator's own setting cannot do this, as it is read once, when
+// the process starts.
+
+#include <sys/prctl.h>
+
+#include "platform/heap/heap.h"
 
 extern "C" {
 // jemalloc's compile-time options: huge pages for the heap and, once it has
@@ -20,4 +32,13 @@ extern "C" {
 // memory and 8% less time for a build of 500 CRDs on 8 cores).
 extern const char* malloc_conf;
 const char* malloc_conf = "thp:always,metadata_thp:auto,narenas:2";
+
+// The switch is the process's own and is inherited by the processes it
+// starts, which is why start-up (which starts none) is the only time it is
+// off. Before the other constructors, which already fill the heap.
+[[gnu::constructor(101)]] static void start_on_ordinary_pages() {
+  (void)prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+}
+
+void velmora_heap_use_huge_pages() { (void)prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0); }
 }

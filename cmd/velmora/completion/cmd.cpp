@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ostream>
 
@@ -95,6 +96,9 @@ Result<void> Cmd::before_apply(cli::Context& ctx) {
 }
 
 Result<bool> answer(const cli::Node& root, std::ostream& out) {
+  // Without a request (an empty COMP_LINE is none) the predictors are not built.
+  const char* line = std::getenv("COMP_LINE");
+  if (!line || !*line) return false;
   return complete::answer(root, predictors(), out);
 }
 

@@ -1,5 +1,6 @@
 #include "pkg/vpkg/parser/documents.h"
 
+#include <algorithm>
 #include <array>
 
 namespace velmora::vpkg::parser {
@@ -29,11 +30,16 @@ Result<bool> DocumentReader::fill() {
 Result<std::optional<std::string>> DocumentReader::next() {
   std::string doc;
   std::size_t start = 0;  // where the unconsumed lines of pending_ begin
+  // Where the search for the end of the line at `start` goes on: the bytes
+  // before it hold no line break. A long line comes in many reads, and each
+  // is searched once.
+  std::size_t searched = 0;
   while (true) {
-    const std::size_t eol = pending_.find('\n', start);
+    const std::size_t eol = pending_.find('\n', std::max(start, searched));
     if (eol == std::string::npos && !eof_) {
       pending_.erase(0, start);
       start = 0;
+      searched = pending_.size();
       if (auto r = fill(); !r) return std::unexpected(std::move(r).error());
       continue;
     }

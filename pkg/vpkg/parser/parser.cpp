@@ -1,5 +1,7 @@
 #include "pkg/vpkg/parser/parser.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -181,8 +183,15 @@ class Workers {
   std::vector<std::thread> threads_;
 };
 
+// One worker per processor the process may run on (its affinity, which
+// `taskset` and container limits narrow), not per processor of the machine:
+// more workers than that only take turns and each holds documents in memory.
 int worker_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
+  unsigned n = std::thread::hardware_concurrency();
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    n = static_cast<unsigned>(CPU_COUNT(&set));
+  }
   return static_cast<int>(std::clamp(n, 1u, 8u));
 }
 

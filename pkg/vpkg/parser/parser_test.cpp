@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
+#include "pkg/vpkg/parser/documents.h"
 #include "pkg/vpkg/parser/linter.h"
 #include "pkg/vpkg/parser/stream.h"
 #include "pkg/vpkg/parser/yaml/yaml.h"
@@ -237,6 +239,47 @@ TEST(IsEmptyYaml, CountsOnlySeparatorsCommentsAndBlanks) {
   EXPECT_TRUE(is_empty_yaml("  # c\n\t\r\n"));
   EXPECT_FALSE(is_empty_yaml("... \n"));  // trailing blanks are content
   EXPECT_FALSE(is_empty_yaml("a: 1"));
+}
+
+// Hands out its text `step` bytes at a time.
+class SteppedReader final : public io::Reader {
+ public:
+  SteppedReader(std::string text, std::size_t step) : text_(std::move(text)), step_(step) {}
+  Result<std::size_t> read(std::span<char> buf) override {
+    const std::size_t n = std::min({buf.size(), step_, text_.size() - at_});
+    std::copy_n(text_.data() + at_, n, buf.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t step_;
+  std::size_t at_ = 0;
+};
+
+TEST(DocumentReader, CutsLongLinesAndSeparatorsWhereverTheReadsEnd) {
+  // A line far longer than a read, and separators and line breaks that fall
+  // on every position of a read.
+  const std::string long_line = "k: \"" + std::string(200000, 'x') + "\"\n";
+  const std::string text = long_line + "---\na: 1\n---\n---  # c\nb: 2\nc: |\n  x\n---\n" + long_line +
+                           "--- bad\n";
+  // The document before a malformed separator is not returned: the separator fails.
+  const std::vector<std::string> want = {long_line, "a: 1\n", "b: 2\nc: |\n  x\n"};
+  for (const std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, text.size()}) {
+    SCOPED_TRACE(step);
+    SteppedReader in(text, step);
+    DocumentReader reader(in);
+    for (const std::string& doc : want) {
+      auto got = reader.next();
+      ASSERT_TRUE(got) << got.error().text();
+      ASSERT_TRUE(*got);
+      EXPECT_EQ(**got, doc);
+    }
+    auto bad = reader.next();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text(), "yaml: line 11: invalid Yaml document separator: bad");
+  }
 }
 
 TEST(Or, PassesOnFirstPassingRuleAndListsAllFailures) {
