@@ -35,8 +35,15 @@ int main(int argc, char** argv) {
       functions[i].metadata.name = "fn-" + std::to_string(i);
       functions[i].spec.package_spec.package = argv[3];
     }
+    auto docker = docker::new_client();
+    if (!docker) {
+      std::cerr << docker.error().text() << "\n";
+      return 1;
+    }
     auto log = log::new_nop_logger();
-    auto started = cmd::render::start_function_runtimes(Ctx{}.with_timeout(60s), *log, functions);
+    auto started = cmd::render::start_function_runtimes(
+        Ctx{}.with_timeout(60s), *log, functions,
+        {.docker = docker->get(), .lasting = docker->get()});
     if (!started) {
       std::cerr << started.error().text() << "\n";
       return 1;

@@ -279,7 +279,7 @@ TEST_F(DevControlPlaneTest, NodeThatNeverAnswersFailsAndLeavesNoNode) {
   const test::images::Spec idle{.ref = "images.velmora.test/idle-node:1",
                                 .applets = {"sh", "sleep"},
                                 .changes = {"CMD [\"sleep\", \"600\"]"}};
-  ASSERT_TRUE(test::images::build(Ctx{}.with_timeout(60s), *idocker::new_client().value(), idle));
+  ASSERT_TRUE(test::images::build(Ctx{}.with_timeout(60s), *::velmora::docker::new_client().value(), idle));
   s.cluster.node_image = idle.ref;
   s.cluster.ready_timeout = 3s;
   auto cp = ensure_local_dev_control_plane(Ctx{}.with_timeout(60s), {with_name("devcp-c"), with_settings(s),

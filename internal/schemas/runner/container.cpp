@@ -84,9 +84,7 @@ Result<std::string> RealSchemaRunner::fingerprint(const Ctx& ctx, std::string_vi
   auto rewritten = config_store_->rewrite_path(ctx, std::string(image));
   if (!rewritten) return wrap(std::move(rewritten).error(), "failed to rewrite image ref");
   const std::string run_image = rewritten->value.empty() ? std::string(image) : rewritten->value;
-  auto client = docker::new_client();
-  if (!client) return std::unexpected(std::move(client).error());
-  auto inspected = (*client)->image_inspect(ctx, run_image);
+  auto inspected = docker_.image_inspect(ctx, run_image);
   if (!inspected) {
     if (inspected.error().code() == Code::kNotFound) return std::string();
     return wrap(std::move(inspected).error(),
