@@ -372,16 +372,16 @@ Result<void> Cmd::render(const Ctx& ctx, std::ostream& out, log::Logger& log,
   if (!prepared) return std::unexpected(std::move(prepared).error());
 
   inputs.composite_resource = *vr;
-  inputs.composition = *comp;
+  inputs.composition = std::move(*comp);
   inputs.functions = prepared->runtimes->addresses();
-  auto request = build_composite_request(inputs);
+  auto request = build_composite_request(std::move(inputs));
   if (!request) return wrapped(std::move(request), "cannot build render request");
 
   RenderResult rendered = prepared->engine->render(ctx, *request);
   if (rendered.error) return wrap(std::move(*rendered.error), "cannot render composite resource");
-  const wire::CompositeOutput* output = rendered.response ? rendered.response->get_composite() : nullptr;
+  wire::CompositeOutput* output = rendered.response ? rendered.response->get_composite() : nullptr;
   if (!output) return fail("render response does not contain a composite output");
-  auto outputs = parse_composite_response(*output);
+  auto outputs = parse_composite_response(std::move(*output));
   if (!outputs) return wrapped(std::move(outputs), "cannot parse render response");
 
   if (include_context && prepared->context) {
