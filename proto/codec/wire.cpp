@@ -1,10 +1,12 @@
 #include "proto/codec/wire.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -172,13 +174,30 @@ class Encoder {
   // The members of a Struct, in key order; of a key given twice the last
   // value counts, as when the members are set one after the other.
   void members(const json::Object& o) {
-    std::vector<const json::Object::Member*> sorted;
-    sorted.reserve(o.size());
-    for (const auto& m : o) sorted.push_back(&m);
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const auto* a, const auto* b) { return a->first < b->first; });
+    using Member = const json::Object::Member*;
+    // Most objects are small: their order is found on the stack, by insertion.
+    constexpr std::size_t kSmall = 16;
+    std::array<Member, kSmall> small;
+    std::vector<Member> large;
+    Member* first = small.data();
+    if (o.size() > kSmall) {
+      large.resize(o.size());
+      first = large.data();
+    }
+    Member* last = first;
+    for (const auto& m : o) {
+      Member* at = last++;
+      if (o.size() <= kSmall) {
+        for (; at != first && m.first < (*(at - 1))->first; --at) *at = *(at - 1);
+      }
+      *at = &m;
+    }
+    if (o.size() > kSmall) {
+      std::stable_sort(first, last, [](Member a, Member b) { return a->first < b->first; });
+    }
     const std::string* written = nullptr;
-    for (auto it = sorted.rbegin(); it != sorted.rend() && ok_; ++it) {
+    for (Member* it = last; it != first && ok_;) {
+      --it;
       const auto& [key, value] = **it;
       if (written && *written == key) continue;
       if (!valid(key)) return;
@@ -321,9 +340,9 @@ bool read_message(std::string_view bytes, std::uint64_t singular, F&& field) {
 
 bool read_object(std::string_view bytes, int depth, json::Object& out);
 
+// Into `out`, which is null.
 bool read_value(std::string_view bytes, int depth, json::Value& out) {
   if (depth > kMaxDepth) return false;
-  out = nullptr;
   bool set = false;
   return read_message(bytes, ~std::uint64_t{0}, [&](std::uint32_t n, WireType t, Fields& in) {
     if (set) return false;  // a second member of the oneof
@@ -371,22 +390,34 @@ bool read_value(std::string_view bytes, int depth, json::Value& out) {
   });
 }
 
-// A Struct's members sorted by key, of a repeated key the last.
+// A Struct's members sorted by key, of a repeated key the last. Into `out`,
+// which is empty.
 bool read_object(std::string_view bytes, int depth, json::Object& out) {
   if (depth > kMaxDepth) return false;
-  std::vector<json::Object::Member> members;
+  bool in_order = true;
+  const std::string* last = nullptr;
   bool ok = read_message(bytes, 0, [&](std::uint32_t n, WireType t, Fields& in) {
     std::string_view entry;
     if (n != kStructFields || t != kBytes || !in.bytes(entry)) return false;
-    auto& [key, value] = members.emplace_back(std::string(), json::Value(nullptr));
-    return read_message(entry, ~std::uint64_t{0}, [&](std::uint32_t en, WireType et, Fields& e) {
+    std::string key;
+    json::Value value;
+    bool read = read_message(entry, ~std::uint64_t{0}, [&](std::uint32_t en, WireType et, Fields& e) {
       if (et != kBytes) return false;
       if (en == kEntryKey) return e.text(key);
       std::string_view v;
       return en == kEntryValue && e.bytes(v) && read_value(v, depth + 1, value);
     });
+    if (!read) return false;
+    // A peer that writes in key order (the deterministic form) needs no sort.
+    if (last && !(*last < key)) in_order = false;
+    out.append(std::move(key), std::move(value));
+    last = &(out.end() - 1)->first;
+    return true;
   });
   if (!ok) return false;
+  if (in_order) return true;
+  std::vector<json::Object::Member> members(std::make_move_iterator(out.begin()),
+                                            std::make_move_iterator(out.end()));
   std::stable_sort(members.begin(), members.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   out = json::Object();

@@ -73,6 +73,16 @@ Struct awkward() {
   return s;
 }
 
+// An object of many members out of order, some keys given twice.
+Struct wide() {
+  Struct s;
+  for (int i = 0; i < 40; ++i) {
+    s.fields.append("k" + std::to_string((i * 17) % 29), static_cast<double>(i));
+  }
+  s.fields.append("nested", json::Value(awkward().fields));
+  return s;
+}
+
 // The tool's own writer gives the library's bytes for each kind of input.
 TEST(Wire, RequestsAreTheLibrarysBytes) {
   const Struct obj = awkward();
@@ -94,6 +104,8 @@ TEST(Wire, RequestsAreTheLibrarysBytes) {
                                     .required_schemas = {Struct{}},
                                     .composite_resource_definition = Struct{}}}},
       {"composite, empty", {.input = rv::CompositeInput{}}},
+      {"composite, a wide object",
+       {.input = rv::CompositeInput{.composite_resource = wide(), .observed_resources = {wide()}}}},
       {"operation",
        {.meta = rv::RequestMeta{},
         .input = rv::OperationInput{.operation = obj,
@@ -150,7 +162,7 @@ TEST(Wire, ResponsesReadAsTheLibraryReadsThem) {
       {.meta = rv::ResponseMeta{}},
       {.meta = rv::ResponseMeta{},
        .output = rv::CompositeOutput{.composite_resource = obj,
-                                     .composed_resources = {obj, Struct{}, obj},
+                                     .composed_resources = {obj, Struct{}, wide()},
                                      .deleted_resources = {struct_of(R"({"kind":"Gone"})")},
                                      .events = {{"Warning", "R", "m"}, {}, {"", "", "only"}},
                                      .required_resources = {obj},
@@ -214,6 +226,30 @@ TEST(Wire, OtherFormsAreLeftToTheLibrary) {
       EXPECT_EQ(got.error().text(), want.error().text());
     }
   }
+}
+
+// A length-delimited field of a message.
+std::string field(char number, const std::string& content) {
+  return std::string(1, static_cast<char>(number << 3 | 2)) + static_cast<char>(content.size()) +
+         content;
+}
+
+// A peer may write a Struct's members in any order and a key twice: they
+// are read sorted, the last of a repeated key kept, as the library reads them.
+TEST(Wire, MembersInAnyOrderReadSorted) {
+  const auto member = [](const std::string& key, const std::string& text) {
+    return field(1, field(1, key) + field(2, field(3, text)));
+  };
+  const std::string xr = member("b", "first b") + member("a", "a") + member("c", "c") +
+                         member("b", "last b");
+  const std::string bytes = field(2, field(1, xr));
+  auto got = wire::decode_response(bytes);
+  ASSERT_TRUE(got.has_value());
+  const rv::RenderResponse want{
+      .output = rv::CompositeOutput{
+          .composite_resource = struct_of(R"({"a":"a","b":"last b","c":"c"})")}};
+  EXPECT_EQ(*got, want);
+  EXPECT_EQ(library().unmarshal_response(bytes).value(), want);
 }
 
 // Nesting beyond what the tool's reader takes is read by the library.
