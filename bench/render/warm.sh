@@ -5,7 +5,9 @@
 # the stand-in engine alone on the same request, which is the floor. Each run
 # of the pair is timed one after the other, so a loaded machine slows both;
 # the tool's own share is the difference, printed as its median and range.
-# With CALLGRIND=1 the instructions of the tool's own process are counted too.
+# Where perf counts task-clock, the tool's own process is also timed directly
+# (its children not counted). With CALLGRIND=1 the instructions of the tool's
+# own process are counted too.
 # Usage: warm.sh VELMORA REQUEST_TOOL STANDIN_ENGINE TEST_FUNCTION WORKDIR [RUNS]
 set -eu
 velmora=$1 request_tool=$2 engine=$3 function=$4 work=$5 runs=${6:-15}
@@ -80,8 +82,22 @@ def cpu(cmd):
     if status != 0:
         sys.exit(f"failed: {cmd}")
     return ru.ru_utime + ru.ru_stime
+def alone(cmd):
+    r = subprocess.run(["sh", "-c", "exec perf stat --no-inherit -x, -e task-clock " + cmd],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if r.returncode != 0:
+        return None
+    for line in r.stderr.splitlines():
+        f = line.split(",")
+        if len(f) > 2 and f[2] == "task-clock":
+            try:
+                return float(f[0]) / 1000
+            except ValueError:
+                return None
+    return None
 cpu(render); cpu(floor)
 pairs = [(cpu(render), cpu(floor)) for _ in range(runs)]
+direct = sorted(t for t in (alone(render) for _ in range(runs)) if t is not None)
 total = [t for t, _ in pairs]
 base = [f for _, f in pairs]
 own = sorted(t - f for t, f in pairs)
@@ -93,6 +109,9 @@ print(f"  stand-in engine alone (floor)     median {ms(statistics.median(base)):
       f"  [{ms(min(base)):.1f} .. {ms(max(base)):.1f}]")
 print(f"  velmora's own share               median {ms(statistics.median(own)):7.1f} ms"
       f"  [{ms(own[0]):.1f} .. {ms(own[-1]):.1f}]")
+if direct:
+    print(f"  velmora alone (perf task-clock)   median {ms(statistics.median(direct)):7.1f} ms"
+          f"  [{ms(direct[0]):.1f} .. {ms(direct[-1]):.1f}]")
 print(f"  ratio to the floor                {statistics.median(total) / statistics.median(base):.2f}x")
 PY
   if [ "${CALLGRIND:-0}" = 1 ]; then
