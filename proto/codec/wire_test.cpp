@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <string>
 
 #include "proto/codec/codec.h"
+#include "proto/testing/mapped.h"
 #include "proto/testing/values.h"
 
 namespace velmora::proto::codec {
@@ -15,16 +15,8 @@ namespace {
 
 namespace rv = render::v1alpha1;
 using protobuf::Struct;
+using testing::mapped;
 using testing::struct_of;
-
-bool mapped(std::string_view library) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find(library) != std::string::npos) return true;
-  }
-  return false;
-}
 
 const Codec& library() {
   auto codec = load();
