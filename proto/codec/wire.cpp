@@ -36,6 +36,7 @@ class Backwards {
   std::size_t size() const { return buf_.size() - pos_; }
 
   void raw(const void* p, std::size_t n) {
+    if (n == 0) return;
     room(n);
     pos_ -= n;
     std::memcpy(buf_.data() + pos_, p, n);
