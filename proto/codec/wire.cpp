@@ -21,7 +21,11 @@ enum WireType : std::uint32_t { kVarint = 0, kFixed64 = 1, kBytes = 2 };
 
 // Field numbers of google.protobuf.Value, Struct, ListValue and a map entry.
 enum : std::uint32_t {
-  kNullValue = 1, kNumberValue = 2, kStringValue = 3, kBoolValue = 4, kStructValue = 5,
+  kNullValue = 1,
+  kNumberValue = 2,
+  kStringValue = 3,
+  kBoolValue = 4,
+  kStructValue = 5,
   kListValue = 6,
 };
 constexpr std::uint32_t kStructFields = 1, kListValues = 1, kEntryKey = 1, kEntryValue = 2;
@@ -402,12 +406,13 @@ bool read_object(std::string_view bytes, int depth, json::Object& out) {
     if (n != kStructFields || t != kBytes || !in.bytes(entry)) return false;
     std::string key;
     json::Value value;
-    bool read = read_message(entry, ~std::uint64_t{0}, [&](std::uint32_t en, WireType et, Fields& e) {
-      if (et != kBytes) return false;
-      if (en == kEntryKey) return e.text(key);
-      std::string_view v;
-      return en == kEntryValue && e.bytes(v) && read_value(v, depth + 1, value);
-    });
+    bool read =
+        read_message(entry, ~std::uint64_t{0}, [&](std::uint32_t en, WireType et, Fields& e) {
+          if (et != kBytes) return false;
+          if (en == kEntryKey) return e.text(key);
+          std::string_view v;
+          return en == kEntryValue && e.bytes(v) && read_value(v, depth + 1, value);
+        });
     if (!read) return false;
     // A peer that writes in key order (the deterministic form) needs no sort.
     if (last && !(*last < key)) in_order = false;
@@ -448,10 +453,14 @@ bool read_events(Fields& in, WireType t, std::vector<rv::Event>& out) {
   return read_message(nested, 0b1110, [&](std::uint32_t n, WireType et, Fields& f) {
     if (et != kBytes) return false;
     switch (n) {
-      case 1: return f.text(e.type);
-      case 2: return f.text(e.reason);
-      case 3: return f.text(e.message);
-      default: return false;
+      case 1:
+        return f.text(e.type);
+      case 2:
+        return f.text(e.reason);
+      case 3:
+        return f.text(e.message);
+      default:
+        return false;
     }
   });
 }
@@ -459,13 +468,20 @@ bool read_events(Fields& in, WireType t, std::vector<rv::Event>& out) {
 bool read_output(std::string_view bytes, rv::CompositeOutput& o) {
   return read_message(bytes, 0b10, [&](std::uint32_t n, WireType t, Fields& in) {
     switch (n) {
-      case 1: return read_struct(in, t, o.composite_resource);
-      case 2: return read_structs(in, t, o.composed_resources);
-      case 3: return read_structs(in, t, o.deleted_resources);
-      case 4: return read_events(in, t, o.events);
-      case 5: return read_structs(in, t, o.required_resources);
-      case 6: return read_structs(in, t, o.required_schemas);
-      default: return false;
+      case 1:
+        return read_struct(in, t, o.composite_resource);
+      case 2:
+        return read_structs(in, t, o.composed_resources);
+      case 3:
+        return read_structs(in, t, o.deleted_resources);
+      case 4:
+        return read_events(in, t, o.events);
+      case 5:
+        return read_structs(in, t, o.required_resources);
+      case 6:
+        return read_structs(in, t, o.required_schemas);
+      default:
+        return false;
     }
   });
 }
@@ -473,12 +489,18 @@ bool read_output(std::string_view bytes, rv::CompositeOutput& o) {
 bool read_output(std::string_view bytes, rv::OperationOutput& o) {
   return read_message(bytes, 0b10, [&](std::uint32_t n, WireType t, Fields& in) {
     switch (n) {
-      case 1: return read_struct(in, t, o.operation);
-      case 2: return read_structs(in, t, o.applied_resources);
-      case 3: return read_events(in, t, o.events);
-      case 4: return read_structs(in, t, o.required_resources);
-      case 5: return read_structs(in, t, o.required_schemas);
-      default: return false;
+      case 1:
+        return read_struct(in, t, o.operation);
+      case 2:
+        return read_structs(in, t, o.applied_resources);
+      case 3:
+        return read_events(in, t, o.events);
+      case 4:
+        return read_structs(in, t, o.required_resources);
+      case 5:
+        return read_structs(in, t, o.required_schemas);
+      default:
+        return false;
     }
   });
 }
@@ -528,11 +550,16 @@ std::optional<rv::RenderResponse> decode_response(std::string_view bytes) {
         if (t != kBytes || !in.bytes(meta) || !meta.empty()) return false;
         r.meta.emplace();
         return true;
-      case 2: return read_output_field<rv::CompositeOutput>(in, t, r);
-      case 3: return read_output_field<rv::OperationOutput>(in, t, r);
-      case 4: return read_output_field<rv::CronOperationOutput>(in, t, r);
-      case 5: return read_output_field<rv::WatchOperationOutput>(in, t, r);
-      default: return false;
+      case 2:
+        return read_output_field<rv::CompositeOutput>(in, t, r);
+      case 3:
+        return read_output_field<rv::OperationOutput>(in, t, r);
+      case 4:
+        return read_output_field<rv::CronOperationOutput>(in, t, r);
+      case 5:
+        return read_output_field<rv::WatchOperationOutput>(in, t, r);
+      default:
+        return false;
     }
   });
   if (!ok) return std::nullopt;

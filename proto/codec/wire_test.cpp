@@ -34,6 +34,7 @@ TEST(Wire, TheUsualFormsNeedNoLibrary) {
       .input = rv::CompositeInput{.composite_resource = struct_of(R"({"b":true,"a":null})"),
                                   .functions = {{"f", "t"}}}};
   // meta {}, composite {composite_resource {a: null, b: true}, functions {f, t}}
+  // clang-format off
   const std::string want =
       "\x0a\x00\x12\x1c\x0a\x12\x0a\x07\x0a\x01" "a" "\x12\x02\x08\x00"
       "\x0a\x07\x0a\x01" "b" "\x12\x02\x20\x01"
@@ -43,6 +44,7 @@ TEST(Wire, TheUsualFormsNeedNoLibrary) {
   const std::string answer =
       "\x0a\x00\x12\x12\x0a\x10\x0a\x0e\x0a\x01" "a" "\x12\x09\x11"
       "\x00\x00\x00\x00\x00\x00\xf0\x3f"s;
+  // clang-format on
   auto got = unmarshal_response(answer);
   ASSERT_TRUE(got.has_value()) << got.error().text();
   const rv::RenderResponse expected{
@@ -110,7 +112,8 @@ TEST(Wire, RequestsAreTheLibrarysBytes) {
                                         .scheduled_time = rv::Timestamp{1700000000, 5}}}},
       {"cron operation before the epoch",
        {.input = rv::CronOperationInput{.scheduled_time = rv::Timestamp{-2, -3}}}},
-      {"cron operation at the epoch", {.input = rv::CronOperationInput{.scheduled_time = rv::Timestamp{}}}},
+      {"cron operation at the epoch",
+       {.input = rv::CronOperationInput{.scheduled_time = rv::Timestamp{}}}},
       {"watch operation",
        {.input = rv::WatchOperationInput{.watch_operation = Struct{}, .watched_resource = obj}}},
   };
@@ -138,7 +141,8 @@ TEST(Wire, InvalidTextsAreLeftToTheLibrary) {
     EXPECT_FALSE(wire::encode_request(r).has_value());
     auto bytes = marshal(r);
     ASSERT_FALSE(bytes.has_value());
-    EXPECT_TRUE(bytes.error().text().starts_with("invalid UTF-8 in string: ")) << bytes.error().text();
+    EXPECT_TRUE(bytes.error().text().starts_with("invalid UTF-8 in string: "))
+        << bytes.error().text();
   }
   // The library writes a function's name as it is.
   const rv::RenderRequest named{.input = rv::OperationInput{.functions = {{"f\xfe", "a"}}}};
@@ -192,11 +196,16 @@ TEST(Wire, OtherFormsAreLeftToTheLibrary) {
     bool library_reads;
   };
   // composite output {composite_resource {fields {key "a" value {number 1}}}}
-  const std::string entry = "\x0a\x01" "a" "\x12\x09\x11" "\x00\x00\x00\x00\x00\x00\xf0\x3f"s;
+  const std::string entry =
+      "\x0a\x01"
+      "a"
+      "\x12\x09\x11"
+      "\x00\x00\x00\x00\x00\x00\xf0\x3f"s;
   const std::string xr = "\x0a"s + static_cast<char>(entry.size()) + entry;
   const std::string output = "\x0a"s + static_cast<char>(xr.size()) + xr;
   const Case cases[] = {
-      {"an unknown field", "\x12"s + static_cast<char>(output.size() + 2) + output + "\x78\x01", true},
+      {"an unknown field", "\x12"s + static_cast<char>(output.size() + 2) + output + "\x78\x01",
+       true},
       {"the composite resource twice",
        "\x12"s + static_cast<char>(output.size() * 2) + output + output, true},
       {"two outputs", "\x12\x00\x1a\x00"s, true},
@@ -232,14 +241,14 @@ TEST(Wire, MembersInAnyOrderReadSorted) {
   const auto member = [](const std::string& key, const std::string& text) {
     return field(1, field(1, key) + field(2, field(3, text)));
   };
-  const std::string xr = member("b", "first b") + member("a", "a") + member("c", "c") +
-                         member("b", "last b");
+  const std::string xr =
+      member("b", "first b") + member("a", "a") + member("c", "c") + member("b", "last b");
   const std::string bytes = field(2, field(1, xr));
   auto got = wire::decode_response(bytes);
   ASSERT_TRUE(got.has_value());
   const rv::RenderResponse want{
-      .output = rv::CompositeOutput{
-          .composite_resource = struct_of(R"({"a":"a","b":"last b","c":"c"})")}};
+      .output = rv::CompositeOutput{.composite_resource =
+                                        struct_of(R"({"a":"a","b":"last b","c":"c"})")}};
   EXPECT_EQ(*got, want);
   EXPECT_EQ(library().unmarshal_response(bytes).value(), want);
 }

@@ -18,7 +18,9 @@ Result<std::vector<Struct>> to_structs(List& list, Convert convert) {
   return out;
 }
 
-Result<Struct> take_schema(json::Value& doc) { return fn_resource::struct_from_json(std::move(doc)); }
+Result<Struct> take_schema(json::Value& doc) {
+  return fn_resource::struct_from_json(std::move(doc));
+}
 
 std::vector<wire::FunctionInput> function_inputs(const FunctionTargets& functions) {
   std::vector<wire::FunctionInput> out;
