@@ -64,7 +64,9 @@ class Codec {
 // same way. Thread-safe.
 Result<const Codec*> load();
 
-// The same operations through load().
+// The same operations through load(). A request is written and a response
+// read by the tool's own codec (wire.h) where it can, with the same result,
+// and the library is then not opened.
 Result<std::string> marshal(const render::v1alpha1::RenderRequest& request);
 Result<std::string> marshal(const render::v1alpha1::RenderResponse& response);
 Result<render::v1alpha1::RenderRequest> unmarshal_request(std::string_view bytes);

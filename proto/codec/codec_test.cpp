@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/json/parse.h"
 #include "platform/proc/proc.h"
+#include "proto/testing/mapped.h"
 #include "proto/testing/values.h"
 
 namespace velmora::proto::codec {
@@ -18,6 +18,7 @@ namespace {
 namespace rv = render::v1alpha1;
 using protobuf::Struct;
 
+using testing::mapped;
 using testing::struct_of;
 
 std::string run(const std::string& program, std::vector<std::string> args, std::string input) {
@@ -39,15 +40,6 @@ std::string peer(const std::string& mode, const std::string& input) {
     return {};
   }
   return run(VELMORA_PYTHON3, {VELMORA_RENDER_PEER, VELMORA_PY_MODULES, mode}, input);
-}
-
-bool mapped(std::string_view library) {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find(library) != std::string::npos) return true;
-  }
-  return false;
 }
 
 std::string marshal_or_fail(const rv::RenderRequest& request) {

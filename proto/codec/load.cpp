@@ -6,6 +6,7 @@
 
 #include "platform/dl/dl.h"
 #include "proto/codec/codec.h"
+#include "proto/codec/wire.h"
 
 namespace velmora::proto::codec {
 namespace {
@@ -60,6 +61,7 @@ Result<const Codec*> load() {
 }
 
 Result<std::string> marshal(const render::v1alpha1::RenderRequest& request) {
+  if (auto bytes = wire::encode_request(request)) return std::move(*bytes);
   return with_codec<std::string>([&](const Codec& c) { return c.marshal_request(request); });
 }
 
@@ -73,6 +75,7 @@ Result<render::v1alpha1::RenderRequest> unmarshal_request(std::string_view bytes
 }
 
 Result<render::v1alpha1::RenderResponse> unmarshal_response(std::string_view bytes) {
+  if (auto response = wire::decode_response(bytes)) return std::move(*response);
   return with_codec<render::v1alpha1::RenderResponse>(
       [&](const Codec& c) { return c.unmarshal_response(bytes); });
 }

@@ -5,16 +5,21 @@ namespace {
 
 namespace fn_resource = proto::fn::resource;
 
-template <class T, class Convert>
-Result<std::vector<Struct>> to_structs(const std::vector<T>& list, Convert convert) {
+// Each item's Struct; `list` is a vector the items are read or taken from.
+template <class List, class Convert>
+Result<std::vector<Struct>> to_structs(List& list, Convert convert) {
   std::vector<Struct> out;
   out.reserve(list.size());
-  for (const T& item : list) {
+  for (auto& item : list) {
     auto s = convert(item);
     if (!s) return std::unexpected(std::move(s).error());
     out.push_back(std::move(*s));
   }
   return out;
+}
+
+Result<Struct> take_schema(json::Value& doc) {
+  return fn_resource::struct_from_json(std::move(doc));
 }
 
 std::vector<wire::FunctionInput> function_inputs(const FunctionTargets& functions) {
@@ -67,38 +72,50 @@ Result<std::vector<Struct>> schemas_to_structs(const std::vector<json::Value>& l
 }
 
 Result<wire::RenderRequest> build_composite_request(const CompositeRenderInputs& in) {
+  CompositeRenderInputs copy = in;
+  return build_composite_request(std::move(copy));
+}
+
+Result<wire::RenderRequest> build_composite_request(CompositeRenderInputs&& in) {
+  const auto take = [](auto& object) { return fn_resource::take_struct(object); };
   wire::CompositeInput input;
   input.functions = function_inputs(in.functions);
   Conversions steps;
   steps
       .put("composite resource", input.composite_resource,
-           [&] { return fn_resource::as_struct(in.composite_resource); })
+           [&] { return take(in.composite_resource); })
       .put("Composition", input.composition, [&] { return as_struct_from_typed(in.composition); })
       .put("observed resources", input.observed_resources,
-           [&] { return composed_to_structs(in.observed_resources); })
+           [&] { return to_structs(in.observed_resources, take); })
       .put("required resources", input.required_resources,
-           [&] { return unstructured_to_structs(in.required_resources); })
+           [&] { return to_structs(in.required_resources, take); })
       .put("credentials", input.credentials, [&] { return secrets_to_structs(in.credentials); })
       .put("required schemas", input.required_schemas,
-           [&] { return schemas_to_structs(in.required_schemas); });
+           [&] { return to_structs(in.required_schemas, take_schema); });
   if (in.composite_resource_definition) {
     steps.put("VRD", input.composite_resource_definition,
-              [&] { return fn_resource::as_struct(*in.composite_resource_definition); });
+              [&] { return take(*in.composite_resource_definition); });
   }
   if (auto r = steps.done(); !r) return std::unexpected(std::move(r).error());
   return wire::RenderRequest{.meta = wire::RequestMeta{}, .input = std::move(input)};
 }
 
 Result<wire::RenderRequest> build_operation_request(const OperationRenderInputs& in) {
+  OperationRenderInputs copy = in;
+  return build_operation_request(std::move(copy));
+}
+
+Result<wire::RenderRequest> build_operation_request(OperationRenderInputs&& in) {
+  const auto take = [](auto& object) { return fn_resource::take_struct(object); };
   wire::OperationInput input;
   input.functions = function_inputs(in.functions);
   auto r = Conversions()
                .put("Operation", input.operation,
                     [&] { return as_struct_from_typed(in.operation); })
                .put("required resources", input.required_resources,
-                    [&] { return unstructured_to_structs(in.required_resources); })
+                    [&] { return to_structs(in.required_resources, take); })
                .put("required schemas", input.required_schemas,
-                    [&] { return schemas_to_structs(in.required_schemas); })
+                    [&] { return to_structs(in.required_schemas, take_schema); })
                .put("credentials", input.credentials,
                     [&] { return secrets_to_structs(in.credentials); })
                .done();

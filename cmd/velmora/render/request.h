@@ -65,18 +65,21 @@ struct OperationRenderInputs {
 // protobuf"), the required schemas ("cannot convert required schemas to
 // protobuf"), the VRD when given ("cannot convert VRD to protobuf").
 Result<wire::RenderRequest> build_composite_request(const CompositeRenderInputs& inputs);
+// The same, taking the objects of `inputs` instead of copying them.
+Result<wire::RenderRequest> build_composite_request(CompositeRenderInputs&& inputs);
 
 // The same for an operation: the Operation ("cannot convert Operation to
 // protobuf"), the functions, the required resources, the required schemas,
 // the credentials, with the same messages.
 Result<wire::RenderRequest> build_operation_request(const OperationRenderInputs& inputs);
+Result<wire::RenderRequest> build_operation_request(OperationRenderInputs&& inputs);
 
 // A typed record's Struct, through the generic form its JSON encoding gives.
 template <kube::Record T>
 Result<Struct> as_struct_from_typed(const T& record) {
   auto generic = kube::Unstructured::from_value(kube::encode(record));
   if (!generic) return wrap(std::move(generic).error(), "cannot convert typed object to unstructured");
-  return proto::fn::resource::as_struct(*generic);
+  return proto::fn::resource::take_struct(*generic);
 }
 
 // Each list's Structs in input order; the first failure is returned as it is.

@@ -24,19 +24,12 @@ Result<std::vector<Selector>> selectors(const std::vector<wire::Struct>& structs
   return out;
 }
 
-// Each Struct into a new object of its own, in order.
+// Each Struct's members taken into a new generic object of its own, in order.
 template <class Object>
-Result<std::vector<Object>> objects_from(const std::vector<wire::Struct>& structs,
-                                         const char* what) {
+std::vector<Object> objects_from(std::vector<wire::Struct>& structs) {
   std::vector<Object> out;
   out.reserve(structs.size());
-  for (const wire::Struct& s : structs) {
-    Object object;
-    if (auto r = fn_resource::as_object(s, object); !r) {
-      return wrap(std::move(r).error(), std::string("cannot convert ") + what + " from protobuf");
-    }
-    out.push_back(std::move(object));
-  }
+  for (wire::Struct& s : structs) fn_resource::take_object(s, out.emplace_back());
   return out;
 }
 
@@ -93,21 +86,28 @@ kube::Unstructured context_document(const wire::Struct& captured) {
 }
 
 Result<CompositeRenderOutputs> parse_composite_response(const wire::CompositeOutput& output) {
+  wire::CompositeOutput copy = output;
+  return parse_composite_response(std::move(copy));
+}
+
+Result<CompositeRenderOutputs> parse_composite_response(wire::CompositeOutput&& output) {
   CompositeRenderOutputs out;
+  // A generic object takes any Struct: these steps cannot fail.
   if (output.composite_resource) {
-    if (auto r = fn_resource::as_object(*output.composite_resource, out.composite_resource); !r) {
-      return wrap(std::move(r).error(), "cannot convert composite resource from protobuf");
-    }
+    fn_resource::take_object(*output.composite_resource, out.composite_resource);
   }
-  auto composed = objects_from<velmora::resource::unstructured::composed::Unstructured>(
-      output.composed_resources, "composed resource");
-  if (!composed) return std::unexpected(std::move(composed).error());
-  out.composed_resources = std::move(*composed);
+  out.composed_resources = objects_from<velmora::resource::unstructured::composed::Unstructured>(
+      output.composed_resources);
   if (auto r = parse_common(output, out); !r) return std::unexpected(std::move(r).error());
   return out;
 }
 
 Result<OperationRenderOutputs> parse_operation_response(const wire::OperationOutput& output) {
+  wire::OperationOutput copy = output;
+  return parse_operation_response(std::move(copy));
+}
+
+Result<OperationRenderOutputs> parse_operation_response(wire::OperationOutput&& output) {
   OperationRenderOutputs out;
   if (output.operation) {
     apis::ops::v1alpha1::Operation op;
@@ -116,9 +116,7 @@ Result<OperationRenderOutputs> parse_operation_response(const wire::OperationOut
     }
     out.operation = std::move(op);
   }
-  auto applied = objects_from<kube::Unstructured>(output.applied_resources, "applied resource");
-  if (!applied) return std::unexpected(std::move(applied).error());
-  out.applied_resources = std::move(*applied);
+  out.applied_resources = objects_from<kube::Unstructured>(output.applied_resources);
   if (auto r = parse_common(output, out); !r) return std::unexpected(std::move(r).error());
   return out;
 }

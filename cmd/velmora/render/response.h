@@ -46,18 +46,19 @@ struct OperationRenderOutputs {
 };
 
 // The outputs of a composite render, in this order, the first failure ending
-// it: the VR ("cannot convert composite resource from protobuf"), each
-// composed resource ("cannot convert composed resource from protobuf"), the
-// Result documents, the resource selectors ("cannot convert resource selectors
-// from structs") and the schema selectors ("cannot convert schema selectors
-// from structs"). The deleted resources are not carried over. Selectors need
-// the protocol library (proto/codec), loaded on first use.
+// it: the VR and each composed resource (generic objects, which take any
+// Struct), the Result documents, the resource selectors ("cannot convert
+// resource selectors from structs") and the schema selectors ("cannot convert
+// schema selectors from structs"). The deleted resources are not carried over.
+// Selectors need the protocol library (proto/codec), loaded on first use.
 Result<CompositeRenderOutputs> parse_composite_response(const wire::CompositeOutput& output);
+// The same, taking the objects of `output` instead of copying them.
+Result<CompositeRenderOutputs> parse_composite_response(wire::CompositeOutput&& output);
 
 // The same for an operation render: the Operation, decoded strictly ("cannot
-// convert Operation from protobuf"), each applied resource ("cannot convert
-// applied resource from protobuf"), then as above.
+// convert Operation from protobuf"), each applied resource, then as above.
 Result<OperationRenderOutputs> parse_operation_response(const wire::OperationOutput& output);
+Result<OperationRenderOutputs> parse_operation_response(wire::OperationOutput&& output);
 
 // A selector from its Struct by the protobuf JSON mapping: a member the
 // message does not define fails ("cannot unmarshal message from json: ...").

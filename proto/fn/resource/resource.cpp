@@ -104,12 +104,12 @@ Result<Struct> struct_from_json(json::Value form) {
 
 namespace detail {
 
-Result<Struct> struct_from_content(const json::Value& content, std::string_view type) {
+Result<Struct> struct_from_content(json::Value content, std::string_view type) {
   if (!content.is_object()) {
     return fail(Code::kInvalidArgument,
                 "cannot create new Struct from " + std::string(type) + ": content is not an object");
   }
-  auto s = protobuf::to_struct(content.as_object());
+  auto s = protobuf::to_struct(std::move(content.as_object()));
   if (!s) return wrap(std::move(s).error(), "cannot create new Struct from " + std::string(type));
   return s;
 }

@@ -52,7 +52,7 @@ std::string type_name() {
 Result<Struct> struct_from_json(json::Value form);
 
 namespace detail {
-Result<Struct> struct_from_content(const json::Value& content, std::string_view type);
+Result<Struct> struct_from_content(json::Value content, std::string_view type);
 // The Struct's members as its JSON text would read back: what a typed record
 // decodes from. Fails with "cannot marshal %T to JSON: <why>" (the Struct's
 // type) for a number that has no JSON text.
@@ -93,6 +93,13 @@ Result<Struct> as_struct(const T& object) {
   }
 }
 
+// The Struct of a generic object as as_struct() gives it, taking the object's
+// content instead of copying it: the object is left with no content.
+template <Generic T>
+Result<Struct> take_struct(T& object) {
+  return detail::struct_from_content(std::move(detail::generic(object).value()), type_name<T>());
+}
+
 // Fills an object from a Struct.
 // - Generic: the object's whole content becomes the Struct's members (numbers
 //   as doubles, null values kept); members the Struct lacks are gone.
@@ -116,6 +123,14 @@ Result<void> as_object(const Struct& s, T& object) {
     }
     return {};
   }
+}
+
+// Fills a generic object from a Struct as as_object() does, taking the
+// Struct's members instead of copying them: the Struct is left empty.
+template <Generic T>
+void take_object(Struct& s, T& object) {
+  detail::generic(object).value() = json::Value(std::move(s.fields));
+  s.fields = json::Object();
 }
 
 }  // namespace velmora::proto::fn::resource

@@ -131,7 +131,9 @@ struct RenderResponse {
 
   // The member of `output`, or null when another member (or none) is set.
   const CompositeOutput* get_composite() const { return std::get_if<CompositeOutput>(&output); }
+  CompositeOutput* get_composite() { return std::get_if<CompositeOutput>(&output); }
   const OperationOutput* get_operation() const { return std::get_if<OperationOutput>(&output); }
+  OperationOutput* get_operation() { return std::get_if<OperationOutput>(&output); }
 
   friend bool operator==(const RenderResponse&, const RenderResponse&) = default;
 };

@@ -303,14 +303,14 @@ Result<void> Cmd::render(const Ctx& ctx, std::ostream& out, log::Logger& log,
 
   inputs.operation = *op;
   inputs.functions = prepared->runtimes->addresses();
-  auto request = build_operation_request(inputs);
+  auto request = build_operation_request(std::move(inputs));
   if (!request) return wrapped(std::move(request), "cannot build render request");
 
   RenderResult rendered = prepared->engine->render(ctx, *request);
   if (rendered.error) return wrap(std::move(*rendered.error), "cannot render operation");
-  const wire::OperationOutput* output = rendered.response ? rendered.response->get_operation() : nullptr;
+  wire::OperationOutput* output = rendered.response ? rendered.response->get_operation() : nullptr;
   if (!output) return fail("render response does not contain an operation output");
-  auto outputs = parse_operation_response(*output);
+  auto outputs = parse_operation_response(std::move(*output));
   if (!outputs) return wrapped(std::move(outputs), "cannot parse render response");
 
   if (include_context && prepared->context) {

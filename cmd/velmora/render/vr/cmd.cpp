@@ -30,6 +30,20 @@ std::string resource_name(const resource::unstructured::composed::Unstructured& 
   return name ? *name : std::string();
 }
 
+// In the order of their resource names, equal names kept in their order; each
+// name is read once.
+void sort_by_resource_name(std::vector<resource::unstructured::composed::Unstructured>& list) {
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) keys.emplace_back(resource_name(list[i]), i);
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<resource::unstructured::composed::Unstructured> sorted;
+  sorted.reserve(list.size());
+  for (const auto& [name, i] : keys) sorted.push_back(std::move(list[i]));
+  list = std::move(sorted);
+}
+
 // The Composition must be for the VR's type, select-able by its labels and a
 // function pipeline.
 Result<void> check_composition(const resource::unstructured::composite::Unstructured& vr,
@@ -375,16 +389,16 @@ Result<void> Cmd::render(const Ctx& ctx, std::ostream& out, log::Logger& log,
   if (!prepared) return std::unexpected(std::move(prepared).error());
 
   inputs.composite_resource = *vr;
-  inputs.composition = *comp;
+  inputs.composition = std::move(*comp);
   inputs.functions = prepared->runtimes->addresses();
-  auto request = build_composite_request(inputs);
+  auto request = build_composite_request(std::move(inputs));
   if (!request) return wrapped(std::move(request), "cannot build render request");
 
   RenderResult rendered = prepared->engine->render(ctx, *request);
   if (rendered.error) return wrap(std::move(*rendered.error), "cannot render composite resource");
-  const wire::CompositeOutput* output = rendered.response ? rendered.response->get_composite() : nullptr;
+  wire::CompositeOutput* output = rendered.response ? rendered.response->get_composite() : nullptr;
   if (!output) return fail("render response does not contain a composite output");
-  auto outputs = parse_composite_response(*output);
+  auto outputs = parse_composite_response(std::move(*output));
   if (!outputs) return wrapped(std::move(outputs), "cannot parse render response");
 
   if (include_context && prepared->context) {
@@ -406,8 +420,7 @@ Result<void> Cmd::render(const Ctx& ctx, std::ostream& out, log::Logger& log,
                                        c.get_unstructured().get_name());
     }
   }
-  std::stable_sort(outputs->composed_resources.begin(), outputs->composed_resources.end(),
-                   [](const auto& a, const auto& b) { return resource_name(a) < resource_name(b); });
+  sort_by_resource_name(outputs->composed_resources);
 
   const std::string vr_name = vr->get_unstructured().get_name();
   if (auto r = print_document(out, outputs->composite_resource.get_unstructured().value()); !r) {
