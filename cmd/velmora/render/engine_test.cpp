@@ -189,8 +189,8 @@ TEST_F(LocalEngine, TheEnginesOutputIsBounded) {
   RenderResult r = engine->render(Ctx{}.with_timeout(10s), request);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text(),
-            "velmora internal render returned error with output: : the program wrote more than 536870912 bytes "
-            "to its standard output");
+            "velmora internal render returned error: the program wrote more than 536870912 bytes to its "
+            "standard output");
   ASSERT_EQ(runner.commands().size(), 1u);
 }
 

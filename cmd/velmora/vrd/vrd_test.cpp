@@ -657,15 +657,16 @@ TEST_F(VrdConvert, OutputDirOnAFullDiskLeavesTheDirectoryAsFound) {
 }
 
 // An output path whose links lead to a pipe writes into the pipe; a regular
-// file behind /dev/stdout is replaced as any output file is.
+// file behind such a link is replaced as any output file is.
 TEST_F(VrdConvert, StandardOutputLinksWriteIntoThePipe) {
   write(dir() / "vrd.yaml", std::string(kLegacy));
   const Outcome printed = bin_.run({"vrd", "convert", (dir() / "vrd.yaml").string()});
   ASSERT_EQ(printed.status, 0) << printed.err;
   ASSERT_FALSE(printed.out.empty());
+  // The scratch link stands for /dev/stdout, a link to the same place that a
+  // test run as root must not risk replacing.
   sfs::create_symlink("/proc/self/fd/1", dir() / "to-stdout");
-  for (const std::string& out : {std::string("/dev/stdout"), std::string("/proc/self/fd/1"),
-                                (dir() / "to-stdout").string()}) {
+  for (const std::string& out : {std::string("/proc/self/fd/1"), (dir() / "to-stdout").string()}) {
     SCOPED_TRACE(out);
     const Outcome o = bin_.run({"vrd", "convert", (dir() / "vrd.yaml").string(), "-o", out});
     EXPECT_EQ(o.status, 0) << o.err;
@@ -674,7 +675,8 @@ TEST_F(VrdConvert, StandardOutputLinksWriteIntoThePipe) {
   }
   write(dir() / "captured.yaml", "old\n");
   bin_.stdout_to((dir() / "captured.yaml").string());
-  const Outcome o = bin_.run({"vrd", "convert", (dir() / "vrd.yaml").string(), "-o", "/dev/stdout"});
+  const Outcome o =
+      bin_.run({"vrd", "convert", (dir() / "vrd.yaml").string(), "-o", (dir() / "to-stdout").string()});
   bin_.stdout_to("");
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(read(dir() / "captured.yaml"), printed.out);
