@@ -174,7 +174,9 @@ Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx, cons
                                      {iproject::build_with_logger(logger),
                                       iproject::build_with_event_channel(events)});
         if (!images) return std::unexpected(std::move(images).error());
-        auto embedded = iproject::embedded_functions_to_daemon(ctx, *images);
+        auto daemon = clients.env->docker();
+        if (!daemon) return std::unexpected(std::move(daemon).error());
+        auto embedded = iproject::embedded_functions_to_daemon(ctx, *images, **daemon);
         if (!embedded) return std::unexpected(std::move(embedded).error());
         fns.insert(fns.end(), embedded->begin(), embedded->end());
         return {};
