@@ -150,7 +150,7 @@ Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx, cons
   auto resolved = printer.wrap_with_success_spinner(
       "Resolving function dependencies", [&]() -> Result<void> {
         auto got = iproject::load_function_dependencies(
-            [&](const std::string& ref) { return (*deps)->resolve_ref(ref); }, project);
+            [&](const std::string& ref) { return (*deps)->resolve_ref(ctx, ref); }, project);
         if (!got) return std::unexpected(std::move(got).error());
         fns = std::move(*got);
         return {};
