@@ -127,19 +127,19 @@ Manager::Manager(Project project, std::shared_ptr<fs::FileSystem> project_fs,
       schemas_(std::move(schemas)),
       cloner_(std::make_shared<git::DefaultCloner>()) {}
 
-Result<oci::Reference> Manager::resolve_ref(const std::string& ref) const {
+Result<oci::Reference> Manager::resolve_ref(const Ctx& ctx, const std::string& ref) const {
   if (!options_.resolver) return fail(Code::kFailedPrecondition, "no package resolver configured");
-  auto resolved = options_.resolver->resolve(Ctx{}, ref);
+  auto resolved = options_.resolver->resolve(ctx, ref);
   if (!resolved) return std::unexpected(std::move(resolved).error());
   return std::move(resolved->ref);
 }
 
-Result<std::vector<oci::Reference>> Manager::resolve_function_dependencies() const {
+Result<std::vector<oci::Reference>> Manager::resolve_function_dependencies(const Ctx& ctx) const {
   std::vector<oci::Reference> out;
   for (const Dependency& dep : project_.spec.dependencies) {
     if (dep.type != dev::kDependencyTypeVpkg || !dep.vpkg || dep.vpkg->api_only) continue;
     const std::string ref = package_reference(*dep.vpkg);
-    auto resolved = resolve_ref(ref);
+    auto resolved = resolve_ref(ctx, ref);
     if (!resolved) {
       return wrap(std::move(resolved).error(), "cannot resolve function dependency " + ref);
     }

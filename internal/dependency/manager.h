@@ -85,13 +85,13 @@ class Manager {
   // tagged with the highest published version satisfying it, a digest
   // reference comes back unchanged, another tag as a tag reference. Fails as
   // the resolver does, or kFailedPrecondition without a resolver.
-  Result<oci::Reference> resolve_ref(const std::string& ref) const;
+  Result<oci::Reference> resolve_ref(const Ctx& ctx, const std::string& ref) const;
 
   // The package references of the project's function dependencies, resolved
   // with resolve_ref(), in file order: every dependency of type "vpkg" with a
   // package that is not API-only. Fails with "cannot resolve function
   // dependency %s" (the reference as package_reference() writes it).
-  Result<std::vector<oci::Reference>> resolve_function_dependencies() const;
+  Result<std::vector<oci::Reference>> resolve_function_dependencies(const Ctx& ctx) const;
 
   // Resolves and fetches a package (pull policy Always when `refresh`),
   // generates bindings for its CRDs and returns the kind the package installs

@@ -320,11 +320,11 @@ TEST_F(ManagerTest, ResolvesReferencesAsTheRenderCommandsNeedThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ref);
-    auto got = m->resolve_ref(c.ref);
+    auto got = m->resolve_ref(Ctx{}, c.ref);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->to_string(), c.want);
   }
-  auto none = m->resolve_ref("r.io/acme/provider-s3:>=v9");
+  auto none = m->resolve_ref(Ctx{}, "r.io/acme/provider-s3:>=v9");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "cannot find version to satisfy constraint >=v9");
 }
@@ -341,7 +341,7 @@ TEST_F(ManagerTest, ResolvesTheFunctionDependenciesOfTheProject) {
       "  - type: vpkg\n    vpkg:\n      apiVersion: pkg.velmora.io/v1\n      kind: Provider\n"
       "      package: r.io/acme/provider-s3\n      version: " + std::string(kDigestA) + "\n";
   SetUp();
-  auto refs = manager()->resolve_function_dependencies();
+  auto refs = manager()->resolve_function_dependencies(Ctx{});
   ASSERT_TRUE(refs) << refs.error().text();
   std::vector<std::string> got;
   for (const auto& r : *refs) got.push_back(r.to_string());
@@ -354,7 +354,7 @@ TEST_F(ManagerTest, ResolvesTheFunctionDependenciesOfTheProject) {
       "  - type: vpkg\n    vpkg:\n      apiVersion: pkg.velmora.io/v1\n      kind: Function\n"
       "      package: r.io/acme/function-auto-ready\n      version: '>=v2'\n";
   SetUp();
-  auto failed = manager()->resolve_function_dependencies();
+  auto failed = manager()->resolve_function_dependencies(Ctx{});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(),
             "cannot resolve function dependency r.io/acme/function-auto-ready:>=v2: cannot find "

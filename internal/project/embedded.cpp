@@ -78,11 +78,8 @@ Result<std::vector<apis::pkg::v1::Function>> embedded_functions_to_daemon(
 }
 
 Result<std::vector<apis::pkg::v1::Function>> embedded_functions_to_daemon(
-    const Ctx& ctx, const ImageTagMap& images) {
-  const std::string architecture = get_docker_daemon_architecture(ctx);
-  auto client = ::velmora::docker::new_client();
-  if (!client) return std::unexpected(std::move(client).error());
-  return embedded_functions_to_daemon(ctx, images, **client, architecture);
+    const Ctx& ctx, const ImageTagMap& images, ::velmora::docker::Client& daemon) {
+  return embedded_functions_to_daemon(ctx, images, daemon, get_docker_daemon_architecture(ctx));
 }
 
 std::string normalize_architecture(const std::string& architecture) {

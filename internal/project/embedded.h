@@ -40,9 +40,9 @@ Result<std::vector<apis::pkg::v1::Function>> embedded_functions_to_daemon(
     const Ctx& ctx, const ImageTagMap& images, ::velmora::docker::Client& daemon,
     const std::string& architecture);
 
-// The same with the daemon the environment names and its architecture.
+// The same with `daemon`'s architecture (get_docker_daemon_architecture).
 Result<std::vector<apis::pkg::v1::Function>> embedded_functions_to_daemon(
-    const Ctx& ctx, const ImageTagMap& images);
+    const Ctx& ctx, const ImageTagMap& images, ::velmora::docker::Client& daemon);
 
 // "x86_64" as "amd64", "aarch64" as "arm64", anything else as it is.
 std::string normalize_architecture(const std::string& architecture);

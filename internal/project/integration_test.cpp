@@ -74,7 +74,7 @@ TEST_F(EmbeddedFunctions, LoadsTheDaemonsArchitectureOnly) {
   EXPECT_FALSE((*client)->image_inspect(ctx, repo + ":configuration").has_value());
 
   // With the daemon of the environment (a local socket): this machine's architecture.
-  auto local = embedded_functions_to_daemon(ctx, images);
+  auto local = embedded_functions_to_daemon(ctx, images, **client);
   ASSERT_TRUE(local) << local.error().text();
   EXPECT_EQ(local->size(), 2U);
 

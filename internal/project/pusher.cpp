@@ -4,9 +4,7 @@
 #include <utility>
 
 #include "platform/gofmt/quote.h"
-#include "platform/http/curl.h"
 #include "platform/oci/media_type.h"
-#include "platform/proc/proc.h"
 #include "platform/task/group.h"
 
 namespace velmora::internal::project {
@@ -56,27 +54,13 @@ class RealPusher final : public Pusher {
     auto sorted = sort_images(images, project.spec.repository);
     if (!sorted) return std::unexpected(std::move(sorted).error());
 
-    // What the requests go through, made for this call where the settings
-    // leave it open.
-    std::unique_ptr<http::Transport> own_transport;
-    std::unique_ptr<proc::Runner> runner;
-    std::unique_ptr<remote::Keychain> own_keychain;
-    remote::Options remote_options{.transport = settings_.transport,
-                                   .keychain = settings_.keychain,
+    remote::Options remote_options{.transport = &settings_.transport,
+                                   .keychain = &settings_.keychain,
                                    .blob_record_dir = settings_.blob_record_dir};
-    if (!remote_options.transport) {
-      auto t = http::new_curl_transport({.tls = remote::registry_tls()});
-      if (!t) return std::unexpected(std::move(t).error());
-      own_transport = std::move(*t);
-      remote_options.transport = own_transport.get();
-    }
-    if (!remote_options.keychain) {
-      runner = proc::new_os_runner();
-      own_keychain = remote::docker_keychain({.runner = runner.get()});
-      remote_options.keychain = own_keychain.get();
-    }
-    remote_options.scheme = settings_.scheme.value_or(
-        remote::probe_scheme(ctx, *remote_options.transport, tag->registry));
+    // The registry is asked only when the settings leave the scheme open.
+    remote_options.scheme = settings_.scheme
+                                ? *settings_.scheme
+                                : remote::probe_scheme(ctx, settings_.transport, tag->registry);
 
     {
       const int limit = static_cast<int>(std::max(1U, settings_.max_concurrency));

@@ -45,14 +45,13 @@ class Pusher {
                                       const PushOptions& options = {}) = 0;
 };
 
-// The pusher's lasting settings. Pointers are borrowed and must outlive the
+// The pusher's lasting settings. References are borrowed and must outlive the
 // pusher.
 struct PusherSettings {
-  // Every registry request goes through it; null: one that verifies TLS
-  // against the system trust store, made per push.
-  http::Transport* transport = nullptr;
-  // Registry credentials; null: the user's Docker configuration.
-  const oci::remote::Keychain* keychain = nullptr;
+  // Every registry request goes through it.
+  http::Transport& transport;
+  // Registry credentials.
+  const oci::remote::Keychain& keychain;
   // Function repositories pushed at the same time; < 1 counts as 1.
   unsigned max_concurrency = 8;
   // Unset: found once per push by asking the tag's registry
@@ -62,7 +61,7 @@ struct PusherSettings {
   std::string blob_record_dir;
 };
 
-std::unique_ptr<Pusher> new_pusher(PusherSettings settings = {});
+std::unique_ptr<Pusher> new_pusher(PusherSettings settings);
 
 // The default push tag for `seconds` since the Unix epoch: "v0.0.0-<seconds>".
 std::string default_push_tag(std::int64_t seconds);

@@ -120,8 +120,8 @@ struct PusherTest : ::testing::Test {
   const std::string repo = std::string(kHost) + "/org/p";
 
   std::unique_ptr<Pusher> pusher(unsigned limit) {
-    return new_pusher({.transport = &registry,
-                       .keychain = anonymous.get(),
+    return new_pusher({.transport = registry,
+                       .keychain = *anonymous,
                        .max_concurrency = limit,
                        .scheme = oci::remote::Scheme::kHttp});
   }
@@ -200,8 +200,8 @@ TEST_F(PusherTest, Failures) {
     fresh.fail_on = c.fail_on;
     ImageTagMap images = built_project(repo);
     if (!c.with_configuration) images.erase(tag_ref(repo + ":configuration"));
-    auto p = new_pusher({.transport = &fresh,
-                         .keychain = anonymous.get(),
+    auto p = new_pusher({.transport = fresh,
+                         .keychain = *anonymous,
                          .max_concurrency = 1,
                          .scheme = oci::remote::Scheme::kHttp});
     auto tag = p->push({}, project_at(c.repository), images, {.tag = "v1"});

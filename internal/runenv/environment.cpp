@@ -68,6 +68,17 @@ Result<http::Transport*> Environment::transport() {
   return parts_.transport.get();
 }
 
+Result<http::Transport*> Environment::transport(bool skip_tls_verify) {
+  if (!skip_tls_verify) return transport();
+  std::lock_guard lock(mu_);
+  if (!parts_.unverified_transport) {
+    auto made = http::new_curl_transport({.tls = oci::remote::registry_tls({}, true)});
+    if (!made) return std::unexpected(std::move(made).error());
+    parts_.unverified_transport = std::move(*made);
+  }
+  return parts_.unverified_transport.get();
+}
+
 Result<oci::remote::Scheme> Environment::scheme(const Ctx& ctx, std::string_view registry) {
   {
     std::lock_guard lock(mu_);

@@ -50,6 +50,8 @@ struct Parts {
   std::unique_ptr<proc::Runner> runner;
   std::unique_ptr<docker::Client> docker;  // tracked by the owner all the same
   std::unique_ptr<http::Transport> transport;
+  // The transport of a command asked to skip TLS verification.
+  std::unique_ptr<http::Transport> unverified_transport;
   std::unique_ptr<oci::remote::Keychain> keychain;
   std::unique_ptr<Clock> clock;
 };
@@ -71,6 +73,9 @@ class Environment {
   Result<docker::Client*> docker();
   Result<docker::Client*> lasting_docker();
   Result<http::Transport*> transport();
+  // transport(), or with `skip_tls_verify` one that does not verify the
+  // registry's certificate (made only for a command that asks for it).
+  Result<http::Transport*> transport(bool skip_tls_verify);
   // The scheme `registry` is reached with, asked of the registry once per run.
   Result<oci::remote::Scheme> scheme(const Ctx& ctx, std::string_view registry);
   const oci::remote::Keychain& keychain();

@@ -17,13 +17,11 @@
 #include "platform/docker/saved_image.h"
 #include "platform/fs/scratch.h"
 #include "platform/gofmt/quote.h"
-#include "platform/http/curl.h"
 #include "platform/io/io.h"
 #include "platform/oci/layer.h"
 #include "platform/oci/media_type.h"
 #include "platform/oci/mutate/mutate.h"
 #include "platform/oci/tarball/tarball.h"
-#include "platform/proc/proc.h"
 #include "platform/task/group.h"
 #include "platform/tmpl/funcs_yaml.h"
 #include "platform/tmpl/template.h"
@@ -261,7 +259,8 @@ Result<oci::ImagePtr> memoize_layers(const oci::ImagePtr& image, const std::stri
   return oci::assemble_image(std::move(parts));
 }
 
-Result<BaseImages> make_base_img_map(const Ctx& ctx, const std::vector<std::string>& platforms,
+Result<BaseImages> make_base_img_map(const Ctx& ctx, const DockerSource& daemon,
+                                     const std::vector<std::string>& platforms,
                                      const std::string& family, const std::string& scratch) {
   // Platforms are taken as if one after the other (name, then image): those before the
   // first name that does not parse are fetched, and the first failure in platform
@@ -290,7 +289,7 @@ Result<BaseImages> make_base_img_map(const Ctx& ctx, const std::vector<std::stri
   for (const auto& [p, name] : wanted) {
     if (slot_of.emplace(name, names.size()).second) names.push_back(name);
   }
-  auto client = ::velmora::docker::new_client();
+  auto client = daemon();
   if (!client) return std::unexpected(std::move(client).error());
   std::vector<Result<oci::ImagePtr>> images(names.size(), oci::ImagePtr{});
   {
@@ -496,7 +495,7 @@ Result<oci::ImagePtr> Batch::build_image(const BaseImages& bases, const std::str
                                             const std::string& service) const {
   auto builder = get_builder(service);
   if (!builder) return std::unexpected(std::move(builder).error());
-  auto built = (*builder)->build(Ctx{}, {vp::with_base(bases.at(platform))});
+  auto built = (*builder)->build(ctx, {vp::with_base(bases.at(platform))});
   if (!built) {
     return wrap(std::move(built).error(), "failed to build smaller provider package: " + service);
   }
@@ -575,7 +574,7 @@ Result<void> Batch::push_with_retry(log::Logger& logger, const std::vector<Packa
   for (unsigned attempt = 0;; ++attempt) {
     logger.info("Pushing vpkg to " + ref + "." +
                 (attempt == 0 ? std::string() : " Retry count: " + std::to_string(attempt)));
-    auto pushed = push_images(logger, images, ref, push_options);
+    auto pushed = push_images(logger, images, ref, *push_options);
     if (pushed) return {};
     if (attempt + 1 < attempts) {
       logger.info("Failed to push vpkg to " + ref + ". Will retry...: " + pushed.error().text());
@@ -611,7 +610,8 @@ Result<void> Batch::process_service(log::Logger& logger, const BaseImages& bases
   return push_with_retry(logger, images, service);
 }
 
-Result<void> Batch::run(log::Logger& logger) {
+Result<void> Batch::run(const Ctx& run_ctx, const BatchClients& clients, log::Logger& logger) {
+  ctx = run_ctx;
   if (auto r = load_service_metadata(); !r) return r;
   if (!build_only && family_package_url_format.find("%s") == std::string::npos) {
     return fail(Code::kInvalidArgument,
@@ -620,20 +620,15 @@ Result<void> Batch::run(log::Logger& logger) {
   }
   auto scratch = fs::make_scratch_dir("velmora-batch-");
   if (!scratch) return std::unexpected(std::move(scratch).error());
-  auto bases = make_base_img_map(Ctx{}, platforms, family_base_image, scratch->path());
+  auto bases = make_base_img_map(ctx, clients.docker, platforms, family_base_image, scratch->path());
   if (!bases) return std::unexpected(std::move(bases).error());
 
   // One transport and keychain for every push, so connections are shared.
-  std::unique_ptr<proc::Runner> runner;
-  std::unique_ptr<oci::remote::Keychain> keychain;
-  std::unique_ptr<http::Transport> transport;
   if (!build_only) {
-    auto t = http::new_curl_transport({.tls = oci::remote::registry_tls()});
-    if (!t) return std::unexpected(std::move(t).error());
-    transport = std::move(*t);
-    runner = proc::new_os_runner();
-    keychain = oci::remote::docker_keychain({.runner = runner.get()});
-    push_options = {.keychain = keychain.get(), .transport = transport.get()};
+    auto transport = clients.transport();
+    if (!transport) return std::unexpected(std::move(transport).error());
+    push_options.emplace(
+        PushOptions{.keychain = clients.keychain(), .transport = **transport, .ctx = ctx});
     // Services usually share one registry: its scheme is found once, not per
     // push, and the blobs they share (the base layers) are mounted from the
     // first service's repository once it holds them.
@@ -645,8 +640,8 @@ Result<void> Batch::run(log::Logger& logger) {
       if (ref && first_repository.empty()) first_repository = ref->repository;
     }
     if (registries.size() == 1 && !registries.begin()->empty()) {
-      push_options.scheme = oci::remote::probe_scheme(Ctx{}, *transport, *registries.begin());
-      push_options.mount_from = {first_repository};
+      push_options->scheme = oci::remote::probe_scheme(ctx, **transport, *registries.begin());
+      push_options->mount_from = {first_repository};
     }
   }
 

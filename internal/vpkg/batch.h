@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/vpkg/build.h"
 #include "internal/vpkg/push.h"
 #include "pkg/vpkg/builder.h"
 #include "pkg/vpkg/parser/stream.h"
@@ -24,6 +25,14 @@
 #include "platform/oci/image.h"
 
 namespace velmora::internal::vpkg {
+
+// The clients of a batch, each asked for when first needed: a batch that
+// only builds makes no registry client.
+struct BatchClients {
+  DockerSource docker;
+  std::function<Result<http::Transport*>()> transport;
+  std::function<const oci::remote::Keychain&()> keychain;
+};
 
 // Base images by platform text ("linux_amd64").
 using BaseImages = std::map<std::string, oci::ImagePtr>;
@@ -96,10 +105,11 @@ struct Batch {
   std::unique_ptr<fs::FileSystem> fs;
   // Template variables by smaller provider, from --service-metadata.
   std::map<std::string, json::Object> per_service_template_vars;
-  // Where the pushes go through; set by run for its tasks.
-  PushOptions push_options;
+  // The run's context and where the pushes go through; set by run for its tasks.
+  Ctx ctx;
+  std::optional<PushOptions> push_options;
 
-  Result<void> run(log::Logger& logger);
+  Result<void> run(const Ctx& run_ctx, const BatchClients& clients, log::Logger& logger);
 
   Result<void> load_service_metadata();
   Result<void> process_service(log::Logger& logger, const BaseImages& bases,
@@ -133,7 +143,8 @@ struct Batch {
 // The base image of each platform ("<OS>_<arch>"): the image `family`-<arch>
 // of the local Docker daemon, saved once per image into `scratch` (a
 // directory that must outlive the images), its layers compressed once there.
-Result<BaseImages> make_base_img_map(const Ctx& ctx, const std::vector<std::string>& platforms,
+Result<BaseImages> make_base_img_map(const Ctx& ctx, const DockerSource& daemon,
+                                     const std::vector<std::string>& platforms,
                                      const std::string& family, const std::string& scratch);
 
 // `image` with every layer compressed once into a file under `dir` (which must

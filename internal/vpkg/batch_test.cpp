@@ -308,8 +308,15 @@ TEST(BatchBaseImages, TheFirstPlatformThatFailsIsReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.platforms.front() + "," + c.platforms.back());
-    auto bases = make_base_img_map(Ctx{}.with_timeout(std::chrono::seconds(20)), c.platforms,
-                                   "velmora.test/none", dir);
+    std::unique_ptr<::velmora::docker::Client> client;
+    const DockerSource daemon = [&]() -> Result<::velmora::docker::Client*> {
+      auto made = ::velmora::docker::new_client();
+      if (!made) return std::unexpected(std::move(made).error());
+      client = std::move(*made);
+      return client.get();
+    };
+    auto bases = make_base_img_map(Ctx{}.with_timeout(std::chrono::seconds(20)), daemon,
+                                   c.platforms, "velmora.test/none", dir);
     ASSERT_FALSE(bases);
     EXPECT_TRUE(bases.error().text().starts_with(c.err)) << bases.error().text();
   }

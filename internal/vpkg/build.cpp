@@ -40,9 +40,9 @@ vp::parser::FilterFn skip_below(std::string root) {
   };
 }
 
-Result<oci::ImagePtr> daemon_image(const Ctx& ctx, const oci::Reference& ref,
-                                   const fs::Scratch& scratch) {
-  auto client = ::velmora::docker::new_client();
+Result<oci::ImagePtr> daemon_image(const Ctx& ctx, const DockerSource& daemon,
+                                   const oci::Reference& ref, const fs::Scratch& scratch) {
+  auto client = daemon();
   if (!client) return std::unexpected(std::move(client).error());
   return docker::saved_image(ctx, **client, ref.to_string(), scratch.path() + "/image.tar");
 }
@@ -69,7 +69,8 @@ Result<std::unique_ptr<vp::Builder>> new_package_builder(const fs::FileSystem& f
                          vp::parser::examples::Parser{});
 }
 
-Result<std::vector<vp::BuildOpt>> PackageBuild::get_runtime_base_image_opts() {
+Result<std::vector<vp::BuildOpt>> PackageBuild::get_runtime_base_image_opts(
+    const Ctx& ctx, const DockerSource& daemon) {
   if (!embed_runtime_image_tarball.empty()) {
     auto img = oci::tarball::image(io::file_opener(fs::clean(embed_runtime_image_tarball)));
     if (!img) return wrap(std::move(img).error(), "failed to load runtime tarball");
@@ -81,7 +82,7 @@ Result<std::vector<vp::BuildOpt>> PackageBuild::get_runtime_base_image_opts() {
     auto dir = fs::make_scratch_dir("velmora-runtime-");
     if (!dir) return wrap(std::move(dir).error(), "failed to pull runtime image");
     scratch = std::move(*dir);
-    auto img = daemon_image(Ctx{}, *ref, scratch);
+    auto img = daemon_image(ctx, daemon, *ref, scratch);
     if (!img) return wrap(std::move(img).error(), "failed to pull runtime image");
     return std::vector<vp::BuildOpt>{vp::with_base(*img)};
   }
@@ -96,10 +97,10 @@ Result<std::string> PackageBuild::get_output_file_name(const kube::Object& meta,
   return vp::build_path(root, vp::friendly_id(om->name, digest.hex), vp::kVpkgExtension);
 }
 
-Result<void> PackageBuild::run(log::Logger& logger) {
-  auto opts = get_runtime_base_image_opts();
+Result<void> PackageBuild::run(const Ctx& ctx, const DockerSource& daemon, log::Logger& logger) {
+  auto opts = get_runtime_base_image_opts(ctx, daemon);
   if (!opts) return wrap(std::move(opts).error(), "failed to get runtime base image options");
-  auto built = builder->build(Ctx{}, *opts);
+  auto built = builder->build(ctx, *opts);
   if (!built) return wrap(std::move(built).error(), "failed to build package");
   auto digest = oci::manifest_digest(*built->image);
   if (!digest) return wrap(std::move(digest).error(), "failed to get package digest");
@@ -109,6 +110,9 @@ Result<void> PackageBuild::run(log::Logger& logger) {
   auto out = io::create_output_file(*path, 0644);
   if (!out) return wrap(std::move(out).error(), "failed to create package file");
   if (auto r = oci::tarball::write({{.image = built->image}}, **out); !r) return r;
+  // A run stopped meanwhile keeps the file it had: the temporary goes with `out`.
+  if (ctx.cancelled()) return fail(Code::kCancelled, "context canceled");
+  if (ctx.expired()) return fail(Code::kDeadlineExceeded, "context deadline exceeded");
   if (auto r = (*out)->close(); !r) return r;
   logger.info("vpkg saved", {{"output", *path}});
   return {};

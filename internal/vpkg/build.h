@@ -3,6 +3,7 @@
 // Package builds: the filters of a package tree, runtime images from the local
 // Docker daemon, and a package directory written as a package file.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "pkg/vpkg/builder.h"
 #include "pkg/vpkg/parser/stream.h"
 #include "platform/ctx/ctx.h"
+#include "platform/docker/client.h"
 #include "platform/fs/filesystem.h"
 #include "platform/fs/scratch.h"
 #include "platform/kube/object.h"
@@ -29,11 +31,15 @@ std::vector<velmora::vpkg::parser::FilterFn> build_filters(const std::string& ro
 // components: a sibling such as "<root>-old" is kept.
 velmora::vpkg::parser::FilterFn skip_below(std::string root);
 
+// The run's Docker client, asked for when first needed (a failure is the
+// client's own: "failed to create docker client").
+using DockerSource = std::function<Result<::velmora::docker::Client*>()>;
+
 // Reads an image from the local Docker daemon's image store (nothing is pulled),
 // through its archive saved in the directory `scratch`, which must stay until the
 // image is dropped.
-Result<oci::ImagePtr> daemon_image(const Ctx& ctx, const oci::Reference& ref,
-                                   const fs::Scratch& scratch);
+Result<oci::ImagePtr> daemon_image(const Ctx& ctx, const DockerSource& daemon,
+                                   const oci::Reference& ref, const fs::Scratch& scratch);
 
 // The builder of the package tree under `root` (build_filters, the examples
 // root skipped) and of the examples under `examples_dir`, both read through
@@ -55,9 +61,10 @@ struct PackageBuild {
   // Holds the daemon's archive of a runtime image while the package is written.
   fs::Scratch scratch;
 
-  Result<void> run(log::Logger& logger);
+  Result<void> run(const Ctx& ctx, const DockerSource& daemon, log::Logger& logger);
 
-  Result<std::vector<velmora::vpkg::BuildOpt>> get_runtime_base_image_opts();
+  Result<std::vector<velmora::vpkg::BuildOpt>> get_runtime_base_image_opts(
+      const Ctx& ctx, const DockerSource& daemon);
   // --package-file, else "<name>-<12 digits of the digest>.vpkg" in the root.
   Result<std::string> get_output_file_name(const kube::Object& meta,
                                            const oci::Digest& digest) const;

@@ -97,7 +97,7 @@ Result<void> PackageInit::run(std::ostream& out, std::ostream& err, log::Logger&
   }
 
   const std::string repo = template_url(template_);
-  auto cloned = git::export_tree(Ctx{}, {.url = repo, .ref = ref_name, .dir = directory});
+  auto cloned = git::export_tree(ctx, {.url = repo, .ref = ref_name, .dir = directory});
   if (!cloned) {
     const Error& e = cloned.error();
     return wrap(e.cause() ? *e.cause() : e,
@@ -199,7 +199,7 @@ Result<void> PackageInit::run_script(std::ostream& out, std::ostream& err,
   const bool own_out = out.rdbuf() == std::cout.rdbuf();
   const bool own_err = err.rdbuf() == std::cerr.rdbuf();
   std::fflush(nullptr);
-  auto ran = runner->run(Ctx{}, {.program = script,
+  auto ran = runner->run(ctx, {.program = script,
                                  .args = {name, directory},
                                  .inherit_input = true,
                                  .out = own_out ? proc::Stream::kInherit : proc::Stream::kCapture,

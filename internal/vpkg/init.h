@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
 #include "platform/fs/filesystem.h"
 #include "platform/log/logger.h"
@@ -42,7 +43,10 @@ struct PackageInit {
   std::string ref_name;
 
   std::unique_ptr<fs::FileSystem> fs;
-  std::unique_ptr<proc::Runner> runner;
+  // Borrowed: runs init.sh.
+  proc::Runner* runner = nullptr;
+  // The run's context: the clone and init.sh end with it.
+  Ctx ctx;
 
   Result<void> run(std::ostream& out, std::ostream& err, log::Logger& logger);
 

@@ -170,10 +170,10 @@ Result<void> prepare_install(PackageObject& pkg, const std::string& name,
   return {};
 }
 
-Result<void> create_package(kubeclient::Client& client, PackageObject& pkg,
+Result<void> create_package(const Ctx& run_ctx, kubeclient::Client& client, PackageObject& pkg,
                             std::chrono::nanoseconds wait, std::chrono::nanoseconds interval,
                             log::Logger& logger) {
-  const Ctx ctx = Ctx{}.with_timeout(wait > 0ns ? wait : std::chrono::nanoseconds(10s));
+  const Ctx ctx = run_ctx.with_timeout(wait > 0ns ? wait : std::chrono::nanoseconds(10s));
   if (auto made = client.create(ctx, pkg.to_unstructured()); !made) {
     return wrap(warn_if_not_found(std::move(made).error()), "cannot create package");
   } else if (auto r = pkg.read(*made); !r) {
@@ -187,10 +187,10 @@ Result<void> create_package(kubeclient::Client& client, PackageObject& pkg,
   return {};
 }
 
-Result<void> update_package(kubeclient::Client& client, PackageObject& pkg,
+Result<void> update_package(const Ctx& run_ctx, kubeclient::Client& client, PackageObject& pkg,
                             const std::string& name, const std::string& package,
                             log::Logger& logger) {
-  const Ctx ctx = Ctx{}.with_timeout(30s);
+  const Ctx ctx = run_ctx.with_timeout(30s);
   return kubeclient::retry_on_conflict(ctx, {}, [&]() -> Result<void> {
     auto got = client.get(ctx, pkg.gvk(), {"", name});
     if (!got) return wrap(warn_if_not_found(std::move(got).error()), "cannot get package");

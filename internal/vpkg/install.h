@@ -73,15 +73,16 @@ Result<void> prepare_install(PackageObject& pkg, const std::string& name,
 // Creates the object. With `wait` > 0 polls it every `interval` (at once, then
 // `interval` after each poll ends) until its Healthy condition is True, and
 // fails with "Package did not become ready" when `wait` passes first.
-// Without it the create alone is bounded by 10 seconds.
-Result<void> create_package(kubeclient::Client& client, PackageObject& pkg,
+// Without it the create alone is bounded by 10 seconds. Both bounds are within
+// `ctx`, the run's context.
+Result<void> create_package(const Ctx& ctx, kubeclient::Client& client, PackageObject& pkg,
                             std::chrono::nanoseconds wait, std::chrono::nanoseconds interval,
                             log::Logger& logger);
 
 // Points the existing object `name` of the kind at `package`: read, set
 // spec.package, write the whole object back, again on a conflict (5 attempts
-// in all), within 30 seconds.
-Result<void> update_package(kubeclient::Client& client, PackageObject& pkg, const std::string& name,
+// in all), within 30 seconds of `ctx`, the run's context.
+Result<void> update_package(const Ctx& run_ctx, kubeclient::Client& client, PackageObject& pkg, const std::string& name,
                             const std::string& package, log::Logger& logger);
 
 // What installing or updating a package starts from: the object's name, a

@@ -176,7 +176,7 @@ TEST(UpdatePackage, ReadsAndWritesAgainOnAConflictFiveTimesAtMost) {
     ChangingClient client(store, c.changes);
     auto scheme = package_scheme();
     auto pkg = new_package_object(**scheme, "provider");
-    auto r = update_package(client, *pkg, "p", "r.example/p:v2", *log::new_nop_logger());
+    auto r = update_package(Ctx{}, client, *pkg, "p", "r.example/p:v2", *log::new_nop_logger());
     EXPECT_EQ(client.gets, c.want_gets);
     auto stored = store.get(*store.resource({"pkg.velmora.io", "v1", "providers"}), "", "p");
     ASSERT_TRUE(stored);
@@ -214,7 +214,7 @@ TEST(CreatePackage, WaitsUntilAPollSeesThePackageHealthyOrTheTimeRunsOut) {
                            "status");
       EXPECT_TRUE(r) << r.error().text();
     });
-    const auto r = create_package(*client, *pkg, becomes_healthy ? 1min : 300ms, 10ms,
+    const auto r = create_package(Ctx{}, *client, *pkg, becomes_healthy ? 1min : 300ms, 10ms,
                                   *log::new_nop_logger());
     stop = true;
     if (becomes_healthy) {

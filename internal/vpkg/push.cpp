@@ -5,11 +5,9 @@
 #include "pkg/vpkg/builder.h"
 #include "pkg/vpkg/names.h"
 #include "platform/gofmt/quote.h"
-#include "platform/http/curl.h"
 #include "platform/io/io.h"
 #include "platform/oci/mutate/mutate.h"
 #include "platform/oci/tarball/tarball.h"
-#include "platform/proc/proc.h"
 #include "platform/task/group.h"
 
 namespace velmora::internal::vpkg {
@@ -17,33 +15,19 @@ namespace {
 
 namespace remote = oci::remote;
 
-// What a push uses, with the defaults made for the call where the caller gave none.
+// What a push uses.
 struct Registry {
-  std::unique_ptr<proc::Runner> runner;
-  std::unique_ptr<remote::Keychain> keychain;
-  std::unique_ptr<http::Transport> transport;
   remote::Options options;
 };
 
-Result<Registry> registry_for(const oci::Reference& ref, const PushOptions& given) {
+Registry registry_for(const oci::Reference& ref, const PushOptions& given) {
   Registry r;
-  r.options.keychain = given.keychain;
-  r.options.transport = given.transport;
+  r.options.keychain = &given.keychain;
+  r.options.transport = &given.transport;
   r.options.mount_from = given.mount_from;
   r.options.blob_record_dir = given.blob_record_dir;
-  if (!r.options.keychain) {
-    r.runner = proc::new_os_runner();
-    r.keychain = remote::docker_keychain({.runner = r.runner.get()});
-    r.options.keychain = r.keychain.get();
-  }
-  if (!r.options.transport) {
-    auto t = http::new_curl_transport({.tls = remote::registry_tls()});
-    if (!t) return std::unexpected(std::move(t).error());
-    r.transport = std::move(*t);
-    r.options.transport = r.transport.get();
-  }
   r.options.scheme =
-      given.scheme ? *given.scheme : remote::probe_scheme(given.ctx, *r.options.transport, ref.registry);
+      given.scheme ? *given.scheme : remote::probe_scheme(given.ctx, given.transport, ref.registry);
   return r;
 }
 
@@ -161,10 +145,9 @@ Result<void> push_images(log::Logger& logger, const std::vector<PackageImage>& i
   }
   if (!ref) return wrap(std::move(ref).error(), "failed to parse package tag " + gofmt::quote(tag));
   if (images.empty()) return fail(Code::kInvalidArgument, "no package files to push");
-  auto registry = registry_for(*ref, options);
-  if (!registry) return std::unexpected(std::move(registry).error());
-  if (images.size() == 1) return push_one(logger, images[0], *ref, tag, *registry, options.ctx);
-  return push_index(logger, images, *ref, tag, *registry, options.ctx);
+  const Registry registry = registry_for(*ref, options);
+  if (images.size() == 1) return push_one(logger, images[0], *ref, tag, registry, options.ctx);
+  return push_index(logger, images, *ref, tag, registry, options.ctx);
 }
 
 }  // namespace velmora::internal::vpkg

@@ -24,13 +24,11 @@ struct PackageImage {
   std::string path;
 };
 
-// The registry settings of a push. Unset members take the defaults:
-// credentials from the user's Docker configuration (with its credential
-// helpers) and a transport that verifies TLS against the system's trust store
-// as registry_tls extends it. Both are borrowed and must outlive the push.
+// The registry settings of a push. The keychain and the transport are
+// borrowed and must outlive the push.
 struct PushOptions {
-  const oci::remote::Keychain* keychain = nullptr;
-  http::Transport* transport = nullptr;
+  const oci::remote::Keychain& keychain;
+  http::Transport& transport;
   // Unset: as oci::remote::probe_scheme finds it for the tag's registry.
   std::optional<oci::remote::Scheme> scheme;
   // Repositories of the tag's registry that may hold some of the blobs already;
@@ -56,6 +54,6 @@ Result<std::vector<PackageImage>> read_package_files(const fs::FileSystem& fs,
 // to the tag, so the tag never names a partial index. Logs each push at debug
 // level. Safe to call from several threads.
 Result<void> push_images(log::Logger& logger, const std::vector<PackageImage>& images,
-                         const std::string& tag, const PushOptions& options = {});
+                         const std::string& tag, const PushOptions& options);
 
 }  // namespace velmora::internal::vpkg

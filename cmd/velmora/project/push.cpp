@@ -10,7 +10,6 @@
 #include "internal/project/pusher.h"
 #include "platform/fs/base_path.h"
 #include "platform/gofmt/quote.h"
-#include "platform/http/curl.h"
 #include "platform/io/io.h"
 #include "platform/oci/remote/remote.h"
 #include "platform/oci/tarball/tarball.h"
@@ -110,11 +109,6 @@ Result<void> PushCmd::after_apply() {
         out.is_absolute() ? out.lexically_normal().string()
                           : (std::filesystem::path(dir) / out).lexically_normal().string());
   }
-
-  // Only the push's own registry requests skip verification, when asked.
-  auto t = http::new_curl_transport({.tls = remote::registry_tls({}, insecure_skip_tls_verify)});
-  if (!t) return std::unexpected(std::move(t).error());
-  transport = std::move(*t);
   return {};
 }
 
@@ -154,9 +148,12 @@ Result<void> PushCmd::run(cli::Context& ctx, runenv::Environment& env, log::Logg
       });
   if (!loaded) return loaded;
 
+  // Only the push's own registry requests skip verification, when asked.
+  auto transport = env.transport(insecure_skip_tls_verify);
+  if (!transport) return std::unexpected(std::move(transport).error());
   auto pusher = iproject::new_pusher(
-      {.transport = transport.get(),
-       .keychain = &env.keychain(),
+      {.transport = **transport,
+       .keychain = env.keychain(),
        .max_concurrency = static_cast<unsigned>(
            std::clamp<std::uint64_t>(max_concurrency, 1, 1U << 16)),
        .blob_record_dir = internal::dependency::default_blob_record_dir()});

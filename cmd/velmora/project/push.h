@@ -32,7 +32,6 @@ struct PushCmd {
   // Where the package file is read: the output directory inside the project
   // file's directory, or, with --package-file, the operating system's own.
   std::unique_ptr<fs::FileSystem> package_fs;
-  std::shared_ptr<http::Transport> transport;
 
   static void describe(cli::Record<PushCmd>& r);
   Result<void> after_apply();

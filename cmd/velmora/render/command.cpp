@@ -150,7 +150,7 @@ Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx, cons
   auto resolved = printer.wrap_with_success_spinner(
       "Resolving function dependencies", [&]() -> Result<void> {
         auto got = iproject::load_function_dependencies(
-            [&](const std::string& ref) { return (*deps)->resolve_ref(ref); }, project);
+            [&](const std::string& ref) { return (*deps)->resolve_ref(ctx, ref); }, project);
         if (!got) return std::unexpected(std::move(got).error());
         fns = std::move(*got);
         return {};
@@ -174,7 +174,9 @@ Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx, cons
                                      {iproject::build_with_logger(logger),
                                       iproject::build_with_event_channel(events)});
         if (!images) return std::unexpected(std::move(images).error());
-        auto embedded = iproject::embedded_functions_to_daemon(ctx, *images);
+        auto daemon = clients.env->docker();
+        if (!daemon) return std::unexpected(std::move(daemon).error());
+        auto embedded = iproject::embedded_functions_to_daemon(ctx, *images, **daemon);
         if (!embedded) return std::unexpected(std::move(embedded).error());
         fns.insert(fns.end(), embedded->begin(), embedded->end());
         return {};

@@ -237,7 +237,7 @@ void print_pods_summary(io::Writer& out, const std::vector<TopMetrics>& rows) {
   (void)out.write(text);
 }
 
-Result<void> Cmd::run(cli::Context& ctx, log::Logger& log) {
+Result<void> Cmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& log) {
   auto logger = log.with_values({{"cmd", "top"}});
   logger->debug("Tabwriter header created");
   auto fs = fs::new_os_filesystem();
@@ -250,7 +250,7 @@ Result<void> Cmd::run(cli::Context& ctx, log::Logger& log) {
   logger->debug("Created clientset for Kubernetes");
   logger->debug("Created clientset for Metrics");
 
-  auto rows = fetch_top_metrics(Ctx{}, **kube, namespace_, *logger);
+  auto rows = fetch_top_metrics(env.ctx(), **kube, namespace_, *logger);
   if (!rows) return std::unexpected(std::move(rows).error());
   if (rows->empty()) return write_out(ctx.out(), "No Velmora pods found in the namespace " + namespace_ + "\n");
 

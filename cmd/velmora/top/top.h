@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/runenv/environment.h"
 #include "platform/cli/parser.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
@@ -31,7 +32,7 @@ struct Cmd {
   std::string namespace_ = "velmora-system";
 
   static void describe(cli::Record<Cmd>& r);
-  Result<void> run(cli::Context& ctx, log::Logger& logger);
+  Result<void> run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger);
 };
 
 // The product's pods among `pods`, in their order: a pod belongs when a label

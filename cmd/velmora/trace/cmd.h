@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "cmd/velmora/common/resource/resource.h"
+#include "internal/runenv/environment.h"
 #include "platform/cli/parser.h"
 #include "platform/errors/error.h"
 #include "platform/kubeclient/client.h"
@@ -38,7 +39,7 @@ struct Cmd {
   bool watch = false;
 
   static void describe(cli::Record<Cmd>& r);
-  Result<void> run(cli::Context& ctx, log::Logger& logger);
+  Result<void> run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger);
 
   // The tree below `root`, from the package tree client for a package kind
   // and from the resource-model client for anything else; a fresh client each

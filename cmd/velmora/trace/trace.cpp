@@ -164,7 +164,8 @@ Result<kubeclient::RESTMapping> map_type(const Ctx& ctx, kubeclient::RESTMapper&
 
 // The watch of one object: its display on the command's thread, the producer
 // on a task of its own.
-Result<void> watch_resource_tree(const Cmd& cmd, cli::Context& ctx, kubeclient::Client& kube,
+Result<void> watch_resource_tree(const Cmd& cmd, cli::Context& ctx, const Ctx& run,
+                                 kubeclient::Client& kube,
                                  const kubeclient::RESTMapping& mapping, const Resource& root,
                                  internal::printer::Printer& printer, log::Logger& logger) {
   const kube::Unstructured& object = root.unstructured;
@@ -192,9 +193,10 @@ Result<void> watch_resource_tree(const Cmd& cmd, cli::Context& ctx, kubeclient::
       .send = [&program](term::Msg m) { program.send(std::move(m)); },
   });
   // The producer's calls end when the display does, so that a refresh stuck on
-  // a server that stopped answering does not hold the command.
+  // a server that stopped answering does not hold the command; and with the run.
   std::stop_source stop;
-  std::thread task([&] { producer.run(Ctx{.stop = stop.get_token()}, **events); });
+  const std::stop_callback with_run(run.stop, [&stop] { stop.request_stop(); });
+  std::thread task([&] { producer.run(Ctx{.deadline = run.deadline, .stop = stop.get_token()}, **events); });
   terminal::run_interactive_program(program, STDIN_FILENO);
   stop.request_stop();
   task.join();
@@ -297,7 +299,7 @@ Result<Resource> Cmd::get_resource_tree(const Ctx& ctx, kubeclient::Client& kube
   return client->get_resource_tree(ctx, std::move(root));
 }
 
-Result<void> Cmd::run(cli::Context& ctx, log::Logger& log) {
+Result<void> Cmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& log) {
   auto logger = log.with_values({{"Resource", resource}, {"Name", name}});
   auto printer = internal::printer::new_printer(output);
   if (!printer) return wrap(std::move(printer).error(), "cannot init new printer");
@@ -308,7 +310,7 @@ Result<void> Cmd::run(cli::Context& ctx, log::Logger& log) {
   auto target = get_resource_and_name(resource, name);
   if (!target) return wrap(std::move(target).error(), "invalid resource and name");
 
-  const Ctx background;
+  const Ctx background = env.ctx();
   auto mapping = map_type(background, kube->client->rest_mapper(), target->type);
   if (!mapping) return wrap(std::move(mapping).error(), "cannot get mapping for resource");
 
@@ -354,7 +356,7 @@ Result<void> Cmd::run(cli::Context& ctx, log::Logger& log) {
   }
 
   if (watch && !target->name.empty() && !list.items.empty()) {
-    return watch_resource_tree(*this, ctx, *kube->client, *mapping, list.items.front(), **printer,
+    return watch_resource_tree(*this, ctx, background, *kube->client, *mapping, list.items.front(), **printer,
                                *logger);
   }
 

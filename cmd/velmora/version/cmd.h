@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "internal/runenv/environment.h"
 #include "platform/cli/parser.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
@@ -18,7 +19,7 @@ struct Cmd {
     r.flag("client", &Cmd::client).help("If true, shows client version only (no server required).");
     r.run(&Cmd::run);
   }
-  Result<void> run(cli::Context& ctx);
+  Result<void> run(cli::Context& ctx, runenv::Environment& env);
 };
 
 // The product's version in the cluster of the user's kubeconfig. Fails with

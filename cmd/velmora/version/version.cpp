@@ -43,11 +43,11 @@ Result<std::string> fetch_velmora_version(const Ctx& ctx) {
   return velmora_version_in(ctx, **kube);
 }
 
-Result<void> Cmd::run(cli::Context& ctx) {
+Result<void> Cmd::run(cli::Context& ctx, runenv::Environment& env) {
   ctx.out() << "Client Version: " << velmora::version::version() << "\n";
   ctx.out().flush();
   if (client) return {};
-  auto server = fetch_velmora_version(Ctx{}.with_timeout(30s));
+  auto server = fetch_velmora_version(env.owner().with_timeout(30s));
   if (!server) return wrap(std::move(server).error(), "unable to get velmora version");
   if (!server->empty()) ctx.out() << "Server Version: " << *server << "\n";
   return {};

@@ -99,7 +99,7 @@ Result<void> BatchCmd::after_apply() {
   return {};
 }
 
-Result<void> BatchCmd::run(log::Logger& logger) {
+Result<void> BatchCmd::run(runenv::Environment& env, log::Logger& logger) {
   internal::vpkg::Batch batch{
       .family_base_image = family_base_image,
       .provider_name = provider_name,
@@ -123,7 +123,11 @@ Result<void> BatchCmd::run(log::Logger& logger) {
       .build_only = build_only,
       .provider_name_suffix_for_push = provider_name_suffix_for_push,
       .fs = std::move(fs)};
-  return batch.run(logger);
+  return batch.run(env.ctx(),
+                   {.docker = [&env] { return env.docker(); },
+                    .transport = [&env] { return env.transport(); },
+                    .keychain = [&env]() -> const oci::remote::Keychain& { return env.keychain(); }},
+                   logger);
 }
 
 }  // namespace velmora::cmd::vpkg

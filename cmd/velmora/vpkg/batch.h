@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/runenv/environment.h"
 #include "platform/cli/parser.h"
 #include "platform/fs/filesystem.h"
 #include "platform/log/logger.h"
@@ -41,7 +42,7 @@ struct BatchCmd {
 
   static void describe(cli::Record<BatchCmd>& r);
   Result<void> after_apply();
-  Result<void> run(log::Logger& logger);
+  Result<void> run(runenv::Environment& env, log::Logger& logger);
 };
 
 }  // namespace velmora::cmd::vpkg

@@ -117,13 +117,13 @@ Result<void> BuildCmd::after_apply() {
   return {};
 }
 
-Result<void> BuildCmd::run(log::Logger& logger) {
+Result<void> BuildCmd::run(runenv::Environment& env, log::Logger& logger) {
   internal::vpkg::PackageBuild build{.embed_runtime_image = embed_runtime_image,
                                      .embed_runtime_image_tarball = embed_runtime_image_tarball,
                                      .package_file = package_file,
                                      .root = root,
                                      .builder = std::move(builder)};
-  return build.run(logger);
+  return build.run(env.ctx(), [&env] { return env.docker(); }, logger);
 }
 
 }  // namespace velmora::cmd::vpkg

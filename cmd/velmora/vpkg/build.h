@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/runenv/environment.h"
 #include "pkg/vpkg/builder.h"
 #include "platform/cli/parser.h"
 #include "platform/fs/filesystem.h"
@@ -28,7 +29,7 @@ struct BuildCmd {
 
   static void describe(cli::Record<BuildCmd>& r);
   Result<void> after_apply();
-  Result<void> run(log::Logger& logger);
+  Result<void> run(runenv::Environment& env, log::Logger& logger);
 };
 
 }  // namespace velmora::cmd::vpkg

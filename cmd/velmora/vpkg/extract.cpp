@@ -6,7 +6,6 @@
 #include "internal/vpkg/extract.h"
 #include "pkg/vpkg/names.h"
 #include "platform/cli/paths.h"
-#include "platform/http/curl.h"
 #include "platform/oci/tarball/tarball.h"
 
 namespace velmora::cmd::vpkg {
@@ -66,18 +65,13 @@ Result<void> ExtractCmd::after_apply() {
 
 FetchFn ExtractCmd::registry_fetch() {
   return [this](const Ctx& ctx, const std::optional<oci::Reference>& ref) -> Result<oci::ImagePtr> {
-    if (!transport_) {
-      auto t = http::new_curl_transport({.tls = oci::remote::registry_tls()});
-      if (!t) return std::unexpected(std::move(t).error());
-      transport_ = std::move(*t);
-      runner_ = proc::new_os_runner();
-      keychain_ = oci::remote::docker_keychain({.runner = runner_.get()});
-    }
+    auto transport = env_->transport();
+    if (!transport) return std::unexpected(std::move(transport).error());
     // A registry on a loopback address may serve TLS: asked as push asks it.
+    auto scheme = env_->scheme(ctx, ref->registry);
+    if (!scheme) return std::unexpected(std::move(scheme).error());
     return oci::remote::image(ctx, *ref,
-                              {.transport = transport_.get(),
-                               .keychain = keychain_.get(),
-                               .scheme = oci::remote::probe_scheme(ctx, *transport_, ref->registry)});
+                              {.transport = *transport, .keychain = &env_->keychain(), .scheme = *scheme});
   };
 }
 
@@ -86,7 +80,7 @@ FetchFn ExtractCmd::daemon_fetch() {
     auto dir = fs::make_scratch_dir("velmora-extract-");
     if (!dir) return std::unexpected(std::move(dir).error());
     scratch_ = std::move(*dir);
-    return internal::vpkg::daemon_image(ctx, *ref, scratch_);
+    return internal::vpkg::daemon_image(ctx, [this] { return env_->docker(); }, *ref, scratch_);
   };
 }
 
@@ -96,8 +90,9 @@ FetchFn ExtractCmd::vpkg_fetch(const std::string& path) {
   };
 }
 
-Result<void> ExtractCmd::run(log::Logger& logger) {
-  const Ctx ctx = Ctx{}.with_timeout(30s);
+Result<void> ExtractCmd::run(runenv::Environment& env, log::Logger& logger) {
+  env_ = &env;
+  const Ctx ctx = env.owner().with_timeout(30s);
   auto image = fetch(ctx, name);
   if (!image) return wrap(std::move(image).error(), "failed to fetch package from remote");
   auto stream = internal::vpkg::open_package_stream(**image);

@@ -9,17 +9,16 @@
 #include <optional>
 #include <string>
 
+#include "internal/runenv/environment.h"
 #include "platform/cli/parser.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
 #include "platform/fs/filesystem.h"
 #include "platform/fs/scratch.h"
-#include "platform/http/http.h"
 #include "platform/log/logger.h"
 #include "platform/oci/image.h"
 #include "platform/oci/reference.h"
 #include "platform/oci/remote/remote.h"
-#include "platform/proc/proc.h"
 
 namespace velmora::cmd::vpkg {
 
@@ -39,17 +38,15 @@ struct ExtractCmd {
 
   static void describe(cli::Record<ExtractCmd>& r);
   Result<void> after_apply();
-  Result<void> run(log::Logger& logger);
+  Result<void> run(runenv::Environment& env, log::Logger& logger);
 
   FetchFn registry_fetch();
   FetchFn daemon_fetch();
   static FetchFn vpkg_fetch(const std::string& path);
 
  private:
-  // What a registry fetch borrows for as long as the image is read.
-  std::unique_ptr<proc::Runner> runner_;
-  std::unique_ptr<oci::remote::Keychain> keychain_;
-  std::unique_ptr<http::Transport> transport_;
+  // The run's clients, which a fetch borrows for as long as the image is read.
+  runenv::Environment* env_ = nullptr;
   // Holds the daemon's archive of the image while it is read.
   fs::Scratch scratch_;
 };

@@ -87,18 +87,18 @@ void InitCmd::describe(cli::Record<InitCmd>& r) {
 
 Result<void> InitCmd::after_apply() {
   fs = fs::new_os_filesystem();
-  runner = proc::new_os_runner();
   return {};
 }
 
-Result<void> InitCmd::run(cli::Context& ctx, log::Logger& logger) {
+Result<void> InitCmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger) {
   internal::vpkg::PackageInit init{.name = name,
                                    .template_ = template_,
                                    .directory = directory,
                                    .run_init_script = run_init_script,
                                    .ref_name = ref_name,
                                    .fs = std::move(fs),
-                                   .runner = std::move(runner)};
+                                   .runner = &env.runner(),
+                                   .ctx = env.ctx()};
   return init.run(ctx.out(), ctx.err(), logger);
 }
 

@@ -6,11 +6,11 @@
 #include <memory>
 #include <string>
 
+#include "internal/runenv/environment.h"
 #include "platform/cli/parser.h"
 #include "platform/errors/error.h"
 #include "platform/fs/filesystem.h"
 #include "platform/log/logger.h"
-#include "platform/proc/proc.h"
 
 namespace velmora::cmd::vpkg {
 
@@ -22,11 +22,10 @@ struct InitCmd {
   std::string ref_name;
 
   std::unique_ptr<fs::FileSystem> fs;
-  std::unique_ptr<proc::Runner> runner;
 
   static void describe(cli::Record<InitCmd>& r);
   Result<void> after_apply();
-  Result<void> run(cli::Context& ctx, log::Logger& logger);
+  Result<void> run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger);
 };
 
 }  // namespace velmora::cmd::vpkg

@@ -139,7 +139,7 @@ void InstallCmd::describe(cli::Record<InstallCmd>& r) {
   r.run(&InstallCmd::run);
 }
 
-Result<void> InstallCmd::run(cli::Context& ctx, log::Logger& log) {
+Result<void> InstallCmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& log) {
   auto t = internal::vpkg::package_target(kind, package, name, log);
   if (!t) return std::unexpected(std::move(t).error());
   if (auto r = internal::vpkg::prepare_install(t->pkg, t->name, package,
@@ -152,7 +152,7 @@ Result<void> InstallCmd::run(cli::Context& ctx, log::Logger& log) {
   }
   auto client = internal::vpkg::connect_cluster(*t->logger);
   if (!client) return std::unexpected(std::move(client).error());
-  if (auto r = internal::vpkg::create_package(**client, t->pkg, wait, 2s, *t->logger); !r) {
+  if (auto r = internal::vpkg::create_package(env.ctx(), **client, t->pkg, wait, 2s, *t->logger); !r) {
     return r;
   }
   ctx.out() << kind << "/" << t->pkg.package->get_object_meta().name << " created\n";
@@ -169,12 +169,12 @@ void UpdateCmd::describe(cli::Record<UpdateCmd>& r) {
   r.run(&UpdateCmd::run);
 }
 
-Result<void> UpdateCmd::run(cli::Context& ctx, log::Logger& log) {
+Result<void> UpdateCmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& log) {
   auto t = internal::vpkg::package_target(kind, package, name, log);
   if (!t) return std::unexpected(std::move(t).error());
   auto client = internal::vpkg::connect_cluster(*t->logger);
   if (!client) return std::unexpected(std::move(client).error());
-  if (auto r = internal::vpkg::update_package(**client, t->pkg, t->name, package, *t->logger); !r) {
+  if (auto r = internal::vpkg::update_package(env.ctx(), **client, t->pkg, t->name, package, *t->logger); !r) {
     return wrap(std::move(r).error(), "cannot update " + kind + "/" + t->name);
   }
   ctx.out() << kind << "/" << t->pkg.package->get_object_meta().name << " updated\n";

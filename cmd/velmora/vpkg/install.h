@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/runenv/environment.h"
 #include "platform/cli/parser.h"
 #include "platform/log/logger.h"
 
@@ -28,7 +29,7 @@ struct InstallCmd {
   std::chrono::nanoseconds wait{0};
 
   static void describe(cli::Record<InstallCmd>& r);
-  Result<void> run(cli::Context& ctx, log::Logger& logger);
+  Result<void> run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger);
 };
 
 struct UpdateCmd {
@@ -37,7 +38,7 @@ struct UpdateCmd {
   std::string name;
 
   static void describe(cli::Record<UpdateCmd>& r);
-  Result<void> run(cli::Context& ctx, log::Logger& logger);
+  Result<void> run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger);
 };
 
 }  // namespace velmora::cmd::vpkg

@@ -4,13 +4,9 @@
 #include "internal/vpkg/push.h"
 #include "platform/cli/paths.h"
 #include "platform/fs/filesystem.h"
-#include "platform/http/curl.h"
-#include "platform/proc/proc.h"
 
 namespace velmora::cmd::vpkg {
 namespace {
-
-namespace remote = oci::remote;
 
 constexpr const char* kPushHelp =
     R"(The `push` command pushes a package file (`.vpkg`) to any OCI registry.
@@ -72,19 +68,18 @@ Result<void> PushCmd::after_apply() {
   return {};
 }
 
-Result<void> PushCmd::run(log::Logger& logger) {
+Result<void> PushCmd::run(runenv::Environment& env, log::Logger& logger) {
   auto images = internal::vpkg::read_package_files(*fs, package_files, logger);
   if (!images) return std::unexpected(std::move(images).error());
 
-  auto transport =
-      http::new_curl_transport({.tls = remote::registry_tls({}, insecure_skip_tls_verify)});
+  // Only this command's registry requests skip verification, when asked.
+  auto transport = env.transport(insecure_skip_tls_verify);
   if (!transport) return std::unexpected(std::move(transport).error());
-  auto runner = proc::new_os_runner();
-  auto keychain = remote::docker_keychain({.runner = runner.get()});
   return internal::vpkg::push_images(logger, *images, package,
-                                     {.keychain = keychain.get(),
-                                      .transport = transport->get(),
-                                      .blob_record_dir = internal::dependency::default_blob_record_dir()});
+                                     {.keychain = env.keychain(),
+                                      .transport = **transport,
+                                      .blob_record_dir = internal::dependency::default_blob_record_dir(),
+                                      .ctx = env.ctx()});
 }
 
 }  // namespace velmora::cmd::vpkg

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/runenv/environment.h"
 #include "platform/cli/parser.h"
 #include "platform/fs/filesystem.h"
 #include "platform/log/logger.h"
@@ -22,7 +23,7 @@ struct PushCmd {
 
   static void describe(cli::Record<PushCmd>& r);
   Result<void> after_apply();
-  Result<void> run(log::Logger& logger);
+  Result<void> run(runenv::Environment& env, log::Logger& logger);
 };
 
 }  // namespace velmora::cmd::vpkg

@@ -164,9 +164,7 @@ std::string kind_cluster_config() {
 }
 
 Result<std::vector<std::string>> ClusterManager::list(const Ctx& ctx) const {
-  auto client = ::velmora::docker::new_client();
-  if (!client) return std::unexpected(std::move(client).error());
-  auto listed = (*client)->container_list(ctx, {.all = true, .filters = {{"label", {std::string(kClusterLabel)}}}});
+  auto listed = docker_.container_list(ctx, {.all = true, .filters = {{"label", {std::string(kClusterLabel)}}}});
   if (!listed) return wrap(std::move(listed).error(), "failed to list nodes");
   std::set<std::string> names;
   for (const auto& c : *listed) {
@@ -179,9 +177,7 @@ Result<std::vector<std::string>> ClusterManager::list(const Ctx& ctx) const {
 
 Result<void> ClusterManager::create(const Ctx& ctx, const std::string& name, const std::string& config,
                                     const std::string& kubeconfig_path) const {
-  auto client = ::velmora::docker::new_client();
-  if (!client) return std::unexpected(std::move(client).error());
-  auto& c = **client;
+  auto& c = docker_;
   if (auto present = c.image_inspect(ctx, settings_.node_image); !present) {
     std::string progress;
     io::StringWriter sink(progress);
@@ -245,25 +241,21 @@ Result<void> ClusterManager::create(const Ctx& ctx, const std::string& name, con
 }
 
 Result<std::string> ClusterManager::external_kubeconfig(const Ctx& ctx, const std::string& name) const {
-  auto client = ::velmora::docker::new_client();
-  if (!client) return std::unexpected(std::move(client).error());
-  auto id = internal::docker::get_container_id_by_name(ctx, **client, "^/" + node_container_name(name) + "$", false);
+  auto id = internal::docker::get_container_id_by_name(ctx, docker_, "^/" + node_container_name(name) + "$", false);
   if (!id) return std::unexpected(std::move(id).error());
   if (!*id) return fail(Code::kNotFound, "node " + node_container_name(name) + " is not running");
-  auto admin = read_container_file(ctx, **client, **id, kAdminConf);
+  auto admin = read_container_file(ctx, docker_, **id, kAdminConf);
   if (!admin) return wrap(std::move(admin).error(), "failed to read the node's kubeconfig");
-  auto server = api_server_address(ctx, **client, **id);
+  auto server = api_server_address(ctx, docker_, **id);
   if (!server) return std::unexpected(std::move(server).error());
   return externalize_kubeconfig(*admin, name, *server);
 }
 
 Result<void> ClusterManager::remove(const Ctx& ctx, const std::string& name) const {
-  auto client = ::velmora::docker::new_client();
-  if (!client) return std::unexpected(std::move(client).error());
-  auto listed = (*client)->container_list(ctx, {.all = true, .filters = {{"label", {cluster_filter(name)}}}});
+  auto listed = docker_.container_list(ctx, {.all = true, .filters = {{"label", {cluster_filter(name)}}}});
   if (!listed) return wrap(std::move(listed).error(), "failed to list nodes");
   for (const auto& node : *listed) {
-    if (auto r = (*client)->container_remove(ctx, node.id, {.force = true, .volumes = true}); !r) {
+    if (auto r = docker_.container_remove(ctx, node.id, {.force = true, .volumes = true}); !r) {
       return wrap(std::move(r).error(), "failed to remove node container");
     }
   }

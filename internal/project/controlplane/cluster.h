@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/ctx/ctx.h"
+#include "platform/docker/client.h"
 #include "platform/errors/error.h"
 
 namespace velmora::project::controlplane {
@@ -58,7 +59,9 @@ std::string kind_cluster_config();
 
 class ClusterManager {
  public:
-  explicit ClusterManager(ClusterSettings settings = {}) : settings_(std::move(settings)) {}
+  // `docker` is borrowed: the client of what outlives the run.
+  explicit ClusterManager(::velmora::docker::Client& docker, ClusterSettings settings = {})
+      : docker_(docker), settings_(std::move(settings)) {}
 
   // The names of the clusters whose nodes exist, stopped ones included, sorted
   // and without repeats. Fails with the daemon's error.
@@ -79,6 +82,7 @@ class ClusterManager {
   const ClusterSettings& settings() const { return settings_; }
 
  private:
+  ::velmora::docker::Client& docker_;
   ClusterSettings settings_;
 };
 

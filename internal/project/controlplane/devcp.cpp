@@ -316,7 +316,7 @@ class LocalDevControlPlane final : public DevControlPlane {
   Result<void> teardown(const Ctx& ctx) override {
     if (ctx.cancelled()) return fail(Code::kCancelled, "context canceled");
     if (ctx.expired()) return fail(Code::kDeadlineExceeded, "context deadline exceeded");
-    if (auto r = ClusterManager(settings_.cluster).remove(ctx, name_); !r) {
+    if (auto r = ClusterManager(*settings_.docker, settings_.cluster).remove(ctx, name_); !r) {
       return wrap(std::move(r).error(), "failed to delete the local control plane");
     }
     if (auto r = internal::docker::stop_container_by_id(ctx, *settings_.docker, registry_container_); !r) {
@@ -382,11 +382,7 @@ Result<std::unique_ptr<DevControlPlane>> ensure_local_dev_control_plane(const Ct
   if (!cfg.log) cfg.log = log::new_nop_logger();
   auto& log = *cfg.log;
 
-  if (!cfg.settings.docker) {
-    auto made = ::velmora::docker::new_client();
-    if (!made) return std::unexpected(std::move(made).error());
-    cfg.settings.docker = std::move(*made);
-  }
+  if (!cfg.settings.docker) return fail(Code::kInvalidArgument, "no Docker client given for the control plane");
   log.debug("Checking Docker connectivity");
   if (auto r = internal::docker::check(ctx, *cfg.settings.docker); !r) {
     return wrap(std::move(r).error(),
@@ -396,7 +392,7 @@ Result<std::unique_ptr<DevControlPlane>> ensure_local_dev_control_plane(const Ct
   if (!name) return std::unexpected(std::move(name).error());
 
   log.debug("Ensuring kind cluster", {{"name", *name}});
-  ClusterManager manager(cfg.settings.cluster);
+  ClusterManager manager(*cfg.settings.docker, cfg.settings.cluster);
   auto kubeconfig = ensure_kind_cluster(ctx, manager, *name);
   if (!kubeconfig) return std::unexpected(std::move(kubeconfig).error());
   auto rest = rest_config_of(*kubeconfig);
@@ -432,12 +428,8 @@ Result<std::unique_ptr<DevControlPlane>> ensure_local_dev_control_plane(const Ct
 
 Result<void> teardown_local_dev_control_plane(const Ctx& ctx, const std::string& given, const std::string& registry_dir,
                                               Settings settings) {
-  if (!settings.docker) {
-    auto made = ::velmora::docker::new_client();
-    if (!made) return std::unexpected(std::move(made).error());
-    settings.docker = std::move(*made);
-  }
-  ClusterManager manager(settings.cluster);
+  if (!settings.docker) return fail(Code::kInvalidArgument, "no Docker client given for the control plane");
+  ClusterManager manager(*settings.docker, settings.cluster);
   auto clusters = manager.list(ctx);
   if (!clusters) return wrap(std::move(clusters).error(), "failed to list kind clusters");
   auto name = control_plane_name(given);

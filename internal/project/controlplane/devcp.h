@@ -51,8 +51,8 @@ struct Settings {
   http::Transport* chart_transport = nullptr;  // borrowed
   // The home directory of the chart cache; empty: $HOME.
   std::string home;
-  // The Docker client of what outlives the run (the registry container); null:
-  // one made from the environment when the control plane is set up or torn down.
+  // The Docker client of what outlives the run (the cluster's node and the
+  // registry container); required when the control plane is set up or torn down.
   std::shared_ptr<::velmora::docker::Client> docker;
 };
 

@@ -67,6 +67,9 @@ class DevControlPlaneTest : public ::testing::Test {
     s.helper_image = test::images::kBusybox;
     s.chart_repository = repo_->url() + "/stable";
     s.home = dir_.path + "/home";
+    auto client = ::velmora::docker::new_client();
+    EXPECT_TRUE(client) << client.error().text();
+    if (client) s.docker = std::move(*client);
     return s;
   }
 
@@ -233,7 +236,7 @@ TEST_F(DevControlPlaneTest, SetUpSideloadReuseAndTeardownByTheFullName) {
   auto again = ensure(given);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(container_id(registry), registry_id);
-  EXPECT_EQ(*ClusterManager().list(Ctx{}.with_timeout(30s)), std::vector<std::string>({name}));
+  EXPECT_EQ(*ClusterManager(*settings().docker).list(Ctx{}.with_timeout(30s)), std::vector<std::string>({name}));
   auto same = (*again)->client().get(ctx, {"", "v1", "Secret"}, {"velmora-system", "local-registry-tls"});
   ASSERT_TRUE(same);
   EXPECT_EQ(same->value().find("data")->find("ca.crt")->as_string(), secret->value().find("data")->find("ca.crt")->as_string());
