@@ -125,8 +125,37 @@ std::string Node::summary() const {
 }
 
 void Node::visit(const std::function<void(Node&)>& fn) {
+  expand();
   fn(*this);
   for (auto& c : children) c->visit(fn);
+}
+
+void Node::expand() const {
+  if (!pending) return;
+  // Nodes live on the heap, owned through non-const pointers: filling one in
+  // through a const reference changes no object that was defined const.
+  Node& self = const_cast<Node&>(*this);
+  auto describe = std::move(self.pending);
+  self.pending = nullptr;
+  describe(self);
+  Node& top = const_cast<Node&>(root());
+  for (const auto& listener : top.expand_listeners) listener(self);
+}
+
+void Node::expand_all() const {
+  expand();
+  for (const auto& c : children) c->expand_all();
+}
+
+void Node::on_expand(std::function<void(Node&)> fn) {
+  visit_expanded(fn);
+  expand_listeners.push_back(std::move(fn));
+}
+
+void Node::visit_expanded(const std::function<void(Node&)>& fn) {
+  if (pending) return;
+  fn(*this);
+  for (auto& c : children) c->visit_expanded(fn);
 }
 
 std::vector<std::vector<const Flag*>> flags_by_level(const Node& node, bool include_hidden) {

@@ -119,10 +119,29 @@ struct Node {
   Tags tags;
   Hooks hooks;
   std::function<Result<void>(Context&)> run;  // null when not runnable
+  // What declares this node's flags, arguments, children, long help, hooks and
+  // run operation, until expand() has run it: a command's record is described
+  // only once something needs more of it than what its parent declared (its
+  // name, aliases, one-line help, tags and hidden mark).
+  mutable std::function<void(Node&)> pending;
+
+  // Runs the pending description, then every expansion listener of the root on
+  // this node. Expanding is logically const: it fills in what was declared.
+  void expand() const;
+  // Expands this node and every node below it.
+  void expand_all() const;
+  // Calls `fn` on every node already expanded and, from now on, on every node as
+  // it is expanded. Only the root holds listeners.
+  void on_expand(std::function<void(Node&)> fn);
+  // Depth-first visit of this node and the expanded nodes below it, expanding none.
+  void visit_expanded(const std::function<void(Node&)>& fn);
 
   // First value of tag `key`, or empty.
   std::string_view tag(std::string_view key) const;
-  bool is_leaf() const { return children.empty(); }
+  bool is_leaf() const {
+    expand();
+    return children.empty();
+  }
   // The command names from the top level down, "(aliases)" after each aliased one.
   std::string path() const;
   // The application name, a blank and the path (the name alone for the root).
@@ -130,8 +149,12 @@ struct Node {
   // The usage text after the application name.
   std::string summary() const;
   const Node& root() const;
-  // Depth-first visit of this node and every node below it, in declared order.
+  // Depth-first visit of this node and every node below it, in declared order,
+  // each expanded before `fn` sees it.
   void visit(const std::function<void(Node&)>& fn);
+
+  // The root's expansion listeners (see on_expand).
+  std::vector<std::function<void(Node&)>> expand_listeners;
 };
 
 // Flags of `node` and all its ancestors, one list per level, root first.

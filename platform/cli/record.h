@@ -383,8 +383,12 @@ class Record {
     child->parent = &node_;
     Node& ref = *child;
     node_.children.push_back(std::move(child));
-    Record<C> sub(ref, self_.*member);
-    C::describe(sub);
+    // The child's own declarations wait until the parse descends into it or
+    // something needs the whole tree (Node::expand).
+    ref.pending = [obj = &(self_.*member)](Node& n) {
+      Record<C> sub(n, *obj);
+      C::describe(sub);
+    };
     return CommandBuilder(ref);
   }
 
