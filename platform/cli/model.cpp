@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/cli/record.h"
+
 #include "platform/gofmt/quote.h"
 
 namespace velmora::cli {
@@ -170,6 +172,26 @@ std::vector<std::vector<const Flag*>> flags_by_level(const Node& node, bool incl
     if (!level.empty()) out.push_back(std::move(level));
   }
   return out;
+}
+
+Result<void> Binder::set_expanded(std::string_view text) const {
+  if (expand_path) return ops->parse(target, cli::expand_path(text), *sep);
+  return ops->parse(target, text, *sep);
+}
+
+Result<void> Binder::set(std::string_view text) const {
+  switch (expand) {
+    case PathExpansion::kNone:
+      return set_expanded(text);
+    case PathExpansion::kWhole:
+      return set_expanded(cli::expand_path(text));
+    case PathExpansion::kPieces:
+      for (const std::string& part : detail::split_escaped(text, piece_sep)) {
+        if (auto r = set_expanded(detail::escape(cli::expand_path(part), piece_sep)); !r) return r;
+      }
+      return {};
+  }
+  return {};
 }
 
 }  // namespace velmora::cli
