@@ -46,7 +46,9 @@ bool is_enabled(const std::map<Level, bool>& enabled, const Level& level) {
 
 void apply(cli::Node& app, std::map<Level, bool>& enabled) {
   enabled[""] = true;
-  app.visit([&enabled](cli::Node& node) {
+  // Each command is gated as it is expanded, so that a run describes no more of
+  // the tree than it uses.
+  app.on_expand([enabled](cli::Node& node) {
     if (node.kind != cli::NodeKind::kCommand) return;
     Level level = effective_level(node);
     if (!is_enabled(enabled, level)) node.hidden = true;

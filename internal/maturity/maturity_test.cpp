@@ -32,6 +32,7 @@ struct Root {
 };
 
 const cli::Node* find(const cli::Node& n, std::string_view path) {
+  n.expand();
   if (n.path() == path) return &n;
   for (const auto& c : n.children) {
     if (const cli::Node* hit = find(*c, path)) return hit;

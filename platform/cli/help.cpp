@@ -60,6 +60,7 @@ Result<void> plain_help(const HelpOptions& options, Context& ctx) {
     flush_rows();
   }
   bool any_child = false;
+  for (const auto& c : node.children) c->expand();
   for (const auto& c : node.children) any_child = any_child || !c->hidden;
   if (any_child) {
     line("");

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/cli/record.h"
+
 #include "platform/gofmt/quote.h"
 
 namespace velmora::cli {
@@ -125,8 +127,37 @@ std::string Node::summary() const {
 }
 
 void Node::visit(const std::function<void(Node&)>& fn) {
+  expand();
   fn(*this);
   for (auto& c : children) c->visit(fn);
+}
+
+void Node::expand() const {
+  if (!pending) return;
+  // Nodes live on the heap, owned through non-const pointers: filling one in
+  // through a const reference changes no object that was defined const.
+  Node& self = const_cast<Node&>(*this);
+  auto describe = std::move(self.pending);
+  self.pending = nullptr;
+  describe(self);
+  Node& top = const_cast<Node&>(root());
+  for (const auto& listener : top.expand_listeners) listener(self);
+}
+
+void Node::expand_all() const {
+  expand();
+  for (const auto& c : children) c->expand_all();
+}
+
+void Node::on_expand(std::function<void(Node&)> fn) {
+  visit_expanded(fn);
+  expand_listeners.push_back(std::move(fn));
+}
+
+void Node::visit_expanded(const std::function<void(Node&)>& fn) {
+  if (pending) return;
+  fn(*this);
+  for (auto& c : children) c->visit_expanded(fn);
 }
 
 std::vector<std::vector<const Flag*>> flags_by_level(const Node& node, bool include_hidden) {
@@ -141,6 +172,26 @@ std::vector<std::vector<const Flag*>> flags_by_level(const Node& node, bool incl
     if (!level.empty()) out.push_back(std::move(level));
   }
   return out;
+}
+
+Result<void> Binder::set_expanded(std::string_view text) const {
+  if (expand_path) return ops->parse(target, cli::expand_path(text), *sep);
+  return ops->parse(target, text, *sep);
+}
+
+Result<void> Binder::set(std::string_view text) const {
+  switch (expand) {
+    case PathExpansion::kNone:
+      return set_expanded(text);
+    case PathExpansion::kWhole:
+      return set_expanded(cli::expand_path(text));
+    case PathExpansion::kPieces:
+      for (const std::string& part : detail::split_escaped(text, piece_sep)) {
+        if (auto r = set_expanded(detail::escape(cli::expand_path(part), piece_sep)); !r) return r;
+      }
+      return {};
+  }
+  return {};
 }
 
 }  // namespace velmora::cli

@@ -226,6 +226,7 @@ Result<void> Parser::match(Context& ctx, const std::vector<std::string>& args) {
         if (child) break;
       }
       if (!child) return std::unexpected(parse_error(ctx, "unexpected argument " + w, true));
+      child->expand();
       cur = child;
       next_positional = 0;
       ctx.path_.push_back({.node = cur});
@@ -326,6 +327,7 @@ Result<void> Parser::validate(Context& ctx) {
     return std::unexpected(parse_error(ctx, "expected \"" + joined + "\"", true));
   }
   if (!sel.children.empty() && !sel.run) {
+    for (auto& c : sel.children) c->expand();
     std::vector<std::string> names;
     for (auto& c : sel.children) {
       if (!c->hidden) names.push_back(c->name);
@@ -411,7 +413,7 @@ Result<Context*> Parser::parse(const std::vector<std::string>& args, std::ostrea
                                std::ostream& err) {
   contexts_.push_back(std::make_unique<Context>(*this, out, err));
   Context& ctx = *contexts_.back();
-  model_->visit([](Node& n) {
+  model_->visit_expanded([](Node& n) {
     for (auto& f : n.flags) f->set_on_line = false;
     for (auto& p : n.positionals) p->set_on_line = false;
   });

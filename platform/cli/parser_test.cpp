@@ -252,10 +252,12 @@ TEST(Parser, ListAndMapPiecesHonourTheBackslashEscape) {
 // names them rather than nothing.
 TEST(Parser, AGroupOfHiddenCommandsStillSaysWhatIsExpected) {
   Harness h;
+  h.parser->model().children[0]->expand();
   for (auto& c : h.parser->model().children[0]->children) c->hidden = true;
   EXPECT_EQ(h.run({"pkg"}), 80);
   EXPECT_EQ(h.message(), R"(expected one of "build", "set")");
   Harness partly;
+  partly.parser->model().children[0]->expand();
   partly.parser->model().children[0]->children[0]->hidden = true;
   EXPECT_EQ(partly.run({"pkg"}), 80);
   EXPECT_EQ(partly.message(), R"(expected one of "set")");
@@ -353,6 +355,7 @@ TEST(Model, SummariesAndPlaceholders) {
   Root root;
   auto parser = Parser::build(root, {.name = "tool"});
   Node& app = parser->model();
+  app.expand_all();
   Node& build = *app.children[0]->children[0];
   EXPECT_EQ(app.summary(), "<command> [flags]");
   EXPECT_EQ(build.summary(), "pkg build [<files> ...] [flags]");
@@ -367,6 +370,78 @@ TEST(Model, SummariesAndPlaceholders) {
   EXPECT_EQ(app.flags[1]->summary(), "--config=PATH");
   EXPECT_EQ(app.children[0]->children[1]->path(), "pkg set (s)");
   EXPECT_EQ(app.children[0]->children[1]->full_path(), "tool pkg set (s)");
+}
+
+// A tree that counts how often each record's declarations are read.
+struct CountedLeaf {
+  std::string name;
+  static inline int described = 0;
+  static void describe(Record<CountedLeaf>& r) {
+    ++described;
+    r.flag("name", &CountedLeaf::name).help("Name.");
+    r.run(&CountedLeaf::run);
+  }
+  Result<void> run() { return {}; }
+};
+
+struct CountedGroup {
+  CountedLeaf a, b;
+  static inline int described = 0;
+  static void describe(Record<CountedGroup>& r) {
+    ++described;
+    r.command("a", &CountedGroup::a).help("A.");
+    r.command("b", &CountedGroup::b).help("B.");
+  }
+};
+
+struct CountedRoot {
+  CountedGroup one, two;
+  static void describe(Record<CountedRoot>& r) {
+    r.command("one", &CountedRoot::one).help("One.");
+    r.command("two", &CountedRoot::two).help("Two.");
+  }
+};
+
+TEST(Model, CommandsAreDescribedOnlyWhenNeeded) {
+  CountedLeaf::described = 0;
+  CountedGroup::described = 0;
+  CountedRoot root;
+  auto parser = Parser::build(root, {.name = "tool"});
+  EXPECT_EQ(CountedGroup::described, 0);
+  EXPECT_EQ(CountedLeaf::described, 0);
+  std::ostringstream out, err;
+  auto ctx = parser->parse({"one", "b", "--name=x"}, out, err);
+  ASSERT_TRUE(ctx) << ctx.error().text();
+  EXPECT_EQ(root.one.b.name, "x");
+  EXPECT_EQ(CountedGroup::described, 1);
+  EXPECT_EQ(CountedLeaf::described, 1);
+  // A second parse reuses what the first described.
+  ASSERT_TRUE(parser->parse({"one", "b", "--name=y"}, out, err));
+  EXPECT_EQ(root.one.b.name, "y");
+  EXPECT_EQ(CountedLeaf::described, 1);
+  // Visiting the tree describes the rest, each record once.
+  int nodes = 0;
+  parser->model().visit([&nodes](Node&) { ++nodes; });
+  EXPECT_EQ(nodes, 7);
+  parser->model().expand_all();
+  EXPECT_EQ(CountedGroup::described, 2);
+  EXPECT_EQ(CountedLeaf::described, 4);
+}
+
+// A listener sees the nodes expanded so far at once and every later one as it is
+// expanded, after its own declarations are in.
+TEST(Model, ExpansionListenersSeeEveryNodeOnceDescribed) {
+  CountedRoot root;
+  auto parser = Parser::build(root, {.name = "tool"});
+  std::vector<std::string> seen;
+  parser->model().on_expand([&seen](Node& n) {
+    seen.push_back(n.full_path() + " " + std::to_string(n.flags.size()));
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"tool 1"}));
+  parser->model().expand_all();
+  EXPECT_EQ(seen, (std::vector<std::string>{"tool 1", "tool one 0", "tool one a 1",
+                                            "tool one b 1", "tool two 0", "tool two a 1",
+                                            "tool two b 1"}));
 }
 
 }  // namespace

@@ -30,17 +30,11 @@ Result<void> check_existing(const std::string& path, PathKind kind) {
 
 void require_existing(Flag& flag, PathKind kind, ExistingOptions options) {
   const bool list = flag.binder.type == ValueType::kList;
-  const char sep = flag.sep;
-  flag.binder.set = [inner = flag.binder.set, list, sep](std::string_view text) -> Result<void> {
-    if (!list || sep == 0) return inner(expand_path(text));
-    for (const std::string& part : detail::split_escaped(text, sep)) {
-      if (auto r = inner(detail::escape(expand_path(part), sep)); !r) return r;
-    }
-    return {};
-  };
-  flag.binder.validate = [texts = flag.binder.texts, kind, options](bool from_default) -> Result<void> {
+  flag.binder.expand = list && flag.sep != 0 ? PathExpansion::kPieces : PathExpansion::kWhole;
+  flag.binder.piece_sep = flag.sep;
+  flag.binder.validate = [b = flag.binder, kind, options](bool from_default) -> Result<void> {
     if (from_default && options.default_may_be_missing) return {};
-    for (const std::string& path : texts()) {
+    for (const std::string& path : b.texts()) {
       if (auto r = check_existing(path, kind); !r) return r;
     }
     return {};
@@ -48,9 +42,9 @@ void require_existing(Flag& flag, PathKind kind, ExistingOptions options) {
 }
 
 void require_existing(Positional& arg, PathKind kind) {
-  arg.binder.set = [inner = arg.binder.set](std::string_view text) { return inner(expand_path(text)); };
-  arg.binder.validate = [texts = arg.binder.texts, kind](bool) -> Result<void> {
-    for (const std::string& path : texts()) {
+  arg.binder.expand = PathExpansion::kWhole;
+  arg.binder.validate = [b = arg.binder, kind](bool) -> Result<void> {
+    for (const std::string& path : b.texts()) {
       if (auto r = check_existing(path, kind); !r) return r;
     }
     return {};
@@ -58,8 +52,8 @@ void require_existing(Positional& arg, PathKind kind) {
 }
 
 void require_output_path(Flag& flag) {
-  flag.binder.validate = [texts = flag.binder.texts](bool) -> Result<void> {
-    for (const std::string& path : texts()) {
+  flag.binder.validate = [b = flag.binder](bool) -> Result<void> {
+    for (const std::string& path : b.texts()) {
       if (path.empty()) return fail(Code::kInvalidArgument, "path must not be empty");
     }
     return {};

@@ -190,37 +190,23 @@ std::string type_label() {
 
 }  // namespace detail
 
-// Builds the binder for member `m` of `self`.
+namespace detail {
+
 template <class M>
-Binder make_binder(M& m, const char& sep) {
-  Binder b;
-  const char* sep_ptr = &sep;
-  if constexpr (detail::IsVector<M>::value) {
-    using E = typename M::value_type;
-    b.type = ValueType::kList;
-    b.type_name = ValueTraits<E>::kName;
-    auto parse_all = [sep_ptr](std::string_view text, M* into) -> Result<void> {
-      for (const std::string& part : detail::split_escaped(text, *sep_ptr)) {
+struct BinderOpsFor {
+  static Result<void> parse(void* target, std::string_view text, char sep) {
+    M* into = static_cast<M*>(target);
+    if constexpr (IsVector<M>::value) {
+      using E = typename M::value_type;
+      for (const std::string& part : split_escaped(text, sep)) {
         E e{};
         if (auto r = ValueTraits<E>::parse(part, e); !r) return r;
         if (into) into->push_back(std::move(e));
       }
       return {};
-    };
-    b.set = [&m, parse_all](std::string_view text) { return parse_all(text, &m); };
-    b.check = [parse_all](std::string_view text) { return parse_all(text, nullptr); };
-    b.clear = [&m] { m.clear(); };
-    b.texts = [&m] {
-      std::vector<std::string> out;
-      for (const E& e : m) out.push_back(ValueTraits<E>::text(e));
-      return out;
-    };
-  } else if constexpr (detail::IsMap<M>::value) {
-    using V = typename M::mapped_type;
-    b.type = ValueType::kMap;
-    b.type_name = "map";
-    auto parse_all = [sep_ptr](std::string_view text, M* into) -> Result<void> {
-      for (const std::string& part : detail::split_escaped(text, *sep_ptr)) {
+    } else if constexpr (IsMap<M>::value) {
+      using V = typename M::mapped_type;
+      for (const std::string& part : split_escaped(text, sep)) {
         auto eq = part.find('=');
         if (eq == std::string_view::npos) {
           return fail(Code::kInvalidArgument,
@@ -231,26 +217,56 @@ Binder make_binder(M& m, const char& sep) {
         if (into) (*into)[std::string(part.substr(0, eq))] = std::move(v);
       }
       return {};
-    };
-    b.set = [&m, parse_all](std::string_view text) { return parse_all(text, &m); };
-    b.check = [parse_all](std::string_view text) { return parse_all(text, nullptr); };
-    b.clear = [&m] { m.clear(); };
-    b.texts = [&m] {
-      std::vector<std::string> out;
-      for (const auto& [k, v] : m) out.push_back(k + "=" + ValueTraits<V>::text(v));
-      return out;
-    };
+    } else {
+      if (into) return ValueTraits<M>::parse(text, *into);
+      M scratch{};
+      return ValueTraits<M>::parse(text, scratch);
+    }
+  }
+  static void clear(void* target) {
+    M& m = *static_cast<M*>(target);
+    if constexpr (IsVector<M>::value || IsMap<M>::value) {
+      m.clear();
+    } else {
+      m = M{};
+    }
+  }
+  static std::vector<std::string> texts(const void* target) {
+    const M& m = *static_cast<const M*>(target);
+    std::vector<std::string> out;
+    if constexpr (IsVector<M>::value) {
+      for (const auto& e : m) out.push_back(ValueTraits<typename M::value_type>::text(e));
+    } else if constexpr (IsMap<M>::value) {
+      for (const auto& [k, v] : m) {
+        out.push_back(k + "=" + ValueTraits<typename M::mapped_type>::text(v));
+      }
+    } else {
+      out.push_back(ValueTraits<M>::text(m));
+    }
+    return out;
+  }
+  static constexpr BinderOps kOps{&parse, &clear, &texts};
+};
+
+}  // namespace detail
+
+// Builds the binder for member `m`, whose pieces are cut at `sep` (read at parse time).
+template <class M>
+Binder make_binder(M& m, const char& sep) {
+  Binder b;
+  b.ops = &detail::BinderOpsFor<M>::kOps;
+  b.target = &m;
+  b.sep = &sep;
+  if constexpr (detail::IsVector<M>::value) {
+    b.type = ValueType::kList;
+    b.type_name = ValueTraits<typename M::value_type>::kName;
+  } else if constexpr (detail::IsMap<M>::value) {
+    b.type = ValueType::kMap;
+    b.type_name = "map";
   } else {
     b.type = ValueTraits<M>::kType;
     b.type_name = ValueTraits<M>::kName;
     b.is_text = ValueTraits<M>::kType == ValueType::kText;
-    b.set = [&m](std::string_view text) { return ValueTraits<M>::parse(text, m); };
-    b.check = [](std::string_view text) {
-      M scratch{};
-      return ValueTraits<M>::parse(text, scratch);
-    };
-    b.clear = [&m] { m = M{}; };
-    b.texts = [&m] { return std::vector<std::string>{ValueTraits<M>::text(m)}; };
   }
   return b;
 }
@@ -277,7 +293,7 @@ class FlagBuilder {
   // A path: a leading "~/" is expanded and a relative path made absolute.
   FlagBuilder& path() {
     f_.binder.type = ValueType::kPath;
-    f_.binder.set = [inner = f_.binder.set](std::string_view t) { return inner(expand_path(t)); };
+    f_.binder.expand_path = true;
     return *this;
   }
   FlagBuilder& type_name(std::string name) {
@@ -311,7 +327,7 @@ class ArgBuilder {
   ArgBuilder& enum_values(std::vector<std::string> v) { p_.enum_values = std::move(v); return *this; }
   ArgBuilder& path() {
     p_.binder.type = ValueType::kPath;
-    p_.binder.set = [inner = p_.binder.set](std::string_view t) { return inner(expand_path(t)); };
+    p_.binder.expand_path = true;
     return *this;
   }
   ArgBuilder& predictor(std::string name) {
@@ -383,8 +399,12 @@ class Record {
     child->parent = &node_;
     Node& ref = *child;
     node_.children.push_back(std::move(child));
-    Record<C> sub(ref, self_.*member);
-    C::describe(sub);
+    // The child's own declarations wait until the parse descends into it or
+    // something needs the whole tree (Node::expand).
+    ref.pending = [obj = &(self_.*member)](Node& n) {
+      Record<C> sub(n, *obj);
+      C::describe(sub);
+    };
     return CommandBuilder(ref);
   }
 

@@ -63,6 +63,7 @@ Result<void> build_command(const cli::Node& node, const Predictors& predictors, 
     out.last_repeats = a->is_list();
   }
   for (const auto& child : node.children) {
+    child->expand();
     if (child->hidden) continue;
     auto sub = std::make_unique<Command>();
     sub->parent = &out;

@@ -24,6 +24,7 @@ bool under_hidden(const cli::Node& node) {
 
 bool has_visible_leaf(const cli::Node& node) {
   for (const auto& c : node.children) {
+    c->expand();
     if (c->hidden) continue;
     if (c->is_leaf() || has_visible_leaf(*c)) return true;
   }
@@ -128,7 +129,10 @@ void print_node_detail(HelpWriter& w, const cli::Node& node) {
   if (!w.options().flags_last) print_flags(w, node);
   if (!node.children.empty()) {
     std::vector<const cli::Node*> children;
-    for (const auto& c : node.children) children.push_back(c.get());
+    for (const auto& c : node.children) {
+      c->expand();
+      children.push_back(c.get());
+    }
     for (const HelpCommandGroup& g : collect_command_groups(children)) {
       print_group_heading(w, g.title, g.description);
       HelpWriter inner = w.indent();

@@ -63,6 +63,7 @@ int depth_of(const cli::Node& node) {
 
 Result<void> traverse_children(cli::Node& node,
                                const std::function<Result<void>(cli::Node&)>& visit) {
+  node.expand();
   node.aliases.clear();
   if (node.hidden) return {};
   if (auto r = visit(node); !r) return r;
