@@ -171,7 +171,9 @@ void Owner::clean_up() {
 }
 
 Result<void> Owner::finish(Result<void> result) const {
-  const int signo = signal();
+  int signo = signal();
+  // A signal the handler took but the watch has not passed on yet still counts.
+  if (signo == 0 && options_.watch_signals) signo = term::signal_arrived();
   if (signo == 0) return result;
   if (result) return std::unexpected(Error(Code::kCancelled, signal_word(signo)).with_exit_status(128 + signo));
   return std::unexpected(std::move(result).error().with_exit_status(128 + signo));

@@ -10,6 +10,7 @@
 #include "platform/fs/filesystem.h"
 #include "platform/io/io.h"
 #include "platform/oci/tarball/tarball.h"
+#include "platform/term/signals.h"
 
 namespace velmora::internal::vpkg {
 namespace {
@@ -111,7 +112,9 @@ Result<void> PackageBuild::run(const Ctx& ctx, const DockerSource& daemon, log::
   if (!out) return wrap(std::move(out).error(), "failed to create package file");
   if (auto r = oci::tarball::write({{.image = built->image}}, **out); !r) return r;
   // A run stopped meanwhile keeps the file it had: the temporary goes with `out`.
-  if (ctx.cancelled()) return fail(Code::kCancelled, "context canceled");
+  // The signal itself is asked too: the run's context ends only once the owner's
+  // watch has heard of it, which may come after the rename.
+  if (ctx.cancelled() || term::signal_arrived() != 0) return fail(Code::kCancelled, "context canceled");
   if (ctx.expired()) return fail(Code::kDeadlineExceeded, "context deadline exceeded");
   if (auto r = (*out)->close(); !r) return r;
   logger.info("vpkg saved", {{"output", *path}});

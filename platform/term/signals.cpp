@@ -16,6 +16,7 @@ constexpr int kSlots = 32;
 // read by the signal handler, so lock-free atomics only.
 std::atomic<int> g_slots[kSlots];
 std::atomic<int> g_in_handler{0};
+std::atomic<int> g_arrived{0};
 
 std::mutex g_mu;  // guards the registration below; never taken by the handler
 int g_watches = 0;
@@ -24,6 +25,7 @@ struct sigaction g_old_int, g_old_term;
 void relay(int signo) {
   const int saved_errno = errno;
   g_in_handler.fetch_add(1);
+  g_arrived.store(signo);
   const char byte = static_cast<char>(signo);
   for (auto& slot : g_slots) {
     const int v = slot.load();
@@ -39,6 +41,7 @@ std::atomic<bool> g_owned{false};
 
 void set_signals_owned(bool owned) { g_owned.store(owned); }
 bool signals_owned() { return g_owned.load(); }
+int signal_arrived() { return g_arrived.load(); }
 
 SignalWatch::SignalWatch(std::function<void(int)> on_signal) : on_signal_(std::move(on_signal)) {
   int fds[2];

@@ -33,4 +33,9 @@ class SignalWatch {
 void set_signals_owned(bool owned);
 bool signals_owned();
 
+// The last SIGINT or SIGTERM that came while a watch was live, or 0. It is set in
+// the signal handler itself, so a caller about to make a step it cannot take back
+// (renaming a file into place) sees the signal before any watch's callback has run.
+int signal_arrived();
+
 }  // namespace velmora::term
