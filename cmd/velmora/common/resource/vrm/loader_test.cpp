@@ -39,7 +39,8 @@ class Synthetic final : public ResourceLoader {
  public:
   std::map<std::string, std::vector<ObjectReference>> refs;  // key_of -> children
   std::chrono::microseconds max_delay{0};
-  // When set, loads wait (up to 200ms) until this many have run at once.
+  // When set, loads wait (up to 5 s: 128 threads take a while to start under the
+  // sanitizers on a loaded machine) until this many have run at once.
   int rendezvous = 0;
   std::atomic<int> loads{0};
   int max_in_flight = 0;
@@ -62,7 +63,7 @@ class Synthetic final : public ResourceLoader {
       max_in_flight = std::max(max_in_flight, ++in_flight_);
       cv_.notify_all();
       if (rendezvous > 0) {
-        cv_.wait_for(lock, 200ms, [&] { return max_in_flight >= rendezvous; });
+        cv_.wait_for(lock, 5s, [&] { return max_in_flight >= rendezvous; });
       }
     }
     if (max_delay.count() > 0) {
