@@ -13,10 +13,10 @@
 #include <span>
 #include <string>
 
-#include "cmd/velmora/common/load/load.h"
+#include "internal/load/load.h"
 #include "platform/io/io.h"
 
-namespace load = velmora::cmd::common::load;
+namespace load = velmora::internal::load;
 
 // A file read in the chunks the caller asks for.
 class FileReader final : public velmora::io::Reader {

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "cmd/velmora/validate/manager.h"
+#include "internal/validate/manager.h"
 #include "pkg/vpkg/builder.h"
 #include "pkg/vpkg/parser/stream.h"
 #include "pkg/vpkg/parser/yaml/yaml.h"
@@ -93,7 +93,7 @@ int gather(const Ctx& ctx, const std::string& ref, const std::string& dir) {
   auto fs = fs::new_os_filesystem();
   std::string out;
   io::StringWriter writer(out);
-  auto m = cmd::validate::new_manager(dir, *fs, writer);
+  auto m = internal::validate::new_manager(dir, *fs, writer);
   json::Object o{{"apiVersion", "pkg.velmora.io/v1"},
                  {"kind", "Configuration"},
                  {"metadata", json::Object{{"name", "bench"}}},

@@ -1,6 +1,6 @@
 #include "cmd/velmora/render/inputs.h"
 
-#include "cmd/velmora/common/load/load.h"
+#include "internal/load/load.h"
 #include "platform/gofmt/quote.h"
 #include "platform/io/io.h"
 #include "platform/json/encode.h"
@@ -173,7 +173,7 @@ Result<std::vector<std::string>> load_yaml_stream_from_file(const fs::FileSystem
   if (!bytes) return wrapped(std::move(bytes), "cannot open file");
   auto reader = io::string_reader(std::move(*bytes));
   // Splits by the stream rule and wraps a failure "cannot parse YAML stream".
-  auto docs = common::load::yaml_stream(*reader);
+  auto docs = ::velmora::internal::load::yaml_stream(*reader);
   if (!docs) return std::unexpected(std::move(docs).error());
   std::erase_if(*docs, [](const std::string& d) { return d.empty(); });
   return docs;

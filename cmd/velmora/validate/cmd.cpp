@@ -5,15 +5,21 @@
 #include <ostream>
 #include <thread>
 
-#include "cmd/velmora/common/load/load.h"
-#include "cmd/velmora/validate/manager.h"
-#include "cmd/velmora/validate/validate.h"
+#include "internal/load/load.h"
+#include "internal/validate/manager.h"
+#include "internal/validate/validate.h"
 #include "internal/version/version.h"
 #include "platform/io/io.h"
 #include "platform/oci/reference.h"
 
 namespace velmora::cmd::validate {
 namespace {
+
+using ::velmora::internal::validate::new_manager;
+using ::velmora::internal::validate::schema_validation;
+using ::velmora::internal::validate::ValidationOptions;
+using ::velmora::internal::validate::with_update_cache;
+using ::velmora::internal::validate::with_velmora_image;
 
 constexpr const char* kHelp = R"(Validate resources against the schemas of extensions.
 
@@ -142,7 +148,7 @@ Result<void> Cmd::run(cli::Context& ctx, log::Logger& /*logger*/) {
                     std::string(version::version());
   }
   auto load = [](const std::string& spec) -> Result<std::vector<kube::Unstructured>> {
-    auto loader = common::load::new_loader(spec);
+    auto loader = ::velmora::internal::load::new_loader(spec);
     if (!loader) return std::unexpected(std::move(loader).error());
     return (*loader)->load();
   };

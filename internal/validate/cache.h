@@ -17,7 +17,7 @@
 #include "platform/fs/filesystem.h"
 #include "platform/kube/unstructured.h"
 
-namespace velmora::cmd::validate {
+namespace velmora::internal::validate {
 
 class Cache {
  public:
@@ -106,4 +106,4 @@ class LocalCache final : public Cache {
   std::string home_;
 };
 
-}  // namespace velmora::cmd::validate
+}  // namespace velmora::internal::validate

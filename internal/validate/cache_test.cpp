@@ -1,4 +1,4 @@
-#include "cmd/velmora/validate/cache.h"
+#include "internal/validate/cache.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "platform/json/encode.h"
 #include "test/tempdir/tempdir.h"
 
-namespace velmora::cmd::validate {
+namespace velmora::internal::validate {
 namespace {
 
 namespace sfs = std::filesystem;
@@ -338,4 +338,4 @@ TEST(LocalCacheFlush, RefusesTheRootTheHomeAndItsAncestorsAndFiles) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::validate
+}  // namespace velmora::internal::validate

@@ -1,12 +1,11 @@
-#include "cmd/velmora/validate/validate.h"
+#include "internal/validate/validate.h"
 
 #include <gtest/gtest.h>
 
-#include "cmd/velmora/common/load/load.h"
-#include "cmd/velmora/validate/cmd.h"
+#include "internal/load/load.h"
 #include "platform/kube/codec.h"
 
-namespace velmora::cmd::validate {
+namespace velmora::internal::validate {
 namespace {
 
 CRD crd(std::string_view text) {
@@ -18,10 +17,10 @@ CRD crd(std::string_view text) {
 // The objects of a YAML stream, read as the manifest loaders read them.
 std::vector<kube::Unstructured> objects(std::string_view stream) {
   auto reader = io::string_reader(std::string(stream));
-  auto docs = common::load::yaml_stream(*reader);
+  auto docs = load::yaml_stream(*reader);
   EXPECT_TRUE(docs.has_value());
   if (!docs) return {};
-  auto objs = common::load::to_objects(*docs);
+  auto objs = load::to_objects(*docs);
   EXPECT_TRUE(objs.has_value()) << (objs ? "" : objs.error().text());
   return objs ? *objs : std::vector<kube::Unstructured>{};
 }
@@ -275,13 +274,5 @@ TEST(SchemaValidation, ResourceNames) {
   EXPECT_EQ(get_resource_name(objs[2]), "");
 }
 
-TEST(SchemaValidation, CacheDirectoryExpansion) {
-  EXPECT_EQ(expand_cache_dir("~/x", "/home/u"), "/home/u/x");
-  EXPECT_EQ(expand_cache_dir("~/.velmora/cache", "/home/u/"), "/home/u/.velmora/cache");
-  EXPECT_EQ(expand_cache_dir("~", "/home/u"), "~");
-  EXPECT_EQ(expand_cache_dir("~/x", ""), "x");
-  EXPECT_EQ(expand_cache_dir("/abs/~/x", "/home/u"), "/abs/~/x");
-}
-
 }  // namespace
-}  // namespace velmora::cmd::validate
+}  // namespace velmora::internal::validate

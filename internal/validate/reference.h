@@ -10,7 +10,7 @@
 
 #include "platform/errors/error.h"
 
-namespace velmora::cmd::validate {
+namespace velmora::internal::validate {
 
 struct ImageTag {
   std::string name;  // the text before the last ":", or empty when there is none
@@ -31,4 +31,4 @@ bool is_ranged_constraint(std::string_view tag);
 // path element: what may safely name a directory below the cache's root.
 Result<void> check_image_reference(std::string_view image);
 
-}  // namespace velmora::cmd::validate
+}  // namespace velmora::internal::validate

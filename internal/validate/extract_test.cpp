@@ -1,4 +1,4 @@
-#include "cmd/velmora/validate/extract.h"
+#include "internal/validate/extract.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "platform/tar/tar.h"
 #include "test/tempdir/tempdir.h"
 
-namespace velmora::cmd::validate {
+namespace velmora::internal::validate {
 namespace {
 
 namespace sfs = std::filesystem;
@@ -341,4 +341,4 @@ TEST_F(PackageCrds, AHostileLayerFailsTheImageAndLeavesNothing) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::validate
+}  // namespace velmora::internal::validate

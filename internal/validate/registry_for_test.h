@@ -21,7 +21,7 @@
 #include "platform/oci/mutate/mutate.h"
 #include "platform/oci/reference.h"
 
-namespace velmora::cmd::validate::testing {
+namespace velmora::internal::validate::testing {
 
 // Images by tag and by digest under their repositories; counts the fetches of
 // each reference and the tag listings of each repository.
@@ -139,4 +139,4 @@ inline oci::ImagePtr plain_image(const std::vector<oci::fixtures::Files>& layers
   return image_of(made, labels);
 }
 
-}  // namespace velmora::cmd::validate::testing
+}  // namespace velmora::internal::validate::testing

@@ -1,15 +1,15 @@
-#include "cmd/velmora/validate/manager.h"
+#include "internal/validate/manager.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "cmd/velmora/common/load/load.h"
-#include "cmd/velmora/validate/registry_for_test.h"
+#include "internal/load/load.h"
+#include "internal/validate/registry_for_test.h"
 #include "test/tempdir/tempdir.h"
 
-namespace velmora::cmd::validate {
+namespace velmora::internal::validate {
 namespace {
 
 namespace sfs = std::filesystem;
@@ -20,9 +20,9 @@ using testing::title;
 
 std::vector<kube::Unstructured> objects(std::string_view stream) {
   auto in = io::view_reader(stream);
-  auto docs = common::load::yaml_stream(*in);
+  auto docs = load::yaml_stream(*in);
   EXPECT_TRUE(docs) << docs.error().text();
-  auto got = common::load::to_objects(*docs);
+  auto got = load::to_objects(*docs);
   EXPECT_TRUE(got) << got.error().text();
   return got ? *got : std::vector<kube::Unstructured>{};
 }
@@ -340,4 +340,4 @@ TEST_F(ManagerTest, AConfigurationPackageWithoutABaseLayerCannotBeFollowed) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::validate
+}  // namespace velmora::internal::validate

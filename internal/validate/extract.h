@@ -13,7 +13,7 @@
 #include "platform/errors/error.h"
 #include "platform/oci/image.h"
 
-namespace velmora::cmd::validate {
+namespace velmora::internal::validate {
 
 struct PackageContent {
   std::vector<std::string> objects;  // the package's objects, each ending in a newline
@@ -77,4 +77,4 @@ bool is_crd_file(std::string_view path);
 Result<std::vector<std::string>> extract_package_crds(const std::vector<oci::LayerPtr>& layers,
                                                       const ExtractLimits& limits = {});
 
-}  // namespace velmora::cmd::validate
+}  // namespace velmora::internal::validate

@@ -1,12 +1,12 @@
-#include "cmd/velmora/validate/fetcher.h"
+#include "internal/validate/fetcher.h"
 
 #include <gtest/gtest.h>
 
-#include "cmd/velmora/validate/extract.h"
-#include "cmd/velmora/validate/registry_for_test.h"
+#include "internal/validate/extract.h"
+#include "internal/validate/registry_for_test.h"
 #include "pkg/vpkg/names.h"
 
-namespace velmora::cmd::validate {
+namespace velmora::internal::validate {
 namespace {
 
 using testing::MemoryRegistry;
@@ -142,4 +142,4 @@ TEST_F(FetcherTest, AWholeImageComesWithItsLayersInOrder) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::validate
+}  // namespace velmora::internal::validate

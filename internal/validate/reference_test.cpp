@@ -1,8 +1,8 @@
-#include "cmd/velmora/validate/reference.h"
+#include "internal/validate/reference.h"
 
 #include <gtest/gtest.h>
 
-namespace velmora::cmd::validate {
+namespace velmora::internal::validate {
 namespace {
 
 TEST(SeparateImageTag, SplitsAtTheLastColon) {
@@ -84,4 +84,4 @@ TEST(CheckImageReference, OnlyReferencesThatStayBelowTheCache) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::validate
+}  // namespace velmora::internal::validate

@@ -1,4 +1,4 @@
-#include "cmd/velmora/common/load/load.h"
+#include "internal/load/load.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "platform/kube/codec.h"
 #include "platform/yaml/reader.h"
 
-namespace velmora::cmd::common::load {
+namespace velmora::internal::load {
 namespace {
 
 constexpr std::string_view kSeparator = "---";
@@ -352,4 +352,4 @@ Result<std::unique_ptr<Loader>> new_loader(std::string_view input) {
   return new_loader(input, standard_input);
 }
 
-}  // namespace velmora::cmd::common::load
+}  // namespace velmora::internal::load

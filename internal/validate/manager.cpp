@@ -1,4 +1,4 @@
-#include "cmd/velmora/validate/manager.h"
+#include "internal/validate/manager.h"
 
 #include <cmath>
 
@@ -6,7 +6,7 @@
 #include "apis/apiextensions/v1/register.h"
 #include "apis/pkg/meta/v1/register.h"
 #include "apis/pkg/v1/register.h"
-#include "cmd/velmora/validate/extract.h"
+#include "internal/validate/extract.h"
 #include "pkg/fieldpath/paved.h"
 #include "pkg/vcrd/vcrd.h"
 #include "platform/gofmt/quote.h"
@@ -14,7 +14,7 @@
 #include "platform/kube/codec.h"
 #include "platform/oci/digest.h"
 
-namespace velmora::cmd::validate {
+namespace velmora::internal::validate {
 namespace crd = apis::k8s::apiextensions::v1;
 namespace meta = apis::pkg::meta::v1;
 namespace xv1 = apis::apiextensions::v1;
@@ -295,4 +295,4 @@ Result<void> Manager::cache_and_load(const Ctx& ctx, bool clean_cache) {
   return prep_extensions(*loaded);
 }
 
-}  // namespace velmora::cmd::validate
+}  // namespace velmora::internal::validate

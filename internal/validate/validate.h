@@ -20,7 +20,7 @@
 #include "platform/kubeschema/structural.h"
 #include "platform/kubeschema/validator.h"
 
-namespace velmora::cmd::validate {
+namespace velmora::internal::validate {
 
 using CRD = apis::k8s::apiextensions::v1::CustomResourceDefinition;
 
@@ -76,4 +76,4 @@ Result<void> schema_validation(const Ctx& ctx, std::vector<kube::Unstructured>& 
                                const std::vector<CRD>& crds, const ValidationOptions& options,
                                io::Writer& out);
 
-}  // namespace velmora::cmd::validate
+}  // namespace velmora::internal::validate

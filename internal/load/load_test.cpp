@@ -1,4 +1,4 @@
-#include "cmd/velmora/common/load/load.h"
+#include "internal/load/load.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include "platform/json/encode.h"
 #include "test/tempdir/tempdir.h"
 
-namespace velmora::cmd::common::load {
+namespace velmora::internal::load {
 namespace {
 
 namespace sfs = std::filesystem;
@@ -370,4 +370,4 @@ TEST_F(Loaders, FilesAndFoldersGoneBeforeTheLoadSaySo) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::common::load
+}  // namespace velmora::internal::load

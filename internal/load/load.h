@@ -16,7 +16,7 @@
 #include "platform/io/io.h"
 #include "platform/kube/unstructured.h"
 
-namespace velmora::cmd::common::load {
+namespace velmora::internal::load {
 
 // The non-empty documents of a YAML stream read to its end, in order. The input
 // is read line by line; each line's terminator ("\n" or "\r\n") becomes "\n",
@@ -104,4 +104,4 @@ Result<std::unique_ptr<Loader>> new_loader(std::string_view input, io::Reader& s
 // The same, with "-" reading the process's standard input.
 Result<std::unique_ptr<Loader>> new_loader(std::string_view input);
 
-}  // namespace velmora::cmd::common::load
+}  // namespace velmora::internal::load

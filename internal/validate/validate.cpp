@@ -1,4 +1,4 @@
-#include "cmd/velmora/validate/validate.h"
+#include "internal/validate/validate.h"
 
 #include <algorithm>
 #include <atomic>
@@ -6,7 +6,7 @@
 
 #include "platform/kube/codec.h"
 
-namespace velmora::cmd::validate {
+namespace velmora::internal::validate {
 namespace {
 
 constexpr std::string_view kCompositionResourceName = "velmora.io/composition-resource-name";
@@ -252,4 +252,4 @@ Result<void> schema_validation(const Ctx& ctx, std::vector<kube::Unstructured>& 
   return {};
 }
 
-}  // namespace velmora::cmd::validate
+}  // namespace velmora::internal::validate

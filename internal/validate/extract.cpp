@@ -1,4 +1,4 @@
-#include "cmd/velmora/validate/extract.h"
+#include "internal/validate/extract.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "cmd/velmora/common/load/load.h"
+#include "internal/load/load.h"
 #include "pkg/vpkg/names.h"
 #include "pkg/vpkg/stream.h"
 #include "platform/fs/filesystem.h"
@@ -18,7 +18,7 @@
 #include "platform/oci/mutate/extract.h"
 #include "platform/tar/tar.h"
 
-namespace velmora::cmd::validate {
+namespace velmora::internal::validate {
 namespace {
 
 // Tar headers, padding and the trailer a base layer may hold beside its package.yaml.
@@ -174,6 +174,7 @@ Result<void> walk_files(const fs::FileSystem& os, const std::string& dir,
 }  // namespace
 
 Result<PackageContent> extract_package_content(const oci::Layer& layer) {
+  namespace vpkg = ::velmora::vpkg;
   auto blob = oci::mutate::blob_tar(layer);
   if (!blob) return wrap(std::move(blob).error(), "cannot get uncompressed layer");
   std::uint64_t used = 0;
@@ -201,7 +202,7 @@ Result<PackageContent> extract_package_content(const oci::Layer& layer) {
     return fail(Code::kNotFound, "cannot read from layer: no package.yaml in the base layer");
   }
   auto in = io::view_reader(*stream);
-  auto docs = common::load::yaml_stream(*in);
+  auto docs = load::yaml_stream(*in);
   if (!docs) return wrap(std::move(docs).error(), "cannot read from layer");
   if (docs->empty()) {
     return fail(Code::kInvalidArgument, "cannot read from layer: package.yaml holds no documents");
@@ -282,4 +283,4 @@ Result<std::vector<std::string>> extract_package_crds(const std::vector<oci::Lay
   return out;
 }
 
-}  // namespace velmora::cmd::validate
+}  // namespace velmora::internal::validate

@@ -14,7 +14,7 @@
 #include "platform/errors/error.h"
 #include "platform/oci/image.h"
 
-namespace velmora::cmd::validate {
+namespace velmora::internal::validate {
 
 // A fetched layer or layers with the reference actually fetched: the one asked
 // for, its constraint resolved to a concrete tag.
@@ -80,4 +80,4 @@ class Fetcher final : public ImageFetcher {
 // transport can be made.
 Result<std::unique_ptr<Fetcher>> new_fetcher();
 
-}  // namespace velmora::cmd::validate
+}  // namespace velmora::internal::validate

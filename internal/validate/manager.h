@@ -22,15 +22,15 @@
 
 #include "apis/k8s/apiextensions/v1/crd.h"
 #include "apis/pkg/meta/v1/meta.h"
-#include "cmd/velmora/validate/cache.h"
-#include "cmd/velmora/validate/fetcher.h"
+#include "internal/validate/cache.h"
+#include "internal/validate/fetcher.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
 #include "platform/fs/filesystem.h"
 #include "platform/io/io.h"
 #include "platform/kube/unstructured.h"
 
-namespace velmora::cmd::validate {
+namespace velmora::internal::validate {
 
 class Manager;
 using ManagerOption = std::function<void(Manager&)>;
@@ -115,4 +115,4 @@ class Manager {
 std::unique_ptr<Manager> new_manager(std::string cache_dir, fs::FileSystem& fs, io::Writer& writer,
                                      const std::vector<ManagerOption>& options = {});
 
-}  // namespace velmora::cmd::validate
+}  // namespace velmora::internal::validate

@@ -1,13 +1,13 @@
-#include "cmd/velmora/validate/fetcher.h"
+#include "internal/validate/fetcher.h"
 
-#include "cmd/velmora/validate/reference.h"
+#include "internal/validate/reference.h"
 #include "internal/vpkg/fetcher.h"
 #include "internal/vpkg/resolver.h"
 #include "pkg/vpkg/names.h"
 #include "platform/oci/reference.h"
 #include "platform/semver/semver.h"
 
-namespace velmora::cmd::validate {
+namespace velmora::internal::validate {
 namespace {
 
 struct BaseLayerNotFound final : errors::Payload {
@@ -102,4 +102,4 @@ Result<std::unique_ptr<Fetcher>> new_fetcher() {
   return std::make_unique<Fetcher>(std::move(*registry));
 }
 
-}  // namespace velmora::cmd::validate
+}  // namespace velmora::internal::validate

@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cmd/velmora/validate/manager.h"
-#include "cmd/velmora/validate/registry_for_test.h"
+#include "internal/validate/manager.h"
+#include "internal/validate/registry_for_test.h"
 #include "platform/http/curl.h"
 #include "platform/kubeclient/base64.h"
 #include "platform/oci/digest.h"
@@ -26,7 +26,7 @@
 #include "test/peers/registry.h"
 #include "test/tempdir/tempdir.h"
 
-namespace velmora::cmd::validate {
+namespace velmora::internal::validate {
 namespace {
 
 namespace sfs = std::filesystem;
@@ -457,4 +457,4 @@ TEST_F(TlsRegistry, AWrongPasswordOrAnUntrustedCertificateFailsWithoutTellingSec
 }
 
 }  // namespace
-}  // namespace velmora::cmd::validate
+}  // namespace velmora::internal::validate

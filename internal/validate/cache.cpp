@@ -1,15 +1,15 @@
-#include "cmd/velmora/validate/cache.h"
+#include "internal/validate/cache.h"
 
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 
-#include "cmd/velmora/common/load/load.h"
-#include "cmd/velmora/validate/reference.h"
+#include "internal/load/load.h"
+#include "internal/validate/reference.h"
 #include "internal/vpkg/resolver.h"
 #include "platform/semver/semver.h"
 
-namespace velmora::cmd::validate {
+namespace velmora::internal::validate {
 namespace {
 
 constexpr std::string_view kEntryFile = "package.yaml";
@@ -270,11 +270,11 @@ Result<std::vector<kube::Unstructured>> LocalCache::load(const std::string& imag
   if (!entry) return std::unexpected(std::move(entry).error());
   if (ranged && entry->empty()) return std::vector<kube::Unstructured>();
   const std::string dir = std::move(*entry);
-  auto loader = common::load::new_loader(dir);
+  auto loader = load::new_loader(dir);
   if (!loader) return wrap(std::move(loader).error(), "cannot create loader from " + dir);
   auto objects = (*loader)->load();
   if (!objects) return wrap(std::move(objects).error(), "cannot load schemas from " + dir);
   return objects;
 }
 
-}  // namespace velmora::cmd::validate
+}  // namespace velmora::internal::validate

@@ -1,10 +1,10 @@
-#include "cmd/velmora/validate/reference.h"
+#include "internal/validate/reference.h"
 
 #include "platform/gofmt/quote.h"
 #include "platform/oci/reference.h"
 #include "platform/semver/semver.h"
 
-namespace velmora::cmd::validate {
+namespace velmora::internal::validate {
 
 ImageTag separate_image_tag(std::string_view image) {
   const auto colon = image.rfind(':');
@@ -47,4 +47,4 @@ Result<void> check_image_reference(std::string_view image) {
   return {};
 }
 
-}  // namespace velmora::cmd::validate
+}  // namespace velmora::internal::validate
