@@ -75,11 +75,8 @@ class BatchParserBackend final : public velmora::vpkg::parser::Backend {
   const fs::FileSystem& fs_;
 };
 
-// One run of a batch: the settings of the command line, the filesystem the
-// package sources, binaries and templates are read from, and what the run
-// finds on the way. `run` processes every smaller provider and folds the
-// failures of single ones into one error.
-struct Batch {
+// The settings of a batch, as the command line gives them.
+struct BatchOptions {
   std::string family_base_image;
   std::string provider_name;
   std::string family_package_url_format;
@@ -101,7 +98,13 @@ struct Batch {
   std::vector<std::string> ignore;
   bool build_only = false;
   std::string provider_name_suffix_for_push;
+};
 
+// One run of a batch: its settings, the filesystem the package sources,
+// binaries and templates are read from, and what the run finds on the way.
+// `run` processes every smaller provider and folds the failures of single ones
+// into one error.
+struct Batch : BatchOptions {
   std::unique_ptr<fs::FileSystem> fs;
   // Template variables by smaller provider, from --service-metadata.
   std::map<std::string, json::Object> per_service_template_vars;

@@ -335,6 +335,81 @@ TEST(Parser, PathValuesExpandHomeAndBecomeAbsolute) {
   EXPECT_TRUE(rel.root.pkg.build.path.ends_with("/rel"));
 }
 
+// Settings a command hands whole to the module that does its work; its flags
+// are bound to them through the command's member.
+struct UploadSettings {
+  std::string repo;
+  unsigned retries = 0;
+  std::vector<std::string> tags;
+  std::map<std::string, std::string> labels;
+};
+
+struct UploadCmd {
+  UploadSettings settings;
+  bool dry_run = false;
+  static void describe(Record<UploadCmd>& r) {
+    r.flag("repo", &UploadCmd::settings, &UploadSettings::repo).required();
+    r.flag("retries", &UploadCmd::settings, &UploadSettings::retries).default_value("3");
+    r.flag("tag", &UploadCmd::settings, &UploadSettings::tags).default_value("latest");
+    r.flag("label", &UploadCmd::settings, &UploadSettings::labels);
+    r.flag("dry-run", &UploadCmd::dry_run);
+    r.run(&UploadCmd::run);
+  }
+  Result<void> run() { return {}; }
+};
+
+struct UploadRoot {
+  UploadCmd upload;
+  static void describe(Record<UploadRoot>& r) {
+    r.command("upload", &UploadRoot::upload).help("Upload.");
+  }
+};
+
+TEST(Parser, FlagsBindIntoAMembersFields) {
+  using Labels = std::map<std::string, std::string>;
+  using Texts = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error;  // empty: the parse succeeds
+    UploadSettings want;
+    bool dry_run;
+  };
+  const Case cases[] = {
+      {"defaults", {"upload", "--repo=r"}, "", {"r", 3, {"latest"}, {}}, false},
+      {"every kind of value",
+       {"upload", "--repo", "x/y", "--retries=7", "--tag=a,b", "--label", "k=v;j=w", "--dry-run"},
+       "",
+       {"x/y", 7, {"a", "b"}, {{"k", "v"}, {"j", "w"}}},
+       true},
+      {"a required one missing", {"upload"}, R"(missing flags: --repo=STRING)", {}, false},
+      {"a bad value",
+       {"upload", "--repo=r", "--retries=many"},
+       R"(--retries: expected a valid 32 bit uint but got "many")",
+       {},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UploadRoot root;
+    auto parser = Parser::build(root, {.name = "tool"});
+    std::ostringstream out, err;
+    auto ctx = parser->parse(c.args, out, err);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(ctx.has_value());
+      EXPECT_EQ(ctx.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(ctx.has_value()) << ctx.error().text();
+    const UploadSettings& got = root.upload.settings;
+    EXPECT_EQ(got.repo, c.want.repo);
+    EXPECT_EQ(got.retries, c.want.retries);
+    EXPECT_EQ(got.tags, Texts(c.want.tags));
+    EXPECT_EQ(got.labels, Labels(c.want.labels));
+    EXPECT_EQ(root.upload.dry_run, c.dry_run);
+  }
+}
+
 TEST(Parser, OddWordsNeverCrash) {
   const std::string big(1 << 20, 'a');
   const std::vector<std::vector<std::string>> lines = {

@@ -371,14 +371,13 @@ class Record {
 
   template <class M>
   FlagBuilder flag(std::string name, M T::*member) {
-    auto f = std::make_unique<Flag>();
-    f->name = std::move(name);
-    f->binder = make_binder(self_.*member, f->sep);
-    // Map entries split at ';' unless the flag names another separator (or none).
-    if (f->binder.type == ValueType::kMap) f->sep = ';';
-    Flag& ref = *f;
-    node_.flags.push_back(std::move(f));
-    return FlagBuilder(ref);
+    return bind_flag(std::move(name), self_.*member);
+  }
+  // A flag bound to `member` of the record's own `part`: the options record a
+  // command hands whole to the module that does its work.
+  template <class P, class M>
+  FlagBuilder flag(std::string name, P T::*part, M P::*member) {
+    return bind_flag(std::move(name), (self_.*part).*member);
   }
 
   template <class M>
@@ -425,6 +424,18 @@ class Record {
   }
 
  private:
+  template <class M>
+  FlagBuilder bind_flag(std::string name, M& target) {
+    auto f = std::make_unique<Flag>();
+    f->name = std::move(name);
+    f->binder = make_binder(target, f->sep);
+    // Map entries split at ';' unless the flag names another separator (or none).
+    if (f->binder.type == ValueType::kMap) f->sep = ';';
+    Flag& ref = *f;
+    node_.flags.push_back(std::move(f));
+    return FlagBuilder(ref);
+  }
+
   Node& node_;
   T& self_;
 };
