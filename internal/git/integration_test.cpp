@@ -6,89 +6,34 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "internal/git/git.h"
 #include "platform/fs/filesystem.h"
-#include "test/peers/git.h"
-#include "test/tempdir/tempdir.h"
+#include "platform/fs/listing_for_test.h"
+#include "test/peers/gitrepo.h"
 
 namespace velmora::internal::git {
 namespace {
 
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
-using test::peers::run_git;
-
-std::string git_cmd(const std::vector<std::string>& args) {
-  auto r = run_git(args);
-  if (!r) ADD_FAILURE() << r.error().text();
-  return r ? *r : std::string();
-}
-
-// Every file of `fs`, as "path=content".
-std::vector<std::string> contents(const fs::FileSystem& fs) {
-  std::vector<std::string> out;
-  auto ok = fs::walk_tree(
-      fs, ".",
-      [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Result<void> {
-        if (err) return std::unexpected(*err);
-        if (info->is_dir) return {};
-        auto data = fs.read_file(path);
-        if (!data) return std::unexpected(std::move(data).error());
-        out.push_back(path + "=" + *data);
-        return {};
-      });
-  EXPECT_TRUE(ok) << ok.error().text();
-  return out;
-}
+using fs::testing::file_contents;
 
 class Cloning : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tmp_ = new test::TempDir("velmora-cloner");
-    const stdfs::path root(tmp_->path);
-    const std::string work = (root / "work").string();
-    stdfs::create_directories(root / "repos");
-    git_cmd({"init", "-q", work});
-    auto put = [&](const std::string& file, const std::string& text) {
-      stdfs::create_directories((stdfs::path(work) / file).parent_path());
-      std::ofstream(stdfs::path(work) / file) << text;
-      git_cmd({"-C", work, "add", file});
-    };
-    auto commit = [&](const std::string& message) {
-      git_cmd({"-C", work, "commit", "-q", "-m", message});
-      return git_cmd({"-C", work, "rev-parse", "HEAD"});
-    };
-    put("config/crd/bases/a.yaml", "a: 1\n");
-    put("README.md", "one\n");
-    commits_["first"] = commit("first");
-    git_cmd({"-C", work, "tag", "-a", "v1.2.0", "-m", "release"});
-    put("config/crd/bases/b.yml", "b: 2\n");
-    put("docs/guide.txt", "guide\n");
-    commits_["second"] = commit("second");
-    git_cmd({"-C", work, "checkout", "-q", "-b", "release-1.11"});
-    put("config/crd/bases/c.yaml", "c: 3\n");
-    commits_["release"] = commit("release");
-    git_cmd({"-C", work, "checkout", "-q", "main"});
-    put("README.md", "two\n");
-    commits_["main"] = commit("main");
-    git_cmd({"clone", "-q", "--bare", work, (root / "repos" / "crds.git").string()});
-    auto server = test::peers::GitServer::start({.root = (root / "repos").string()});
-    if (!server) {
-      failure_ = new std::string(server.error().text());
-      return;
-    }
-    server_ = server->release();
+    git_ = new test::peers::GitSuiteServer(
+        "velmora-cloner", [](const stdfs::path& root, const stdfs::path& repos) {
+          const test::peers::GitRepo work((root / "work").string());
+          commits_ = test::peers::make_crd_history(
+              work, {.annotated_tag = true, .second_also = {{"docs/guide.txt", "guide\n"}}});
+          work.clone_bare((repos / "crds.git").string());
+        });
+    server_ = git_->server();
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete tmp_;
-  }
-  void SetUp() override {
-    if (failure_) GTEST_FAIL() << *failure_;
-  }
+  static void TearDownTestSuite() { delete git_; }
+  void SetUp() override { git_->check(); }
 
   struct Cloned {
     Result<Reference> ref;
@@ -103,10 +48,9 @@ class Cloning : public ::testing::Test {
     return {std::move(ref), std::move(tree)};
   }
 
-  static inline test::TempDir* tmp_ = nullptr;
+  static inline test::peers::GitSuiteServer* git_ = nullptr;
   static inline std::map<std::string, std::string> commits_;
   static inline test::peers::GitServer* server_ = nullptr;
-  static inline std::string* failure_ = nullptr;
 };
 
 TEST_F(Cloning, ABranchATagACommitOrTheDefaultBranchWithOrWithoutAPath) {
@@ -144,7 +88,7 @@ TEST_F(Cloning, ABranchATagACommitOrTheDefaultBranchWithOrWithoutAPath) {
     EXPECT_EQ(got.ref->name, c.head);
     EXPECT_EQ(got.ref->hash, c.commit);
     std::string files;
-    for (const auto& f : contents(*got.tree)) files += (files.empty() ? "" : ",") + f;
+    for (const auto& f : file_contents(*got.tree)) files += (files.empty() ? "" : ",") + f;
     EXPECT_EQ(files, c.files);
   }
 }

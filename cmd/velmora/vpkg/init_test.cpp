@@ -1,8 +1,8 @@
 // vpkg init run as a user runs it, against template repositories that the test
 // makes and serves with git daemon and git http-backend on 127.0.0.1.
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,7 +16,7 @@
 
 #include "cmd/velmora/help/golden.h"
 #include "test/e2e/binary.h"
-#include "test/peers/git.h"
+#include "test/peers/gitrepo.h"
 #include "test/tempdir/tempdir.h"
 
 namespace {
@@ -24,14 +24,9 @@ namespace {
 namespace sfs = std::filesystem;
 using velmora::e2e::Binary;
 using velmora::e2e::Outcome;
+using velmora::test::peers::GitRepo;
 using velmora::test::peers::GitServer;
-using velmora::test::peers::run_git;
-
-std::string git(const std::vector<std::string>& args, const std::string& input = {}) {
-  auto r = run_git(args, input);
-  if (!r) ADD_FAILURE() << r.error().text();
-  return r ? *r : std::string();
-}
+using velmora::test::peers::GitSuiteServer;
 
 void write(const sfs::path& p, const std::string& data) {
   sfs::create_directories(p.parent_path());
@@ -69,73 +64,53 @@ constexpr const char* kNotes = "Read me first.\nThen build.";
 class VpkgInit : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tmp_ = new velmora::test::TempDir("velmora-init");
-    root_ = new sfs::path(tmp_->path);
-    sfs::create_directories(*root_ / "srv");
-    const std::string work = (*root_ / "work").string();
-    git({"init", "-q", work});
-    auto commit_all = [&](const std::string& message) {
-      git({"-C", work, "add", "-A"});
-      git({"-C", work, "commit", "-q", "-m", message});
-    };
-    write(sfs::path(work) / "README.md", "# plain\n");
-    commit_all("plain");
-    git({"-C", work, "tag", "v1"});
-    git({"-C", work, "branch", "plain"});
-    write(sfs::path(work) / "NOTES.txt", kNotes);
-    write(sfs::path(work) / "init.sh", kScript);
-    sfs::permissions(sfs::path(work) / "init.sh", sfs::perms::owner_exec, sfs::perm_options::add);
-    write(sfs::path(work) / "apis/definition.yaml", "kind: Definition\n");
-    commit_all("template");
-    git({"-C", work, "checkout", "-q", "-b", "notes-dir", "plain"});
-    write(sfs::path(work) / "NOTES.txt/inner.txt", "no\n");
-    commit_all("notes-dir");
-    git({"-C", work, "checkout", "-q", "-b", "notes-outside", "plain"});
-    sfs::create_symlink("../secret.txt", sfs::path(work) / "NOTES.txt");
-    commit_all("notes-outside");
-    git({"-C", work, "checkout", "-q", "main"});
-    git({"clone", "-q", "--bare", work, (*root_ / "srv/tmpl.git").string()});
+    git_ = new GitSuiteServer("velmora-init", [](const sfs::path& root, const sfs::path& srv) {
+      const GitRepo work((root / "work").string());
+      write(sfs::path(work.dir()) / "README.md", "# plain\n");
+      work.commit_all("plain");
+      work.git({"tag", "v1"});
+      work.git({"branch", "plain"});
+      write(sfs::path(work.dir()) / "NOTES.txt", kNotes);
+      write(sfs::path(work.dir()) / "init.sh", kScript);
+      sfs::permissions(sfs::path(work.dir()) / "init.sh", sfs::perms::owner_exec,
+                       sfs::perm_options::add);
+      write(sfs::path(work.dir()) / "apis/definition.yaml", "kind: Definition\n");
+      work.commit_all("template");
+      work.git({"checkout", "-q", "-b", "notes-dir", "plain"});
+      write(sfs::path(work.dir()) / "NOTES.txt/inner.txt", "no\n");
+      work.commit_all("notes-dir");
+      work.git({"checkout", "-q", "-b", "notes-outside", "plain"});
+      sfs::create_symlink("../secret.txt", sfs::path(work.dir()) / "NOTES.txt");
+      work.commit_all("notes-outside");
+      work.git({"checkout", "-q", "main"});
+      work.clone_bare((srv / "tmpl.git").string());
 
-    // A tree no clone should write: an entry that climbs out, beside ordinary files.
-    const std::string bad = (*root_ / "srv/hostile.git").string();
-    git({"init", "-q", "--bare", bad});
-    const std::string blob = git({"-C", bad, "hash-object", "-w", "--stdin"}, "pwned\n");
-    const std::string inner = git({"-C", bad, "mktree"}, "100644 blob " + blob + "\tpwned\n");
-    const std::string tree =
-        git({"-C", bad, "mktree"},
-            "100644 blob " + blob + "\tNOTES.txt\n040000 tree " + inner + "\t..\n");
-    git({"-C", bad, "update-ref", "refs/heads/main",
-         git({"-C", bad, "commit-tree", tree, "-m", "hostile"})});
+      // A tree no clone should write: an entry that climbs out, beside ordinary files.
+      const GitRepo bad = GitRepo::init_bare((srv / "hostile.git").string());
+      const std::string blob = bad.git({"hash-object", "-w", "--stdin"}, "pwned\n");
+      const std::string inner = bad.git({"mktree"}, "100644 blob " + blob + "\tpwned\n");
+      const std::string tree = bad.git(
+          {"mktree"}, "100644 blob " + blob + "\tNOTES.txt\n040000 tree " + inner + "\t..\n");
+      bad.git({"update-ref", "refs/heads/main", bad.git({"commit-tree", tree, "-m", "hostile"})});
 
-    // A tree that fails part way: no file system takes a name of 300 bytes.
-    const std::string cut = (*root_ / "srv/cut.git").string();
-    git({"init", "-q", "--bare", cut});
-    const std::string note = git({"-C", cut, "hash-object", "-w", "--stdin"}, "notes\n");
-    const std::string cut_tree =
-        git({"-C", cut, "mktree"}, "100644 blob " + note + "\tNOTES.txt\n100644 blob " + note +
-                                       "\ta.txt\n100644 blob " + note + "\t" +
-                                       std::string(300, 'x') + "\n");
-    git({"-C", cut, "update-ref", "refs/heads/main",
-         git({"-C", cut, "commit-tree", cut_tree, "-m", "cut"})});
-
-    auto server = GitServer::start({.root = (*root_ / "srv").string()});
-    if (!server) {
-      failure_ = new std::string(server.error().text());
-      return;
-    }
-    server_ = server->release();
+      // A tree that fails part way: no file system takes a name of 300 bytes.
+      const GitRepo cut = GitRepo::init_bare((srv / "cut.git").string());
+      const std::string note = cut.git({"hash-object", "-w", "--stdin"}, "notes\n");
+      const std::string cut_tree = cut.git(
+          {"mktree"}, "100644 blob " + note + "\tNOTES.txt\n100644 blob " + note +
+                          "\ta.txt\n100644 blob " + note + "\t" + std::string(300, 'x') + "\n");
+      cut.git({"update-ref", "refs/heads/main", cut.git({"commit-tree", cut_tree, "-m", "cut"})});
+    });
+    root_ = &git_->root();
+    server_ = git_->server();
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete tmp_;
-  }
-  void SetUp() override {
-    if (failure_) GTEST_FAIL() << *failure_;
-  }
+  static void TearDownTestSuite() { delete git_; }
+  void SetUp() override { git_->check(); }
 
   static std::string url() { return server_->git_url("tmpl.git"); }
   static std::string commit(const std::string& ref) {
-    return git({"-C", (*root_ / "srv/tmpl.git").string(), "rev-parse", ref + "^{commit}"});
+    return velmora::test::peers::git_or_fail(
+        {"-C", (git_->repos() / "tmpl.git").string(), "rev-parse", ref + "^{commit}"});
   }
   static sfs::path dir(const std::string& name) { return *root_ / "targets" / name; }
   static std::string initialized(const std::string& name, const sfs::path& d,
@@ -151,10 +126,9 @@ class VpkgInit : public ::testing::Test {
     return bin_.run(all, input);
   }
 
-  static inline velmora::test::TempDir* tmp_ = nullptr;
-  static inline sfs::path* root_ = nullptr;
+  static inline GitSuiteServer* git_ = nullptr;
+  static inline const sfs::path* root_ = nullptr;
   static inline GitServer* server_ = nullptr;
-  static inline std::string* failure_ = nullptr;
   Binary bin_;
 };
 

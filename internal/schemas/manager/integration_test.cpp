@@ -6,95 +6,43 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 
 #include "internal/schemas/manager/source.h"
+#include "platform/fs/listing_for_test.h"
 #include "test/peers/chartrepo.h"
-#include "test/peers/git.h"
-#include "test/tempdir/tempdir.h"
+#include "test/peers/gitrepo.h"
 
 namespace velmora::internal::schemas::manager {
 namespace {
 
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
-using test::peers::run_git;
-
-std::string git_cmd(const std::vector<std::string>& args) {
-  auto r = run_git(args);
-  if (!r) ADD_FAILURE() << r.error().text();
-  return r ? *r : std::string();
-}
-
-std::vector<std::string> paths(const fs::FileSystem& fs) {
-  std::vector<std::string> out;
-  auto ok = fs::walk_tree(
-      fs, ".",
-      [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Result<void> {
-        if (err) return std::unexpected(*err);
-        if (!info->is_dir) out.push_back(path);
-        return {};
-      });
-  EXPECT_TRUE(ok) << ok.error().text();
-  return out;
-}
+using fs::testing::file_paths;
 
 class GitSources : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    tmp_ = new test::TempDir("velmora-git-sources");
-    const stdfs::path root(tmp_->path);
-    const std::string work = (root / "work").string();
-    stdfs::create_directories(root / "repos");
-    git_cmd({"init", "-q", work});
-    auto put = [&](const std::string& file, const std::string& text) {
-      stdfs::create_directories((stdfs::path(work) / file).parent_path());
-      std::ofstream(stdfs::path(work) / file) << text;
-      git_cmd({"-C", work, "add", file});
-    };
-    auto commit = [&](const std::string& message) {
-      git_cmd({"-C", work, "commit", "-q", "-m", message});
-      return git_cmd({"-C", work, "rev-parse", "HEAD"});
-    };
-    put("config/crd/bases/a.yaml", "a: 1\n");
-    put("README.md", "one\n");
-    commits_["first"] = commit("first");
-    git_cmd({"-C", work, "tag", "v1.2.0"});
-    put("config/crd/bases/b.yml", "b: 2\n");
-    commits_["second"] = commit("second");
-    git_cmd({"-C", work, "checkout", "-q", "-b", "release-1.11"});
-    put("config/crd/bases/c.yaml", "c: 3\n");
-    commits_["release"] = commit("release");
-    git_cmd({"-C", work, "checkout", "-q", "main"});
-    put("README.md", "two\n");
-    commits_["main"] = commit("main");
-    git_cmd({"clone", "-q", "--bare", work, (root / "repos" / "crds.git").string()});
-    auto server = test::peers::GitServer::start({.root = (root / "repos").string()});
-    if (!server) {
-      failure_ = new std::string(server.error().text());
-      return;
-    }
-    server_ = server->release();
+    git_ = new test::peers::GitSuiteServer(
+        "velmora-git-sources", [](const stdfs::path& root, const stdfs::path& repos) {
+          const test::peers::GitRepo work((root / "work").string());
+          commits_ = test::peers::make_crd_history(work, {});
+          work.clone_bare((repos / "crds.git").string());
+        });
+    server_ = git_->server();
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete tmp_;
-    delete failure_;
-  }
-  void SetUp() override {
-    if (failure_) GTEST_FAIL() << *failure_;
-  }
+  static void TearDownTestSuite() { delete git_; }
+  void SetUp() override { git_->check(); }
+
   static std::unique_ptr<Source> source(apis::dev::v1alpha1::GitDependency dep,
                                         std::string user = "", std::string password = "") {
     return new_git_source(std::move(dep), std::make_shared<git::DefaultCloner>(),
                           std::make_shared<git::HTTPSAuthProvider>(user, password), "crd");
   }
 
-  static inline test::TempDir* tmp_ = nullptr;
+  static inline test::peers::GitSuiteServer* git_ = nullptr;
   static inline std::map<std::string, std::string> commits_;
   static inline test::peers::GitServer* server_ = nullptr;
-  static inline std::string* failure_ = nullptr;
 };
 
 TEST_F(GitSources, BranchesTagsCommitsAndTheDefaultEachWithTheirFilesAndCommit) {
@@ -123,7 +71,7 @@ TEST_F(GitSources, BranchesTagsCommitsAndTheDefaultEachWithTheirFilesAndCommit) 
     EXPECT_EQ(*version, c.commit);
     auto docs = s->resources(Ctx{});
     ASSERT_TRUE(docs) << docs.error().text();
-    EXPECT_EQ(paths(**docs), c.files);
+    EXPECT_EQ(file_paths(**docs), c.files);
   }
 }
 
@@ -240,7 +188,7 @@ TEST_F(URLSources, KubernetesDocumentsOfAVersion) {
   auto s = new_k8s_source({.version = "1.33.0"}, server_->url());
   auto docs = s->resources(Ctx{}.with_timeout(60s));
   ASSERT_TRUE(docs) << docs.error().text();
-  EXPECT_EQ(paths(**docs), (std::vector<std::string>{"api__v1_openapi.json",
+  EXPECT_EQ(file_paths(**docs), (std::vector<std::string>{"api__v1_openapi.json",
                                                      "apis__policy__v1_openapi.json"}));
   EXPECT_EQ(s->version(Ctx{}).value_or(""), "1.33.0");
   EXPECT_EQ(server_->requests(), 8);

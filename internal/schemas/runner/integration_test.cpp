@@ -14,6 +14,7 @@
 #include "platform/docker/client.h"
 #include "platform/fs/base_path.h"
 #include "platform/fs/filesystem.h"
+#include "platform/fs/listing_for_test.h"
 #include "platform/proc/proc.h"
 #include "test/images/images.h"
 #include "test/peers/dockerd.h"
@@ -27,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace images = test::images;
 using apis::pkg::v1beta1::ImageConfig;
+using fs::testing::file_contents;
 
 Ctx bounded(std::chrono::seconds s = 120s) { return Ctx{}.with_timeout(s); }
 
@@ -55,23 +57,6 @@ ImageConfig rewrite_config(std::string name, std::string match, std::string rewr
                                  .prefix = std::move(match)});
   c.spec.rewrite_image = apis::pkg::v1beta1::ImageRewrite{.prefix = std::move(rewrite)};
   return c;
-}
-
-// Every entry of `fs` but directories, as "path=content".
-std::vector<std::string> contents(const fs::FileSystem& fs) {
-  std::vector<std::string> out;
-  auto ok = fs::walk_tree(
-      fs, ".",
-      [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Result<void> {
-        if (err) return std::unexpected(*err);
-        if (info->is_dir) return {};
-        auto data = fs.read_file(path);
-        if (!data) return std::unexpected(std::move(data).error());
-        out.push_back(path + "=" + *data);
-        return {};
-      });
-  EXPECT_TRUE(ok) << ok.error().text();
-  return out;
 }
 
 class Runner : public ::testing::Test {
@@ -149,16 +134,16 @@ TEST_F(Runner, RoundTripWithTheVelmoraEnvironment) {
   auto ok = r->generate(bounded(), *fs, "workdir", "", kTool,
                         {"schema-tool", "-o", "models", "workdir"});
   ASSERT_TRUE(ok) << ok.error().text();
-  EXPECT_EQ(contents(*fs), (std::vector<std::string>{
-                               "a.yaml=kind: A\nspec: {}\n",
-                               "models/a.model=model a\n2\n",
-                               "models/b.model=model b\n1\n",
-                               "models/env=VELMORA_VPKG_CACHE=/host/cache\n",
-                               "models/path=/bin\n",
-                               "sub/b.yaml=kind: B\n",
-                               "workdir/a.yaml=kind: A\nspec: {}\n",
-                               "workdir/sub/b.yaml=kind: B\n",
-                           }));
+  EXPECT_EQ(file_contents(*fs), (std::vector<std::string>{
+                                    "a.yaml=kind: A\nspec: {}\n",
+                                    "models/a.model=model a\n2\n",
+                                    "models/b.model=model b\n1\n",
+                                    "models/env=VELMORA_VPKG_CACHE=/host/cache\n",
+                                    "models/path=/bin\n",
+                                    "sub/b.yaml=kind: B\n",
+                                    "workdir/a.yaml=kind: A\nspec: {}\n",
+                                    "workdir/sub/b.yaml=kind: B\n",
+                                }));
 }
 
 // Other container paths than the defaults, through options. The daemon makes
@@ -174,7 +159,7 @@ TEST_F(Runner, OptionsMoveTheInputTheOutputAndTheWorkingDirectory) {
   auto ok = runner()->generate(bounded(), *fs, "src", "", kTool,
                                {"schema-tool", "-o", "models", "/tmp/src"}, options);
   ASSERT_TRUE(ok) << ok.error().text();
-  auto got = contents(*fs);
+  auto got = file_contents(*fs);
   EXPECT_EQ(got, (std::vector<std::string>{"c.model=model c\n1\n", "c.yaml=kind: C\n", "env=",
                                            "path=/bin\n"}));
 }
@@ -188,7 +173,7 @@ TEST_F(Runner, ANonZeroExitQuotesTheToolAndLeavesNoContainer) {
   EXPECT_EQ(ok.error().text(),
             "container exited with non-zero status: 2, logs: schema-tool: no input directory "
             "missing\n");
-  EXPECT_EQ(contents(*fs), (std::vector<std::string>{"a.yaml=kind: A\n"})) << "fs unchanged";
+  EXPECT_EQ(file_contents(*fs), (std::vector<std::string>{"a.yaml=kind: A\n"})) << "fs unchanged";
 }
 
 // A link in the tree is refused unless the runner is told which host
