@@ -6,14 +6,14 @@
 #include <iostream>
 #include <string>
 
-#include "cmd/velmora/common/resource/vrm/vrm.h"
 #include "cmd/velmora/trace/internal/printer/printer.h"
+#include "internal/resource/vrm/vrm.h"
 #include "platform/fs/filesystem.h"
 #include "platform/kubeclient/connect.h"
 
 int main(int argc, char** argv) {
   using namespace velmora;
-  namespace resource = cmd::common::resource;
+  namespace resource = ::velmora::internal::resource;
   if (argc != 6 && argc != 8) {
     std::cerr << "usage: trace_bench_tree KUBECONFIG NAMESPACE CLAIM CONCURRENCY OUTPUT [QPS BURST]\n";
     return 2;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/velmora/common/resource/resource.h"
+#include "internal/resource/resource.h"
 #include "internal/runenv/environment.h"
 #include "platform/cli/parser.h"
 #include "platform/errors/error.h"
@@ -44,10 +44,9 @@ struct Cmd {
   // The tree below `root`, from the package tree client for a package kind
   // and from the resource-model client for anything else; a fresh client each
   // time, so nothing is cached between trees.
-  Result<common::resource::Resource> get_resource_tree(const Ctx& ctx, kubeclient::Client& kube,
-                                                       const kubeclient::RESTMapping& mapping,
-                                                       common::resource::Resource root,
-                                                       log::Logger& logger) const;
+  Result<::velmora::internal::resource::Resource> get_resource_tree(
+      const Ctx& ctx, kubeclient::Client& kube, const kubeclient::RESTMapping& mapping,
+      ::velmora::internal::resource::Resource root, log::Logger& logger) const;
 };
 
 // The type and name a trace names.

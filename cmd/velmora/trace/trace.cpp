@@ -4,12 +4,12 @@
 #include <stop_token>
 #include <thread>
 
-#include "cmd/velmora/common/resource/vpkg/vpkg.h"
-#include "cmd/velmora/common/resource/vrm/vrm.h"
 #include "cmd/velmora/internal/mapping.h"
 #include "cmd/velmora/trace/cmd.h"
 #include "cmd/velmora/trace/internal/printer/printer.h"
 #include "cmd/velmora/trace/watch.h"
+#include "internal/resource/vpkg/vpkg.h"
+#include "internal/resource/vrm/vrm.h"
 #include "internal/terminal/interactive.h"
 #include "platform/fs/filesystem.h"
 #include "platform/gofmt/quote.h"
@@ -19,11 +19,11 @@
 namespace velmora::cmd::trace {
 namespace {
 
-using common::resource::ObjectReference;
-using common::resource::Resource;
-using common::resource::ResourceList;
-namespace vpkg = common::resource::vpkg;
-namespace vrm = common::resource::vrm;
+using ::velmora::internal::resource::ObjectReference;
+using ::velmora::internal::resource::Resource;
+using ::velmora::internal::resource::ResourceList;
+namespace vpkg = ::velmora::internal::resource::vpkg;
+namespace vrm = ::velmora::internal::resource::vrm;
 
 constexpr const char* kHelp = R"(Trace a claim, a composite resource or a managed resource to show its
 relationships: the resource itself, the resources it is composed of, theirs in
@@ -284,7 +284,7 @@ Result<KubeSetup> setup_kube_client(const std::string& context, log::Logger& log
 Result<Resource> Cmd::get_resource_tree(const Ctx& ctx, kubeclient::Client& kube,
                                         const kubeclient::RESTMapping& mapping, Resource root,
                                         log::Logger& logger) const {
-  std::unique_ptr<common::resource::TreeClient> client;
+  std::unique_ptr<::velmora::internal::resource::TreeClient> client;
   if (vpkg::is_package_type(mapping.gvk.group_kind())) {
     logger.debug("Requested resource is a Package");
     client = vpkg::new_client(kube, {vpkg::with_dependency_output(show_package_dependencies),
@@ -322,16 +322,16 @@ Result<void> Cmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& 
   }
   logger->debug("Getting resource tree", {{"rootRef", reference_json(root)}});
 
-  common::resource::Client wrapped(*kube->client);
+  ::velmora::internal::resource::Client wrapped(*kube->client);
   ResourceList list;
   if (!target->name.empty()) {
     logger->debug("Name provided, getting specific resource", {{"name", target->name}});
-    Resource node = common::resource::get_resource(background, wrapped, root);
+    Resource node = ::velmora::internal::resource::get_resource(background, wrapped, root);
     list.error = node.error;
     list.items.push_back(std::move(node));
   } else {
     logger->debug("No name provided, listing all resources of the kind");
-    list = common::resource::list_resources(background, wrapped, root);
+    list = ::velmora::internal::resource::list_resources(background, wrapped, root);
   }
   if (list.error) {
     return wrap(std::move(*list.error),
@@ -350,7 +350,7 @@ Result<void> Cmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& 
       return wrap(std::move(tree).error(), "cannot get resource tree: " + what);
     }
     if (logger->enabled()) {
-      logger->debug("Got resource tree", {{"root", common::resource::to_json(*tree)}});
+      logger->debug("Got resource tree", {{"root", ::velmora::internal::resource::to_json(*tree)}});
     }
     node = std::move(*tree);
   }

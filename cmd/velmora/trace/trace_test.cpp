@@ -11,8 +11,8 @@
 #include <map>
 #include <thread>
 
-#include "cmd/velmora/common/resource/tree_for_test.h"
 #include "cmd/velmora/trace/seeded_tree_for_test.h"
+#include "internal/resource/tree_for_test.h"
 #include "platform/fs/filesystem.h"
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
@@ -51,7 +51,7 @@ class Trace : public ::testing::Test {
   }
 
   void add(std::string_view yaml) {
-    auto made = kube_->create(Ctx{}, common::resource::testing::object(yaml));
+    auto made = kube_->create(Ctx{}, ::velmora::internal::resource::testing::object(yaml));
     ASSERT_TRUE(made) << made.error().text();
   }
 

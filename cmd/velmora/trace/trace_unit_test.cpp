@@ -8,10 +8,10 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/velmora/common/resource/vrm/vrm.h"
 #include "cmd/velmora/trace/cmd.h"
 #include "cmd/velmora/trace/internal/printer/printer.h"
 #include "cmd/velmora/trace/watch.h"
+#include "internal/resource/vrm/vrm.h"
 #include "platform/json/parse.h"
 #include "platform/kubeclient/memory.h"
 #include "platform/kubeclient/status.h"
@@ -22,7 +22,8 @@ namespace velmora::cmd::trace {
 namespace {
 
 using namespace std::chrono_literals;
-using common::resource::Resource;
+using ::velmora::internal::resource::Resource;
+namespace vrm = ::velmora::internal::resource::vrm;
 
 TEST(GetResourceAndName, EveryArgumentForm) {
   const std::string invalid =
@@ -127,7 +128,7 @@ class ProducerTest : public ::testing::Test {
         .kube = kube_.get(),
         .root = {.kind = "XNetwork", .name = "tree-0000", .api_version = "example.org/v1alpha1"},
         .build_tree = [this](const Ctx& ctx, Resource root) {
-          return common::resource::vrm::new_client(*kube_)->get_resource_tree(ctx, std::move(root));
+          return vrm::new_client(*kube_)->get_resource_tree(ctx, std::move(root));
         },
         .printer = printer_.get(),
         .logger = logger_.get(),

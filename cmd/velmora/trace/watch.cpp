@@ -6,7 +6,7 @@
 
 namespace velmora::cmd::trace {
 
-using common::resource::Resource;
+using ::velmora::internal::resource::Resource;
 
 namespace {
 constexpr std::chrono::seconds kRewatchPause{1};
@@ -109,8 +109,8 @@ Result<std::string> render_tree_to_string(internal::printer::Printer& printer,
 }
 
 Result<bool> Producer::update(const Ctx& ctx) {
-  common::resource::Client wrapped(*o_.kube);
-  Resource node = common::resource::get_resource(ctx, wrapped, o_.root);
+  ::velmora::internal::resource::Client wrapped(*o_.kube);
+  Resource node = ::velmora::internal::resource::get_resource(ctx, wrapped, o_.root);
   if (node.error) {
     if (kubeclient::is_not_found(*node.error)) {
       o_.logger->debug("Resource deleted, stopping watch");
@@ -122,7 +122,8 @@ Result<bool> Producer::update(const Ctx& ctx) {
   auto tree = o_.build_tree(ctx, std::move(node));
   if (!tree) return std::unexpected(std::move(tree).error());
   if (o_.logger->enabled()) {
-    o_.logger->debug("Got resource tree", {{"root", common::resource::to_json(*tree)}});
+    o_.logger->debug("Got resource tree",
+                     {{"root", ::velmora::internal::resource::to_json(*tree)}});
   }
   auto text = render_tree_to_string(*o_.printer, *tree);
   if (!text) return std::unexpected(std::move(text).error());

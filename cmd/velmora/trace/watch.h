@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "cmd/velmora/common/resource/resource.h"
 #include "cmd/velmora/trace/internal/printer/printer.h"
+#include "internal/resource/resource.h"
 #include "platform/errors/error.h"
 #include "platform/kubeclient/client.h"
 #include "platform/log/logger.h"
@@ -94,9 +94,10 @@ class Producer {
  public:
   struct Options {
     kubeclient::Client* kube = nullptr;  // borrowed, as are the printer and the logger
-    common::resource::ObjectReference root;
+    ::velmora::internal::resource::ObjectReference root;
     // Builds the tree below a freshly fetched root.
-    std::function<Result<common::resource::Resource>(const Ctx&, common::resource::Resource)>
+    std::function<Result<::velmora::internal::resource::Resource>(
+        const Ctx&, ::velmora::internal::resource::Resource)>
         build_tree;
     internal::printer::Printer* printer = nullptr;
     log::Logger* logger = nullptr;
@@ -125,6 +126,6 @@ class Producer {
 
 // The tree printed as the printer prints it, as text.
 Result<std::string> render_tree_to_string(internal::printer::Printer& printer,
-                                          const common::resource::Resource& tree);
+                                          const ::velmora::internal::resource::Resource& tree);
 
 }  // namespace velmora::cmd::trace

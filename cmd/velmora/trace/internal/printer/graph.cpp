@@ -1,8 +1,8 @@
 #include <deque>
 #include <string>
 
-#include "cmd/velmora/common/resource/vpkg/vpkg.h"
 #include "cmd/velmora/trace/internal/printer/printer.h"
+#include "internal/resource/vpkg/vpkg.h"
 #include "pkg/resource/unstructured/view/view.h"
 #include "platform/dot/dot.h"
 
@@ -10,7 +10,7 @@ namespace velmora::cmd::trace::internal::printer {
 namespace {
 
 namespace view = ::velmora::resource::unstructured::view;
-namespace vpkg = common::resource::vpkg;
+namespace vpkg = ::velmora::internal::resource::vpkg;
 
 struct DotLabel {
   std::string namespace_, api_version, name, ready, synced;

@@ -8,7 +8,7 @@
 namespace velmora::cmd::trace::internal::printer {
 namespace {
 
-using common::resource::to_json;
+using ::velmora::internal::resource::to_json;
 
 Result<void> write_json(io::Writer& out, const json::Value& doc) {
   auto text = json::encode(doc, {.indent = "  "});

@@ -9,14 +9,14 @@
 #include <memory>
 #include <string_view>
 
-#include "cmd/velmora/common/resource/resource.h"
+#include "internal/resource/resource.h"
 #include "platform/errors/error.h"
 #include "platform/io/io.h"
 
 namespace velmora::cmd::trace::internal::printer {
 
-using common::resource::Resource;
-using common::resource::ResourceList;
+using ::velmora::internal::resource::Resource;
+using ::velmora::internal::resource::ResourceList;
 
 class Printer {
  public:
@@ -38,7 +38,7 @@ class Printer {
 // resource tree: resource list is empty" and writes nothing.
 std::unique_ptr<Printer> new_default_printer(bool wide);
 
-// The JSON form of the node or list (common/resource's to_json), indented by
+// The JSON form of the node or list (internal/resource's to_json), indented by
 // two blanks, and a line break. Encode failures: "cannot marshal resource
 // graph as JSON"; a write failure is returned as it is.
 std::unique_ptr<Printer> new_json_printer();

@@ -6,8 +6,8 @@
 #include <deque>
 #include <map>
 
-#include "cmd/velmora/common/resource/tree_for_test.h"
 #include "cmd/velmora/help/golden.h"
+#include "internal/resource/tree_for_test.h"
 #include "platform/dot/plain_for_test.h"
 #include "platform/kube/round_trip_for_test.h"
 #include "platform/kubeclient/status.h"
@@ -17,7 +17,7 @@ namespace {
 
 using help::testing::expect_golden;
 
-using common::resource::testing::object;
+using ::velmora::internal::resource::testing::object;
 
 Resource node(std::string_view yaml, std::vector<Resource> children = {},
               std::optional<Error> error = std::nullopt) {

@@ -1,8 +1,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/velmora/common/resource/vpkg/vpkg.h"
 #include "cmd/velmora/trace/internal/printer/printer.h"
+#include "internal/resource/vpkg/vpkg.h"
 #include "pkg/resource/unstructured/view/view.h"
 #include "platform/gofmt/utf8.h"
 #include "platform/oci/reference.h"
@@ -12,7 +12,7 @@ namespace velmora::cmd::trace::internal::printer {
 namespace {
 
 namespace view = ::velmora::resource::unstructured::view;
-namespace vpkg = common::resource::vpkg;
+namespace vpkg = ::velmora::internal::resource::vpkg;
 using apis::core::v2::Condition;
 
 constexpr std::size_t kMaxMessageLength = 64;

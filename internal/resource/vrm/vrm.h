@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
-#include "cmd/velmora/common/resource/resource.h"
-#include "cmd/velmora/common/resource/vrm/loader.h"
+#include "internal/resource/resource.h"
+#include "internal/resource/vrm/loader.h"
 #include "platform/kubeclient/client.h"
 
-namespace velmora::cmd::common::resource::vrm {
+namespace velmora::internal::resource::vrm {
 
 // The references to the children of `node` (see the rules below); `node` may
 // be changed meanwhile but is as it was on return.
@@ -62,4 +62,4 @@ Client::Option with_concurrency(int workers);
 std::unique_ptr<Client> new_client(kubeclient::Client& kube,
                                    const std::vector<Client::Option>& options = {});
 
-}  // namespace velmora::cmd::common::resource::vrm
+}  // namespace velmora::internal::resource::vrm

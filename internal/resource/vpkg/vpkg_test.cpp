@@ -1,15 +1,15 @@
-#include "cmd/velmora/common/resource/vpkg/vpkg.h"
+#include "internal/resource/vpkg/vpkg.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
 
-#include "cmd/velmora/common/resource/tree_for_test.h"
+#include "internal/resource/tree_for_test.h"
 #include "platform/kubeclient/memory.h"
 #include "test/standin/kinds/kinds.h"
 
-namespace velmora::cmd::common::resource::vpkg {
+namespace velmora::internal::resource::vpkg {
 namespace {
 
 using testing::object;
@@ -279,4 +279,4 @@ TEST(KindTests, ByGroupAndKindInAnyVersion) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::common::resource::vpkg
+}  // namespace velmora::internal::resource::vpkg

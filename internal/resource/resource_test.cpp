@@ -1,14 +1,14 @@
-#include "cmd/velmora/common/resource/resource.h"
+#include "internal/resource/resource.h"
 
 #include <gtest/gtest.h>
 
-#include "cmd/velmora/common/resource/tree_for_test.h"
+#include "internal/resource/tree_for_test.h"
 #include "platform/json/encode.h"
 #include "platform/kubeclient/memory.h"
 #include "platform/kubeclient/status.h"
 #include "test/standin/kinds/kinds.h"
 
-namespace velmora::cmd::common::resource {
+namespace velmora::internal::resource {
 namespace {
 
 using testing::object;
@@ -216,4 +216,4 @@ TEST_F(Cluster, JSONFormOfNodesAndLists) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::common::resource
+}  // namespace velmora::internal::resource

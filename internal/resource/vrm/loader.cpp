@@ -1,4 +1,4 @@
-#include "cmd/velmora/common/resource/vrm/loader.h"
+#include "internal/resource/vrm/loader.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-namespace velmora::cmd::common::resource::vrm {
+namespace velmora::internal::resource::vrm {
 namespace {
 
 // What makes two nodes the same object, whatever version they were read at.
@@ -191,4 +191,4 @@ void load(const Ctx& ctx, Resource& root, ResourceLoader& rl, int concurrency) {
   sort_refs(root);
 }
 
-}  // namespace velmora::cmd::common::resource::vrm
+}  // namespace velmora::internal::resource::vrm

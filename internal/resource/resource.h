@@ -18,7 +18,7 @@
 #include "platform/json/value.h"
 #include "platform/kube/unstructured.h"
 
-namespace velmora::cmd::common::resource {
+namespace velmora::internal::resource {
 
 // The Kubernetes object reference; only apiVersion, kind, name and namespace
 // are read or written by the tree code.
@@ -78,4 +78,4 @@ json::Value to_json(const ResourceList& list);
 // Any other error: {}.
 json::Value error_to_json(const Error& error);
 
-}  // namespace velmora::cmd::common::resource
+}  // namespace velmora::internal::resource

@@ -1,4 +1,4 @@
-#include "cmd/velmora/common/resource/vpkg/vpkg.h"
+#include "internal/resource/vpkg/vpkg.h"
 
 #include <algorithm>
 #include <deque>
@@ -15,7 +15,7 @@
 #include "platform/kubeclient/status.h"
 #include "platform/oci/reference.h"
 
-namespace velmora::cmd::common::resource::vpkg {
+namespace velmora::internal::resource::vpkg {
 namespace {
 
 namespace view = ::velmora::resource::unstructured::view;
@@ -279,4 +279,4 @@ std::unique_ptr<Client> new_client(kubeclient::Client& kube,
   return std::make_unique<Client>(kube, std::move(config));
 }
 
-}  // namespace velmora::cmd::common::resource::vpkg
+}  // namespace velmora::internal::resource::vpkg

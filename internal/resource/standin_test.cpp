@@ -5,17 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/velmora/common/resource/tree_for_test.h"
-#include "cmd/velmora/common/resource/vpkg/vpkg.h"
-#include "cmd/velmora/common/resource/vrm/vrm.h"
 #include "cmd/velmora/trace/internal/printer/printer.h"
+#include "internal/resource/tree_for_test.h"
+#include "internal/resource/vpkg/vpkg.h"
+#include "internal/resource/vrm/vrm.h"
 #include "platform/fs/filesystem.h"
 #include "platform/json/encode.h"
 #include "platform/kubeclient/connect.h"
 #include "test/standin/apiserver/server.h"
 #include "test/standin/kinds/kinds.h"
 
-namespace velmora::cmd::common::resource {
+namespace velmora::internal::resource {
 namespace {
 
 class OverTheWire : public ::testing::Test {
@@ -47,7 +47,7 @@ class OverTheWire : public ::testing::Test {
   }
 
   std::string table(const Resource& tree, const char* output = "default") {
-    auto p = trace::internal::printer::new_printer(output);
+    auto p = cmd::trace::internal::printer::new_printer(output);
     EXPECT_TRUE(p);
     std::string out;
     io::StringWriter w(out);
@@ -169,4 +169,4 @@ TEST_F(OverTheWire, PackageTree) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::common::resource
+}  // namespace velmora::internal::resource

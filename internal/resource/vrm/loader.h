@@ -7,9 +7,9 @@
 
 #include <vector>
 
-#include "cmd/velmora/common/resource/resource.h"
+#include "internal/resource/resource.h"
 
-namespace velmora::cmd::common::resource::vrm {
+namespace velmora::internal::resource::vrm {
 
 // What the loader asks of the tree it loads. Called from several workers at
 // once: implementations must be safe for that.
@@ -40,4 +40,4 @@ inline constexpr int kMaxConcurrency = 128;
 // once; no worker is left running on return.
 void load(const Ctx& ctx, Resource& root, ResourceLoader& rl, int concurrency);
 
-}  // namespace velmora::cmd::common::resource::vrm
+}  // namespace velmora::internal::resource::vrm

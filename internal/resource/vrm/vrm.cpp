@@ -1,4 +1,4 @@
-#include "cmd/velmora/common/resource/vrm/vrm.h"
+#include "internal/resource/vrm/vrm.h"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include "pkg/resource/unstructured/claim/claim.h"
 #include "pkg/resource/unstructured/composite/composite.h"
 
-namespace velmora::cmd::common::resource::vrm {
+namespace velmora::internal::resource::vrm {
 namespace {
 
 namespace claim = ::velmora::resource::unstructured::claim;
@@ -110,4 +110,4 @@ std::unique_ptr<Client> new_client(kubeclient::Client& kube,
   return std::make_unique<Client>(kube, config);
 }
 
-}  // namespace velmora::cmd::common::resource::vrm
+}  // namespace velmora::internal::resource::vrm

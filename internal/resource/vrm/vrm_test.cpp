@@ -1,13 +1,13 @@
-#include "cmd/velmora/common/resource/vrm/vrm.h"
+#include "internal/resource/vrm/vrm.h"
 
 #include <gtest/gtest.h>
 
-#include "cmd/velmora/common/resource/tree_for_test.h"
+#include "internal/resource/tree_for_test.h"
 #include "platform/json/encode.h"
 #include "platform/kubeclient/memory.h"
 #include "test/standin/kinds/kinds.h"
 
-namespace velmora::cmd::common::resource::vrm {
+namespace velmora::internal::resource::vrm {
 namespace {
 
 using testing::object;
@@ -185,4 +185,4 @@ TEST_F(Cluster, TheSameThousandObjectTreeAtEveryConcurrency) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::common::resource::vrm
+}  // namespace velmora::internal::resource::vrm

@@ -1,4 +1,4 @@
-#include "cmd/velmora/common/resource/vrm/loader.h"
+#include "internal/resource/vrm/loader.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 #include "platform/json/encode.h"
 
-namespace velmora::cmd::common::resource::vrm {
+namespace velmora::internal::resource::vrm {
 namespace {
 
 using namespace std::chrono_literals;
@@ -271,4 +271,4 @@ TEST(Load, ARootWithoutReferencesStaysAsItIs) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::common::resource::vrm
+}  // namespace velmora::internal::resource::vrm

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/velmora/common/resource/resource.h"
+#include "internal/resource/resource.h"
 #include "platform/yaml/reader.h"
 
-namespace velmora::cmd::common::resource::testing {
+namespace velmora::internal::resource::testing {
 
 inline kube::Unstructured object(std::string_view yaml) {
   auto v = yaml::parse(yaml);
@@ -38,4 +38,4 @@ inline std::string outline(const Resource& r) {
   return out;
 }
 
-}  // namespace velmora::cmd::common::resource::testing
+}  // namespace velmora::internal::resource::testing

@@ -1,11 +1,11 @@
-#include "cmd/velmora/common/resource/resource.h"
+#include "internal/resource/resource.h"
 
 #include <algorithm>
 
 #include "pkg/resource/unstructured/view/view.h"
 #include "platform/kubeclient/status.h"
 
-namespace velmora::cmd::common::resource {
+namespace velmora::internal::resource {
 namespace {
 
 namespace view = ::velmora::resource::unstructured::view;
@@ -133,4 +133,4 @@ json::Value to_json(const ResourceList& list) {
   return out;
 }
 
-}  // namespace velmora::cmd::common::resource
+}  // namespace velmora::internal::resource

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "apis/pkg/v1beta1/lock.h"
-#include "cmd/velmora/common/resource/resource.h"
+#include "internal/resource/resource.h"
 #include "platform/kube/gvk.h"
 #include "platform/kubeclient/client.h"
 
-namespace velmora::cmd::common::resource::vpkg {
+namespace velmora::internal::resource::vpkg {
 
 // The label on a package revision that names its package.
 inline constexpr std::string_view kLabelParentPackage = "pkg.velmora.io/package";
@@ -91,4 +91,4 @@ Client::Option with_package_runtime_configs(bool show);
 std::unique_ptr<Client> new_client(kubeclient::Client& kube,
                                    const std::vector<Client::Option>& options = {});
 
-}  // namespace velmora::cmd::common::resource::vpkg
+}  // namespace velmora::internal::resource::vpkg
