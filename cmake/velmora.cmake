@@ -182,8 +182,12 @@ set(VELMORA_TEST_DOCKERD_STATE ${PROJECT_BINARY_DIR}/test-dockerd.json)
 # Tests are discovered when ctest runs them, not at build time. Tests that
 # name the same resource lock never run at the same time (the harness Docker
 # daemon: one on the machine at a time). With LOCKED_CASES (gtest filter
-# patterns) only the cases they match take the locks (and the shared daemon's
-# fixture); the binary's other cases run beside everything else.
+# patterns, "Suite.*" or "Suite.Case") only the cases they match take the
+# locks (and the shared daemon's fixture); the binary's other cases run beside
+# everything else, one ctest test each. The cases of one pattern run as one
+# ctest test named after it (name.Suite), in one process, as gtest runs a
+# suite: its fixture is set up once for them, not once for each, which is
+# most of what a case costs the tests queued behind the lock.
 function(velmora_test)
   cmake_parse_arguments(T "NO_UNITY;NO_PCH" "NAME" "SRCS;DEPS;LABELS;RESOURCE_LOCK;LOCKED_CASES" ${ARGN})
   set(controls)
@@ -246,10 +250,15 @@ function(velmora_test)
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
     return()
   endif()
+  foreach(pattern IN LISTS T_LOCKED_CASES)
+    string(REGEX REPLACE "\\.\\*$" "" group "${pattern}")
+    add_test(NAME ${T_NAME}.${group} COMMAND ${T_NAME} --gtest_filter=${pattern}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    # A pattern that matches no case (or only skipped ones) passes nothing.
+    set_tests_properties(${T_NAME}.${group} PROPERTIES ${locked}
+      FAIL_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests\\.")
+  endforeach()
   list(JOIN T_LOCKED_CASES ":" filter)
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${T_NAME}."
-    TEST_FILTER "${filter}" PROPERTIES ${locked}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${T_NAME}."
     TEST_FILTER "-${filter}" PROPERTIES ${properties}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
