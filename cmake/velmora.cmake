@@ -177,12 +177,19 @@ endfunction()
 set(VELMORA_TEST_DOCKERD_STATE ${PROJECT_BINARY_DIR}/test-dockerd.json)
 
 # velmora_test(NAME name SRCS a_test.cpp ... DEPS target ... [LABELS l ...]
-#              [RESOURCE_LOCK r ...] [NO_UNITY] [NO_PCH])
+#              [RESOURCE_LOCK r ...] [LOCKED_CASES Suite.Case:Suite.* ...]
+#              [NO_UNITY] [NO_PCH])
 # Tests are discovered when ctest runs them, not at build time. Tests that
 # name the same resource lock never run at the same time (the harness Docker
-# daemon: one on the machine at a time).
+# daemon: one on the machine at a time). With LOCKED_CASES (gtest filter
+# patterns, "Suite.*" or "Suite.Case") only the cases they match take the
+# locks (and the shared daemon's fixture); the binary's other cases run beside
+# everything else, one ctest test each. The cases of one pattern run as one
+# ctest test named after it (name.Suite), in one process, as gtest runs a
+# suite: its fixture is set up once for them, not once for each, which is
+# most of what a case costs the tests queued behind the lock.
 function(velmora_test)
-  cmake_parse_arguments(T "NO_UNITY;NO_PCH" "NAME" "SRCS;DEPS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY;NO_PCH" "NAME" "SRCS;DEPS;LABELS;RESOURCE_LOCK;LOCKED_CASES" ${ARGN})
   set(controls)
   if(T_NO_UNITY)
     set(controls NO_UNITY)
@@ -226,17 +233,33 @@ function(velmora_test)
     # the guess is switched off.
     list(APPEND properties ENVIRONMENT "ASAN_OPTIONS=intercept_tls_get_addr=0:handle_sigill=1")
   endif()
+  set(locked ${properties})
   if(T_RESOURCE_LOCK)
-    list(APPEND properties RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+    list(APPEND locked RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()
   # The harness Docker daemon is one the whole run shares (test/peers/dockerd.h).
   # The variable that names it keeps out of the tool's VELMORA_ prefix, whose
   # variables the tool hands on to the containers it runs.
   if("dockerd" IN_LIST T_RESOURCE_LOCK)
-    list(APPEND properties FIXTURES_REQUIRED dockerd
+    list(APPEND locked FIXTURES_REQUIRED dockerd
       ENVIRONMENT_MODIFICATION "TEST_DOCKERD_STATE=set:${VELMORA_TEST_DOCKERD_STATE}")
   endif()
+  if(NOT T_LOCKED_CASES)
+    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${T_NAME}."
+      PROPERTIES ${locked}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    return()
+  endif()
+  foreach(pattern IN LISTS T_LOCKED_CASES)
+    string(REGEX REPLACE "\\.\\*$" "" group "${pattern}")
+    add_test(NAME ${T_NAME}.${group} COMMAND ${T_NAME} --gtest_filter=${pattern}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    # A pattern that matches no case (or only skipped ones) passes nothing.
+    set_tests_properties(${T_NAME}.${group} PROPERTIES ${locked}
+      FAIL_REGULAR_EXPRESSION "\\[  PASSED  \\] 0 tests\\.")
+  endforeach()
+  list(JOIN T_LOCKED_CASES ":" filter)
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_PREFIX "${T_NAME}."
-    PROPERTIES ${properties}
+    TEST_FILTER "-${filter}" PROPERTIES ${properties}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
 endfunction()

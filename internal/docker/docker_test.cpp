@@ -11,6 +11,7 @@
 
 #include "internal/docker/archive.h"
 #include "internal/docker/auth.h"
+#include "internal/runenv/testing.h"
 #include "platform/io/base64.h"
 #include "platform/tar/tar.h"
 #include "test/tempdir/env.h"
@@ -64,6 +65,48 @@ TEST(Options, ApplyInOrderOverridingFieldsAndAccumulatingLists) {
   EXPECT_EQ(start.networks, (std::vector<std::string>{"net-1", "net-2"}));
   ASSERT_TRUE(start.host_config);
   EXPECT_EQ(start.host_config->binds, (std::vector<std::string>{"/host/data:/registry-data"}));
+}
+
+// Whatever fails after the container was created takes the container away
+// again, and the error names the step.
+TEST(StartContainer, AStepThatFailsRemovesItsContainer) {
+  struct Case {
+    std::string_view name;
+    std::string failing;  // the request the daemon refuses
+    std::vector<StartContainerOption> options;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"copy into a file",
+       "copy_to_container",
+       {start_with_copy_files("/bin/busybox/x", "archive")},
+       "failed to copy files to container path /bin/busybox/x: Error response from daemon: refused"},
+      {"no such command",
+       "container_start",
+       {start_with_command({"/velmora-nothing"})},
+       "failed to start container: Error response from daemon: refused"},
+      {"no such network",
+       "network_connect",
+       {start_with_network_id("velmora-one"), start_with_network_id("velmora-no-network")},
+       "failed to connect container to network \"velmora-no-network\": Error response from daemon: refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runenv::testing::FakeDocker daemon;
+    daemon.before = [&](const std::string& request, const Ctx&) -> std::optional<Error> {
+      if (request.starts_with(c.failing) && !request.ends_with("velmora-one")) {
+        return Error(Code::kInvalidArgument, "Error response from daemon: refused");
+      }
+      return std::nullopt;
+    };
+    auto id = start_container(Ctx{}, daemon, "velmora-doomed", "images.velmora.test/busybox:1", c.options);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error().text(), c.message);
+    EXPECT_TRUE(daemon.containers().empty()) << "the container is removed";
+    const auto requests = daemon.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_TRUE(requests.back().starts_with("container_remove c")) << requests.back();
+  }
 }
 
 TEST(ContainerExitError, IsFoundThroughWrapsWithBothFields) {

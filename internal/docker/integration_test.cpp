@@ -229,33 +229,6 @@ TEST_F(Daemon, ContainersMeetOnNetworks) {
   networks.ids.clear();
 }
 
-// What goes wrong after the container was created takes the container away.
-TEST_F(Daemon, AStartThatFailsRemovesItsContainer) {
-  struct Case {
-    std::string_view name;
-    std::vector<StartContainerOption> options;
-    std::string message;
-  };
-  const Case cases[] = {
-      {"copy into a file",
-       {start_with_copy_files("/bin/busybox/x", tar_of({{"f", "x"}}))},
-       "failed to copy files to container path /bin/busybox/x: "},
-      {"no such command", {start_with_command({"/velmora-nothing"})}, "failed to start container: "},
-      {"no such network",
-       {start_with_command(serving("sleep 60")), start_with_network_id("velmora-no-network")},
-       "failed to connect container to network \"velmora-no-network\": "},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto id = start_container(bounded(), client(), "velmora-doomed", images::kBusybox, c.options);
-    ASSERT_FALSE(id);
-    EXPECT_TRUE(id.error().text().starts_with(c.message)) << id.error().text();
-    auto left = get_container_id_by_name(bounded(), client(), "velmora-doomed", true);
-    ASSERT_TRUE(left);
-    EXPECT_FALSE(*left);
-  }
-}
-
 TEST_F(Daemon, WaitingQuotesTheLogsOfAFailedContainer) {
   struct Case {
     std::string script;
@@ -391,15 +364,19 @@ TEST_F(Daemon, ImagesThatCannotBeHadSayWhy) {
       << missing.error->text();
 }
 
-TEST_F(Daemon, NoDaemonFailsEveryOperationAtOnce) {
-  auto made = engine::new_client({.config = {.host = "unix://" + scratch() + "/absent.sock"}});
+// Needs no daemon: it runs beside the others, not under the daemon's lock.
+TEST(NoDaemon, FailsEveryOperationAtOnce) {
+  const test::TempDir dir("vdk-none");
+  const std::string socket = dir.path + "/absent.sock";
+  // The Docker configuration a pull would read is the test's own, never the machine's.
+  const ScopedEnv home("HOME", dir.path), config("DOCKER_CONFIG", dir.path + "/docker");
+  auto made = engine::new_client({.config = {.host = "unix://" + socket}});
   ASSERT_TRUE(made) << made.error().text();
   engine::Client& absent = **made;
   auto checked = check(bounded(10s), absent);
   ASSERT_FALSE(checked);
   EXPECT_TRUE(checked.error().text().starts_with(
-      "failed to ping docker daemon: cannot reach the Docker daemon at unix://" + scratch() +
-      "/absent.sock"))
+      "failed to ping docker daemon: cannot reach the Docker daemon at unix://" + socket))
       << checked.error().text();
   EXPECT_EQ(checked.error().code(), Code::kUnavailable);
   auto listed = get_container_id_by_name(bounded(10s), absent, "x", true);

@@ -83,6 +83,11 @@ std::set<std::string> files_below(const sfs::path& dir) {
   return out;
 }
 
+// The project every case starts from.
+constexpr const char* kProjectText =
+    "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: demo\n"
+    "spec:\n  repository: registry.example.com/acme/demo\n";
+
 class Dependency : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -169,9 +174,7 @@ class Dependency : public ::testing::Test {
 
   static constexpr int kConcurrentAdds = 8;
 
-  static constexpr const char* kProject =
-      "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: demo\n"
-      "spec:\n  repository: registry.example.com/acme/demo\n";
+  static constexpr const char* kProject = kProjectText;
 
   static test::TempDir* tmp_;
   static std::string* failure_;
@@ -503,7 +506,21 @@ TEST_F(Dependency, CleanCacheRemovesSchemasAndPackagesButNothingElse) {
   EXPECT_TRUE(sfs::exists(bin_.home()));
 }
 
-TEST_F(Dependency, CommandLineMistakes) {
+// Refused before any source is fetched or generator started: no peer is
+// needed, and the case runs beside the others, not under the daemon's lock.
+TEST(DependencyCommandLine, Mistakes) {
+  const test::TempDir work("velmora-dependency-mistakes");
+  const sfs::path project = sfs::path(work.path) / "project";
+  write(project / "velmora-project.yaml", kProjectText);
+  Binary bin;
+  bin.setenv("XDG_CACHE_HOME", "");
+  bin.setenv("VELMORA_VPKG_CACHE", (sfs::path(work.path) / "cache").string());
+  bin.setenv("DOCKER_HOST", "unix://" + work.path + "/absent.sock");  // never the machine's daemon
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "dependency");
+    args.insert(args.end(), {"-f", (project / "velmora-project.yaml").string()});
+    return bin.run(args);
+  };
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -513,7 +530,7 @@ TEST_F(Dependency, CommandLineMistakes) {
       {{"add", "k8s:"}, 1, "velmora: error: k8s version is required (e.g., k8s:v1.33.0)\n"},
       {{"add", "--api-only", "k8s:v1.33.0"}, 1,
        "velmora: error: --api-only is only valid for vpkg dependencies\n"},
-      {{"add", gadget_url(), "--api-only"}, 1,
+      {{"add", "http://127.0.0.1:1/crds/gadgets.yaml", "--api-only"}, 1,
        "velmora: error: --api-only is only valid for vpkg dependencies\n"},
   };
   for (const Case& c : cases) {
@@ -522,12 +539,12 @@ TEST_F(Dependency, CommandLineMistakes) {
     EXPECT_EQ(out.status, c.status);
     EXPECT_EQ(out.err, c.err);
   }
-  Outcome missing = bin_.run({"dependency", "add", "k8s:v1.33.0", "-f",
-                              (sfs::path(work_.path) / "none/velmora-project.yaml").string()});
+  Outcome missing = bin.run({"dependency", "add", "k8s:v1.33.0", "-f",
+                             (sfs::path(work.path) / "none/velmora-project.yaml").string()});
   EXPECT_EQ(missing.status, 1);
   EXPECT_TRUE(missing.err.starts_with("velmora: error: failed to read project file")) << missing.err;
   EXPECT_EQ(run({"add"}).status, 80);
-  EXPECT_EQ(project_file(), kProject);
+  EXPECT_EQ(read(project / "velmora-project.yaml"), kProjectText);
 }
 
 // The progress of update-cache in a real terminal: a detached tmux session on

@@ -158,8 +158,13 @@ TEST_F(ProjectRun, RunBuildsTheEmbeddedFunctions) {
   EXPECT_EQ(stop.status, 0) << stop.err;
 }
 
-TEST_F(ProjectRun, StopOutsideAProjectNeedsAName) {
-  auto stop = bin_.run({"project", "stop", "-f", dir_.path + "/nowhere/velmora-project.yaml"});
+// Refused before any daemon is asked: it runs beside the others, not under
+// the daemon's lock.
+TEST(ProjectStop, OutsideAProjectNeedsAName) {
+  const test::TempDir dir("velmora-project-stop");
+  e2e::Binary bin;
+  bin.setenv("DOCKER_HOST", "unix://" + dir.path + "/absent.sock");  // never the machine's daemon
+  auto stop = bin.run({"project", "stop", "-f", dir.path + "/nowhere/velmora-project.yaml"});
   EXPECT_EQ(stop.status, 1);
   EXPECT_EQ(error_of(stop),
             "velmora: error: this is not a project directory; use --control-plane-name to specify the control plane name\n");

@@ -105,14 +105,19 @@ class Batch : public ::testing::Test {
   static void TearDownTestSuite() {
     delete registry_;
     delete dockerd_;
+    registry_ = nullptr;
+    dockerd_ = nullptr;
   }
 
   // A provider family of two services, ec2 and s3, in the binary's home.
   void SetUp() override {
     ASSERT_NE(dockerd_, nullptr);
+    set_up_family();
+    bin_->setenv("DOCKER_HOST", dockerd_->host());
+  }
+  void set_up_family() {
     ASSERT_NE(registry_, nullptr);
     bin_ = std::make_unique<Binary>();
-    bin_->setenv("DOCKER_HOST", dockerd_->host());
     root_ = bin_->home();
     write(root_ / "package/velmora.yaml.tmpl",
           "apiVersion: meta.pkg.velmora.io/v1\nkind: Provider\nmetadata:\n  name: {{ .Name }}\n"
@@ -151,6 +156,21 @@ class Batch : public ::testing::Test {
 };
 Dockerd* Batch::dockerd_ = nullptr;
 Registry* Batch::registry_ = nullptr;
+
+// Settings refused before any task reads a base image: a registry but no
+// daemon, so these run beside the other tests, not under the daemon's lock.
+class BatchSettings : public Batch {
+ protected:
+  static void SetUpTestSuite() {
+    auto r = Registry::start();
+    ASSERT_TRUE(r) << r.error().text();
+    registry_ = std::move(*r).release();
+  }
+  void SetUp() override {
+    set_up_family();
+    bin_->setenv("DOCKER_HOST", "unix://" + root_.string() + "/absent.sock");  // never the machine's daemon
+  }
+};
 
 // The registry client over the test registry.
 struct Pulled {
@@ -347,7 +367,7 @@ TEST_F(Batch, PushesAreRetriedAndEveryAttemptLogged) {
   }
 }
 
-TEST_F(Batch, BadSettingsFailBeforeAnyTask) {
+TEST_F(BatchSettings, BadSettingsFailBeforeAnyTask) {
   const std::string nested_map =
       "invalid service metadata: value is a nested mapping or object; allowed YAML value types "
       "are string, number, boolean, null, and lists of those. Flatten nested data or serialize it "
@@ -369,11 +389,6 @@ TEST_F(Batch, BadSettingsFailBeforeAnyTask) {
        "",
        "velmora: error: failed to parse platform name. Expected syntax is <OS>_<arch>: "
        "linux-amd64\n"},
-      {"platform with two _",
-       {"--platform=linux_amd64,linux_arm64_v8"},
-       "",
-       "velmora: error: failed to parse platform name. Expected syntax is <OS>_<arch>: "
-       "linux_arm64_v8\n"},
       {"nested map",
        {},
        "ec2:\n  name: x\n  tags:\n    a: b\n",
@@ -400,11 +415,6 @@ TEST_F(Batch, BadSettingsFailBeforeAnyTask) {
        "ec2: text\n",
        "velmora: error: failed to load service metadata file; check the file path and YAML syntax: "
        "json: cannot unmarshal string into Go value of type map[string]interface {}\n"},
-      {"no base image",
-       {"--family-base-image=velmora.test/none"},
-       "",
-       "velmora: error: reading image velmora.test/none-amd64:latest from the Docker daemon: ",
-       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,6 +424,35 @@ TEST_F(Batch, BadSettingsFailBeforeAnyTask) {
       write(root_ / "metadata.yaml", c.metadata);
       args.push_back("--service-metadata=" + (root_ / "metadata.yaml").string());
     }
+    Outcome run = batch(args, registry_->host() + "/bad/%s:v1");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(c.prefix ? run.err.substr(0, c.err.size()) : run.err, c.err) << run.err;
+  }
+  EXPECT_FALSE(sfs::exists(registry_->storage() + "/docker/registry/v2/repositories/bad"));
+}
+
+// Settings found wrong once the first base image was read from the daemon.
+TEST_F(Batch, SettingsRefusedAfterTheFirstBaseImageFailBeforeAnyTask) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string err;  // the whole standard error, or its start when `prefix`
+    bool prefix = false;
+  };
+  const Case cases[] = {
+      {"platform with two _",
+       {"--platform=linux_amd64,linux_arm64_v8"},
+       "velmora: error: failed to parse platform name. Expected syntax is <OS>_<arch>: "
+       "linux_arm64_v8\n"},
+      {"no base image",
+       {"--family-base-image=velmora.test/none"},
+       "velmora: error: reading image velmora.test/none-amd64:latest from the Docker daemon: ",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back("--smaller-providers=ec2,s3");
     Outcome run = batch(args, registry_->host() + "/bad/%s:v1");
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(c.prefix ? run.err.substr(0, c.err.size()) : run.err, c.err) << run.err;

@@ -284,13 +284,13 @@ TEST_F(DevControlPlaneTest, NodeThatNeverAnswersFailsAndLeavesNoNode) {
                                 .changes = {"CMD [\"sleep\", \"600\"]"}};
   ASSERT_TRUE(test::images::build(Ctx{}.with_timeout(60s), *::velmora::docker::new_client().value(), idle));
   s.cluster.node_image = idle.ref;
-  s.cluster.ready_timeout = 3s;
+  s.cluster.ready_timeout = 1s;  // it never answers: a longer wait proves nothing more
   auto cp = ensure_local_dev_control_plane(Ctx{}.with_timeout(60s), {with_name("devcp-c"), with_settings(s),
                                                                       with_registry_dir(registry_dir_)});
   ASSERT_FALSE(cp);
   // The daemon answered all along: the report is about the node, and the time it had.
   EXPECT_TRUE(cp.error().text().starts_with(
-      "failed to create kind cluster: node did not become ready within 3s (it wrote no "
+      "failed to create kind cluster: node did not become ready within 1s (it wrote no "
       "kubeconfig); logs: "))
       << cp.error().text();
   EXPECT_EQ(cp.error().text().find("Docker daemon"), std::string::npos) << cp.error().text();

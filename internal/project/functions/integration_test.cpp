@@ -2,9 +2,12 @@
 // base images made here and pushed to that registry (nothing is pulled from
 // outside), reached through the project's image-config rewrites. The built
 // amd64 images run in the daemon and print their fixture's line; skopeo and
-// tar read what was pushed; no container is left behind.
+// tar read what was pushed; no container is left behind. The cases that run
+// no image build against the registry with a daemon held in memory.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +16,7 @@
 
 #include "internal/docker/docker.h"
 #include "internal/project/functions/functions.h"
+#include "internal/runenv/testing.h"
 #include "pkg/vpkg/names.h"
 #include "platform/fs/base_path.h"
 #include "platform/http/curl.h"
@@ -191,25 +195,41 @@ images::Spec python_build_image() {
 
 class Builders : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
+  static void SetUpTestSuite() { set_up(true); }
+  // With `daemon` the builders get the shared test daemon, else a daemon held
+  // in memory (fake_).
+  static void set_up(bool daemon) {
     auto failed = [](const Error& e) { failure_ = new std::string(e.text()); };
     auto reg = test::peers::Registry::start();
     if (!reg) return failed(reg.error());
     registry_ = reg->release();
-    auto d = test::peers::Dockerd::start();
-    if (!d) return failed(d.error());
-    daemon_ = d->release();
-    daemon_->export_environment();
+    scratch_ = new test::TempDir("velmora-builders");
+    if (daemon) {
+      auto d = test::peers::Dockerd::start();
+      if (!d) return failed(d.error());
+      daemon_ = d->release();
+      daemon_->export_environment();
+    } else {
+      // Whatever reads the Docker environment finds the test's own, never
+      // the machine's.
+      ::setenv("DOCKER_HOST", ("unix://" + scratch_->path + "/absent.sock").c_str(), 1);
+      ::setenv("DOCKER_CONFIG", (scratch_->path + "/docker-config").c_str(), 1);
+      ::setenv("HOME", scratch_->path.c_str(), 1);
+    }
     auto curl = http::new_curl_transport({});
     if (!curl) return failed(curl.error());
     transport_ = new CountingTransport(std::move(*curl));
     keychain_ = oci::remote::static_keychain({}).release();
-    scratch_ = new test::TempDir("velmora-builders");
 
-    auto client = ::velmora::docker::new_client();
-    if (!client) return failed(client.error());
-    docker_ = client->release();
-    if (auto r = images::build(bounded(), *docker_, python_build_image()); !r) return failed(r.error());
+    if (daemon) {
+      auto client = ::velmora::docker::new_client();
+      if (!client) return failed(client.error());
+      docker_ = client->release();
+      if (auto r = images::build(bounded(), *docker_, python_build_image()); !r) return failed(r.error());
+    } else {
+      fake_ = new runenv::testing::FakeDocker();
+      docker_ = fake_;
+    }
 
     const std::string marlin =
         "#!/bin/sh\ntest \"$KCL_PKG_PATH\" = /src || echo \"KCL_PKG_PATH=$KCL_PKG_PATH\"\n"
@@ -260,6 +280,7 @@ class Builders : public ::testing::Test {
     delete keychain_;
     delete docker_;
     docker_ = nullptr;
+    fake_ = nullptr;
     delete transport_;
     delete daemon_;
     delete registry_;
@@ -400,11 +421,23 @@ class Builders : public ::testing::Test {
   static inline CountingTransport* transport_ = nullptr;
   static inline oci::remote::Keychain* keychain_ = nullptr;
   static inline ::velmora::docker::Client* docker_ = nullptr;
+  static inline runenv::testing::FakeDocker* fake_ = nullptr;  // docker_ when there is no daemon
   static inline test::TempDir* scratch_ = nullptr;
   static inline std::string* failure_ = nullptr;
   static inline std::unique_ptr<proc::Runner> runner_ = proc::new_os_runner();
   test::TempDir project_{"velmora-project"};
   fs::BasePathFileSystem project_fs_{project_.path};
+};
+
+// Cases that run no image: the registry is real, the daemon the one held in
+// memory, so they run beside the other tests, not under the daemon's lock.
+class OfflineBuilders : public Builders {
+ protected:
+  static void SetUpTestSuite() { set_up(false); }
+  void TearDown() override {
+    if (failure_) return;
+    EXPECT_TRUE(fake_->containers().empty()) << "a container was left behind";
+  }
 };
 
 TEST_F(Builders, KclLaysTheCodeOntoTheRuntimeOfEachArchitecture) {
@@ -457,7 +490,7 @@ TEST_F(Builders, KclLaysTheCodeOntoTheRuntimeOfEachArchitecture) {
   }
 }
 
-TEST_F(Builders, ALinkOutOfTheProjectIsRefused) {
+TEST_F(OfflineBuilders, ALinkOutOfTheProjectIsRefused) {
   test::TempDir home{"velmora-home"};
   write(home.path + "/.netrc", "machine example password secret\n");
   const std::string fn = function("leaky", {{"kcl.mod", ""}, {"main.k", "a = 1\n"}});
@@ -487,7 +520,7 @@ TEST_F(Builders, GoTemplatesKeepTheirOwnersAndRun) {
   EXPECT_EQ(env.back(), "FUNCTION_STENCIL_DEFAULT_SOURCE=/src");
 }
 
-TEST_F(Builders, BasesWithoutTheArchitectureFailThatTask) {
+TEST_F(OfflineBuilders, BasesWithoutTheArchitectureFailThatTask) {
   const std::string fn = function("kclfn", {{"kcl.mod", ""}, {"main.k", "a = 1\n"}});
   struct Case {
     std::string name, repository, want;
@@ -508,7 +541,7 @@ TEST_F(Builders, BasesWithoutTheArchitectureFailThatTask) {
   }
 }
 
-TEST_F(Builders, BasesAreFetchedOncePerRunAndArchitecture) {
+TEST_F(OfflineBuilders, BasesAreFetchedOncePerRunAndArchitecture) {
   auto identifier = new_identifier(environment());
   const std::string repository = "velmora-contrib/function-marlin";
   const int before = transport_->manifests(repository);
@@ -525,7 +558,9 @@ TEST_F(Builders, BasesAreFetchedOncePerRunAndArchitecture) {
   EXPECT_EQ(transport_->manifests(repository) - before, once);
 }
 
-TEST_F(Builders, GoBuildsEveryArchitectureWithTheToolchain) {
+// The Go builder runs the toolchain on the host and needs no daemon: the
+// amd64 program of the image's entrypoint runs here (an x86-64 host) instead.
+TEST_F(OfflineBuilders, GoBuildsEveryArchitectureWithTheToolchain) {
   if (std::string(VELMORA_GO).empty()) GTEST_SKIP() << "no Go toolchain";
   const std::string fn = function(
       "gofn", {{"go.mod", "module example.test/gofn\n\ngo 1.19\n"},
@@ -542,9 +577,30 @@ TEST_F(Builders, GoBuildsEveryArchitectureWithTheToolchain) {
     EXPECT_EQ(program.compare(0, 4, "\x7f" "ELF"), 0);
     EXPECT_EQ(static_cast<unsigned char>(program[18]) | static_cast<unsigned char>(program[19]) << 8,
               machines[i]);
+    EXPECT_EQ(config_of((*built)[i]).config.entrypoint.items(), std::vector<std::string>{"/app/gofn"});
   }
   EXPECT_EQ(config_of((*built)[1]).architecture, "arm64");
-  EXPECT_EQ(run(push((*built)[0], "gofn:amd64")), "hello from go\n");
+  {
+    auto layers = (*built)[0]->layers();
+    ASSERT_TRUE(layers && !layers->empty());
+    auto in = layers->back()->uncompressed();
+    ASSERT_TRUE(in);
+    tar::Reader r(**in);
+    std::int64_t mode = 0;
+    while (auto h = r.next()) {
+      if (!*h) break;
+      if ((*h)->name == "app/gofn") mode = (*h)->mode;
+    }
+    EXPECT_EQ(mode & 0111, 0111) << "the program is executable, mode " << std::oct << mode;
+  }
+
+  struct utsname host{};
+  ASSERT_EQ(::uname(&host), 0);
+  if (std::string(host.machine) != "x86_64") GTEST_SKIP() << "the amd64 program cannot run on " << host.machine;
+  const std::string path = scratch_->path + "/gofn";
+  std::ofstream(path, std::ios::binary) << last_layer(*(*built)[0])["app/gofn"];
+  ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+  EXPECT_EQ(tool(path, {}).out, "hello from go\n");
 }
 
 TEST_F(Builders, PythonBuildsEveryEnvironmentInOneContainer) {
@@ -570,7 +626,16 @@ TEST_F(Builders, PythonBuildsEveryEnvironmentInOneContainer) {
             "hello from python +schemas archs=x86_64 aarch64 py=3.13\n");
 }
 
-TEST_F(Builders, AFailedPythonBuildSaysWhyAndLeavesNoContainer) {
+// The build container exits 1 with pip's complaint: its logs are quoted and
+// the container is removed.
+TEST_F(OfflineBuilders, AFailedPythonBuildSaysWhyAndLeavesNoContainer) {
+  fake_->before = [](const std::string& request, const Ctx&) -> std::optional<Error> {
+    if (request.starts_with("container_wait ")) {
+      fake_->set_state(request.substr(std::string_view("container_wait ").size()), "exited", 1,
+                       "ERROR: No matching distribution found for native-dep (platform aarch64)\n");
+    }
+    return std::nullopt;
+  };
   const std::string fn = function("native", {{"pyproject.toml", "[project]\nname = \"native\"\n"},
                                              {"function/fn.py", "LINE = \"x\"\nNO_WHEEL = \"aarch64\"\n"}});
   auto built = build(fn, {"amd64", "arm64"});
@@ -581,6 +646,13 @@ TEST_F(Builders, AFailedPythonBuildSaysWhyAndLeavesNoContainer) {
   EXPECT_NE(built.error().text().find("No matching distribution found for native-dep (platform "
                                       "aarch64)"),
             std::string::npos);
+
+  std::vector<std::string> started;
+  for (const std::string& r : fake_->requests()) {
+    if (r.starts_with("container_create") || r.starts_with("container_remove")) started.push_back(r.substr(0, 16));
+  }
+  EXPECT_EQ(started, (std::vector<std::string>{"container_create", "container_remove"}));
+  fake_->before = nullptr;
 
   auto other = build(fn, {"amd64", "s390x"});
   ASSERT_FALSE(other);

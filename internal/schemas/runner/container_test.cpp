@@ -56,5 +56,60 @@ TEST(NewRealSchemaRunner, RefusesImageConfigsThatShareAName) {
   EXPECT_EQ(runner.error().code(), Code::kInvalidArgument);
 }
 
+apis::pkg::v1beta1::ImageConfig rewrite_config(std::string name, std::string match, std::string rewrite) {
+  apis::pkg::v1beta1::ImageConfig c;
+  c.metadata.name = std::move(name);
+  c.spec.match_images.push_back({.type = std::string(apis::pkg::v1beta1::kMatchPrefix),
+                                 .prefix = std::move(match)});
+  c.spec.rewrite_image = apis::pkg::v1beta1::ImageRewrite{.prefix = std::move(rewrite)};
+  return c;
+}
+
+// A tool that exits with a status other than 0: its logs are quoted, its
+// container is removed, and nothing is copied back into the tree.
+TEST(RealSchemaRunner, ANonZeroExitQuotesTheToolAndLeavesNoContainer) {
+  runenv::testing::FakeDocker daemon;
+  daemon.before = [&](const std::string& request, const Ctx&) -> std::optional<Error> {
+    if (request.starts_with("container_wait ")) {
+      daemon.set_state(request.substr(std::string_view("container_wait ").size()), "exited", 2,
+                       "schema-tool: no input directory missing\n");
+    }
+    return std::nullopt;
+  };
+  auto runner = new_real_schema_runner({}, daemon);
+  ASSERT_TRUE(runner) << runner.error().text();
+  auto fs = fs::new_memory_filesystem();
+  ASSERT_TRUE(fs->write_file("a.yaml", "kind: A\n", 0644));
+  auto got = (*runner)->generate(Ctx{}, *fs, "workdir", "", "images.velmora.test/schema-tool:1",
+                                 {"schema-tool", "-o", "models", "missing"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(),
+            "container exited with non-zero status: 2, logs: schema-tool: no input directory "
+            "missing\n");
+  EXPECT_TRUE(daemon.containers().empty()) << "the container is removed";
+  std::vector<std::string> copied_out;
+  for (const std::string& r : daemon.requests()) {
+    if (r.starts_with("copy_from_container")) copied_out.push_back(r);
+  }
+  EXPECT_TRUE(copied_out.empty()) << copied_out.front();
+  auto names = fs->read_dir(".");
+  ASSERT_TRUE(names) << names.error().text();
+  ASSERT_EQ(names->size(), 1u) << "the tree is unchanged";
+  EXPECT_EQ(fs->read_file("a.yaml").value_or("?"), "kind: A\n");
+}
+
+// A matching image config without a rewrite prefix fails before any
+// container is made.
+TEST(RealSchemaRunner, AnImageConfigWithoutARewritePrefixFailsTheRewrite) {
+  runenv::testing::FakeDocker daemon;
+  auto runner = new_real_schema_runner({rewrite_config("broken", "images.velmora.test/", "")}, daemon);
+  ASSERT_TRUE(runner) << runner.error().text();
+  auto fs = fs::new_memory_filesystem();
+  auto got = (*runner)->generate(Ctx{}, *fs, "workdir", "", "images.velmora.test/schema-tool:1", {"true"});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "failed to rewrite image ref: rewrite prefix is missing");
+  EXPECT_EQ(daemon.requests(), (std::vector<std::string>{"ping"}));
+}
+
 }  // namespace
 }  // namespace velmora::internal::schemas::runner

@@ -164,18 +164,6 @@ TEST_F(Runner, OptionsMoveTheInputTheOutputAndTheWorkingDirectory) {
                                            "path=/bin\n"}));
 }
 
-TEST_F(Runner, ANonZeroExitQuotesTheToolAndLeavesNoContainer) {
-  auto fs = fs::new_memory_filesystem();
-  ASSERT_TRUE(fs->write_file("a.yaml", "kind: A\n", 0644));
-  auto ok = runner()->generate(bounded(), *fs, "workdir", "", kTool,
-                               {"schema-tool", "-o", "models", "missing"});
-  ASSERT_FALSE(ok);
-  EXPECT_EQ(ok.error().text(),
-            "container exited with non-zero status: 2, logs: schema-tool: no input directory "
-            "missing\n");
-  EXPECT_EQ(file_contents(*fs), (std::vector<std::string>{"a.yaml=kind: A\n"})) << "fs unchanged";
-}
-
 // A link in the tree is refused unless the runner is told which host
 // directory the tree shows; with it the link's target goes in.
 TEST_F(Runner, SymbolicLinksAreFollowedOnlyThroughABasePath) {
@@ -220,14 +208,6 @@ TEST_F(Runner, ARewrittenReferenceIsPulledWhenMissing) {
   EXPECT_EQ(fs->read_file("models/a.model").value_or("?"), "model a\n1\n");
   EXPECT_NE(docker({"images", "-q", mirrored}), "") << "the rewritten reference was pulled";
   docker({"rmi", mirrored});
-}
-
-TEST_F(Runner, AnImageConfigWithoutARewritePrefixFailsTheRewrite) {
-  auto fs = fs::new_memory_filesystem();
-  auto ok = runner({rewrite_config("broken", "images.velmora.test/", "")})
-                ->generate(bounded(), *fs, "workdir", "", kTool, {"true"});
-  ASSERT_FALSE(ok);
-  EXPECT_EQ(ok.error().text(), "failed to rewrite image ref: rewrite prefix is missing");
 }
 
 }  // namespace
