@@ -8,7 +8,7 @@
 #include "cmd/velmora/common/resource/tree_for_test.h"
 #include "cmd/velmora/common/resource/vpkg/vpkg.h"
 #include "cmd/velmora/common/resource/vrm/vrm.h"
-#include "cmd/velmora/trace/internal/printer/printer.h"
+#include "internal/trace/printer/printer.h"
 #include "platform/fs/filesystem.h"
 #include "platform/json/encode.h"
 #include "platform/kubeclient/connect.h"
@@ -47,7 +47,7 @@ class OverTheWire : public ::testing::Test {
   }
 
   std::string table(const Resource& tree, const char* output = "default") {
-    auto p = trace::internal::printer::new_printer(output);
+    auto p = ::velmora::internal::trace::printer::new_printer(output);
     EXPECT_TRUE(p);
     std::string out;
     io::StringWriter w(out);

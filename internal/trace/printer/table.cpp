@@ -2,17 +2,17 @@
 #include <vector>
 
 #include "cmd/velmora/common/resource/vpkg/vpkg.h"
-#include "cmd/velmora/trace/internal/printer/printer.h"
+#include "internal/trace/printer/printer.h"
 #include "pkg/resource/unstructured/view/view.h"
 #include "platform/gofmt/utf8.h"
 #include "platform/oci/reference.h"
 #include "platform/tabwriter/tabwriter.h"
 
-namespace velmora::cmd::trace::internal::printer {
+namespace velmora::internal::trace::printer {
 namespace {
 
 namespace view = ::velmora::resource::unstructured::view;
-namespace vpkg = common::resource::vpkg;
+namespace vpkg = cmd::common::resource::vpkg;
 using apis::core::v2::Condition;
 
 constexpr std::size_t kMaxMessageLength = 64;
@@ -247,4 +247,4 @@ std::unique_ptr<Printer> new_default_printer(bool wide) {
   return std::make_unique<DefaultPrinter>(wide);
 }
 
-}  // namespace velmora::cmd::trace::internal::printer
+}  // namespace velmora::internal::trace::printer

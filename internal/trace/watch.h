@@ -16,13 +16,13 @@
 #include <thread>
 
 #include "cmd/velmora/common/resource/resource.h"
-#include "cmd/velmora/trace/internal/printer/printer.h"
+#include "internal/trace/printer/printer.h"
 #include "platform/errors/error.h"
 #include "platform/kubeclient/client.h"
 #include "platform/log/logger.h"
 #include "platform/term/program.h"
 
-namespace velmora::cmd::trace {
+namespace velmora::internal::trace {
 
 // New text to show.
 struct TreeUpdateMsg {
@@ -94,11 +94,11 @@ class Producer {
  public:
   struct Options {
     kubeclient::Client* kube = nullptr;  // borrowed, as are the printer and the logger
-    common::resource::ObjectReference root;
+    cmd::common::resource::ObjectReference root;
     // Builds the tree below a freshly fetched root.
-    std::function<Result<common::resource::Resource>(const Ctx&, common::resource::Resource)>
+    std::function<Result<cmd::common::resource::Resource>(const Ctx&, cmd::common::resource::Resource)>
         build_tree;
-    internal::printer::Printer* printer = nullptr;
+    printer::Printer* printer = nullptr;
     log::Logger* logger = nullptr;
     // Hands a message to the display; returns once the display took it or has ended.
     std::function<void(term::Msg)> send;
@@ -124,7 +124,7 @@ class Producer {
 };
 
 // The tree printed as the printer prints it, as text.
-Result<std::string> render_tree_to_string(internal::printer::Printer& printer,
-                                          const common::resource::Resource& tree);
+Result<std::string> render_tree_to_string(printer::Printer& printer,
+                                          const cmd::common::resource::Resource& tree);
 
-}  // namespace velmora::cmd::trace
+}  // namespace velmora::internal::trace

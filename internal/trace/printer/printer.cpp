@@ -1,14 +1,14 @@
-#include "cmd/velmora/trace/internal/printer/printer.h"
+#include "internal/trace/printer/printer.h"
 
 #include <string>
 
 #include "platform/json/encode.h"
 #include "platform/yaml/emitter.h"
 
-namespace velmora::cmd::trace::internal::printer {
+namespace velmora::internal::trace::printer {
 namespace {
 
-using common::resource::to_json;
+using cmd::common::resource::to_json;
 
 Result<void> write_json(io::Writer& out, const json::Value& doc) {
   auto text = json::encode(doc, {.indent = "  "});
@@ -58,4 +58,4 @@ Result<std::unique_ptr<Printer>> new_printer(std::string_view output) {
   return fail(Code::kInvalidArgument, "unknown printer output type: " + std::string(output));
 }
 
-}  // namespace velmora::cmd::trace::internal::printer
+}  // namespace velmora::internal::trace::printer

@@ -2,15 +2,15 @@
 #include <string>
 
 #include "cmd/velmora/common/resource/vpkg/vpkg.h"
-#include "cmd/velmora/trace/internal/printer/printer.h"
+#include "internal/trace/printer/printer.h"
 #include "pkg/resource/unstructured/view/view.h"
 #include "platform/dot/dot.h"
 
-namespace velmora::cmd::trace::internal::printer {
+namespace velmora::internal::trace::printer {
 namespace {
 
 namespace view = ::velmora::resource::unstructured::view;
-namespace vpkg = common::resource::vpkg;
+namespace vpkg = cmd::common::resource::vpkg;
 
 struct DotLabel {
   std::string namespace_, api_version, name, ready, synced;
@@ -105,4 +105,4 @@ class DotPrinter final : public Printer {
 
 std::unique_ptr<Printer> new_dot_printer() { return std::make_unique<DotPrinter>(); }
 
-}  // namespace velmora::cmd::trace::internal::printer
+}  // namespace velmora::internal::trace::printer

@@ -13,10 +13,10 @@
 #include "platform/errors/error.h"
 #include "platform/io/io.h"
 
-namespace velmora::cmd::trace::internal::printer {
+namespace velmora::internal::trace::printer {
 
-using common::resource::Resource;
-using common::resource::ResourceList;
+using cmd::common::resource::Resource;
+using cmd::common::resource::ResourceList;
 
 class Printer {
  public:
@@ -58,4 +58,4 @@ std::unique_ptr<Printer> new_dot_printer();
 // any other fails with "unknown printer output type: %s".
 Result<std::unique_ptr<Printer>> new_printer(std::string_view output);
 
-}  // namespace velmora::cmd::trace::internal::printer
+}  // namespace velmora::internal::trace::printer

@@ -1,12 +1,12 @@
-#include "cmd/velmora/trace/watch.h"
+#include "internal/trace/watch.h"
 
 #include "platform/io/io.h"
 #include "platform/kubeclient/status.h"
 #include "platform/term/input.h"
 
-namespace velmora::cmd::trace {
+namespace velmora::internal::trace {
 
-using common::resource::Resource;
+using cmd::common::resource::Resource;
 
 namespace {
 constexpr std::chrono::seconds kRewatchPause{1};
@@ -100,7 +100,7 @@ WatchEvents::Next WatchEvents::next(std::chrono::steady_clock::time_point until,
   return {};
 }
 
-Result<std::string> render_tree_to_string(internal::printer::Printer& printer,
+Result<std::string> render_tree_to_string(printer::Printer& printer,
                                           const Resource& tree) {
   std::string text;
   io::StringWriter out(text);
@@ -109,8 +109,8 @@ Result<std::string> render_tree_to_string(internal::printer::Printer& printer,
 }
 
 Result<bool> Producer::update(const Ctx& ctx) {
-  common::resource::Client wrapped(*o_.kube);
-  Resource node = common::resource::get_resource(ctx, wrapped, o_.root);
+  cmd::common::resource::Client wrapped(*o_.kube);
+  Resource node = cmd::common::resource::get_resource(ctx, wrapped, o_.root);
   if (node.error) {
     if (kubeclient::is_not_found(*node.error)) {
       o_.logger->debug("Resource deleted, stopping watch");
@@ -122,7 +122,7 @@ Result<bool> Producer::update(const Ctx& ctx) {
   auto tree = o_.build_tree(ctx, std::move(node));
   if (!tree) return std::unexpected(std::move(tree).error());
   if (o_.logger->enabled()) {
-    o_.logger->debug("Got resource tree", {{"root", common::resource::to_json(*tree)}});
+    o_.logger->debug("Got resource tree", {{"root", cmd::common::resource::to_json(*tree)}});
   }
   auto text = render_tree_to_string(*o_.printer, *tree);
   if (!text) return std::unexpected(std::move(text).error());
@@ -181,4 +181,4 @@ void Producer::run(const Ctx& ctx, WatchEvents& events) {
   }
 }
 
-}  // namespace velmora::cmd::trace
+}  // namespace velmora::internal::trace
