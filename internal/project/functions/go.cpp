@@ -32,7 +32,7 @@ class GoBuilder final : public Builder {
         return oci::remote::index(c, *ref, shared_->remote(c, ref->registry));
       });
     };
-    auto builder = goimage::new_builder({.dir = bctx.os_base_path,
+    auto builder = goimage::new_image_builder({.dir = bctx.os_base_path,
                                          .platforms = std::move(platforms),
                                          .base = base,
                                          .runner = &shared_->env.runner,
