@@ -60,7 +60,7 @@ class ContextLayer final : public oci::Layer {
 
 // Builds one small runtime image per architecture, each different per
 // function, or fails for a directory holding "broken".
-class FakeFunctionBuilder final : public functions::Builder {
+class FakeFunctionBuilder final : public functions::FunctionBuilder {
  public:
   explicit FakeFunctionBuilder(Concurrency* c) : c_(c) {}
   Result<std::vector<oci::ImagePtr>> build(const Ctx& ctx,
@@ -104,7 +104,7 @@ class FakeFunctionBuilder final : public functions::Builder {
 // Matches directories holding "main.fake".
 class FakeIdentifier final : public functions::Identifier {
  public:
-  Result<std::unique_ptr<functions::Builder>> identify(
+  Result<std::unique_ptr<functions::FunctionBuilder>> identify(
       const fs::FileSystem& function_fs,
       const std::vector<apis::pkg::v1beta1::ImageConfig>&) const override {
     if (!function_fs.stat("main.fake")) return fail("no suitable builder found");
