@@ -96,7 +96,7 @@ Result<void> run_project(const Options& options, Inputs inputs, std::ostream& ou
   if (!identifier) return std::unexpected(std::move(identifier).error());
   auto lasting = env.lasting_docker();
   if (!lasting) return std::unexpected(std::move(lasting).error());
-  auto builder = iproject::new_builder(
+  auto builder = iproject::new_project_builder(
       **identifier,
       {iproject::build_with_max_concurrency(static_cast<unsigned>(std::max<std::uint64_t>(max_concurrency, 1))),
        iproject::build_with_schema_manager(&schema_manager), iproject::build_with_dependency_manager(dependencies->get())});
