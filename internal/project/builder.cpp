@@ -179,7 +179,7 @@ Result<vp::BuiltPackage> build_package(const Ctx& ctx, const fs::FileSystem& pac
   auto examples = std::make_unique<vp::parser::FsBackend>(
       examples_fs, std::vector<vp::parser::BackendOption>{vp::parser::fs_dir(examples_dir),
                                                           vp::parser::fs_filters(yaml_files())});
-  vp::Builder builder(std::move(pkg), std::move(examples), std::move(parser),
+  vp::PackageBuilder builder(std::move(pkg), std::move(examples), std::move(parser),
                       vp::parser::examples::Parser{});
   return builder.build(ctx, options);
 }
