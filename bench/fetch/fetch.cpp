@@ -66,7 +66,7 @@ Result<oci::ImagePtr> build(int n) {
       *fs, std::vector<v::parser::BackendOption>{v::parser::fs_dir("/pkg/examples")});
   auto parser = v::parser::yaml::new_parser();
   if (!parser) return std::unexpected(parser.error());
-  auto built = v::new_builder(std::move(pkg), std::move(ex), std::move(*parser), {})->build(Ctx{});
+  auto built = v::new_package_builder(std::move(pkg), std::move(ex), std::move(*parser), {})->build(Ctx{});
   if (!built) return std::unexpected(built.error());
   return v::annotate_layers(built->image);
 }

@@ -6,8 +6,8 @@
 #include <iostream>
 #include <string>
 
-#include "cmd/velmora/trace/internal/printer/printer.h"
 #include "internal/resource/vrm/vrm.h"
+#include "internal/trace/printer/printer.h"
 #include "platform/fs/filesystem.h"
 #include "platform/kubeclient/connect.h"
 
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     std::cerr << kube.error().text() << "\n";
     return 1;
   }
-  auto printer = cmd::trace::internal::printer::new_printer(argv[5]);
+  auto printer = internal::trace::printer::new_printer(argv[5]);
   if (!printer) {
     std::cerr << printer.error().text() << "\n";
     return 1;

@@ -56,7 +56,7 @@ std::string crd(int provider, int n) {
 Result<oci::ImagePtr> package(const std::string& stream) {
   auto parser = v::parser::yaml::new_parser();
   if (!parser) return std::unexpected(parser.error());
-  auto built = v::new_builder(std::make_unique<v::parser::EchoBackend>(stream),
+  auto built = v::new_package_builder(std::make_unique<v::parser::EchoBackend>(stream),
                               std::make_unique<v::parser::EchoBackend>(""), std::move(*parser), {})
                    ->build(Ctx{});
   if (!built) return std::unexpected(built.error());

@@ -179,14 +179,14 @@ Result<vp::BuiltPackage> build_package(const Ctx& ctx, const fs::FileSystem& pac
   auto examples = std::make_unique<vp::parser::FsBackend>(
       examples_fs, std::vector<vp::parser::BackendOption>{vp::parser::fs_dir(examples_dir),
                                                           vp::parser::fs_filters(yaml_files())});
-  vp::Builder builder(std::move(pkg), std::move(examples), std::move(parser),
+  vp::PackageBuilder builder(std::move(pkg), std::move(examples), std::move(parser),
                       vp::parser::examples::Parser{});
   return builder.build(ctx, options);
 }
 
-class RealBuilder final : public Builder {
+class RealProjectBuilder final : public ProjectBuilder {
  public:
-  RealBuilder(const functions::Identifier& identifier, BuilderOptions options)
+  RealProjectBuilder(const functions::Identifier& identifier, BuilderOptions options)
       : identifier_(identifier), options_(options) {
     if (options_.max_concurrency < 1) options_.max_concurrency = 1;
   }
@@ -213,7 +213,7 @@ class RealBuilder final : public Builder {
   BuilderOptions options_;
 };
 
-Result<ImageTagMap> RealBuilder::build(const Ctx& ctx, const v1alpha1::Project& project,
+Result<ImageTagMap> RealProjectBuilder::build(const Ctx& ctx, const v1alpha1::Project& project,
                                        fs::FileSystem& project_fs,
                                        const std::vector<BuildOption>& options) {
   BuildOptions o;
@@ -300,7 +300,7 @@ Result<ImageTagMap> RealBuilder::build(const Ctx& ctx, const v1alpha1::Project& 
   return images;
 }
 
-Result<RealBuilder::FunctionsResult> RealBuilder::build_functions(const Ctx& ctx,
+Result<RealProjectBuilder::FunctionsResult> RealProjectBuilder::build_functions(const Ctx& ctx,
                                                                   const v1alpha1::Project& project,
                                                                   fs::FileSystem& project_fs,
                                                                   fs::FileSystem& functions_fs,
@@ -384,7 +384,7 @@ std::string host_path(const fs::FileSystem& project_fs, const std::string& funct
   return function_path;
 }
 
-Result<std::vector<oci::ImagePtr>> RealBuilder::build_function(const Ctx& ctx,
+Result<std::vector<oci::ImagePtr>> RealProjectBuilder::build_function(const Ctx& ctx,
                                                                const v1alpha1::Project& project,
                                                                fs::FileSystem& project_fs,
                                                                fs::FileSystem& function_fs,
@@ -462,11 +462,11 @@ BuilderOption build_with_dependency_manager(dependency::Manager* manager) {
   return [manager](BuilderOptions& o) { o.dependency_manager = manager; };
 }
 
-std::unique_ptr<Builder> new_builder(const functions::Identifier& identifier,
-                                     const std::vector<BuilderOption>& options) {
+std::unique_ptr<ProjectBuilder> new_project_builder(const functions::Identifier& identifier,
+                                                    const std::vector<BuilderOption>& options) {
   BuilderOptions o;
   for (const BuilderOption& opt : options) opt(o);
-  return std::make_unique<RealBuilder>(identifier, o);
+  return std::make_unique<RealProjectBuilder>(identifier, o);
 }
 
 bool is_api_kind(std::string_view api_version, std::string_view kind) {

@@ -55,9 +55,9 @@ using BuildOption = std::function<void(BuildOptions&)>;
 BuildOption build_with_logger(std::shared_ptr<log::Logger> logger);
 BuildOption build_with_event_channel(async::EventChannel events);
 
-class Builder {
+class ProjectBuilder {
  public:
-  virtual ~Builder() = default;
+  virtual ~ProjectBuilder() = default;
   // The images of the project: "<repository>:configuration" and, for every
   // function directory and architecture, "<repository>_<function>:<arch>"
   // (annotated with annotate_image). `project` has its defaults applied;
@@ -82,8 +82,8 @@ BuilderOption build_with_dependency_manager(dependency::Manager* manager);
 
 // A builder whose functions are built by the builders `identifier` picks
 // (borrowed; it outlives the builder).
-std::unique_ptr<Builder> new_builder(const functions::Identifier& identifier,
-                                     const std::vector<BuilderOption>& options = {});
+std::unique_ptr<ProjectBuilder> new_project_builder(const functions::Identifier& identifier,
+                                                    const std::vector<BuilderOption>& options = {});
 
 // The kinds a build takes into the Configuration package, by the type
 // metadata of a manifest's first document.

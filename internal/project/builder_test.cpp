@@ -60,7 +60,7 @@ class ContextLayer final : public oci::Layer {
 
 // Builds one small runtime image per architecture, each different per
 // function, or fails for a directory holding "broken".
-class FakeFunctionBuilder final : public functions::Builder {
+class FakeFunctionBuilder final : public functions::FunctionBuilder {
  public:
   explicit FakeFunctionBuilder(Concurrency* c) : c_(c) {}
   Result<std::vector<oci::ImagePtr>> build(const Ctx& ctx,
@@ -104,7 +104,7 @@ class FakeFunctionBuilder final : public functions::Builder {
 // Matches directories holding "main.fake".
 class FakeIdentifier final : public functions::Identifier {
  public:
-  Result<std::unique_ptr<functions::Builder>> identify(
+  Result<std::unique_ptr<functions::FunctionBuilder>> identify(
       const fs::FileSystem& function_fs,
       const std::vector<apis::pkg::v1beta1::ImageConfig>&) const override {
     if (!function_fs.stat("main.fake")) return fail("no suitable builder found");
@@ -224,7 +224,7 @@ class BuilderTest : public ::testing::Test {
  protected:
   Result<ImageTagMap> run(const v1alpha1::Project& project, unsigned concurrency = 8,
                           std::vector<BuildOption> options = {}) {
-    auto builder = new_builder(identifier_, {build_with_max_concurrency(concurrency)});
+    auto builder = new_project_builder(identifier_, {build_with_max_concurrency(concurrency)});
     // Seen through a view, as the command sees the project directory, so that
     // relative and absolute paths name the same files.
     fs::BasePathFileSystem project_fs(*fs_, "/");
@@ -505,7 +505,7 @@ TEST(BuilderHostPath, FunctionsOfAProjectOnDiskKnowTheirHostDirectory) {
   auto project =
       project_of("  paths:\n    functions: fns\n    schemas: gen\n  architectures: [riscv64]\n");
   auto images =
-      new_builder(identifier)->build(Ctx{}, project, project_fs);
+      new_project_builder(identifier)->build(Ctx{}, project, project_fs);
   ASSERT_TRUE(images.has_value()) << images.error().text();
   EXPECT_EQ(tags_of(*images),
             (std::vector<std::string>{"registry.example/org/shop:configuration",

@@ -18,11 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 
 oci::ImagePtr image_for(const std::string& arch, std::uint32_t seed) {
-  oci::ImagePtr image = oci::fixtures::random_image(256, 1, seed);
-  auto cfg = oci::config_file(*image);
-  cfg->architecture = arch;
-  cfg->os = arch.empty() ? "" : "linux";
-  return *oci::mutate::config_file(image, *cfg);
+  return oci::fixtures::random_image_for(256, 1, seed, arch, arch.empty() ? "" : "linux");
 }
 
 oci::Reference tag_of(const std::string& text) { return *oci::Reference::parse(text); }

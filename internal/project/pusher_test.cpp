@@ -84,11 +84,7 @@ oci::Reference tag_ref(const std::string& text) {
 }
 
 oci::ImagePtr image_for(const std::string& arch, std::uint32_t seed) {
-  oci::ImagePtr image = oci::fixtures::random_image(48, 1, seed);
-  auto cfg = oci::config_file(*image);
-  cfg->architecture = arch;
-  cfg->os = arch.empty() ? "" : "linux";
-  return *oci::mutate::config_file(image, *cfg);
+  return oci::fixtures::random_image_for(48, 1, seed, arch, arch.empty() ? "" : "linux");
 }
 
 apis::dev::v1alpha1::Project project_at(const std::string& repository) {

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/velmora/trace/internal/printer/printer.h"
 #include "internal/resource/tree_for_test.h"
 #include "internal/resource/vpkg/vpkg.h"
 #include "internal/resource/vrm/vrm.h"
+#include "internal/trace/printer/printer.h"
 #include "platform/fs/filesystem.h"
 #include "platform/json/encode.h"
 #include "platform/kubeclient/connect.h"
@@ -47,7 +47,7 @@ class OverTheWire : public ::testing::Test {
   }
 
   std::string table(const Resource& tree, const char* output = "default") {
-    auto p = cmd::trace::internal::printer::new_printer(output);
+    auto p = ::velmora::internal::trace::printer::new_printer(output);
     EXPECT_TRUE(p);
     std::string out;
     io::StringWriter w(out);

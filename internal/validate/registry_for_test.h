@@ -91,7 +91,7 @@ inline oci::ImagePtr package_image(const std::string& stream) {
   namespace v = ::velmora::vpkg;
   auto parser = v::parser::yaml::new_parser();
   EXPECT_TRUE(parser);
-  auto built = v::new_builder(std::make_unique<v::parser::EchoBackend>(stream),
+  auto built = v::new_package_builder(std::make_unique<v::parser::EchoBackend>(stream),
                               std::make_unique<v::parser::EchoBackend>(""), std::move(*parser), {})
                    ->build(Ctx{});
   EXPECT_TRUE(built) << built.error().text();

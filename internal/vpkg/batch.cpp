@@ -429,7 +429,7 @@ Result<std::string> Batch::get_package_metadata(const std::string& service) cons
   return out;
 }
 
-Result<std::unique_ptr<vp::Builder>> Batch::get_builder(const std::string& service) const {
+Result<std::unique_ptr<vp::PackageBuilder>> Batch::get_builder(const std::string& service) const {
   std::error_code ec;
   const std::string examples_dir =
       sfs::absolute(get_examples_group(service), ec).lexically_normal().string();
@@ -456,7 +456,7 @@ Result<std::unique_ptr<vp::Builder>> Batch::get_builder(const std::string& servi
       *fs, std::vector<vp::parser::BackendOption>{
                vp::parser::fs_dir(examples_dir),
                vp::parser::fs_filters(build_filters(examples_dir, ignore))});
-  return vp::new_builder(std::move(pkg_source), std::move(ex_source), std::move(*pkg_parser),
+  return vp::new_package_builder(std::move(pkg_source), std::move(ex_source), std::move(*pkg_parser),
                          vp::parser::examples::Parser{});
 }
 

@@ -48,7 +48,7 @@ Result<oci::ImagePtr> daemon_image(const Ctx& ctx, const DockerSource& daemon,
   return docker::saved_image(ctx, **client, ref.to_string(), scratch.path() + "/image.tar");
 }
 
-Result<std::unique_ptr<vp::Builder>> new_package_builder(const fs::FileSystem& fs,
+Result<std::unique_ptr<vp::PackageBuilder>> new_package_builder(const fs::FileSystem& fs,
                                                          const std::string& root,
                                                          const std::string& examples_dir,
                                                          const std::vector<std::string>& ignore) {
@@ -66,7 +66,7 @@ Result<std::unique_ptr<vp::Builder>> new_package_builder(const fs::FileSystem& f
       fs, std::vector<vp::parser::BackendOption>{
               vp::parser::fs_dir(examples_dir),
               vp::parser::fs_filters(build_filters(examples_dir, ignore))});
-  return vp::new_builder(std::move(pkg_source), std::move(ex_source), std::move(*pkg_parser),
+  return vp::new_package_builder(std::move(pkg_source), std::move(ex_source), std::move(*pkg_parser),
                          vp::parser::examples::Parser{});
 }
 

@@ -44,7 +44,7 @@ Result<oci::ImagePtr> daemon_image(const Ctx& ctx, const DockerSource& daemon,
 // The builder of the package tree under `root` (build_filters, the examples
 // root skipped) and of the examples under `examples_dir`, both read through
 // `fs`, which must outlive the builder.
-Result<std::unique_ptr<velmora::vpkg::Builder>> new_package_builder(
+Result<std::unique_ptr<velmora::vpkg::PackageBuilder>> new_package_builder(
     const fs::FileSystem& fs, const std::string& root, const std::string& examples_dir,
     const std::vector<std::string>& ignore);
 
@@ -57,7 +57,7 @@ struct PackageBuild {
   std::string embed_runtime_image_tarball;
   std::string package_file;
   std::string root;
-  std::unique_ptr<velmora::vpkg::Builder> builder;
+  std::unique_ptr<velmora::vpkg::PackageBuilder> builder;
   // Holds the daemon's archive of a runtime image while the package is written.
   fs::Scratch scratch;
 

@@ -56,7 +56,7 @@ oci::ImagePtr build_package(const std::string& name, const std::string& crd_grou
       *fs, std::vector<v::parser::BackendOption>{v::parser::fs_dir("/pkg/examples")});
   auto parser = v::parser::yaml::new_parser();
   EXPECT_TRUE(parser);
-  auto built = v::new_builder(std::move(pkg), std::move(ex), std::move(*parser), {})->build(Ctx{});
+  auto built = v::new_package_builder(std::move(pkg), std::move(ex), std::move(*parser), {})->build(Ctx{});
   EXPECT_TRUE(built) << built.error().text();
   auto annotated = v::annotate_layers(built->image);
   EXPECT_TRUE(annotated) << annotated.error().text();

@@ -160,11 +160,11 @@ BuildOpt with_base(oci::ImagePtr image) {
   return [image = std::move(image)](BuildOpts& o) { o.base = image; };
 }
 
-std::unique_ptr<Builder> new_builder(std::unique_ptr<parser::Backend> package_source,
+std::unique_ptr<PackageBuilder> new_package_builder(std::unique_ptr<parser::Backend> package_source,
                                      std::unique_ptr<parser::Backend> example_source,
                                      std::unique_ptr<parser::Parser> package_parser,
                                      parser::examples::Parser examples_parser) {
-  return std::make_unique<Builder>(std::move(package_source), std::move(example_source),
+  return std::make_unique<PackageBuilder>(std::move(package_source), std::move(example_source),
                                    std::move(package_parser), examples_parser);
 }
 
@@ -197,7 +197,7 @@ Result<oci::LayerPtr> layer(io::Reader& content, std::string_view file_name, std
   return l;
 }
 
-Result<BuiltPackage> Builder::build(const Ctx& ctx, const std::vector<BuildOpt>& options) {
+Result<BuiltPackage> PackageBuilder::build(const Ctx& ctx, const std::vector<BuildOpt>& options) {
   BuildOpts opts;
   for (const auto& option : options) option(opts);
 

@@ -34,9 +34,9 @@ struct BuiltPackage {
   std::unique_ptr<kube::Object> meta;
 };
 
-class Builder {
+class PackageBuilder {
  public:
-  Builder(std::unique_ptr<parser::Backend> package_source,
+  PackageBuilder(std::unique_ptr<parser::Backend> package_source,
           std::unique_ptr<parser::Backend> example_source,
           std::unique_ptr<parser::Parser> package_parser, parser::examples::Parser examples_parser)
       : package_source_(std::move(package_source)),
@@ -56,7 +56,7 @@ class Builder {
   parser::examples::Parser examples_parser_;
 };
 
-std::unique_ptr<Builder> new_builder(std::unique_ptr<parser::Backend> package_source,
+std::unique_ptr<PackageBuilder> new_package_builder(std::unique_ptr<parser::Backend> package_source,
                                      std::unique_ptr<parser::Backend> example_source,
                                      std::unique_ptr<parser::Parser> package_parser,
                                      parser::examples::Parser examples_parser);

@@ -98,7 +98,7 @@ Built build(const Files& files, std::vector<BuildOpt> opts = {}) {
                                               parser::fs_filters({parser::skip_dirs()})});
   auto p = parser::yaml::new_parser();
   EXPECT_TRUE(p);
-  auto b = new_builder(std::move(pkg), std::move(ex), std::move(*p), {});
+  auto b = new_package_builder(std::move(pkg), std::move(ex), std::move(*p), {});
   auto r = b->build(Ctx{}, opts);
   return {std::move(fs), std::move(r)};
 }

@@ -203,6 +203,50 @@ TEST(Parser, FlagsValuesAndInjection) {
   EXPECT_EQ(h.trace.events, (std::vector<std::string>{"verbose", "run build"}));
 }
 
+// A command that extends a module's options record binds the record's fields
+// as its own flags and arguments.
+struct ShareOptions {
+  std::string name;
+  int level = 1;
+};
+struct ShareCmd : ShareOptions {
+  bool dry = false;
+  static void describe(Record<ShareCmd>& r) {
+    r.arg("name", &ShareCmd::name).help("Name.");
+    r.flag("level", &ShareCmd::level).default_value("1").help("Level.");
+    r.flag("dry", &ShareCmd::dry).help("Dry.");
+    r.run(&ShareCmd::run);
+  }
+  Result<void> run(Trace& t) {
+    const ShareOptions& o = *this;
+    t.events.push_back("share " + o.name + " " + std::to_string(o.level));
+    return {};
+  }
+};
+struct ShareRoot {
+  ShareCmd share;
+  static void describe(Record<ShareRoot>& r) { r.command("share", &ShareRoot::share).help("Share."); }
+};
+
+TEST(Parser, FieldsOfABaseRecordBindAsTheCommandsOwn) {
+  ShareRoot root;
+  Trace trace;
+  auto parser = Parser::build(root, {.name = "tool"});
+  parser->bindings().bind(trace);
+  std::ostringstream out, err;
+  for (const auto& [args, want] : {std::pair<std::vector<std::string>, std::string>{
+                                       {"share", "x", "--level", "3", "--dry"}, "share x 3"},
+                                   {{"share", "y"}, "share y 1"}}) {
+    SCOPED_TRACE(want);
+    trace.events.clear();
+    auto ctx = parser->parse(args, out, err);
+    ASSERT_TRUE(ctx) << ctx.error().text();
+    ASSERT_TRUE(parser->run(**ctx));
+    EXPECT_EQ(trace.events, std::vector<std::string>{want});
+  }
+  EXPECT_FALSE(root.share.dry);  // reset to its default by the second parse
+}
+
 TEST(Parser, MapFlagsSplitEntriesAtSemicolons) {
   Harness h;
   ASSERT_EQ(h.run({"pkg", "build", "--label=a=1;b=x,y", "--label", "c=k=v"}), 0) << h.message();

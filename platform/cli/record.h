@@ -369,8 +369,11 @@ class Record {
     return *this;
   }
 
-  template <class M>
-  FlagBuilder flag(std::string name, M T::*member) {
+  // `member` is the record's own or a base's (a module's options record that
+  // the command extends).
+  template <class M, class B>
+    requires std::is_base_of_v<B, T>
+  FlagBuilder flag(std::string name, M B::*member) {
     return bind_flag(std::move(name), self_.*member);
   }
   // A flag bound to `member` of the record's own `part`: the options record a
@@ -380,8 +383,9 @@ class Record {
     return bind_flag(std::move(name), (self_.*part).*member);
   }
 
-  template <class M>
-  ArgBuilder arg(std::string name, M T::*member) {
+  template <class M, class B>
+    requires std::is_base_of_v<B, T>
+  ArgBuilder arg(std::string name, M B::*member) {
     auto p = std::make_unique<Positional>();
     p->name = std::move(name);
     static const char kComma = ',';

@@ -52,9 +52,9 @@ bool same_platform(const oci::Platform& want, const std::optional<oci::Platform>
          (want.variant.empty() || have->variant == want.variant);
 }
 
-class OsBuilder final : public Builder {
+class OsImageBuilder final : public ImageBuilder {
  public:
-  explicit OsBuilder(Options options) : options_(std::move(options)) {}
+  explicit OsImageBuilder(Options options) : options_(std::move(options)) {}
 
   Result<std::string> resolve(const Ctx& ctx, std::string_view dir) override {
     proc::Command cmd{.program = options_.go,
@@ -210,7 +210,7 @@ std::string program_path(std::string_view import_path) {
   return "/app/" + std::string(name);
 }
 
-Result<std::unique_ptr<Builder>> new_builder(Options options) {
+Result<std::unique_ptr<ImageBuilder>> new_image_builder(Options options) {
   if (options.dir.empty()) return fail(Code::kInvalidArgument, "no module directory given");
   if (options.platforms.empty()) return fail(Code::kInvalidArgument, "no target platform given");
   if (!options.base) return fail(Code::kInvalidArgument, "no base image source given");
@@ -220,7 +220,7 @@ Result<std::unique_ptr<Builder>> new_builder(Options options) {
       return fail(Code::kInvalidArgument, "platform without os or architecture");
     }
   }
-  return std::make_unique<OsBuilder>(std::move(options));
+  return std::make_unique<OsImageBuilder>(std::move(options));
 }
 
 }  // namespace velmora::goimage

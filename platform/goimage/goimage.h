@@ -49,9 +49,10 @@ Result<oci::Platform> parse_platform(std::string_view text);
 // import path; the image's entrypoint names it.
 std::string program_path(std::string_view import_path);
 
-class Builder {
+// Builds programs of one Go module into an image index, one image per platform.
+class ImageBuilder {
  public:
-  virtual ~Builder() = default;
+  virtual ~ImageBuilder() = default;
   // The import path of the package in `dir` (relative to the module
   // directory), as `go list` reports it. Fails with the toolchain's error,
   // whose text carries what it wrote to standard error.
@@ -65,6 +66,6 @@ class Builder {
 
 // Fails with kInvalidArgument when a required option is missing or a
 // platform has no os or architecture.
-Result<std::unique_ptr<Builder>> new_builder(Options options);
+Result<std::unique_ptr<ImageBuilder>> new_image_builder(Options options);
 
 }  // namespace velmora::goimage

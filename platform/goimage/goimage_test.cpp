@@ -92,7 +92,7 @@ TEST_F(GoImage, BuildsEveryPlatformOntoItsBaseReproducibly) {
   const oci::Platform amd64{.architecture = "amd64", .os = "linux"};
   const oci::Platform arm64{.architecture = "arm64", .os = "linux"};
   // The base lists arm64 first: the result follows the platforms asked for.
-  auto builder = new_builder(options({amd64, arm64}, base_index({arm64, amd64})));
+  auto builder = new_image_builder(options({amd64, arm64}, base_index({arm64, amd64})));
   ASSERT_TRUE(builder) << builder.error().text();
   auto path = (*builder)->resolve(Ctx{}, ".");
   ASSERT_TRUE(path) << path.error().text();
@@ -130,7 +130,7 @@ TEST_F(GoImage, SaysWhyABuildFails) {
   const oci::Platform arm64{.architecture = "arm64", .os = "linux"};
   {
     SCOPED_TRACE("a base without the platform");
-    auto builder = new_builder(options({amd64, arm64}, base_index({amd64})));
+    auto builder = new_image_builder(options({amd64, arm64}, base_index({amd64})));
     ASSERT_TRUE(builder);
     auto index = (*builder)->build(Ctx{}, "example.test/hello");
     ASSERT_FALSE(index);
@@ -139,7 +139,7 @@ TEST_F(GoImage, SaysWhyABuildFails) {
   {
     SCOPED_TRACE("code that does not compile");
     write(dir_.path + "/mod/main.go", "package main\n\nfunc main() { undefined() }\n");
-    auto builder = new_builder(options({amd64}, base_index({amd64})));
+    auto builder = new_image_builder(options({amd64}, base_index({amd64})));
     ASSERT_TRUE(builder);
     auto index = (*builder)->build(Ctx{}, "example.test/hello");
     ASSERT_FALSE(index);
@@ -150,7 +150,7 @@ TEST_F(GoImage, SaysWhyABuildFails) {
   }
   {
     SCOPED_TRACE("a directory that is no package");
-    auto builder = new_builder(options({amd64}, base_index({amd64})));
+    auto builder = new_image_builder(options({amd64}, base_index({amd64})));
     ASSERT_TRUE(builder);
     EXPECT_FALSE((*builder)->resolve(Ctx{}, "./missing"));
   }
@@ -180,7 +180,7 @@ TEST(GoImageOptions, PlatformsAndProgramPaths) {
   EXPECT_EQ(program_path("dev.velmora.io/fns/hello"), "/app/hello");
   EXPECT_EQ(program_path("hello"), "/app/hello");
   EXPECT_EQ(program_path(""), "/app/function");
-  EXPECT_FALSE(new_builder({.dir = "/x"}));
+  EXPECT_FALSE(new_image_builder({.dir = "/x"}));
 }
 
 }  // namespace

@@ -25,6 +25,10 @@ struct TempDir {
   std::string path;
 };
 
+// Writes `text` to the file `path`, making its parent directories first. A
+// file that cannot be written fails the running test.
+void write_file(const std::string& path, std::string_view text);
+
 // Watches the directory `dir` for new entries from its construction on.
 class EntryWatch {
  public:

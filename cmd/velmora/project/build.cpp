@@ -135,7 +135,7 @@ Result<void> BuildCmd::run(cli::Context& ctx, runenv::Environment& env, log::Log
   auto identifier = ip::functions::new_identifier(env);
   if (!identifier) return std::unexpected(std::move(identifier).error());
 
-  auto builder = ip::new_builder(**identifier,
+  auto builder = ip::new_project_builder(**identifier,
                                  {ip::build_with_max_concurrency(max_concurrency),
                                   ip::build_with_schema_manager(&(*manager)->schema_manager()),
                                   ip::build_with_dependency_manager(manager->get())});

@@ -49,11 +49,7 @@ namespace sfs = std::filesystem;
 using namespace std::chrono_literals;
 using e2e::Binary;
 using e2e::Outcome;
-
-void write(const sfs::path& p, const std::string& data) {
-  sfs::create_directories(p.parent_path());
-  std::ofstream(p) << data;
-}
+using velmora::test::write_file;
 
 std::string read(const sfs::path& p) {
   std::ifstream in(p);
@@ -106,8 +102,8 @@ TEST(ProjectInit, ScaffoldsTheProjectAndRefusesWhatItMustNot) {
   EXPECT_NE(parsed.err.find("failed to parse repository"), std::string::npos) << parsed.err;
 
   sfs::create_directories(home / "with-git/.git");
-  write(home / "with-gitignore/.gitignore", "x\n");
-  write(home / "a-file", "x\n");
+  write_file(home / "with-gitignore/.gitignore", "x\n");
+  write_file(home / "a-file", "x\n");
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -181,7 +177,7 @@ TEST(ProjectInit, AFullDiskLeavesTheTargetAsFoundForTheRetry) {
 TEST(ProjectBuildOutput, ANameThatLeavesTheOutputDirectoryIsRefused) {
   Binary b;
   const sfs::path home(b.home());
-  write(home / "p/velmora-project.yaml",
+  write_file(home / "p/velmora-project.yaml",
         "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: ../../escape\n"
         "spec:\n  repository: registry.example.com/my-org/demo\n");
   const auto before = tree(home);
@@ -301,12 +297,12 @@ class ProjectBuild : public ::testing::Test {
            "      matchImages:\n      - prefix: docker.io/velmora-contrib\n"
            "      rewriteImage:\n        prefix: "
         << registry_->host() << "/velmora-contrib\n";
-    write(dir / "apis/xbucket/definition.yaml", std::string(kXRD));
-    write(dir / "functions/compose-kcl/kcl.mod", "[package]\nname = \"compose-kcl\"\n");
-    write(dir / "functions/compose-kcl/main.k", "items = []\n");
-    write(dir / "functions/render-tmpl/01-bucket.yaml.gotmpl",
+    write_file(dir / "apis/xbucket/definition.yaml", std::string(kXRD));
+    write_file(dir / "functions/compose-kcl/kcl.mod", "[package]\nname = \"compose-kcl\"\n");
+    write_file(dir / "functions/compose-kcl/main.k", "items = []\n");
+    write_file(dir / "functions/render-tmpl/01-bucket.yaml.gotmpl",
           "apiVersion: example.org/v1alpha1\nkind: Bucket\n");
-    write(dir / "functions/compose-kcl/examples/bucket.yaml",
+    write_file(dir / "functions/compose-kcl/examples/bucket.yaml",
           "apiVersion: example.org/v1alpha1\nkind: XBucket\nmetadata:\n  name: b\n");
     return dir;
   }
@@ -539,13 +535,13 @@ TEST_F(ProjectBuild, BindingsAreGeneratedAgainOnlyWhenTheirInputsOrFilesChanged)
   ASSERT_FALSE(kcl_file.empty());
   const Case cases[] = {
       {"a generated Python file removed", [&] { sfs::remove(schemas / python_file); }, 0, 1},
-      {"a generated KCL file edited", [&] { write(schemas / kcl_file, "edited\n"); }, 1, 0},
+      {"a generated KCL file edited", [&] { write_file(schemas / kcl_file, "edited\n"); }, 1, 0},
       {"the inputs record removed", [&] { sfs::remove(schemas / ".inputs.json"); }, 1, 1},
       {"the API changed",
        [&] {
          std::string xrd(kXRD);
          xrd += "              size:\n                type: integer\n";
-         write(dir / "apis/xbucket/definition.yaml", xrd);
+         write_file(dir / "apis/xbucket/definition.yaml", xrd);
        },
        1, 1},
   };
@@ -569,8 +565,8 @@ TEST_F(ProjectBuild, AFailedBuildLeavesTheOldPackageFileUntouched) {
   Binary b;
   b.setenv("VELMORA_VPKG_CACHE", b.home() + "/cache");
   const sfs::path dir = scaffold(b);
-  write(dir / "apis/broken.yaml", "kind: [\n");
-  write(sfs::path(b.home()) / "_output/shop.vpkg", "the old build\n");
+  write_file(dir / "apis/broken.yaml", "kind: [\n");
+  write_file(sfs::path(b.home()) / "_output/shop.vpkg", "the old build\n");
   Outcome built = b.run({"project", "build", "-f", "shop/velmora-project.yaml"});
   EXPECT_EQ(built.status, 1);
   EXPECT_NE(built.err.find("failed to collect API resources: failed to parse file "

@@ -19,6 +19,7 @@
 #include "platform/proc/proc.h"
 #include "test/e2e/binary.h"
 #include "test/peers/registry.h"
+#include "test/tempdir/tempdir.h"
 
 namespace velmora::cmd::project {
 namespace {
@@ -28,11 +29,7 @@ using namespace std::chrono_literals;
 using e2e::Binary;
 using e2e::Outcome;
 using test::peers::Registry;
-
-void write_file(const sfs::path& p, const std::string& data) {
-  sfs::create_directories(p.parent_path());
-  std::ofstream(p) << data;
-}
+using velmora::test::write_file;
 
 // A package image as a build leaves it: one layer carrying a package label.
 oci::ImagePtr package_image(const std::string& arch, std::uint32_t seed) {

@@ -3,13 +3,12 @@
 // `project run` and `project stop`: a project built and installed on a local
 // development control plane, and that control plane torn down again.
 
-#include <chrono>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "apis/dev/v1alpha1/project.h"
+#include "internal/project/run/run.h"
 #include "internal/runenv/environment.h"
 #include "internal/terminal/spinner_printer.h"
 #include "platform/cli/parser.h"
@@ -18,16 +17,8 @@
 
 namespace velmora::cmd::project {
 
-struct RunCmd {
-  std::string project_file = "velmora-project.yaml";
-  std::string repository;
-  std::uint64_t max_concurrency = 8;
-  std::string cache_dir;
-  std::string control_plane_name;
-  std::string velmora_version;
-  std::string registry_dir;
-  bool cluster_admin = true;
-  std::chrono::nanoseconds timeout = std::chrono::minutes(5);
+// The flags are the run module's options and the paths of the resources to apply.
+struct RunCmd : ::velmora::internal::project::run::Options {
   std::vector<std::string> init_resources;
   std::vector<std::string> extra_resources;
 
@@ -44,11 +35,7 @@ struct RunCmd {
                    terminal::SpinnerPrinter& printer);
 };
 
-struct StopCmd {
-  std::string project_file = "velmora-project.yaml";
-  std::string control_plane_name;
-  std::string registry_dir;
-
+struct StopCmd : ::velmora::internal::project::run::StopOptions {
   static void describe(cli::Record<StopCmd>& r);
   Result<void> run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger,
                    terminal::SpinnerPrinter& printer);

@@ -16,6 +16,7 @@
 #include "test/peers/dockerd.h"
 #include "test/peers/registry.h"
 #include "test/standin/devcp/devcp.h"
+#include "test/standin/devcp/suite.h"
 #include "test/tempdir/tempdir.h"
 
 namespace velmora {
@@ -23,28 +24,15 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace sfs = std::filesystem;
-
-void write_file(const std::string& path, const std::string& text) {
-  sfs::create_directories(sfs::path(path).parent_path());
-  std::ofstream(path) << text;
-}
+using test::write_file;
 
 std::string error_of(const e2e::Outcome& o) {
   const auto at = o.err.rfind("velmora: error: ");
   return at == std::string::npos ? o.err : o.err.substr(at);
 }
 
-class ProjectRun : public ::testing::Test {
+class ProjectRun : public test::standin::DevControlPlaneSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto p = test::standin::DevControlPlanePeers::start();
-    ASSERT_TRUE(p) << p.error().text();
-    peers_ = new test::standin::DevControlPlanePeers(std::move(*p));
-    dockerd_ = peers_->dockerd.get();
-    repo_ = peers_->charts.get();
-  }
-  static void TearDownTestSuite() { delete peers_; }
-
   void SetUp() override {
     bin_.setenv("DOCKER_HOST", dockerd_->host());
     bin_.setenv("DOCKER_CONFIG", dir_.path + "/docker-config");
@@ -75,9 +63,6 @@ class ProjectRun : public ::testing::Test {
     return id ? *id : std::nullopt;
   }
 
-  inline static test::standin::DevControlPlanePeers* peers_ = nullptr;
-  inline static test::peers::Dockerd* dockerd_ = nullptr;
-  inline static test::peers::ChartRepo* repo_ = nullptr;
   test::TempDir dir_{"velmora-project-run"};
   std::string project_ = dir_.path + "/shop";
   e2e::Binary bin_;

@@ -165,7 +165,7 @@ Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx, cons
         if (!clients.env) return fail(Code::kFailedPrecondition, "no run environment to build functions with");
         auto identifier = iproject::functions::new_identifier(*clients.env);
         if (!identifier) return std::unexpected(std::move(identifier).error());
-        auto builder = iproject::new_builder(**identifier,
+        auto builder = iproject::new_project_builder(**identifier,
                                             {iproject::build_with_max_concurrency(limit),
                                              iproject::build_with_schema_manager(&schema_manager),
                                              iproject::build_with_dependency_manager(deps->get())});

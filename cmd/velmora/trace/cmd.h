@@ -6,73 +6,18 @@
 // or kept up to date on the terminal with --watch. Reads the cluster, never
 // writes to it.
 
-#include <memory>
-#include <string>
-#include <string_view>
-
-#include "internal/resource/resource.h"
 #include "internal/runenv/environment.h"
+#include "internal/trace/trace.h"
 #include "platform/cli/parser.h"
 #include "platform/errors/error.h"
-#include "platform/kubeclient/client.h"
-#include "platform/kubeclient/kubeconfig.h"
-#include "platform/kubeclient/mapper.h"
 #include "platform/log/logger.h"
 
 namespace velmora::cmd::trace {
 
-// The request budget a trace grants itself when the kubeconfig sets none.
-inline constexpr float kTraceQPS = 20;
-inline constexpr int kTraceBurst = 30;
-
-struct Cmd {
-  std::string resource;
-  std::string name;
-  std::string context;
-  std::string namespace_;
-  std::string output = "default";
-  bool show_connection_secrets = false;
-  std::string show_package_dependencies = "unique";
-  std::string show_package_revisions = "active";
-  bool show_package_runtime_configs = false;
-  int concurrency = 5;
-  bool watch = false;
-
+// The flags are the trace module's options.
+struct Cmd : ::velmora::internal::trace::Options {
   static void describe(cli::Record<Cmd>& r);
   Result<void> run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger);
-
-  // The tree below `root`, from the package tree client for a package kind
-  // and from the resource-model client for anything else; a fresh client each
-  // time, so nothing is cached between trees.
-  Result<::velmora::internal::resource::Resource> get_resource_tree(
-      const Ctx& ctx, kubeclient::Client& kube, const kubeclient::RESTMapping& mapping,
-      ::velmora::internal::resource::Resource root, log::Logger& logger) const;
 };
-
-// The type and name a trace names.
-struct ResourceAndName {
-  std::string type;
-  std::string name;
-  friend bool operator==(const ResourceAndName&, const ResourceAndName&) = default;
-};
-
-// Splits `resource` at "/": "TYPE" takes `name`; "TYPE/NAME" needs `name`
-// empty (fails with "name provided twice, ..."); an empty text or more than
-// one "/" fails with "invalid resource, must be provided in the
-// 'TYPE[.VERSION][.GROUP][/NAME]' format".
-Result<ResourceAndName> get_resource_and_name(std::string_view resource, std::string_view name);
-
-// The kubeconfig's connection settings (KUBECONFIG, else ~/.kube/config),
-// with the current context replaced by `context` when it is set, and the
-// trace's request budget where the configuration has none.
-struct KubeSetup {
-  kubeclient::ClientConfig config;
-  std::unique_ptr<kubeclient::Client> client;
-};
-// Fails with "failed to get kubeconfig" or "cannot init kubeclient" around the cause.
-Result<KubeSetup> setup_kube_client(const std::string& context, log::Logger& logger);
-
-// A rate of 0 becomes kTraceQPS and a burst of 0 kTraceBurst; values set stay.
-void apply_rate_defaults(kubeclient::RestConfig& rest);
 
 }  // namespace velmora::cmd::trace

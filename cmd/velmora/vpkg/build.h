@@ -24,7 +24,7 @@ struct BuildCmd {
   std::string package_root;
 
   std::unique_ptr<fs::FileSystem> fs;
-  std::unique_ptr<velmora::vpkg::Builder> builder;
+  std::unique_ptr<velmora::vpkg::PackageBuilder> builder;
   std::string root;
 
   static void describe(cli::Record<BuildCmd>& r);

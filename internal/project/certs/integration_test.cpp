@@ -20,15 +20,10 @@ using namespace std::chrono_literals;
 class Certificates : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = standin::Server::start();
+    auto s = standin::start_with_client(dir_.path + "/kubeconfig");
     ASSERT_TRUE(s) << s.error().text();
-    server_ = std::move(*s);
-    std::ofstream(dir_.path + "/kubeconfig") << server_->kubeconfig(standin::Auth::kCertificate);
-    auto rest = server_->rest_config(standin::Auth::kCertificate);
-    ASSERT_TRUE(rest) << rest.error().text();
-    auto c = kubeclient::new_client(*rest);
-    ASSERT_TRUE(c) << c.error().text();
-    client_ = std::move(*c);
+    server_ = std::move(s->server);
+    client_ = std::move(s->client);
   }
 
   struct Run {

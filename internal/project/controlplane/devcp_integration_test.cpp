@@ -25,6 +25,7 @@
 #include "test/peers/chartrepo.h"
 #include "test/peers/dockerd.h"
 #include "test/standin/devcp/devcp.h"
+#include "test/standin/devcp/suite.h"
 #include "test/tempdir/tempdir.h"
 
 namespace velmora::project::controlplane {
@@ -40,24 +41,11 @@ oci::Reference tag_ref(const std::string& text) {
 }
 
 oci::ImagePtr function_image(const std::string& arch, std::uint32_t seed) {
-  oci::ImagePtr image = oci::fixtures::random_image(64, 1, seed);
-  auto cfg = oci::config_file(*image);
-  cfg->architecture = arch;
-  cfg->os = "linux";
-  return *oci::mutate::config_file(image, *cfg);
+  return oci::fixtures::random_image_for(64, 1, seed, arch, "linux");
 }
 
-class DevControlPlaneTest : public ::testing::Test {
+class DevControlPlaneTest : public test::standin::DevControlPlaneSuite {
  protected:
-  static void SetUpTestSuite() {
-    auto p = test::standin::DevControlPlanePeers::start();
-    ASSERT_TRUE(p) << p.error().text();
-    peers_ = new test::standin::DevControlPlanePeers(std::move(*p));
-    dockerd_ = peers_->dockerd.get();
-    repo_ = peers_->charts.get();
-  }
-  static void TearDownTestSuite() { delete peers_; }
-
   Settings settings() const {
     Settings s;
     s.cluster.node_image = test::standin::kDevNodeImage;
@@ -112,9 +100,6 @@ class DevControlPlaneTest : public ::testing::Test {
     return r ? r->out : r.error().text();
   }
 
-  inline static test::standin::DevControlPlanePeers* peers_ = nullptr;
-  inline static test::peers::Dockerd* dockerd_ = nullptr;
-  inline static test::peers::ChartRepo* repo_ = nullptr;
   test::TempDir dir_{"velmora-devcp"};
   std::string registry_dir_ = dir_.path + "/registry";
 };

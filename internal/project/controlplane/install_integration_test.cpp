@@ -23,17 +23,10 @@ using namespace std::chrono_literals;
 class InstallIntoStandIn : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto s = standin::Server::start();
+    auto s = standin::start_with_client(dir_.path + "/kubeconfig", 1000, 1000);
     ASSERT_TRUE(s) << s.error().text();
-    server_ = std::move(*s);
-    std::ofstream(dir_.path + "/kubeconfig") << server_->kubeconfig(standin::Auth::kCertificate);
-    auto rest = server_->rest_config(standin::Auth::kCertificate);
-    ASSERT_TRUE(rest) << rest.error().text();
-    rest->qps = 1000;
-    rest->burst = 1000;
-    auto c = kubeclient::new_client(*rest);
-    ASSERT_TRUE(c) << c.error().text();
-    client_ = std::move(*c);
+    server_ = std::move(s->server);
+    client_ = std::move(s->client);
   }
 
   std::string kubectl(std::vector<std::string> args) {

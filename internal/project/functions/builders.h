@@ -73,10 +73,10 @@ std::string project_root_on_host(const BuildContext& bctx);
 // gives the first failure in index order.
 Result<void> run_all(std::size_t n, const std::function<Result<void>(std::size_t)>& task);
 
-std::unique_ptr<Builder> new_kcl_builder(std::shared_ptr<Shared> shared, Store store);
-std::unique_ptr<Builder> new_go_templating_builder(std::shared_ptr<Shared> shared, Store store);
-std::unique_ptr<Builder> new_go_builder(std::shared_ptr<Shared> shared, Store store);
-std::unique_ptr<Builder> new_python_builder(std::shared_ptr<Shared> shared, Store store);
+std::unique_ptr<FunctionBuilder> new_kcl_builder(std::shared_ptr<Shared> shared, Store store);
+std::unique_ptr<FunctionBuilder> new_go_templating_builder(std::shared_ptr<Shared> shared, Store store);
+std::unique_ptr<FunctionBuilder> new_go_builder(std::shared_ptr<Shared> shared, Store store);
+std::unique_ptr<FunctionBuilder> new_python_builder(std::shared_ptr<Shared> shared, Store store);
 
 // The "exists" answer of the match rules: true when `path` can be looked up
 // (following links), false when it is not found, the failure otherwise.

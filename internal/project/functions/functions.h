@@ -54,9 +54,9 @@ struct BuildContext {
   std::unique_ptr<fs::FileSystem> function_fs() const;
 };
 
-class Builder {
+class FunctionBuilder {
  public:
-  virtual ~Builder() = default;
+  virtual ~FunctionBuilder() = default;
   // One image per architecture; the order is the context's, except for Go,
   // whose images follow the index it built (the same order here).
   virtual Result<std::vector<oci::ImagePtr>> build(const Ctx& ctx, const BuildContext& bctx) = 0;
@@ -107,7 +107,7 @@ class Identifier {
   // `image_configs`. Fails with "builder %q returned an error" around a match
   // failure, with "no suitable builder found" when none matches, and with
   // the store's error for image configs it refuses.
-  virtual Result<std::unique_ptr<Builder>> identify(
+  virtual Result<std::unique_ptr<FunctionBuilder>> identify(
       const fs::FileSystem& function_fs,
       const std::vector<apis::pkg::v1beta1::ImageConfig>& image_configs) const = 0;
 };

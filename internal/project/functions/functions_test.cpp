@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "internal/project/functions/builders.h"
+#include "internal/project/functions/image_config_for_test.h"
 #include "internal/runenv/testing.h"
 #include "pkg/vpkg/names.h"
 #include "platform/fs/base_path.h"
@@ -48,14 +49,6 @@ std::unique_ptr<fs::FileSystem> tree(const std::vector<std::string>& files) {
     }
   }
   return fs;
-}
-
-ImageConfig rewrite_config(std::string name, std::string from, std::string to) {
-  ImageConfig c;
-  c.metadata.name = std::move(name);
-  c.spec.match_images = kube::List<apis::pkg::v1beta1::ImageMatch>{{.prefix = std::move(from)}};
-  c.spec.rewrite_image = apis::pkg::v1beta1::ImageRewrite{.prefix = std::move(to)};
-  return c;
 }
 
 TEST(Identify, PicksTheFirstBuilderThatFits) {

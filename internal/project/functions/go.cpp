@@ -7,7 +7,7 @@
 namespace velmora::internal::project::functions {
 namespace {
 
-class GoBuilder final : public Builder {
+class GoBuilder final : public FunctionBuilder {
  public:
   GoBuilder(std::shared_ptr<Shared> shared, Store store)
       : shared_(std::move(shared)), store_(std::move(store)) {}
@@ -32,7 +32,7 @@ class GoBuilder final : public Builder {
         return oci::remote::index(c, *ref, shared_->remote(c, ref->registry));
       });
     };
-    auto builder = goimage::new_builder({.dir = bctx.os_base_path,
+    auto builder = goimage::new_image_builder({.dir = bctx.os_base_path,
                                          .platforms = std::move(platforms),
                                          .base = base,
                                          .runner = &shared_->env.runner,
@@ -68,7 +68,7 @@ class GoBuilder final : public Builder {
 
 }  // namespace
 
-std::unique_ptr<Builder> new_go_builder(std::shared_ptr<Shared> shared, Store store) {
+std::unique_ptr<FunctionBuilder> new_go_builder(std::shared_ptr<Shared> shared, Store store) {
   return std::make_unique<GoBuilder>(std::move(shared), std::move(store));
 }
 

@@ -45,10 +45,10 @@ class RealIdentifier final : public Identifier {
  public:
   explicit RealIdentifier(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-  Result<std::unique_ptr<Builder>> identify(
+  Result<std::unique_ptr<FunctionBuilder>> identify(
       const fs::FileSystem& function_fs,
       const std::vector<apis::pkg::v1beta1::ImageConfig>& image_configs) const override {
-    using Make = std::unique_ptr<Builder> (*)(std::shared_ptr<Shared>, Store);
+    using Make = std::unique_ptr<FunctionBuilder> (*)(std::shared_ptr<Shared>, Store);
     const Make makers[] = {new_kcl_builder, new_python_builder, new_go_builder,
                            new_go_templating_builder};
     for (Make make : makers) {

@@ -16,6 +16,7 @@
 
 #include "internal/docker/docker.h"
 #include "internal/project/functions/functions.h"
+#include "internal/project/functions/image_config_for_test.h"
 #include "internal/runenv/testing.h"
 #include "pkg/vpkg/names.h"
 #include "platform/fs/base_path.h"
@@ -40,6 +41,7 @@ namespace {
 using namespace std::chrono_literals;
 using apis::pkg::v1beta1::ImageConfig;
 namespace images = test::images;
+using test::write_file;
 
 Ctx bounded(std::chrono::seconds s = 300s) { return Ctx{}.with_timeout(s); }
 
@@ -67,19 +69,6 @@ class CountingTransport final : public http::Transport {
   std::mutex mu_;
   std::map<std::string, int> manifests_;
 };
-
-void write(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path) << text;
-}
-
-ImageConfig rewrite(std::string name, std::string from, std::string to) {
-  ImageConfig c;
-  c.metadata.name = std::move(name);
-  c.spec.match_images = kube::List<apis::pkg::v1beta1::ImageMatch>{{.prefix = std::move(from)}};
-  c.spec.rewrite_image = apis::pkg::v1beta1::ImageRewrite{.prefix = std::move(to)};
-  return c;
-}
 
 // An uncompressed tar as a layer.
 oci::LayerPtr layer_of(const std::string& archive) {
@@ -322,17 +311,17 @@ class Builders : public ::testing::Test {
     return env;
   }
   static std::vector<ImageConfig> image_configs() {
-    return {rewrite("packages", "pkg.velmora.test/velmora-contrib",
+    return {rewrite_config("packages", "pkg.velmora.test/velmora-contrib",
                     registry_->host() + "/velmora-contrib"),
-            rewrite("distroless", "distroless.velmora.test/distroless",
+            rewrite_config("distroless", "distroless.velmora.test/distroless",
                     registry_->host() + "/distroless"),
-            rewrite("debian", "docker.velmora.test/library/debian",
+            rewrite_config("debian", "docker.velmora.test/library/debian",
                     "images.velmora.test/python-build")};
   }
 
   // A project with the function directory `name` holding `files`.
   std::string function(const std::string& name, const std::map<std::string, std::string>& files) {
-    for (const auto& [path, text] : files) write(project_.path + "/functions/" + name + "/" + path, text);
+    for (const auto& [path, text] : files) write_file(project_.path + "/functions/" + name + "/" + path, text);
     std::filesystem::create_directories(project_.path + "/functions/" + name);
     return "functions/" + name;
   }
@@ -441,7 +430,7 @@ class OfflineBuilders : public Builders {
 };
 
 TEST_F(Builders, KclLaysTheCodeOntoTheRuntimeOfEachArchitecture) {
-  write(project_.path + "/schemas/kcl/models/v1.k", "schema Bucket:\n    name: str\n");
+  write_file(project_.path + "/schemas/kcl/models/v1.k", "schema Bucket:\n    name: str\n");
   const std::string fn = function("bucket", {{"kcl.mod", "[package]\nname = \"bucket\"\n"},
                                              {"main.k", "hello from kcl\n"}});
   ASSERT_EQ(::symlink("../../schemas/kcl", (project_.path + "/" + fn + "/model").c_str()), 0);
@@ -492,7 +481,7 @@ TEST_F(Builders, KclLaysTheCodeOntoTheRuntimeOfEachArchitecture) {
 
 TEST_F(OfflineBuilders, ALinkOutOfTheProjectIsRefused) {
   test::TempDir home{"velmora-home"};
-  write(home.path + "/.netrc", "machine example password secret\n");
+  write_file(home.path + "/.netrc", "machine example password secret\n");
   const std::string fn = function("leaky", {{"kcl.mod", ""}, {"main.k", "a = 1\n"}});
   ASSERT_EQ(::symlink((home.path + "/.netrc").c_str(), (project_.path + "/" + fn + "/netrc").c_str()),
             0);
@@ -533,7 +522,7 @@ TEST_F(OfflineBuilders, BasesWithoutTheArchitectureFailThatTask) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto configs = image_configs();
-    configs.insert(configs.begin(), rewrite("elsewhere", "pkg.velmora.test/velmora-contrib/function-marlin",
+    configs.insert(configs.begin(), rewrite_config("elsewhere", "pkg.velmora.test/velmora-contrib/function-marlin",
                                             registry_->host() + "/" + c.repository));
     auto built = build(fn, {"amd64", "arm64"}, nullptr, configs);
     ASSERT_FALSE(built);
@@ -604,7 +593,7 @@ TEST_F(OfflineBuilders, GoBuildsEveryArchitectureWithTheToolchain) {
 }
 
 TEST_F(Builders, PythonBuildsEveryEnvironmentInOneContainer) {
-  write(project_.path + "/schemas/python/models/__init__.py", "");
+  write_file(project_.path + "/schemas/python/models/__init__.py", "");
   const std::string fn = function("pyfn", {{"pyproject.toml", "[project]\nname = \"pyfn\"\n"},
                                            {"function/fn.py", "LINE = \"hello from python\"\n"},
                                            {".venv/bin/python", "not to be copied"}});

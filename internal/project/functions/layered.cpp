@@ -18,7 +18,7 @@ struct Flavour {
   std::string rewrite_failed, parse_failed, fetch_failed, configure_failed;
 };
 
-class LayeredBuilder final : public Builder {
+class LayeredBuilder final : public FunctionBuilder {
  public:
   LayeredBuilder(Flavour flavour, std::string base, std::shared_ptr<Shared> shared, Store store)
       : flavour_(std::move(flavour)),
@@ -89,7 +89,7 @@ class LayeredBuilder final : public Builder {
 
 }  // namespace
 
-std::unique_ptr<Builder> new_kcl_builder(std::shared_ptr<Shared> shared, Store store) {
+std::unique_ptr<FunctionBuilder> new_kcl_builder(std::shared_ptr<Shared> shared, Store store) {
   std::string base = shared->env.images.kcl_base;
   return std::make_unique<LayeredBuilder>(
       Flavour{.name = "kcl",
@@ -103,7 +103,7 @@ std::unique_ptr<Builder> new_kcl_builder(std::shared_ptr<Shared> shared, Store s
       std::move(base), std::move(shared), std::move(store));
 }
 
-std::unique_ptr<Builder> new_go_templating_builder(std::shared_ptr<Shared> shared, Store store) {
+std::unique_ptr<FunctionBuilder> new_go_templating_builder(std::shared_ptr<Shared> shared, Store store) {
   std::string base = shared->env.images.go_templating_base;
   return std::make_unique<LayeredBuilder>(
       Flavour{.name = "go-templating",

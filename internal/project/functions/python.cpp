@@ -20,7 +20,7 @@ std::string slashed(std::string path) {
   return path;
 }
 
-class PythonBuilder final : public Builder {
+class PythonBuilder final : public FunctionBuilder {
  public:
   PythonBuilder(std::shared_ptr<Shared> shared, Store store)
       : shared_(std::move(shared)), store_(std::move(store)) {}
@@ -195,7 +195,7 @@ std::string python_build_script() {
          "done\n";
 }
 
-std::unique_ptr<Builder> new_python_builder(std::shared_ptr<Shared> shared, Store store) {
+std::unique_ptr<FunctionBuilder> new_python_builder(std::shared_ptr<Shared> shared, Store store) {
   return std::make_unique<PythonBuilder>(std::move(shared), std::move(store));
 }
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -23,6 +24,7 @@
 #include "platform/json/encode.h"
 #include "platform/kube/unstructured.h"
 #include "platform/kubeclient/base64.h"
+#include "platform/kubeclient/connect.h"
 #include "platform/kubeclient/status.h"
 #include "platform/yaml/reader.h"
 
@@ -751,6 +753,23 @@ Result<kubeclient::RestConfig> Server::rest_config(Auth auth) const {
   auto cc = kubeclient::load_client_config(*fs, {.precedence = {"/kubeconfig"}, .in_cluster_fallback = false}, {});
   if (!cc) return std::unexpected(std::move(cc).error());
   return cc->rest;
+}
+
+Result<ServerWithClient> start_with_client(const std::string& kubeconfig_path, float qps, int burst,
+                                           Options options) {
+  auto server = Server::start(std::move(options));
+  if (!server) return std::unexpected(std::move(server).error());
+  std::ofstream out(kubeconfig_path, std::ios::binary | std::ios::trunc);
+  out << (*server)->kubeconfig(Auth::kCertificate);
+  out.close();
+  if (!out) return fail(Code::kInternal, "cannot write " + kubeconfig_path);
+  auto rest = (*server)->rest_config(Auth::kCertificate);
+  if (!rest) return std::unexpected(std::move(rest).error());
+  if (qps != 0) rest->qps = qps;
+  if (burst != 0) rest->burst = burst;
+  auto client = kubeclient::new_client(*rest);
+  if (!client) return std::unexpected(std::move(client).error());
+  return ServerWithClient{.server = std::move(*server), .client = std::move(*client)};
 }
 
 Result<void> seed_config_maps(kubeclient::Store& store, const std::string& ns, int n) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/errors/error.h"
+#include "platform/kubeclient/client.h"
 #include "platform/kubeclient/kubeconfig.h"
 #include "platform/kubeclient/store.h"
 #include "test/standin/apiserver/behaviours.h"
@@ -85,6 +86,16 @@ class Server {
   // The connection settings of that kubeconfig, for clients made in the test.
   Result<kubeclient::RestConfig> rest_config(Auth auth) const;
 };
+
+// A server of a test's own with a client of it: started with `options`, its
+// kubeconfig with certificate credentials written to `kubeconfig_path`, and
+// the client's request budget set to `qps` and `burst` where they are not 0.
+struct ServerWithClient {
+  std::unique_ptr<Server> server;
+  std::unique_ptr<kubeclient::Client> client;
+};
+Result<ServerWithClient> start_with_client(const std::string& kubeconfig_path, float qps = 0,
+                                           int burst = 0, Options options = {});
 
 // Seeds `n` ConfigMaps named cm-00000... in `ns` (creating the namespace).
 Result<void> seed_config_maps(kubeclient::Store& store, const std::string& ns, int n);

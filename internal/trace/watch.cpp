@@ -1,10 +1,10 @@
-#include "cmd/velmora/trace/watch.h"
+#include "internal/trace/watch.h"
 
 #include "platform/io/io.h"
 #include "platform/kubeclient/status.h"
 #include "platform/term/input.h"
 
-namespace velmora::cmd::trace {
+namespace velmora::internal::trace {
 
 using ::velmora::internal::resource::Resource;
 
@@ -100,7 +100,7 @@ WatchEvents::Next WatchEvents::next(std::chrono::steady_clock::time_point until,
   return {};
 }
 
-Result<std::string> render_tree_to_string(internal::printer::Printer& printer,
+Result<std::string> render_tree_to_string(printer::Printer& printer,
                                           const Resource& tree) {
   std::string text;
   io::StringWriter out(text);
@@ -122,8 +122,7 @@ Result<bool> Producer::update(const Ctx& ctx) {
   auto tree = o_.build_tree(ctx, std::move(node));
   if (!tree) return std::unexpected(std::move(tree).error());
   if (o_.logger->enabled()) {
-    o_.logger->debug("Got resource tree",
-                     {{"root", ::velmora::internal::resource::to_json(*tree)}});
+    o_.logger->debug("Got resource tree", {{"root", ::velmora::internal::resource::to_json(*tree)}});
   }
   auto text = render_tree_to_string(*o_.printer, *tree);
   if (!text) return std::unexpected(std::move(text).error());
@@ -182,4 +181,4 @@ void Producer::run(const Ctx& ctx, WatchEvents& events) {
   }
 }
 
-}  // namespace velmora::cmd::trace
+}  // namespace velmora::internal::trace

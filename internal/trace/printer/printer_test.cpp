@@ -1,4 +1,4 @@
-#include "cmd/velmora/trace/internal/printer/printer.h"
+#include "internal/trace/printer/printer.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,10 +12,10 @@
 #include "platform/kube/round_trip_for_test.h"
 #include "platform/kubeclient/status.h"
 
-namespace velmora::cmd::trace::internal::printer {
+namespace velmora::internal::trace::printer {
 namespace {
 
-using help::testing::expect_golden;
+using cmd::help::testing::expect_golden;
 
 using ::velmora::internal::resource::testing::object;
 
@@ -384,4 +384,4 @@ TEST(DotPrinter, ParsesWithGraphviz) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::trace::internal::printer
+}  // namespace velmora::internal::trace::printer

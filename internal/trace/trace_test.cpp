@@ -8,22 +8,21 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/velmora/trace/cmd.h"
-#include "cmd/velmora/trace/internal/printer/printer.h"
-#include "cmd/velmora/trace/watch.h"
 #include "internal/resource/vrm/vrm.h"
+#include "internal/trace/trace.h"
+#include "internal/trace/printer/printer.h"
+#include "internal/trace/watch.h"
 #include "platform/json/parse.h"
 #include "platform/kubeclient/memory.h"
 #include "platform/kubeclient/status.h"
 #include "platform/term/input.h"
 #include "test/standin/kinds/kinds.h"
 
-namespace velmora::cmd::trace {
+namespace velmora::internal::trace {
 namespace {
 
 using namespace std::chrono_literals;
 using ::velmora::internal::resource::Resource;
-namespace vrm = ::velmora::internal::resource::vrm;
 
 TEST(GetResourceAndName, EveryArgumentForm) {
   const std::string invalid =
@@ -120,7 +119,7 @@ class ProducerTest : public ::testing::Test {
     auto tree = standin::kinds::seed_resource_tree(store_, "team", 5);
     ASSERT_TRUE(tree) << tree.error().text();
     kube_ = kubeclient::new_store_client(store_);
-    printer_ = internal::printer::new_default_printer(false);
+    printer_ = printer::new_default_printer(false);
   }
 
   Producer producer(std::chrono::milliseconds tick = 20ms) {
@@ -128,7 +127,7 @@ class ProducerTest : public ::testing::Test {
         .kube = kube_.get(),
         .root = {.kind = "XNetwork", .name = "tree-0000", .api_version = "example.org/v1alpha1"},
         .build_tree = [this](const Ctx& ctx, Resource root) {
-          return vrm::new_client(*kube_)->get_resource_tree(ctx, std::move(root));
+          return ::velmora::internal::resource::vrm::new_client(*kube_)->get_resource_tree(ctx, std::move(root));
         },
         .printer = printer_.get(),
         .logger = logger_.get(),
@@ -177,7 +176,7 @@ class ProducerTest : public ::testing::Test {
 
   kubeclient::Store store_{kubeclient::builtin_resources()};
   std::unique_ptr<kubeclient::Client> kube_;
-  std::unique_ptr<internal::printer::Printer> printer_;
+  std::unique_ptr<printer::Printer> printer_;
   std::shared_ptr<log::Logger> logger_ = log::new_nop_logger();
   std::mutex mu_;
   std::vector<term::Msg> sent_;
@@ -267,4 +266,4 @@ TEST_F(ProducerTest, AWatchThatCannotStartFails) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::trace
+}  // namespace velmora::internal::trace

@@ -1,12 +1,12 @@
 #include <deque>
 #include <string>
 
-#include "cmd/velmora/trace/internal/printer/printer.h"
 #include "internal/resource/vpkg/vpkg.h"
+#include "internal/trace/printer/printer.h"
 #include "pkg/resource/unstructured/view/view.h"
 #include "platform/dot/dot.h"
 
-namespace velmora::cmd::trace::internal::printer {
+namespace velmora::internal::trace::printer {
 namespace {
 
 namespace view = ::velmora::resource::unstructured::view;
@@ -105,4 +105,4 @@ class DotPrinter final : public Printer {
 
 std::unique_ptr<Printer> new_dot_printer() { return std::make_unique<DotPrinter>(); }
 
-}  // namespace velmora::cmd::trace::internal::printer
+}  // namespace velmora::internal::trace::printer

@@ -15,14 +15,14 @@
 #include <string>
 #include <thread>
 
-#include "cmd/velmora/trace/internal/printer/printer.h"
 #include "internal/resource/resource.h"
+#include "internal/trace/printer/printer.h"
 #include "platform/errors/error.h"
 #include "platform/kubeclient/client.h"
 #include "platform/log/logger.h"
 #include "platform/term/program.h"
 
-namespace velmora::cmd::trace {
+namespace velmora::internal::trace {
 
 // New text to show.
 struct TreeUpdateMsg {
@@ -96,10 +96,9 @@ class Producer {
     kubeclient::Client* kube = nullptr;  // borrowed, as are the printer and the logger
     ::velmora::internal::resource::ObjectReference root;
     // Builds the tree below a freshly fetched root.
-    std::function<Result<::velmora::internal::resource::Resource>(
-        const Ctx&, ::velmora::internal::resource::Resource)>
+    std::function<Result<::velmora::internal::resource::Resource>(const Ctx&, ::velmora::internal::resource::Resource)>
         build_tree;
-    internal::printer::Printer* printer = nullptr;
+    printer::Printer* printer = nullptr;
     log::Logger* logger = nullptr;
     // Hands a message to the display; returns once the display took it or has ended.
     std::function<void(term::Msg)> send;
@@ -125,7 +124,7 @@ class Producer {
 };
 
 // The tree printed as the printer prints it, as text.
-Result<std::string> render_tree_to_string(internal::printer::Printer& printer,
+Result<std::string> render_tree_to_string(printer::Printer& printer,
                                           const ::velmora::internal::resource::Resource& tree);
 
-}  // namespace velmora::cmd::trace
+}  // namespace velmora::internal::trace

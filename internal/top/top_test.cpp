@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/velmora/top/top.h"
+#include "internal/top/top.h"
 #include "platform/json/parse.h"
 #include "platform/kubeclient/memory.h"
 #include "test/standin/kinds/control_plane.h"
 
-namespace velmora::cmd::top {
+namespace velmora::internal::top {
 namespace {
 
 kube::Unstructured pod(const std::string& name, const std::string& labels_json) {
@@ -189,4 +189,4 @@ TEST(PrintPods, TableAndSummaryBytes) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::top
+}  // namespace velmora::internal::top

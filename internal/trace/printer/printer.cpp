@@ -1,11 +1,11 @@
-#include "cmd/velmora/trace/internal/printer/printer.h"
+#include "internal/trace/printer/printer.h"
 
 #include <string>
 
 #include "platform/json/encode.h"
 #include "platform/yaml/emitter.h"
 
-namespace velmora::cmd::trace::internal::printer {
+namespace velmora::internal::trace::printer {
 namespace {
 
 using ::velmora::internal::resource::to_json;
@@ -58,4 +58,4 @@ Result<std::unique_ptr<Printer>> new_printer(std::string_view output) {
   return fail(Code::kInvalidArgument, "unknown printer output type: " + std::string(output));
 }
 
-}  // namespace velmora::cmd::trace::internal::printer
+}  // namespace velmora::internal::trace::printer

@@ -13,7 +13,7 @@
 #include "platform/errors/error.h"
 #include "platform/io/io.h"
 
-namespace velmora::cmd::trace::internal::printer {
+namespace velmora::internal::trace::printer {
 
 using ::velmora::internal::resource::Resource;
 using ::velmora::internal::resource::ResourceList;
@@ -58,4 +58,4 @@ std::unique_ptr<Printer> new_dot_printer();
 // any other fails with "unknown printer output type: %s".
 Result<std::unique_ptr<Printer>> new_printer(std::string_view output);
 
-}  // namespace velmora::cmd::trace::internal::printer
+}  // namespace velmora::internal::trace::printer

@@ -1,14 +1,14 @@
 #include <string>
 #include <vector>
 
-#include "cmd/velmora/trace/internal/printer/printer.h"
 #include "internal/resource/vpkg/vpkg.h"
+#include "internal/trace/printer/printer.h"
 #include "pkg/resource/unstructured/view/view.h"
 #include "platform/gofmt/utf8.h"
 #include "platform/oci/reference.h"
 #include "platform/tabwriter/tabwriter.h"
 
-namespace velmora::cmd::trace::internal::printer {
+namespace velmora::internal::trace::printer {
 namespace {
 
 namespace view = ::velmora::resource::unstructured::view;
@@ -247,4 +247,4 @@ std::unique_ptr<Printer> new_default_printer(bool wide) {
   return std::make_unique<DefaultPrinter>(wide);
 }
 
-}  // namespace velmora::cmd::trace::internal::printer
+}  // namespace velmora::internal::trace::printer
