@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <ostream>
 
-#include "cmd/velmora/render/inputs.h"
+#include "internal/render/inputs.h"
 #include "internal/dependency/commands.h"
 #include "internal/dependency/manager.h"
 #include "internal/project/builder.h"

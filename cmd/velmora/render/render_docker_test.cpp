@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "cmd/velmora/render/engine.h"
-#include "cmd/velmora/render/example_for_test.h"
+#include "internal/render/engine.h"
+#include "internal/render/example_for_test.h"
 #include "platform/proc/proc.h"
 #include "test/e2e/binary.h"
 #include "test/functions/daemon.h"
@@ -26,7 +26,7 @@
 #error "the build names the tool, the test function and the stand-in engine"
 #endif
 
-namespace velmora::cmd::render {
+namespace velmora::render {
 namespace {
 
 using namespace std::chrono_literals;
@@ -292,4 +292,4 @@ TEST_F(DockerRender, ProjectModeBuildsLoadsAndRunsTheEmbeddedFunction) {
   EXPECT_EQ(o.out, want);
 }
 
-}  // namespace velmora::cmd::render
+}  // namespace velmora::render

@@ -11,7 +11,7 @@
 #include <map>
 #include <sstream>
 
-#include "cmd/velmora/render/example_for_test.h"
+#include "internal/render/example_for_test.h"
 #include "platform/http/curl.h"
 #include "platform/json/encode.h"
 #include "platform/json/value.h"
@@ -27,7 +27,7 @@
 #error "the build names the tool, the test function and the stand-in engine"
 #endif
 
-namespace velmora::cmd::render {
+namespace velmora::render {
 namespace {
 
 using e2e::Binary;
@@ -357,4 +357,4 @@ TEST_F(Render, ProjectModeTakesOnlyADependencyWhoseSignatureVerifies) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::render
+}  // namespace velmora::render
