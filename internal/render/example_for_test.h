@@ -1,11 +1,13 @@
 #pragma once
 
-// What the repository's render example must print, and the Go YAML reference
-// that writes documents the way the render output writes them.
+// What the repository's render example must print, the Go YAML reference
+// that writes documents the way the render output writes them, and the input
+// files the render tests write.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,26 @@ inline std::string reference_stream(const std::string& reference,
       {.program = reference, .args = {"-in", "json-batch", "-out", "yaml"}, .input = batch});
   EXPECT_TRUE(out) << out.error().text();
   return out ? out->out : "";
+}
+
+// Writes `content` to the file `name` in `dir`; returns its path.
+inline std::string write_file(const std::string& dir, const std::string& name, const std::string& content) {
+  const std::string path = dir + "/" + name;
+  std::ofstream(path) << content;
+  return path;
+}
+
+// The composite resource "app" of kind XApp (example.org/v1), nothing else set.
+inline constexpr const char* kAppVR = "apiVersion: example.org/v1\nkind: XApp\nmetadata:\n  name: app\n";
+
+// The Composition "apps" for XApp whose pipeline is the one step `step`,
+// calling `function` with `input`: the text after "input:", a flow mapping on
+// that line or block lines indented by six.
+inline std::string app_composition(const std::string& step, const std::string& function,
+                                   const std::string& input) {
+  return "apiVersion: apiextensions.velmora.io/v1\nkind: Composition\nmetadata:\n  name: apps\nspec:\n"
+         "  compositeTypeRef: {apiVersion: example.org/v1, kind: XApp}\n  mode: Pipeline\n  pipeline:\n"
+         "  - step: " + step + "\n    functionRef: {name: " + function + "}\n    input:" + input;
 }
 
 }  // namespace velmora::render::testing
