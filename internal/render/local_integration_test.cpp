@@ -1,9 +1,12 @@
 // A development target and the context function with the stand-in core
 // engine as a local binary: the test function runs on the host, as a user runs
-// one, and nothing starts a container.
+// one, and nothing starts a container; and the local engine at a deadline.
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 namespace velmora::render {
 namespace {
 
+using namespace std::chrono_literals;
 namespace wire = proto::render::v1alpha1;
 using proto::testing::json_of;
 using proto::testing::struct_of;
@@ -116,6 +120,20 @@ TEST(LocalRuntimes, TheEngineAnswersCredentialsAndRequirementsFromTheRequest) {
                        R"({"apiVersion":"v1","kind":"ConfigMap","matchName":"wanted"})",
                        R"({"apiVersion":"example.org/v1","kind":"Bucket"})",
                        R"({"apiVersion":"v1","kind":"Nothing"})"}));
+}
+
+// An engine that hangs is killed at the deadline.
+TEST(LocalEngine, AHangingEngineIsKilledAtTheDeadline) {
+  ::setenv("STANDIN_ENGINE_FAULT", "hang", 1);
+  auto req = composite_request({}, {});
+  RenderResult hung = new_local_engine(VELMORA_STANDIN_ENGINE)->render(Ctx{}.with_timeout(2s), req);
+  ::unsetenv("STANDIN_ENGINE_FAULT");
+  ASSERT_TRUE(hung.error);
+  EXPECT_EQ(
+      hung.error->text(),
+      "velmora internal render returned error: the core engine was killed at the deadline: "
+      "context deadline exceeded");
+  EXPECT_EQ(errors::exit_status(*hung.error), 1);
 }
 
 }  // namespace

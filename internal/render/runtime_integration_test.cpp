@@ -37,7 +37,6 @@
 namespace velmora::render {
 namespace {
 
-using namespace std::chrono_literals;
 namespace wire = proto::render::v1alpha1;
 namespace images = test::images;
 using proto::testing::json_of;
@@ -320,18 +319,6 @@ TEST_F(Runtimes, EngineFaultsInAContainerAndAsALocalBinary) {
       EXPECT_EQ(errors::exit_status(*l.error), c.response ? 1 : 3) << l.error->text();
     }
   }
-
-  // An engine that hangs is killed at the deadline.
-  ::setenv("STANDIN_ENGINE_FAULT", "hang", 1);
-  auto req = composite_request({}, {});
-  RenderResult hung = new_local_engine(VELMORA_STANDIN_ENGINE)->render(Ctx{}.with_timeout(2s), req);
-  ::unsetenv("STANDIN_ENGINE_FAULT");
-  ASSERT_TRUE(hung.error);
-  EXPECT_EQ(
-      hung.error->text(),
-      "velmora internal render returned error: the core engine was killed at the deadline: "
-      "context deadline exceeded");
-  EXPECT_EQ(errors::exit_status(*hung.error), 1);
 }
 
 }  // namespace
