@@ -10,12 +10,12 @@
 #include <sstream>
 #include <string>
 
-#include "cmd/velmora/render/conditions.h"
-#include "cmd/velmora/render/response.h"
+#include "internal/render/conditions.h"
+#include "internal/render/response.h"
 #include "platform/yaml/emitter.h"
 #include "proto/codec/codec.h"
 
-namespace render = velmora::cmd::render;
+namespace render = velmora::render;
 
 namespace {
 

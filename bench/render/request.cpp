@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <string>
 
-#include "cmd/velmora/render/inputs.h"
-#include "cmd/velmora/render/request.h"
+#include "internal/render/inputs.h"
+#include "internal/render/request.h"
 #include "platform/fs/filesystem.h"
 #include "proto/codec/codec.h"
 
-namespace render = velmora::cmd::render;
+namespace render = velmora::render;
 
 namespace {
 

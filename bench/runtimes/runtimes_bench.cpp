@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/velmora/render/runtime.h"
+#include "internal/render/runtime.h"
 #include "test/images/images.h"
 
 using namespace velmora;
@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto log = log::new_nop_logger();
-    auto started = cmd::render::start_function_runtimes(
+    auto started = render::start_function_runtimes(
         Ctx{}.with_timeout(60s), *log, functions,
         {.docker = docker->get(), .lasting = docker->get()});
     if (!started) {

@@ -45,17 +45,17 @@ class BoundedWriter final : public io::Writer {
 };
 
 bool interrupted(const Error& e) {
-  return errors::find_payload<engine::StreamInterrupted>(e) != nullptr;
+  return errors::find_payload<dockerapi::StreamInterrupted>(e) != nullptr;
 }
 
-void remove_quietly(engine::Client& client, std::string_view id) {
+void remove_quietly(dockerapi::Client& client, std::string_view id) {
   (void)client.container_remove(Ctx{}.with_timeout(kCleanupTimeout), id,
                                 {.force = true, .volumes = true});
 }
 
 // Pulls `image` unless the daemon has it. `read_failure` is the message of a
 // pull whose progress stream broke off.
-Result<void> ensure_image(const Ctx& ctx, engine::Client& client, std::string_view image,
+Result<void> ensure_image(const Ctx& ctx, dockerapi::Client& client, std::string_view image,
                           const std::string& read_failure) {
   // Any failure of the inspection, not only a missing image, leads to a pull.
   if (client.image_inspect(ctx, image)) return {};
@@ -72,7 +72,7 @@ Result<void> ensure_image(const Ctx& ctx, engine::Client& client, std::string_vi
 
 // The container's logs as text: both streams in the order written, taken out
 // of their frames (a container with a terminal sends them unframed).
-Result<std::string> logs_text(const Ctx& ctx, engine::Client& client, std::string_view id) {
+Result<std::string> logs_text(const Ctx& ctx, dockerapi::Client& client, std::string_view id) {
   std::string raw;
   io::StringWriter sink(raw);
   auto got = client.container_logs(ctx, id, {}, sink);
@@ -83,7 +83,7 @@ Result<std::string> logs_text(const Ctx& ctx, engine::Client& client, std::strin
   }
   std::string text;
   io::StringWriter both(text);
-  engine::Demuxer demux(both, both);
+  dockerapi::Demuxer demux(both, both);
   if (!demux.feed(raw) || !demux.finish()) return raw;
   return text;
 }
@@ -122,7 +122,7 @@ RunContainerOption run_with_extra_hosts(std::vector<std::string> entries) {
 RunContainerOption run_with_network_name(std::string network) {
   return [network = std::move(network)](RunContainerConfig& c) {
     if (!c.network_config) c.network_config.emplace();
-    (*c.network_config)[network] = engine::EndpointSettings{};
+    (*c.network_config)[network] = dockerapi::EndpointSettings{};
   };
 }
 
@@ -167,23 +167,23 @@ StartContainerOption start_with_bind_mount(std::string host_path, std::string co
   };
 }
 
-Result<void> check(const Ctx& ctx, engine::Client& client) {
+Result<void> check(const Ctx& ctx, dockerapi::Client& client) {
   auto ping = client.ping(ctx);
   if (!ping) return wrap(std::move(ping).error(), "failed to ping docker daemon");
   return {};
 }
 
-Result<std::optional<engine::ContainerSummary>> get_container_by_name(const Ctx& ctx, engine::Client& client,
+Result<std::optional<dockerapi::ContainerSummary>> get_container_by_name(const Ctx& ctx, dockerapi::Client& client,
                                                                       std::string_view name,
                                                                       bool all) {
   auto list =
       client.container_list(ctx, {.all = all, .filters = {{"name", {std::string(name)}}}});
   if (!list) return wrap(std::move(list).error(), "failed to list containers");
-  if (list->empty()) return std::optional<engine::ContainerSummary>();
-  return std::optional<engine::ContainerSummary>(std::move(list->front()));
+  if (list->empty()) return std::optional<dockerapi::ContainerSummary>();
+  return std::optional<dockerapi::ContainerSummary>(std::move(list->front()));
 }
 
-Result<std::optional<std::string>> get_container_id_by_name(const Ctx& ctx, engine::Client& client, std::string_view name,
+Result<std::optional<std::string>> get_container_id_by_name(const Ctx& ctx, dockerapi::Client& client, std::string_view name,
                                                             bool all) {
   auto found = get_container_by_name(ctx, client, name, all);
   if (!found) return std::unexpected(std::move(found).error());
@@ -191,18 +191,18 @@ Result<std::optional<std::string>> get_container_id_by_name(const Ctx& ctx, engi
   return std::optional<std::string>((*found)->id);
 }
 
-Result<std::optional<std::string>> get_network_id_by_name(const Ctx& ctx, engine::Client& client, std::string_view name) {
+Result<std::optional<std::string>> get_network_id_by_name(const Ctx& ctx, dockerapi::Client& client, std::string_view name) {
   auto list = client.network_list(ctx, {{"name", {std::string(name)}}});
   if (!list) return wrap(std::move(list).error(), "failed to list networks");
   if (list->empty()) return std::optional<std::string>();
   return std::optional<std::string>(list->front().id);
 }
 
-Result<std::string> start_container(const Ctx& ctx, engine::Client& client, std::string_view name, std::string_view image,
+Result<std::string> start_container(const Ctx& ctx, dockerapi::Client& client, std::string_view name, std::string_view image,
                                     const std::vector<StartContainerOption>& options) {
   StartContainerConfig config{.container_config = {.image = std::string(image)}};
   for (const auto& option : options) option(config);
-  engine::Client& c = client;
+  dockerapi::Client& c = client;
   auto pulled =
       ensure_image(ctx, c, image, "failed to read image pull output for " + std::string(image));
   if (!pulled) return std::unexpected(std::move(pulled).error());
@@ -235,19 +235,19 @@ Result<std::string> start_container(const Ctx& ctx, engine::Client& client, std:
   return std::move(*id);
 }
 
-Result<void> start_container_by_id(const Ctx& ctx, engine::Client& client, std::string_view id) {
+Result<void> start_container_by_id(const Ctx& ctx, dockerapi::Client& client, std::string_view id) {
   return with_message(client.container_start(ctx, id), "failed to start container");
 }
 
-Result<void> stop_container_by_id(const Ctx& ctx, engine::Client& client, std::string_view id) {
+Result<void> stop_container_by_id(const Ctx& ctx, dockerapi::Client& client, std::string_view id) {
   if (auto stopped = client.container_stop(ctx, id); !stopped)
     return wrap(std::move(stopped).error(), "failed to stop container");
   return with_message(client.container_remove(ctx, id, {.force = true, .volumes = true}),
                       "failed to remove container");
 }
 
-Result<void> wait_for_container_by_id(const Ctx& ctx, engine::Client& client, std::string_view id) {
-  auto waited = client.container_wait(ctx, id, engine::WaitCondition::kNotRunning);
+Result<void> wait_for_container_by_id(const Ctx& ctx, dockerapi::Client& client, std::string_view id) {
+  auto waited = client.container_wait(ctx, id, dockerapi::WaitCondition::kNotRunning);
   if (!waited) return wrap(std::move(waited).error(), "container unknown failure");
   if (!waited->error.empty())
     return wrap(Error(Code::kUnknown, waited->error), "container unknown failure");
@@ -258,7 +258,7 @@ Result<void> wait_for_container_by_id(const Ctx& ctx, engine::Client& client, st
                                   std::to_string(waited->status_code) + ", logs: " + *logs);
 }
 
-RunResult run_container(const Ctx& ctx, engine::Client& client, std::string_view image,
+RunResult run_container(const Ctx& ctx, dockerapi::Client& client, std::string_view image,
                         const std::vector<RunContainerOption>& options) {
   RunContainerConfig config{.container_config = {.image = std::string(image),
                                                  .attach_stdout = true,
@@ -269,7 +269,7 @@ RunResult run_container(const Ctx& ctx, engine::Client& client, std::string_view
     result.error = std::move(e);
     return std::move(result);
   };
-  engine::Client& c = client;
+  dockerapi::Client& c = client;
   auto pulled = ensure_image(ctx, c, image,
                              "failed to read image pull output for " + gofmt::quote(image));
   if (!pulled) return failed(std::move(pulled).error());
@@ -277,11 +277,11 @@ RunResult run_container(const Ctx& ctx, engine::Client& client, std::string_view
   auto id = c.container_create(ctx, {.config = config.container_config,
                                      .host_config = config.host_config,
                                      .endpoints = config.network_config.value_or(
-                                         std::map<std::string, engine::EndpointSettings>{})});
+                                         std::map<std::string, dockerapi::EndpointSettings>{})});
   if (!id) return failed(Error::wrap(std::move(id).error(), "failed to create container"));
   // From here on the container goes on every way out.
   struct Remove {
-    engine::Client& c;
+    dockerapi::Client& c;
     const std::string& id;
     ~Remove() { remove_quietly(c, id); }
   } remove{c, *id};
@@ -299,14 +299,14 @@ RunResult run_container(const Ctx& ctx, engine::Client& client, std::string_view
     if (config.stdin_data) input = *config.stdin_data;
     auto exchanged = (*attachment)->exchange(ctx, input, out, err);
     if (!exchanged) {
-      const auto* step = errors::find_payload<engine::AttachFailure>(exchanged.error());
+      const auto* step = errors::find_payload<dockerapi::AttachFailure>(exchanged.error());
       const char* what = "failed to read container output";
-      if (step && step->step == engine::AttachStep::kWrite) what = "failed to write to container stdin";
-      if (step && step->step == engine::AttachStep::kCloseWrite) what = "failed to close container stdin";
+      if (step && step->step == dockerapi::AttachStep::kWrite) what = "failed to write to container stdin";
+      if (step && step->step == dockerapi::AttachStep::kCloseWrite) what = "failed to close container stdin";
       return failed(Error::wrap(std::move(exchanged).error(), what));
     }
   }
-  auto waited = c.container_wait(ctx, *id, engine::WaitCondition::kNotRunning);
+  auto waited = c.container_wait(ctx, *id, dockerapi::WaitCondition::kNotRunning);
   if (!waited) return failed(Error::wrap(std::move(waited).error(), "error waiting for container"));
   if (!waited->error.empty())
     return failed(Error::wrap(Error(Code::kUnknown, waited->error), "error waiting for container"));
@@ -314,7 +314,7 @@ RunResult run_container(const Ctx& ctx, engine::Client& client, std::string_view
   return result;
 }
 
-Result<void> copy_from_container(const Ctx& ctx, engine::Client& client, std::string_view id, std::string_view source,
+Result<void> copy_from_container(const Ctx& ctx, dockerapi::Client& client, std::string_view id, std::string_view source,
                                  fs::FileSystem& fs) {
   // The archive is unpacked while it arrives: the request runs on a task of
   // its own and hands the bytes over through a pipe, so only one file at a
@@ -348,7 +348,7 @@ Result<void> copy_from_container(const Ctx& ctx, engine::Client& client, std::st
   return extracted;
 }
 
-Result<std::string> tar_from_container(const Ctx& ctx, engine::Client& client, std::string_view id,
+Result<std::string> tar_from_container(const Ctx& ctx, dockerapi::Client& client, std::string_view id,
                                        std::string_view source) {
   std::string archive;
   io::StringWriter sink(archive);

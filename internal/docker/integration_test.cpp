@@ -58,7 +58,7 @@ class Daemon : public ::testing::Test {
     daemon_ = d->release();
     // The operations read the Docker environment: it names this daemon.
     daemon_->export_environment();
-    auto client = engine::new_client();
+    auto client = dockerapi::new_client();
     if (!client) {
       failure_ = new std::string(client.error().text());
       return;
@@ -99,10 +99,10 @@ class Daemon : public ::testing::Test {
     return out ? out->out : "";
   }
   const std::string& scratch() { return daemon_->dir(); }
-  static engine::Client& client() { return *client_; }
+  static dockerapi::Client& client() { return *client_; }
 
   static inline test::peers::Dockerd* daemon_ = nullptr;
-  static inline engine::Client* client_ = nullptr;
+  static inline dockerapi::Client* client_ = nullptr;
   static inline std::string* failure_ = nullptr;
   std::tuple<std::string, std::string, std::string> before_;  // containers, networks, volumes
 };
@@ -370,9 +370,9 @@ TEST(NoDaemon, FailsEveryOperationAtOnce) {
   const std::string socket = dir.path + "/absent.sock";
   // The Docker configuration a pull would read is the test's own, never the machine's.
   const ScopedEnv home("HOME", dir.path), config("DOCKER_CONFIG", dir.path + "/docker");
-  auto made = engine::new_client({.config = {.host = "unix://" + socket}});
+  auto made = dockerapi::new_client({.config = {.host = "unix://" + socket}});
   ASSERT_TRUE(made) << made.error().text();
-  engine::Client& absent = **made;
+  dockerapi::Client& absent = **made;
   auto checked = check(bounded(10s), absent);
   ASSERT_FALSE(checked);
   EXPECT_TRUE(checked.error().text().starts_with(
@@ -387,7 +387,7 @@ TEST(NoDaemon, FailsEveryOperationAtOnce) {
   EXPECT_TRUE(run.error->text().starts_with("failed to pull image ")) << run.error->text();
 
   const ScopedEnv bad("DOCKER_HOST", "ssh://me@host");
-  auto unusable = engine::new_client();
+  auto unusable = dockerapi::new_client();
   ASSERT_FALSE(unusable);
   EXPECT_TRUE(unusable.error().text().starts_with("failed to create docker client: "))
       << unusable.error().text();
@@ -416,7 +416,7 @@ class Registry : public Daemon {
 
   // Pushes the test image to the registry under `tag` and returns its reference.
   std::string push(const std::string& tag) {
-    auto image = engine::saved_image(bounded(), client(), images::kBusybox,
+    auto image = dockerapi::saved_image(bounded(), client(), images::kBusybox,
                                      scratch() + "/saved-" + tag + ".tar");
     EXPECT_TRUE(image) << image.error().text();
     auto ref = oci::Reference::parse(registry_->host() + "/velmora/busybox:" + tag);
@@ -502,7 +502,7 @@ TEST(TlsDaemon, RunsOverVerifiedTLS) {
   const ScopedEnv certs("DOCKER_CERT_PATH", (*d)->cert_path());
   const ScopedEnv verify("DOCKER_TLS_VERIFY", "1");
   const ScopedEnv config("DOCKER_CONFIG", (*d)->dir() + "/docker-config");
-  auto client = engine::new_client();
+  auto client = dockerapi::new_client();
   ASSERT_TRUE(client) << client.error().text();
   ASSERT_TRUE(check(bounded(), **client));
   ASSERT_TRUE(images::build(bounded(), **client, images::busybox()));
@@ -517,7 +517,7 @@ TEST(TlsDaemon, RunsOverVerifiedTLS) {
   EXPECT_TRUE(left->empty());
 
   const ScopedEnv unverified("DOCKER_CERT_PATH", (*d)->dir() + "/nowhere");
-  auto refused = engine::new_client();
+  auto refused = dockerapi::new_client();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("failed to create docker client: "))
       << refused.error().text();

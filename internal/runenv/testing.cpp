@@ -144,7 +144,7 @@ Result<void> FakeDocker::container_start(const Ctx& ctx, std::string_view id) {
   std::lock_guard lock(mu_);
   Container* c = find(id);
   if (!c) return std::unexpected(not_found(id));
-  if (c->state == "created") c->state = "running";
+  c->state = "running";  // a created or an exited container runs (again)
   return {};
 }
 
@@ -188,7 +188,7 @@ Result<docker::ContainerInspect> FakeDocker::container_inspect(const Ctx& ctx, s
   // the networks it was created on.
   if (c->create.host_config) {
     for (const docker::PortBinding& p : c->create.host_config->port_bindings) {
-      out.ports.push_back({.container_port = p.container_port, .host_ip = p.host_ip, .host_port = "49153"});
+      out.ports.push_back({.container_port = p.container_port, .host_ip = p.host_ip, .host_port = published_port});
     }
   }
   for (const auto& [network, endpoint] : c->create.endpoints) out.networks.push_back(network);

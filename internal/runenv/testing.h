@@ -30,7 +30,7 @@ class FakeRunner final : public proc::Runner {
 };
 
 // A daemon held in memory: containers and networks are created, listed (by
-// the "label" filter), inspected (published ports on host port 49153),
+// the "label" filter), inspected (published ports on `published_port`),
 // started, waited for and removed;
 // every request is recorded as "method name-or-id". A hook may fail a request
 // before it is made (`before`) or after (`after`: the daemon did it, the answer
@@ -51,6 +51,8 @@ class FakeDocker final : public docker::Client {
 
   std::function<std::optional<Error>(const std::string& request, const Ctx& ctx)> before;
   std::function<std::optional<Error>(const std::string& request)> after;
+  // The host port every published container port gets.
+  std::string published_port = "49153";
 
   std::vector<std::string> requests() const;
   std::vector<Container> containers() const;

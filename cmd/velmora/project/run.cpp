@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <utility>
 
-#include "cmd/velmora/render/inputs.h"
+#include "internal/render/inputs.h"
 #include "internal/project/projectfile/projectfile.h"
 #include "platform/fs/base_path.h"
 #include "platform/gofmt/quote.h"

@@ -2,7 +2,9 @@
 // starts: the test function in containers of its image, the stand-in core
 // engine under the default core image reference. Nothing is pulled. After
 // every test the docker CLI checks that no container or network was left
-// behind, also when a render times out or is interrupted.
+// behind, also when a render times out or is interrupted. The file is long
+// because the interrupt cases drive the tool at several points of a run and
+// under a terminal; what needs no daemon is tested over the doubles instead.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "cmd/velmora/render/engine.h"
-#include "cmd/velmora/render/example_for_test.h"
+#include "internal/render/engine.h"
+#include "internal/render/example_for_test.h"
 #include "platform/proc/proc.h"
 #include "test/e2e/binary.h"
 #include "test/functions/daemon.h"
@@ -26,7 +28,7 @@
 #error "the build names the tool, the test function and the stand-in engine"
 #endif
 
-namespace velmora::cmd::render {
+namespace velmora::render {
 namespace {
 
 using namespace std::chrono_literals;
@@ -56,25 +58,15 @@ class DockerRender : public test::functions::DaemonSuite {
   }
 
   std::string write(const std::string& name, const std::string& content) {
-    const std::string path = dir_.path + "/" + name;
-    std::ofstream(path) << content;
-    return path;
+    return testing::write_file(dir_.path, name, content);
   }
 
   // A composition for XApp whose one step makes the function sleep.
   std::pair<std::string, std::string> sleeping_render(int seconds) {
-    const std::string vr = write("vr.yaml", "apiVersion: example.org/v1\nkind: XApp\nmetadata:\n  name: app\n");
-    const std::string comp = write("composition.yaml", R"(apiVersion: apiextensions.velmora.io/v1
-kind: Composition
-metadata:
-  name: apps
-spec:
-  compositeTypeRef: {apiVersion: example.org/v1, kind: XApp}
-  mode: Pipeline
-  pipeline:
-  - step: sleep
-    functionRef: {name: function-example}
-    input: {sleepSeconds: )" + std::to_string(seconds) + "}\n");
+    const std::string vr = write("vr.yaml", testing::kAppVR);
+    const std::string comp = write(
+        "composition.yaml",
+        testing::app_composition("sleep", "function-example", " {sleepSeconds: " + std::to_string(seconds) + "}\n"));
     return {vr, comp};
   }
 
@@ -292,4 +284,4 @@ TEST_F(DockerRender, ProjectModeBuildsLoadsAndRunsTheEmbeddedFunction) {
   EXPECT_EQ(o.out, want);
 }
 
-}  // namespace velmora::cmd::render
+}  // namespace velmora::render

@@ -1,7 +1,9 @@
 // The render commands end to end through the built tool: the stand-in core
 // engine as a local binary, the test function at a development target on
 // loopback. Printed streams are held against the Go YAML reference printing
-// the documents the pipeline must produce, written here as JSON.
+// the documents the pipeline must produce, written here as JSON. The file is
+// long because each case is a whole command line with its input files; the
+// files come from the shared render test helpers.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +13,7 @@
 #include <map>
 #include <sstream>
 
-#include "cmd/velmora/render/example_for_test.h"
+#include "internal/render/example_for_test.h"
 #include "platform/http/curl.h"
 #include "platform/json/encode.h"
 #include "platform/json/value.h"
@@ -27,7 +29,7 @@
 #error "the build names the tool, the test function and the stand-in engine"
 #endif
 
-namespace velmora::cmd::render {
+namespace velmora::render {
 namespace {
 
 using e2e::Binary;
@@ -42,9 +44,7 @@ class Render : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(fn_.target().empty()) << "the test function did not start"; }
 
   std::string write(const std::string& name, const std::string& content) {
-    const std::string path = dir_.path + "/" + name;
-    std::ofstream(path) << content;
-    return path;
+    return testing::write_file(dir_.path, name, content);
   }
 
   // The flags that run every function at the development target and the
@@ -101,17 +101,7 @@ status:
     reason: Available
     lastTransitionTime: "2023-06-01T08:00:00Z"
 )");
-  const std::string comp = write("composition.yaml", R"(apiVersion: apiextensions.velmora.io/v1
-kind: Composition
-metadata:
-  name: apps
-spec:
-  compositeTypeRef: {apiVersion: example.org/v1, kind: XApp}
-  mode: Pipeline
-  pipeline:
-  - step: deploy
-    functionRef: {name: fn}
-    input:
+  const std::string comp = write("composition.yaml", testing::app_composition("deploy", "fn", R"(
       copyContext: true
       setContext: {example.org/step: deploy}
       compose:
@@ -121,7 +111,7 @@ spec:
           metadata: {name: app}
       results:
       - {severity: Warning, reason: Slow, message: the image is large}
-)");
+)"));
   const std::string fns = write("functions.yaml",
                                 "apiVersion: pkg.velmora.io/v1\nkind: Function\nmetadata:\n  name: fn\n"
                                 "spec:\n  package: images.velmora.test/function:1\n");
@@ -156,7 +146,7 @@ status: {readyReplicas: 2}
 }
 
 TEST_F(Render, InputErrorsExitOnePrintingNothing) {
-  const std::string vr = write("vr.yaml", "apiVersion: example.org/v1\nkind: XApp\nmetadata:\n  name: app\n");
+  const std::string vr = write("vr.yaml", testing::kAppVR);
   const std::string comp = write("composition.yaml", R"(apiVersion: apiextensions.velmora.io/v1
 kind: Composition
 metadata:
@@ -193,23 +183,13 @@ spec:
 }
 
 TEST_F(Render, AFatalResultOrAFailingEngineEndsTheRenderWithNothingPrinted) {
-  const std::string vr = write("vr.yaml", "apiVersion: example.org/v1\nkind: XApp\nmetadata:\n  name: app\n");
-  const std::string comp = write("composition.yaml", R"(apiVersion: apiextensions.velmora.io/v1
-kind: Composition
-metadata:
-  name: apps
-spec:
-  compositeTypeRef: {apiVersion: example.org/v1, kind: XApp}
-  mode: Pipeline
-  pipeline:
-  - step: fail
-    functionRef: {name: fn}
-    input:
+  const std::string vr = write("vr.yaml", testing::kAppVR);
+  const std::string comp = write("composition.yaml", testing::app_composition("fail", "fn", R"(
       compose:
         cm: {apiVersion: v1, kind: ConfigMap, metadata: {name: cm}}
       results:
       - {severity: Fatal, reason: Broken, message: cannot go on}
-)");
+)"));
   const std::string fns = write("functions.yaml",
                                 "apiVersion: pkg.velmora.io/v1\nkind: Function\nmetadata:\n  name: fn\n");
   Outcome fatal = bin_.run(local({"composition", "render", vr, comp, fns}));
@@ -357,4 +337,4 @@ TEST_F(Render, ProjectModeTakesOnlyADependencyWhoseSignatureVerifies) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::render
+}  // namespace velmora::render

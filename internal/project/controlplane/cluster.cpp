@@ -20,7 +20,7 @@
 namespace velmora::project::controlplane {
 namespace {
 
-namespace engine = ::velmora::docker;
+namespace dockerapi = ::velmora::docker;
 using errors::Code;
 
 constexpr std::string_view kApiServerPort = "6443/tcp";
@@ -51,7 +51,7 @@ Result<std::string> config_archive(const std::string& config) {
 }
 
 // The host port the node's API server is published on.
-Result<std::string> api_server_address(const Ctx& ctx, engine::Client& client, const std::string& id) {
+Result<std::string> api_server_address(const Ctx& ctx, dockerapi::Client& client, const std::string& id) {
   auto inspect = client.container_inspect(ctx, id);
   if (!inspect) return wrap(std::move(inspect).error(), "failed to inspect node container");
   for (const auto& p : inspect->ports) {
@@ -62,7 +62,7 @@ Result<std::string> api_server_address(const Ctx& ctx, engine::Client& client, c
   return fail(Code::kFailedPrecondition, "node container " + inspect->name + " publishes no API server port");
 }
 
-std::string container_logs(const Ctx& ctx, engine::Client& client, const std::string& id) {
+std::string container_logs(const Ctx& ctx, dockerapi::Client& client, const std::string& id) {
   std::string out;
   io::StringWriter sink(out);
   (void)client.container_logs(ctx, id, {}, sink);
@@ -75,7 +75,7 @@ std::string container_logs(const Ctx& ctx, engine::Client& client, const std::st
 }
 
 // The content of one regular file of a container.
-Result<std::string> read_container_file(const Ctx& ctx, engine::Client& client, const std::string& id,
+Result<std::string> read_container_file(const Ctx& ctx, dockerapi::Client& client, const std::string& id,
                                         std::string_view path) {
   std::string archive;
   io::StringWriter sink(archive);
@@ -94,7 +94,7 @@ Result<std::string> read_container_file(const Ctx& ctx, engine::Client& client, 
 // The kubeconfig the node writes once it is ready, waited for at most `timeout`.
 // The Docker calls run under the command's own `ctx`: a node that is not ready in
 // time fails as such, not as a daemon call cut off by the wait.
-Result<std::string> wait_for_admin_conf(const Ctx& ctx, engine::Client& client, const std::string& id,
+Result<std::string> wait_for_admin_conf(const Ctx& ctx, dockerapi::Client& client, const std::string& id,
                                         std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   auto logs = [&] { return container_logs(Ctx{}.with_timeout(std::chrono::seconds(10)), client, id); };
@@ -119,7 +119,7 @@ Result<std::string> wait_for_admin_conf(const Ctx& ctx, engine::Client& client, 
   }
 }
 
-Result<std::string> ensure_network(const Ctx& ctx, engine::Client& client) {
+Result<std::string> ensure_network(const Ctx& ctx, dockerapi::Client& client) {
   auto id = internal::docker::get_network_id_by_name(ctx, client, kClusterNetwork);
   if (!id) return std::unexpected(std::move(id).error());
   if (*id) return **id;
@@ -189,11 +189,11 @@ Result<void> ClusterManager::create(const Ctx& ctx, const std::string& name, con
   if (!network) return std::unexpected(std::move(network).error());
 
   const std::string node = node_container_name(name);
-  engine::ContainerCreate create{.name = node};
+  dockerapi::ContainerCreate create{.name = node};
   create.config.image = settings_.node_image;
   create.config.labels = {{std::string(kClusterLabel), name}, {std::string(kRoleLabel), "control-plane"}};
   create.config.exposed_ports = {std::string(kApiServerPort)};
-  create.host_config = engine::HostConfig{
+  create.host_config = dockerapi::HostConfig{
       .port_bindings = {{.container_port = std::string(kApiServerPort), .host_ip = "127.0.0.1", .host_port = ""}},
       .network_mode = std::string(kClusterNetwork),
       .privileged = settings_.privileged,
