@@ -188,8 +188,8 @@ Result<std::optional<kube::GroupVersionKind>> Manager::add_dependency_no_write(
     source = schemas::manager::new_http_source(*dep.http, content_type(dep),
                                                options_.http_transport);
   } else if (dep.k8s) {
-    source = schemas::manager::new_k8s_source(*dep.k8s, options_.kubernetes_raw_base,
-                                              options_.http_transport);
+    source = schemas::manager::new_k8s_source(*dep.k8s, options_.http_transport,
+                                              options_.kubernetes_raw_base);
   } else {
     return fail(Code::kInvalidArgument, "dependency has no source configured");
   }

@@ -245,7 +245,7 @@ Result<void> Cmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& 
   if (!config) return wrap(std::move(config).error(), "failed to get kubeconfig");
   logger->debug("Found kubeconfig");
   // One client reaches every group, the metrics API's included.
-  auto kube = kubeclient::new_client(config->rest);
+  auto kube = env.kube_client(config->rest);
   if (!kube) return wrap(std::move(kube).error(), "could not create the clientset for Kubernetes");
   logger->debug("Created clientset for Kubernetes");
   logger->debug("Created clientset for Metrics");

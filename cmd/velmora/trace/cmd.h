@@ -70,8 +70,9 @@ struct KubeSetup {
   kubeclient::ClientConfig config;
   std::unique_ptr<kubeclient::Client> client;
 };
-// Fails with "failed to get kubeconfig" or "cannot init kubeclient" around the cause.
-Result<KubeSetup> setup_kube_client(const std::string& context, log::Logger& logger);
+// The client comes from `env`. Fails with "failed to get kubeconfig" or
+// "cannot init kubeclient" around the cause.
+Result<KubeSetup> setup_kube_client(runenv::Environment& env, const std::string& context, log::Logger& logger);
 
 // A rate of 0 becomes kTraceQPS and a burst of 0 kTraceBurst; values set stay.
 void apply_rate_defaults(kubeclient::RestConfig& rest);

@@ -269,14 +269,14 @@ void apply_rate_defaults(kubeclient::RestConfig& rest) {
   if (rest.burst == 0) rest.burst = kTraceBurst;
 }
 
-Result<KubeSetup> setup_kube_client(const std::string& context, log::Logger& logger) {
+Result<KubeSetup> setup_kube_client(runenv::Environment& env, const std::string& context, log::Logger& logger) {
   auto fs = fs::new_os_filesystem();
   auto config = kubeclient::load_client_config(*fs, kubeclient::default_loading_rules(),
                                                {.context = context});
   if (!config) return wrap(std::move(config).error(), "failed to get kubeconfig");
   apply_rate_defaults(config->rest);
   logger.debug("Found kubeconfig");
-  auto client = kubeclient::new_client(config->rest);
+  auto client = env.kube_client(config->rest);
   if (!client) return wrap(std::move(client).error(), "cannot init kubeclient");
   return KubeSetup{.config = std::move(*config), .client = std::move(*client)};
 }
@@ -305,7 +305,7 @@ Result<void> Cmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& 
   if (!printer) return wrap(std::move(printer).error(), "cannot init new printer");
   logger->debug("Built printer", {{"output", output}});
 
-  auto kube = setup_kube_client(context, *logger);
+  auto kube = setup_kube_client(env, context, *logger);
   if (!kube) return std::unexpected(std::move(kube).error());
   auto target = get_resource_and_name(resource, name);
   if (!target) return wrap(std::move(target).error(), "invalid resource and name");
