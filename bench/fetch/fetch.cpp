@@ -92,10 +92,13 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode != "get") return die("mode", Error(Code::kInvalidArgument, mode));
-  auto fetcher = internal::vpkg::new_remote_fetcher();
-  if (!fetcher) return die("fetcher", fetcher.error());
-  auto client =
-      internal::vpkg::new_client(std::move(*fetcher), {internal::vpkg::with_cache_dir(argv[3])});
+  auto transport = http::new_curl_transport({.tls = oci::remote::registry_tls()});
+  if (!transport) return die("transport", transport.error());
+  auto helpers = proc::new_os_runner();
+  auto keychain = oci::remote::docker_keychain({.runner = helpers.get()});
+  auto client = internal::vpkg::new_client(
+      internal::vpkg::new_remote_fetcher({.keychain = *keychain, .transport = **transport}),
+      {internal::vpkg::with_cache_dir(argv[3])});
   if (!client) return die("client", client.error());
   auto pkg = (*client)->get(ctx, argv[2]);
   if (!pkg) return die("get", pkg.error());

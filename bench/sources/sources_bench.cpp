@@ -18,6 +18,7 @@
 #include "internal/schemas/manager/source.h"
 #include "internal/schemas/runner/container.h"
 #include "platform/fs/base_path.h"
+#include "platform/http/curl.h"
 #include "test/images/images.h"
 #include "test/peers/git.h"
 
@@ -77,7 +78,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "url" && argc == 3) {
-    auto source = manager::new_http_source({.url = argv[2]}, "crd");
+    auto transport = http::new_curl_transport({});
+    if (!transport) return failed(transport.error());
+    auto source = manager::new_http_source({.url = argv[2]}, "crd", std::move(*transport));
     auto docs = source->resources(Ctx{});
     if (!docs) return failed(docs.error());
     auto names = (*docs)->read_dir(".");

@@ -35,8 +35,8 @@ Result<std::unique_ptr<Manager>> open_manager(runenv::Environment* env, const Co
     if (!runner) return std::unexpected(std::move(runner).error());
     manager_options.push_back(with_schema_runner(std::move(*runner)));
   }
-  if (with_packages) {
-    auto packages = package_options(opened->project, cache_dir_or_default(options.cache_dir));
+  if (env && with_packages) {
+    auto packages = package_options(*env, opened->project, cache_dir_or_default(options.cache_dir));
     if (!packages) return std::unexpected(std::move(packages).error());
     manager_options.insert(manager_options.end(), packages->begin(), packages->end());
   }
@@ -124,17 +124,21 @@ std::string cache_dir_or_default(const std::string& flag) {
   return flag.empty() ? default_cache_dir() : flag;
 }
 
-Result<std::vector<ManagerOption>> package_options(const Project& project,
+Result<std::vector<ManagerOption>> package_options(runenv::Environment& env, const Project& project,
                                                    const std::string& cache_dir) {
-  auto fetcher = vpkg::new_remote_fetcher();
-  if (!fetcher) return std::unexpected(std::move(fetcher).error());
+  auto transport = env.transport();
+  if (!transport) return std::unexpected(std::move(transport).error());
   auto client = vpkg::new_client(
-      std::shared_ptr<const ::velmora::vpkg::Fetcher>(std::move(*fetcher)),
+      std::shared_ptr<const ::velmora::vpkg::Fetcher>(
+          vpkg::new_remote_fetcher({.keychain = env.keychain(), .transport = **transport})),
       {vpkg::with_cache_dir(cache_dir), vpkg::with_image_configs(project.spec.image_configs.items())});
   if (!client) return std::unexpected(std::move(client).error());
   std::shared_ptr<const ::velmora::vpkg::Client> shared(std::move(*client));
   auto resolver = std::make_shared<const vpkg::Resolver>(*shared);
-  return std::vector<ManagerOption>{with_vpkg_client(shared), with_resolver(resolver)};
+  // Borrowed from the environment, which outlives the manager.
+  std::shared_ptr<http::Transport> downloads(std::shared_ptr<void>{}, *transport);
+  return std::vector<ManagerOption>{with_vpkg_client(shared), with_resolver(resolver),
+                                    with_http_transport(std::move(downloads))};
 }
 
 Result<std::shared_ptr<schemas::runner::SchemaRunner>> schema_runner(runenv::Environment& env,

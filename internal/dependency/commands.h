@@ -45,14 +45,16 @@ Result<OpenedProject> open_project(const std::string& project_file);
 // `flag` (the flag or VELMORA_VPKG_CACHE), or default_cache_dir() when empty.
 std::string cache_dir_or_default(const std::string& flag);
 
-// The package client over the registries (the Docker configuration's
-// credentials), caching in `cache_dir` with the project's imageConfigs, and a
-// resolver over it, as manager options. The client's errors as they are.
 // The schema runner of the run: containers through the run's Docker client.
 Result<std::shared_ptr<schemas::runner::SchemaRunner>> schema_runner(runenv::Environment& env,
                                                                      const Project& project);
 
-Result<std::vector<ManagerOption>> package_options(const Project& project,
+// The run's network clients as manager options: the package client over the
+// registries (the run's transport and the user's credentials), caching in
+// `cache_dir` with the project's imageConfigs, a resolver over it, and the
+// run's transport for URL and Kubernetes sources. The client's errors as they
+// are.
+Result<std::vector<ManagerOption>> package_options(runenv::Environment& env, const Project& project,
                                                    const std::string& cache_dir);
 
 struct CommandOptions {

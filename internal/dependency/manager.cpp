@@ -45,8 +45,6 @@ SourceType content_type(const Dependency& dep) {
                                                         : schemas::manager::kSourceTypeCRD);
 }
 
-constexpr std::string_view kLockFile = schemas::manager::kLockFile;
-
 }  // namespace
 
 ManagerOption with_project_file(std::string name) {
@@ -149,7 +147,8 @@ Result<std::vector<oci::Reference>> Manager::resolve_function_dependencies(const
 }
 
 Result<kube::GroupVersionKind> Manager::add_package(const Ctx& ctx, const std::string& ref,
-                                                    bool refresh) {
+                                                    bool refresh,
+                                                    std::optional<schemas::manager::LockChange>* change) {
   if (!options_.resolver || !options_.vpkg_client) {
     return fail(Code::kFailedPrecondition, "no package client configured");
   }
@@ -168,15 +167,16 @@ Result<kube::GroupVersionKind> Manager::add_package(const Ctx& ctx, const std::s
                                                    : pkg->source + ":" + resolved->version;
   auto source = schemas::manager::new_vpkg_source(
       id, pkg->digest, std::shared_ptr<const fs::FileSystem>(std::move(*crds)));
-  if (auto added = schemas_->add(ctx, *source); !added) return std::unexpected(added.error());
+  if (auto added = schemas_->add(ctx, *source, change); !added) return std::unexpected(added.error());
   return std::move(*gvk);
 }
 
 Result<std::optional<kube::GroupVersionKind>> Manager::add_dependency_no_write(
-    const Ctx& ctx, const Dependency& dep, bool refresh) {
+    const Ctx& ctx, const Dependency& dep, bool refresh,
+    std::optional<schemas::manager::LockChange>* change) {
   if (dep.type == dev::kDependencyTypeVpkg) {
     if (!dep.vpkg) return fail(Code::kInvalidArgument, "vpkg dependency has no package reference");
-    auto gvk = add_package(ctx, package_reference(*dep.vpkg), refresh);
+    auto gvk = add_package(ctx, package_reference(*dep.vpkg), refresh, change);
     if (!gvk) return std::unexpected(std::move(gvk).error());
     return std::optional<kube::GroupVersionKind>(std::move(*gvk));
   }
@@ -188,24 +188,21 @@ Result<std::optional<kube::GroupVersionKind>> Manager::add_dependency_no_write(
     source = schemas::manager::new_http_source(*dep.http, content_type(dep),
                                                options_.http_transport);
   } else if (dep.k8s) {
-    source = schemas::manager::new_k8s_source(*dep.k8s, options_.kubernetes_raw_base,
-                                              options_.http_transport);
+    source = schemas::manager::new_k8s_source(*dep.k8s, options_.http_transport,
+                                              options_.kubernetes_raw_base);
   } else {
     return fail(Code::kInvalidArgument, "dependency has no source configured");
   }
-  if (auto added = schemas_->add(ctx, *source); !added) return std::unexpected(added.error());
+  if (auto added = schemas_->add(ctx, *source, change); !added) return std::unexpected(added.error());
   return std::optional<kube::GroupVersionKind>();
 }
 
 Result<void> Manager::add_dependency(const Ctx& ctx, Dependency dependency) {
-  // What the lock holds now, so that a failed rewrite of the project file can
-  // put it back.
-  auto lock_before = options_.schema_fs->read_file(std::string(kLockFile));
-  if (!lock_before && lock_before.error().code() != Code::kNotFound) {
-    return std::unexpected(lock_before.error());
-  }
-
-  auto gvk = add_dependency_no_write(ctx, dependency, false);
+  // What the add changes in the schema lock, so that a failed rewrite of the
+  // project file can put back this add's entry alone: other runs may have
+  // recorded theirs in the meantime.
+  std::optional<schemas::manager::LockChange> change;
+  auto gvk = add_dependency_no_write(ctx, dependency, false, &change);
   if (!gvk) return std::unexpected(std::move(gvk).error());
   if (dependency.type == dev::kDependencyTypeVpkg && dependency.vpkg && *gvk) {
     dependency.vpkg->api_version = (*gvk)->group.empty()
@@ -223,10 +220,8 @@ Result<void> Manager::add_dependency(const Ctx& ctx, Dependency dependency) {
       *project_fs_, options_.project_file,
       [&](Project& on_disk) { upsert_dependency(on_disk, dependency); });
   if (!updated) {
-    const std::string lock_file(kLockFile);
-    Result<void> restored = lock_before
-                                ? options_.schema_fs->write_file_atomic(lock_file, *lock_before, 0600)
-                                : options_.schema_fs->remove_all(lock_file);
+    if (!change) return updated;
+    Result<void> restored = schemas_->undo(*change);
     if (!restored) {
       return std::unexpected(Error::join(
           {updated.error(), Error::wrap(restored.error(), "failed to restore the schema lock file")}));

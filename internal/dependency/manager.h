@@ -97,8 +97,9 @@ class Manager {
   // generates bindings for its CRDs and returns the kind the package installs
   // as ("cannot resolve %s", "failed to fetch %s", "cannot identify package
   // %s", "cannot extract CRDs from %s"; the schema manager's errors as they are).
-  Result<kube::GroupVersionKind> add_package(const Ctx& ctx, const std::string& ref,
-                                             bool refresh);
+  // `change` receives what the add changed in the schema lock, if anything.
+  Result<kube::GroupVersionKind> add_package(const Ctx& ctx, const std::string& ref, bool refresh,
+                                             std::optional<schemas::manager::LockChange>* change = nullptr);
 
   // Generates bindings for `dependency`, fills in a package's apiVersion and
   // kind, and upserts it into the project file and this manager's project.
@@ -124,9 +125,10 @@ class Manager {
   schemas::manager::Manager& schema_manager() const { return *schemas_; }
 
  private:
-  Result<std::optional<kube::GroupVersionKind>> add_dependency_no_write(const Ctx& ctx,
-                                                                        const Dependency& dep,
-                                                                        bool refresh);
+  // `change` receives what the add changed in the schema lock, if anything.
+  Result<std::optional<kube::GroupVersionKind>> add_dependency_no_write(
+      const Ctx& ctx, const Dependency& dep, bool refresh,
+      std::optional<schemas::manager::LockChange>* change = nullptr);
   Result<void> add_all(const Ctx& ctx, const async::EventChannel& events, bool refresh);
 
   Project project_;

@@ -14,6 +14,7 @@
 #include "pkg/vpkg/parser/yaml/yaml.h"
 #include "platform/http/fake.h"
 #include "platform/json/encode.h"
+#include "platform/json/parse.h"
 #include "platform/kube/codec.h"
 #include "test/tempdir/tempdir.h"
 
@@ -169,6 +170,19 @@ class ManagerTest : public ::testing::Test {
   }
 
   std::string project_file() const { return *project_fs_->read_file("velmora-project.yaml"); }
+  // Source ID -> version, as the lock text `text` records them.
+  static std::map<std::string, std::string> lock_entries(const std::string& text) {
+    std::map<std::string, std::string> out;
+    auto doc = json::parse(text);
+    EXPECT_TRUE(doc) << text;
+    const json::Value* packages = doc ? doc->find("packages") : nullptr;
+    if (packages == nullptr || !packages->is_object()) {
+      ADD_FAILURE() << "no packages in " << text;
+      return out;
+    }
+    for (const auto& [id, version] : packages->as_object()) out[id] = version.as_string();
+    return out;
+  }
   std::string lock() const {
     return project_fs_->read_file("schemas/.lock.json").value_or("<none>");
   }
@@ -422,6 +436,44 @@ TEST_F(ManagerTest, AFailedAddLeavesTheProjectFileAndTheLockAsTheyWere) {
   EXPECT_EQ(lock(), lock_before);
   EXPECT_EQ(project_file(), "kind: [");
   EXPECT_EQ(m->project().spec.dependencies.size(), 1u);
+}
+
+TEST_F(ManagerTest, AFailedRewriteTakesBackOnlyItsOwnLockEntry) {
+  auto m = manager();
+  ASSERT_TRUE(m->add_dependency(Ctx{}, http_dep("crd", "https://h.example/crd/a.yaml")));
+  const std::string before = lock();
+
+  // While this add downloads its source, another run adds its own dependency
+  // (project file and lock both), and then the project file breaks.
+  std::unique_ptr<Manager> other;
+  auto other_transport = std::make_shared<http::FakeTransport>(
+      [](const http::Request&) -> Result<http::Response> {
+        return http::Response{.status = 200, .body = "kind: CustomResourceDefinition\n"};
+      });
+  auto meddling = std::make_shared<http::FakeTransport>([&](const http::Request&) -> Result<http::Response> {
+    other = manager({with_http_transport(other_transport)});
+    if (auto ok = other->add_dependency(Ctx{}, http_dep("crd", "https://h.example/crd/c.yaml")); !ok) {
+      ADD_FAILURE() << ok.error().text();
+    }
+    if (auto ok = project_fs_->write_file("velmora-project.yaml", "kind: [", 0644); !ok) {
+      ADD_FAILURE() << ok.error().text();
+    }
+    return http::Response{.status = 200, .body = "kind: CustomResourceDefinition\n"};
+  });
+  auto mine = manager({with_http_transport(meddling)});
+  auto got = mine->add_dependency(Ctx{}, http_dep("crd", "https://h.example/crd/b.yaml"));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().text().starts_with("failed to parse project file")) << got.error().text();
+
+  // The other run's entry stays; this run's entry is gone again, and the
+  // entry that was there before keeps its version.
+  const auto before_entries = lock_entries(before), after_entries = lock_entries(lock());
+  const std::string a = "http://https://h.example/crd/a.yaml", c = "http://https://h.example/crd/c.yaml";
+  std::vector<std::string> ids;
+  for (const auto& [id, version] : after_entries) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<std::string>{a, c}));
+  EXPECT_EQ(after_entries.at(a), before_entries.at(a));
+  EXPECT_EQ(other->project().spec.dependencies.size(), 2u);
 }
 
 TEST_F(ManagerTest, AFailedFirstAddLeavesNoLock) {

@@ -6,6 +6,7 @@
 
 #include "internal/docker/archive.h"
 #include "internal/docker/auth.h"
+#include "platform/ctx/cleanup.h"
 #include "platform/docker/stream.h"
 #include "platform/fs/filesystem.h"
 #include "platform/gofmt/quote.h"
@@ -48,8 +49,8 @@ bool interrupted(const Error& e) {
   return errors::find_payload<dockerapi::StreamInterrupted>(e) != nullptr;
 }
 
-void remove_quietly(dockerapi::Client& client, std::string_view id) {
-  (void)client.container_remove(Ctx{}.with_timeout(kCleanupTimeout), id,
+void remove_quietly(const Ctx& ctx, dockerapi::Client& client, std::string_view id) {
+  (void)client.container_remove(cleanup_ctx(ctx, kCleanupTimeout), id,
                                 {.force = true, .volumes = true});
 }
 
@@ -214,7 +215,7 @@ Result<std::string> start_container(const Ctx& ctx, dockerapi::Client& client, s
   // A container that cannot be made ready is not left behind: its ID is never
   // returned, so no caller could remove it.
   auto undo = [&](Error e) {
-    remove_quietly(c, *id);
+    remove_quietly(ctx, c, *id);
     return std::unexpected(std::move(e));
   };
   for (const CopyFilesConfig& copy : config.copy_files) {
@@ -281,10 +282,11 @@ RunResult run_container(const Ctx& ctx, dockerapi::Client& client, std::string_v
   if (!id) return failed(Error::wrap(std::move(id).error(), "failed to create container"));
   // From here on the container goes on every way out.
   struct Remove {
+    const Ctx& ctx;
     dockerapi::Client& c;
     const std::string& id;
-    ~Remove() { remove_quietly(c, id); }
-  } remove{c, *id};
+    ~Remove() { remove_quietly(ctx, c, id); }
+  } remove{ctx, c, *id};
 
   Error end(Code::kUnknown, "");
   {

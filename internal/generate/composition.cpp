@@ -108,7 +108,7 @@ Result<std::string> composition_output_path(const CompositionRequest& request,
   return fs::join(*dir, file + ".yaml");
 }
 
-Result<void> generate_composition(const CompositionOptions& options,
+Result<void> generate_composition(runenv::Environment& env, const CompositionOptions& options,
                                   const CompositionRequest& request,
                                   terminal::SpinnerPrinter& printer) {
   auto opened = dependency::open_project(options.project_file);
@@ -120,7 +120,7 @@ Result<void> generate_composition(const CompositionOptions& options,
   const std::string apis_root = fs::join(project_base->base(), paths.apis);
   fs::BasePathFileSystem apis(apis_root);
 
-  auto packages = dependency::package_options(opened->project,
+  auto packages = dependency::package_options(env, opened->project,
                                               dependency::cache_dir_or_default(options.cache_dir));
   if (!packages) return std::unexpected(std::move(packages).error());
   std::vector<dependency::ManagerOption> manager_options{

@@ -9,6 +9,7 @@
 
 #include "apis/apiextensions/v1/composition.h"
 #include "internal/dependency/manager.h"
+#include "internal/runenv/environment.h"
 #include "internal/terminal/spinner_printer.h"
 #include "platform/errors/error.h"
 #include "platform/fs/filesystem.h"
@@ -65,7 +66,7 @@ struct CompositionOptions {
 // steps, the dependency on kGreenlightPackage is ensured (only the package
 // text is compared) and the Composition is written, 0644 in directories
 // 0755; directories it made go again when the write fails.
-Result<void> generate_composition(const CompositionOptions& options,
+Result<void> generate_composition(runenv::Environment& env, const CompositionOptions& options,
                                   const CompositionRequest& request,
                                   terminal::SpinnerPrinter& printer);
 

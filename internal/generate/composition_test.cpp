@@ -63,8 +63,10 @@ struct CompositionProject {
   Result<void> generate(const CompositionRequest& request) const {
     std::ostringstream progress;
     auto printer = terminal::new_spinner_printer(progress, false);
+    runenv::Owner owner;
+    runenv::Environment env(owner);
     return generate_composition(
-        {.project_file = (root() / "velmora-project.yaml").string(), .cache_dir = cache.path},
+        env, {.project_file = (root() / "velmora-project.yaml").string(), .cache_dir = cache.path},
         request, *printer);
   }
   velmora::test::TempDir dir{"generate-composition"};

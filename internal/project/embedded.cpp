@@ -79,7 +79,7 @@ Result<std::vector<apis::pkg::v1::Function>> embedded_functions_to_daemon(
 
 Result<std::vector<apis::pkg::v1::Function>> embedded_functions_to_daemon(
     const Ctx& ctx, const ImageTagMap& images, ::velmora::docker::Client& daemon) {
-  return embedded_functions_to_daemon(ctx, images, daemon, get_docker_daemon_architecture(ctx));
+  return embedded_functions_to_daemon(ctx, images, daemon, get_docker_daemon_architecture(ctx, daemon));
 }
 
 std::string normalize_architecture(const std::string& architecture) {
@@ -88,20 +88,17 @@ std::string normalize_architecture(const std::string& architecture) {
   return architecture;
 }
 
-std::string get_docker_daemon_architecture(const Ctx& ctx, const ::velmora::docker::Getenv& getenv) {
+std::string get_docker_daemon_architecture(const Ctx& ctx, ::velmora::docker::Client& daemon,
+                                           const ::velmora::docker::Getenv& getenv) {
   const std::string host = getenv("DOCKER_HOST").value_or("");
   if (host.empty() || host.starts_with("unix://")) return std::string(kLocalArchitecture);
-  auto config = ::velmora::docker::config_from_env(getenv);
-  if (!config) return "amd64";
-  auto client = ::velmora::docker::new_client({.config = std::move(*config)});
-  if (!client) return "amd64";
-  auto info = (*client)->info(ctx);
+  auto info = daemon.info(ctx);
   if (!info) return "amd64";
   return normalize_architecture(info->architecture);
 }
 
-std::string get_docker_daemon_architecture(const Ctx& ctx) {
-  return get_docker_daemon_architecture(ctx, [](std::string_view name) -> std::optional<std::string> {
+std::string get_docker_daemon_architecture(const Ctx& ctx, ::velmora::docker::Client& daemon) {
+  return get_docker_daemon_architecture(ctx, daemon, [](std::string_view name) -> std::optional<std::string> {
     const char* v = std::getenv(std::string(name).c_str());
     if (!v) return std::nullopt;
     return std::string(v);

@@ -47,12 +47,14 @@ Result<std::vector<apis::pkg::v1::Function>> embedded_functions_to_daemon(
 // "x86_64" as "amd64", "aarch64" as "arm64", anything else as it is.
 std::string normalize_architecture(const std::string& architecture);
 
-// The architecture of the daemon's images. When DOCKER_HOST is empty or a
-// "unix://" address, the daemon runs on this machine and the answer is the
-// architecture this program was built for ("amd64" on x86-64, "arm64" on
-// AArch64), without asking it; otherwise the daemon's own, normalised. Never
-// fails: a daemon that cannot be reached or asked answers "amd64".
-std::string get_docker_daemon_architecture(const Ctx& ctx);
-std::string get_docker_daemon_architecture(const Ctx& ctx, const ::velmora::docker::Getenv& getenv);
+// The architecture of the images of `daemon` (the client of the daemon
+// DOCKER_HOST names). When DOCKER_HOST is empty or a "unix://" address, the
+// daemon runs on this machine and the answer is the architecture this program
+// was built for ("amd64" on x86-64, "arm64" on AArch64), without asking it;
+// otherwise the daemon's own, normalised. Never fails: a daemon that cannot be
+// reached or asked answers "amd64".
+std::string get_docker_daemon_architecture(const Ctx& ctx, ::velmora::docker::Client& daemon);
+std::string get_docker_daemon_architecture(const Ctx& ctx, ::velmora::docker::Client& daemon,
+                                           const ::velmora::docker::Getenv& getenv);
 
 }  // namespace velmora::internal::project

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
+
+#include "internal/runenv/testing.h"
 
 namespace velmora::internal::project {
 namespace {
@@ -83,15 +87,19 @@ TEST(DaemonArchitecture, NormalisesAndAnswersLocalDaemonsWithoutAsking) {
   struct Case {
     std::string name;
     std::map<std::string, std::string> env;
+    bool answers;  // whether the daemon answers when asked
     std::string want;
+    std::vector<std::string> requests;  // what the daemon was asked
   };
   const std::vector<Case> cases = {
-      {"no DOCKER_HOST", {}, local},
-      {"empty DOCKER_HOST", {{"DOCKER_HOST", ""}}, local},
+      {"no DOCKER_HOST", {}, true, local, {}},
+      {"empty DOCKER_HOST", {{"DOCKER_HOST", ""}}, true, local, {}},
       // A socket that does not exist: never asked.
-      {"unix socket", {{"DOCKER_HOST", "unix:///nonexistent/velmora/docker.sock"}}, local},
-      // An address the client cannot use: the default answer.
-      {"unusable address", {{"DOCKER_HOST", "bogus://x"}}, "amd64"},
+      {"unix socket", {{"DOCKER_HOST", "unix:///nonexistent/velmora/docker.sock"}}, true, local, {}},
+      // A daemon elsewhere is asked, through the client given (it answers "x86_64").
+      {"remote daemon", {{"DOCKER_HOST", "tcp://daemon.example:2376"}}, true, "amd64", {"info"}},
+      // One that does not answer: the default answer.
+      {"silent remote daemon", {{"DOCKER_HOST", "tcp://daemon.example:2376"}}, false, "amd64", {"info"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,7 +108,14 @@ TEST(DaemonArchitecture, NormalisesAndAnswersLocalDaemonsWithoutAsking) {
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };
-    EXPECT_EQ(get_docker_daemon_architecture(Ctx{}, getenv), c.want);
+    ::velmora::runenv::testing::FakeDocker daemon;
+    if (!c.answers) {
+      daemon.before = [](const std::string&, const Ctx&) -> std::optional<Error> {
+        return Error(Code::kUnavailable, "cannot reach the daemon");
+      };
+    }
+    EXPECT_EQ(get_docker_daemon_architecture(Ctx{}, daemon, getenv), c.want);
+    EXPECT_EQ(daemon.requests(), c.requests);
   }
 }
 

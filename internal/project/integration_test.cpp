@@ -112,13 +112,20 @@ TEST_F(EmbeddedFunctions, AsksARemoteDaemonForItsArchitecture) {
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
-  EXPECT_EQ(get_docker_daemon_architecture(Ctx{}.with_timeout(60s), getenv), machine);
+  auto daemon_of = [&] {
+    auto config = ::velmora::docker::config_from_env(getenv);
+    EXPECT_TRUE(config) << config.error().text();
+    auto made = ::velmora::docker::new_client({.config = std::move(*config)});
+    EXPECT_TRUE(made) << made.error().text();
+    return std::move(*made);
+  };
+  EXPECT_EQ(get_docker_daemon_architecture(Ctx{}.with_timeout(60s), *daemon_of(), getenv), machine);
 
   // A daemon that cannot be reached answers the default.
   env["DOCKER_HOST"] = "tcp://127.0.0.1:1";
   env.erase("DOCKER_TLS_VERIFY");
   env.erase("DOCKER_CERT_PATH");
-  EXPECT_EQ(get_docker_daemon_architecture(Ctx{}.with_timeout(60s), getenv), "amd64");
+  EXPECT_EQ(get_docker_daemon_architecture(Ctx{}.with_timeout(60s), *daemon_of(), getenv), "amd64");
 }
 
 }  // namespace

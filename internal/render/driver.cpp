@@ -94,8 +94,9 @@ Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx, cons
     return wrap(std::move(opened).error(), "cannot parse project file " + gofmt::quote(project_file));
   }
   const auto& project = opened->project;
-  auto packages =
-      dependency::package_options(project, dependency::cache_dir_or_default(source.cache_dir));
+  if (!clients.env) return fail(Code::kFailedPrecondition, "no run environment to fetch packages with");
+  auto packages = dependency::package_options(*clients.env, project,
+                                              dependency::cache_dir_or_default(source.cache_dir));
   if (!packages) return wrap(std::move(packages).error(), "cannot create vpkg client");
 
   // One schemas directory, generators and runner for the dependencies'

@@ -3,6 +3,7 @@
 #include <random>
 
 #include "internal/render/runtime.h"
+#include "platform/ctx/cleanup.h"
 #include "platform/gofmt/quote.h"
 #include "proto/codec/codec.h"
 
@@ -130,9 +131,9 @@ class DockerRenderEngine final : public Engine {
     for (auto& f : functions) {
       f.metadata.annotations.entries()[std::string(kAnnotationKeyRuntimeDockerNetwork)] = name;
     }
-    // The removal runs when the command's deadline may have passed: it has none.
-    return {[client = *client, id = std::move(id)] {
-              (void)remove_render_network(Ctx{}.with_timeout(std::chrono::seconds(30)), *client, id);
+    // The removal runs when the command's deadline may have passed: it has one of its own.
+    return {[client = *client, id = std::move(id), ctx] {
+              (void)remove_render_network(cleanup_ctx(ctx, std::chrono::seconds(30)), *client, id);
             },
             std::nullopt};
   }

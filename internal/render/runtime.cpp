@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/ctx/cleanup.h"
 #include "platform/docker/stream.h"
 
 #include "platform/gofmt/quote.h"
@@ -348,7 +349,7 @@ Result<void> end_container(const Ctx& ctx, docker::Client& client, const std::st
   if (!stopped) {
     // A container that outlived its stop is removed by force all the same,
     // under a deadline of its own; the stop's failure is still reported.
-    (void)client.container_remove(Ctx{}.with_timeout(kCleanupTimeout), id,
+    (void)client.container_remove(cleanup_ctx(ctx, kCleanupTimeout), id,
                                   {.force = true, .volumes = false});
     return wrap(std::move(stopped).error(), "cannot stop Docker container");
   }
@@ -479,12 +480,12 @@ Result<RuntimeContext> RuntimeDocker::start(const Ctx& ctx) {
   auto reached = steps.start_container(ctx, *id);
   if (!reached) {
     if (created) {
-      (void)client->container_remove(Ctx{}.with_timeout(kCleanupTimeout), *id,
+      (void)client->container_remove(cleanup_ctx(ctx, kCleanupTimeout), *id,
                                      {.force = true, .volumes = false});
     } else {
       // A reused container this start got running ends as its policy says,
       // as it would after the render.
-      (void)end_container(Ctx{}.with_timeout(kCleanupTimeout), *client, *id, cleanup);
+      (void)end_container(cleanup_ctx(ctx, kCleanupTimeout), *client, *id, cleanup);
     }
     return std::unexpected(std::move(reached).error());
   }

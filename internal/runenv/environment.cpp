@@ -105,6 +105,12 @@ const Clock& Environment::clock() {
   return *parts_.clock;
 }
 
+Result<std::unique_ptr<kubeclient::Client>> Environment::kube_client(const kubeclient::RestConfig& rest) {
+  const kubeclient::ClientOptions options{.runner = &runner()};
+  if (parts_.kube) return parts_.kube(rest, options);
+  return kubeclient::new_client(rest, options);
+}
+
 Result<std::unique_ptr<::velmora::vpkg::ConfigStore>> Environment::image_config_store(
     const std::vector<apis::pkg::v1beta1::ImageConfig>& configs) const {
   return internal::vpkg::new_static_image_config_store(configs);

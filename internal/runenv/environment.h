@@ -12,11 +12,14 @@
 //   docker.h), and one for what outlives the run (a development control plane);
 // - the user's registry credentials, whose helpers run through the runner;
 // - image-config stores over a project's image configs;
-// - the clock.
+// - the clock;
+// - cluster clients, one per kubeconfig connection a command loaded, whose
+//   exec credential plugins run through the runner.
 //
 // Safe to use from several threads.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +35,7 @@
 #include "platform/docker/client.h"
 #include "platform/errors/error.h"
 #include "platform/http/http.h"
+#include "platform/kubeclient/connect.h"
 #include "platform/oci/remote/remote.h"
 #include "platform/proc/proc.h"
 
@@ -54,6 +58,10 @@ struct Parts {
   std::unique_ptr<http::Transport> unverified_transport;
   std::unique_ptr<oci::remote::Keychain> keychain;
   std::unique_ptr<Clock> clock;
+  // Makes the cluster clients; empty: clients over the network.
+  std::function<Result<std::unique_ptr<kubeclient::Client>>(const kubeclient::RestConfig&,
+                                                            const kubeclient::ClientOptions&)>
+      kube;
 };
 
 class Environment {
@@ -80,6 +88,9 @@ class Environment {
   Result<oci::remote::Scheme> scheme(const Ctx& ctx, std::string_view registry);
   const oci::remote::Keychain& keychain();
   const Clock& clock();
+  // A cluster client for the connection `rest` (a kubeconfig's, as the command
+  // loaded and adjusted it); each call makes a new one, which the caller owns.
+  Result<std::unique_ptr<kubeclient::Client>> kube_client(const kubeclient::RestConfig& rest);
   Result<std::unique_ptr<::velmora::vpkg::ConfigStore>> image_config_store(
       const std::vector<apis::pkg::v1beta1::ImageConfig>& configs) const;
 

@@ -75,6 +75,10 @@ int run_guard(const std::string& run_id) {
     said.append(buf, static_cast<std::size_t>(n));
   }
   if (said == kDone) return 0;
+  // The guard is a process of its own that outlived the run it watched: there
+  // is no run environment or owner left to take a client or a context from,
+  // so it makes the Docker client of the environment's settings and bounds
+  // its removal itself.
   auto client = docker::new_client();
   if (!client) return 1;
   remove_run(Ctx{}.with_timeout(std::chrono::seconds(60)), **client, run_id);

@@ -45,6 +45,13 @@ Owner::~Owner() {
   clean_up();
 }
 
+// The owner is where a run's clean-up lives, so its clean-up context is made
+// here: not from the run's (which may be what ended), and without taking the
+// run's context (which changes how a signal ends the run).
+Ctx Owner::cleanup_ctx() const {
+  return Ctx{.deadline = std::chrono::steady_clock::now() + kCleanupTimeout, .stop = {}};
+}
+
 Ctx Owner::ctx() const {
   std::lock_guard lock(mu_);
   taken_ = true;
@@ -166,7 +173,7 @@ void Owner::clean_up() {
       steps_.pop_back();
     }
     // A step of its own deadline, not ended by the signal that ended the run.
-    step.undo(Ctx{}.with_timeout(kCleanupTimeout));
+    step.undo(cleanup_ctx());
   }
 }
 

@@ -71,6 +71,10 @@ class Owner {
   // The run's context: its deadline, when one was set, and the stop token
   // the first signal (or cancel()) requests.
   Ctx ctx() const;
+  // The context of a clean-up step: not ended by the run's interrupt or
+  // deadline (what it undoes may be there because of them), bounded by
+  // kCleanupTimeout from now. The owner's own clean-up list runs with it.
+  Ctx cleanup_ctx() const;
   // The run's context with a deadline `d` from now, when that is earlier.
   Ctx with_timeout(std::chrono::nanoseconds d) const { return ctx().with_timeout(d); }
   // Sets the run's deadline `d` from now; zero or less: none.

@@ -200,7 +200,7 @@ void print_pods_summary(io::Writer& out, const std::vector<TopMetrics>& rows) {
 }
 
 Result<void> show_top(const Ctx& run, std::ostream& out, const std::string& namespace_, bool summary,
-                      log::Logger& log) {
+                      const kubeclient::ClientMaker& make_client, log::Logger& log) {
   auto logger = log.with_values({{"cmd", "top"}});
   logger->debug("Tabwriter header created");
   auto fs = fs::new_os_filesystem();
@@ -208,7 +208,7 @@ Result<void> show_top(const Ctx& run, std::ostream& out, const std::string& name
   if (!config) return wrap(std::move(config).error(), "failed to get kubeconfig");
   logger->debug("Found kubeconfig");
   // One client reaches every group, the metrics API's included.
-  auto kube = kubeclient::new_client(config->rest);
+  auto kube = make_client(config->rest);
   if (!kube) return wrap(std::move(kube).error(), "could not create the clientset for Kubernetes");
   logger->debug("Created clientset for Kubernetes");
   logger->debug("Created clientset for Metrics");

@@ -13,6 +13,7 @@
 #include "platform/kube/quantity.h"
 #include "platform/kube/unstructured.h"
 #include "platform/kubeclient/client.h"
+#include "platform/kubeclient/connect.h"
 #include "platform/log/logger.h"
 
 namespace velmora::internal::top {
@@ -26,14 +27,15 @@ struct TopMetrics {
   kube::Quantity memory_usage;
 };
 
-// Connects to the cluster of the kubeconfig's current context and writes the
+// Connects to the cluster of the kubeconfig's current context (the client made
+// by `make_client`) and writes the
 // table of the product's pods in `ns` to `out`, after their summary when
 // `summary` is set; "No Velmora pods found in the namespace %s\n" when there
 // are none. Fails with "failed to get kubeconfig", "could not create the
 // clientset for Kubernetes", the errors of fetch_top_metrics, or "error
 // creating pods table" around a write error.
 Result<void> show_top(const Ctx& ctx, std::ostream& out, const std::string& ns, bool summary,
-                      log::Logger& logger);
+                      const kubeclient::ClientMaker& make_client, log::Logger& logger);
 
 // The product's pods among `pods`, in their order: a pod belongs when a label
 // decides it, its labels taken in order: a key under "pkg.velmora.io/" gives

@@ -136,14 +136,15 @@ void apply_rate_defaults(kubeclient::RestConfig& rest) {
   if (rest.burst == 0) rest.burst = kTraceBurst;
 }
 
-Result<KubeSetup> setup_kube_client(const std::string& context, log::Logger& logger) {
+Result<KubeSetup> setup_kube_client(const std::string& context, const kubeclient::ClientMaker& make_client,
+                                    log::Logger& logger) {
   auto fs = fs::new_os_filesystem();
   auto config = kubeclient::load_client_config(*fs, kubeclient::default_loading_rules(),
                                                {.context = context});
   if (!config) return wrap(std::move(config).error(), "failed to get kubeconfig");
   apply_rate_defaults(config->rest);
   logger.debug("Found kubeconfig");
-  auto client = kubeclient::new_client(config->rest);
+  auto client = make_client(config->rest);
   if (!client) return wrap(std::move(client).error(), "cannot init kubeclient");
   return KubeSetup{.config = std::move(*config), .client = std::move(*client)};
 }
@@ -167,13 +168,14 @@ Result<Resource> get_resource_tree(const Ctx& ctx, kubeclient::Client& kube,
 }
 
 Result<void> run_trace(const Ctx& background, std::ostream& out, const Options& options,
+                       const kubeclient::ClientMaker& make_client,
                        log::Logger& log) {
   auto logger = log.with_values({{"Resource", options.resource}, {"Name", options.name}});
   auto printer = printer::new_printer(options.output);
   if (!printer) return wrap(std::move(printer).error(), "cannot init new printer");
   logger->debug("Built printer", {{"output", options.output}});
 
-  auto kube = setup_kube_client(options.context, *logger);
+  auto kube = setup_kube_client(options.context, make_client, *logger);
   if (!kube) return std::unexpected(std::move(kube).error());
   auto target = get_resource_and_name(options.resource, options.name);
   if (!target) return wrap(std::move(target).error(), "invalid resource and name");

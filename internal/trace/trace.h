@@ -14,6 +14,7 @@
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
 #include "platform/kubeclient/client.h"
+#include "platform/kubeclient/connect.h"
 #include "platform/kubeclient/kubeconfig.h"
 #include "platform/kubeclient/mapper.h"
 #include "platform/log/logger.h"
@@ -43,6 +44,7 @@ struct Options {
 // stays on `out` (reading keys from standard input) until it is quit or the
 // root is deleted.
 Result<void> run_trace(const Ctx& ctx, std::ostream& out, const Options& options,
+                       const kubeclient::ClientMaker& make_client,
                        log::Logger& logger);
 
 // The tree below `root`, from the package tree client for a package kind
@@ -74,8 +76,10 @@ struct KubeSetup {
   kubeclient::ClientConfig config;
   std::unique_ptr<kubeclient::Client> client;
 };
-// Fails with "failed to get kubeconfig" or "cannot init kubeclient" around the cause.
-Result<KubeSetup> setup_kube_client(const std::string& context, log::Logger& logger);
+// The client is made by `make_client`. Fails with "failed to get kubeconfig" or
+// "cannot init kubeclient" around the cause.
+Result<KubeSetup> setup_kube_client(const std::string& context, const kubeclient::ClientMaker& make_client,
+                                    log::Logger& logger);
 
 // A rate of 0 becomes kTraceQPS and a burst of 0 kTraceBurst; values set stay.
 void apply_rate_defaults(kubeclient::RestConfig& rest);

@@ -96,10 +96,9 @@ Result<FetchedImage> Fetcher::fetch_image(const Ctx& ctx, const std::string& ima
   return FetchedImage{.ref = std::move(*prepared), .layers = std::move(*layers)};
 }
 
-Result<std::unique_ptr<Fetcher>> new_fetcher() {
-  auto registry = internal::vpkg::new_remote_fetcher();
-  if (!registry) return std::unexpected(std::move(registry).error());
-  return std::make_unique<Fetcher>(std::move(*registry));
+std::unique_ptr<Fetcher> new_fetcher(http::Transport& transport, const oci::remote::Keychain& keychain) {
+  return std::make_unique<Fetcher>(
+      internal::vpkg::new_remote_fetcher({.keychain = keychain, .transport = transport}));
 }
 
 }  // namespace velmora::internal::validate

@@ -12,7 +12,9 @@
 #include "pkg/vpkg/client.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
+#include "platform/http/http.h"
 #include "platform/oci/image.h"
+#include "platform/oci/remote/remote.h"
 
 namespace velmora::internal::validate {
 
@@ -75,9 +77,8 @@ class Fetcher final : public ImageFetcher {
   std::shared_ptr<const ::velmora::vpkg::Fetcher> registry_;
 };
 
-// The fetcher over the registries with the user's Docker credentials and the
-// registry transport's TLS settings. Fails with kUnavailable when no network
-// transport can be made.
-Result<std::unique_ptr<Fetcher>> new_fetcher();
+// The fetcher over the registries through `transport` with the credentials of
+// `keychain` (both borrowed: the run environment's).
+std::unique_ptr<Fetcher> new_fetcher(http::Transport& transport, const oci::remote::Keychain& keychain);
 
 }  // namespace velmora::internal::validate

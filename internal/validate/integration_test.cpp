@@ -250,6 +250,7 @@ class PlainRegistry : public ::testing::Test {
   std::unique_ptr<Manager> manager(std::vector<ManagerOption> options = {}) {
     out_.clear();
     options.push_back(with_home_dir(home_.path));
+    options.push_back(with_environment(env_));
     return new_manager(cache_.path + "/cache", *fs_, writer_, options);
   }
   // Pushes `image` as it is with the registry client.
@@ -272,6 +273,8 @@ class PlainRegistry : public ::testing::Test {
   // No credentials, and nothing of the machine's own Docker configuration.
   ScopedEnv docker_config_{"DOCKER_CONFIG", docker_.path};
   std::unique_ptr<fs::FileSystem> fs_ = fs::new_os_filesystem();
+  runenv::Owner owner_;
+  runenv::Environment env_{owner_};
   std::string out_;
   io::StringWriter writer_{out_};
 };
@@ -401,7 +404,11 @@ class TlsRegistry : public ::testing::Test {
 
   Result<void> run(const std::string& image) {
     out_.clear();
-    manager_ = new_manager(cache_.path + "/cache", *fs_, writer_, {with_home_dir(home_.path)});
+    // A run of its own: its transport reads the certificate settings of now.
+    manager_.reset();
+    env_ = std::make_unique<runenv::Environment>(owner_);
+    manager_ = new_manager(cache_.path + "/cache", *fs_, writer_,
+                           {with_home_dir(home_.path), with_environment(*env_)});
     if (auto r = manager_->prep_extensions(one("Provider", image)); !r) return r;
     return manager_->cache_and_load(Ctx{}.with_timeout(60s), false);
   }
@@ -412,6 +419,8 @@ class TlsRegistry : public ::testing::Test {
   test::TempDir home_{"velmora-validate-home"};
   test::TempDir docker_{"velmora-validate-docker"};
   std::unique_ptr<fs::FileSystem> fs_ = fs::new_os_filesystem();
+  runenv::Owner owner_;
+  std::unique_ptr<runenv::Environment> env_;
   std::unique_ptr<Manager> manager_;
   std::string out_;
   io::StringWriter writer_{out_};

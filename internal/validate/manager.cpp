@@ -90,6 +90,10 @@ ManagerOption with_fetcher(std::shared_ptr<const ImageFetcher> fetcher) {
   return [fetcher = std::move(fetcher)](Manager& m) { m.fetcher_ = fetcher; };
 }
 
+ManagerOption with_environment(runenv::Environment& env) {
+  return [&env](Manager& m) { m.env_ = &env; };
+}
+
 ManagerOption with_home_dir(std::string home) {
   return [home = std::move(home)](Manager& m) { m.home_ = home; };
 }
@@ -108,9 +112,10 @@ std::unique_ptr<Manager> new_manager(std::string cache_dir, fs::FileSystem& fs, 
 
 Result<const ImageFetcher*> Manager::fetcher() {
   if (!fetcher_) {
-    auto f = new_fetcher();
-    if (!f) return std::unexpected(std::move(f).error());
-    fetcher_ = std::move(*f);
+    if (!env_) return fail(Code::kFailedPrecondition, "no registry fetcher configured");
+    auto transport = env_->transport();
+    if (!transport) return std::unexpected(std::move(transport).error());
+    fetcher_ = new_fetcher(**transport, env_->keychain());
   }
   return fetcher_.get();
 }

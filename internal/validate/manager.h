@@ -24,6 +24,7 @@
 #include "apis/pkg/meta/v1/meta.h"
 #include "internal/validate/cache.h"
 #include "internal/validate/fetcher.h"
+#include "internal/runenv/environment.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
 #include "platform/fs/filesystem.h"
@@ -42,6 +43,9 @@ ManagerOption with_velmora_image(std::string image);
 ManagerOption with_update_cache(bool update);
 // The fetcher to use instead of the registries with the user's credentials.
 ManagerOption with_fetcher(std::shared_ptr<const ImageFetcher> fetcher);
+// The run environment (borrowed) whose registry transport and credentials the
+// registry fetcher is made with; without it or with_fetcher, downloads fail.
+ManagerOption with_environment(runenv::Environment& env);
 // The home directory the cache's flush never removes; unset: $HOME.
 ManagerOption with_home_dir(std::string home);
 
@@ -82,6 +86,7 @@ class Manager {
   friend ManagerOption with_velmora_image(std::string image);
   friend ManagerOption with_update_cache(bool update);
   friend ManagerOption with_fetcher(std::shared_ptr<const ImageFetcher> fetcher);
+  friend ManagerOption with_environment(runenv::Environment& env);
   friend ManagerOption with_home_dir(std::string home);
 
   // A base layer's content fetched while following dependencies, kept so that
@@ -99,6 +104,7 @@ class Manager {
   Result<void> print(std::string_view what, const std::string& image);
 
   std::shared_ptr<const ImageFetcher> fetcher_;
+  runenv::Environment* env_ = nullptr;
   std::string cache_dir_;
   fs::FileSystem& fs_;
   std::string home_;

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "pkg/vpkg/signature/cosign.h"
-#include "platform/http/curl.h"
 #include "platform/io/io.h"
 #include "platform/oci/digest.h"
 
@@ -17,8 +16,7 @@ namespace {
 class RemoteFetcher final : public ::velmora::vpkg::Fetcher,
                             public ::velmora::vpkg::signature::SignatureSource {
  public:
-  RemoteFetcher(RemoteFetcherOptions o, std::unique_ptr<proc::Runner> runner)
-      : runner_(std::move(runner)), o_(std::move(o)) {}
+  explicit RemoteFetcher(RemoteFetcherOptions o) : o_(std::move(o)) {}
 
   Result<oci::ImagePtr> fetch(const Ctx& ctx, const oci::Reference& ref,
                               const std::vector<std::string>&) const override {
@@ -59,8 +57,8 @@ class RemoteFetcher final : public ::velmora::vpkg::Fetcher,
 
  private:
   remote::Options options(const Ctx& ctx, const oci::Reference& ref) const {
-    return {.transport = o_.transport.get(),
-            .keychain = o_.keychain.get(),
+    return {.transport = &o_.transport,
+            .keychain = &o_.keychain,
             .scheme = scheme(ctx, ref.registry),
             .platform = o_.platform};
   }
@@ -70,11 +68,10 @@ class RemoteFetcher final : public ::velmora::vpkg::Fetcher,
     std::lock_guard lock(mu_);
     auto it = schemes_.find(registry);
     if (it == schemes_.end()) {
-      it = schemes_.emplace(registry, remote::probe_scheme(ctx, *o_.transport, registry)).first;
+      it = schemes_.emplace(registry, remote::probe_scheme(ctx, o_.transport, registry)).first;
     }
     return it->second;
   }
-  std::unique_ptr<proc::Runner> runner_;  // runs the credential helpers of o_.keychain
   RemoteFetcherOptions o_;
   mutable std::mutex mu_;
   mutable std::map<std::string, remote::Scheme> schemes_;
@@ -82,20 +79,8 @@ class RemoteFetcher final : public ::velmora::vpkg::Fetcher,
 
 }  // namespace
 
-Result<std::unique_ptr<::velmora::vpkg::Fetcher>> new_remote_fetcher(RemoteFetcherOptions options) {
-  std::unique_ptr<proc::Runner> runner;
-  if (!options.keychain) {
-    runner = proc::new_os_runner();
-    options.keychain = remote::docker_keychain({.runner = runner.get()});
-  }
-  if (!options.transport) {
-    http::CurlOptions curl{.tls = remote::registry_tls()};
-    if (!options.user_agent.empty()) curl.user_agent = options.user_agent;
-    auto t = http::new_curl_transport(curl);
-    if (!t) return std::unexpected(std::move(t).error());
-    options.transport = std::move(*t);
-  }
-  return std::make_unique<RemoteFetcher>(std::move(options), std::move(runner));
+std::unique_ptr<::velmora::vpkg::Fetcher> new_remote_fetcher(RemoteFetcherOptions options) {
+  return std::make_unique<RemoteFetcher>(std::move(options));
 }
 
 }  // namespace velmora::internal::vpkg

@@ -17,13 +17,11 @@
 
 namespace velmora::internal::vpkg {
 
+// The keychain and transport are borrowed (the run environment's, in the
+// tool) and must outlive the fetcher.
 struct RemoteFetcherOptions {
-  // Null: the Docker configuration's credentials ($DOCKER_CONFIG, else
-  // ~/.docker), with its credential helpers.
-  std::shared_ptr<const oci::remote::Keychain> keychain;
-  // Null: a curl transport with the registry TLS settings of remote.h.
-  std::shared_ptr<http::Transport> transport;
-  std::string user_agent;
+  const oci::remote::Keychain& keychain;
+  http::Transport& transport;
   // The entry an image index yields on fetch; unset: linux/amd64.
   std::optional<oci::Platform> platform;
   // kAuto: HTTPS, or for a loopback registry what oci::remote::probe_scheme finds.
@@ -34,8 +32,7 @@ struct RemoteFetcherOptions {
 // its keychain only. head() falls back to a GET of the manifest when the HEAD
 // fails; when both fail, the HEAD's error is returned. Images it returns
 // borrow its transport and keychain, so they must not outlive it.
-// Thread-safe. Fails with kUnavailable when no network transport can be made.
-Result<std::unique_ptr<::velmora::vpkg::Fetcher>> new_remote_fetcher(
-    RemoteFetcherOptions options = {});
+// Thread-safe.
+std::unique_ptr<::velmora::vpkg::Fetcher> new_remote_fetcher(RemoteFetcherOptions options);
 
 }  // namespace velmora::internal::vpkg

@@ -136,12 +136,12 @@ Error warn_if_not_found(Error e) {
   return e;
 }
 
-Result<std::unique_ptr<kubeclient::Client>> connect_cluster(log::Logger& logger) {
+Result<std::unique_ptr<kubeclient::Client>> connect_cluster(log::Logger& logger, const ClusterClientMaker& make) {
   auto fs = fs::new_os_filesystem();
   auto config = kubeclient::load_client_config(*fs, kubeclient::default_loading_rules(), {});
   if (!config) return wrap(std::move(config).error(), "failed to get kubeconfig");
   logger.debug("Found kubeconfig");
-  auto client = kubeclient::new_client(config->rest);
+  auto client = make(config->rest);
   if (!client) return wrap(std::move(client).error(), "failed to create kube client");
   logger.debug("Created kubernetes client");
   return std::move(*client);

@@ -5,6 +5,7 @@
 // another package. Nothing here reads the package itself.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "platform/kube/scheme.h"
 #include "platform/kube/unstructured.h"
 #include "platform/kubeclient/client.h"
+#include "platform/kubeclient/kubeconfig.h"
 #include "platform/log/logger.h"
 
 namespace velmora::internal::vpkg {
@@ -53,9 +55,13 @@ Result<std::string> package_name(const std::string& name, const std::string& pac
 // server, or the client found that the server serves no such kind; else `e`.
 Error warn_if_not_found(Error e);
 
+// Makes a cluster client for a kubeconfig's connection (the run environment's
+// kube_client, in the tool).
+using ClusterClientMaker = kubeclient::ClientMaker;
+
 // A client of the cluster the user's kubeconfig names (KUBECONFIG, else
-// ~/.kube/config, else the pod's settings).
-Result<std::unique_ptr<kubeclient::Client>> connect_cluster(log::Logger& logger);
+// ~/.kube/config, else the pod's settings), made by `make`.
+Result<std::unique_ptr<kubeclient::Client>> connect_cluster(log::Logger& logger, const ClusterClientMaker& make);
 
 struct InstallOptions {
   std::string runtime_config;

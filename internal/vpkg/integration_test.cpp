@@ -73,9 +73,7 @@ class RegistryClient : public ::testing::Test {
     ASSERT_TRUE(t);
     transport_ = std::move(*t);
     keychain_ = remote::static_keychain({});
-    auto f = new_remote_fetcher({.keychain = keychain_, .transport = transport_});
-    ASSERT_TRUE(f) << f.error().text();
-    fetcher_ = std::move(*f);
+    fetcher_ = new_remote_fetcher({.keychain = *keychain_, .transport = *transport_});
   }
   void push(const std::string& repo_tag, const oci::Image& image) {
     auto ref = oci::Reference::parse(name(repo_tag));
@@ -220,11 +218,16 @@ TEST(TlsRegistryClient, LogsInFromTheDockerConfigurationAndKeepsPasswordsOutOfEr
     std::ofstream(docker.path + "/config.json", std::ios::trunc)
         << R"({"auths":{")" << registry.host() << R"(":{"auth":")" << base64(user + ":" + given)
         << R"("}}})";
-    // No scheme given: the fetcher finds that this loopback registry serves TLS.
-    auto f = new_remote_fetcher();
-    ASSERT_TRUE(f) << f.error().text();
-    auto c =
-        new_client(std::shared_ptr<const v::Fetcher>(std::move(*f)), {with_cache_dir(cache.path)});
+    // What the tool's run environment hands in: the Docker configuration's
+    // credentials and a transport with the registry TLS settings. No scheme
+    // given: the fetcher finds that this loopback registry serves TLS.
+    auto helpers = proc::new_os_runner();
+    auto keychain = remote::docker_keychain({.runner = helpers.get()});
+    auto transport = http::new_curl_transport({.tls = remote::registry_tls()});
+    ASSERT_TRUE(transport) << transport.error().text();
+    auto c = new_client(std::shared_ptr<const v::Fetcher>(
+                            new_remote_fetcher({.keychain = *keychain, .transport = **transport})),
+                        {with_cache_dir(cache.path)});
     ASSERT_TRUE(c) << c.error().text();
     auto got = (*c)->get(Ctx{}.with_timeout(60s), ref->to_string());
     if (given == password) {

@@ -79,9 +79,7 @@ class SignatureVerification : public ::testing::Test {
     ASSERT_TRUE(t) << t.error().text();
     transport_ = std::move(*t);
     keychain_ = remote::static_keychain({});
-    auto f = new_remote_fetcher({.keychain = keychain_, .transport = transport_, .scheme = remote::Scheme::kHttp});
-    ASSERT_TRUE(f) << f.error().text();
-    fetcher_ = std::move(*f);
+    fetcher_ = new_remote_fetcher({.keychain = *keychain_, .transport = *transport_, .scheme = remote::Scheme::kHttp});
   }
   remote::Options options() const {
     return {.transport = transport_.get(), .keychain = keychain_.get(), .scheme = remote::Scheme::kHttp};

@@ -670,11 +670,10 @@ TEST(RemoteFetcher, HeadFallsBackToGetAndReportsTheHeadsError) {
       }
       return Result<http::Response>(out);
     });
-    auto f =
-        new_remote_fetcher({.keychain = oci::remote::static_keychain({}), .transport = transport});
-    ASSERT_TRUE(f);
+    auto keychain = oci::remote::static_keychain({});
+    auto f = new_remote_fetcher({.keychain = *keychain, .transport = *transport});
     auto ref = oci::Reference::parse("r.io/org/pkg:v1");
-    auto d = (*f)->head(Ctx{}, *ref, {"ignored-secret"});
+    auto d = f->head(Ctx{}, *ref, {"ignored-secret"});
     if (c.want.starts_with("sha256:")) {
       ASSERT_TRUE(d) << d.error().text();
       EXPECT_EQ(d->digest.to_string(), c.want);

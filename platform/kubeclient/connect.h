@@ -3,6 +3,7 @@
 // Connecting: the client of a kubeconfig context over the network, its
 // transport chain built once: authentication → rate limit → logging → curl.
 
+#include <functional>
 #include <memory>
 
 #include "platform/errors/error.h"
@@ -46,6 +47,10 @@ Result<std::unique_ptr<http::Transport>> new_transport(const RestConfig& config,
 // A client over the chain, with cached discovery and a deferred REST mapper.
 Result<std::unique_ptr<Client>> new_client(const RestConfig& config,
                                            const ClientOptions& options = {});
+
+// Makes the client of a kubeconfig's connection: new_client in a test, the run
+// environment's kube_client in the tool.
+using ClientMaker = std::function<Result<std::unique_ptr<Client>>(const RestConfig&)>;
 
 // A client over a transport the caller keeps (borrowed), against `host`.
 std::unique_ptr<Client> new_client_over(http::Transport& transport, std::string host);

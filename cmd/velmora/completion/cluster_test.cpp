@@ -64,10 +64,12 @@ class ClusterPredictors : public ::testing::Test {
     server_.reset();
   }
   std::vector<std::string> predict(const std::string& name, std::vector<std::string> words) {
-    return predictors().at(name)(args(std::move(words)));
+    return predictors(env_).at(name)(args(std::move(words)));
   }
 
   std::unique_ptr<standin::Server> server_;
+  runenv::Owner owner_;
+  runenv::Environment env_{owner_};
   test::TempDir tmp_{"completion-cluster"};
   const std::string& dir_ = tmp_.path;
 };

@@ -99,7 +99,10 @@ Result<bool> answer(const cli::Node& root, std::ostream& out) {
   // Without a request (an empty COMP_LINE is none) the predictors are not built.
   const char* line = std::getenv("COMP_LINE");
   if (!line || !*line) return false;
-  return complete::answer(root, predictors(), out);
+  // The request is a run of its own, made only now: plain start-up pays nothing for it.
+  runenv::Owner owner;
+  runenv::Environment env(owner);
+  return complete::answer(root, predictors(env), out);
 }
 
 }  // namespace velmora::cmd::completion

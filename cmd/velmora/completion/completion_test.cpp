@@ -77,7 +77,9 @@ TEST(Overrides, ExactWordsOnlyAndNotTheWordBeingTyped) {
 
 TEST(Predictors, TheTenNames) {
   std::vector<std::string> names;
-  for (const auto& [name, p] : predictors()) names.push_back(name);
+  runenv::Owner owner;
+  runenv::Environment env(owner);
+  for (const auto& [name, p] : predictors(env)) names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"context", "directory", "file", "file_or_directory",
                                              "k8s_resource", "k8s_resource_name", "namespace",
                                              "vpkg_file", "yaml_file", "yaml_file_or_directory"}));
@@ -86,7 +88,9 @@ TEST(Predictors, TheTenNames) {
 TEST(Predictors, ClusterPredictorsStaySilentWithoutAKubeconfig) {
   ::setenv("KUBECONFIG", "/nonexistent/kubeconfig", 1);
   ::unsetenv("KUBERNETES_SERVICE_HOST");
-  auto table = predictors();
+  runenv::Owner owner;
+  runenv::Environment env(owner);
+  auto table = predictors(env);
   testing::internal::CaptureStderr();
   for (const char* name : {"namespace", "context", "k8s_resource", "k8s_resource_name"}) {
     SCOPED_TRACE(name);

@@ -23,13 +23,14 @@ std::optional<std::string> flag_value(const Args& args, std::initializer_list<st
   return std::nullopt;
 }
 
-Ctx bounded() { return Ctx{}.with_timeout(kClusterTimeout); }
+// A cluster request's context: the run's, bounded by kClusterTimeout.
+Ctx bounded(runenv::Environment& env) { return env.owner().with_timeout(kClusterTimeout); }
 
-Words namespaces(const Args& args) {
+Words namespaces(runenv::Environment& env, const Args& args) {
   // The context named on the line counts here as for the other cluster predictors.
-  auto conn = kubernetes_client(parse_config_override(args));
+  auto conn = kubernetes_client(env, parse_config_override(args));
   if (!conn) return {};
-  auto names = kubeclient::list_namespace_names(bounded(), *conn->client);
+  auto names = kubeclient::list_namespace_names(bounded(env), *conn->client);
   return names ? *names : Words{};
 }
 
@@ -42,10 +43,10 @@ Words contexts(const Args&) {
   return out;
 }
 
-Words resource_types(const Args& args) {
-  auto conn = kubernetes_client(parse_config_override(args));
+Words resource_types(runenv::Environment& env, const Args& args) {
+  auto conn = kubernetes_client(env, parse_config_override(args));
   if (!conn) return {};
-  auto resources = kubeclient::server_preferred_resources(bounded(), conn->client->discovery());
+  auto resources = kubeclient::server_preferred_resources(bounded(env), conn->client->discovery());
   if (!resources) return {};
   Words out;
   for (const auto& r : *resources) {
@@ -60,10 +61,10 @@ Words resource_types(const Args& args) {
   return out;
 }
 
-Words resource_names(const Args& args) {
-  auto conn = kubernetes_client(parse_config_override(args));
+Words resource_names(runenv::Environment& env, const Args& args) {
+  auto conn = kubernetes_client(env, parse_config_override(args));
   if (!conn) return {};
-  Ctx ctx = bounded();
+  Ctx ctx = bounded(env);
   auto mapping = internal::mapping_for(ctx, conn->client->rest_mapper(), args.last_completed);
   if (!mapping) return {};
   std::string ns = parse_namespace_override(args);
@@ -78,7 +79,7 @@ Words resource_names(const Args& args) {
 
 }  // namespace
 
-complete::Predictors predictors() {
+complete::Predictors predictors(runenv::Environment& env) {
   using complete::any_of;
   using complete::directories;
   using complete::files;
@@ -90,23 +91,23 @@ complete::Predictors predictors() {
       {"directory", directories()},
       {"file_or_directory", any_of({files("*"), directories()})},
       {"yaml_file_or_directory", any_of({yaml, directories()})},
-      {"namespace", namespaces},
+      {"namespace", [&env](const Args& a) { return namespaces(env, a); }},
       {"context", contexts},
-      {"k8s_resource", resource_types},
-      {"k8s_resource_name", resource_names},
+      {"k8s_resource", [&env](const Args& a) { return resource_types(env, a); }},
+      {"k8s_resource_name", [&env](const Args& a) { return resource_names(env, a); }},
   };
 }
 
-Result<Connection> kubernetes_client(const kubeclient::Overrides& overrides) {
+Result<Connection> kubernetes_client(runenv::Environment& env, const kubeclient::Overrides& overrides) {
   auto fs = fs::new_os_filesystem();
   auto config = kubeclient::load_client_config(*fs, kubeclient::default_loading_rules(), overrides);
   if (!config) return std::unexpected(std::move(config).error());
-  auto client = kubeclient::new_client(config->rest);
+  auto client = env.kube_client(config->rest);
   if (!client) return std::unexpected(std::move(client).error());
   return Connection{.client = std::move(*client), .config = std::move(*config)};
 }
 
-Result<Connection> kubernetes_clientset() { return kubernetes_client({}); }
+Result<Connection> kubernetes_clientset(runenv::Environment& env) { return kubernetes_client(env, {}); }
 
 kubeclient::Overrides parse_config_override(const complete::Args& args) {
   kubeclient::Overrides o;

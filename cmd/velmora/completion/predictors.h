@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/runenv/environment.h"
 #include "platform/complete/complete.h"
 #include "platform/errors/error.h"
 #include "platform/kubeclient/client.h"
@@ -20,16 +21,18 @@ namespace velmora::cmd::completion {
 inline constexpr std::chrono::seconds kClusterTimeout{3};
 
 // Name -> predictor, the ten the command tree's "predictor" tags may name.
-complete::Predictors predictors();
+// Cluster clients come from `env` and their requests run under its context
+// (borrowed: it outlives the predictors).
+complete::Predictors predictors(runenv::Environment& env);
 
 struct Connection {
   std::unique_ptr<kubeclient::Client> client;
   kubeclient::ClientConfig config;
 };
-// A client from the default kubeconfig loading rules with `overrides`.
-Result<Connection> kubernetes_client(const kubeclient::Overrides& overrides);
+// A client of `env` from the default kubeconfig loading rules with `overrides`.
+Result<Connection> kubernetes_client(runenv::Environment& env, const kubeclient::Overrides& overrides);
 // The same without overrides.
-Result<Connection> kubernetes_clientset();
+Result<Connection> kubernetes_clientset(runenv::Environment& env);
 
 // The context the line names with "--context" or "-c" (the word after the
 // first such word); a flag that is the last word gives none.

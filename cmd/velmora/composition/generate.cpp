@@ -70,7 +70,7 @@ Result<void> GenerateCmd::run(runenv::Environment& env, terminal::SpinnerPrinter
     options.push_back(internal::dependency::with_schema_runner(std::move(*runner)));
   }
   return internal::generate::generate_composition(
-      {.project_file = project_file, .cache_dir = cache_dir, .manager_options = std::move(options), .ctx = env.ctx()},
+      env, {.project_file = project_file, .cache_dir = cache_dir, .manager_options = std::move(options), .ctx = env.ctx()},
       {.vrd = vrd, .name = name, .plural = plural, .path = path}, printer);
 }
 

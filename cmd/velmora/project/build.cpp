@@ -122,7 +122,7 @@ Result<void> BuildCmd::run(cli::Context& ctx, runenv::Environment& env, log::Log
 
   // The dependency manager brings the schema manager, the generators and the
   // container runner of the project's schemas directory.
-  auto packages = dep::package_options(proj, dep::cache_dir_or_default(cache_dir));
+  auto packages = dep::package_options(env, proj, dep::cache_dir_or_default(cache_dir));
   if (!packages) return std::unexpected(std::move(packages).error());
   auto schema_runner = dep::schema_runner(env, proj);
   if (!schema_runner) return std::unexpected(std::move(schema_runner).error());

@@ -5,22 +5,31 @@
 // package file it writes is read back here and loaded by `docker load`.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "apis/pkg/meta/v1/meta.h"
 #include "cmd/velmora/help/golden.h"
 #include "cmd/velmora/project/init.h"
+#include "internal/project/functions/functions.h"
 #include "internal/project/images.h"
 #include "platform/docker/client.h"
 #include "platform/http/curl.h"
@@ -258,7 +267,8 @@ class ProjectBuild : public ::testing::Test {
     if (!transport) return fail(transport.error());
     auto keychain = oci::remote::static_keychain({});
     const oci::remote::Options options{.transport = transport->get(), .keychain = keychain.get()};
-    for (const char* name : {"function-marlin:v0.12.1", "function-stencil:v0.12.0"}) {
+    for (const char* name : {"velmora-contrib/function-marlin:v0.12.1", "velmora-contrib/function-stencil:v0.12.0",
+                             "distroless/static-debian12:nonroot"}) {
       auto index = oci::empty_index();
       for (const char* arch : {"amd64", "arm64"}) {
         auto next = oci::mutate::append_manifests(
@@ -268,7 +278,7 @@ class ProjectBuild : public ::testing::Test {
         if (!next) return fail(next.error());
         index = *next;
       }
-      auto ref = oci::Reference::parse(registry_->host() + "/velmora-contrib/" + name);
+      auto ref = oci::Reference::parse(registry_->host() + "/" + name);
       if (!ref) return fail(ref.error());
       if (auto w = oci::remote::write_index(Ctx{}.with_timeout(60s), *ref, *index, options); !w) {
         return fail(w.error());
@@ -305,6 +315,22 @@ class ProjectBuild : public ::testing::Test {
     write_file(dir / "functions/compose-kcl/examples/bucket.yaml",
           "apiVersion: example.org/v1alpha1\nkind: XBucket\nmetadata:\n  name: b\n");
     return dir;
+  }
+
+  // Adds a Go function to the project at `dir`, its base image from the
+  // test's registry.
+  static void add_go_function(const sfs::path& dir) {
+    std::ofstream(dir / "velmora-project.yaml", std::ios::app)
+        << "  - metadata:\n      name: test-go-base\n"
+           "    spec:\n"
+           "      matchImages:\n      - prefix: "
+        << internal::project::functions::default_images().go_base
+        << "\n      rewriteImage:\n        prefix: " << registry_->host()
+        << "/distroless/static-debian12:nonroot\n";
+    write(dir / "functions/serve-go/go.mod", "module example.test/serve\n\ngo 1.19\n");
+    write(dir / "functions/serve-go/main.go",
+          "package main\n\nimport (\n\t\"fmt\"\n\t\"net/http\"\n)\n\n"
+          "func main() { fmt.Println(http.StatusOK) }\n");
   }
 
   static inline test::standin::GeneratorPeers* peers_ = nullptr;
@@ -620,6 +646,165 @@ TEST_F(ProjectBuild, TheBuiltPackageFilePushesWithTheDigestsTheConfigurationPins
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->find("mediaType")->as_string(),
             "application/vnd.docker.distribution.manifest.v2+json");
+}
+
+// The ID and process group of a child of `parent` running `go build`, or zeros.
+std::pair<int, int> go_build_child(int parent) {
+  for (const auto& e : sfs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    std::getline(std::ifstream(e.path() / "stat"), stat);
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    int ppid = 0, pgrp = 0;
+    if (!(rest >> state >> ppid >> pgrp) || ppid != parent) continue;
+    std::ifstream in(e.path() / "cmdline");
+    std::vector<std::string> argv;
+    for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
+    if (argv.size() >= 2 && sfs::path(argv[0]).filename() == "go" && argv[1] == "build") {
+      return {std::stoi(name), pgrp};
+    }
+  }
+  return {0, 0};
+}
+
+// Whether any process of the group `pgid` is left, after waiting up to 10 s
+// for it to go.
+bool group_left(int pgid) {
+  for (int i = 0; i < 500; ++i) {
+    if (::kill(-pgid, 0) != 0 && errno == ESRCH) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A signal while a Go function's `go build` runs (standard output not a
+// console) ends the build with 128 + the signal: the toolchain's processes go
+// with it, no container or network of the run is left, and the old package
+// file stays as it was with nothing beside it.
+TEST_F(ProjectBuild, ASignalDuringAGoBuildEndsTheRunAndLeavesNothing) {
+  if (std::string(VELMORA_GO).empty()) GTEST_SKIP() << "no Go toolchain";
+  struct Case {
+    int signo;
+    int status;
+  };
+  for (const Case& c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+    SCOPED_TRACE(c.signo);
+    Binary b;
+    b.setenv("VELMORA_VPKG_CACHE", b.home() + "/cache");
+    // A build cache of its own, empty: the toolchain compiles the standard
+    // library, which takes long enough to be interrupted.
+    b.setenv("GOCACHE", b.home() + "/gocache");
+    const sfs::path dir = scaffold(b);
+    add_go_function(dir);
+    const sfs::path output = sfs::path(b.home()) / "_output";
+    write(output / "shop.vpkg", "the old build\n");
+    std::pair<int, int> go{0, 0};
+    Outcome built = b.run({"project", "build", "-f", "shop/velmora-project.yaml"}, "", [&](int pid) {
+      for (int i = 0; i < 6000 && go.first == 0; ++i) {
+        go = go_build_child(pid);
+        if (go.first == 0) std::this_thread::sleep_for(10ms);
+      }
+      if (go.first != 0) ::kill(pid, c.signo);
+    });
+    ASSERT_NE(go.first, 0) << "no go build seen; " << built.err;
+    EXPECT_EQ(built.status, c.status) << built.err;
+    EXPECT_EQ(built.out, "");
+    EXPECT_FALSE(group_left(go.second)) << "go build's processes left";
+    EXPECT_EQ(docker_cli({"ps", "-aq", "--filter", "label=io.velmora.run"}), "") << "containers left";
+    EXPECT_EQ(docker_cli({"network", "ls", "-q", "--filter", "label=io.velmora.run"}), "")
+        << "networks left";
+    EXPECT_EQ(read(output / "shop.vpkg"), "the old build\n");
+    EXPECT_EQ(tree(output), std::set<std::string>{"shop.vpkg"});
+  }
+}
+
+// A registry that takes connections and never answers them.
+class SilentRegistry {
+ public:
+  SilentRegistry() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      ADD_FAILURE() << "cannot listen on the loopback interface";
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    accepting_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::lock_guard lock(mu_);
+        held_.push_back(c);
+      }
+    });
+  }
+  ~SilentRegistry() {
+    ::shutdown(fd_, SHUT_RDWR);
+    accepting_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::size_t connections() const {
+    std::lock_guard lock(mu_);
+    return held_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  mutable std::mutex mu_;
+  std::vector<int> held_;
+  std::thread accepting_;
+};
+
+// A signal while a push waits for its registry ends it with 128 + the signal
+// (standard output not a console), and the package file stays as it was.
+TEST_F(ProjectBuild, ASignalEndsAPushWaitingForItsRegistry) {
+  Binary b;
+  b.setenv("VELMORA_VPKG_CACHE", b.home() + "/cache");
+  scaffold(b);
+  SilentRegistry silent;
+  const std::string repo = silent.host() + "/my-org/shop";
+  Outcome built = b.run({"project", "build", "-f", "shop/velmora-project.yaml", "--repository", repo});
+  ASSERT_EQ(built.status, 0) << built.err;
+  const std::string package = read(sfs::path(b.home()) / "_output/shop.vpkg");
+  struct Case {
+    int signo;
+    int status;
+  };
+  for (const Case& c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
+    SCOPED_TRACE(c.signo);
+    const std::size_t before = silent.connections();
+    bool sent = false;
+    const auto start = std::chrono::steady_clock::now();
+    Outcome pushed = b.run({"project", "push", "-f", "shop/velmora-project.yaml", "--repository", repo,
+                            "--package-file", "_output/shop.vpkg", "-t", "v0.1.0"},
+                           "", [&](int pid) {
+                             for (int i = 0; i < 3000 && !sent; ++i) {
+                               if (silent.connections() > before) {
+                                 ::kill(pid, c.signo);
+                                 sent = true;
+                               } else {
+                                 std::this_thread::sleep_for(10ms);
+                               }
+                             }
+                           });
+    ASSERT_TRUE(sent) << pushed.err;
+    EXPECT_EQ(pushed.status, c.status) << pushed.err;
+    EXPECT_EQ(pushed.out, "");
+    // Ended by the signal, not by a timeout of its own.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    EXPECT_EQ(read(sfs::path(b.home()) / "_output/shop.vpkg"), package);
+  }
 }
 
 }  // namespace

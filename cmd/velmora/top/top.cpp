@@ -46,7 +46,9 @@ void Cmd::describe(cli::Record<Cmd>& r) {
 }
 
 Result<void> Cmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger) {
-  return ::velmora::internal::top::show_top(env.ctx(), ctx.out(), namespace_, summary, logger);
+  return ::velmora::internal::top::show_top(
+      env.ctx(), ctx.out(), namespace_, summary,
+      [&](const kubeclient::RestConfig& rest) { return env.kube_client(rest); }, logger);
 }
 
 }  // namespace velmora::cmd::top

@@ -139,7 +139,9 @@ void Cmd::describe(cli::Record<Cmd>& r) {
 }
 
 Result<void> Cmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger) {
-  return ::velmora::internal::trace::run_trace(env.ctx(), ctx.out(), *this, logger);
+  return ::velmora::internal::trace::run_trace(
+      env.ctx(), ctx.out(), *this,
+      [&](const kubeclient::RestConfig& rest) { return env.kube_client(rest); }, logger);
 }
 
 }  // namespace velmora::cmd::trace

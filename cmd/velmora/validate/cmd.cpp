@@ -139,7 +139,7 @@ Result<void> Cmd::after_apply() {
   return {};
 }
 
-Result<void> Cmd::run(cli::Context& ctx, log::Logger& /*logger*/) {
+Result<void> Cmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& /*logger*/) {
   if (extensions == "-" && resources == "-") {
     return fail(Code::kInvalidArgument, "cannot use stdin for both extensions and resources");
   }
@@ -162,12 +162,13 @@ Result<void> Cmd::run(cli::Context& ctx, log::Logger& /*logger*/) {
 
   StreamWriter out(ctx.out());
   auto manager = new_manager(dir, *fs, out,
-                             {with_velmora_image(velmora_image), with_update_cache(update_cache)});
+                             {with_velmora_image(velmora_image), with_update_cache(update_cache),
+                              with_environment(env)});
   if (auto r = manager->prep_extensions(*ext); !r) {
     return wrap(std::move(r).error(), "cannot prepare extensions");
   }
-  const Ctx background;
-  if (auto r = manager->cache_and_load(background, clean_cache); !r) {
+  const Ctx run = env.ctx();
+  if (auto r = manager->cache_and_load(run, clean_cache); !r) {
     return wrap(std::move(r).error(), "cannot download and load cache");
   }
   const ValidationOptions options{
@@ -175,7 +176,7 @@ Result<void> Cmd::run(cli::Context& ctx, log::Logger& /*logger*/) {
       .skip_success_results = skip_success_results,
       .jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency())),
   };
-  if (auto r = schema_validation(background, *res, manager->crds(), options, out); !r) {
+  if (auto r = schema_validation(run, *res, manager->crds(), options, out); !r) {
     return wrap(std::move(r).error(), "cannot validate resources");
   }
   return {};

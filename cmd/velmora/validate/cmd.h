@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/runenv/environment.h"
 #include "platform/cli/parser.h"
 #include "platform/errors/error.h"
 #include "platform/fs/filesystem.h"
@@ -35,7 +36,7 @@ struct Cmd {
 
   static void describe(cli::Record<Cmd>& r);
   Result<void> after_apply();
-  Result<void> run(cli::Context& ctx, log::Logger& logger);
+  Result<void> run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger);
 };
 
 }  // namespace velmora::cmd::validate

@@ -24,8 +24,9 @@ struct Cmd {
 
 // The product's version in the cluster of the user's kubeconfig. Fails with
 // "failed to get kubeconfig" or "could not create the clientset for
-// Kubernetes" around the cause, and as velmora_version_in does.
-Result<std::string> fetch_velmora_version(const Ctx& ctx);
+// Kubernetes" around the cause, and as velmora_version_in does. The client
+// comes from `env`.
+Result<std::string> fetch_velmora_version(const Ctx& ctx, runenv::Environment& env);
 
 // The version the first deployment labelled "app=velmora" (of any namespace,
 // in list order) tells: its label app.kubernetes.io/version, else the tag of

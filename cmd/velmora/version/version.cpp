@@ -34,11 +34,11 @@ Result<std::string> velmora_version_in(const Ctx& ctx, kubeclient::Client& kube)
   return fail(Code::kNotFound, "Velmora version or image tag not found");
 }
 
-Result<std::string> fetch_velmora_version(const Ctx& ctx) {
+Result<std::string> fetch_velmora_version(const Ctx& ctx, runenv::Environment& env) {
   auto fs = fs::new_os_filesystem();
   auto config = kubeclient::load_client_config(*fs, kubeclient::default_loading_rules(), {});
   if (!config) return wrap(std::move(config).error(), "failed to get kubeconfig");
-  auto kube = kubeclient::new_client(config->rest);
+  auto kube = env.kube_client(config->rest);
   if (!kube) return wrap(std::move(kube).error(), "could not create the clientset for Kubernetes");
   return velmora_version_in(ctx, **kube);
 }
@@ -47,7 +47,7 @@ Result<void> Cmd::run(cli::Context& ctx, runenv::Environment& env) {
   ctx.out() << "Client Version: " << velmora::version::version() << "\n";
   ctx.out().flush();
   if (client) return {};
-  auto server = fetch_velmora_version(env.owner().with_timeout(30s));
+  auto server = fetch_velmora_version(env.owner().with_timeout(30s), env);
   if (!server) return wrap(std::move(server).error(), "unable to get velmora version");
   if (!server->empty()) ctx.out() << "Server Version: " << *server << "\n";
   return {};

@@ -150,7 +150,8 @@ Result<void> InstallCmd::run(cli::Context& ctx, runenv::Environment& env, log::L
       !r) {
     return r;
   }
-  auto client = internal::vpkg::connect_cluster(*t->logger);
+  auto client = internal::vpkg::connect_cluster(
+      *t->logger, [&env](const kubeclient::RestConfig& rest) { return env.kube_client(rest); });
   if (!client) return std::unexpected(std::move(client).error());
   if (auto r = internal::vpkg::create_package(env.ctx(), **client, t->pkg, wait, 2s, *t->logger); !r) {
     return r;
@@ -172,7 +173,8 @@ void UpdateCmd::describe(cli::Record<UpdateCmd>& r) {
 Result<void> UpdateCmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& log) {
   auto t = internal::vpkg::package_target(kind, package, name, log);
   if (!t) return std::unexpected(std::move(t).error());
-  auto client = internal::vpkg::connect_cluster(*t->logger);
+  auto client = internal::vpkg::connect_cluster(
+      *t->logger, [&env](const kubeclient::RestConfig& rest) { return env.kube_client(rest); });
   if (!client) return std::unexpected(std::move(client).error());
   if (auto r = internal::vpkg::update_package(env.ctx(), **client, t->pkg, t->name, package, *t->logger); !r) {
     return wrap(std::move(r).error(), "cannot update " + kind + "/" + t->name);

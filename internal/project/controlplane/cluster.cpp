@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/docker/docker.h"
+#include "platform/ctx/cleanup.h"
 #include "platform/fs/filesystem.h"
 #include "platform/fs/output.h"
 #include "platform/gofmt/duration.h"
@@ -97,7 +98,8 @@ Result<std::string> read_container_file(const Ctx& ctx, dockerapi::Client& clien
 Result<std::string> wait_for_admin_conf(const Ctx& ctx, dockerapi::Client& client, const std::string& id,
                                         std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  auto logs = [&] { return container_logs(Ctx{}.with_timeout(std::chrono::seconds(10)), client, id); };
+  // The logs are read for the message also when `ctx` is what ended the wait.
+  auto logs = [&] { return container_logs(cleanup_ctx(ctx, std::chrono::seconds(10)), client, id); };
   for (;;) {
     auto inspect = client.container_inspect(ctx, id);
     if (!inspect) return wrap(std::move(inspect).error(), "failed to inspect node container");
@@ -203,7 +205,7 @@ Result<void> ClusterManager::create(const Ctx& ctx, const std::string& name, con
   if (!id) return wrap(std::move(id).error(), "failed to create node container");
   // From here on a failure leaves no half-made node behind.
   auto remove_node = [&] {
-    (void)c.container_remove(Ctx{}.with_timeout(std::chrono::seconds(30)), *id, {.force = true, .volumes = true});
+    (void)c.container_remove(cleanup_ctx(ctx, std::chrono::seconds(30)), *id, {.force = true, .volumes = true});
   };
   auto archive = config_archive(config);
   if (!archive) {

@@ -5,6 +5,7 @@
 #include "internal/docker/docker.h"
 #include "internal/filesystem/filesystem.h"
 #include "internal/project/functions/builders.h"
+#include "platform/ctx/cleanup.h"
 #include "platform/fs/base_path.h"
 #include "platform/oci/config.h"
 #include "platform/oci/layer.h"
@@ -115,10 +116,11 @@ class PythonBuilder final : public FunctionBuilder {
     auto id = docker::start_container(ctx, shared_->env.docker, "", *build_image, start);
     if (!id) return wrap(std::move(id).error(), "failed to start python build container");
     struct Remove {
+      const Ctx& ctx;
       ::velmora::docker::Client& client;
       std::string id;
-      ~Remove() { remove_container(client, id); }
-    } remove{shared_->env.docker, *id};
+      ~Remove() { remove_container(ctx, client, id); }
+    } remove{ctx, shared_->env.docker, *id};
 
     if (auto r = docker::wait_for_container_by_id(ctx, shared_->env.docker, *id); !r) {
       return wrap(std::move(r).error(), "python build container failed");
@@ -138,8 +140,8 @@ class PythonBuilder final : public FunctionBuilder {
   // Stops and removes the container on a deadline of its own, so that a
   // cancelled build still cleans up; a container that stop leaves behind is
   // removed by force. Failures are ignored: the build's own outcome stands.
-  static void remove_container(::velmora::docker::Client& client, const std::string& id) {
-    const Ctx own = Ctx{}.with_timeout(std::chrono::seconds(30));
+  static void remove_container(const Ctx& ctx, ::velmora::docker::Client& client, const std::string& id) {
+    const Ctx own = cleanup_ctx(ctx, std::chrono::seconds(30));
     if (docker::stop_container_by_id(own, client, id)) return;
     (void)client.container_remove(own, id, {.force = true, .volumes = true});
   }

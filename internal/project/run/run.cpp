@@ -84,7 +84,7 @@ Result<void> run_project(const Options& options, Inputs inputs, std::ostream& ou
   if (!runner) return std::unexpected(std::move(runner).error());
   std::shared_ptr<internal::schemas::runner::SchemaRunner> schema_runner = std::move(*runner);
   internal::schemas::manager::Manager schema_manager(schema_fs, generators, schema_runner);
-  auto packages = internal::dependency::package_options(proj, internal::dependency::cache_dir_or_default(cache_dir));
+  auto packages = internal::dependency::package_options(env, proj, internal::dependency::cache_dir_or_default(cache_dir));
   if (!packages) return std::unexpected(std::move(packages).error());
   std::vector<internal::dependency::ManagerOption> manager_options{
       internal::dependency::with_project_file(project_file), internal::dependency::with_schema_fs(schema_fs),

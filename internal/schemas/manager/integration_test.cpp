@@ -10,6 +10,7 @@
 
 #include "internal/schemas/manager/source.h"
 #include "platform/fs/listing_for_test.h"
+#include "platform/http/curl.h"
 #include "test/peers/chartrepo.h"
 #include "test/peers/gitrepo.h"
 
@@ -109,8 +110,12 @@ class URLSources : public ::testing::Test {
     auto server = test::peers::ChartRepo::start();
     ASSERT_TRUE(server) << server.error().text();
     server_ = std::move(*server);
+    auto made = http::new_curl_transport({});
+    ASSERT_TRUE(made) << made.error().text();
+    transport_ = std::move(*made);
   }
   std::unique_ptr<test::peers::ChartRepo> server_;
+  std::shared_ptr<http::Transport> transport_;
 };
 
 TEST_F(URLSources, DownloadsFollowRedirectsAndKeepTheURLsName) {
@@ -122,14 +127,14 @@ TEST_F(URLSources, DownloadsFollowRedirectsAndKeepTheURLsName) {
                         "HTTP/1.1 307 Temporary Redirect\r\nLocation: final.yaml\r\n"
                         "Content-Length: 0\r\n\r\n");
 
-  auto crds = new_http_source({.url = server_->url() + "/x/crds/"}, "crd");
+  auto crds = new_http_source({.url = server_->url() + "/x/crds/"}, "crd", transport_);
   auto docs = crds->resources(Ctx{});
   ASSERT_TRUE(docs) << docs.error().text();
   EXPECT_EQ((*docs)->read_file("crds").value_or("?"), "kind: CustomResourceDefinition\n");
   ASSERT_TRUE(crds->version(Ctx{}));
   EXPECT_EQ(server_->requests("/x/crds/"), 1) << "Version after Resources downloads once";
 
-  auto hopped = new_http_source({.url = server_->url() + "/hop1"}, "crd");
+  auto hopped = new_http_source({.url = server_->url() + "/hop1"}, "crd", transport_);
   auto got = hopped->resources(Ctx{});
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ((*got)->read_file("hop1").value_or("?"), "kind: Final\n");
@@ -163,7 +168,7 @@ TEST_F(URLSources, MisbehavingServersFailWithoutKeepingAnything) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto s = new_http_source({.url = server_->url() + c.path}, "crd");
+    auto s = new_http_source({.url = server_->url() + c.path}, "crd", transport_);
     auto got = s->resources(Ctx{}.with_timeout(60s));
     ASSERT_FALSE(got);
     if (c.want.ends_with("...")) {
@@ -174,7 +179,7 @@ TEST_F(URLSources, MisbehavingServersFailWithoutKeepingAnything) {
     }
     EXPECT_FALSE(s->version(Ctx{}.with_timeout(60s))) << "nothing was kept";
   }
-  auto ten = new_http_source({.url = server_->url() + "/loop1"}, "crd")->resources(Ctx{});
+  auto ten = new_http_source({.url = server_->url() + "/loop1"}, "crd", transport_)->resources(Ctx{});
   ASSERT_TRUE(ten) << "ten redirects are followed: " << ten.error().text();
 }
 
@@ -185,7 +190,7 @@ TEST_F(URLSources, KubernetesDocumentsOfAVersion) {
   server_->put_response(dir + "apis__apps__v1_openapi.json",
                         "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\ncut");
 
-  auto s = new_k8s_source({.version = "1.33.0"}, server_->url());
+  auto s = new_k8s_source({.version = "1.33.0"}, transport_, server_->url());
   auto docs = s->resources(Ctx{}.with_timeout(60s));
   ASSERT_TRUE(docs) << docs.error().text();
   EXPECT_EQ(file_paths(**docs), (std::vector<std::string>{"api__v1_openapi.json",
@@ -193,7 +198,7 @@ TEST_F(URLSources, KubernetesDocumentsOfAVersion) {
   EXPECT_EQ(s->version(Ctx{}).value_or(""), "1.33.0");
   EXPECT_EQ(server_->requests(), 8);
 
-  auto missing = new_k8s_source({.version = "v1.20.0"}, server_->url())->resources(Ctx{});
+  auto missing = new_k8s_source({.version = "v1.20.0"}, transport_, server_->url())->resources(Ctx{});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "failed to download Kubernetes OpenAPI spec: HTTP 404");
 }

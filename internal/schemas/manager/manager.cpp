@@ -143,19 +143,19 @@ Result<std::string> Manager::current_version(const std::string& id) const {
   return it == lock->end() ? std::string() : it->second;
 }
 
-Result<void> Manager::add(const Ctx& ctx, Source& source) {
+Result<void> Manager::add(const Ctx& ctx, Source& source, std::optional<LockChange>* change) {
   auto version = source.version(ctx);
   if (!version) return std::unexpected(std::move(version).error());
   auto recorded = current_version(source.id());
   if (!recorded) return std::unexpected(std::move(recorded).error());
   if (*recorded == *version) return {};
-  auto generated = generate(ctx, source);
+  auto generated = generate(ctx, source, change);
   if (!generated) return std::unexpected(std::move(generated).error());
   return {};
 }
 
-Result<std::map<std::string, std::unique_ptr<fs::FileSystem>>> Manager::generate(const Ctx& ctx,
-                                                                                  Source& source) {
+Result<std::map<std::string, std::unique_ptr<fs::FileSystem>>> Manager::generate(
+    const Ctx& ctx, Source& source, std::optional<LockChange>* change) {
   auto version = source.version(ctx);
   if (!version) return std::unexpected(std::move(version).error());
   auto documents = source.resources(ctx);
@@ -235,9 +235,11 @@ Result<std::map<std::string, std::unique_ptr<fs::FileSystem>>> Manager::generate
   std::unique_lock guard(lock_);
   auto placed = place(outputs);
   if (!placed) return std::unexpected(std::move(placed).error());
-  if (auto ok = update_version_locked(source.id(), *version); !ok) {
+  std::optional<std::string> before;
+  if (auto ok = update_version_locked(source.id(), *version, &before); !ok) {
     return std::unexpected(std::move(ok).error());
   }
+  if (change) *change = LockChange{.id = source.id(), .before = std::move(before)};
   // What the generations that ran were made from, for the next time.
   bool changed = false;
   Inputs recorded = read_inputs(*schemas_);
@@ -278,7 +280,13 @@ Result<Manager::Placed> Manager::place(
   return placed;
 }
 
-Result<void> Manager::update_version_locked(const std::string& id, const std::string& version) {
+Result<void> Manager::undo(const LockChange& change) {
+  std::unique_lock guard(lock_);
+  return update_version_locked(change.id, change.before);
+}
+
+Result<void> Manager::update_version_locked(const std::string& id, const std::optional<std::string>& version,
+                                            std::optional<std::string>* before) {
   // Other runs may record their sources at the same time: the lock file is
   // read, changed and written under a lock that holds across processes.
   if (auto ok = schemas_->mkdir_all(".", 0750); !ok) {
@@ -288,7 +296,16 @@ Result<void> Manager::update_version_locked(const std::string& id, const std::st
   if (!across) return std::unexpected(std::move(across).error());
   auto lock = read_lock(*schemas_);
   if (!lock) return std::unexpected(std::move(lock).error());
-  (*lock)[id] = version;
+  if (before) {
+    auto it = lock->find(id);
+    *before = it == lock->end() ? std::nullopt : std::optional<std::string>(it->second);
+  }
+  if (version) {
+    (*lock)[id] = *version;
+  } else {
+    lock->erase(id);
+    if (lock->empty()) return schemas_->remove_all(std::string(kLockFile));
+  }
   if (auto ok = schemas_->mkdir_all(".", 0750); !ok) {
     return wrap(std::move(ok).error(), "failed to ensure schema directory exists");
   }

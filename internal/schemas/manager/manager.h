@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -27,6 +28,13 @@ inline constexpr std::string_view kLockFile = ".lock.json";
 // it placed.
 inline constexpr std::string_view kInputsFile = ".inputs.json";
 
+// What one add() or generate() changed in the lock: the source's entry and
+// the version it recorded before (none: it had no entry).
+struct LockChange {
+  std::string id;
+  std::optional<std::string> before;
+};
+
 class Manager {
  public:
   // `schemas` shows the project's schemas directory at its root; the runner
@@ -37,8 +45,9 @@ class Manager {
 
   // Generates for `source` unless the lock records its current version. An
   // empty version with no entry counts as generated. Errors of the source and
-  // of reading the lock come back as they are.
-  Result<void> add(const Ctx& ctx, Source& source);
+  // of reading the lock come back as they are. When the lock's entry for the
+  // source changed, `change` (if given) receives what it was.
+  Result<void> add(const Ctx& ctx, Source& source, std::optional<LockChange>* change = nullptr);
 
   // Generates: every generator runs at once on the source's documents (by
   // type; "unsupported source type %q" otherwise); the first failure cancels
@@ -53,8 +62,14 @@ class Manager {
   // build index schema for JSON") and the version recorded. Copying, the
   // index and the lock are updated under one lock, so concurrent calls keep
   // every version and the index ends up listing every schema file.
-  Result<std::map<std::string, std::unique_ptr<fs::FileSystem>>> generate(const Ctx& ctx,
-                                                                          Source& source);
+  Result<std::map<std::string, std::unique_ptr<fs::FileSystem>>> generate(
+      const Ctx& ctx, Source& source, std::optional<LockChange>* change = nullptr);
+
+  // Puts the lock's entry of `change.id` back to `change.before`, under the
+  // same cross-process lock, leaving every other entry as it is now (another
+  // run may have recorded its own since). A lock left with no entry is
+  // removed.
+  Result<void> undo(const LockChange& change);
 
   // The version the lock records for `id` (empty when none). A missing lock
   // file reads as empty; a malformed one fails.
@@ -64,7 +79,9 @@ class Manager {
   // Path -> SHA-256 hex of the files placed, per language.
   using Placed = std::map<std::string, std::map<std::string, std::string>>;
   Result<Placed> place(const std::map<std::string, std::unique_ptr<fs::FileSystem>>& outputs);
-  Result<void> update_version_locked(const std::string& id, const std::string& version);
+  // Sets (or, with none, erases) the entry of `id`; `before` receives what it was.
+  Result<void> update_version_locked(const std::string& id, const std::optional<std::string>& version,
+                                     std::optional<std::string>* before = nullptr);
 
   std::shared_ptr<fs::FileSystem> schemas_;
   std::vector<std::shared_ptr<const generator::Interface>> generators_;

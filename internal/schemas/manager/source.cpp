@@ -6,7 +6,6 @@
 #include "internal/filesystem/filesystem.h"
 #include "platform/git/git.h"
 #include "platform/gofmt/quote.h"
-#include "platform/http/curl.h"
 #include "platform/oci/digest.h"
 #include "platform/semver/semver.h"
 #include "platform/url/url.h"
@@ -37,12 +36,9 @@ bool counts_for(std::string_view type, std::string_view path) {
   return yaml || json;
 }
 
-Result<std::shared_ptr<http::Transport>> transport_or_default(
-    std::shared_ptr<http::Transport> transport) {
-  if (transport) return transport;
-  auto made = http::new_curl_transport({});
-  if (!made) return std::unexpected(std::move(made).error());
-  return std::shared_ptr<http::Transport>(std::move(*made));
+Result<void> need_transport(const std::shared_ptr<http::Transport>& transport) {
+  if (!transport) return fail(Code::kFailedPrecondition, "no transport given");
+  return {};
 }
 
 bool is_redirect(int status) {
@@ -276,9 +272,7 @@ class HTTPSource final : public Source {
     if (u->scheme != "http" && u->scheme != "https") {
       return fail(Code::kInvalidArgument, "unsupported URL scheme: " + u->scheme);
     }
-    auto transport = transport_or_default(transport_);
-    if (!transport) return wrap(std::move(transport).error(), "failed to create request");
-    transport_ = *transport;
+    if (auto ok = need_transport(transport_); !ok) return wrap(std::move(ok).error(), "failed to create request");
     auto got = download(ctx, *transport_, dep_.url);
     if (!got) return wrap(std::move(got).error(), "failed to fetch URL");
     if (got->status != 200) {
@@ -345,9 +339,7 @@ class K8sSource final : public Source {
     }
     const std::string dir =
         base_ + "/kubernetes/kubernetes/v" + std::string(version) + "/api/openapi-spec/v3/";
-    auto transport = transport_or_default(transport_);
-    if (!transport) return wrap(std::move(transport).error(), "failed to create request");
-    transport_ = *transport;
+    if (auto ok = need_transport(transport_); !ok) return wrap(std::move(ok).error(), "failed to create request");
 
     const std::string core = "api__v1_openapi.json";
     auto got = download(ctx, *transport_, dir + core);
@@ -426,8 +418,8 @@ std::unique_ptr<Source> new_http_source(v1alpha1::HTTPDependency dependency, Sou
                                       std::move(transport));
 }
 
-std::unique_ptr<Source> new_k8s_source(v1alpha1::K8sDependency dependency, std::string raw_base,
-                                       std::shared_ptr<http::Transport> transport) {
+std::unique_ptr<Source> new_k8s_source(v1alpha1::K8sDependency dependency,
+                                       std::shared_ptr<http::Transport> transport, std::string raw_base) {
   return std::make_unique<K8sSource>(std::move(dependency), std::move(raw_base),
                                      std::move(transport));
 }

@@ -92,11 +92,11 @@ std::unique_ptr<Source> new_git_source(apis::dev::v1alpha1::GitDependency depend
 // or not ("content too large: more than %d bytes"), rather than being cut.
 // The file is named after the last element of the URL's path; without one,
 // "crd.yaml" when the URL mentions "yaml" or "yml", else "openapi.json" for
-// type "openapi" and "crd" otherwise. `transport` null: a network transport
-// of the process's own.
+// type "openapi" and "crd" otherwise. Requests go through `transport` (the
+// run's).
 std::unique_ptr<Source> new_http_source(apis::dev::v1alpha1::HTTPDependency dependency,
                                         SourceType type,
-                                        std::shared_ptr<http::Transport> transport = nullptr);
+                                        std::shared_ptr<http::Transport> transport);
 
 // The OpenAPI documents of one Kubernetes version, read from `raw_base`
 // (kDefaultKubernetesRawBase unless a test points it elsewhere): the core
@@ -104,8 +104,9 @@ std::unique_ptr<Source> new_http_source(apis::dev::v1alpha1::HTTPDependency depe
 // seven group documents are taken when they do. ID "k8s://" + the version as
 // written, type "openapi", version the version as written. A version that is
 // not digits and dots after one optional "v" is refused before any request.
+// Requests go through `transport` (the run's).
 std::unique_ptr<Source> new_k8s_source(apis::dev::v1alpha1::K8sDependency dependency,
-                                       std::string raw_base = std::string(kDefaultKubernetesRawBase),
-                                       std::shared_ptr<http::Transport> transport = nullptr);
+                                       std::shared_ptr<http::Transport> transport,
+                                       std::string raw_base = std::string(kDefaultKubernetesRawBase));
 
 }  // namespace velmora::internal::schemas::manager

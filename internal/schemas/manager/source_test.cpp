@@ -306,7 +306,7 @@ TEST(K8sSource, TheCoreDocumentAndTheGroupsThatArrive) {
                           {k8s_doc("1.33.0", "apis__batch__v1"), {.status = 500}}});
   for (const std::string version : {"1.33.0", "v1.33.0"}) {
     SCOPED_TRACE(version);
-    auto source = new_k8s_source({.version = version}, kBase + "/", transport);
+    auto source = new_k8s_source({.version = version}, transport, kBase + "/");
     EXPECT_EQ(source->id(), "k8s://" + version);
     EXPECT_EQ(source->type(), "openapi");
     EXPECT_EQ(source->version(Ctx{}).value_or(""), version);
@@ -322,14 +322,14 @@ TEST(K8sSource, TheCoreDocumentAndTheGroupsThatArrive) {
 
 TEST(K8sSource, AMissingCoreDocumentOrAnOddVersionFails) {
   auto transport = serve({});
-  auto missing = new_k8s_source({.version = "v1.30.1"}, kBase, transport)->resources(Ctx{});
+  auto missing = new_k8s_source({.version = "v1.30.1"}, transport, kBase)->resources(Ctx{});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "failed to download Kubernetes OpenAPI spec: HTTP 404");
   EXPECT_EQ(transport->requests().size(), 1u);
 
   for (const char* version : {"", "v", "1..2", "1.2/../../x", "vv1.2", "1.2.", "1.2?x=1", "V1.2"}) {
     SCOPED_TRACE(version);
-    auto odd = new_k8s_source({.version = version}, kBase, transport)->resources(Ctx{});
+    auto odd = new_k8s_source({.version = version}, transport, kBase)->resources(Ctx{});
     ASSERT_FALSE(odd);
     EXPECT_TRUE(odd.error().text().starts_with("invalid Kubernetes version ")) << odd.error().text();
   }

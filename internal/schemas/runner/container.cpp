@@ -6,6 +6,7 @@
 #include "internal/docker/docker.h"
 #include "internal/filesystem/filesystem.h"
 #include "internal/vpkg/imageconfig.h"
+#include "platform/ctx/cleanup.h"
 
 extern char** environ;
 
@@ -18,8 +19,8 @@ using namespace std::chrono_literals;
 // what ended the run.
 constexpr auto kCleanupTimeout = 30s;
 
-void remove_container(::velmora::docker::Client& client, const std::string& id) {
-  (void)docker::stop_container_by_id(Ctx{}.with_timeout(kCleanupTimeout), client, id);
+void remove_container(const Ctx& ctx, ::velmora::docker::Client& client, const std::string& id) {
+  (void)docker::stop_container_by_id(cleanup_ctx(ctx, kCleanupTimeout), client, id);
 }
 
 }  // namespace
@@ -71,11 +72,11 @@ Result<void> RealSchemaRunner::generate(const Ctx& ctx, fs::FileSystem& fs,
   if (!id) return std::unexpected(std::move(id).error());
 
   if (auto waited = docker::wait_for_container_by_id(ctx, docker_, *id); !waited) {
-    remove_container(docker_, *id);
+    remove_container(ctx, docker_, *id);
     return waited;
   }
   auto copied = docker::copy_from_container(ctx, docker_, *id, opts.copy_from_path, fs);
-  remove_container(docker_, *id);
+  remove_container(ctx, docker_, *id);
   if (!copied) return wrap(std::move(copied).error(), "failed to copy tar from container");
   return {};
 }
