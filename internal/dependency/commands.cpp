@@ -126,7 +126,8 @@ std::string cache_dir_or_default(const std::string& flag) {
 
 Result<std::vector<ManagerOption>> package_options(const Project& project,
                                                    const std::string& cache_dir) {
-  auto fetcher = vpkg::new_remote_fetcher();
+  // What the fetches read is noted for later pushes into other repositories.
+  auto fetcher = vpkg::new_remote_fetcher({.blob_record_dir = default_blob_record_dir()});
   if (!fetcher) return std::unexpected(std::move(fetcher).error());
   auto client = vpkg::new_client(
       std::shared_ptr<const ::velmora::vpkg::Fetcher>(std::move(*fetcher)),

@@ -846,7 +846,11 @@ Result<void> put_manifest(const Ctx& ctx, const Reference& ref, std::string_view
 Result<std::unique_ptr<io::Reader>> blob(const Ctx& ctx, const Reference& ref,
                                          const Digest& digest, std::int64_t size,
                                          const Options& options) {
-  return open_blob(ctx, pull_client(ref, options), digest, size);
+  auto c = pull_client(ref, options);
+  auto in = open_blob(ctx, c, digest, size);
+  // The repository answered for the blob: it holds it.
+  if (in) note_blob(*c, digest);
+  return in;
 }
 
 namespace {
@@ -1167,6 +1171,7 @@ Result<std::optional<std::int64_t>> head_blob(const Ctx& ctx, const Reference& r
   auto c = pull_client(ref, options);
   auto r = blob_size(ctx, *c, digest);
   if (!r) return wrap(std::move(r).error(), "checking blob " + digest.to_string());
+  if (*r) note_blob(*c, digest);
   return r;
 }
 
