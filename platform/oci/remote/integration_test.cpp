@@ -202,6 +202,41 @@ TEST_F(PlainRegistry, PushIntoANewRepositoryMountsWhatThisProcessPushedBefore) {
   EXPECT_TRUE(check) << check.error().text();
 }
 
+// Pushes of one image into several new repositories at once send each blob
+// once: the others wait for that upload and have the registry mount it.
+TEST_F(PlainRegistry, PushesSideBySideIntoNewRepositoriesUploadEachBlobOnce) {
+  ImagePtr img = fixtures::random_image(80000, 3, 131);
+  Recording rec(*transport_);
+  Options o = options();
+  o.transport = &rec;
+  constexpr int kPushes = 4;
+  std::vector<Result<void>> results(kPushes);
+  {
+    std::vector<std::jthread> pushes;
+    for (int i = 0; i < kPushes; ++i) {
+      pushes.emplace_back([&, i] {
+        results[static_cast<std::size_t>(i)] = write(
+            Ctx{}.with_timeout(60s), ref_of(name("velmora/side-" + std::to_string(i) + ":1")), *img, o);
+      });
+    }
+  }
+  int uploads = 0, mounts = 0;
+  for (int i = 0; i < kPushes; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[static_cast<std::size_t>(i)]) << results[static_cast<std::size_t>(i)].error().text();
+    const std::string repo = "velmora/side-" + std::to_string(i);
+    uploads += bytes_sent(rec, repo);
+    mounts += rec.count(repo, "POST", "mount=", 201);
+    auto got = image(Ctx{}.with_timeout(60s), ref_of(name(repo + ":1")), options());
+    ASSERT_TRUE(got) << got.error().text();
+    auto check = fixtures::check_image(**got);
+    EXPECT_TRUE(check) << check.error().text();
+  }
+  // The configuration and three layers, once; mounted into the other three.
+  EXPECT_EQ(uploads, 4);
+  EXPECT_EQ(mounts, 4 * (kPushes - 1));
+}
+
 // The blobs and manifest of `img` put into `repository` with plain requests,
 // as another program (or an earlier run) would, so that this process does not
 // learn where they are.
