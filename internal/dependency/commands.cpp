@@ -130,7 +130,10 @@ Result<std::vector<ManagerOption>> package_options(runenv::Environment& env, con
   if (!transport) return std::unexpected(std::move(transport).error());
   auto client = vpkg::new_client(
       std::shared_ptr<const ::velmora::vpkg::Fetcher>(
-          vpkg::new_remote_fetcher({.keychain = env.keychain(), .transport = **transport})),
+          // What the fetches read is noted for later pushes into other repositories.
+          vpkg::new_remote_fetcher({.keychain = env.keychain(),
+                                    .transport = **transport,
+                                    .blob_record_dir = default_blob_record_dir()})),
       {vpkg::with_cache_dir(cache_dir), vpkg::with_image_configs(project.spec.image_configs.items())});
   if (!client) return std::unexpected(std::move(client).error());
   std::shared_ptr<const ::velmora::vpkg::Client> shared(std::move(*client));

@@ -60,7 +60,8 @@ class RemoteFetcher final : public ::velmora::vpkg::Fetcher,
     return {.transport = &o_.transport,
             .keychain = &o_.keychain,
             .scheme = scheme(ctx, ref.registry),
-            .platform = o_.platform};
+            .platform = o_.platform,
+            .blob_record_dir = o_.blob_record_dir};
   }
   // A loopback registry may serve TLS or plain HTTP: asked once per registry.
   remote::Scheme scheme(const Ctx& ctx, const std::string& registry) const {

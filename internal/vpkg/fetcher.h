@@ -26,6 +26,10 @@ struct RemoteFetcherOptions {
   std::optional<oci::Platform> platform;
   // kAuto: HTTPS, or for a loopback registry what oci::remote::probe_scheme finds.
   oci::remote::Scheme scheme = oci::remote::Scheme::kAuto;
+  // Where the record of blob locations is kept (oci::remote::Options): what
+  // the fetcher reads from a repository is noted there for later pushes to
+  // mount. Empty: none.
+  std::string blob_record_dir;
 };
 
 // Pull-secret names are accepted and not used: the fetcher authenticates with

@@ -1,5 +1,6 @@
 #include "internal/vpkg/push.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "pkg/vpkg/builder.h"
@@ -20,11 +21,24 @@ struct Registry {
   remote::Options options;
 };
 
-Registry registry_for(const oci::Reference& ref, const PushOptions& given) {
+Registry registry_for(const oci::Reference& ref, const std::vector<PackageImage>& images,
+                      const PushOptions& given) {
   Registry r;
   r.options.keychain = &given.keychain;
   r.options.transport = &given.transport;
   r.options.mount_from = given.mount_from;
+  // A package file tagged for another repository of the registry was most
+  // likely pushed there: its blobs may be mounted from it.
+  for (const PackageImage& pkg : images) {
+    for (const std::string& tag : pkg.tags) {
+      auto tagged = oci::Reference::parse(tag);
+      if (!tagged || tagged->registry != ref.registry || tagged->repository == ref.repository)
+        continue;
+      auto& from = r.options.mount_from;
+      if (std::find(from.begin(), from.end(), tagged->repository) == from.end())
+        from.push_back(tagged->repository);
+    }
+  }
   r.options.blob_record_dir = given.blob_record_dir;
   r.options.scheme =
       given.scheme ? *given.scheme : remote::probe_scheme(given.ctx, given.transport, ref.registry);
@@ -130,9 +144,16 @@ Result<std::vector<PackageImage>> read_package_files(const fs::FileSystem& fs,
   std::vector<PackageImage> images;
   for (const std::string& file : files) {
     const std::string path = fs::clean(file);
-    auto image = oci::tarball::image(io::file_opener(path));
-    if (!image) return std::unexpected(std::move(image).error());
-    images.push_back({*image, path});
+    auto loaded = oci::tarball::read(io::file_opener(path));
+    if (!loaded) return std::unexpected(std::move(loaded).error());
+    if (loaded->size() != 1) {
+      // As oci::tarball::image refuses an archive of several images.
+      auto image = oci::tarball::image(io::file_opener(path));
+      if (!image) return std::unexpected(std::move(image).error());
+      images.push_back({*image, path, {}});
+      continue;
+    }
+    images.push_back({loaded->front().image, path, std::move(loaded->front().tags)});
   }
   return images;
 }
@@ -145,7 +166,7 @@ Result<void> push_images(log::Logger& logger, const std::vector<PackageImage>& i
   }
   if (!ref) return wrap(std::move(ref).error(), "failed to parse package tag " + gofmt::quote(tag));
   if (images.empty()) return fail(Code::kInvalidArgument, "no package files to push");
-  const Registry registry = registry_for(*ref, options);
+  const Registry registry = registry_for(*ref, images, options);
   if (images.size() == 1) return push_one(logger, images[0], *ref, tag, registry, options.ctx);
   return push_index(logger, images, *ref, tag, registry, options.ctx);
 }

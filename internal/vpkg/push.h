@@ -17,11 +17,12 @@
 
 namespace velmora::internal::vpkg {
 
-// An image read from a package file, and the cleaned path it came from (for
-// messages and logs).
+// An image read from a package file, the cleaned path it came from (for
+// messages and logs), and the tags the file gives it.
 struct PackageImage {
   oci::ImagePtr image;
   std::string path;
+  std::vector<std::string> tags;
 };
 
 // The registry settings of a push. The keychain and the transport are
@@ -49,7 +50,9 @@ Result<std::vector<PackageImage>> read_package_files(const fs::FileSystem& fs,
 
 // Pushes `images` (not empty) to `tag`, a tag reference with registry,
 // repository and tag written out. Every image's layers are annotated from its
-// configuration labels first. One image goes to the tag itself; several go by
+// configuration labels first. The repositories of the tag's registry that the
+// images' own tags name are asked for mounts of their blobs after those of
+// options.mount_from. One image goes to the tag itself; several go by
 // digest, all at once, and then an OCI index of them, in the order given, goes
 // to the tag, so the tag never names a partial index. Logs each push at debug
 // level. Safe to call from several threads.

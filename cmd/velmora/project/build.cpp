@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/dependency/cache_dir.h"
 #include "internal/dependency/commands.h"
 #include "internal/dependency/manager.h"
 #include "internal/filesystem/filesystem.h"
@@ -132,7 +133,7 @@ Result<void> BuildCmd::run(cli::Context& ctx, runenv::Environment& env, log::Log
   auto manager = dep::new_manager(proj, proj_fs, manager_options);
   if (!manager) return std::unexpected(std::move(manager).error());
 
-  auto identifier = ip::functions::new_identifier(env);
+  auto identifier = ip::functions::new_identifier(env, dep::default_blob_record_dir());
   if (!identifier) return std::unexpected(std::move(identifier).error());
 
   auto builder = ip::new_project_builder(**identifier,

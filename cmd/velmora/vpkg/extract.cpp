@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "internal/dependency/cache_dir.h"
 #include "internal/vpkg/build.h"
 #include "internal/vpkg/extract.h"
 #include "pkg/vpkg/names.h"
@@ -70,8 +71,12 @@ FetchFn ExtractCmd::registry_fetch() {
     // A registry on a loopback address may serve TLS: asked as push asks it.
     auto scheme = env_->scheme(ctx, ref->registry);
     if (!scheme) return std::unexpected(std::move(scheme).error());
+    // What is read is noted for later pushes into other repositories.
     return oci::remote::image(ctx, *ref,
-                              {.transport = *transport, .keychain = &env_->keychain(), .scheme = *scheme});
+                              {.transport = *transport,
+                               .keychain = &env_->keychain(),
+                               .scheme = *scheme,
+                               .blob_record_dir = internal::dependency::default_blob_record_dir()});
   };
 }
 

@@ -224,6 +224,81 @@ TEST_F(PushPlain, EachPushRecordsWhereItsBlobsAreInTheUsersCache) {
   }
 }
 
+// Requests that started or fed a blob upload into `repository` (a mount that
+// the registry refuses opens an upload too), as the registry's log lists the
+// requests it answered.
+int upload_requests(const Registry& registry, const std::string& repository) {
+  std::ifstream log(registry.dir() + "/registry.log");
+  const std::string uri = "http.request.uri=\"/v2/" + repository + "/blobs/uploads/";
+  int n = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("response completed") == std::string::npos || line.find(uri) == std::string::npos)
+      continue;
+    for (const char* method : {"http.request.method=PUT ", "http.request.method=PATCH "})
+      if (line.find(method) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// A push into a new repository sends no blob bytes when the blobs are known to
+// be in another repository of the registry: from a pull in an earlier run
+// (noted in the user's cache), or from the package file's own tag. The
+// registry mounts each of them instead.
+TEST_F(PushPlain, APushMountsWhatAnEarlierPullOrThePackageFilesTagFoundElsewhere) {
+  struct Case {
+    const char* name;
+    bool pull_first;    // vpkg extract of the source in the pushing user's home first
+    bool tagged;        // the package file is tagged for the source
+    bool mounted;
+  };
+  const Case cases[] = {
+      {"pulled by vpkg extract", true, false, true},
+      {"tagged for the source", false, true, true},
+      {"neither: uploaded", false, false, false},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string n = std::to_string(serial++);
+    const std::string source = "velmora/mount-source-" + n, target = "velmora/mount-target-" + n;
+    {
+      // Another user (another cache) put the package there.
+      Binary other;
+      Outcome pushed = push(other, {name(source + ":v1")}, {"amd64"});
+      ASSERT_EQ(pushed.status, 0) << pushed.err;
+    }
+    Binary b;
+    if (c.pull_first) {
+      Outcome pulled = b.run({"vpkg", "extract", name(source + ":v1"), "-o", b.home() + "/out.gz"});
+      ASSERT_EQ(pulled.status, 0) << pulled.err;
+    }
+    const std::string file = b.home() + "/package.vpkg";
+    {
+      auto image = oci::tarball::image(io::file_opener(package("amd64").string()));
+      ASSERT_TRUE(image) << image.error().text();
+      std::vector<oci::Reference> tags;
+      if (c.tagged) tags.push_back(*oci::Reference::parse(name(source + ":v1")));
+      auto out = io::create_output_file(file, 0644);
+      ASSERT_TRUE(out && oci::tarball::write({{.image = *image, .tags = tags}}, **out) &&
+                  (*out)->close());
+    }
+    Outcome pushed = b.run({"vpkg", "push", "-f", file, name(target + ":v1")});
+    ASSERT_EQ(pushed.status, 0) << pushed.err;
+    if (c.mounted) {
+      EXPECT_EQ(upload_requests(*registry_, target), 0);
+    } else {
+      // The configuration and two layers.
+      EXPECT_EQ(upload_requests(*registry_, target), 3);
+    }
+    auto inspect = skopeo_.run("inspect", {"docker://" + name(target + ":v1")});
+    ASSERT_TRUE(inspect) << inspect.error().text();
+    EXPECT_EQ(text_at(*json::parse(inspect->out), {"Digest"}), pushed_digest(package("amd64")));
+    // Every blob is there whole: skopeo checks each digest as it copies.
+    auto copied = skopeo_.run("copy", {"-q", "docker://" + name(target + ":v1"), "dir:" + b.home() + "/copy"});
+    EXPECT_TRUE(copied) << copied.error().text();
+  }
+}
+
 TEST_F(PushPlain, SeveralFilesMakeAnIndexInTheOrderOfTheFiles) {
   Binary b;
   const std::string ref = name("velmora/multi:v2");

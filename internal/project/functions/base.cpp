@@ -64,7 +64,11 @@ oci::remote::Options Shared::remote(const Ctx& ctx, std::string_view registry,
     }
     scheme = it->second;
   }
-  return {.transport = &env.transport, .keychain = &env.keychain, .scheme = scheme, .platform = std::move(platform)};
+  return {.transport = &env.transport,
+          .keychain = &env.keychain,
+          .scheme = scheme,
+          .platform = std::move(platform),
+          .blob_record_dir = env.blob_record_dir};
 }
 
 Result<oci::ImagePtr> Shared::base_for_arch(const Ctx& ctx, const oci::Reference& reference,

@@ -97,6 +97,11 @@ struct Environment {
   // the toolchain is given, its own default unless GOCACHE names another.
   std::map<std::string, std::string> go_env;
   DefaultImages images = default_images();
+  // Where the record of blob locations is kept (oci::remote::Options): the
+  // blobs of the base images pulled are noted there, so that a push of the
+  // built functions into another repository of the registry mounts them.
+  // Empty: none.
+  std::string blob_record_dir;
 };
 
 class Identifier {
@@ -116,8 +121,10 @@ class Identifier {
 // build cache): make one per run of the project build.
 std::unique_ptr<Identifier> new_identifier(Environment env);
 // The identifier of a run, over the run environment's clients and its scheme
-// rule; fails as the environment's clients do.
-Result<std::unique_ptr<Identifier>> new_identifier(runenv::Environment& env);
+// rule, noting the blobs it pulls in the record in `blob_record_dir` (empty:
+// none); fails as the environment's clients do.
+Result<std::unique_ptr<Identifier>> new_identifier(runenv::Environment& env,
+                                                   std::string blob_record_dir = {});
 
 // The parts the builders share, for the project build and tests.
 

@@ -82,7 +82,8 @@ std::unique_ptr<Identifier> new_identifier(Environment env) {
   return std::make_unique<RealIdentifier>(std::move(shared));
 }
 
-Result<std::unique_ptr<Identifier>> new_identifier(runenv::Environment& env) {
+Result<std::unique_ptr<Identifier>> new_identifier(runenv::Environment& env,
+                                                   std::string blob_record_dir) {
   auto transport = env.transport();
   if (!transport) return std::unexpected(std::move(transport).error());
   auto docker = env.docker();
@@ -95,7 +96,8 @@ Result<std::unique_ptr<Identifier>> new_identifier(runenv::Environment& env) {
       .scheme = [&env](const Ctx& ctx, std::string_view registry) {
         auto scheme = env.scheme(ctx, registry);
         return scheme ? *scheme : oci::remote::Scheme::kHttps;
-      }});
+      },
+      .blob_record_dir = std::move(blob_record_dir)});
 }
 
 }  // namespace velmora::internal::project::functions

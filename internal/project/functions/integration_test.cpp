@@ -27,6 +27,7 @@
 #include "platform/oci/layer.h"
 #include "platform/oci/media_type.h"
 #include "platform/oci/mutate/mutate.h"
+#include "platform/oci/remote/locations.h"
 #include "platform/oci/remote/remote.h"
 #include "platform/proc/proc.h"
 #include "platform/tar/tar.h"
@@ -545,6 +546,32 @@ TEST_F(OfflineBuilders, BasesAreFetchedOncePerRunAndArchitecture) {
     ASSERT_TRUE(more) << more.error().text();
   }
   EXPECT_EQ(transport_->manifests(repository) - before, once);
+}
+
+// The layers of a base pulled for a build are noted where they were read, so
+// that a push of the built function into another repository of the registry
+// has them mounted instead of sending them again.
+TEST_F(OfflineBuilders, TheLayersOfAPulledBaseAreRecordedWhereTheyWereRead) {
+  test::TempDir record;
+  Environment env = environment();
+  env.blob_record_dir = record.path;
+  auto identifier = new_identifier(std::move(env));
+  auto built = build(function("recorded", {{"kcl.mod", ""}, {"main.k", "1\n"}}), {"amd64"},
+                     identifier.get());
+  ASSERT_TRUE(built) << built.error().text();
+  ASSERT_EQ(built->size(), 1u);
+  auto m = oci::manifest(*built->front());
+  ASSERT_TRUE(m) << m.error().text();
+  const auto& layers = m->layers.items();
+  ASSERT_GE(layers.size(), 2u);
+  // Every layer but the last, the function's code, comes from the base.
+  for (std::size_t i = 0; i + 1 < layers.size(); ++i) {
+    SCOPED_TRACE(layers[i].digest.to_string());
+    EXPECT_EQ(oci::remote::read_blob_record(record.path, registry_->host(), layers[i].digest),
+              std::vector<std::string>{"velmora-contrib/function-marlin"});
+  }
+  const oci::Descriptor& code = layers.back();
+  EXPECT_TRUE(oci::remote::read_blob_record(record.path, registry_->host(), code.digest).empty());
 }
 
 // The Go builder runs the toolchain on the host and needs no daemon: the

@@ -202,6 +202,41 @@ TEST_F(PlainRegistry, PushIntoANewRepositoryMountsWhatThisProcessPushedBefore) {
   EXPECT_TRUE(check) << check.error().text();
 }
 
+// Pushes of one image into several new repositories at once send each blob
+// once: the others wait for that upload and have the registry mount it.
+TEST_F(PlainRegistry, PushesSideBySideIntoNewRepositoriesUploadEachBlobOnce) {
+  ImagePtr img = fixtures::random_image(80000, 3, 131);
+  Recording rec(*transport_);
+  Options o = options();
+  o.transport = &rec;
+  constexpr int kPushes = 4;
+  std::vector<Result<void>> results(kPushes);
+  {
+    std::vector<std::jthread> pushes;
+    for (int i = 0; i < kPushes; ++i) {
+      pushes.emplace_back([&, i] {
+        results[static_cast<std::size_t>(i)] = write(
+            Ctx{}.with_timeout(60s), ref_of(name("velmora/side-" + std::to_string(i) + ":1")), *img, o);
+      });
+    }
+  }
+  int uploads = 0, mounts = 0;
+  for (int i = 0; i < kPushes; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[static_cast<std::size_t>(i)]) << results[static_cast<std::size_t>(i)].error().text();
+    const std::string repo = "velmora/side-" + std::to_string(i);
+    uploads += bytes_sent(rec, repo);
+    mounts += rec.count(repo, "POST", "mount=", 201);
+    auto got = image(Ctx{}.with_timeout(60s), ref_of(name(repo + ":1")), options());
+    ASSERT_TRUE(got) << got.error().text();
+    auto check = fixtures::check_image(**got);
+    EXPECT_TRUE(check) << check.error().text();
+  }
+  // The configuration and three layers, once; mounted into the other three.
+  EXPECT_EQ(uploads, 4);
+  EXPECT_EQ(mounts, 4 * (kPushes - 1));
+}
+
 // The blobs and manifest of `img` put into `repository` with plain requests,
 // as another program (or an earlier run) would, so that this process does not
 // learn where they are.
@@ -289,6 +324,56 @@ TEST_F(PlainRegistry, RecordOfAnEarlierRunMountsAndStaleEntriesFallBack) {
       ASSERT_FALSE(known.empty());
       EXPECT_EQ(known.front(), target);
     }
+  }
+}
+
+// A blob read or found by itself, without its manifest, is noted where it was
+// found: a push of it into another repository of the registry then mounts it.
+TEST_F(PlainRegistry, ABlobReadOrFoundAloneIsRecordedAndMountedByALaterPush) {
+  struct Case {
+    const char* name;
+    bool read;  // read whole; else only asked for
+  };
+  const Case cases[] = {{"read", true}, {"found", false}};
+  std::uint32_t seed = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImagePtr img = fixtures::random_image(20000, 1, seed++);
+    const std::string holder = std::string("velmora/alone-holder-") + c.name;
+    const std::string target = std::string("velmora/alone-target-") + c.name;
+    put_elsewhere(*transport_, registry_->host(), holder, *img);
+    auto layers = img->layers();
+    ASSERT_TRUE(layers);
+    const LayerPtr layer = layers->front();
+    const Digest digest = *layer->digest();
+    const std::int64_t size = *layer->size();
+    TempDir record;
+    Options o = options();
+    o.blob_record_dir = record.path;
+    const Reference at = ref_of(name(holder + ":1"));
+    if (c.read) {
+      auto in = blob(Ctx{}.with_timeout(20s), at, digest, size, o);
+      ASSERT_TRUE(in) << in.error().text();
+      auto bytes = io::read_all(**in, 1 << 20);
+      ASSERT_TRUE(bytes) << bytes.error().text();
+    } else {
+      auto found = head_blob(Ctx{}.with_timeout(20s), at, digest, o);
+      ASSERT_TRUE(found) << found.error().text();
+      ASSERT_TRUE(found->has_value());
+    }
+    EXPECT_EQ(read_blob_record(record.path, registry_->host(), digest),
+              std::vector<std::string>{holder});
+
+    Recording rec(*transport_);
+    o.transport = &rec;
+    auto w = write_blob(Ctx{}.with_timeout(20s), ref_of(name(target + ":1")), digest, size,
+                        [&] { return layer->compressed(); }, o);
+    ASSERT_TRUE(w) << w.error().text();
+    EXPECT_EQ(rec.count(target, "POST", "mount=", 201), 1);
+    EXPECT_EQ(bytes_sent(rec, target), 0);
+    auto back = head_blob(Ctx{}.with_timeout(20s), ref_of(name(target + ":1")), digest, options());
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(*back, std::optional<std::int64_t>(size));
   }
 }
 

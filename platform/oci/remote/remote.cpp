@@ -846,7 +846,11 @@ Result<void> put_manifest(const Ctx& ctx, const Reference& ref, std::string_view
 Result<std::unique_ptr<io::Reader>> blob(const Ctx& ctx, const Reference& ref,
                                          const Digest& digest, std::int64_t size,
                                          const Options& options) {
-  return open_blob(ctx, pull_client(ref, options), digest, size);
+  auto c = pull_client(ref, options);
+  auto in = open_blob(ctx, c, digest, size);
+  // The repository answered for the blob: it holds it.
+  if (in) note_blob(*c, digest);
+  return in;
 }
 
 namespace {
@@ -1021,12 +1025,14 @@ Result<void> upload_blob(const Ctx& ctx, Client& c, const Digest& digest, std::i
   return {};
 }
 
-// One writer at a time of a blob to a repository, in this process. The images
+// One writer at a time of a blob to a registry, in this process. The images
 // of an index go up side by side and often share layers; two uploads of one
 // blob to one repository at once have been seen to make docker-registry refuse
 // the manifest of the image whose upload finished first, as naming a blob it
 // does not hold (DIGEST_INVALID, MANIFEST_BLOB_UNKNOWN), and they send the
-// bytes twice. A second writer waits for the first and then finds the blob.
+// bytes twice. A second writer waits for the first and then finds the blob, or,
+// in another repository of the registry, has it mounted from the first one's:
+// packages pushed side by side on one base send its layers once, not once each.
 class BlobWriters {
  public:
   class Turn {
@@ -1079,7 +1085,7 @@ BlobWriters& blob_writers() {
 Result<void> write_blob_with(const Ctx& ctx, Client& c, const Digest& digest, std::int64_t size,
                              const io::Opener& open) {
   const std::string what = "uploading blob " + digest.to_string() + " to " + c.ref().repository_name();
-  auto turn = blob_writers().take(ctx, c.ref().repository_name() + "@" + digest.to_string());
+  auto turn = blob_writers().take(ctx, c.ref().registry + "@" + digest.to_string());
   if (!turn) return wrap(std::move(turn).error(), what);
   auto have = blob_size(ctx, c, digest);
   if (!have) return wrap(std::move(have).error(), what);
@@ -1167,6 +1173,7 @@ Result<std::optional<std::int64_t>> head_blob(const Ctx& ctx, const Reference& r
   auto c = pull_client(ref, options);
   auto r = blob_size(ctx, *c, digest);
   if (!r) return wrap(std::move(r).error(), "checking blob " + digest.to_string());
+  if (*r) note_blob(*c, digest);
   return r;
 }
 
