@@ -19,6 +19,7 @@
 #include "platform/kube/scheme.h"
 #include "platform/kube/unstructured.h"
 #include "platform/kubeclient/client.h"
+#include "platform/kubeclient/connect.h"
 #include "platform/kubeclient/kubeconfig.h"
 #include "platform/log/logger.h"
 

@@ -327,8 +327,8 @@ class ProjectBuild : public ::testing::Test {
         << internal::project::functions::default_images().go_base
         << "\n      rewriteImage:\n        prefix: " << registry_->host()
         << "/distroless/static-debian12:nonroot\n";
-    write(dir / "functions/serve-go/go.mod", "module example.test/serve\n\ngo 1.19\n");
-    write(dir / "functions/serve-go/main.go",
+    write_file(dir / "functions/serve-go/go.mod", "module example.test/serve\n\ngo 1.19\n");
+    write_file(dir / "functions/serve-go/main.go",
           "package main\n\nimport (\n\t\"fmt\"\n\t\"net/http\"\n)\n\n"
           "func main() { fmt.Println(http.StatusOK) }\n");
   }
@@ -701,7 +701,7 @@ TEST_F(ProjectBuild, ASignalDuringAGoBuildEndsTheRunAndLeavesNothing) {
     const sfs::path dir = scaffold(b);
     add_go_function(dir);
     const sfs::path output = sfs::path(b.home()) / "_output";
-    write(output / "shop.vpkg", "the old build\n");
+    write_file(output / "shop.vpkg", "the old build\n");
     std::pair<int, int> go{0, 0};
     Outcome built = b.run({"project", "build", "-f", "shop/velmora-project.yaml"}, "", [&](int pid) {
       for (int i = 0; i < 6000 && go.first == 0; ++i) {

@@ -15,6 +15,7 @@
 namespace velmora::cmd::validate {
 namespace {
 
+using ::velmora::internal::validate::with_environment;
 using ::velmora::internal::validate::new_manager;
 using ::velmora::internal::validate::schema_validation;
 using ::velmora::internal::validate::ValidationOptions;
