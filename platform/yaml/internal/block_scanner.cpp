@@ -95,6 +95,17 @@ void BlockScanner::scalar(std::string_view v, bool plain) {
   events_.push_back(e);
 }
 
+void BlockScanner::release_large_buffers() {
+  text_ = {};
+  pos_ = 0;
+  events_.clear();
+  owned_.clear();
+  lines_.clear();
+  if (events_.capacity() * sizeof(Event) > kKeptBytes) events_ = {};
+  if (lines_.capacity() * sizeof(Line) > kKeptBytes) lines_ = {};
+  owned_.shrink_to_fit();
+}
+
 bool BlockScanner::scan(std::string_view text) {
   text_ = text;
   lines_.clear();

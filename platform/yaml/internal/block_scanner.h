@@ -28,6 +28,11 @@ class BlockScanner {
   const Event& next() { return pos_ < events_.size() ? events_[pos_++] : end_; }
   bool failed() const { return false; }
 
+  // Drops the events and texts of the last scan, and gives back buffers
+  // beyond kKeptBytes; smaller ones stay for the next scan.
+  void release_large_buffers();
+  static constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
+
  private:
   struct Line {
     std::size_t begin = 0, end = 0;  // the line's bytes, without its line break
