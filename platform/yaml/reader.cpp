@@ -318,7 +318,7 @@ Result<Tree> build_tree(std::string_view text, int line_offset) {
     return id;
   };
   for (;;) {
-    const Event& e = source.next();
+    const auto& e = source.next();
     if (e.kind == Event::kEnd) break;
     last = e.at;
     switch (e.kind) {
@@ -949,7 +949,7 @@ std::optional<json::Value> parse_simple_document(Source& source, bool json_text)
     return true;
   };
   for (;;) {
-    const Event& e = source.next();
+    const auto& e = source.next();
     switch (e.kind) {
       case Event::kEnd:
         if (source.failed() || !open.empty()) return std::nullopt;
