@@ -3,8 +3,11 @@
 # generated here) side by side with its physical limit: tar | gzip -1 of the
 # same files plus sha256sum of the result, on all cores and on two. hyperfine's
 # summaries give the ratios. Usage: run.sh VELMORA WORKDIR [COUNT]
+# The two cores are 0 and 1 unless BENCH_CORES names others (as taskset -c
+# takes them), for a machine where those are busy.
 set -eu
 velmora=$1 work=$2 count=${3:-500}
+cores=${BENCH_CORES:-0,1}
 pkg="$work/pkg-$count"
 if [ ! -f "$pkg/velmora.yaml" ]; then
   mkdir -p "$pkg/crds"
@@ -38,9 +41,9 @@ hyperfine --warmup 1 --runs 10 --export-markdown "$work/vpkg-$count.md" \
 if command -v taskset > /dev/null; then
   hyperfine --warmup 1 --runs 10 --export-markdown "$work/vpkg-$count-2cores.md" \
     -n 'velmora, 2 cores' \
-    "taskset -c 0,1 '$velmora' vpkg build -f '$pkg' -e '$pkg/examples' -o '$work/bench.vpkg'" \
+    "taskset -c $cores '$velmora' vpkg build -f '$pkg' -e '$pkg/examples' -o '$work/bench.vpkg'" \
     -n 'tar | gzip -1; sha256sum, 2 cores' \
-    "taskset -c 0,1 sh -c \"tar -cf - -C '$pkg' . | gzip -1 > '$work/peer.tar.gz' && sha256sum '$work/peer.tar.gz' >/dev/null\""
+    "taskset -c $cores sh -c \"tar -cf - -C '$pkg' . | gzip -1 > '$work/peer.tar.gz' && sha256sum '$work/peer.tar.gz' >/dev/null\""
 fi
 for cmd in "'$velmora' vpkg build -f '$pkg' -e '$pkg/examples' -o '$work/bench.vpkg'" \
     "sh -c \"tar -cf - -C '$pkg' . | gzip -1 > '$work/peer.tar.gz'\""; do

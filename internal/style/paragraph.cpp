@@ -104,10 +104,28 @@ std::size_t indentation(std::string_view line) {
   return at == std::string_view::npos ? line.size() : at;
 }
 
+// A single line whose words are separated by single spaces and that fits the
+// width is its own layout: the help pages' short descriptions, most of the
+// texts that come here. Without escape sequences its width is that of its
+// words and the spaces between them.
+bool fits_as_is(std::string_view text, int width) {
+  if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
+  if (text.find_first_of("\n\r\t\x1b") != std::string_view::npos) return false;
+  if (text.find("  ") != std::string_view::npos) return false;
+  return width < 0 || display_width(text) <= static_cast<std::size_t>(width);
+}
+
 }  // namespace
 
 std::string format_paragraphs(std::string_view text, int width, std::string_view code_prefix) {
   if (width == 0) width = kDefaultWidth;
+  if (fits_as_is(text, width)) {
+    std::string out;
+    out.reserve(text.size() + 1);
+    out.append(text);
+    out += '\n';
+    return out;
+  }
   const std::vector<std::string_view> lines = split_text_lines(text);
   std::string out;
   std::size_t i = 0;

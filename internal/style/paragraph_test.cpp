@@ -36,6 +36,16 @@ TEST(FormatParagraphs, ReflowsParagraphsAndKeepsPreformattedBlocks) {
        "Example:\n    velmora   --help\n      nested\n\n    again\nAfter.", 10,
        "Example:\n\n>>velmora   --help\n>>  nested\n\n>>again\n\nAfter.\n"},
       {"empty text", "", 20, ""},
+      // One line is kept as it is only when re-flowing it would give it back.
+      {"one line exactly as wide as the width", "aaa bbb ccc", 11, "aaa bbb ccc\n"},
+      {"one line a column too wide", "aaa bbb cccc", 11, "aaa bbb\ncccc\n"},
+      {"runs of blanks in one line become one space", "One  two\tthree ", 20, "One two three\n"},
+      {"a leading blank makes one line preformatted", " One two", 20, ">>One two\n"},
+      {"code points, not bytes, count", "\xc3\xa9t\xc3\xa9 caf\xc3\xa9", 8,
+       "\xc3\xa9t\xc3\xa9 caf\xc3\xa9\n"},
+      {"escape sequences take no columns", "\x1b[1mbold\x1b[0m text", 9,
+       "\x1b[1mbold\x1b[0m text\n"},
+      {"a single word wider than the width", "abcdefghijkl", 5, "abcdefghijkl\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

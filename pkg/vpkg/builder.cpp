@@ -121,8 +121,16 @@ class HashingWriter final : public io::Writer {
     std::unique_lock lock(mu_);
     room_.wait(lock, [this] { return queue_.size() < 4; });
     queue_.push_back(std::move(block_));
-    block_ = std::string();
-    block_.reserve(kBlock + 4096);
+    // A block the hashing thread is done with, or a new one: blocks go round
+    // instead of each being freed on the other thread and a new one written
+    // to fresh pages here.
+    if (spare_.empty()) {
+      block_ = std::string();
+      block_.reserve(kBlock + 4096);
+    } else {
+      block_ = std::move(spare_.back());
+      spare_.pop_back();
+    }
     ready_.notify_one();
   }
   void loop() {
@@ -135,6 +143,9 @@ class HashingWriter final : public io::Writer {
       room_.notify_one();
       lock.unlock();
       hash_.update(b);
+      b.clear();
+      lock.lock();
+      spare_.push_back(std::move(b));
     }
   }
 
@@ -144,6 +155,7 @@ class HashingWriter final : public io::Writer {
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<std::string> queue_;
+  std::vector<std::string> spare_;
   bool done_ = false;
   std::thread thread_;
 };

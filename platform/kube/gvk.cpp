@@ -1,6 +1,7 @@
 #include "platform/kube/gvk.h"
 
 #include <algorithm>
+#include <initializer_list>
 
 namespace velmora::kube {
 
@@ -9,9 +10,24 @@ std::string GroupVersion::to_string() const {
   return group + "/" + version;
 }
 
+namespace {
+
+// The parts joined in one allocation: these texts are made for every kind the
+// tool knows when it starts, before any command runs.
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (std::string_view p : parts) size += p.size();
+  std::string out;
+  out.reserve(size);
+  for (std::string_view p : parts) out.append(p);
+  return out;
+}
+
+}  // namespace
+
 std::string GroupKind::to_string() const {
   if (group.empty()) return kind;
-  return kind + "." + group;
+  return join({kind, ".", group});
 }
 
 std::string GroupVersionKind::to_string() const {
@@ -41,7 +57,8 @@ GroupVersionKind from_api_version_and_kind(std::string_view api_version, std::st
 }
 
 std::string kind_api_version(const GroupVersionKind& gvk) {
-  return gvk.kind + "." + gvk.group_version().to_string();
+  if (gvk.group.empty()) return join({gvk.kind, ".", gvk.version});
+  return join({gvk.kind, ".", gvk.group, "/", gvk.version});
 }
 
 }  // namespace velmora::kube

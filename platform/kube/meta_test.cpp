@@ -45,6 +45,7 @@ TEST(GroupVersionKind, Texts) {
   EXPECT_EQ(kind_api_version(gvk), "Composition.apiextensions.example.org/v1");
   EXPECT_EQ(gvk.to_string(), "apiextensions.example.org/v1, Kind=Composition");
   EXPECT_EQ((GroupKind{"", "Pod"}).to_string(), "Pod");
+  EXPECT_EQ(kind_api_version({"", "v1", "Pod"}), "Pod.v1");
   EXPECT_EQ((GroupVersion{"", "v1"}).to_string(), "v1");
 }
 

@@ -318,7 +318,7 @@ Result<Tree> build_tree(std::string_view text, int line_offset) {
     return id;
   };
   for (;;) {
-    const Event& e = source.next();
+    const auto& e = source.next();
     if (e.kind == Event::kEnd) break;
     last = e.at;
     switch (e.kind) {
@@ -949,7 +949,7 @@ std::optional<json::Value> parse_simple_document(Source& source, bool json_text)
     return true;
   };
   for (;;) {
-    const Event& e = source.next();
+    const auto& e = source.next();
     switch (e.kind) {
       case Event::kEnd:
         if (source.failed() || !open.empty()) return std::nullopt;
@@ -1153,9 +1153,30 @@ std::string_view trim_space(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+// The block scanner of the calling thread: a thread that reads one document
+// after another (a package's workers read thousands) reuses its buffers
+// instead of allocating and first touching them again for every document.
+// Buffers a huge document made are given back after it.
+internal::BlockScanner& thread_scanner() {
+  thread_local internal::BlockScanner block;
+  return block;
+}
+
+template <class Read>
+auto with_thread_scanner(Read read) {
+  internal::BlockScanner& block = thread_scanner();
+  auto v = read(block);
+  block.release_large_buffers();
+  return v;
+}
+
+}  // namespace
+
 Result<json::Value> parse(std::string_view yaml) {
-  internal::BlockScanner block;
-  return parse_document(yaml, 0, false, &block);
+  return with_thread_scanner(
+      [&](internal::BlockScanner& block) { return parse_document(yaml, 0, false, &block); });
 }
 
 Result<json::Value> internal::parse_full_grammar(std::string_view yaml) {
@@ -1163,8 +1184,8 @@ Result<json::Value> internal::parse_full_grammar(std::string_view yaml) {
 }
 
 Result<std::string> to_json(std::string_view yaml) {
-  internal::BlockScanner block;
-  auto v = parse_document(yaml, 0, true, &block);
+  auto v = with_thread_scanner(
+      [&](internal::BlockScanner& block) { return parse_document(yaml, 0, true, &block); });
   if (!v) return std::unexpected(v.error());
   return json::encode(*v);
 }

@@ -27,8 +27,9 @@ Result<bool> DocumentReader::fill() {
   return true;
 }
 
-Result<std::optional<std::string>> DocumentReader::next() {
-  std::string doc;
+Result<std::optional<std::string>> DocumentReader::next(std::string buffer) {
+  std::string doc = std::move(buffer);
+  doc.clear();
   std::size_t start = 0;  // where the unconsumed lines of pending_ begin
   // Where the search for the end of the line at `start` goes on: the bytes
   // before it hold no line break. A long line comes in many reads, and each

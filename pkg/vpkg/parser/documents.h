@@ -20,7 +20,10 @@ class DocumentReader {
   // separator fails with kInvalidArgument
   // ("yaml: line L: invalid Yaml document separator: <text>"); a failing read
   // with the stream's error.
-  Result<std::optional<std::string>> next();
+  Result<std::optional<std::string>> next() { return next(std::string()); }
+  // The same, the text written into `buffer` (its contents dropped), so that
+  // a caller that hands buffers back reuses their memory.
+  Result<std::optional<std::string>> next(std::string buffer);
 
  private:
   Result<bool> fill();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "pkg/vpkg/parser/documents.h"
 #include "platform/json/value.h"
@@ -93,8 +94,8 @@ namespace {
 // calling thread: a small stream is done before threads would pay off.
 class Workers {
  public:
-  using Work = std::function<Result<void>(std::string doc, std::optional<std::string> where,
-                                          std::size_t index)>;
+  using Work = std::function<Result<void>(const std::string& doc,
+                                          std::optional<std::string> where, std::size_t index)>;
   Workers(Work work, int threads) : work_(std::move(work)), threads_wanted_(threads) {
     limit_ = 4 * static_cast<std::size_t>(threads);
   }
@@ -106,10 +107,11 @@ class Workers {
     if (threads_.empty() && inline_bytes_ < kInlineBytes) {
       inline_bytes_ += doc.size();
       const std::size_t index = next_++;
-      if (auto r = work_(std::move(doc), std::move(where), index); !r) {
+      if (auto r = work_(doc, std::move(where), index); !r) {
         first_.emplace(index, std::move(r).error());
         failed_ = true;
       }
+      spare_.push_back(std::move(doc));
       return !failed_;
     }
     if (threads_.empty()) {
@@ -122,6 +124,18 @@ class Workers {
     ++pending_;
     work_ready_.notify_one();
     return true;
+  }
+
+  // A buffer of a finished job for the next document, or an empty one. The
+  // reader's buffers go round between it and the workers: a document read
+  // into memory the workers just freed on another thread would be written to
+  // fresh pages every time.
+  std::string spare() {
+    std::lock_guard lock(mu_);
+    if (spare_.empty()) return {};
+    std::string s = std::move(spare_.back());
+    spare_.pop_back();
+    return s;
   }
 
   // Waits for every queued job; the earliest job's error, if any.
@@ -156,14 +170,18 @@ class Workers {
       const bool skip = first_ && first_->first < job.index;
       lock.unlock();
       Result<void> r;
-      if (!skip) r = work_(std::move(job.doc), std::move(job.where), job.index);
+      if (!skip) r = work_(job.doc, std::move(job.where), job.index);
       lock.lock();
+      spare_.push_back(std::move(job.doc));
       if (!r && (!first_ || job.index < first_->first)) {
         first_.emplace(job.index, std::move(r).error());
         failed_ = true;
       }
       --pending_;
-      room_.notify_all();
+      // The reader waits for room only when the queue is full; it is woken
+      // once the queue is half empty (or a job failed), so that it queues
+      // several documents per wake instead of one per finished job.
+      if (failed_ || pending_ == limit_ / 2) room_.notify_all();
     }
   }
 
@@ -175,6 +193,7 @@ class Workers {
   std::condition_variable work_ready_;
   std::condition_variable room_;
   std::deque<Job> queue_;
+  std::vector<std::string> spare_;  // at most one per job in flight
   std::size_t pending_ = 0;  // queued or running
   std::size_t next_ = 0;
   bool closed_ = false;
@@ -205,7 +224,7 @@ Result<void> PackageParser::parse_each(const Ctx&, std::unique_ptr<ReadCloser> s
     ~Closer() { (void)s.close(); }
   } closer{*stream};
   Workers workers(
-      [this, &visit](std::string doc, std::optional<std::string> where,
+      [this, &visit](const std::string& doc, std::optional<std::string> where,
                      std::size_t index) -> Result<void> {
         auto d = decode(doc, where);
         if (!d) return std::unexpected(std::move(d).error());
@@ -214,7 +233,7 @@ Result<void> PackageParser::parse_each(const Ctx&, std::unique_ptr<ReadCloser> s
       worker_threads());
   DocumentReader reader(*stream);
   while (true) {
-    auto doc = reader.next();
+    auto doc = reader.next(workers.spare());
     if (!doc) {
       // An error of an earlier document comes first.
       if (auto r = workers.finish(); !r) return r;

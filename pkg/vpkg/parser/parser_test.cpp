@@ -282,6 +282,26 @@ TEST(DocumentReader, CutsLongLinesAndSeparatorsWhereverTheReadsEnd) {
   }
 }
 
+TEST(DocumentReader, WritesEachDocumentOverTheBufferHandedIn) {
+  // The package parser hands back the buffer of a decoded document: nothing
+  // of what it held may reach the next document, longer or shorter.
+  const std::string text = "a: 1\n---\n" + std::string(5000, '#') + "\nb: 2\n---\nc: 3\n";
+  const std::vector<std::string> want = {"a: 1\n", std::string(5000, '#') + "\nb: 2\n", "c: 3\n"};
+  SteppedReader in(text, 7);
+  DocumentReader reader(in);
+  std::string buffer = "stale: text\n";
+  for (const std::string& doc : want) {
+    auto got = reader.next(std::move(buffer));
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ(**got, doc);
+    buffer = std::move(**got);
+  }
+  auto end = reader.next(std::move(buffer));
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
 TEST(Or, PassesOnFirstPassingRuleAndListsAllFailures) {
   const ObjectLinterFn pass = [](const kube::Object&) -> Result<void> { return {}; };
   const ObjectLinterFn no_a = [](const kube::Object&) -> Result<void> {

@@ -80,19 +80,21 @@ bool BlockScanner::plain_start(std::size_t pos, std::size_t end) const {
   return (c == '-' || c == '?' || c == ':') && pos + 1 < end && text_[pos + 1] != ' ';
 }
 
-void BlockScanner::push(Event::Kind k) {
-  Event e;
-  e.kind = k;
-  events_.push_back(e);
-}
+void BlockScanner::push(Event::Kind k) { events_.push_back(BlockEvent{.kind = k}); }
 
 void BlockScanner::scalar(std::string_view v, bool plain) {
-  Event e;
-  e.kind = Event::kScalar;
-  e.plain = plain;
-  e.implicit = plain;
-  e.value = v;
-  events_.push_back(e);
+  events_.push_back(BlockEvent{.kind = Event::kScalar, .plain = plain, .value = v});
+}
+
+void BlockScanner::release_large_buffers() {
+  text_ = {};
+  pos_ = 0;
+  events_.clear();
+  owned_.clear();
+  lines_.clear();
+  if (events_.capacity() * sizeof(BlockEvent) > kKeptBytes) events_ = {};
+  if (lines_.capacity() * sizeof(Line) > kKeptBytes) lines_ = {};
+  owned_.shrink_to_fit();
 }
 
 bool BlockScanner::scan(std::string_view text) {

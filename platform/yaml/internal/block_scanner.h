@@ -19,14 +19,30 @@
 
 namespace velmora::yaml::internal {
 
+// An event of the block scanner: what the readers read of an Event (event.h)
+// for the documents it reads, a third of its size. It gives up on directives,
+// tags and anchors, so none of its events carries them.
+struct BlockEvent {
+  Event::Kind kind = Event::kEnd;
+  bool plain = false;  // a scalar in plain style, without a tag
+  std::string_view value;
+  static constexpr bool version = false;
+  static constexpr std::string_view tag{}, anchor{};
+};
+
 class BlockScanner {
  public:
   // Scans all of `text`; false when it gives up. Borrows `text`.
   bool scan(std::string_view text);
 
   // The events of the scanned document, one per call, then kEnd.
-  const Event& next() { return pos_ < events_.size() ? events_[pos_++] : end_; }
+  const BlockEvent& next() { return pos_ < events_.size() ? events_[pos_++] : end_; }
   bool failed() const { return false; }
+
+  // Drops the events and texts of the last scan, and gives back buffers
+  // beyond kKeptBytes; smaller ones stay for the next scan.
+  void release_large_buffers();
+  static constexpr std::size_t kKeptBytes = std::size_t{4} << 20;
 
  private:
   struct Line {
@@ -54,11 +70,11 @@ class BlockScanner {
 
   std::string_view text_;
   std::vector<Line> lines_;
-  std::vector<Event> events_;
+  std::vector<BlockEvent> events_;
   std::deque<std::string> owned_;
   std::size_t pos_ = 0;
   int depth_ = 0;
-  Event end_;
+  BlockEvent end_;
 };
 
 }  // namespace velmora::yaml::internal

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/json/encode.h"
 #include "platform/yaml/internal/full_grammar.h"
@@ -71,6 +73,46 @@ TEST(BlockScanner, LeavesOtherQuotedScalarsToTheFullGrammar) {
     EXPECT_FALSE(scanner.scan(yaml));
     EXPECT_EQ(json_of(parse(yaml)), json_of(parse_full_grammar(yaml)));
   }
+}
+
+// A thread reuses one scanner for every document it reads: nothing of an
+// earlier document (its texts, its lines, a scan it gave up, a huge one whose
+// buffers were given back) may show in a later one, on any thread.
+TEST(BlockScanner, DocumentsReadOneAfterAnotherAreReadAsEachAlone) {
+  // Lines enough for the scanner to give its buffers back after it.
+  std::string huge = "a: |\n", huge_json = R"({"a":")";
+  for (std::size_t n = 0; n * 24 <= BlockScanner::kKeptBytes; ++n) {
+    huge += "  x\n";
+    huge_json += "x\\n";
+  }
+  huge_json += "\"}";
+  const std::vector<std::string> docs = {
+      "a: \"tab\\there\"\nb: [x, 'y''s']\n",
+      "a: &anchor 1\nb: *anchor\n",  // left to the full grammar
+      huge,
+      "- one\n- two:\n    three: |\n      four\n",
+      "a: \"open\n",  // an error
+      "k: v\n",
+  };
+  std::vector<std::string> want;
+  for (const std::string& d : docs) {
+    want.push_back(&d == &docs[2] ? huge_json : json_of(parse_full_grammar(d)));
+  }
+  const auto read_all = [&] {
+    std::vector<std::string> got;
+    for (const std::string& d : docs) got.push_back(json_of(parse(d)));
+    for (std::size_t i = docs.size(); i-- > 0;) got[i] += "|" + json_of(parse(docs[i]));
+    return got;
+  };
+  std::vector<std::string> twice;
+  for (const std::string& w : want) twice.push_back(w);
+  for (std::size_t i = 0; i < want.size(); ++i) twice[i] += "|" + want[i];
+  EXPECT_EQ(read_all(), twice);
+  std::vector<std::vector<std::string>> results(3);
+  std::vector<std::thread> threads;
+  for (auto& r : results) threads.emplace_back([&r, &read_all] { r = read_all(); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : results) EXPECT_EQ(r, twice);
 }
 
 }  // namespace
