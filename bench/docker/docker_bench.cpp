@@ -35,8 +35,9 @@ int main(int argc, char** argv) {
       std::cerr << client.error().text() << "\n";
       return 1;
     }
+    auto helpers = proc::new_os_runner();
     auto r = internal::docker::run_container(
-        Ctx{}.with_timeout(60s), **client, argv[2],
+        Ctx{}.with_timeout(60s), **client, *helpers, argv[2],
         {internal::docker::run_with_stdin(input.str()), internal::docker::run_with_command({"cat"})});
     if (r.error) {
       std::cerr << r.error->text() << "\n";

@@ -96,7 +96,8 @@ int main(int argc, char** argv) {
     }
     auto client = velmora::docker::new_client();
     if (!client) return failed(client.error());
-    auto runner = internal::schemas::runner::new_real_schema_runner({}, **client);
+    auto helpers = proc::new_os_runner();
+    auto runner = internal::schemas::runner::new_real_schema_runner({}, **client, *helpers);
     if (!runner) return failed(runner.error());
     auto ok = (*runner)->generate(Ctx{}, *input, "workdir", "", argv[2], {"true"});
     if (!ok) return failed(ok.error());

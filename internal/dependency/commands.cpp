@@ -148,7 +148,8 @@ Result<std::shared_ptr<schemas::runner::SchemaRunner>> schema_runner(runenv::Env
                                                                      const Project& project) {
   auto docker = env.docker();
   if (!docker) return std::unexpected(std::move(docker).error());
-  auto runner = schemas::runner::new_real_schema_runner(project.spec.image_configs.items(), **docker);
+  auto runner = schemas::runner::new_real_schema_runner(project.spec.image_configs.items(), **docker,
+                                                          env.runner());
   if (!runner) return std::unexpected(std::move(runner).error());
   return std::shared_ptr<schemas::runner::SchemaRunner>(std::move(*runner));
 }

@@ -14,12 +14,12 @@ Result<std::string> resolve_registry_from_image(std::string_view image) {
   return ref->registry;
 }
 
-Result<std::string> default_registry_auth(const Ctx& ctx, std::string_view image) {
+Result<std::string> default_registry_auth(const Ctx& ctx, proc::Runner& helpers,
+                                          std::string_view image) {
   auto registry = resolve_registry_from_image(image);
   if (!registry)
     return wrap(std::move(registry).error(), "cannot resolve registry for image " + gofmt::quote(image));
-  auto runner = proc::new_os_runner();
-  auto config = oci::remote::load_docker_config({.runner = runner.get()});
+  auto config = oci::remote::load_docker_config({.runner = &helpers});
   if (!config) return wrap(std::move(config).error(), "cannot load Docker registry auth config");
   auto credential = config->credential(ctx, *registry);
   if (!credential)

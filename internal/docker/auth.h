@@ -2,13 +2,15 @@
 
 // Registry credentials for the pulls of the Docker operations: the user's
 // Docker configuration (DOCKER_CONFIG, else ~/.docker), its credential stores
-// and helpers included, asked for the registry of the image.
+// and helpers included, asked for the registry of the image. Helpers run
+// through the runner the caller gives (the run's).
 
 #include <string>
 #include <string_view>
 
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
+#include "platform/proc/proc.h"
 
 namespace velmora::internal::docker {
 
@@ -21,6 +23,8 @@ Result<std::string> resolve_registry_from_image(std::string_view image);
 // are sent all the same), as base64 of the Engine API's JSON. Failures: "cannot
 // resolve registry for image %q" around resolve_registry_from_image's, "cannot
 // load Docker registry auth config", "cannot get auth config for registry %q".
-Result<std::string> default_registry_auth(const Ctx& ctx, std::string_view image);
+// A credential helper the configuration names runs through `helpers`.
+Result<std::string> default_registry_auth(const Ctx& ctx, proc::Runner& helpers,
+                                          std::string_view image);
 
 }  // namespace velmora::internal::docker

@@ -56,11 +56,11 @@ void remove_quietly(const Ctx& ctx, dockerapi::Client& client, std::string_view 
 
 // Pulls `image` unless the daemon has it. `read_failure` is the message of a
 // pull whose progress stream broke off.
-Result<void> ensure_image(const Ctx& ctx, dockerapi::Client& client, std::string_view image,
-                          const std::string& read_failure) {
+Result<void> ensure_image(const Ctx& ctx, dockerapi::Client& client, proc::Runner& helpers,
+                          std::string_view image, const std::string& read_failure) {
   // Any failure of the inspection, not only a missing image, leads to a pull.
   if (client.image_inspect(ctx, image)) return {};
-  auto auth = default_registry_auth(ctx, image);
+  auto auth = default_registry_auth(ctx, helpers, image);
   if (!auth) return std::unexpected(std::move(auth).error());
   Discard progress;
   auto pulled = client.image_pull(ctx, image, *auth, progress);
@@ -199,13 +199,14 @@ Result<std::optional<std::string>> get_network_id_by_name(const Ctx& ctx, docker
   return std::optional<std::string>(list->front().id);
 }
 
-Result<std::string> start_container(const Ctx& ctx, dockerapi::Client& client, std::string_view name, std::string_view image,
+Result<std::string> start_container(const Ctx& ctx, dockerapi::Client& client, proc::Runner& helpers,
+                                    std::string_view name, std::string_view image,
                                     const std::vector<StartContainerOption>& options) {
   StartContainerConfig config{.container_config = {.image = std::string(image)}};
   for (const auto& option : options) option(config);
   dockerapi::Client& c = client;
   auto pulled =
-      ensure_image(ctx, c, image, "failed to read image pull output for " + std::string(image));
+      ensure_image(ctx, c, helpers, image, "failed to read image pull output for " + std::string(image));
   if (!pulled) return std::unexpected(std::move(pulled).error());
 
   auto id = c.container_create(ctx, {.name = std::string(name),
@@ -259,7 +260,8 @@ Result<void> wait_for_container_by_id(const Ctx& ctx, dockerapi::Client& client,
                                   std::to_string(waited->status_code) + ", logs: " + *logs);
 }
 
-RunResult run_container(const Ctx& ctx, dockerapi::Client& client, std::string_view image,
+RunResult run_container(const Ctx& ctx, dockerapi::Client& client, proc::Runner& helpers,
+                        std::string_view image,
                         const std::vector<RunContainerOption>& options) {
   RunContainerConfig config{.container_config = {.image = std::string(image),
                                                  .attach_stdout = true,
@@ -271,7 +273,7 @@ RunResult run_container(const Ctx& ctx, dockerapi::Client& client, std::string_v
     return std::move(result);
   };
   dockerapi::Client& c = client;
-  auto pulled = ensure_image(ctx, c, image,
+  auto pulled = ensure_image(ctx, c, helpers, image,
                              "failed to read image pull output for " + gofmt::quote(image));
   if (!pulled) return failed(std::move(pulled).error());
 

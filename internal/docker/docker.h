@@ -17,7 +17,8 @@
 // failed client construction reads "failed to create docker client: ...".
 //
 // Images missing from the daemon are pulled first, with the credentials the
-// user's Docker configuration holds for the image's registry (see auth.h).
+// user's Docker configuration holds for the image's registry (see auth.h);
+// its credential helpers run through the runner the operation is given.
 
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,7 @@
 #include "platform/docker/client.h"
 #include "platform/errors/error.h"
 #include "platform/fs/filesystem.h"
+#include "platform/proc/proc.h"
 
 namespace velmora::internal::docker {
 
@@ -128,7 +130,8 @@ Result<std::optional<std::string>> get_network_id_by_name(const Ctx& ctx, docker
 // copy files to container path TO", "failed to start container", "failed to
 // connect container to network %q" (later networks are not tried). A failure
 // after the creation removes the container again.
-Result<std::string> start_container(const Ctx& ctx, dockerapi::Client& client, std::string_view name, std::string_view image,
+Result<std::string> start_container(const Ctx& ctx, dockerapi::Client& client, proc::Runner& helpers,
+                                    std::string_view name, std::string_view image,
                                     const std::vector<StartContainerOption>& options = {});
 // Starts an existing container: "failed to start container".
 Result<void> start_container_by_id(const Ctx& ctx, dockerapi::Client& client, std::string_view id);
@@ -159,7 +162,8 @@ struct RunResult {
 // start container", "failed to write to container stdin", "failed to close
 // container stdin", "failed to read container output", "error waiting for
 // container".
-RunResult run_container(const Ctx& ctx, dockerapi::Client& client, std::string_view image,
+RunResult run_container(const Ctx& ctx, dockerapi::Client& client, proc::Runner& helpers,
+                        std::string_view image,
                         const std::vector<RunContainerOption>& options = {});
 
 // Copies the tree at `source` in the container into `fs`: entries lose the

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 
@@ -99,7 +100,8 @@ TEST(StartContainer, AStepThatFailsRemovesItsContainer) {
       }
       return std::nullopt;
     };
-    auto id = start_container(Ctx{}, daemon, "velmora-doomed", "images.velmora.test/busybox:1", c.options);
+    runenv::testing::FakeRunner helpers;
+    auto id = start_container(Ctx{}, daemon, helpers, "velmora-doomed", "images.velmora.test/busybox:1", c.options);
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().text(), c.message);
     EXPECT_TRUE(daemon.containers().empty()) << "the container is removed";
@@ -164,11 +166,12 @@ TEST(RegistryAuth, TakesTheImagesRegistryCredentialsOrSaysWhyNot) {
            ": the \"auth\" entry for r.example is not base64 of user:password",
        false},
   };
+  runenv::testing::FakeRunner helpers;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(config);
     if (c.file) std::ofstream(config) << *c.file;
-    auto got = default_registry_auth({}, c.image);
+    auto got = default_registry_auth({}, helpers, c.image);
     if (!c.ok) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text(), c.want);
@@ -180,16 +183,69 @@ TEST(RegistryAuth, TakesTheImagesRegistryCredentialsOrSaysWhyNot) {
     EXPECT_EQ(*decoded, c.want);
   }
 
+  EXPECT_TRUE(helpers.commands().empty()) << "no configuration here names a helper";
+
   // A helper the configuration names but that cannot be run.
   std::ofstream(config) << R"({"credHelpers":{"r.example":"velmora-absent"}})";
   const ScopedEnv path("PATH", dir.path);
-  auto helper = default_registry_auth({}, "r.example/a:1");
+  auto os = proc::new_os_runner();
+  auto helper = default_registry_auth({}, *os, "r.example/a:1");
   ASSERT_FALSE(helper);
   EXPECT_TRUE(helper.error().text().starts_with(
       "cannot get auth config for registry \"r.example\": running docker-credential-velmora-absent"))
       << helper.error().text();
-  auto other = default_registry_auth({}, "s.example/a:1");
+  auto other = default_registry_auth({}, *os, "s.example/a:1");
   EXPECT_TRUE(other) << "another registry does not ask the helper";
+}
+
+// A configuration whose credsStore names a helper: the pull of a missing image
+// by either operation asks the helper through the runner it was given, and
+// sends the helper's credentials to the daemon.
+TEST(RegistryAuth, PullsAskTheCredentialStoreThroughTheGivenRunner) {
+  const test::TempDir dir("vdk-auth-store");
+  const ScopedEnv docker_config("DOCKER_CONFIG", dir.path);
+  const ScopedEnv home("HOME", dir.path + "/home");
+  std::ofstream(dir.path + "/config.json") << R"({"credsStore":"velmora-store"})";
+  struct Case {
+    std::string_view name;
+    std::function<std::optional<Error>(dockerapi::Client&, proc::Runner&)> pull;
+  };
+  const Case cases[] = {
+      {"run_container",
+       [](dockerapi::Client& d, proc::Runner& r) {
+         return run_container(Ctx{}, d, r, "r.example/tools/a:1", {run_with_command({"true"})}).error;
+       }},
+      {"start_container",
+       [](dockerapi::Client& d, proc::Runner& r) -> std::optional<Error> {
+         auto id = start_container(Ctx{}, d, r, "", "r.example/tools/a:1");
+         if (!id) return id.error();
+         return std::nullopt;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    runenv::testing::FakeDocker daemon;
+    daemon.before = [](const std::string& request, const Ctx&) -> std::optional<Error> {
+      if (request.starts_with("image_inspect")) return Error(Code::kNotFound, "No such image");
+      return std::nullopt;
+    };
+    runenv::testing::FakeRunner helpers;
+    helpers.answer = [](const Ctx&, const proc::Command&) -> Result<proc::Output> {
+      return proc::Output{.out = R"({"ServerURL":"r.example","Username":"robot","Secret":"s3cret"})"};
+    };
+    // What follows the pull (the fake has no attachments) does not matter here.
+    (void)c.pull(daemon, helpers);
+    const auto commands = helpers.commands();
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].program, "docker-credential-velmora-store");
+    EXPECT_EQ(commands[0].args, (std::vector<std::string>{"get"}));
+    EXPECT_EQ(commands[0].input, std::optional<std::string>("r.example"));
+    const auto auths = daemon.pull_auths();
+    ASSERT_EQ(auths.size(), 1u);
+    auto decoded = io::base64_decode(auths[0]);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, R"({"username":"robot","password":"s3cret","serveraddress":"r.example"})");
+  }
 }
 
 using Entries = std::vector<tar::Header>;

@@ -37,6 +37,13 @@ namespace images = test::images;
 
 Ctx bounded(std::chrono::seconds s = 120s) { return Ctx{}.with_timeout(s); }
 
+// Runs the credential helpers of the pulls: the test's own helper is a real
+// program on PATH.
+proc::Runner& helpers() {
+  static const std::unique_ptr<proc::Runner> runner = proc::new_os_runner();
+  return *runner;
+}
+
 // A long-running command that ends at once when stopped (a shell as the
 // container's first process ignores SIGTERM unless it traps it).
 std::vector<std::string> serving(const std::string& command) {
@@ -116,7 +123,7 @@ TEST_F(Daemon, ChecksTheDaemonAndLooksUpByName) {
   ASSERT_TRUE(no_net) << no_net.error().text();
   EXPECT_FALSE(*no_net);
 
-  auto id = start_container(bounded(), client(), "velmora-lookup", images::kBusybox,
+  auto id = start_container(bounded(), client(), helpers(), "velmora-lookup", images::kBusybox,
                             {start_with_command(serving("sleep 60"))});
   ASSERT_TRUE(id) << id.error().text();
   auto running = get_container_by_name(bounded(), client(), "velmora-lookup", false);
@@ -145,7 +152,7 @@ TEST_F(Daemon, ChecksTheDaemonAndLooksUpByName) {
 // environment and working directory apply; the output tree comes back out.
 TEST_F(Daemon, StartsWithFilesCopiedInAndCopiesTheResultOut) {
   auto id = start_container(
-      bounded(), client(), "", images::kBusybox,
+      bounded(), client(), helpers(), "", images::kBusybox,
       {start_with_copy_files("/in//", tar_of({{"one", "first\n"}, {"two", "replaced\n"}})),
        start_with_copy_files("/in/./", tar_of({{"two", "second\n"}})),
        start_with_command({"sh", "-c",
@@ -201,7 +208,7 @@ TEST_F(Daemon, ContainersMeetOnNetworks) {
     if (*n) networks.ids.push_back(**n);
   ASSERT_TRUE(first && second);
   auto server = start_container(
-      bounded(), client(), "velmora-web", images::kBusybox,
+      bounded(), client(), helpers(), "velmora-web", images::kBusybox,
       {start_with_copy_files("/", tar_of({{"www/", ""}, {"www/index.html", "served\n"}})),
        start_with_command(serving("httpd -f -p 8080 -h /www")),
        start_with_network_id(*first), start_with_network_id(*second)});
@@ -214,7 +221,7 @@ TEST_F(Daemon, ContainersMeetOnNetworks) {
             inspect->networks.end());
 
   auto run = run_container(
-      bounded(), client(), images::kBusybox,
+      bounded(), client(), helpers(), images::kBusybox,
       {run_with_network_name("velmora-meet-2"), run_with_extra_hosts({"velmora-host:host-gateway"}),
        run_with_command({"sh", "-c",
                          "grep -c velmora-host /etc/hosts;"
@@ -241,7 +248,7 @@ TEST_F(Daemon, WaitingQuotesTheLogsOfAFailedContainer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    auto id = start_container(bounded(), client(), "", images::kBusybox,
+    auto id = start_container(bounded(), client(), helpers(), "", images::kBusybox,
                               {start_with_command({"sh", "-c", c.script})});
     ASSERT_TRUE(id) << id.error().text();
     auto waited = wait_for_container_by_id(bounded(), client(), *id);
@@ -278,7 +285,7 @@ TEST_F(Daemon, RunsAContainerWithAndWithoutStandardInput) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = run_container(bounded(), client(), images::kBusybox, c.options);
+    auto r = run_container(bounded(), client(), helpers(), images::kBusybox, c.options);
     ASSERT_FALSE(r.error) << r.error->text();
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(r.err, c.err);
@@ -286,7 +293,7 @@ TEST_F(Daemon, RunsAContainerWithAndWithoutStandardInput) {
 }
 
 TEST_F(Daemon, ANonZeroExitGivesBothOutputsAndTheExitError) {
-  auto r = run_container(bounded(), client(), images::kBusybox,
+  auto r = run_container(bounded(), client(), helpers(), images::kBusybox,
                          {run_with_command({"sh", "-c", "echo partial; echo fatal >&2; exit 3"})});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text(), "container exited with status 3");
@@ -303,7 +310,7 @@ TEST_F(Daemon, ANonZeroExitGivesBothOutputsAndTheExitError) {
 TEST_F(Daemon, MuchOutputBeforeTheInputIsReadDoesNotStall) {
   const std::size_t size = 8 << 20;
   std::string input(size, 'i');
-  auto r = run_container(bounded(), client(), images::kBusybox,
+  auto r = run_container(bounded(), client(), helpers(), images::kBusybox,
                          {run_with_stdin(input),
                           run_with_command({"sh", "-c", "head -c 8388608 /dev/zero; wc -c"})});
   ASSERT_FALSE(r.error) << r.error->text();
@@ -316,7 +323,7 @@ TEST_F(Daemon, MuchOutputBeforeTheInputIsReadDoesNotStall) {
 // container away, although the caller's deadline has passed by then.
 TEST_F(Daemon, ARunPastItsDeadlineFailsAndLeavesNothing) {
   const auto start = std::chrono::steady_clock::now();
-  auto r = run_container(Ctx{}.with_timeout(3s), client(), images::kBusybox,
+  auto r = run_container(Ctx{}.with_timeout(3s), client(), helpers(), images::kBusybox,
                          {run_with_command({"sh", "-c", "echo started; sleep 60"})});
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->code(), Code::kDeadlineExceeded) << r.error->text();
@@ -342,10 +349,10 @@ TEST_F(Daemon, ImagesThatCannotBeHadSayWhy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
-    auto r = run_container(bounded(), client(), c.image, {run_with_command({"true"})});
+    auto r = run_container(bounded(), client(), helpers(), c.image, {run_with_command({"true"})});
     ASSERT_TRUE(r.error);
     EXPECT_TRUE(r.error->text().starts_with(c.prefix)) << r.error->text();
-    auto s = start_container(bounded(), client(), "", c.image);
+    auto s = start_container(bounded(), client(), helpers(), "", c.image);
     ASSERT_FALSE(s);
     EXPECT_TRUE(s.error().text().starts_with(c.prefix)) << s.error().text();
   }
@@ -355,10 +362,10 @@ TEST_F(Daemon, ImagesThatCannotBeHadSayWhy) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/config.json") << "{not json";
   const ScopedEnv config("DOCKER_CONFIG", dir);
-  auto r = run_container(bounded(), client(), images::kBusybox, {run_with_command({"echo", "local"})});
+  auto r = run_container(bounded(), client(), helpers(), images::kBusybox, {run_with_command({"echo", "local"})});
   ASSERT_FALSE(r.error) << r.error->text();
   EXPECT_EQ(r.out, "local\n");
-  auto missing = run_container(bounded(), client(), "127.0.0.1:9/velmora/absent:1");
+  auto missing = run_container(bounded(), client(), helpers(), "127.0.0.1:9/velmora/absent:1");
   ASSERT_TRUE(missing.error);
   EXPECT_TRUE(missing.error->text().starts_with("cannot load Docker registry auth config: "))
       << missing.error->text();
@@ -382,7 +389,7 @@ TEST(NoDaemon, FailsEveryOperationAtOnce) {
   auto listed = get_container_id_by_name(bounded(10s), absent, "x", true);
   ASSERT_FALSE(listed);
   EXPECT_TRUE(listed.error().text().starts_with("failed to list containers: "));
-  auto run = run_container(bounded(10s), absent, images::kBusybox);
+  auto run = run_container(bounded(10s), absent, helpers(), images::kBusybox);
   ASSERT_TRUE(run.error);
   EXPECT_TRUE(run.error->text().starts_with("failed to pull image ")) << run.error->text();
 
@@ -453,7 +460,7 @@ TEST_F(Registry, PullsWithTheCredentialsOfTheDockerConfiguration) {
     const std::string ref = push("auths");
     const ScopedEnv config("DOCKER_CONFIG",
                            docker_config("auths", auths(registry_->options().password)));
-    auto r = run_container(bounded(), client(), ref, {run_with_command({"echo", "pulled"})});
+    auto r = run_container(bounded(), client(), helpers(), ref, {run_with_command({"echo", "pulled"})});
     ASSERT_FALSE(r.error) << r.error->text();
     EXPECT_EQ(r.out, "pulled\n");
   }
@@ -472,7 +479,7 @@ TEST_F(Registry, PullsWithTheCredentialsOfTheDockerConfiguration) {
     const ScopedEnv credentials("VELMORA_TEST_CREDENTIALS", store);
     const ScopedEnv path("PATH", std::string(VELMORA_CREDENTIAL_HELPER_DIR) + ":" +
                                      std::getenv("PATH"));
-    auto id = start_container(bounded(), client(), "", ref, {start_with_command({"true"})});
+    auto id = start_container(bounded(), client(), helpers(), "", ref, {start_with_command({"true"})});
     ASSERT_TRUE(id) << id.error().text();
     EXPECT_TRUE(wait_for_container_by_id(bounded(), client(), *id));
     EXPECT_TRUE(stop_container_by_id(bounded(), client(), *id));
@@ -482,13 +489,13 @@ TEST_F(Registry, PullsWithTheCredentialsOfTheDockerConfiguration) {
 TEST_F(Registry, AWrongPasswordFailsThePull) {
   const std::string ref = push("wrong");
   const ScopedEnv config("DOCKER_CONFIG", docker_config("wrong", auths("not-the-password")));
-  auto r = run_container(bounded(), client(), ref, {run_with_command({"echo", "pulled"})});
+  auto r = run_container(bounded(), client(), helpers(), ref, {run_with_command({"echo", "pulled"})});
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->text().starts_with("failed to pull image \"" + ref +
                                           "\": Error response from daemon: "))
       << r.error->text();
   EXPECT_EQ(r.out, "");
-  auto s = start_container(bounded(), client(), "", ref);
+  auto s = start_container(bounded(), client(), helpers(), "", ref);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().text().starts_with("failed to pull image \"" + ref + "\": "))
       << s.error().text();
@@ -506,7 +513,7 @@ TEST(TlsDaemon, RunsOverVerifiedTLS) {
   ASSERT_TRUE(client) << client.error().text();
   ASSERT_TRUE(check(bounded(), **client));
   ASSERT_TRUE(images::build(bounded(), **client, images::busybox()));
-  auto r = run_container(bounded(), **client, images::kBusybox,
+  auto r = run_container(bounded(), **client, helpers(), images::kBusybox,
                          {run_with_stdin(std::string(1 << 20, 'x')),
                           run_with_command({"sh", "-c", "wc -c; echo e >&2"})});
   ASSERT_FALSE(r.error) << r.error->text();

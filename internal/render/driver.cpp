@@ -105,7 +105,8 @@ Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx, cons
   std::shared_ptr<fs::FileSystem> schema_fs =
       std::make_shared<fs::BasePathFileSystem>(*opened->fs, schemas_path);
   if (!clients.docker) return fail("cannot build embedded functions: cannot create Docker client");
-  auto runner = schemas::runner::new_real_schema_runner(project.spec.image_configs.items(), *clients.docker);
+  auto runner = schemas::runner::new_real_schema_runner(project.spec.image_configs.items(), *clients.docker,
+                                                        clients.env->runner());
   if (!runner) return wrap(std::move(runner).error(), "cannot build embedded functions");
   std::shared_ptr<schemas::runner::SchemaRunner> schema_runner = std::move(*runner);
   const auto generators = dependency::all_languages();
@@ -202,7 +203,7 @@ Result<Prepared> prepare(const Ctx& ctx, log::Logger& log, Cleanups& cleanups,
   auto started = start_function_runtimes(ctx, log, functions, options.clients);
   if (!started) return wrap(std::move(started).error(), "cannot start function runtimes");
   p.runtimes = std::make_shared<FunctionAddresses>(std::move(*started));
-  cleanups.add([&log, r = p.runtimes] { stop_function_runtimes(log, r.get()); });
+  cleanups.add([&log, ctx, r = p.runtimes] { stop_function_runtimes(ctx, log, r.get()); });
   return p;
 }
 

@@ -18,17 +18,25 @@ const std::vector<std::string> kEngineArgs = {"internal", "render"};
 constexpr std::string_view kLocalEngine = "velmora internal render";
 constexpr std::string_view kDockerEngine = "velmora internal render in Docker";
 
+// A render given no process runner: it may not start the processes it needs.
+Error no_process_runner() {
+  return Error(Code::kFailedPrecondition, "no process runner given for the render");
+}
+
 class DefaultContainerRunner final : public ContainerRunner {
  public:
-  explicit DefaultContainerRunner(::velmora::docker::Client* client) : client_(client) {}
+  DefaultContainerRunner(::velmora::docker::Client* client, proc::Runner* helpers)
+      : client_(client), helpers_(helpers) {}
   dk::RunResult run(const Ctx& ctx, std::string_view image,
                     const std::vector<dk::RunContainerOption>& options) override {
     if (!client_) return {.error = Error(Code::kFailedPrecondition, "cannot create Docker client")};
-    return dk::run_container(ctx, *client_, image, options);
+    if (!helpers_) return {.error = no_process_runner()};
+    return dk::run_container(ctx, *client_, *helpers_, image, options);
   }
 
  private:
   ::velmora::docker::Client* client_;
+  proc::Runner* helpers_;
 };
 
 Result<::velmora::docker::Client*> need(::velmora::docker::Client* client) {
@@ -87,11 +95,11 @@ RenderResult decoded(std::string_view out) {
 class DockerRenderEngine final : public Engine {
  public:
   DockerRenderEngine(std::string image, log::Logger& log, ::velmora::docker::Client* docker,
-                     ContainerRunner* runner)
+                     proc::Runner* helpers, ContainerRunner* runner)
       : image_(std::move(image)),
         log_(log),
         docker_(docker),
-        default_runner_(docker),
+        default_runner_(docker, helpers),
         runner_(runner ? runner : &default_runner_) {}
 
   Result<void> check_context_support() override { return {}; }
@@ -170,12 +178,7 @@ class DockerRenderEngine final : public Engine {
 class LocalRenderEngine final : public Engine {
  public:
   LocalRenderEngine(std::string path, proc::Runner* processes)
-      : binary_path_(std::move(path)), processes_(processes) {
-    if (!processes_) {
-      own_ = proc::new_os_runner();
-      processes_ = own_.get();
-    }
-  }
+      : binary_path_(std::move(path)), processes_(processes) {}
 
   Result<void> check_context_support() override { return {}; }
   Result<std::string> context_listen_host(const Ctx&) override { return std::string("127.0.0.1"); }
@@ -186,6 +189,7 @@ class LocalRenderEngine final : public Engine {
   }
 
   RenderResult render(const Ctx& ctx, wire::RenderRequest& request) override {
+    if (!processes_) return {.error = no_process_runner()};
     auto bytes = proto::codec::marshal(request);
     if (!bytes) return {.error = Error::wrap(std::move(bytes).error(), "cannot marshal render request")};
     // The runner feeds standard input while it reads both outputs, so an
@@ -211,7 +215,6 @@ class LocalRenderEngine final : public Engine {
  private:
   std::string binary_path_;
   proc::Runner* processes_;
-  std::unique_ptr<proc::Runner> own_;
 };
 
 }  // namespace
@@ -224,17 +227,19 @@ std::string velmora_image_from_flags(const EngineFlags& flags) {
 
 std::unique_ptr<Engine> new_engine_from_flags(const EngineFlags& flags, log::Logger& log,
                                               const Clients& clients) {
-  if (!flags.velmora_binary.empty()) return new_local_engine(flags.velmora_binary, clients.processes);
-  return new_docker_engine(velmora_image_from_flags(flags), log, clients.docker);
+  if (!flags.velmora_binary.empty())
+    return std::make_unique<LocalRenderEngine>(flags.velmora_binary, clients.processes);
+  return new_docker_engine(velmora_image_from_flags(flags), log, clients.docker, clients.processes);
 }
 
 std::unique_ptr<Engine> new_docker_engine(std::string image, log::Logger& log,
-                                          ::velmora::docker::Client* docker, ContainerRunner* runner) {
-  return std::make_unique<DockerRenderEngine>(std::move(image), log, docker, runner);
+                                          ::velmora::docker::Client* docker, proc::Runner* helpers,
+                                          ContainerRunner* runner) {
+  return std::make_unique<DockerRenderEngine>(std::move(image), log, docker, helpers, runner);
 }
 
-std::unique_ptr<Engine> new_local_engine(std::string binary_path, proc::Runner* processes) {
-  return std::make_unique<LocalRenderEngine>(std::move(binary_path), processes);
+std::unique_ptr<Engine> new_local_engine(std::string binary_path, proc::Runner& processes) {
+  return std::make_unique<LocalRenderEngine>(std::move(binary_path), &processes);
 }
 
 Result<std::pair<std::string, std::string>> create_render_network(const Ctx& ctx,

@@ -96,15 +96,17 @@ std::unique_ptr<Engine> new_engine_from_flags(const EngineFlags& flags, log::Log
                                               const Clients& clients);
 
 // The engines themselves. The Docker engine's containers and network go
-// through `docker` (borrowed; null: it fails "cannot create Docker client");
-// `runner` (borrowed) replaces the container run; null runs containers through
-// internal::docker. `processes` (borrowed) replaces the child-process runner;
-// null runs the OS's.
+// through `docker` (borrowed; null: it fails "cannot create Docker client"),
+// the credential helpers of its image pull through `helpers` (borrowed; null:
+// the run fails "no process runner given for the render"); `runner`
+// (borrowed) replaces the container run; null runs containers through
+// internal::docker. The local engine runs the core through `processes`
+// (borrowed), as does new_engine_from_flags's through Clients::processes
+// (null: the render fails as above).
 std::unique_ptr<Engine> new_docker_engine(std::string image, log::Logger& log,
-                                          ::velmora::docker::Client* docker,
+                                          ::velmora::docker::Client* docker, proc::Runner* helpers,
                                           ContainerRunner* runner = nullptr);
-std::unique_ptr<Engine> new_local_engine(std::string binary_path,
-                                         proc::Runner* processes = nullptr);
+std::unique_ptr<Engine> new_local_engine(std::string binary_path, proc::Runner& processes);
 
 // A new bridge network named kRenderNetworkPrefix and 8 random characters;
 // returns its ID and name. Fails "cannot create Docker network %q".

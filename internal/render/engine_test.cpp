@@ -74,13 +74,14 @@ class LocalEngine : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   test::TempDir dir_{"velmora-engine"};
+  std::unique_ptr<proc::Runner> processes_ = proc::new_os_runner();
 };
 
 TEST_F(LocalEngine, SendsTheRequestOnStandardInputAndReadsTheResponse) {
   std::ofstream(file("response")) << response_bytes("Rendered");
   auto engine = new_local_engine(program("core", "echo \"$@\" > " + file("args") + "; cat > " +
                                                      file("request") + "; cat " + file("response") +
-                                                     "; echo 'dropped on success' >&2\n"));
+                                                     "; echo 'dropped on success' >&2\n"), *processes_);
   auto request = composite_request();
   const auto before = request;
   RenderResult r = engine->render(Ctx{}.with_timeout(30s), request);
@@ -103,7 +104,7 @@ TEST_F(LocalEngine, AReplyBeforeTheWholeRequestIsReadDoesNotStall) {
       2000, proto::protobuf::Struct{json::Object{{"padding", std::string(512, 'x')}}});
   auto engine =
       new_local_engine(program("core", "yes e | head -c 300000 >&2; cat > " + file("request") +
-                                           "; cat " + file("response") + "\n"));
+                                           "; cat " + file("response") + "\n"), *processes_);
   RenderResult r = engine->render(Ctx{}.with_timeout(30s), request);
   ASSERT_FALSE(r.error) << r.error->text().substr(0, 200);
   EXPECT_EQ(*r.response, composite_response("Big"));
@@ -145,7 +146,7 @@ TEST_F(LocalEngine, FailuresKeepTheEngineStatusAndStandardError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto engine = new_local_engine(program("core", c.script));
+    auto engine = new_local_engine(program("core", c.script), *processes_);
     auto request = composite_request();
     RenderResult r = engine->render(Ctx{}.with_timeout(30s), request);
     ASSERT_TRUE(r.error);
@@ -160,7 +161,7 @@ TEST_F(LocalEngine, FailuresKeepTheEngineStatusAndStandardError) {
 }
 
 TEST_F(LocalEngine, AnEngineThatOutlivesTheDeadlineIsKilledAndEndsWithStatusOne) {
-  auto engine = new_local_engine(program("core", "echo 'still working' >&2; exec sleep 30\n"));
+  auto engine = new_local_engine(program("core", "echo 'still working' >&2; exec sleep 30\n"), *processes_);
   auto request = composite_request();
   const auto started = std::chrono::steady_clock::now();
   // The deadline leaves the shell ample time to write its line first, even on
@@ -184,7 +185,7 @@ TEST_F(LocalEngine, TheEnginesOutputIsBounded) {
     return fail(Code::kDataLoss, "the program wrote more than " + std::to_string(cmd.max_output) +
                                      " bytes to its standard output");
   };
-  auto engine = new_local_engine("/opt/core/velmora", &runner);
+  auto engine = new_local_engine("/opt/core/velmora", runner);
   auto request = composite_request();
   RenderResult r = engine->render(Ctx{}.with_timeout(10s), request);
   ASSERT_TRUE(r.error);
@@ -195,12 +196,33 @@ TEST_F(LocalEngine, TheEnginesOutputIsBounded) {
 }
 
 TEST_F(LocalEngine, AMissingBinaryFailsAsAProcessError) {
-  auto engine = new_local_engine(file("absent"));
+  auto engine = new_local_engine(file("absent"), *processes_);
   auto request = composite_request();
   RenderResult r = engine->render(Ctx{}, request);
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->text(), "velmora internal render returned error: fork/exec " +
                                  file("absent") + ": No such file or directory");
+}
+
+// The engines of the flags run their processes through the run's runner; a
+// render without one starts nothing and says why.
+TEST_F(LocalEngine, TheEnginesOfTheFlagsUseTheRunsRunnerOrFailWithoutOne) {
+  runenv::testing::FakeRunner runner;
+  runner.answer = [](const Ctx&, const proc::Command&) -> Result<proc::Output> {
+    return fail(Code::kUnknown, "exit status 9");
+  };
+  auto log = log::new_nop_logger();
+  const EngineFlags local{.velmora_binary = "/opt/core/velmora"};
+  auto request = composite_request();
+  RenderResult ran = new_engine_from_flags(local, *log, {.processes = &runner})->render(Ctx{}, request);
+  ASSERT_TRUE(ran.error);
+  EXPECT_EQ(ran.error->text(), "velmora internal render returned error: exit status 9");
+  ASSERT_EQ(runner.commands().size(), 1u);
+  EXPECT_EQ(runner.commands()[0].program, "/opt/core/velmora");
+
+  RenderResult none = new_engine_from_flags(local, *log, {})->render(Ctx{}, request);
+  ASSERT_TRUE(none.error);
+  EXPECT_EQ(none.error->text(), "no process runner given for the render");
 }
 
 // Stands in for the container run: records what it was asked and answers
@@ -222,7 +244,7 @@ TEST(DockerEngine, RunsTheCoreImageWithTheRequestAndTheGatewayHost) {
   FakeRunner runner;
   runner.answer.out = response_bytes("FromDocker");
   auto log = log::new_nop_logger();
-  auto engine = new_docker_engine("core.example/velmora:1", *log, nullptr, &runner);
+  auto engine = new_docker_engine("core.example/velmora:1", *log, nullptr, nullptr, &runner);
   auto request = composite_request();
   RenderResult r = engine->render(Ctx{}, request);
   ASSERT_FALSE(r.error) << r.error->text();
@@ -251,7 +273,7 @@ TEST(DockerEngine, TheLogHoldsNoRequestNorSecret) {
       {.sink = log::new_console_sink([&](std::string_view l) { lines.emplace_back(l); }),
        .verbosity = 0,
        .values = {}});
-  auto engine = new_docker_engine("core.example/velmora:1", *log, nullptr, &runner);
+  auto engine = new_docker_engine("core.example/velmora:1", *log, nullptr, nullptr, &runner);
   auto request = composite_request();
   request.get_composite()->credentials = {proto::protobuf::Struct{
       json::Object{{"kind", "Secret"}, {"data", json::Object{{"password", "aHVudGVyMg=="}}}}}};
@@ -308,7 +330,7 @@ TEST(DockerEngine, FailuresCarryTheEngineStandardError) {
     FakeRunner runner;
     runner.answer = c.answer;
     auto log = log::new_nop_logger();
-    auto engine = new_docker_engine("core:1", *log, nullptr, &runner);
+    auto engine = new_docker_engine("core:1", *log, nullptr, nullptr, &runner);
     auto request = composite_request();
     RenderResult r = engine->render(Ctx{}, request);
     ASSERT_TRUE(r.error);
@@ -322,7 +344,7 @@ TEST(DockerEngine, OperationRequestsAreRewrittenToo) {
   FakeRunner runner;
   runner.answer.out = response_bytes("x");
   auto log = log::new_nop_logger();
-  auto engine = new_docker_engine("core:1", *log, nullptr, &runner);
+  auto engine = new_docker_engine("core:1", *log, nullptr, nullptr, &runner);
   wire::OperationInput op;
   op.functions = {{"f", "localhost:1"}};
   wire::RenderRequest request{.meta = wire::RequestMeta{}, .input = op};

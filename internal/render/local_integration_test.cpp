@@ -45,7 +45,7 @@ TEST(LocalRuntimes, ADevelopmentTargetAndTheContextFunctionWithTheLocalEngine) {
   DevelopmentFunction dev;
   ASSERT_FALSE(dev.target().empty());
   Recorder log;
-  auto engine = new_local_engine(VELMORA_STANDIN_ENGINE);
+  auto engine = new_local_engine(VELMORA_STANDIN_ENGINE, testing::os_processes());
   auto ctxfn =
       contextfn::Handle::start(bounded(), log, {{"seeded", json_of(R"({"by": "velmora"})")}},
                                *engine->context_listen_host(bounded()));
@@ -101,8 +101,8 @@ TEST(LocalRuntimes, TheEngineAnswersCredentialsAndRequirementsFromTheRequest) {
       "org.example.v1.Bucket": {"type": "object", "x-kubernetes-group-version-kind": [
           {"group": "example.org", "version": "v1", "kind": "Bucket"}]}}}})")};
 
-  RenderResult r = new_local_engine(VELMORA_STANDIN_ENGINE)->render(bounded(), request);
-  stop_function_runtimes(log, &*started);
+  RenderResult r = new_local_engine(VELMORA_STANDIN_ENGINE, testing::os_processes())->render(bounded(), request);
+  stop_function_runtimes(bounded(), log, &*started);
   ASSERT_FALSE(r.error) << r.error->text();
   EXPECT_EQ(
       event_texts(*r.response),
@@ -126,7 +126,7 @@ TEST(LocalRuntimes, TheEngineAnswersCredentialsAndRequirementsFromTheRequest) {
 TEST(LocalEngine, AHangingEngineIsKilledAtTheDeadline) {
   ::setenv("STANDIN_ENGINE_FAULT", "hang", 1);
   auto req = composite_request({}, {});
-  RenderResult hung = new_local_engine(VELMORA_STANDIN_ENGINE)->render(Ctx{}.with_timeout(2s), req);
+  RenderResult hung = new_local_engine(VELMORA_STANDIN_ENGINE, testing::os_processes())->render(Ctx{}.with_timeout(2s), req);
   ::unsetenv("STANDIN_ENGINE_FAULT");
   ASSERT_TRUE(hung.error);
   EXPECT_EQ(

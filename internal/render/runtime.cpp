@@ -67,13 +67,7 @@ Result<std::string> pull_auth(const Ctx& ctx, const oci::remote::Keychain* keych
   if (!ref) {
     return fail(Code::kInvalidArgument, "Image is not a valid reference " + std::string(image));
   }
-  std::unique_ptr<proc::Runner> runner;
-  std::unique_ptr<oci::remote::Keychain> own;
-  if (!keychain) {
-    runner = proc::new_os_runner();
-    own = oci::remote::docker_keychain({.runner = runner.get()});
-    keychain = own.get();
-  }
+  if (!keychain) return fail(Code::kFailedPrecondition, "no registry credentials given for the render");
   auto cred = keychain->resolve(ctx, ref->registry);
   if (!cred) return wrap(std::move(cred).error(), "Cannot resolve auth for " + ref->registry);
   json::Object doc;
@@ -558,15 +552,15 @@ Result<FunctionAddresses> start_function_runtimes(const Ctx& ctx, log::Logger& l
       started.add(name, std::move(*c));
       continue;
     }
-    stop_function_runtimes(log, &started);
+    stop_function_runtimes(ctx, log, &started);
     return std::unexpected(std::move(*failure));
   }
   return started;
 }
 
-void stop_function_runtimes(log::Logger& log, FunctionAddresses* addresses) {
+void stop_function_runtimes(const Ctx& ctx, log::Logger& log, FunctionAddresses* addresses) {
   if (!addresses || addresses->empty()) return;
-  if (auto r = addresses->stop(Ctx{}.with_timeout(kStopFunctionRuntimesTimeout)); !r) {
+  if (auto r = addresses->stop(cleanup_ctx(ctx, kStopFunctionRuntimesTimeout)); !r) {
     log.info("Error stopping function runtimes", {{"error", r.error().text()}});
   }
 }

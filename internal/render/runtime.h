@@ -40,7 +40,7 @@ namespace velmora::render {
 struct Clients {
   docker::Client* docker = nullptr;   // the run's own: what it creates goes with the run
   docker::Client* lasting = nullptr;  // for containers a clean-up policy keeps (Stop, Orphan)
-  const oci::remote::Keychain* keychain = nullptr;  // null: the user's Docker configuration
+  const oci::remote::Keychain* keychain = nullptr;  // pull credentials; null: pulls go anonymous
   proc::Runner* processes = nullptr;  // the process runner: the engine's children
   runenv::Environment* env = nullptr;  // builds a project's embedded functions
 };
@@ -125,7 +125,8 @@ class RuntimeDocker final : public Runtime {
   std::string name;   // empty: a new container the daemon names
   DockerCleanup cleanup = std::string(kDockerCleanupRemove);
   DockerPullPolicy pull_policy = std::string(kDockerPullPolicyIfNotPresent);
-  // Registry credentials for pulls; null: the user's Docker configuration.
+  // Registry credentials for pulls (the run's); null: pulls go anonymous,
+  // after an Info line "Cannot get pull options".
   std::shared_ptr<const oci::remote::Keychain> keychain;
   Clients clients;
   log::Logger* log = nullptr;  // borrowed; null: nothing is logged
@@ -211,10 +212,11 @@ Result<FunctionAddresses> start_function_runtimes(const Ctx& ctx, log::Logger& l
 // How long stop_function_runtimes gives the runtimes.
 inline constexpr std::chrono::seconds kStopFunctionRuntimesTimeout{5};
 
-// Stops the runtimes under a fresh 5-second deadline of its own; a failure is
-// only logged at Info ("Error stopping function runtimes"). Does nothing for
-// null or no runtimes.
-void stop_function_runtimes(log::Logger& log, FunctionAddresses* addresses);
+// Stops the runtimes under the clean-up context of the run `ctx` (a fresh
+// 5-second deadline, whether or not `ctx` has ended); a failure is only logged
+// at Info ("Error stopping function runtimes"). Does nothing for null or no
+// runtimes.
+void stop_function_runtimes(const Ctx& ctx, log::Logger& log, FunctionAddresses* addresses);
 
 // Rewrites "localhost:" and then "127.0.0.1:" (the first of each, anywhere in
 // the address) to the Docker host-gateway alias, so that a container reaches

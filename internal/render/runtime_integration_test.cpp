@@ -23,6 +23,7 @@
 #include "internal/render/runtimes_for_test.h"
 #include "internal/docker/docker.h"
 #include "platform/json/encode.h"
+#include "platform/oci/remote/remote.h"
 #include "platform/proc/proc.h"
 #include "proto/testing/values.h"
 #include "test/functions/daemon.h"
@@ -60,7 +61,9 @@ Clients daemon_clients() {
     EXPECT_TRUE(made) << made.error().text();
     return made ? made->release() : nullptr;
   }();
-  return {.docker = client, .lasting = client};
+  // The user's Docker configuration, as the tool reads it: here the suite's.
+  static const auto keychain = oci::remote::docker_keychain({.runner = &testing::os_processes()});
+  return {.docker = client, .lasting = client, .keychain = keychain.get(), .processes = &testing::os_processes()};
 }
 
 // The runtimes and engines over the suite's daemon.
@@ -69,7 +72,8 @@ Result<FunctionAddresses> start_function_runtimes(const Ctx& ctx, log::Logger& l
   return render::start_function_runtimes(ctx, log, functions, daemon_clients());
 }
 std::unique_ptr<Engine> new_docker_engine(std::string image, log::Logger& log) {
-  return render::new_docker_engine(std::move(image), log, daemon_clients().docker);
+  return render::new_docker_engine(std::move(image), log, daemon_clients().docker,
+                                   daemon_clients().processes);
 }
 std::unique_ptr<Engine> new_engine_from_flags(const EngineFlags& flags, log::Logger& log) {
   return render::new_engine_from_flags(flags, log, daemon_clients());
@@ -108,7 +112,7 @@ TEST_F(Runtimes, AFunctionWithoutAnnotationsRunsInAContainerPublishedOnLoopback)
   Recorder log;
   auto started = start_function_runtimes(bounded(), log, {function("fn")});
   ASSERT_TRUE(started) << started.error().text();
-  AtExit stop_all{[&] { stop_function_runtimes(log, &*started); }};
+  AtExit stop_all{[&] { stop_function_runtimes(bounded(), log, &*started); }};
   const std::string target = started->addresses().at("fn");
   const std::string id = docker({"ps", "-q", "--no-trunc"});
   ASSERT_FALSE(id.empty());
@@ -121,7 +125,7 @@ TEST_F(Runtimes, AFunctionWithoutAnnotationsRunsInAContainerPublishedOnLoopback)
             "127.0.0.1");
 
   // The core engine reaches it there.
-  auto engine = new_local_engine(VELMORA_STANDIN_ENGINE);
+  auto engine = new_local_engine(VELMORA_STANDIN_ENGINE, testing::os_processes());
   auto request = composite_request(
       {{"compose", "fn", R"({"compose": {"b": {"apiVersion": "example.org/v1", "kind": "Bucket",
                                               "metadata": {"name": "bucket-1"}}},
@@ -132,7 +136,7 @@ TEST_F(Runtimes, AFunctionWithoutAnnotationsRunsInAContainerPublishedOnLoopback)
   EXPECT_EQ(composed_names(*r.response), std::vector<std::string>{"bucket-1"});
   EXPECT_EQ(event_texts(*r.response), std::vector<std::string>{"Warning Why: look"});
 
-  stop_function_runtimes(log, &*started);
+  stop_function_runtimes(bounded(), log, &*started);
   EXPECT_EQ(docker({"ps", "-aq"}), "") << "the container was not removed";
   const std::string logged = log.all();
   EXPECT_NE(
@@ -149,9 +153,9 @@ TEST_F(Runtimes, AFunctionThatIgnoresSigtermIsRemovedByForce) {
       {function("stubborn",
                 {{"render.velmora.io/runtime-docker-env", "TEST_FUNCTION_IGNORE_SIGTERM=1"}})});
   ASSERT_TRUE(started) << started.error().text();
-  AtExit stop_all{[&] { stop_function_runtimes(log, &*started); }};
+  AtExit stop_all{[&] { stop_function_runtimes(bounded(), log, &*started); }};
   // The daemon waits longer than the stop's own deadline before it kills.
-  stop_function_runtimes(log, &*started);
+  stop_function_runtimes(bounded(), log, &*started);
   EXPECT_NE(log.all().find("INFO Error stopping function runtimes error=cannot stop function "
                            "\"stubborn\" runtime (target \""),
             std::string::npos)
@@ -175,7 +179,7 @@ TEST_F(Runtimes, OnTheRenderNetworkTheDockerEngineReachesFunctionsByName) {
   {
     auto started = start_function_runtimes(bounded(), log, functions);
     ASSERT_TRUE(started) << started.error().text();
-    AtExit stop_all{[&] { stop_function_runtimes(log, &*started); }};
+    AtExit stop_all{[&] { stop_function_runtimes(bounded(), log, &*started); }};
     const std::string target = started->addresses().at("fn");
     const std::string id = docker({"ps", "-q", "--no-trunc"});
     // Its name, where the daemon serves it on the network, else the alias it
@@ -200,7 +204,7 @@ TEST_F(Runtimes, OnTheRenderNetworkTheDockerEngineReachesFunctionsByName) {
                              velmora_image_from_flags({}) + " network=" + network),
               std::string::npos)
         << log.all();
-    stop_function_runtimes(log, &*started);
+    stop_function_runtimes(bounded(), log, &*started);
   }
 
   // A named container made outside this render is not on its network.
@@ -247,14 +251,14 @@ TEST_F(Runtimes, EngineFaultsInAContainerAndAsALocalBinary) {
   for (bool in_docker : {false, true}) {
     SCOPED_TRACE(in_docker ? "docker" : "local");
     auto engine = in_docker ? new_docker_engine(velmora_image_from_flags({}), log)
-                            : new_local_engine(VELMORA_STANDIN_ENGINE);
+                            : new_local_engine(VELMORA_STANDIN_ENGINE, testing::os_processes());
     std::vector<apis::pkg::v1::Function> functions = {function("fn")};
     auto [cleanup, failed] = engine->setup(bounded(), functions);
     AtExit remove_network{cleanup};
     ASSERT_FALSE(failed) << failed->text();
     auto started = start_function_runtimes(bounded(), log, functions);
     ASSERT_TRUE(started) << started.error().text();
-    AtExit stop_all{[&] { stop_function_runtimes(log, &*started); }};
+    AtExit stop_all{[&] { stop_function_runtimes(bounded(), log, &*started); }};
     auto request = composite_request(
         {{"ok", "fn",
           R"({"compose": {"b": {"apiVersion": "v1", "kind": "B", "metadata": {"name": "kept"}}}})"},
@@ -306,7 +310,7 @@ TEST_F(Runtimes, EngineFaultsInAContainerAndAsALocalBinary) {
     EXPECT_EQ(d.error->text().substr(0, c.docker_text.size()), c.docker_text);
 
     ::setenv("STANDIN_ENGINE_FAULT", c.fault.c_str(), 1);
-    RenderResult l = new_local_engine(VELMORA_STANDIN_ENGINE)->render(bounded(), req);
+    RenderResult l = new_local_engine(VELMORA_STANDIN_ENGINE, testing::os_processes())->render(bounded(), req);
     ::unsetenv("STANDIN_ENGINE_FAULT");
     ASSERT_TRUE(l.error);
     EXPECT_EQ(l.response.has_value(), c.response);

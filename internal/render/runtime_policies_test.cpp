@@ -97,7 +97,7 @@ TEST_F(DockerPolicies, CleanupPoliciesAndNamedContainers) {
   EXPECT_EQ(daemon_.containers()[0].create.config.env, (std::vector<std::string>{"A=1", "C=x=y"}));
   EXPECT_NE(log_.all().find("DEBUG ignoring invalid environment variable pair=B\n"), std::string::npos);
   EXPECT_NE(log_.all().find("DEBUG ignoring invalid environment variable pair=\n"), std::string::npos);
-  stop_function_runtimes(log_, &*first);
+  stop_function_runtimes(Ctx{}, log_, &*first);
   EXPECT_EQ(state_of("velmora-fn-kept"), "exited");
 
   log_.lines.clear();
@@ -112,7 +112,7 @@ TEST_F(DockerPolicies, CleanupPoliciesAndNamedContainers) {
   orphan["render.velmora.io/runtime-docker-cleanup"] = "Orphan";
   auto third = start({function("fn", orphan)});
   ASSERT_TRUE(third) << third.error().text();
-  stop_function_runtimes(log_, &*third);
+  stop_function_runtimes(Ctx{}, log_, &*third);
   EXPECT_EQ(state_of("velmora-fn-kept"), "running");
   auto remove = stop;
   remove["render.velmora.io/runtime-docker-cleanup"] = "Remove";
@@ -177,7 +177,7 @@ TEST_F(DockerPolicies, PullPolicyNeverTargetOverridesAndAFailedStartLeavesNothin
   auto targeted = start({function("t", {{"render.velmora.io/runtime-docker-target", "fn.example"}})});
   ASSERT_TRUE(targeted) << targeted.error().text();
   EXPECT_EQ(targeted->addresses().at("t"), "fn.example:" + listener_.port());
-  stop_function_runtimes(log_, &*targeted);
+  stop_function_runtimes(Ctx{}, log_, &*targeted);
   EXPECT_TRUE(daemon_.containers().empty());
 }
 

@@ -263,9 +263,12 @@ TEST(FunctionAddresses, StopsEveryRuntimeAtOnceAndReportsTheFirstFailure) {
 
 TEST(StopFunctionRuntimes, LogsAFailureAndGivesTheStopAFreshDeadline) {
   Recorder log;
-  stop_function_runtimes(log, nullptr);
+  // The run's deadline has passed already, as it has after a timeout: the
+  // stop runs all the same, under a deadline of its own.
+  const Ctx ended{.deadline = std::chrono::steady_clock::now() - 1s, .stop = {}};
+  stop_function_runtimes(ended, log, nullptr);
   FunctionAddresses none;
-  stop_function_runtimes(log, &none);
+  stop_function_runtimes(ended, log, &none);
   EXPECT_TRUE(log.lines().empty());
 
   FunctionAddresses started;
@@ -274,7 +277,7 @@ TEST(StopFunctionRuntimes, LogsAFailureAndGivesTheStopAFreshDeadline) {
                        left = *c.deadline - std::chrono::steady_clock::now();
                        return fail(Code::kUnknown, "boom");
                      }});
-  stop_function_runtimes(log, &started);
+  stop_function_runtimes(ended, log, &started);
   ASSERT_TRUE(left);
   EXPECT_GT(*left, 4s);
   EXPECT_LE(*left, 5s);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "platform/ctx/ctx.h"
 #include "platform/json/encode.h"
 #include "platform/log/logger.h"
+#include "platform/proc/proc.h"
 #include "proto/render/v1alpha1/render.h"
 #include "proto/testing/values.h"
 
@@ -33,6 +35,12 @@ constexpr const char* kFunctionImage = "images.velmora.test/function:1";
 constexpr const char* kMissingImage = "images.velmora.test/missing:1";
 
 inline Ctx bounded(std::chrono::seconds s = std::chrono::seconds(120)) { return Ctx{}.with_timeout(s); }
+
+// The process runner of the tests that start real engines and credential helpers.
+inline proc::Runner& os_processes() {
+  static const std::unique_ptr<proc::Runner> runner = proc::new_os_runner();
+  return *runner;
+}
 
 // One log line: level, message and its pairs as "k=v".
 class Recorder final : public log::Logger {
@@ -133,7 +141,7 @@ inline std::string context_through_step(Engine& engine, Recorder& log, const con
                                         const Clients& clients) {
   auto started = start_function_runtimes(bounded(), log, functions, clients);
   if (!started) return "cannot start: " + started.error().text();
-  AtExit stop_all{[&] { stop_function_runtimes(log, &*started); }};
+  AtExit stop_all{[&] { stop_function_runtimes(bounded(), log, &*started); }};
   auto request = composite_request(
       {{"velmora-render-inject-context", "velmora-render-context", R"({"mode":"Seed"})"},
        {"step", fn, input},

@@ -33,6 +33,11 @@ std::vector<FakeDocker::Network> FakeDocker::networks() const {
   return networks_;
 }
 
+std::vector<std::string> FakeDocker::pull_auths() const {
+  std::lock_guard lock(mu_);
+  return pull_auths_;
+}
+
 void FakeDocker::set_state(const std::string& id, std::string state, std::int64_t exit_code, std::string logs) {
   std::lock_guard lock(mu_);
   if (Container* c = find(id)) {
@@ -115,8 +120,11 @@ Result<std::vector<std::string>> FakeDocker::image_load(const Ctx&, std::string)
 Result<std::string> FakeDocker::image_import(const Ctx&, std::string, const docker::ImportOptions&) {
   return std::unexpected(unimplemented("image_import"));
 }
-Result<void> FakeDocker::image_pull(const Ctx& ctx, std::string_view ref, std::string_view, io::Writer&) {
+Result<void> FakeDocker::image_pull(const Ctx& ctx, std::string_view ref, std::string_view registry_auth,
+                                    io::Writer&) {
   if (auto e = enter("image_pull " + std::string(ref), ctx)) return std::unexpected(*e);
+  std::lock_guard lock(mu_);
+  pull_auths_.emplace_back(registry_auth);
   return {};
 }
 

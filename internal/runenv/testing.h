@@ -57,6 +57,8 @@ class FakeDocker final : public docker::Client {
   std::vector<std::string> requests() const;
   std::vector<Container> containers() const;
   std::vector<Network> networks() const;
+  // The registry authentication of each pull, in order.
+  std::vector<std::string> pull_auths() const;
   // Changes a container's state, as its process would.
   void set_state(const std::string& id, std::string state, std::int64_t exit_code = 0, std::string logs = {});
 
@@ -102,6 +104,7 @@ class FakeDocker final : public docker::Client {
   std::vector<std::string> requests_;
   std::vector<Container> containers_;
   std::vector<Network> networks_;
+  std::vector<std::string> pull_auths_;
   int next_ = 0;
 };
 

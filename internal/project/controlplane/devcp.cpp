@@ -122,7 +122,7 @@ Result<std::string> ensure_local_registry(const Ctx& ctx, kubeclient::Client& cl
   if (!*network) return fail(Code::kNotFound, "missing kind network");
   std::string mount = kRegistryMount;
   auto id = internal::docker::start_container(
-      ctx, *cfg.settings.docker, registry, cfg.settings.registry_image,
+      ctx, *cfg.settings.docker, *cfg.settings.processes, registry, cfg.settings.registry_image,
       {internal::docker::start_with_command({"serve", "--dir=" + mount, "--api-push=false", "--store-ro",
                                              "--tls-cert=" + mount + "/.certs/tls.crt",
                                              "--tls-key=" + mount + "/.certs/tls.key"}),
@@ -383,6 +383,7 @@ Result<std::unique_ptr<DevControlPlane>> ensure_local_dev_control_plane(const Ct
   auto& log = *cfg.log;
 
   if (!cfg.settings.docker) return fail(Code::kInvalidArgument, "no Docker client given for the control plane");
+  if (!cfg.settings.processes) return fail(Code::kInvalidArgument, "no process runner given for the control plane");
   log.debug("Checking Docker connectivity");
   if (auto r = internal::docker::check(ctx, *cfg.settings.docker); !r) {
     return wrap(std::move(r).error(),

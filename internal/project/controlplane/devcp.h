@@ -17,6 +17,7 @@
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
 #include "platform/docker/client.h"
+#include "platform/proc/proc.h"
 #include "platform/http/http.h"
 #include "platform/kubeclient/client.h"
 #include "platform/kubeclient/kubeconfig.h"
@@ -54,6 +55,9 @@ struct Settings {
   // The Docker client of what outlives the run (the cluster's node and the
   // registry container); required when the control plane is set up or torn down.
   std::shared_ptr<::velmora::docker::Client> docker;
+  // Runs the credential helpers of the registry image's pull (the run's);
+  // borrowed, required as `docker` is.
+  proc::Runner* processes = nullptr;
 };
 
 struct Config {

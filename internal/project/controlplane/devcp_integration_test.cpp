@@ -58,8 +58,11 @@ class DevControlPlaneTest : public test::standin::DevControlPlaneSuite {
     auto client = ::velmora::docker::new_client();
     EXPECT_TRUE(client) << client.error().text();
     if (client) s.docker = std::move(*client);
+    s.processes = processes_.get();
     return s;
   }
+
+  std::unique_ptr<proc::Runner> processes_ = proc::new_os_runner();
 
   Result<std::unique_ptr<DevControlPlane>> ensure(const std::string& name, std::string version = "") {
     return ensure_local_dev_control_plane(Ctx{}.with_timeout(180s),
@@ -85,7 +88,7 @@ class DevControlPlaneTest : public test::standin::DevControlPlaneSuite {
                          " -CAfile /tmp/ca.crt -verify_return_error";
     auto client = ::velmora::docker::new_client();
     if (!client) return {.error = client.error()};
-    return idocker::run_container(Ctx{}.with_timeout(60s), **client, test::standin::kDevRegistryImage,
+    return idocker::run_container(Ctx{}.with_timeout(60s), **client, *processes_, test::standin::kDevRegistryImage,
                                   {[&](idocker::RunContainerConfig& c) {
                                      c.container_config.entrypoint = {"/bin/sh", "-c"};
                                      c.container_config.cmd = {script};

@@ -358,7 +358,7 @@ class Builders : public ::testing::Test {
 
   // What the image prints when the daemon runs it.
   static std::string run(const std::string& ref) {
-    auto result = docker::run_container(bounded(), *docker_, ref);
+    auto result = docker::run_container(bounded(), *docker_, *runner_, ref);
     EXPECT_FALSE(result.error) << result.error->text() << "\n" << result.err;
     return result.out;
   }

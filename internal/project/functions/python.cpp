@@ -113,7 +113,7 @@ class PythonBuilder final : public FunctionBuilder {
         docker::start_with_working_directory("/" + function_path),
     };
     if (schemas) start.push_back(docker::start_with_copy_files("/", std::move(*schemas)));
-    auto id = docker::start_container(ctx, shared_->env.docker, "", *build_image, start);
+    auto id = docker::start_container(ctx, shared_->env.docker, shared_->env.runner, "", *build_image, start);
     if (!id) return wrap(std::move(id).error(), "failed to start python build container");
     struct Remove {
       const Ctx& ctx;

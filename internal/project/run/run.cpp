@@ -35,24 +35,25 @@ std::string env_or(const char* name, std::string fallback) {
 
 // "Setting up control plane" as one step of the progress display.
 Result<std::unique_ptr<cp::DevControlPlane>> set_up(const Ctx& ctx, const Options& options, const std::string& name,
-                                                    docker::Client& lasting, log::Logger& logger,
+                                                    runenv::Environment& env, docker::Client& lasting, log::Logger& logger,
                                                     const async::EventChannel& events) {
   const std::string step = "Setting up control plane";
   events.send_event(step, async::kEventStatusStarted);
   auto plane = cp::ensure_local_dev_control_plane(
       ctx, {cp::with_name(name), cp::with_velmora_version(options.velmora_version), cp::with_registry_dir(options.registry_dir),
             cp::with_cluster_admin(options.cluster_admin), cp::with_logger(logger.with_values({})),
-            cp::with_settings(control_plane_settings(lasting))});
+            cp::with_settings(control_plane_settings(env, lasting))});
   events.send_event(step, plane ? async::kEventStatusSuccess : async::kEventStatusFailure);
   return plane;
 }
 
 }  // namespace
 
-cp::Settings control_plane_settings(::velmora::docker::Client& lasting) {
+cp::Settings control_plane_settings(runenv::Environment& env, ::velmora::docker::Client& lasting) {
   cp::Settings s;
   // Borrowed: the run environment outlives the control plane's handle.
   s.docker = std::shared_ptr<::velmora::docker::Client>(std::shared_ptr<void>{}, &lasting);
+  s.processes = &env.runner();
   s.cluster.node_image = env_or("VELMORA_DEVCP_NODE_IMAGE", s.cluster.node_image);
   s.cluster.privileged = env_or("VELMORA_DEVCP_NODE_PRIVILEGED", "true") != "false";
   s.registry_image = env_or("VELMORA_DEVCP_REGISTRY_IMAGE", s.registry_image);
@@ -107,7 +108,7 @@ Result<void> run_project(const Options& options, Inputs inputs, std::ostream& ou
   auto both = printer.wrap_async_with_success_spinners([&](async::EventChannel events) -> Result<void> {
     task::Group group(env.ctx(), 2);
     group.go([&](const Ctx& c) -> Result<void> {
-      auto made = set_up(c, options, control_plane_name, **lasting, logger, events);
+      auto made = set_up(c, options, control_plane_name, env, **lasting, logger, events);
       if (!made) return std::unexpected(std::move(made).error());
       plane = std::move(*made);
       return {};
@@ -196,7 +197,7 @@ Result<void> stop_project(const StopOptions& options, std::ostream& out, runenv:
   }
   logger.debug("Tearing down local dev control plane", {{"name", name}});
   if (auto r = printer.wrap_with_success_spinner("Tearing down control plane", [&] {
-        return cp::teardown_local_dev_control_plane(env.ctx(), name, registry_dir, control_plane_settings(**lasting));
+        return cp::teardown_local_dev_control_plane(env.ctx(), name, registry_dir, control_plane_settings(env, **lasting));
       });
       !r) {
     return r;

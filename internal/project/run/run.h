@@ -68,8 +68,9 @@ Result<void> stop_project(const StopOptions& options, std::ostream& out, runenv:
 // replaced by its environment variable when set (VELMORA_DEVCP_NODE_IMAGE,
 // VELMORA_DEVCP_REGISTRY_IMAGE, VELMORA_DEVCP_HELPER_IMAGE,
 // VELMORA_DEVCP_CHART_REPOSITORY, and VELMORA_DEVCP_NODE_PRIVILEGED=false for
-// a node image that needs no privileges). `lasting` is borrowed.
+// a node image that needs no privileges), reached through the clients of
+// `env`. `env` and `lasting` are borrowed.
 ::velmora::project::controlplane::Settings control_plane_settings(
-    ::velmora::docker::Client& lasting);
+    runenv::Environment& env, ::velmora::docker::Client& lasting);
 
 }  // namespace velmora::internal::project::run

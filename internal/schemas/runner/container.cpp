@@ -38,8 +38,8 @@ std::vector<std::string> tool_environment(const char* const* environment) {
 }
 
 RealSchemaRunner::RealSchemaRunner(std::unique_ptr<::velmora::vpkg::ConfigStore> config_store,
-                                   ::velmora::docker::Client& docker)
-    : config_store_(std::move(config_store)), docker_(docker) {}
+                                   ::velmora::docker::Client& docker, proc::Runner& helpers)
+    : config_store_(std::move(config_store)), docker_(docker), helpers_(helpers) {}
 
 Result<void> RealSchemaRunner::generate(const Ctx& ctx, fs::FileSystem& fs,
                                         std::string_view base_folder,
@@ -65,7 +65,7 @@ Result<void> RealSchemaRunner::generate(const Ctx& ctx, fs::FileSystem& fs,
   if (!archive) return wrap(std::move(archive).error(), "failed to create tar from fs");
 
   auto id = docker::start_container(
-      ctx, docker_, "", run_image,
+      ctx, docker_, helpers_, "", run_image,
       {docker::start_with_copy_files(opts.copy_to_path, std::move(*archive)),
        docker::start_with_command(command), docker::start_with_env(tool_environment(environ)),
        docker::start_with_working_directory(opts.work_directory)});
@@ -99,10 +99,11 @@ Result<std::string> RealSchemaRunner::fingerprint(const Ctx& ctx, std::string_vi
 }
 
 Result<std::unique_ptr<RealSchemaRunner>> new_real_schema_runner(
-    const std::vector<apis::pkg::v1beta1::ImageConfig>& image_configs, ::velmora::docker::Client& docker) {
+    const std::vector<apis::pkg::v1beta1::ImageConfig>& image_configs, ::velmora::docker::Client& docker,
+    proc::Runner& helpers) {
   auto store = vpkg::new_static_image_config_store(image_configs);
   if (!store) return std::unexpected(std::move(store).error());
-  return std::make_unique<RealSchemaRunner>(std::move(*store), docker);
+  return std::make_unique<RealSchemaRunner>(std::move(*store), docker, helpers);
 }
 
 }  // namespace velmora::internal::schemas::runner

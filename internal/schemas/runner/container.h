@@ -11,6 +11,7 @@
 #include "internal/schemas/runner/runner.h"
 #include "pkg/vpkg/imageconfig.h"
 #include "platform/docker/client.h"
+#include "platform/proc/proc.h"
 
 namespace velmora::internal::schemas::runner {
 
@@ -22,8 +23,10 @@ std::vector<std::string> tool_environment(const char* const* environment);
 
 class RealSchemaRunner final : public SchemaRunner {
  public:
-  // `docker` is borrowed and outlives the runner.
-  RealSchemaRunner(std::unique_ptr<::velmora::vpkg::ConfigStore> config_store, ::velmora::docker::Client& docker);
+  // `docker` and `helpers` (which runs the credential helpers of the image
+  // pulls) are borrowed and outlive the runner.
+  RealSchemaRunner(std::unique_ptr<::velmora::vpkg::ConfigStore> config_store, ::velmora::docker::Client& docker,
+                   proc::Runner& helpers);
 
   // Pings the daemon ("failed to connect to Docker; schema generation requires
   // a Docker-compatible container runtime"), rewrites `image` through the
@@ -50,12 +53,14 @@ class RealSchemaRunner final : public SchemaRunner {
  private:
   std::unique_ptr<::velmora::vpkg::ConfigStore> config_store_;
   ::velmora::docker::Client& docker_;
+  proc::Runner& helpers_;
 };
 
 // A runner whose rewrites come from exactly `image_configs` (possibly none).
 // Fails as the static image-config store does on configs without a name or
 // with a name twice.
 Result<std::unique_ptr<RealSchemaRunner>> new_real_schema_runner(
-    const std::vector<apis::pkg::v1beta1::ImageConfig>& image_configs, ::velmora::docker::Client& docker);
+    const std::vector<apis::pkg::v1beta1::ImageConfig>& image_configs, ::velmora::docker::Client& docker,
+    proc::Runner& helpers);
 
 }  // namespace velmora::internal::schemas::runner

@@ -31,11 +31,12 @@ TEST(ToolEnvironment, OnlyVelmoraVariablesInTheirOrderAndNeverTheGitToken) {
 // rewrite could resolve, is never reached.
 TEST(RealSchemaRunner, FailsFirstOnAnUnreachableDaemon) {
   runenv::testing::FakeDocker daemon;
+  runenv::testing::FakeRunner helpers;
   daemon.before = [](const std::string& request, const Ctx&) -> std::optional<Error> {
     if (request == "ping") return Error(Code::kUnavailable, "cannot reach the Docker daemon");
     return std::nullopt;
   };
-  auto runner = new_real_schema_runner({}, daemon);
+  auto runner = new_real_schema_runner({}, daemon, helpers);
   ASSERT_TRUE(runner) << runner.error().text();
   auto fs = fs::new_memory_filesystem();
   auto got = (*runner)->generate(Ctx{}, *fs, "workdir", "", "not a reference", {"true"});
@@ -51,7 +52,8 @@ TEST(NewRealSchemaRunner, RefusesImageConfigsThatShareAName) {
   apis::pkg::v1beta1::ImageConfig a;
   a.metadata.name = "mirror";
   runenv::testing::FakeDocker daemon;
-  auto runner = new_real_schema_runner({a, a}, daemon);
+  runenv::testing::FakeRunner helpers;
+  auto runner = new_real_schema_runner({a, a}, daemon, helpers);
   ASSERT_FALSE(runner);
   EXPECT_EQ(runner.error().code(), Code::kInvalidArgument);
 }
@@ -69,6 +71,7 @@ apis::pkg::v1beta1::ImageConfig rewrite_config(std::string name, std::string mat
 // container is removed, and nothing is copied back into the tree.
 TEST(RealSchemaRunner, ANonZeroExitQuotesTheToolAndLeavesNoContainer) {
   runenv::testing::FakeDocker daemon;
+  runenv::testing::FakeRunner helpers;
   daemon.before = [&](const std::string& request, const Ctx&) -> std::optional<Error> {
     if (request.starts_with("container_wait ")) {
       daemon.set_state(request.substr(std::string_view("container_wait ").size()), "exited", 2,
@@ -76,7 +79,7 @@ TEST(RealSchemaRunner, ANonZeroExitQuotesTheToolAndLeavesNoContainer) {
     }
     return std::nullopt;
   };
-  auto runner = new_real_schema_runner({}, daemon);
+  auto runner = new_real_schema_runner({}, daemon, helpers);
   ASSERT_TRUE(runner) << runner.error().text();
   auto fs = fs::new_memory_filesystem();
   ASSERT_TRUE(fs->write_file("a.yaml", "kind: A\n", 0644));
@@ -102,7 +105,8 @@ TEST(RealSchemaRunner, ANonZeroExitQuotesTheToolAndLeavesNoContainer) {
 // container is made.
 TEST(RealSchemaRunner, AnImageConfigWithoutARewritePrefixFailsTheRewrite) {
   runenv::testing::FakeDocker daemon;
-  auto runner = new_real_schema_runner({rewrite_config("broken", "images.velmora.test/", "")}, daemon);
+  runenv::testing::FakeRunner helpers;
+  auto runner = new_real_schema_runner({rewrite_config("broken", "images.velmora.test/", "")}, daemon, helpers);
   ASSERT_TRUE(runner) << runner.error().text();
   auto fs = fs::new_memory_filesystem();
   auto got = (*runner)->generate(Ctx{}, *fs, "workdir", "", "images.velmora.test/schema-tool:1", {"true"});

@@ -108,7 +108,8 @@ class Runner : public ::testing::Test {
   static std::unique_ptr<RealSchemaRunner> runner(const std::vector<ImageConfig>& configs = {}) {
     static auto client = ::velmora::docker::new_client();
     EXPECT_TRUE(client) << client.error().text();
-    auto r = new_real_schema_runner(configs, **client);
+    static const auto helpers = proc::new_os_runner();
+    auto r = new_real_schema_runner(configs, **client, *helpers);
     EXPECT_TRUE(r) << r.error().text();
     return r ? std::move(*r) : nullptr;
   }
