@@ -21,6 +21,7 @@
 #include "internal/project/helm/engine.h"
 #include "internal/project/helm/manager.h"
 #include "platform/fs/filesystem.h"
+#include "platform/http/curl.h"
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
 #include "platform/kubeclient/connect.h"
@@ -124,8 +125,17 @@ int install(const std::string& kubeconfig, const std::string& dir) {
   }
   const std::string ns = "bench-" + std::to_string(::getpid());
   // The repository is never asked: the pinned archive is in the cache.
-  auto m = project::helm::Manager::create(config->rest, "velmora", "http://127.0.0.1:1/stable", ns,
-                                          {.home = dir + "/home"});
+  auto charts = http::new_curl_transport({});
+  if (!charts) {
+    std::cerr << charts.error().text() << "\n";
+    return 1;
+  }
+  auto m = project::helm::Manager::create(
+      config->rest, "velmora", "http://127.0.0.1:1/stable", ns,
+      {.home = dir + "/home",
+       .chart_transport = charts->get(),
+       .kube = [](const kubeclient::RestConfig& rest) { return kubeclient::new_client(rest); },
+       .kube_transport = [](const kubeclient::RestConfig& rest) { return kubeclient::new_transport(rest, {}); }});
   if (!m) {
     std::cerr << m.error().text() << "\n";
     return 1;

@@ -111,6 +111,10 @@ Result<std::unique_ptr<kubeclient::Client>> Environment::kube_client(const kubec
   return kubeclient::new_client(rest, options);
 }
 
+Result<std::unique_ptr<http::Transport>> Environment::kube_transport(const kubeclient::RestConfig& rest) {
+  return kubeclient::new_transport(rest, {.runner = &runner()});
+}
+
 Result<std::unique_ptr<::velmora::vpkg::ConfigStore>> Environment::image_config_store(
     const std::vector<apis::pkg::v1beta1::ImageConfig>& configs) const {
   return internal::vpkg::new_static_image_config_store(configs);

@@ -91,6 +91,10 @@ class Environment {
   // A cluster client for the connection `rest` (a kubeconfig's, as the command
   // loaded and adjusted it); each call makes a new one, which the caller owns.
   Result<std::unique_ptr<kubeclient::Client>> kube_client(const kubeclient::RestConfig& rest);
+  // The transport chain of the connection `rest`, for requests no client
+  // makes; its exec credential plugins run through the runner. Each call
+  // makes a new one, which the caller owns.
+  Result<std::unique_ptr<http::Transport>> kube_transport(const kubeclient::RestConfig& rest);
   Result<std::unique_ptr<::velmora::vpkg::ConfigStore>> image_config_store(
       const std::vector<apis::pkg::v1beta1::ImageConfig>& configs) const;
 

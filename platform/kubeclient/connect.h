@@ -51,6 +51,9 @@ Result<std::unique_ptr<Client>> new_client(const RestConfig& config,
 // Makes the client of a kubeconfig's connection: new_client in a test, the run
 // environment's kube_client in the tool.
 using ClientMaker = std::function<Result<std::unique_ptr<Client>>(const RestConfig&)>;
+// Makes the transport chain of a connection, for requests no client makes:
+// new_transport in a test, the run environment's kube_transport in the tool.
+using TransportMaker = std::function<Result<std::unique_ptr<http::Transport>>(const RestConfig&)>;
 
 // A client over a transport the caller keeps (borrowed), against `host`.
 std::unique_ptr<Client> new_client_over(http::Transport& transport, std::string host);

@@ -157,8 +157,9 @@ Result<void> ensure_velmora(const Ctx& ctx, const kubeclient::RestConfig& rest, 
                                        {.wait = true,
                                         .logger = cfg.log,
                                         .home = cfg.settings.home,
-                                        .repository_ca_pem = cfg.settings.chart_repository_ca_pem,
-                                        .chart_transport = cfg.settings.chart_transport});
+                                        .chart_transport = cfg.settings.chart_transport,
+                                        .kube = cfg.settings.kube,
+                                        .kube_transport = cfg.settings.kube_transport});
   if (!manager) return std::unexpected(std::move(manager).error());
   auto installed = (*manager)->get_current_version(ctx);
   if (installed) {
@@ -384,6 +385,10 @@ Result<std::unique_ptr<DevControlPlane>> ensure_local_dev_control_plane(const Ct
 
   if (!cfg.settings.docker) return fail(Code::kInvalidArgument, "no Docker client given for the control plane");
   if (!cfg.settings.processes) return fail(Code::kInvalidArgument, "no process runner given for the control plane");
+  if (!cfg.settings.kube || !cfg.settings.kube_transport)
+    return fail(Code::kInvalidArgument, "no cluster client maker given for the control plane");
+  if (!cfg.settings.chart_transport)
+    return fail(Code::kInvalidArgument, "no chart repository transport given for the control plane");
   log.debug("Checking Docker connectivity");
   if (auto r = internal::docker::check(ctx, *cfg.settings.docker); !r) {
     return wrap(std::move(r).error(),
@@ -398,7 +403,7 @@ Result<std::unique_ptr<DevControlPlane>> ensure_local_dev_control_plane(const Ct
   if (!kubeconfig) return std::unexpected(std::move(kubeconfig).error());
   auto rest = rest_config_of(*kubeconfig);
   if (!rest) return wrap(std::move(rest).error(), "cannot get rest config");
-  auto client = kubeclient::new_client(*rest);
+  auto client = cfg.settings.kube(*rest);
   if (!client) return wrap(std::move(client).error(), "cannot construct control plane client");
 
   json::Value ns = json::Object{{"apiVersion", "v1"}, {"kind", "Namespace"},

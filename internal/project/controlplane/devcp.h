@@ -20,6 +20,7 @@
 #include "platform/proc/proc.h"
 #include "platform/http/http.h"
 #include "platform/kubeclient/client.h"
+#include "platform/kubeclient/connect.h"
 #include "platform/kubeclient/kubeconfig.h"
 #include "platform/log/logger.h"
 #include "internal/project/controlplane/cluster.h"
@@ -47,9 +48,13 @@ struct Settings {
   std::string helper_image = "alpine:3";
   // The product's stable chart repository.
   std::string chart_repository = "https://charts.velmora.io/stable";
-  // Trust for the chart repository instead of the system's; see helm::ManagerOptions.
-  std::string chart_repository_ca_pem;
-  http::Transport* chart_transport = nullptr;  // borrowed
+  // The chart repository's transport (the run's); borrowed, required when
+  // the control plane is set up.
+  http::Transport* chart_transport = nullptr;
+  // Make the clients and transports of the cluster's connection (the run's
+  // kube_client and kube_transport); required when the control plane is set up.
+  kubeclient::ClientMaker kube;
+  kubeclient::TransportMaker kube_transport;
   // The home directory of the chart cache; empty: $HOME.
   std::string home;
   // The Docker client of what outlives the run (the cluster's node and the

@@ -14,7 +14,9 @@
 #include "internal/project/controlplane/devcp.h"
 #include "internal/project/controlplane/kubeconfig.h"
 #include "internal/project/images.h"
+#include "platform/http/curl.h"
 #include "platform/io/base64.h"
+#include "platform/kubeclient/connect.h"
 #include "platform/oci/fixtures/fixtures.h"
 #include "platform/oci/layout/layout.h"
 #include "platform/oci/mutate/mutate.h"
@@ -59,10 +61,14 @@ class DevControlPlaneTest : public test::standin::DevControlPlaneSuite {
     EXPECT_TRUE(client) << client.error().text();
     if (client) s.docker = std::move(*client);
     s.processes = processes_.get();
+    s.chart_transport = chart_transport_.get();
+    s.kube = [](const kubeclient::RestConfig& rest) { return kubeclient::new_client(rest); };
+    s.kube_transport = [](const kubeclient::RestConfig& rest) { return kubeclient::new_transport(rest, {}); };
     return s;
   }
 
   std::unique_ptr<proc::Runner> processes_ = proc::new_os_runner();
+  std::unique_ptr<http::Transport> chart_transport_ = http::new_curl_transport({}).value();
 
   Result<std::unique_ptr<DevControlPlane>> ensure(const std::string& name, std::string version = "") {
     return ensure_local_dev_control_plane(Ctx{}.with_timeout(180s),

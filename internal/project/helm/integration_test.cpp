@@ -5,10 +5,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "internal/project/helm/manager.h"
 #include "internal/project/helm/release.h"
 #include "platform/fs/filesystem.h"
+#include "platform/http/curl.h"
 #include "platform/io/io.h"
 #include "platform/json/parse.h"
 #include "platform/kubeclient/base64.h"
@@ -94,9 +96,27 @@ class Charts : public ::testing::Test {
     return c;
   }
 
+  // `o` with the clients of the cluster: made over the network, as the tool's are.
+  static ManagerOptions connected(ManagerOptions o) {
+    o.kube = [](const kubeclient::RestConfig& rest) { return kubeclient::new_client(rest); };
+    o.kube_transport = [](const kubeclient::RestConfig& rest) { return kubeclient::new_transport(rest, {}); };
+    return o;
+  }
+
+  // A chart repository transport trusting the system's authorities, or `ca_pem`.
+  static std::unique_ptr<http::Transport> chart_transport(const std::string& ca_pem = {}) {
+    auto t = http::new_curl_transport({.tls = {.ca_pem = ca_pem}});
+    EXPECT_TRUE(t) << t.error().text();
+    return t ? std::move(*t) : nullptr;
+  }
+
   std::unique_ptr<Manager> manager(const Cluster& c, ManagerOptions o = {}) {
     o.home = dir_.path + "/home";
-    if (o.repository_ca_pem.empty() && o.chart_transport == nullptr) o.wait = true;
+    if (o.chart_transport == nullptr) {
+      o.chart_transport = plain_.get();
+      o.wait = true;
+    }
+    o = connected(std::move(o));
     auto m = Manager::create(c.rest, "velmora", repo_->url() + "/stable", "velmora-system", std::move(o));
     EXPECT_TRUE(m) << m.error().text();
     return std::move(*m);
@@ -126,7 +146,37 @@ class Charts : public ::testing::Test {
   test::TempDir dir_{"velmora-charts"};
   std::unique_ptr<ChartRepo> repo_;
   Cluster cluster_;
+  std::unique_ptr<http::Transport> plain_ = chart_transport();
 };
+
+// The manager reaches the chart repository and the cluster only through what
+// it is given; without one of them it is not made at all.
+TEST_F(Charts, AManagerWithoutItsTransportsOrClientMakerIsRefused) {
+  struct Case {
+    std::string_view name;
+    std::function<void(ManagerOptions&)> drop;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no chart transport", [](ManagerOptions& o) { o.chart_transport = nullptr; },
+       "no chart repository transport given for the chart manager"},
+      {"no client maker", [](ManagerOptions& o) { o.kube = nullptr; },
+       "no cluster client maker given for the chart manager"},
+      {"no transport maker", [](ManagerOptions& o) { o.kube_transport = nullptr; },
+       "no cluster transport maker given for the chart manager"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerOptions o = connected({.home = dir_.path + "/home", .chart_transport = plain_.get()});
+    c.drop(o);
+    auto m = Manager::create(cluster_.rest, "velmora", repo_->url() + "/stable", "velmora-system", std::move(o));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().code(), Code::kInvalidArgument);
+    EXPECT_EQ(m.error().text(), c.want);
+  }
+  EXPECT_TRUE(Manager::create(cluster_.rest, "velmora", repo_->url() + "/stable", "velmora-system",
+                              connected({.home = dir_.path + "/home", .chart_transport = plain_.get()})));
+}
 
 TEST_F(Charts, TheNewestInstallsIsFoundAgainAndIsNotInstalledTwice) {
   auto m = manager(cluster_);
@@ -220,8 +270,10 @@ TEST_F(Charts, RepositoryCertificatesAreVerified) {
   (*tls)->put("/stable/index.yaml", index_for({{"1.0.0", "velmora-1.0.0.tgz"}}));
   (*tls)->put("/stable/velmora-1.0.0.tgz", chart_archive("velmora", product_chart("1.0.0")));
 
-  ManagerOptions untrusted{.home = dir_.path + "/home"};
-  auto m = Manager::create(cluster_.rest, "velmora", (*tls)->url() + "/stable", "velmora-system", untrusted);
+  auto system_trust = chart_transport();
+  const ManagerOptions untrusted{.home = dir_.path + "/home", .chart_transport = system_trust.get()};
+  auto m = Manager::create(cluster_.rest, "velmora", (*tls)->url() + "/stable", "velmora-system",
+                           connected(untrusted));
   ASSERT_TRUE(m);
   auto refused = (*m)->install(Ctx{}.with_timeout(30s), "1.0.0", values_);
   ASSERT_FALSE(refused);
@@ -229,8 +281,10 @@ TEST_F(Charts, RepositoryCertificatesAreVerified) {
       << refused.error().text();
   EXPECT_EQ((*tls)->requests(), 0);
 
-  ManagerOptions trusted{.wait = true, .home = dir_.path + "/home", .repository_ca_pem = certs->ca_cert};
-  auto m2 = Manager::create(cluster_.rest, "velmora", (*tls)->url() + "/stable", "velmora-system", trusted);
+  auto own_trust = chart_transport(certs->ca_cert);
+  const ManagerOptions trusted{.wait = true, .home = dir_.path + "/home", .chart_transport = own_trust.get()};
+  auto m2 = Manager::create(cluster_.rest, "velmora", (*tls)->url() + "/stable", "velmora-system",
+                            connected(trusted));
   ASSERT_TRUE(m2);
   auto ok = (*m2)->install(Ctx{}.with_timeout(60s), "1.0.0", values_);
   ASSERT_TRUE(ok) << ok.error().text();

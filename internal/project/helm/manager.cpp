@@ -11,7 +11,6 @@
 #include "internal/project/helm/release.h"
 #include "internal/project/helm/repo.h"
 #include "platform/fs/filesystem.h"
-#include "platform/http/curl.h"
 #include "platform/json/parse.h"
 #include "platform/kubeclient/connect.h"
 #include "platform/kubeclient/status.h"
@@ -43,13 +42,12 @@ bool release_not_found(const Error& e) {
 }
 
 // What templates may ask of the cluster: its version and served API versions.
-Capabilities cluster_capabilities(const Ctx& ctx, kubeclient::Client& client, const kubeclient::RestConfig& rest) {
+Capabilities cluster_capabilities(const Ctx& ctx, kubeclient::Client& client, http::Transport& transport,
+                                  const kubeclient::RestConfig& rest) {
   Capabilities caps;
-  if (auto t = kubeclient::new_transport(rest, {}); t) {
-    if (auto r = (*t)->round_trip(ctx, {.method = "GET", .url = rest.host + "/version"}); r && r->status == 200) {
-      if (auto v = json::parse(r->body); v && v->is_object()) {
-        if (const json::Value* g = v->find("gitVersion"); g && g->is_string()) caps.kube_version = g->as_string();
-      }
+  if (auto r = transport.round_trip(ctx, {.method = "GET", .url = rest.host + "/version"}); r && r->status == 200) {
+    if (auto v = json::parse(r->body); v && v->is_object()) {
+      if (const json::Value* g = v->find("gitVersion"); g && g->is_string()) caps.kube_version = g->as_string();
     }
   }
   if (auto groups = client.discovery().groups(ctx); groups) {
@@ -75,7 +73,11 @@ Result<std::unique_ptr<Manager>> Manager::create(const kubeclient::RestConfig& r
   m->namespace_ = ns;
   m->wait_ = options.wait;
   m->log_ = options.logger ? options.logger : log::new_nop_logger();
-  m->repository_ca_pem_ = options.repository_ca_pem;
+  if (!options.chart_transport)
+    return fail(Code::kInvalidArgument, "no chart repository transport given for the chart manager");
+  if (!options.kube) return fail(Code::kInvalidArgument, "no cluster client maker given for the chart manager");
+  if (!options.kube_transport)
+    return fail(Code::kInvalidArgument, "no cluster transport maker given for the chart manager");
   m->chart_transport_ = options.chart_transport;
 
   std::string home = options.home;
@@ -90,9 +92,12 @@ Result<std::unique_ptr<Manager>> Manager::create(const kubeclient::RestConfig& r
   m->rest_ = rest;
   m->rest_.qps = 50;
   m->rest_.burst = 300;
-  auto client = kubeclient::new_client(m->rest_);
+  auto client = options.kube(m->rest_);
   if (!client) return std::unexpected(std::move(client).error());
   m->client_ = std::move(*client);
+  auto transport = options.kube_transport(m->rest_);
+  if (!transport) return std::unexpected(std::move(transport).error());
+  m->kube_transport_ = std::move(*transport);
 
   std::error_code ec;
   auto status = stdfs::status(m->cache_dir_, ec);
@@ -104,16 +109,6 @@ Result<std::unique_ptr<Manager>> Manager::create(const kubeclient::RestConfig& r
     if (auto r = os->mkdir_all(m->cache_dir_, 0755); !r) return std::unexpected(std::move(r).error());
   }
   return m;
-}
-
-Result<http::Transport*> Manager::chart_transport() {
-  if (chart_transport_ != nullptr) return chart_transport_;
-  if (!own_transport_) {
-    auto t = http::new_curl_transport({.tls = {.ca_pem = repository_ca_pem_}});
-    if (!t) return std::unexpected(std::move(t).error());
-    own_transport_ = std::move(*t);
-  }
-  return own_transport_.get();
 }
 
 Result<std::string> Manager::get_current_version(const Ctx& ctx) {
@@ -139,13 +134,12 @@ Result<void> Manager::install(const Ctx& ctx, const std::string& version, const 
 }
 
 Result<Chart> Manager::pull_and_load(const Ctx& ctx, const std::string& version) {
-  auto transport = chart_transport();
-  if (!transport) return wrap(std::move(transport).error(), "could not pull chart");
+  http::Transport& transport = *chart_transport_;
   if (!version.empty()) {
     const std::string path = cache_dir_ + "/" + archive_name(chart_name_, version);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
-      auto pulled = pull(ctx, **transport,
+      auto pulled = pull(ctx, transport,
                          {.repo_url = repo_url_, .chart = chart_name_, .constraint = version, .dest_dir = cache_dir_});
       if (!pulled) return wrap(std::move(pulled).error(), "could not pull chart");
     }
@@ -167,7 +161,7 @@ Result<Chart> Manager::pull_and_load(const Ctx& ctx, const std::string& version)
     }
   } cleanup{tmp, *log_};
 
-  auto pulled = pull(ctx, **transport,
+  auto pulled = pull(ctx, transport,
                      {.repo_url = repo_url_, .chart = chart_name_, .constraint = ">0.0.0-0", .dest_dir = tmp});
   if (!pulled) return wrap(std::move(pulled).error(), "could not pull chart");
   std::error_code ec;
@@ -205,7 +199,7 @@ Result<void> Manager::install_chart(const Ctx& outer, const Chart& chart, const 
     return std::move(got->value());
   };
   auto rendered = render(chart, values, {.name = release_name_, .namespace_ = namespace_},
-                         cluster_capabilities(ctx, client, rest_), lookup);
+                         cluster_capabilities(ctx, client, *kube_transport_, rest_), lookup);
   if (!rendered) return std::unexpected(std::move(rendered).error());
 
   Release rel;

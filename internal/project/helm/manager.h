@@ -16,6 +16,7 @@
 #include "platform/http/http.h"
 #include "platform/json/value.h"
 #include "platform/kubeclient/client.h"
+#include "platform/kubeclient/connect.h"
 #include "platform/kubeclient/kubeconfig.h"
 #include "platform/log/logger.h"
 
@@ -28,12 +29,15 @@ struct ManagerOptions {
   std::shared_ptr<log::Logger> logger;
   // The home directory the cache lives under; empty: $HOME.
   std::string home;
-  // Certificate authorities trusted for the repository instead of the
-  // system's (empty: the system's). Certificates are always verified; there
-  // is no way to turn that off.
-  std::string repository_ca_pem;
-  // Borrowed; null: the network, with the trust above.
+  // The chart repository's transport (the run's, which verifies certificates);
+  // borrowed, required.
   http::Transport* chart_transport = nullptr;
+  // Makes the cluster client of the REST configuration (the run's
+  // kube_client); required.
+  kubeclient::ClientMaker kube;
+  // Makes the transport the cluster's version is asked through (the run's
+  // kube_transport); required.
+  kubeclient::TransportMaker kube_transport;
 };
 
 class Manager {
@@ -41,7 +45,10 @@ class Manager {
   // A manager for the release `chart_name` in `ns`, installing from `repo_url`.
   // The cache directory (home/.cache/velmora/charts) is made, mode 0755, when
   // missing. Fails with the cause when there is no home directory, the cache
-  // cannot be made, or the cluster client cannot be built.
+  // cannot be made, or the cluster client or transport cannot be made; a
+  // required option missing fails with kInvalidArgument ("no chart repository
+  // transport given for the chart manager", "no cluster client maker ...",
+  // "no cluster transport maker ...").
   static Result<std::unique_ptr<Manager>> create(const kubeclient::RestConfig& rest, const std::string& chart_name,
                                                  const std::string& repo_url, const std::string& ns,
                                                  ManagerOptions options = {});
@@ -68,16 +75,14 @@ class Manager {
  private:
   Manager() = default;
   Result<void> install_chart(const Ctx& ctx, const Chart& chart, const json::Value& values);
-  Result<http::Transport*> chart_transport();
 
   std::string repo_url_, chart_name_, release_name_, namespace_, cache_dir_;
   bool wait_ = false;
   std::shared_ptr<log::Logger> log_;
   kubeclient::RestConfig rest_;
   std::unique_ptr<kubeclient::Client> client_;
-  std::string repository_ca_pem_;
+  std::unique_ptr<http::Transport> kube_transport_;
   http::Transport* chart_transport_ = nullptr;
-  std::unique_ptr<http::Transport> own_transport_;
 };
 
 }  // namespace velmora::project::helm

@@ -39,21 +39,29 @@ Result<std::unique_ptr<cp::DevControlPlane>> set_up(const Ctx& ctx, const Option
                                                     const async::EventChannel& events) {
   const std::string step = "Setting up control plane";
   events.send_event(step, async::kEventStatusStarted);
-  auto plane = cp::ensure_local_dev_control_plane(
-      ctx, {cp::with_name(name), cp::with_velmora_version(options.velmora_version), cp::with_registry_dir(options.registry_dir),
-            cp::with_cluster_admin(options.cluster_admin), cp::with_logger(logger.with_values({})),
-            cp::with_settings(control_plane_settings(env, lasting))});
+  auto settings = control_plane_settings(env, lasting);
+  Result<std::unique_ptr<cp::DevControlPlane>> plane =
+      settings ? cp::ensure_local_dev_control_plane(
+                     ctx, {cp::with_name(name), cp::with_velmora_version(options.velmora_version),
+                           cp::with_registry_dir(options.registry_dir), cp::with_cluster_admin(options.cluster_admin),
+                           cp::with_logger(logger.with_values({})), cp::with_settings(std::move(*settings))})
+               : std::unexpected(std::move(settings).error());
   events.send_event(step, plane ? async::kEventStatusSuccess : async::kEventStatusFailure);
   return plane;
 }
 
 }  // namespace
 
-cp::Settings control_plane_settings(runenv::Environment& env, ::velmora::docker::Client& lasting) {
+Result<cp::Settings> control_plane_settings(runenv::Environment& env, ::velmora::docker::Client& lasting) {
+  auto chart_transport = env.transport();
+  if (!chart_transport) return std::unexpected(std::move(chart_transport).error());
   cp::Settings s;
   // Borrowed: the run environment outlives the control plane's handle.
   s.docker = std::shared_ptr<::velmora::docker::Client>(std::shared_ptr<void>{}, &lasting);
   s.processes = &env.runner();
+  s.kube = [&env](const kubeclient::RestConfig& rest) { return env.kube_client(rest); };
+  s.kube_transport = [&env](const kubeclient::RestConfig& rest) { return env.kube_transport(rest); };
+  s.chart_transport = *chart_transport;
   s.cluster.node_image = env_or("VELMORA_DEVCP_NODE_IMAGE", s.cluster.node_image);
   s.cluster.privileged = env_or("VELMORA_DEVCP_NODE_PRIVILEGED", "true") != "false";
   s.registry_image = env_or("VELMORA_DEVCP_REGISTRY_IMAGE", s.registry_image);
@@ -197,7 +205,9 @@ Result<void> stop_project(const StopOptions& options, std::ostream& out, runenv:
   }
   logger.debug("Tearing down local dev control plane", {{"name", name}});
   if (auto r = printer.wrap_with_success_spinner("Tearing down control plane", [&] {
-        return cp::teardown_local_dev_control_plane(env.ctx(), name, registry_dir, control_plane_settings(env, **lasting));
+        auto settings = control_plane_settings(env, **lasting);
+        if (!settings) return Result<void>(std::unexpected(std::move(settings).error()));
+        return cp::teardown_local_dev_control_plane(env.ctx(), name, registry_dir, std::move(*settings));
       });
       !r) {
     return r;

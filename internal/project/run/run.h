@@ -69,8 +69,9 @@ Result<void> stop_project(const StopOptions& options, std::ostream& out, runenv:
 // VELMORA_DEVCP_REGISTRY_IMAGE, VELMORA_DEVCP_HELPER_IMAGE,
 // VELMORA_DEVCP_CHART_REPOSITORY, and VELMORA_DEVCP_NODE_PRIVILEGED=false for
 // a node image that needs no privileges), reached through the clients of
-// `env`. `env` and `lasting` are borrowed.
-::velmora::project::controlplane::Settings control_plane_settings(
+// `env` (its registry transport for the chart repository: fails as that
+// does). `env` and `lasting` are borrowed.
+Result<::velmora::project::controlplane::Settings> control_plane_settings(
     runenv::Environment& env, ::velmora::docker::Client& lasting);
 
 }  // namespace velmora::internal::project::run
