@@ -8,6 +8,7 @@
 #include "internal/render/context_data.h"
 #include "internal/render/inputs.h"
 #include "internal/render/response.h"
+#include "internal/dependency/cache_dir.h"
 #include "internal/dependency/commands.h"
 #include "internal/dependency/manager.h"
 #include "internal/project/builder.h"
@@ -136,7 +137,8 @@ Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx, cons
         const unsigned limit = static_cast<unsigned>(
             std::clamp<std::uint64_t>(source.max_concurrency, 1, 1U << 16));
         if (!clients.env) return fail(Code::kFailedPrecondition, "no run environment to build functions with");
-        auto identifier = iproject::functions::new_identifier(*clients.env);
+        // The base images the builders pull are noted for later pushes into other repositories.
+        auto identifier = iproject::functions::new_identifier(*clients.env, dependency::default_blob_record_dir());
         if (!identifier) return std::unexpected(std::move(identifier).error());
         auto builder = iproject::new_project_builder(**identifier,
                                             {iproject::build_with_max_concurrency(limit),

@@ -96,9 +96,10 @@ Result<FetchedImage> Fetcher::fetch_image(const Ctx& ctx, const std::string& ima
   return FetchedImage{.ref = std::move(*prepared), .layers = std::move(*layers)};
 }
 
-std::unique_ptr<Fetcher> new_fetcher(http::Transport& transport, const oci::remote::Keychain& keychain) {
-  return std::make_unique<Fetcher>(
-      internal::vpkg::new_remote_fetcher({.keychain = keychain, .transport = transport}));
+std::unique_ptr<Fetcher> new_fetcher(http::Transport& transport, const oci::remote::Keychain& keychain,
+                                     std::string blob_record_dir) {
+  return std::make_unique<Fetcher>(internal::vpkg::new_remote_fetcher(
+      {.keychain = keychain, .transport = transport, .blob_record_dir = std::move(blob_record_dir)}));
 }
 
 }  // namespace velmora::internal::validate

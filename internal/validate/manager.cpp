@@ -98,6 +98,10 @@ ManagerOption with_home_dir(std::string home) {
   return [home = std::move(home)](Manager& m) { m.home_ = home; };
 }
 
+ManagerOption with_blob_record_dir(std::string dir) {
+  return [dir = std::move(dir)](Manager& m) { m.blob_record_dir_ = dir; };
+}
+
 Manager::Manager(std::string cache_dir, fs::FileSystem& fs, io::Writer& writer,
                  const std::vector<ManagerOption>& options)
     : cache_dir_(std::move(cache_dir)), fs_(fs), writer_(writer) {
@@ -115,7 +119,7 @@ Result<const ImageFetcher*> Manager::fetcher() {
     if (!env_) return fail(Code::kFailedPrecondition, "no registry fetcher configured");
     auto transport = env_->transport();
     if (!transport) return std::unexpected(std::move(transport).error());
-    fetcher_ = new_fetcher(**transport, env_->keychain());
+    fetcher_ = new_fetcher(**transport, env_->keychain(), blob_record_dir_);
   }
   return fetcher_.get();
 }

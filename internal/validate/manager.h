@@ -48,6 +48,10 @@ ManagerOption with_fetcher(std::shared_ptr<const ImageFetcher> fetcher);
 ManagerOption with_environment(runenv::Environment& env);
 // The home directory the cache's flush never removes; unset: $HOME.
 ManagerOption with_home_dir(std::string home);
+// The record of blob locations the registry fetcher notes what it reads in
+// (oci::remote::Options::blob_record_dir), so that later pushes into other
+// repositories of a registry mount those blobs; unset: none.
+ManagerOption with_blob_record_dir(std::string dir);
 
 class Manager {
  public:
@@ -88,6 +92,7 @@ class Manager {
   friend ManagerOption with_fetcher(std::shared_ptr<const ImageFetcher> fetcher);
   friend ManagerOption with_environment(runenv::Environment& env);
   friend ManagerOption with_home_dir(std::string home);
+  friend ManagerOption with_blob_record_dir(std::string dir);
 
   // A base layer's content fetched while following dependencies, kept so that
   // the same package is not fetched twice in one run.
@@ -108,6 +113,7 @@ class Manager {
   std::string cache_dir_;
   fs::FileSystem& fs_;
   std::string home_;
+  std::string blob_record_dir_;
   std::unique_ptr<Cache> cache_;
   io::Writer& writer_;
   bool update_cache_ = false;

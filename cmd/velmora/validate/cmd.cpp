@@ -5,6 +5,7 @@
 #include <ostream>
 #include <thread>
 
+#include "internal/dependency/cache_dir.h"
 #include "internal/load/load.h"
 #include "internal/validate/manager.h"
 #include "internal/validate/validate.h"
@@ -15,6 +16,7 @@
 namespace velmora::cmd::validate {
 namespace {
 
+using ::velmora::internal::validate::with_blob_record_dir;
 using ::velmora::internal::validate::with_environment;
 using ::velmora::internal::validate::new_manager;
 using ::velmora::internal::validate::schema_validation;
@@ -164,7 +166,9 @@ Result<void> Cmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& 
   StreamWriter out(ctx.out());
   auto manager = new_manager(dir, *fs, out,
                              {with_velmora_image(velmora_image), with_update_cache(update_cache),
-                              with_environment(env)});
+                              with_environment(env),
+                              // What it pulls is noted for later pushes into other repositories.
+                              with_blob_record_dir(::velmora::internal::dependency::default_blob_record_dir())});
   if (auto r = manager->prep_extensions(*ext); !r) {
     return wrap(std::move(r).error(), "cannot prepare extensions");
   }

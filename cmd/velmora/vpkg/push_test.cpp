@@ -245,16 +245,18 @@ int upload_requests(const Registry& registry, const std::string& repository) {
 // (noted in the user's cache), or from the package file's own tag. The
 // registry mounts each of them instead.
 TEST_F(PushPlain, APushMountsWhatAnEarlierPullOrThePackageFilesTagFoundElsewhere) {
+  enum class Pull { kNone, kExtract, kValidate };
   struct Case {
     const char* name;
-    bool pull_first;    // vpkg extract of the source in the pushing user's home first
+    Pull pull_first;    // a pull of the source in the pushing user's home first
     bool tagged;        // the package file is tagged for the source
     bool mounted;
   };
   const Case cases[] = {
-      {"pulled by vpkg extract", true, false, true},
-      {"tagged for the source", false, true, true},
-      {"neither: uploaded", false, false, false},
+      {"pulled by vpkg extract", Pull::kExtract, false, true},
+      {"pulled by resource validate", Pull::kValidate, false, true},
+      {"tagged for the source", Pull::kNone, true, true},
+      {"neither: uploaded", Pull::kNone, false, false},
   };
   int serial = 0;
   for (const Case& c : cases) {
@@ -268,9 +270,21 @@ TEST_F(PushPlain, APushMountsWhatAnEarlierPullOrThePackageFilesTagFoundElsewhere
       ASSERT_EQ(pushed.status, 0) << pushed.err;
     }
     Binary b;
-    if (c.pull_first) {
+    if (c.pull_first == Pull::kExtract) {
       Outcome pulled = b.run({"vpkg", "extract", name(source + ":v1"), "-o", b.home() + "/out.gz"});
       ASSERT_EQ(pulled.status, 0) << pulled.err;
+    }
+    if (c.pull_first == Pull::kValidate) {
+      // The package's schemas are fetched for the Provider that names it.
+      std::ofstream(b.home() + "/provider.yaml")
+          << "apiVersion: pkg.velmora.io/v1\nkind: Provider\nmetadata:\n  name: p\nspec:\n  package: "
+          << name(source + ":v1") << "\n";
+      std::ofstream(b.home() + "/resources.yaml") << "";
+      Outcome pulled = b.run({"resource", "validate", b.home() + "/provider.yaml", b.home() + "/resources.yaml",
+                              "--cache-dir", b.home() + "/schemas",
+                              // The built-in schemas from the same package: nothing from outside.
+                              "--velmora-image", name(source + ":v1")});
+      ASSERT_EQ(pulled.status, 0) << pulled.out << pulled.err;
     }
     const std::string file = b.home() + "/package.vpkg";
     {

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "internal/dependency/cache_dir.h"
 #include "internal/dependency/commands.h"
 #include "internal/dependency/manager.h"
 #include "internal/project/builder.h"
@@ -101,7 +102,8 @@ Result<void> run_project(const Options& options, Inputs inputs, std::ostream& ou
   manager_options.insert(manager_options.end(), packages->begin(), packages->end());
   auto dependencies = internal::dependency::new_manager(proj, proj_fs, manager_options);
   if (!dependencies) return std::unexpected(std::move(dependencies).error());
-  auto identifier = iproject::functions::new_identifier(env);
+  // The base images the builders pull are noted for later pushes into other repositories.
+  auto identifier = iproject::functions::new_identifier(env, internal::dependency::default_blob_record_dir());
   if (!identifier) return std::unexpected(std::move(identifier).error());
   auto lasting = env.lasting_docker();
   if (!lasting) return std::unexpected(std::move(lasting).error());
