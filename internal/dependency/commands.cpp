@@ -134,7 +134,9 @@ Result<std::vector<ManagerOption>> package_options(runenv::Environment& env, con
           vpkg::new_remote_fetcher({.keychain = env.keychain(),
                                     .transport = **transport,
                                     .blob_record_dir = default_blob_record_dir()})),
-      {vpkg::with_cache_dir(cache_dir), vpkg::with_image_configs(project.spec.image_configs.items())});
+      {vpkg::with_cache_dir(cache_dir), vpkg::with_image_configs(project.spec.image_configs.items()),
+       vpkg::with_cluster_client_maker(
+           [&env](const kubeclient::RestConfig& rest) { return env.kube_client(rest); })});
   if (!client) return std::unexpected(std::move(client).error());
   std::shared_ptr<const ::velmora::vpkg::Client> shared(std::move(*client));
   auto resolver = std::make_shared<const vpkg::Resolver>(*shared);

@@ -33,6 +33,9 @@ ClientOption with_trusted_root_file(std::string path) {
 ClientOption with_key_source(std::shared_ptr<const v::signature::KeySource> keys) {
   return [keys = std::move(keys)](ClientOptions& o) { o.keys = keys; };
 }
+ClientOption with_cluster_client_maker(kubeclient::ClientMaker kube) {
+  return [kube = std::move(kube)](ClientOptions& o) { o.kube = kube; };
+}
 
 namespace {
 
@@ -42,6 +45,8 @@ namespace {
 // never read a kubeconfig.
 class ClusterKeySource final : public v::signature::KeySource {
  public:
+  explicit ClusterKeySource(kubeclient::ClientMaker make) : make_(std::move(make)) {}
+
   Result<std::string> public_key(const Ctx& ctx, const std::string& secret,
                                  const std::string& key) const override {
     std::lock_guard lock(mu_);
@@ -49,7 +54,8 @@ class ClusterKeySource final : public v::signature::KeySource {
       auto fs = fs::new_os_filesystem();
       auto config = kubeclient::load_client_config(*fs, kubeclient::default_loading_rules(), {});
       if (!config) return fail(Code::kFailedPrecondition, "no cluster is configured: " + config.error().text());
-      auto client = kubeclient::new_client(config->rest);
+      if (!make_) return fail(Code::kFailedPrecondition, "no cluster client maker given for signature keys");
+      auto client = make_(config->rest);
       if (!client) return wrap(std::move(client).error(), "cannot create the cluster client");
       client_ = std::move(*client);
     }
@@ -66,6 +72,7 @@ class ClusterKeySource final : public v::signature::KeySource {
 
  private:
   static constexpr std::string_view kSecretNamespace = "velmora-system";
+  kubeclient::ClientMaker make_;
   mutable std::mutex mu_;
   mutable std::unique_ptr<kubeclient::Client> client_;
 };
@@ -74,11 +81,12 @@ class ClusterKeySource final : public v::signature::KeySource {
 
 std::unique_ptr<v::signature::Validator> new_signature_validator(
     std::shared_ptr<const v::Fetcher> fetcher, std::shared_ptr<const v::signature::KeySource> keys,
-    std::shared_ptr<const v::signature::TrustedRoot> trusted_root, std::string trusted_root_file) {
+    std::shared_ptr<const v::signature::TrustedRoot> trusted_root, std::string trusted_root_file,
+    kubeclient::ClientMaker kube) {
   // The remote fetcher reads signatures with the transport and credentials it
   // fetches packages with.
   auto source = std::dynamic_pointer_cast<const v::signature::SignatureSource>(fetcher);
-  if (!keys) keys = std::make_shared<ClusterKeySource>();
+  if (!keys) keys = std::make_shared<ClusterKeySource>(std::move(kube));
   return v::signature::new_cosign_validator(
       {.source = std::move(source),
        .keys = std::move(keys),
@@ -111,7 +119,7 @@ Result<std::unique_ptr<v::Client>> new_client(std::shared_ptr<const v::Fetcher> 
   if (!store) return std::unexpected(std::move(store).error());
   std::shared_ptr<const v::parser::Parser> parser =
       v::parser::new_parser(std::move(*meta_scheme), std::move(*obj_scheme));
-  auto validator = new_signature_validator(fetcher, std::move(o.keys), nullptr, o.trusted_root_file);
+  auto validator = new_signature_validator(fetcher, std::move(o.keys), nullptr, o.trusted_root_file, std::move(o.kube));
   return v::new_cached_client(std::move(fetcher), std::move(parser), std::move(cache),
                               std::move(*store), std::move(validator), std::move(o.logger));
 }

@@ -14,6 +14,7 @@
 #include "pkg/vpkg/signature/cosign.h"
 #include "pkg/vpkg/signature/validator.h"
 #include "platform/errors/error.h"
+#include "platform/kubeclient/connect.h"
 #include "platform/log/logger.h"
 
 namespace velmora::internal::vpkg {
@@ -29,8 +30,11 @@ struct ClientOptions {
   // compiled into the tool.
   std::string trusted_root_file;
   // Where key authorities' public keys come from; null: Secrets of the
-  // cluster of the kubeconfig's current context.
+  // cluster of the kubeconfig's current context, through a client of `kube`.
   std::shared_ptr<const ::velmora::vpkg::signature::KeySource> keys;
+  // Makes that cluster client (the run's kube_client); empty: key lookups in
+  // the cluster fail "no cluster client maker given for signature keys".
+  kubeclient::ClientMaker kube;
 };
 using ClientOption = std::function<void(ClientOptions&)>;
 
@@ -40,6 +44,7 @@ ClientOption with_image_configs(std::vector<apis::pkg::v1beta1::ImageConfig> con
 ClientOption with_logger(std::shared_ptr<log::Logger> logger);
 ClientOption with_trusted_root_file(std::string path);
 ClientOption with_key_source(std::shared_ptr<const ::velmora::vpkg::signature::KeySource> keys);
+ClientOption with_cluster_client_maker(kubeclient::ClientMaker kube);
 
 // Creates the cache directory (mode 0755, with its parents): failure "cannot
 // create vpkg cache directory <dir>"; fails also with "cannot build package
@@ -53,13 +58,13 @@ Result<std::unique_ptr<::velmora::vpkg::Client>> new_client(
 // pkg/vpkg/signature/cosign.h, reading signatures through `fetcher` when it is
 // the remote fetcher (any other fetcher gives a validator that refuses every
 // image, saying it cannot read signatures), keys from `keys` (null: the
-// cluster's Secrets), keyless checks against `trusted_root` (null: the one
+// cluster's Secrets, through a client of `kube`), keyless checks against `trusted_root` (null: the one
 // in `trusted_root_file`, read at the first keyless check; neither: the
 // compiled-in one).
 std::unique_ptr<::velmora::vpkg::signature::Validator> new_signature_validator(
     std::shared_ptr<const ::velmora::vpkg::Fetcher> fetcher,
     std::shared_ptr<const ::velmora::vpkg::signature::KeySource> keys = nullptr,
     std::shared_ptr<const ::velmora::vpkg::signature::TrustedRoot> trusted_root = nullptr,
-    std::string trusted_root_file = {});
+    std::string trusted_root_file = {}, kubeclient::ClientMaker kube = {});
 
 }  // namespace velmora::internal::vpkg

@@ -322,9 +322,12 @@ TEST_F(SignatureVerification, KeyAuthoritiesReadTheirKeyFromTheCurrentCluster) {
   const auto ref = *oci::Reference::parse(registry_->host() + "/keyed/pkg@" + image.first.to_string());
   const std::string failed = ref.to_string() + " fails 1 of 1 authorities: authority \"team\": cannot read the "
                                                "public key from key \"cosign.pub\" of secret ";
+  const kubeclient::ClientMaker over_network = [](const kubeclient::RestConfig& config) {
+    return kubeclient::new_client(config);
+  };
   {
     test::ScopedEnv env("KUBECONFIG", kubeconfig);
-    auto validator = new_signature_validator(fetcher_);
+    auto validator = new_signature_validator(fetcher_, nullptr, nullptr, {}, over_network);
     auto ok = validator->validate(Ctx{}.with_timeout(60s), ref, settings_for("signing"), {});
     EXPECT_TRUE(ok) << ok.error().text();
     auto missing = validator->validate(Ctx{}.with_timeout(60s), ref, settings_for("elsewhere"), {});
@@ -335,12 +338,21 @@ TEST_F(SignatureVerification, KeyAuthoritiesReadTheirKeyFromTheCurrentCluster) {
   {
     test::ScopedEnv env("KUBECONFIG", tmp.path + "/no-such-kubeconfig");
     test::ScopedEnv in_cluster("KUBERNETES_SERVICE_HOST", std::nullopt);
-    auto none = new_signature_validator(fetcher_)->validate(Ctx{}.with_timeout(60s), ref,
-                                                             settings_for("signing"), {});
+    auto none = new_signature_validator(fetcher_, nullptr, nullptr, {}, over_network)
+                    ->validate(Ctx{}.with_timeout(60s), ref, settings_for("signing"), {});
     ASSERT_FALSE(none);
     EXPECT_TRUE(none.error().text().starts_with(failed + "\"signing\": no cluster is configured: "))
         << none.error().text();
     EXPECT_EQ(none.error().code(), Code::kFailedPrecondition);
+  }
+  {
+    // The cluster is configured, but the validator was given nothing to reach it with.
+    test::ScopedEnv env("KUBECONFIG", kubeconfig);
+    auto unreachable = new_signature_validator(fetcher_)->validate(Ctx{}.with_timeout(60s), ref,
+                                                                    settings_for("signing"), {});
+    ASSERT_FALSE(unreachable);
+    EXPECT_EQ(unreachable.error().text(), failed + "\"signing\": no cluster client maker given for signature keys");
+    EXPECT_EQ(unreachable.error().code(), Code::kFailedPrecondition);
   }
 }
 
