@@ -30,10 +30,6 @@ class AuthTransport final : public http::Transport {
         exec_(config.exec),
         runner_(options.runner),
         fs_(options.fs) {
-    if (!runner_ && exec_) {
-      own_runner_ = proc::new_os_runner();
-      runner_ = own_runner_.get();
-    }
     if (!fs_ && !token_file_.empty()) {
       own_fs_ = fs::new_os_filesystem();
       fs_ = own_fs_.get();
@@ -101,6 +97,10 @@ class AuthTransport final : public http::Transport {
                       .own_group = true};
     for (const auto& e : c.env) cmd.env[e.name] = e.value;
     cmd.env["KUBERNETES_EXEC_INFO"] = info ? *info : "";
+    if (!runner_) {
+      return fail(Code::kFailedPrecondition, "getting credentials: exec: executable " + c.command +
+                                                 ": no process runner given for credential plugins");
+    }
     auto out = runner_->run(ctx, cmd);
     if (!out) {
       std::string hint = c.install_hint.empty() ? "" : "\n\n" + c.install_hint;
@@ -130,7 +130,6 @@ class AuthTransport final : public http::Transport {
   std::optional<ExecPlugin> exec_;
   proc::Runner* runner_;
   const fs::FileSystem* fs_;
-  std::unique_ptr<proc::Runner> own_runner_;
   std::unique_ptr<fs::FileSystem> own_fs_;
   std::mutex mu_;
   std::optional<std::string> file_token_;

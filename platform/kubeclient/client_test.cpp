@@ -473,6 +473,24 @@ TEST(Auth, EachMethodSetsItsHeaderAndFailuresHideTheSecret) {
   EXPECT_EQ(r.error().text().find("secret"), std::string::npos);
 }
 
+// A connection whose kubeconfig names a plugin runs it only through the runner
+// it was given: without one it sends nothing and says why.
+TEST(Auth, AnExecPluginWithoutARunnerFailsBeforeAnyRequest) {
+  int requests = 0;
+  http::FakeTransport fake([&](const http::Request&) -> Result<http::Response> {
+    ++requests;
+    return http::Response{.status = 200};
+  });
+  auto t = new_transport({.exec = ExecPlugin{.config = {.command = "get-token"}}}, {.transport = &fake});
+  ASSERT_TRUE(t) << t.error().text();
+  auto r = (*t)->round_trip({}, {.url = "https://k/api"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Code::kFailedPrecondition);
+  EXPECT_EQ(r.error().text(),
+            "getting credentials: exec: executable get-token: no process runner given for credential plugins");
+  EXPECT_EQ(requests, 0);
+}
+
 // A plugin that leaves a child behind, holding its output open: the credential comes
 // when the plugin exits, and the child goes with it.
 TEST(Auth, AnExecPluginLeavesNothingRunning) {
@@ -486,7 +504,9 @@ TEST(Auth, AnExecPluginLeavesNothingRunning) {
     seen = std::string(http::find_header(r.headers, "Authorization"));
     return http::Response{.status = 200};
   });
-  auto t = new_transport({.exec = ExecPlugin{.config = {.command = plugin}}}, {.transport = &fake});
+  auto runner = proc::new_os_runner();
+  auto t = new_transport({.exec = ExecPlugin{.config = {.command = plugin}}},
+                         {.transport = &fake, .runner = runner.get()});
   ASSERT_TRUE(t) << t.error().text();
   auto r = (*t)->round_trip(Ctx{}.with_timeout(std::chrono::seconds(20)), {.url = "https://k/api"});
   int child = 0;

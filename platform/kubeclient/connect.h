@@ -21,7 +21,9 @@ struct ClientOptions {
   std::shared_ptr<log::Logger> logger;
   // Talk through this transport instead of the network (tests); borrowed.
   http::Transport* transport = nullptr;
-  // Runs exec credential plugins; null: the operating system's. Borrowed.
+  // Runs exec credential plugins (the run's); borrowed. Null: a connection
+  // whose kubeconfig names a plugin fails "getting credentials: exec:
+  // executable CMD: no process runner given for credential plugins".
   proc::Runner* runner = nullptr;
   // Reads token files; null: the operating system's. Borrowed.
   const fs::FileSystem* fs = nullptr;
