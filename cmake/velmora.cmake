@@ -194,6 +194,8 @@ endforeach()
 list(JOIN dockerds ", " dockerds)
 file(CONFIGURE OUTPUT ${VELMORA_TEST_RESOURCES} CONTENT
   "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"dockerd\": [${dockerds}]}]}\n")
+unset(dockerds)
+unset(last)
 
 # velmora_test(NAME name SRCS a_test.cpp ... DEPS target ... [LABELS l ...]
 #              [RESOURCE_LOCK r ...] [LOCKED_CASES Suite.Case:Suite.* ...]

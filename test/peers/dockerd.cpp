@@ -1,8 +1,10 @@
 #include "test/peers/dockerd.h"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -145,9 +147,13 @@ void give_borrow_lock(const std::string& path) {
   }
 }
 
-// The bridge daemon `index` of a run attaches its default network to, and the
-// pool its networks take their addresses from, the default one's among them.
+// The bridge daemon `index` of a run attaches its default network to, its
+// address (the first of the pool's first network), and the pool its networks
+// take their addresses from.
 std::string bridge_name(std::size_t index) { return "vdkbr" + std::to_string(index); }
+std::string bridge_address(std::size_t index) {
+  return "10." + std::to_string(200 + index) + ".0.1";
+}
 std::string address_pool(std::size_t index) {
   return "base=10." + std::to_string(200 + index) + ".0.0/16,size=24";
 }
@@ -166,16 +172,33 @@ void remove_bridge(const std::string& name) {
   ::close(s);
 }
 
-// Makes the bridge `name` afresh: one of that name is what an earlier run of
-// the harness, which held the lock this one holds now, left behind.
-Result<void> make_bridge(const std::string& name) {
+// Makes the bridge `name` afresh, with the address `address`/24: one of that
+// name is what an earlier run of the harness, which held the lock this one
+// holds now, left behind. The daemon takes a bridge's own address as its
+// default network's gateway, the address by which containers reach the host.
+Result<void> make_bridge(const std::string& name, const std::string& address) {
   remove_bridge(name);
-  int s = ::socket(AF_LOCAL, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return fail(Code::kInternal, std::string("socket: ") + std::strerror(errno));
-  const int rc = ::ioctl(s, SIOCBRADDBR, name.c_str());
-  const int err = errno;
+  auto failed = [&](const std::string& what) {
+    const int err = errno;
+    ::close(s);
+    remove_bridge(name);
+    return fail(Code::kInternal, what + " the bridge " + name + ": " + std::strerror(err));
+  };
+  if (::ioctl(s, SIOCBRADDBR, name.c_str()) != 0) return failed("making");
+  auto set = [&](unsigned long request, const char* ip) {
+    ifreq ifr{};
+    name.copy(ifr.ifr_name, IFNAMSIZ - 1);
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &in.sin_addr);
+    std::memcpy(&ifr.ifr_addr, &in, sizeof in);
+    return ::ioctl(s, request, &ifr) == 0;
+  };
+  if (!set(SIOCSIFADDR, address.c_str()) || !set(SIOCSIFNETMASK, "255.255.255.0"))
+    return failed("addressing");
   ::close(s);
-  if (rc != 0) return fail(Code::kInternal, "making the bridge " + name + ": " + std::strerror(err));
   return {};
 }
 
@@ -265,11 +288,12 @@ Result<std::size_t> Dockerd::allotted(const char* value) {
 Result<std::unique_ptr<Dockerd>> Dockerd::start(const DockerdOptions& options) {
   // A shared daemon that is gone or does not answer leaves the test to start
   // its own, once the lock it held is free; a test that ctest allotted a
-  // daemon the run does not have fails at once.
+  // daemon the run does not have, or that waited too long for its turn on
+  // one, fails at once.
   if (const char* state = std::getenv("TEST_DOCKERD_STATE");
       state && *state && options.program == "dockerd") {
     auto borrowed = borrow(state, options);
-    if (borrowed || borrowed.error().code() == Code::kInvalidArgument) return borrowed;
+    if (borrowed || borrowed.error().code() != Code::kUnavailable) return borrowed;
   }
   return launch(options, 0, -1, false);
 }
@@ -289,6 +313,8 @@ Result<std::unique_ptr<Dockerd>> Dockerd::borrow(const std::string& state_file,
                                             std::to_string(all->size()));
   }
   const SharedState& st = (*all)[*index];
+  if (std::error_code ec; !std::filesystem::is_directory(st.dir, ec))
+    return fail(Code::kUnavailable, "the shared test daemon of " + st.dir + " is gone");
   const std::string lock = st.dir + "/borrow.lock";
   if (auto taken = take_borrow_lock(lock, Clock::now() + options.lock_timeout); !taken)
     return std::unexpected(std::move(taken).error());
@@ -325,7 +351,8 @@ Result<std::unique_ptr<Dockerd>> Dockerd::launch(const DockerdOptions& options, 
   const auto until = Clock::now() + options.start_timeout;
   // The bridge is made under the harness lock, so no other harness daemon
   // uses one of its name.
-  if (auto made = make_bridge(bridge_name(index)); !made) return std::unexpected(std::move(made).error());
+  if (auto made = make_bridge(bridge_name(index), bridge_address(index)); !made)
+    return std::unexpected(std::move(made).error());
   d->bridge_ = bridge_name(index);
 
   char dir[] = "/tmp/vdk-XXXXXX";  // short: the socket path must fit sun_path

@@ -98,7 +98,11 @@ TEST(SharedDockerd, ABorrowerGetsTheAllottedDaemonOnItsOwnBridgeAndPools) {
   const std::string subnet = "{{range .IPAM.Config}}{{.Subnet}}{{end}}";
   const std::string bridge = docker(**d, {"network", "inspect", "bridge", "--format",
                                           subnet + " {{index .Options \"com.docker.network.bridge.name\"}}"});
-  EXPECT_TRUE(bridge.starts_with(pool) && bridge.ends_with("/24 vdkbr" + k)) << bridge;
+  EXPECT_EQ(bridge, pool + "0.0/24 vdkbr" + k);
+  EXPECT_EQ(docker(**d, {"network", "inspect", "bridge", "--format",
+                         "{{range .IPAM.Config}}{{.Gateway}}{{end}}"}),
+            pool + "0.1")
+      << "containers reach the host at the bridge's own address";
   docker(**d, {"network", "create", "pooled"});
   const std::string pooled = docker(**d, {"network", "inspect", "pooled", "--format", subnet});
   EXPECT_TRUE(pooled.starts_with(pool) && pooled.ends_with("/24")) << pooled;
