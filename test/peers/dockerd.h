@@ -2,8 +2,9 @@
 
 // A Docker daemon for integration tests: started with all its state in a fresh
 // temporary directory and a socket there, stopped (and the directory removed)
-// when the handle goes. One harness daemon runs on the machine at a time (its
-// bridge network and firewall rules are shared), so start() waits its turn.
+// when the handle goes. One harness daemon, or one test run's set of them,
+// runs on the machine at a time (they share the firewall's chains and the
+// names of their bridges), so start() waits its turn.
 //
 // A test run shares a few daemons between its test processes, as a daemon
 // takes seconds to start and stop: the run's fixture (dockerd_fixture) starts
