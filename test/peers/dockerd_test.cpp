@@ -113,6 +113,10 @@ TEST(SharedDockerd, ABorrowerGetsTheAllottedDaemonOnItsOwnBridgeAndPools) {
 // so that a second process (a run without ctest's allotment) waits for it.
 TEST(SharedDockerd, ABorrowerHoldsItsDaemonUntilItGivesItBack) {
   if (!std::getenv("TEST_DOCKERD_STATE")) GTEST_SKIP() << "run by ctest, beside the shared daemon";
+  // Without an allotment other tests wait for the same daemon, and one of them
+  // takes it the moment this one gives it back.
+  if (!std::getenv("CTEST_RESOURCE_GROUP_0_DOCKERD"))
+    GTEST_SKIP() << "run with the resource specification, on a daemon of its own";
   auto d = Dockerd::start();
   ASSERT_TRUE(d) << d.error().text();
   const std::string lock = std::filesystem::path((*d)->dir()).parent_path() / "borrow.lock";
