@@ -1,7 +1,7 @@
 #include "test/peers/dockerd.h"
 
-#include <fcntl.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -275,7 +275,8 @@ Result<std::size_t> Dockerd::allotted(const char* value) {
   // ctest writes "id:K,slots:N", its fields in that order.
   const std::string_view v(value);
   const auto bad = [&] {
-    return fail(Code::kInvalidArgument, "ctest allotted no dockerd resource id in " + std::string(v));
+    return fail(Code::kInvalidArgument,
+                "ctest allotted no dockerd resource id in " + std::string(v));
   };
   if (!v.starts_with("id:")) return bad();
   std::string_view id = v.substr(3);
@@ -304,13 +305,14 @@ Result<std::unique_ptr<Dockerd>> Dockerd::borrow(const std::string& state_file,
   if (!index) return std::unexpected(std::move(index).error());
   auto all = read_state(state_file);
   if (!all) {
-    if (all.error().code() == Code::kInvalidArgument) return std::unexpected(std::move(all).error());
+    if (all.error().code() == Code::kInvalidArgument)
+      return std::unexpected(std::move(all).error());
     return fail(Code::kUnavailable, all.error().text());
   }
   if (*index >= all->size()) {
-    return fail(Code::kInvalidArgument, "ctest allotted shared test daemon " + std::to_string(*index) +
-                                            " but " + state_file + " lists " +
-                                            std::to_string(all->size()));
+    return fail(Code::kInvalidArgument, "ctest allotted shared test daemon " +
+                                            std::to_string(*index) + " but " + state_file +
+                                            " lists " + std::to_string(all->size()));
   }
   const SharedState& st = (*all)[*index];
   if (std::error_code ec; !std::filesystem::is_directory(st.dir, ec))

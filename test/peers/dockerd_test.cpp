@@ -96,8 +96,9 @@ TEST(SharedDockerd, ABorrowerGetsTheAllottedDaemonOnItsOwnBridgeAndPools) {
   auto d = Dockerd::start();
   ASSERT_TRUE(d) << d.error().text();
   const std::string subnet = "{{range .IPAM.Config}}{{.Subnet}}{{end}}";
-  const std::string bridge = docker(**d, {"network", "inspect", "bridge", "--format",
-                                          subnet + " {{index .Options \"com.docker.network.bridge.name\"}}"});
+  const std::string name = "{{index .Options \"com.docker.network.bridge.name\"}}";
+  const std::string bridge =
+      docker(**d, {"network", "inspect", "bridge", "--format", subnet + " " + name});
   EXPECT_EQ(bridge, pool + "0.0/24 vdkbr" + k);
   EXPECT_EQ(docker(**d, {"network", "inspect", "bridge", "--format",
                          "{{range .IPAM.Config}}{{.Gateway}}{{end}}"}),
