@@ -173,15 +173,37 @@ function(velmora_module)
   endif()
 endfunction()
 
-# Where the Docker daemon that a test run shares says where it is.
+# Where the Docker daemons that a test run shares say where they are, and how
+# many there are. Each test that takes the dockerd lock gets one of them as a
+# ctest resource: ctest runs with --resource-spec-file naming the file written
+# here (scripts/test.sh does), which lists one `dockerd` resource per daemon,
+# and runs as many such tests at once as there are daemons. Without the file a
+# test borrows daemon 0 and waits for the one before it to give it back.
 set(VELMORA_TEST_DOCKERD_STATE ${PROJECT_BINARY_DIR}/test-dockerd.json)
+set(VELMORA_TEST_DOCKERDS 3 CACHE STRING "How many Docker daemons a test run shares (1 to 16)")
+if(NOT VELMORA_TEST_DOCKERDS MATCHES "^[0-9]+$" OR VELMORA_TEST_DOCKERDS LESS 1
+   OR VELMORA_TEST_DOCKERDS GREATER 16)
+  message(FATAL_ERROR "VELMORA_TEST_DOCKERDS is 1 to 16, not ${VELMORA_TEST_DOCKERDS}")
+endif()
+set(VELMORA_TEST_RESOURCES ${PROJECT_BINARY_DIR}/test-resources.json)
+set(dockerds)
+math(EXPR last "${VELMORA_TEST_DOCKERDS} - 1")
+foreach(i RANGE ${last})
+  list(APPEND dockerds "{\"id\": \"${i}\", \"slots\": 1}")
+endforeach()
+list(JOIN dockerds ", " dockerds)
+file(CONFIGURE OUTPUT ${VELMORA_TEST_RESOURCES} CONTENT
+  "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"dockerd\": [${dockerds}]}]}\n")
+unset(dockerds)
+unset(last)
 
 # velmora_test(NAME name SRCS a_test.cpp ... DEPS target ... [LABELS l ...]
 #              [RESOURCE_LOCK r ...] [LOCKED_CASES Suite.Case:Suite.* ...]
 #              [NO_UNITY] [NO_PCH])
 # Tests are discovered when ctest runs them, not at build time. Tests that
-# name the same resource lock never run at the same time (the harness Docker
-# daemon: one on the machine at a time). With LOCKED_CASES (gtest filter
+# name the same resource lock never run at the same time; the lock `dockerd`
+# is the run's shared Docker daemons instead, one for each test at a time.
+# With LOCKED_CASES (gtest filter
 # patterns, "Suite.*" or "Suite.Case") only the cases they match take the
 # locks (and the shared daemon's fixture); the binary's other cases run beside
 # everything else, one ctest test each. The cases of one pattern run as one
@@ -234,14 +256,16 @@ function(velmora_test)
     list(APPEND properties ENVIRONMENT "ASAN_OPTIONS=intercept_tls_get_addr=0:handle_sigill=1")
   endif()
   set(locked ${properties})
-  if(T_RESOURCE_LOCK)
-    list(APPEND locked RESOURCE_LOCK "${T_RESOURCE_LOCK}")
+  set(locks ${T_RESOURCE_LOCK})
+  list(REMOVE_ITEM locks dockerd)
+  if(locks)
+    list(APPEND locked RESOURCE_LOCK "${locks}")
   endif()
-  # The harness Docker daemon is one the whole run shares (test/peers/dockerd.h).
-  # The variable that names it keeps out of the tool's VELMORA_ prefix, whose
+  # The harness Docker daemons are ones the whole run shares (test/peers/dockerd.h).
+  # The variable that names them keeps out of the tool's VELMORA_ prefix, whose
   # variables the tool hands on to the containers it runs.
   if("dockerd" IN_LIST T_RESOURCE_LOCK)
-    list(APPEND locked FIXTURES_REQUIRED dockerd
+    list(APPEND locked RESOURCE_GROUPS dockerd:1 FIXTURES_REQUIRED dockerd
       ENVIRONMENT_MODIFICATION "TEST_DOCKERD_STATE=set:${VELMORA_TEST_DOCKERD_STATE}")
   endif()
   if(NOT T_LOCKED_CASES)

@@ -41,8 +41,8 @@ print_stages
 mkdir -p build-tests
 printf 'subdirs("%s/build")\nsubdirs("%s/build-asan")\n' "$PWD" "$PWD" \
   > build-tests/CTestTestfile.cmake
-# The Docker daemon the tests share is stopped by ctest after its last test; a
-# run that is interrupted stops it here.
+# The Docker daemons the tests share are stopped by ctest after their last
+# test; a run that is interrupted stops them here.
 trap 'build/test/peers/dockerd_fixture stop build/test-dockerd.json || true' EXIT
 # The integration tests drive real daemons and registries, and LeakSanitizer's
 # own tracer has been seen to crash, rarely, at the exit of a unit test that had
@@ -50,4 +50,7 @@ trap 'build/test/peers/dockerd_fixture stop build/test-dockerd.json || true' EXI
 # fails the run. The integration tests spend much of their time waiting on
 # their peers and on the time-outs they test, so one test more runs than there
 # are cores (on 2 cores the run took 285 s with 2 at once and 219 s with 3).
-ctest --test-dir build-tests --output-on-failure -j "$((jobs + 1))" --repeat until-pass:2
+# The resource specification lists the shared daemons: each test that needs one
+# gets one of its own, so as many of them run at once as there are daemons.
+ctest --test-dir build-tests --output-on-failure -j "$((jobs + 1))" --repeat until-pass:2 \
+  --resource-spec-file "$PWD/build/test-resources.json"
