@@ -540,11 +540,7 @@ class ClientImpl final : public Client {
       // A request the caller's context ended was not refused by the daemon:
       // the context's own error says what happened.
       if (ctx.cancelled()) return fail(Code::kCancelled, "context canceled");
-      // The transport's timer is the context's time left rounded down to the
-      // millisecond, so it may end the request just before the deadline.
-      const bool timer_ended = r.error().code() == Code::kDeadlineExceeded && ctx.deadline &&
-                               *ctx.deadline - std::chrono::steady_clock::now() < std::chrono::milliseconds(50);
-      if (ctx.expired() || timer_ended) return fail(Code::kDeadlineExceeded, "context deadline exceeded");
+      if (ctx.expired()) return fail(Code::kDeadlineExceeded, "context deadline exceeded");
       return wrap(std::move(r).error(),
                   "cannot reach the Docker daemon at " + http::shown_url(config_.host));
     }

@@ -350,13 +350,14 @@ void set_tls(const Api& api, CURL* h, const TLSConfig& tls) {
 }
 
 // The milliseconds left before the context's deadline: 0 for none, negative
-// when it has passed.
+// when it has passed. The time left is rounded up, so that the transfer's
+// timer never ends before the deadline: a request it ends finds the context
+// expired, and callers report the context's own error.
 long left_ms(const Ctx& ctx) {
   if (!ctx.deadline) return 0;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  *ctx.deadline - std::chrono::steady_clock::now())
-                  .count();
-  return left <= 0 ? -1 : static_cast<long>(left);
+  const auto left = *ctx.deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return -1;
+  return static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
 }
 
 class CurlTransport final : public Transport {

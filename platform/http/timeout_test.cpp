@@ -121,5 +121,28 @@ TEST(CurlTimeouts, AStreamMayIdleAndATrickleIsNeverCut) {
   EXPECT_EQ(t.result->body, "abcde");
 }
 
+// A request that outlives the caller's deadline ends no sooner than the
+// deadline, whatever fraction of a millisecond is left when it starts, so that
+// a caller asking its context what ended the request hears "deadline".
+TEST(CurlTimeouts, ARequestEndedByTheContextsDeadlineFindsTheContextExpired) {
+  const Peer no_answer([](int fd, const std::atomic<bool>& stopping) {
+    read_request(fd);
+    idle(30s, stopping);
+  });
+  auto t = new_curl_transport({});
+  ASSERT_TRUE(t) << t.error().text();
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    // 100 ms and most of one more: rounding the time left down would end the
+    // transfer up to 0.95 ms before the deadline.
+    const auto timeout = 100ms + std::chrono::microseconds(50 + 75 * i);
+    const Ctx ctx = Ctx{}.with_timeout(timeout);
+    auto r = (*t)->round_trip(ctx, Request{.url = no_answer.url("http", "/x")});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().code(), Code::kDeadlineExceeded) << r.error().text();
+    EXPECT_TRUE(ctx.expired()) << r.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace velmora::http
