@@ -9,12 +9,24 @@
 # spend waiting on their peers. Both builds use the Check build type
 # (cmake/velmora.cmake): cheaper to compile, the same code and warnings.
 #
+# The two builds compile every library twice, which a machine of fewer than
+# four processors cannot afford within CI's time: there the script makes one
+# build of everything but the benchmarks, and the unit tests run in it without
+# the sanitizers. VELMORA_TEST_SANITIZERS=on (or off) makes that choice on any
+# machine; the default, auto, decides by the processors this process may use.
+#
 # Each stage's time is printed as it ends, and all of them before the last
 # stage, so that the output ends with the test summary; a failed stage stops
 # the script with its status after printing the times so far.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+sanitizers=${VELMORA_TEST_SANITIZERS:-auto}
+case $sanitizers in
+  auto) if ((jobs >= 4)); then sanitizers=on; else sanitizers=off; fi ;;
+  on | off) ;;
+  *) echo "VELMORA_TEST_SANITIZERS is on, off or auto, not '$sanitizers'" >&2; exit 2 ;;
+esac
 declare -a stages=()
 print_stages() { echo "stage times: ${stages[*]}" >&2; }
 stage() {  # stage NAME COMMAND...: runs a stage and records how long it took
@@ -29,17 +41,27 @@ stage() {  # stage NAME COMMAND...: runs a stage and records how long it took
   fi
 }
 stage install scripts/install-deps.sh
-stage configure cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Check -DVELMORA_WERROR=ON \
-  -DVELMORA_SKIP_UNIT_TESTS=ON
-stage build cmake --build build -j "$jobs"
-stage configure-asan cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Check \
-  -DVELMORA_SANITIZE=ON -DVELMORA_UNIT_TESTS_ONLY=ON -DVELMORA_WERROR=ON
-stage build-asan cmake --build build-asan -j "$jobs"
+if [ "$sanitizers" = on ]; then
+  stage configure cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Check -DVELMORA_WERROR=ON \
+    -DVELMORA_SKIP_UNIT_TESTS=ON -DVELMORA_BENCHMARKS=ON
+  stage build cmake --build build -j "$jobs"
+  stage configure-asan cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Check \
+    -DVELMORA_SANITIZE=ON -DVELMORA_UNIT_TESTS_ONLY=ON -DVELMORA_WERROR=ON
+  stage build-asan cmake --build build-asan -j "$jobs"
+  trees=(build build-asan)
+else
+  echo "unit tests without the sanitizers on this $jobs-processor machine" \
+    "(VELMORA_TEST_SANITIZERS=on builds them with the sanitizers)" >&2
+  stage configure cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Check -DVELMORA_WERROR=ON \
+    -DVELMORA_SKIP_UNIT_TESTS=OFF -DVELMORA_BENCHMARKS=OFF
+  stage build cmake --build build -j "$jobs"
+  trees=(build)
+fi
 print_stages
-# One test tree over both builds, the main build's first: its long tests,
+# One test tree over the builds, the main build's first: its long tests,
 # which mostly wait on their peers, then start first.
 mkdir -p build-tests
-printf 'subdirs("%s/build")\nsubdirs("%s/build-asan")\n' "$PWD" "$PWD" \
+for tree in "${trees[@]}"; do printf 'subdirs("%s/%s")\n' "$PWD" "$tree"; done \
   > build-tests/CTestTestfile.cmake
 # The Docker daemons the tests share are stopped by ctest after their last
 # test; a run that is interrupted stops them here.
