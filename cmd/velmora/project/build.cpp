@@ -8,6 +8,7 @@
 #include "internal/filesystem/filesystem.h"
 #include "internal/project/builder.h"
 #include "internal/project/functions/functions.h"
+#include "platform/fs/scratch.h"
 #include "platform/gofmt/quote.h"
 #include "platform/http/curl.h"
 #include "platform/io/io.h"
@@ -155,9 +156,10 @@ Result<void> BuildCmd::run(cli::Context& ctx, runenv::Environment& env, log::Log
 
   auto written =
       printer.wrap_with_success_spinner("Writing packages to disk", [&]() -> Result<void> {
-        auto os = fs::new_os_filesystem();
-        if (auto r = os->mkdir_all(output_dir, 0755); !r) {
-          return wrap(std::move(r).error(),
+        // The directories made here go again if the package is not written.
+        auto made = output_dir.empty() ? Result<fs::Scratch>() : fs::make_dirs(output_dir, 0755);
+        if (!made) {
+          return wrap(std::move(made).error(),
                       "failed to create output directory " + gofmt::quote(output_dir));
         }
         auto out = io::create_output_file(*output, 0666);
@@ -171,6 +173,7 @@ Result<void> BuildCmd::run(cli::Context& ctx, runenv::Environment& env, log::Log
         }
         if (auto r = (*out)->close(); !r)
           return wrap(std::move(r).error(), "failed to write package to file");
+        made->keep();
         return {};
       });
   if (!written) return written;

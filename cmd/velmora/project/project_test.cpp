@@ -200,6 +200,44 @@ TEST(ProjectBuildOutput, ANameThatLeavesTheOutputDirectoryIsRefused) {
   EXPECT_EQ(tree(home), before);
 }
 
+// A package that cannot be written on a full disk takes back the output
+// directories the build made for it; one that was there stays as it was. A
+// project without functions or APIs builds without a Docker daemon.
+TEST(ProjectBuildOutput, AFailedWriteTakesBackTheDirectoriesItMade) {
+  velmora::test::TempDir scratch;
+  if (!e2e::private_disks_work(scratch.path)) GTEST_SKIP() << "no private tmpfs mounts here";
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string found;  // what the disk holds before, and after the failure
+  };
+  const Case cases[] = {
+      {"new directories", "", ""},
+      {"a directory that was there", "mkdir -p out && echo kept > out/other",
+       "./out/\n./out/other: kept\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    velmora::test::TempDir disk;
+    Binary b;
+    const sfs::path home(b.home());
+    write_file(home / "p/velmora-project.yaml",
+               "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: demo\n"
+               "spec:\n  repository: registry.example.com/my-org/demo\n");
+    for (const char* d : {"apis", "functions", "examples"}) sfs::create_directories(home / "p" / d);
+    b.run_through(e2e::on_full_disk(disk.path, c.setup, 0, true));
+    const Outcome o =
+        b.run({"project", "build", "-f", (home / "p/velmora-project.yaml").string(), "-o",
+               disk.path + "/out/a"});
+    // The retry on a disk with room writes the package; its bytes are not compared here.
+    const std::string retried = "Built project \"demo\" to " + disk.path +
+                                "/out/a/demo.vpkg\nstatus 0\n./out/\n./out/a/\n./out/a/demo.vpkg: ";
+    EXPECT_TRUE(o.out.starts_with("status 1\n" + c.found + retried)) << o.out.substr(0, 200);
+    EXPECT_NE(o.err.find("velmora: error: failed to write package to file: "), std::string::npos)
+        << o.err;
+  }
+}
+
 TEST(ProjectHelp, PagesOfInitAndBuild) {
   Binary b;
   for (const auto& [command, golden] : {std::pair<std::string, std::string>{"init", "init_help.txt"},
