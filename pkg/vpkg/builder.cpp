@@ -72,8 +72,23 @@ struct Piece {
   Result<std::string> text;
 };
 
+// The text of one object, written into a buffer of the calling thread's that
+// is used again for the next object, then copied out at its size: a piece
+// grown in place by doubling would hold up to twice its size in memory that
+// the kernel clears first, and every piece is held until the stream is put
+// together.
+Result<std::string> encode_text(const kube::Object& o, bool meta) {
+  static constexpr std::size_t kKeptScratch = 4 << 20;
+  thread_local std::string scratch;
+  scratch.clear();
+  auto r = encode_object_to(scratch, o, meta);
+  Result<std::string> text = r ? Result<std::string>(scratch) : std::unexpected(std::move(r).error());
+  if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
+  return text;
+}
+
 Piece encode_piece(std::unique_ptr<kube::Object> o, bool meta, const kube::Scheme* scheme) {
-  Piece p{.meta = meta, .object = nullptr, .text = encode_object(*o, meta)};
+  Piece p{.meta = meta, .object = nullptr, .text = encode_text(*o, meta)};
   if (!meta && scheme) {
     if (auto husk = scheme->new_object(o->group_version_kind())) o = std::move(*husk);
   }
