@@ -41,28 +41,6 @@ class TeeReadCloser final : public parser::ReadCloser {
   std::string& w_;
 };
 
-// Reads the pieces one after another.
-class PiecesReader final : public io::Reader {
- public:
-  explicit PiecesReader(const std::vector<std::string>& pieces) : pieces_(pieces) {}
-  Result<std::size_t> read(std::span<char> buf) override {
-    while (piece_ < pieces_.size() && at_ == pieces_[piece_].size()) {
-      ++piece_;
-      at_ = 0;
-    }
-    if (piece_ == pieces_.size() || buf.empty()) return 0;
-    std::size_t n = std::min(buf.size(), pieces_[piece_].size() - at_);
-    std::memcpy(buf.data(), pieces_[piece_].data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  const std::vector<std::string>& pieces_;
-  std::size_t piece_ = 0;
-  std::size_t at_ = 0;
-};
-
 // One object of the package stream, written: its text, or the error of
 // writing it, kept until the stream is put together. `object` is the
 // metadata object itself, or an empty record of the object's kind.
@@ -175,6 +153,88 @@ class HashingWriter final : public io::Writer {
   std::thread thread_;
 };
 
+// Keeps where the bytes a tar writer writes are, instead of the bytes: a
+// write of the next of the content's parts is kept as that part's view; the
+// writer's own blocks (headers, padding, the end) are copied, as they do not
+// outlive the write.
+class SegmentWriter final : public io::Writer {
+ public:
+  explicit SegmentWriter(std::span<const std::string_view> parts) : parts_(parts) {}
+  Result<void> write(std::string_view data) override {
+    if (data.empty()) return {};
+    while (next_ < parts_.size() && parts_[next_].empty()) ++next_;
+    if (next_ < parts_.size() && data.data() == parts_[next_].data() &&
+        data.size() == parts_[next_].size()) {
+      segments_.push_back(parts_[next_++]);
+      return {};
+    }
+    owned_.emplace_back(data);
+    segments_.push_back(owned_.back());
+    return {};
+  }
+  const std::vector<std::string_view>& segments() const { return segments_; }
+
+ private:
+  std::span<const std::string_view> parts_;
+  std::size_t next_ = 0;
+  std::deque<std::string> owned_;  // a deque: its strings stay where they are
+  std::vector<std::string_view> segments_;
+};
+
+// The layer's blob and digests once its tar is laid out as `segments`: the
+// compressed blob and its digest on this thread, the digest of the tar itself
+// on another one when there is enough to hash.
+struct CompressedTar {
+  std::shared_ptr<std::string> blob;
+  oci::Digest digest;
+  oci::Digest diff_id;
+};
+
+Result<CompressedTar> compress_segments(const std::vector<std::string_view>& segments,
+                                        std::size_t size) {
+  oci::Sha256 plain;
+  const auto hash = [&plain, &segments] {
+    for (std::string_view s : segments) plain.update(s);
+  };
+  std::thread hasher;
+  if (size >= (std::size_t{1} << 20)) {
+    hasher = std::thread(hash);
+  } else {
+    hash();
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{hasher};
+  auto blob = std::make_shared<std::string>();
+  io::StringWriter sink(*blob);
+  oci::DigestWriter compressed(&sink);
+  auto gzip = tar::new_gzip_writer(compressed, tar::kBestSpeed);
+  for (std::string_view s : segments) {
+    if (auto r = gzip->write(s); !r) {
+      return wrap(std::move(r).error(), "failed to convert tarball to image layer");
+    }
+  }
+  if (auto r = gzip->close(); !r) {
+    return wrap(std::move(r).error(), "failed to convert tarball to image layer");
+  }
+  if (hasher.joinable()) hasher.join();
+  return CompressedTar{.blob = std::move(blob), .digest = compressed.finish(), .diff_id = plain.finish()};
+}
+
+oci::LayerPtr blob_layer(std::shared_ptr<std::string> blob, const oci::Digest& digest,
+                         const oci::Digest& diff_id, std::string_view mark,
+                         oci::ContainerConfig& config) {
+  const auto blob_size = static_cast<std::int64_t>(blob->size());
+  oci::LayerPtr l = oci::compressed_layer(
+      [blob]() -> Result<std::unique_ptr<io::Reader>> { return io::view_reader(*blob); },
+      std::string(oci::media_type::kDockerLayer), diff_id, std::pair{digest, blob_size});
+  if (!mark.empty()) config.labels[label(digest.to_string())] = std::string(mark);
+  return l;
+}
+
 std::unique_ptr<parser::Linter> linter_for(std::string_view kind) {
   if (kind == "Configuration") return new_configuration_linter();
   if (kind == "Function") return new_function_linter();
@@ -215,13 +275,25 @@ Result<oci::LayerPtr> layer(io::Reader& content, std::string_view file_name, std
     }
   }
   if (!diff_id) return wrap(std::move(diff_id).error(), "failed to convert tarball to image layer");
-  const oci::Digest digest = compressed.finish();
-  const auto blob_size = static_cast<std::int64_t>(blob->size());
-  oci::LayerPtr l = oci::compressed_layer(
-      [blob]() -> Result<std::unique_ptr<io::Reader>> { return io::view_reader(*blob); },
-      std::string(oci::media_type::kDockerLayer), *diff_id, std::pair{digest, blob_size});
-  if (!mark.empty()) config.labels[label(digest.to_string())] = std::string(mark);
-  return l;
+  return blob_layer(std::move(blob), compressed.finish(), *diff_id, mark, config);
+}
+
+Result<oci::LayerPtr> layer(std::span<const std::string_view> content, std::string_view file_name,
+                            std::string_view mark, std::int64_t mode, oci::ContainerConfig& config) {
+  std::size_t size = 0;
+  for (std::string_view part : content) size += part.size();
+  SegmentWriter laid_out(content);
+  {
+    tar::Writer tw(laid_out);
+    Result<void> r = tw.write_header(
+        {.name = std::string(file_name), .mode = mode, .size = static_cast<std::int64_t>(size)});
+    for (std::size_t i = 0; r && i < content.size(); ++i) r = tw.write(content[i]);
+    if (r) r = tw.close();
+    if (!r) return wrap(std::move(r).error(), "failed to build tarball from stream");
+  }
+  auto tarred = compress_segments(laid_out.segments(), size);
+  if (!tarred) return std::unexpected(std::move(tarred).error());
+  return blob_layer(std::move(tarred->blob), tarred->digest, tarred->diff_id, mark, config);
 }
 
 Result<BuiltPackage> PackageBuilder::build(const Ctx& ctx, const std::vector<BuildOpt>& options) {
@@ -295,11 +367,8 @@ Result<BuiltPackage> PackageBuilder::build(const Ctx& ctx, const std::vector<Bui
   }
   std::vector<oci::mutate::Addendum> layers;
   {
-    std::size_t size = 0;
-    for (const auto& piece : stream) size += piece.size();
-    PiecesReader in(stream);
-    auto l = layer(in, kStreamFile, kPackageAnnotation, static_cast<std::int64_t>(size),
-                   kStreamFileMode, config);
+    const std::vector<std::string_view> parts(stream.begin(), stream.end());
+    auto l = layer(parts, kStreamFile, kPackageAnnotation, kStreamFileMode, config);
     if (!l) return std::unexpected(std::move(l).error());
     layers.push_back({.layer = *l});
   }
@@ -314,9 +383,8 @@ Result<BuiltPackage> PackageBuilder::build(const Ctx& ctx, const std::vector<Bui
       return wrap(std::move(r).error(), "failed to parse examples");
     }
     (void)(*ex_stream)->close();
-    auto in = io::view_reader(buffer);
-    auto l = layer(*in, kExamplesFile, kExamplesAnnotation, static_cast<std::int64_t>(buffer.size()),
-                   kStreamFileMode, config);
+    const std::string_view parts[] = {buffer};
+    auto l = layer(parts, kExamplesFile, kExamplesAnnotation, kStreamFileMode, config);
     if (!l) return std::unexpected(std::move(l).error());
     layers.push_back({.layer = *l});
   }
