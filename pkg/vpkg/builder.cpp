@@ -5,7 +5,10 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <utility>
 #include <thread>
 #include <span>
 #include <string>
@@ -41,32 +44,99 @@ class TeeReadCloser final : public parser::ReadCloser {
   std::string& w_;
 };
 
-// One object of the package stream, written: its text, or the error of
-// writing it, kept until the stream is put together. `object` is the
-// metadata object itself, or an empty record of the object's kind.
+// Holds the texts of a package stream's pieces one after another in a few
+// large blocks, for every piece is held until the stream is put together:
+// blocks from 2 MiB up are aligned to 2 MiB, so that the heap's huge pages
+// back them and the kernel clears a few large pages instead of thousands of
+// small ones. Threads take room under a lock and copy into it outside.
+class TextArena {
+ public:
+  TextArena() = default;
+  TextArena(const TextArena&) = delete;
+  TextArena& operator=(const TextArena&) = delete;
+
+  std::string_view copy(std::string_view text) {
+    char* at = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (left_ < text.size()) grow(text.size());
+      at = next_;
+      next_ += text.size();
+      left_ -= text.size();
+    }
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    return {at, text.size()};
+  }
+  // Gives the blocks back; views taken before then are no longer valid.
+  void clear() {
+    std::lock_guard lock(mu_);
+    blocks_.clear();
+    next_ = nullptr;
+    left_ = 0;
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kFirst = 256 << 10;
+  static constexpr std::size_t kLargest = 8 << 20;
+  static constexpr std::size_t kHuge = 2 << 20;
+  struct Block {
+    char* data;
+    std::size_t align;
+    Block(std::size_t size, std::size_t a)
+        : data(static_cast<char*>(::operator new(size, std::align_val_t(a)))), align(a) {}
+    Block(Block&& o) noexcept : data(std::exchange(o.data, nullptr)), align(o.align) {}
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    Block& operator=(Block&&) = delete;
+    ~Block() {
+      if (data) ::operator delete(data, std::align_val_t(align));
+    }
+  };
+
+  void grow(std::size_t at_least) {
+    size_ = size_ == 0 ? kFirst : std::min(2 * size_, kLargest);
+    std::size_t size = std::max(size_, at_least);
+    const std::size_t align = size >= kHuge ? kHuge : alignof(std::max_align_t);
+    size = (size + align - 1) / align * align;
+    blocks_.emplace_back(size, align);
+    next_ = blocks_.back().data;
+    left_ = size;
+  }
+
+  std::mutex mu_;
+  std::vector<Block> blocks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t size_ = 0;  // of the last block before any piece enlarged it
+};
+
+// One object of the package stream, written: its text (in the build's
+// arena), or the error of writing it, kept until the stream is put together.
+// `object` is the metadata object itself, or an empty record of the object's
+// kind.
 struct Piece {
   bool meta = false;
   std::unique_ptr<kube::Object> object;
-  Result<std::string> text;
+  Result<std::string_view> text;
 };
 
 // The text of one object, written into a buffer of the calling thread's that
-// is used again for the next object, then copied out at its size: a piece
-// grown in place by doubling would hold up to twice its size in memory that
-// the kernel clears first, and every piece is held until the stream is put
-// together.
-Result<std::string> encode_text(const kube::Object& o, bool meta) {
+// is used again for the next object, then copied into `arena`.
+Result<std::string_view> encode_text(const kube::Object& o, bool meta, TextArena& arena) {
   static constexpr std::size_t kKeptScratch = 4 << 20;
   thread_local std::string scratch;
   scratch.clear();
   auto r = encode_object_to(scratch, o, meta);
-  Result<std::string> text = r ? Result<std::string>(scratch) : std::unexpected(std::move(r).error());
+  Result<std::string_view> text =
+      r ? Result<std::string_view>(arena.copy(scratch)) : std::unexpected(std::move(r).error());
   if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
   return text;
 }
 
-Piece encode_piece(std::unique_ptr<kube::Object> o, bool meta, const kube::Scheme* scheme) {
-  Piece p{.meta = meta, .object = nullptr, .text = encode_text(*o, meta)};
+Piece encode_piece(std::unique_ptr<kube::Object> o, bool meta, const kube::Scheme* scheme,
+                   TextArena& arena) {
+  Piece p{.meta = meta, .object = nullptr, .text = encode_text(*o, meta, arena)};
   if (!meta && scheme) {
     if (auto husk = scheme->new_object(o->group_version_kind())) o = std::move(*husk);
   }
@@ -316,11 +386,12 @@ Result<BuiltPackage> PackageBuilder::build(const Ctx& ctx, const std::vector<Bui
   // kept whole.
   auto scheme = build_object_scheme();
   std::mutex mu;
+  TextArena texts;
   std::map<std::size_t, Piece> pieces;
   auto parsed = package_parser_->parse_each(
       ctx, std::move(*pkg_stream),
       [&](std::unique_ptr<kube::Object> o, bool meta, std::size_t index) -> Result<void> {
-        Piece piece = encode_piece(std::move(o), meta, scheme ? scheme->get() : nullptr);
+        Piece piece = encode_piece(std::move(o), meta, scheme ? scheme->get() : nullptr, texts);
         std::lock_guard lock(mu);
         pieces.emplace(index, std::move(piece));
         return {};
@@ -346,7 +417,7 @@ Result<BuiltPackage> PackageBuilder::build(const Ctx& ctx, const std::vector<Bui
   config.labels.entries();
 
   // The stream: the metadata object first, then the other objects in order.
-  std::vector<std::string> stream;
+  std::vector<std::string_view> stream;
   {
     if (!scheme) return fail(Code::kInternal, "failed to build scheme for package encoder");
     std::vector<Piece*> order;
@@ -361,20 +432,19 @@ Result<BuiltPackage> PackageBuilder::build(const Ctx& ctx, const std::vector<Bui
       if (!piece->text) {
         return wrap(std::move(piece->text).error(), "failed to encode package stream");
       }
-      stream.push_back(std::move(*piece->text));
+      stream.push_back(*piece->text);
     }
     pieces.clear();
   }
   std::vector<oci::mutate::Addendum> layers;
   {
-    const std::vector<std::string_view> parts(stream.begin(), stream.end());
-    auto l = layer(parts, kStreamFile, kPackageAnnotation, kStreamFileMode, config);
+    auto l = layer(stream, kStreamFile, kPackageAnnotation, kStreamFileMode, config);
     if (!l) return std::unexpected(std::move(l).error());
     layers.push_back({.layer = *l});
   }
   // The encoded stream is in the layer now; drop it before the examples are read.
   stream.clear();
-  stream.shrink_to_fit();
+  texts.clear();
 
   if (has_examples) {
     std::string buffer;
