@@ -1,6 +1,7 @@
 #include "pkg/vpkg/builder.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <condition_variable>
 #include <deque>
@@ -252,8 +253,9 @@ class SegmentWriter final : public io::Writer {
 };
 
 // The layer's blob and digests once its tar is laid out as `segments`: the
-// compressed blob and its digest on this thread, the digest of the tar itself
-// on another one when there is enough to hash.
+// compressed blob and its digest on this thread; the digest of the tar itself
+// and the CRC-32 that ends the gzip member on another one, when there is
+// enough to hash, so that the compressor does nothing but compress.
 struct CompressedTar {
   std::shared_ptr<std::string> blob;
   oci::Digest digest;
@@ -263,8 +265,12 @@ struct CompressedTar {
 Result<CompressedTar> compress_segments(const std::vector<std::string_view>& segments,
                                         std::size_t size) {
   oci::Sha256 plain;
-  const auto hash = [&plain, &segments] {
-    for (std::string_view s : segments) plain.update(s);
+  std::uint32_t crc = 0;
+  const auto hash = [&plain, &crc, &segments] {
+    for (std::string_view s : segments) {
+      plain.update(s);
+      crc = tar::crc32(crc, s);
+    }
   };
   std::thread hasher;
   if (size >= (std::size_t{1} << 20)) {
@@ -281,16 +287,16 @@ Result<CompressedTar> compress_segments(const std::vector<std::string_view>& seg
   auto blob = std::make_shared<std::string>();
   io::StringWriter sink(*blob);
   oci::DigestWriter compressed(&sink);
-  auto gzip = tar::new_gzip_writer(compressed, tar::kBestSpeed);
+  auto gzip = tar::new_gzip_writer_crc_left(compressed, tar::kBestSpeed);
   for (std::string_view s : segments) {
     if (auto r = gzip->write(s); !r) {
       return wrap(std::move(r).error(), "failed to convert tarball to image layer");
     }
   }
-  if (auto r = gzip->close(); !r) {
+  if (hasher.joinable()) hasher.join();
+  if (auto r = gzip->close(crc); !r) {
     return wrap(std::move(r).error(), "failed to convert tarball to image layer");
   }
-  if (hasher.joinable()) hasher.join();
   return CompressedTar{.blob = std::move(blob), .digest = compressed.finish(), .diff_id = plain.finish()};
 }
 
