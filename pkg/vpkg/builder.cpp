@@ -49,7 +49,8 @@ class TeeReadCloser final : public parser::ReadCloser {
 // large blocks, for every piece is held until the stream is put together:
 // blocks from 2 MiB up are aligned to 2 MiB, so that the heap's huge pages
 // back them and the kernel clears a few large pages instead of thousands of
-// small ones. Threads take room under a lock and copy into it outside.
+// small ones. They stay under 8 MiB, where the allocator would set up an arena
+// of its own for them. Threads take room under a lock and copy into it outside.
 class TextArena {
  public:
   TextArena() = default;
@@ -79,7 +80,7 @@ class TextArena {
 
  private:
   static constexpr std::size_t kFirst = 256 << 10;
-  static constexpr std::size_t kLargest = 8 << 20;
+  static constexpr std::size_t kLargest = 4 << 20;
   static constexpr std::size_t kHuge = 2 << 20;
   struct Block {
     char* data;
