@@ -1,18 +1,18 @@
 #include "pkg/vpkg/builder.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <utility>
-#include <thread>
 #include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/vpkg/lint.h"
@@ -49,8 +49,9 @@ class TeeReadCloser final : public parser::ReadCloser {
 // large blocks, for every piece is held until the stream is put together:
 // blocks from 2 MiB up are aligned to 2 MiB, so that the heap's huge pages
 // back them and the kernel clears a few large pages instead of thousands of
-// small ones. They stay under 8 MiB, where the allocator would set up an arena
-// of its own for them. Threads take room under a lock and copy into it outside.
+// small ones. Blocks are at most 4 MiB, under the 8 MiB from which the
+// allocator would set up an arena of its own, unless one piece needs more.
+// Threads take room under a lock and copy into it outside.
 class TextArena {
  public:
   TextArena() = default;
