@@ -1,14 +1,18 @@
 #include "pkg/vpkg/builder.h"
 
 #include <algorithm>
-#include <cstring>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
-#include <thread>
+#include <new>
 #include <span>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "pkg/vpkg/lint.h"
@@ -41,39 +45,101 @@ class TeeReadCloser final : public parser::ReadCloser {
   std::string& w_;
 };
 
-// Reads the pieces one after another.
-class PiecesReader final : public io::Reader {
+// Holds the texts of a package stream's pieces one after another in a few
+// large blocks, for every piece is held until the stream is put together:
+// blocks from 2 MiB up are aligned to 2 MiB, so that the heap's huge pages
+// back them and the kernel clears a few large pages instead of thousands of
+// small ones. Blocks are at most 4 MiB, under the 8 MiB from which the
+// allocator would set up an arena of its own, unless one piece needs more.
+// Threads take room under a lock and copy into it outside.
+class TextArena {
  public:
-  explicit PiecesReader(const std::vector<std::string>& pieces) : pieces_(pieces) {}
-  Result<std::size_t> read(std::span<char> buf) override {
-    while (piece_ < pieces_.size() && at_ == pieces_[piece_].size()) {
-      ++piece_;
-      at_ = 0;
+  TextArena() = default;
+  TextArena(const TextArena&) = delete;
+  TextArena& operator=(const TextArena&) = delete;
+
+  std::string_view copy(std::string_view text) {
+    char* at = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (left_ < text.size()) grow(text.size());
+      at = next_;
+      next_ += text.size();
+      left_ -= text.size();
     }
-    if (piece_ == pieces_.size() || buf.empty()) return 0;
-    std::size_t n = std::min(buf.size(), pieces_[piece_].size() - at_);
-    std::memcpy(buf.data(), pieces_[piece_].data() + at_, n);
-    at_ += n;
-    return n;
+    if (!text.empty()) std::memcpy(at, text.data(), text.size());
+    return {at, text.size()};
+  }
+  // Gives the blocks back; views taken before then are no longer valid.
+  void clear() {
+    std::lock_guard lock(mu_);
+    blocks_.clear();
+    next_ = nullptr;
+    left_ = 0;
+    size_ = 0;
   }
 
  private:
-  const std::vector<std::string>& pieces_;
-  std::size_t piece_ = 0;
-  std::size_t at_ = 0;
+  static constexpr std::size_t kFirst = 256 << 10;
+  static constexpr std::size_t kLargest = 4 << 20;
+  static constexpr std::size_t kHuge = 2 << 20;
+  struct Block {
+    char* data;
+    std::size_t align;
+    Block(std::size_t size, std::size_t a)
+        : data(static_cast<char*>(::operator new(size, std::align_val_t(a)))), align(a) {}
+    Block(Block&& o) noexcept : data(std::exchange(o.data, nullptr)), align(o.align) {}
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+    Block& operator=(Block&&) = delete;
+    ~Block() {
+      if (data) ::operator delete(data, std::align_val_t(align));
+    }
+  };
+
+  void grow(std::size_t at_least) {
+    size_ = size_ == 0 ? kFirst : std::min(2 * size_, kLargest);
+    std::size_t size = std::max(size_, at_least);
+    const std::size_t align = size >= kHuge ? kHuge : alignof(std::max_align_t);
+    size = (size + align - 1) / align * align;
+    blocks_.emplace_back(size, align);
+    next_ = blocks_.back().data;
+    left_ = size;
+  }
+
+  std::mutex mu_;
+  std::vector<Block> blocks_;
+  char* next_ = nullptr;
+  std::size_t left_ = 0;
+  std::size_t size_ = 0;  // of the last block before any piece enlarged it
 };
 
-// One object of the package stream, written: its text, or the error of
-// writing it, kept until the stream is put together. `object` is the
-// metadata object itself, or an empty record of the object's kind.
+// One object of the package stream, written: its text (in the build's
+// arena), or the error of writing it, kept until the stream is put together.
+// `object` is the metadata object itself, or an empty record of the object's
+// kind.
 struct Piece {
   bool meta = false;
   std::unique_ptr<kube::Object> object;
-  Result<std::string> text;
+  Result<std::string_view> text;
 };
 
-Piece encode_piece(std::unique_ptr<kube::Object> o, bool meta, const kube::Scheme* scheme) {
-  Piece p{.meta = meta, .object = nullptr, .text = encode_object(*o, meta)};
+// The text of one object, written into a buffer of the calling thread's that
+// is used again for the next object, then copied into `arena`.
+Result<std::string_view> encode_text(const kube::Object& o, bool meta, TextArena& arena) {
+  static constexpr std::size_t kKeptScratch = 4 << 20;
+  thread_local std::string scratch;
+  scratch.clear();
+  auto r = encode_object_to(scratch, o, meta);
+  Result<std::string_view> text =
+      r ? Result<std::string_view>(arena.copy(scratch)) : std::unexpected(std::move(r).error());
+  if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
+  return text;
+}
+
+Piece encode_piece(std::unique_ptr<kube::Object> o, bool meta, const kube::Scheme* scheme,
+                   TextArena& arena) {
+  Piece p{.meta = meta, .object = nullptr, .text = encode_text(*o, meta, arena)};
   if (!meta && scheme) {
     if (auto husk = scheme->new_object(o->group_version_kind())) o = std::move(*husk);
   }
@@ -160,6 +226,93 @@ class HashingWriter final : public io::Writer {
   std::thread thread_;
 };
 
+// Keeps where the bytes a tar writer writes are, instead of the bytes: a
+// write of the next of the content's parts is kept as that part's view; the
+// writer's own blocks (headers, padding, the end) are copied, as they do not
+// outlive the write.
+class SegmentWriter final : public io::Writer {
+ public:
+  explicit SegmentWriter(std::span<const std::string_view> parts) : parts_(parts) {}
+  Result<void> write(std::string_view data) override {
+    if (data.empty()) return {};
+    while (next_ < parts_.size() && parts_[next_].empty()) ++next_;
+    if (next_ < parts_.size() && data.data() == parts_[next_].data() &&
+        data.size() == parts_[next_].size()) {
+      segments_.push_back(parts_[next_++]);
+      return {};
+    }
+    owned_.emplace_back(data);
+    segments_.push_back(owned_.back());
+    return {};
+  }
+  const std::vector<std::string_view>& segments() const { return segments_; }
+
+ private:
+  std::span<const std::string_view> parts_;
+  std::size_t next_ = 0;
+  std::deque<std::string> owned_;  // a deque: its strings stay where they are
+  std::vector<std::string_view> segments_;
+};
+
+// The layer's blob and digests once its tar is laid out as `segments`: the
+// compressed blob and its digest on this thread; the digest of the tar itself
+// and the CRC-32 that ends the gzip member on another one, when there is
+// enough to hash, so that the compressor does nothing but compress.
+struct CompressedTar {
+  std::shared_ptr<std::string> blob;
+  oci::Digest digest;
+  oci::Digest diff_id;
+};
+
+Result<CompressedTar> compress_segments(const std::vector<std::string_view>& segments,
+                                        std::size_t size) {
+  oci::Sha256 plain;
+  std::uint32_t crc = 0;
+  const auto hash = [&plain, &crc, &segments] {
+    for (std::string_view s : segments) {
+      plain.update(s);
+      crc = tar::crc32(crc, s);
+    }
+  };
+  std::thread hasher;
+  if (size >= (std::size_t{1} << 20)) {
+    hasher = std::thread(hash);
+  } else {
+    hash();
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{hasher};
+  auto blob = std::make_shared<std::string>();
+  io::StringWriter sink(*blob);
+  oci::DigestWriter compressed(&sink);
+  auto gzip = tar::new_gzip_writer_crc_left(compressed, tar::kBestSpeed);
+  for (std::string_view s : segments) {
+    if (auto r = gzip->write(s); !r) {
+      return wrap(std::move(r).error(), "failed to convert tarball to image layer");
+    }
+  }
+  if (hasher.joinable()) hasher.join();
+  if (auto r = gzip->close(crc); !r) {
+    return wrap(std::move(r).error(), "failed to convert tarball to image layer");
+  }
+  return CompressedTar{.blob = std::move(blob), .digest = compressed.finish(), .diff_id = plain.finish()};
+}
+
+oci::LayerPtr blob_layer(std::shared_ptr<std::string> blob, const oci::Digest& digest,
+                         const oci::Digest& diff_id, std::string_view mark,
+                         oci::ContainerConfig& config) {
+  const auto blob_size = static_cast<std::int64_t>(blob->size());
+  oci::LayerPtr l = oci::compressed_layer(
+      [blob]() -> Result<std::unique_ptr<io::Reader>> { return io::view_reader(*blob); },
+      std::string(oci::media_type::kDockerLayer), diff_id, std::pair{digest, blob_size});
+  if (!mark.empty()) config.labels[label(digest.to_string())] = std::string(mark);
+  return l;
+}
+
 std::unique_ptr<parser::Linter> linter_for(std::string_view kind) {
   if (kind == "Configuration") return new_configuration_linter();
   if (kind == "Function") return new_function_linter();
@@ -200,13 +353,25 @@ Result<oci::LayerPtr> layer(io::Reader& content, std::string_view file_name, std
     }
   }
   if (!diff_id) return wrap(std::move(diff_id).error(), "failed to convert tarball to image layer");
-  const oci::Digest digest = compressed.finish();
-  const auto blob_size = static_cast<std::int64_t>(blob->size());
-  oci::LayerPtr l = oci::compressed_layer(
-      [blob]() -> Result<std::unique_ptr<io::Reader>> { return io::view_reader(*blob); },
-      std::string(oci::media_type::kDockerLayer), *diff_id, std::pair{digest, blob_size});
-  if (!mark.empty()) config.labels[label(digest.to_string())] = std::string(mark);
-  return l;
+  return blob_layer(std::move(blob), compressed.finish(), *diff_id, mark, config);
+}
+
+Result<oci::LayerPtr> layer(std::span<const std::string_view> content, std::string_view file_name,
+                            std::string_view mark, std::int64_t mode, oci::ContainerConfig& config) {
+  std::size_t size = 0;
+  for (std::string_view part : content) size += part.size();
+  SegmentWriter laid_out(content);
+  {
+    tar::Writer tw(laid_out);
+    Result<void> r = tw.write_header(
+        {.name = std::string(file_name), .mode = mode, .size = static_cast<std::int64_t>(size)});
+    for (std::size_t i = 0; r && i < content.size(); ++i) r = tw.write(content[i]);
+    if (r) r = tw.close();
+    if (!r) return wrap(std::move(r).error(), "failed to build tarball from stream");
+  }
+  auto tarred = compress_segments(laid_out.segments(), size);
+  if (!tarred) return std::unexpected(std::move(tarred).error());
+  return blob_layer(std::move(tarred->blob), tarred->digest, tarred->diff_id, mark, config);
 }
 
 Result<BuiltPackage> PackageBuilder::build(const Ctx& ctx, const std::vector<BuildOpt>& options) {
@@ -229,11 +394,12 @@ Result<BuiltPackage> PackageBuilder::build(const Ctx& ctx, const std::vector<Bui
   // kept whole.
   auto scheme = build_object_scheme();
   std::mutex mu;
+  TextArena texts;
   std::map<std::size_t, Piece> pieces;
   auto parsed = package_parser_->parse_each(
       ctx, std::move(*pkg_stream),
       [&](std::unique_ptr<kube::Object> o, bool meta, std::size_t index) -> Result<void> {
-        Piece piece = encode_piece(std::move(o), meta, scheme ? scheme->get() : nullptr);
+        Piece piece = encode_piece(std::move(o), meta, scheme ? scheme->get() : nullptr, texts);
         std::lock_guard lock(mu);
         pieces.emplace(index, std::move(piece));
         return {};
@@ -259,7 +425,7 @@ Result<BuiltPackage> PackageBuilder::build(const Ctx& ctx, const std::vector<Bui
   config.labels.entries();
 
   // The stream: the metadata object first, then the other objects in order.
-  std::vector<std::string> stream;
+  std::vector<std::string_view> stream;
   {
     if (!scheme) return fail(Code::kInternal, "failed to build scheme for package encoder");
     std::vector<Piece*> order;
@@ -274,23 +440,19 @@ Result<BuiltPackage> PackageBuilder::build(const Ctx& ctx, const std::vector<Bui
       if (!piece->text) {
         return wrap(std::move(piece->text).error(), "failed to encode package stream");
       }
-      stream.push_back(std::move(*piece->text));
+      stream.push_back(*piece->text);
     }
     pieces.clear();
   }
   std::vector<oci::mutate::Addendum> layers;
   {
-    std::size_t size = 0;
-    for (const auto& piece : stream) size += piece.size();
-    PiecesReader in(stream);
-    auto l = layer(in, kStreamFile, kPackageAnnotation, static_cast<std::int64_t>(size),
-                   kStreamFileMode, config);
+    auto l = layer(stream, kStreamFile, kPackageAnnotation, kStreamFileMode, config);
     if (!l) return std::unexpected(std::move(l).error());
     layers.push_back({.layer = *l});
   }
   // The encoded stream is in the layer now; drop it before the examples are read.
   stream.clear();
-  stream.shrink_to_fit();
+  texts.clear();
 
   if (has_examples) {
     std::string buffer;
@@ -299,9 +461,8 @@ Result<BuiltPackage> PackageBuilder::build(const Ctx& ctx, const std::vector<Bui
       return wrap(std::move(r).error(), "failed to parse examples");
     }
     (void)(*ex_stream)->close();
-    auto in = io::view_reader(buffer);
-    auto l = layer(*in, kExamplesFile, kExamplesAnnotation, static_cast<std::int64_t>(buffer.size()),
-                   kStreamFileMode, config);
+    const std::string_view parts[] = {buffer};
+    auto l = layer(parts, kExamplesFile, kExamplesAnnotation, kStreamFileMode, config);
     if (!l) return std::unexpected(std::move(l).error());
     layers.push_back({.layer = *l});
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -66,6 +67,13 @@ std::unique_ptr<PackageBuilder> new_package_builder(std::unique_ptr<parser::Back
 // mark, sets the label label(digest) = mark in `config`.
 Result<oci::LayerPtr> layer(io::Reader& content, std::string_view file_name, std::string_view mark,
                             std::int64_t size, std::int64_t mode, oci::ContainerConfig& config);
+
+// The same layer of content that is in memory already, as consecutive parts:
+// the parts go to the compressor as they are, without a copy, and the
+// uncompressed tar is hashed on a second thread from the same memory while it
+// is compressed. The parts must stay as they are until the call returns.
+Result<oci::LayerPtr> layer(std::span<const std::string_view> content, std::string_view file_name,
+                            std::string_view mark, std::int64_t mode, oci::ContainerConfig& config);
 
 // The image rebuilt on the empty image with each package layer annotated
 // "io.velmora.vpkg" = its mark, as its labels say; an image without layers is

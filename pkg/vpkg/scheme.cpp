@@ -58,12 +58,20 @@ std::pair<std::unique_ptr<kube::Object>, bool> try_convert(
 }
 
 Result<std::string> encode_object(const kube::Object& o, bool first) {
-  std::string piece = first ? "---\n" : "";
-  if (auto r = yaml::emit_to(piece, o.to_json()); !r) {
+  std::string piece;
+  if (auto r = encode_object_to(piece, o, first); !r) return std::unexpected(std::move(r).error());
+  return piece;
+}
+
+Result<void> encode_object_to(std::string& out, const kube::Object& o, bool first) {
+  const std::size_t start = out.size();
+  if (first) out += "---\n";
+  if (auto r = yaml::emit_to(out, o.to_json()); !r) {
+    out.resize(start);
     return wrap(std::move(r).error(), "failed to encode object " + o.group_version_kind().kind);
   }
-  piece += "---\n";
-  return piece;
+  out += "---\n";
+  return {};
 }
 
 Result<std::string> encode(const parser::Package& pkg) {
@@ -74,9 +82,7 @@ Result<std::string> encode(const parser::Package& pkg) {
   auto out = encode_object(*pkg.meta.front(), true);
   if (!out) return out;
   for (const auto& o : pkg.objects) {
-    auto piece = encode_object(*o, false);
-    if (!piece) return piece;
-    *out += *piece;
+    if (auto r = encode_object_to(*out, *o, false); !r) return std::unexpected(std::move(r).error());
   }
   return out;
 }

@@ -38,6 +38,9 @@ Result<std::string> encode(const parser::Package& pkg);
 // front for the `first` (the metadata object).
 Result<std::string> encode_object(const kube::Object& o, bool first);
 
+// The same piece appended to `out`; on failure `out` is left as it was.
+Result<void> encode_object_to(std::string& out, const kube::Object& o, bool first);
+
 // Skips a path that contains `text` anywhere.
 parser::FilterFn skip_contains(std::string text);
 

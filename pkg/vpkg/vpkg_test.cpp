@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include "pkg/vpkg/builder.h"
 #include "pkg/vpkg/names.h"
@@ -334,23 +335,52 @@ TEST(Builder, PackageFileKeepsItsBytes) {
   EXPECT_EQ(file.size(), 6656u);
 }
 
+// CRD number `i` with `fields` string properties (none: no properties at all),
+// each described with `note` at the end; a schema description when given.
+std::string numbered_crd(int i, int fields, std::string_view note, std::string_view description = "") {
+  std::string crd = "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\n"
+                    "metadata:\n  name: k" + std::to_string(i) + ".example.org\nspec:\n"
+                    "  group: example.org\n  names: {kind: K, plural: ks}\n  scope: Cluster\n"
+                    "  versions:\n  - name: v1\n    served: true\n    storage: true\n"
+                    "    schema:\n      openAPIV3Schema:\n        type: object\n";
+  if (!description.empty()) crd += "        description: " + std::string(description) + "\n";
+  if (fields > 0) crd += "        properties:\n";
+  for (int f = 0; f < fields; ++f) {
+    crd += "          f" + std::to_string(f) + ": {type: string, description: 'field " +
+           std::to_string(f) + " of kind " + std::to_string(i) + std::string(note) + "'}\n";
+  }
+  return crd;
+}
+
+// The stream of `files` as the whole-package encoder writes it, on one thread.
+std::string whole_package_stream(const Files& files) {
+  auto fs = fs::new_memory_filesystem();
+  for (const auto& [path, data] : files) {
+    EXPECT_TRUE(fs->mkdir_all(fs::dir(path), 0755));
+    EXPECT_TRUE(fs->write_file_atomic(path, data, 0644));
+  }
+  auto stream_in = parser::new_fs_read_closer(*fs, "/pkg", {parser::skip_dirs()});
+  EXPECT_TRUE(stream_in);
+  if (!stream_in) return {};
+  auto p = parser::yaml::new_parser();
+  EXPECT_TRUE(p);
+  if (!p) return {};
+  auto pkg = (*p)->parse(Ctx{}, std::move(*stream_in));
+  EXPECT_TRUE(pkg) << pkg.error().text();
+  if (!pkg) return {};
+  auto want = encode(*pkg);
+  EXPECT_TRUE(want);
+  return want ? *want : std::string();
+}
+
 // A package large enough to be decoded on worker threads and hashed beside
 // its compression: its stream is the one the whole-package encoder writes,
 // and every digest holds.
 TEST(Builder, LargePackageStreamMatchesTheWholePackageEncoder) {
   Files files{{"/pkg/velmora.yaml", meta("Provider")}};
   for (int i = 0; i < 200; ++i) {
-    std::string crd = "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\n"
-                      "metadata:\n  name: k" + std::to_string(i) + ".example.org\nspec:\n"
-                      "  group: example.org\n  names: {kind: K, plural: ks}\n  scope: Cluster\n"
-                      "  versions:\n  - name: v1\n    served: true\n    storage: true\n"
-                      "    schema:\n      openAPIV3Schema:\n        type: object\n"
-                      "        properties:\n";
-    for (int f = 0; f < 60; ++f) {
-      crd += "          f" + std::to_string(f) + ": {type: string, description: 'field " +
-             std::to_string(f) + " of kind " + std::to_string(i) + ", set by the provider'}\n";
-    }
-    files.emplace_back("/pkg/crds/k" + std::to_string(i) + ".yaml", crd);
+    files.emplace_back("/pkg/crds/k" + std::to_string(i) + ".yaml",
+                       numbered_crd(i, 60, ", set by the provider"));
   }
   auto got = build(files);
   ASSERT_TRUE(got.result) << got.result.error().text();
@@ -361,20 +391,55 @@ TEST(Builder, LargePackageStreamMatchesTheWholePackageEncoder) {
   const std::string stream = only_entry(*(*layers)[0]).second;
   EXPECT_GT(stream.size(), std::size_t{1} << 20);
 
-  auto fs = fs::new_memory_filesystem();
-  for (const auto& [path, data] : files) {
-    ASSERT_TRUE(fs->mkdir_all(fs::dir(path), 0755));
-    ASSERT_TRUE(fs->write_file_atomic(path, data, 0644));
+  EXPECT_TRUE(stream == whole_package_stream(files));
+}
+
+// Runs `f` with the calling thread (and so the build's workers) held to one
+// processor, and gives the thread its processors back.
+template <typename F>
+auto on_one_processor(F f) {
+  cpu_set_t all;
+  EXPECT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &all)) {
+      CPU_SET(c, &one);
+      break;
+    }
   }
-  auto stream_in = parser::new_fs_read_closer(*fs, "/pkg", {parser::skip_dirs()});
-  ASSERT_TRUE(stream_in);
-  auto p = parser::yaml::new_parser();
-  ASSERT_TRUE(p);
-  auto pkg = (*p)->parse(Ctx{}, std::move(*stream_in));
-  ASSERT_TRUE(pkg) << pkg.error().text();
-  auto want = encode(*pkg);
-  ASSERT_TRUE(want);
-  EXPECT_TRUE(stream == *want);
+  EXPECT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  auto result = f();
+  EXPECT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  return result;
+}
+
+// Pieces of very different sizes, one larger than any block the builder
+// keeps texts in, come out in stream order and whole whether one thread or
+// several encode them: the same stream as the whole-package encoder, the same
+// digests.
+TEST(Builder, PackageBytesAreTheSameOnOneThreadAndOnSeveral) {
+  Files files{{"/pkg/velmora.yaml", meta("Provider")}};
+  std::string words;
+  while (words.size() < (9u << 20)) words += "word" + std::to_string(words.size() % 97) + " ";
+  for (int i = 0; i < 120; ++i) {
+    files.emplace_back("/pkg/crds/k" + std::to_string(i) + ".yaml",
+                       numbered_crd(i, (i * 37) % 150, "", i == 7 ? words : ""));
+  }
+  auto several = build(files);
+  ASSERT_TRUE(several.result) << several.result.error().text();
+  auto one = on_one_processor([&] { return build(files); });
+  ASSERT_TRUE(one.result) << one.result.error().text();
+  ASSERT_TRUE(oci::fixtures::check_image(*several.result->image));
+  ASSERT_TRUE(oci::fixtures::check_image(*one.result->image));
+  EXPECT_EQ(*oci::manifest_digest(*several.result->image), *oci::manifest_digest(*one.result->image));
+
+  auto layers = several.result->image->layers();
+  ASSERT_TRUE(layers);
+  ASSERT_EQ(layers->size(), 1u);
+  const std::string stream = only_entry(*(*layers)[0]).second;
+  EXPECT_GT(stream.size(), std::size_t{9} << 20);
+  EXPECT_TRUE(stream == whole_package_stream(files));
 }
 
 }  // namespace

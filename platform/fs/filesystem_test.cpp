@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <tuple>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "platform/fs/base_path.h"
 #include "test/tempdir/tempdir.h"
@@ -54,6 +56,20 @@ TEST_P(FileSystemConformance, WriteReadAndPermissions) {
   ASSERT_TRUE(fs_->write_file_atomic(file, "two\n", 0644));
   EXPECT_EQ(*fs_->read_file(file), "two\n");
   EXPECT_EQ(*fs_->permissions(file), 0600u);
+}
+
+// Whole files of every size around the reads' edges, empty ones included.
+TEST_P(FileSystemConformance, ReadsFilesOfAnySizeWhole) {
+  for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{4095}, std::size_t{65536},
+                        std::size_t{65537}, std::size_t{300000}}) {
+    std::string data(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) data[i] = static_cast<char>('a' + i % 23);
+    const std::string file = root_ + "/f" + std::to_string(n);
+    ASSERT_TRUE(fs_->write_file_atomic(file, data, 0644));
+    auto got = fs_->read_file(file);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(*got == data) << n << " bytes, got " << got->size();
+  }
 }
 
 TEST_P(FileSystemConformance, WriteIntoMissingDirectoryFailsAndLeavesNothing) {
@@ -497,6 +513,29 @@ TEST(FirstMissingDir, TheTopmostDirectoryAMkdirWouldMake) {
   EXPECT_EQ(first_missing_dir(*fs, "a/b"), "");
   EXPECT_EQ(first_missing_dir(*fs, "a/b/c/d"), "a/b/c");
   EXPECT_EQ(first_missing_dir(*fs, "x/y"), "x");
+}
+
+// A file that says no size (a FIFO here) is read to its end all the same.
+TEST(OsFileSystem, ReadsAFileThatSaysNoSizeToItsEnd) {
+  test::TempDir tmp("velmora-fs");
+  const std::string fifo = tmp.path + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string data(200000, 'x');
+  for (std::size_t i = 0; i < data.size(); i += 7) data[i] = '\n';
+  std::thread writer([&] {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    for (std::size_t at = 0; at < data.size();) {
+      const ssize_t n = ::write(fd, data.data() + at, std::min<std::size_t>(1000, data.size() - at));
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  auto got = new_os_filesystem()->read_file(fifo);
+  writer.join();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_TRUE(*got == data) << got->size();
 }
 
 }  // namespace

@@ -44,20 +44,29 @@ class OsFileSystem final : public FileSystem {
   Result<std::string> read_file(const std::string& path) const override {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(os_error("open", path, errno));
+    // Read straight into the result: room for the size the file has now and
+    // one byte more, so that the read that finds the end needs no more room;
+    // a file that grows meanwhile, or says no size, is read on 64 KiB at a time.
     std::string out;
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
+    const bool sized = ::fstat(fd, &st) == 0 && st.st_size > 0;
+    out.reserve(sized ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{4096});
     while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      const std::size_t at = out.size();
+      const std::size_t room = out.capacity() > at ? out.capacity() - at : std::size_t{65536};
+      ssize_t n = 0;
+      int e = 0;
+      out.resize_and_overwrite(at + room, [&](char* p, std::size_t) {
+        n = ::read(fd, p + at, room);
+        e = errno;
+        return at + (n > 0 ? static_cast<std::size_t>(n) : 0);
+      });
       if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
+        if (e == EINTR) continue;
         ::close(fd);
         return std::unexpected(os_error("read", path, e));
       }
       if (n == 0) break;
-      out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
     return out;

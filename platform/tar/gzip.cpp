@@ -16,10 +16,15 @@ struct FixedHeader {
   FixedHeader() { h.os = 255; }
 };
 
-Result<void> init_deflate(z_stream& z, int level, FixedHeader& header) {
+Result<void> check_level(int level) {
   if (level < 1 || level > 9) {
     return fail(Code::kInvalidArgument, "gzip: invalid compression level " + std::to_string(level));
   }
+  return {};
+}
+
+Result<void> init_deflate(z_stream& z, int level, FixedHeader& header) {
+  if (auto r = check_level(level); !r) return r;
   if (deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK ||
       deflateSetHeader(&z, &header.h) != Z_OK) {
     return fail(Code::kInternal, "gzip: cannot initialise the compressor");
@@ -27,25 +32,37 @@ Result<void> init_deflate(z_stream& z, int level, FixedHeader& header) {
   return {};
 }
 
-class GzipWriter final : public io::Writer {
+// A deflate stream, with zlib's gzip wrapper (`wrapped`) or bare, written
+// into `out` as it is compressed.
+class Deflater {
  public:
-  GzipWriter(io::Writer& out, int level) : out_(out), buf_(kChunk, '\0') {
-    init_ = init_deflate(z_, level, header_);
+  Deflater(io::Writer& out, int level, bool wrapped) : out_(out), buf_(kChunk, '\0') {
+    if (wrapped) {
+      init_ = init_deflate(z_, level, header_);
+    } else if (init_ = check_level(level); init_ &&
+               deflateInit2(&z_, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      init_ = fail(Code::kInternal, "gzip: cannot initialise the compressor");
+    }
   }
-  ~GzipWriter() override {
+  ~Deflater() {
     if (init_) deflateEnd(&z_);
   }
-  Result<void> write(std::string_view data) override {
+  Result<void> write(std::string_view data) {
     if (!init_) return init_;
     if (closed_) return fail(Code::kFailedPrecondition, "gzip: write after close");
     return pump(data, Z_NO_FLUSH);
   }
-  Result<void> close() override {
-    if (!init_) return init_;
-    if (closed_) return {};
+  // Ends the stream; false when it was ended before.
+  Result<bool> close() {
+    if (!init_) return std::unexpected(init_.error());
+    if (closed_) return false;
     closed_ = true;
-    return pump({}, Z_FINISH);
+    if (auto r = pump({}, Z_FINISH); !r) return std::unexpected(std::move(r).error());
+    return true;
   }
+  const Result<void>& init() const { return init_; }
+  std::uint64_t total_in() const { return z_.total_in; }
+  io::Writer& out() { return out_; }
 
  private:
   Result<void> pump(std::string_view data, int flush) {
@@ -72,6 +89,58 @@ class GzipWriter final : public io::Writer {
   Result<void> init_;
   std::string buf_;
   bool closed_ = false;
+};
+
+class GzipWriter final : public io::Writer {
+ public:
+  GzipWriter(io::Writer& out, int level) : deflater_(out, level, true) {}
+  Result<void> write(std::string_view data) override { return deflater_.write(data); }
+  Result<void> close() override {
+    if (auto r = deflater_.close(); !r) return std::unexpected(std::move(r).error());
+    return {};
+  }
+
+ private:
+  Deflater deflater_;
+};
+
+// zlib's gzip header and trailer written here around a bare deflate stream,
+// byte for byte as zlib writes them for FixedHeader: no flags, time 0, XFL
+// from the level as zlib sets it, operating system 255.
+class CrcLeftGzipWriter final : public CrcLeftWriter {
+ public:
+  CrcLeftGzipWriter(io::Writer& out, int level) : deflater_(out, level, false), level_(level) {}
+  Result<void> write(std::string_view data) override {
+    if (auto r = start(); !r) return r;
+    return deflater_.write(data);
+  }
+  Result<void> close(std::uint32_t crc) override {
+    if (auto r = start(); !r) return r;
+    auto ended = deflater_.close();
+    if (!ended) return std::unexpected(std::move(ended).error());
+    if (!*ended) return {};
+    const auto size = static_cast<std::uint32_t>(deflater_.total_in());
+    char trailer[8];
+    for (int i = 0; i < 4; ++i) {
+      trailer[i] = static_cast<char>((crc >> (8 * i)) & 0xff);
+      trailer[4 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    }
+    return deflater_.out().write(std::string_view(trailer, sizeof trailer));
+  }
+
+ private:
+  Result<void> start() {
+    if (!deflater_.init()) return deflater_.init();
+    if (started_) return {};
+    started_ = true;
+    const char xfl = level_ == 9 ? 2 : level_ < 2 ? 4 : 0;
+    const char header[10] = {'\x1f', '\x8b', 8, 0, 0, 0, 0, 0, xfl, '\xff'};
+    return deflater_.out().write(std::string_view(header, sizeof header));
+  }
+
+  Deflater deflater_;
+  int level_;
+  bool started_ = false;
 };
 
 class GzipCompressingReader final : public io::Reader {
@@ -211,6 +280,15 @@ class GzipReader final : public io::Reader {
 };
 
 }  // namespace
+
+std::unique_ptr<CrcLeftWriter> new_gzip_writer_crc_left(io::Writer& out, int level) {
+  return std::make_unique<CrcLeftGzipWriter>(out, level);
+}
+
+std::uint32_t crc32(std::uint32_t crc, std::string_view data) {
+  return static_cast<std::uint32_t>(
+      crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
+}
 
 std::unique_ptr<io::Writer> new_gzip_writer(io::Writer& out, int level) {
   return std::make_unique<GzipWriter>(out, level);

@@ -5,7 +5,9 @@
 // on every machine. The decompressor reads several members one after the other
 // as one stream, as gzip readers do.
 
+#include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "platform/errors/error.h"
 #include "platform/io/io.h"
@@ -18,6 +20,21 @@ inline constexpr int kDefaultCompression = 6;
 // A writer that compresses what it is given into `out` (borrowed) at `level`
 // (1 to 9). close() writes the gzip trailer; it does not close `out`.
 std::unique_ptr<io::Writer> new_gzip_writer(io::Writer& out, int level);
+
+// The same gzip member, but its CRC-32 is left to the caller, who may compute
+// it elsewhere (on another thread, beside the compression) with crc32():
+// close(crc) ends the member with it. Given the CRC-32 of exactly the bytes
+// written, the bytes are those new_gzip_writer writes.
+class CrcLeftWriter {
+ public:
+  virtual ~CrcLeftWriter() = default;
+  virtual Result<void> write(std::string_view data) = 0;
+  virtual Result<void> close(std::uint32_t crc) = 0;
+};
+std::unique_ptr<CrcLeftWriter> new_gzip_writer_crc_left(io::Writer& out, int level);
+
+// The CRC-32 of gzip trailers: `crc` (0 to start) carried on over `data`.
+std::uint32_t crc32(std::uint32_t crc, std::string_view data);
 
 // A reader of the decompressed bytes of `in`, which it owns. The first member's
 // header is read at once: a stream that is not gzip fails here with

@@ -136,5 +136,36 @@ TEST(Gzip, RejectsLevelsOutOfRange) {
   EXPECT_EQ(new_gzip_writer(sink, 10)->close().error().code(), Code::kInvalidArgument);
 }
 
+// The member whose CRC-32 is computed outside has the bytes of the one zlib
+// ends itself, however the input is cut into writes and computed into CRCs.
+TEST(Gzip, AMemberWithItsCrcGivenHasTheBytesOfOneWithItsOwn) {
+  for (int level : {1, 2, 6, 9}) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{70000}, std::size_t{3} << 20}) {
+      SCOPED_TRACE("level " + std::to_string(level) + ", " + std::to_string(n) + " bytes");
+      const std::string data = sample(n, static_cast<unsigned>(n) + 7);
+      auto want = compress(data, level);
+      ASSERT_TRUE(want);
+      std::string got;
+      io::StringWriter sink(got);
+      auto w = new_gzip_writer_crc_left(sink, level);
+      std::uint32_t crc = 0;
+      for (std::size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 3 + 1) {
+        const std::string_view part = std::string_view(data).substr(at, piece);
+        ASSERT_TRUE(w->write(part));
+        crc = crc32(crc, part);
+      }
+      ASSERT_TRUE(w->close(crc));
+      EXPECT_TRUE(got == *want);
+      EXPECT_TRUE(w->close(crc));
+      EXPECT_EQ(w->write("x").error().code(), Code::kFailedPrecondition);
+    }
+  }
+  std::string out;
+  io::StringWriter sink(out);
+  EXPECT_EQ(new_gzip_writer_crc_left(sink, 0)->write("x").error().code(), Code::kInvalidArgument);
+  EXPECT_EQ(new_gzip_writer_crc_left(sink, 10)->close(0).error().code(), Code::kInvalidArgument);
+  EXPECT_TRUE(out.empty());
+}
+
 }  // namespace
 }  // namespace velmora::tar

@@ -14,7 +14,7 @@ namespace velmora::vpkg::parser {
 
 class DocumentReader {
  public:
-  // Reads `in` (borrowed) through a 4096-byte buffer.
+  // Reads `in` (borrowed) 4096 bytes at a time.
   explicit DocumentReader(io::Reader& in) : in_(in) {}
   // The next document's text, or nullopt at the end of the stream. A malformed
   // separator fails with kInvalidArgument

@@ -152,7 +152,7 @@ class Workers {
   }
 
  private:
-  static constexpr std::size_t kInlineBytes = 128 << 10;
+  static constexpr std::size_t kInlineBytes = 16 << 10;
 
   struct Job {
     std::string doc;
