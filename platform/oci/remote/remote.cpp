@@ -934,9 +934,10 @@ std::int64_t min_chunk(const http::Response& r) {
   return n;
 }
 
-// The repositories to ask for a mount of `digest` from, in order: the
-// caller's, then where this process saw it, then the record's; at most
-// kMountTries, the client's own repository left out.
+// The repositories to ask for a mount of `digest` from, in order: where this
+// process saw it (it was there), then the caller's (which may hold it), then
+// the record's; at most kMountTries, the client's own repository left out.
+// A refused mount costs a request and the cancelling of the upload it opened.
 constexpr std::size_t kMountTries = 3;
 std::vector<std::string> mount_candidates(const Client& c, const Digest& digest) {
   const Options& o = c.options();
@@ -948,8 +949,8 @@ std::vector<std::string> mount_candidates(const Client& c, const Digest& digest)
         out.push_back(r);
     }
   };
-  add(o.mount_from);
   add(known_blobs().repositories(c.ref().registry, digest));
+  add(o.mount_from);
   if (!o.blob_record_dir.empty()) add(read_blob_record(o.blob_record_dir, c.ref().registry, digest));
   return out;
 }

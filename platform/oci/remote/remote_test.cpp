@@ -903,6 +903,10 @@ class Repositories final : public http::Transport {
     held_.insert({repository, digest.to_string()});
   }
   Result<http::Response> round_trip(const Ctx&, const http::Request& r) override {
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(r.method + " " + r.url.substr(r.url.find("/v2/")));
+    }
     const std::size_t v2 = r.url.find("/v2/") + 4;
     const std::string repository = r.url.substr(v2, r.url.find("/blobs/") - v2);
     if (r.method == "HEAD") {
@@ -964,6 +968,11 @@ class Repositories final : public http::Transport {
     auto it = mounted_.find(repository);
     return it == mounted_.end() ? 0 : it->second;
   }
+  // "METHOD /v2/..." of every request, in order.
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
 
  private:
   static std::string unescape(std::string s) {
@@ -975,6 +984,7 @@ class Repositories final : public http::Transport {
   std::set<std::pair<std::string, std::string>> held_;
   std::map<std::pair<std::string, std::string>, int> uploading_;
   std::map<std::string, int> uploaded_, mounted_;
+  std::vector<std::string> seen_;
   int peak_ = 0;
 };
 
@@ -1032,6 +1042,29 @@ TEST(Upload, BlobPushedIntoSeveralNewRepositoriesAtOnceGoesUpOnceAndIsMountedEls
   }
   EXPECT_EQ(uploaded, 1);
   EXPECT_EQ(mounted, 3);
+}
+
+TEST(Upload, AMountIsAskedFirstFromWhereThisProcessSawTheBlobThenFromTheCallersRepositories) {
+  // The caller names a repository that does not hold the blob (as a batch
+  // names the first of its packages before any is pushed); this process
+  // wrote it elsewhere.
+  const std::string bytes = "a layer pushed a moment ago";
+  const std::string host = "127.0.0.1:5104";
+  Repositories registry;
+  auto first = write_side_by_side(host, {"seen/holder"}, bytes, registry);
+  ASSERT_TRUE(first[0]) << first[0].error().text();
+  const std::size_t before = registry.seen().size();
+  auto r = write_blob(Ctx{}.with_timeout(30s), ref_of(host + "/seen/next:1"), sha256(bytes),
+                      static_cast<std::int64_t>(bytes.size()), io::view_opener(bytes),
+                      {.transport = &registry, .mount_from = {"seen/named-by-the-caller"}});
+  ASSERT_TRUE(r) << r.error().text();
+  const std::vector<std::string> all = registry.seen();
+  const std::vector<std::string> seen(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  const std::string digest = "sha256%3A" + sha256(bytes).to_string().substr(7);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "HEAD /v2/seen/next/blobs/" + sha256(bytes).to_string(),
+                      "POST /v2/seen/next/blobs/uploads/?mount=" + digest + "&from=seen%2Fholder"}));
+  EXPECT_EQ(registry.mounted("seen/next"), 1);
 }
 
 TEST(Upload, WritersIntoOneRepositoryTakeTurnsThoughTheBlobIsKnownElsewhere) {
