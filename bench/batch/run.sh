@@ -3,6 +3,8 @@
 # binary per platform each) on two 4 MiB base images read from a Docker daemon
 # started here, pushed to a docker-registry on 127.0.0.1: --concurrency 1 and 8
 # side by side. Every run pushes to fresh repositories, so every blob is uploaded.
+# Then the same packages pushed by skopeo one at a time and eight at once: what
+# the registry itself gains from eight clients.
 # The registry serves TLS with a CA of its own that SSL_CERT_FILE adds to the
 # system's trust store, as for a private registry. Needs root (dockerd).
 # Usage: run.sh VELMORA WORKDIR
@@ -75,17 +77,45 @@ for arch in amd64 arm64; do
 done
 
 export DOCKER_HOST="unix://$sock"
+# run CONCURRENCY [REPOSITORY-PREFIX]: the command line of one batch.
 run() {
   echo "'$velmora' vpkg batch --family-base-image=bench.example/family --provider-name=provider-bench \
---family-package-url-format=$host/bench-\$(date +%s%N)/%s:v1.0.0 --smaller-providers=$services \
+--family-package-url-format=${2:-$host/bench-\$(date +%s%N)}/%s:v1.0.0 --smaller-providers=$services \
 -p '$fam/bin' --package-metadata-template='$fam/package/velmora.yaml.tmpl' \
 --crd-root='$fam/package/crds' -e '$fam/examples' --concurrency=$1"
 }
 hyperfine --warmup 1 --runs 5 --export-markdown "$work/batch.md" \
   -n 'concurrency 1' "$(run 1)" \
   -n 'concurrency 8' "$(run 8)"
+# The registry's own processor time beside each run: it does about as much
+# work as velmora does.
+registry_cpu() { awk '{printf "%.2f", ($14 + $15) / 100}' "/proc/$registry_pid/stat"; }
 for c in 1 8; do
   for i in 1 2 3; do
+    before=$(registry_cpu)
     eval "/usr/bin/time -f '%e s wall, %U s user + %S s sys, max RSS %M KiB: concurrency $c' $(run $c)"
+    echo "registry: $(awk -v a="$(registry_cpu)" -v b="$before" 'BEGIN { printf "%.2f", a - b }') s CPU"
   done
 done
+
+# What the registry takes from a client that only pushes: the 20 packages of
+# one run, copied out into directories, pushed again by skopeo one after
+# another and eight at once (each copy an index and its two images, into a
+# fresh repository, mounting what skopeo's cache knows the registry holds).
+src="$host/bench-src-$(date +%s%N)"
+eval "$(run 8 "$src")" > /dev/null 2>&1
+certs="$work/skopeo-certs"
+rm -rf "$certs" "$work/dirs"
+mkdir -p "$certs" "$work/dirs"
+cp "$registry_ca" "$certs/ca.crt"
+for s in $(echo "$services" | tr , ' '); do
+  skopeo copy -q --all --src-cert-dir "$certs" "docker://$src/provider-bench-$s:v1.0.0" \
+    "dir:$work/dirs/$s"
+done
+push_dirs() {
+  echo "echo $services | tr , '\\n' | xargs -P $1 -I{} skopeo copy -q --all \
+--dest-cert-dir '$certs' 'dir:$work/dirs/{}' \"docker://$host/skopeo-\$(date +%s%N)/{}:v1.0.0\""
+}
+hyperfine --warmup 1 --runs 5 --export-markdown "$work/skopeo.md" \
+  -n 'skopeo 1 at a time' "$(push_dirs 1)" \
+  -n 'skopeo 8 at once' "$(push_dirs 8)"

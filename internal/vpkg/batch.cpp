@@ -620,27 +620,40 @@ Result<void> Batch::run(const Ctx& run_ctx, const BatchClients& clients, log::Lo
   }
   auto scratch = fs::make_scratch_dir("velmora-batch-");
   if (!scratch) return std::unexpected(std::move(scratch).error());
-  auto bases = make_base_img_map(ctx, clients.docker, platforms, family_base_image, scratch->path());
-  if (!bases) return std::unexpected(std::move(bases).error());
 
-  // One transport and keychain for every push, so connections are shared.
+  // One transport and keychain for every push, so connections are shared; set
+  // up beside the reading of the base images, which takes longer (the trust
+  // store is read and the registry's scheme probed meanwhile).
+  Result<http::Transport*> transport = nullptr;
+  std::optional<oci::remote::Scheme> scheme;
+  std::string first_repository;
+  std::jthread registry_setup;
   if (!build_only) {
-    auto transport = clients.transport();
-    if (!transport) return std::unexpected(std::move(transport).error());
-    push_options.emplace(
-        PushOptions{.keychain = clients.keychain(), .transport = **transport, .ctx = ctx});
     // Services usually share one registry: its scheme is found once, not per
     // push, and the blobs they share (the base layers) are mounted from the
     // first service's repository once it holds them.
     std::set<std::string> registries;
-    std::string first_repository;
     for (const std::string& service : smaller_providers) {
       auto ref = oci::Reference::parse(get_package_url(service));
       registries.insert(ref ? ref->registry : std::string());
       if (ref && first_repository.empty()) first_repository = ref->repository;
     }
-    if (registries.size() == 1 && !registries.begin()->empty()) {
-      push_options->scheme = oci::remote::probe_scheme(ctx, **transport, *registries.begin());
+    std::string registry = registries.size() == 1 ? *registries.begin() : std::string();
+    registry_setup = std::jthread([&, registry] {
+      transport = clients.transport();
+      if (transport && !registry.empty())
+        scheme = oci::remote::probe_scheme(ctx, **transport, registry);
+    });
+  }
+  auto bases = make_base_img_map(ctx, clients.docker, platforms, family_base_image, scratch->path());
+  if (registry_setup.joinable()) registry_setup.join();
+  if (!bases) return std::unexpected(std::move(bases).error());
+  if (!build_only) {
+    if (!transport) return std::unexpected(std::move(transport).error());
+    push_options.emplace(
+        PushOptions{.keychain = clients.keychain(), .transport = **transport, .ctx = ctx});
+    if (scheme) {
+      push_options->scheme = *scheme;
       push_options->mount_from = {first_repository};
     }
   }

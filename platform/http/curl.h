@@ -38,6 +38,13 @@ struct CurlOptions {
   // may idle once the headers came). Time spent sending the request body does not
   // count. 0: no limit, for peers that answer only when something happens.
   std::chrono::milliseconds response_idle_timeout{0};
+  // Offers HTTP/2 during the TLS handshake, taken where the server agrees.
+  // Each request has a connection to itself while it runs (the pool passes
+  // connections from one request to the next, it never puts two on one), so
+  // HTTP/2 brings no multiplexing here, while for large bodies sent from
+  // several threads at once its framing and flow-control wake-ups (polls that
+  // move little) cost processor time that HTTP/1.1 does not spend.
+  bool http2 = true;
   std::string user_agent = "velmora";
   // When set, every request goes over this Unix domain socket; the URL still
   // names the scheme, host (sent as Host) and path.
@@ -45,7 +52,8 @@ struct CurlOptions {
 };
 
 // A transport with one pool of keep-alive connections, shared by every thread
-// that uses it; HTTP/2 is used where the server offers it. Fails with
+// that uses it; HTTP/2 is used where the server offers it and options.http2
+// allows. Fails with
 // kUnavailable when libcurl cannot be loaded.
 Result<std::unique_ptr<Transport>> new_curl_transport(const CurlOptions& options);
 

@@ -20,6 +20,7 @@
 #include "platform/io/io.h"
 #include "platform/json/parse.h"
 #include "platform/oci/fixtures/fixtures.h"
+#include "platform/oci/layer.h"
 #include "platform/oci/media_type.h"
 #include "platform/oci/mutate/mutate.h"
 #include "platform/oci/remote/locations.h"
@@ -743,6 +744,63 @@ TEST_F(TlsRegistry, EachTransportKeepsItsOwnAuthorities) {
     }
     // Past TLS (and authentication) the registry says the repository is unknown.
     for (const std::optional<Code>& got : codes) EXPECT_EQ(got, std::optional<Code>(c.code));
+  }
+}
+
+// Over HTTP/1.1 every request has a connection to itself; pushes side by side
+// pass connections on through the transport's pool. A connection on which an
+// upload was broken off mid-body (its source lied about its bytes) must not
+// be handed on: the next request on it would be read as the rest of that body.
+TEST_F(TlsRegistry, PushesSideBySideOverHttp1NeverReuseAConnectionLeftMidBody) {
+  auto made = http::new_curl_transport(
+      {.tls = registry_tls(registry_->ca_pem()), .connect_timeout = 5s, .http2 = false});
+  ASSERT_TRUE(made) << made.error().text();
+  auto k = keys(registry_->options().password);
+  const Options o{.transport = made->get(), .keychain = k.get(), .scheme = Scheme::kHttps};
+  // A 2 MiB layer whose bytes are not those its digest names.
+  LayerPtr real = fixtures::random_layer(2 << 20, 401);
+  auto bytes = std::make_shared<std::string>(*io::read_all(**real->compressed(), 8 << 20));
+  LayerPtr liar = compressed_layer(
+      [bytes]() -> Result<std::unique_ptr<io::Reader>> { return io::view_reader(*bytes); },
+      std::string(media_type::kDockerLayer), *real->diff_id(),
+      std::pair{sha256("other bytes"), static_cast<std::int64_t>(bytes->size())});
+  auto lying = mutate::append_layers(fixtures::random_image(1000, 1, 402), {{.layer = liar}});
+  ASSERT_TRUE(lying) << lying.error().text();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    constexpr std::size_t kPushes = 8;
+    std::vector<ImagePtr> images(kPushes);
+    std::vector<Result<void>> results(kPushes);
+    {
+      std::vector<std::jthread> pushes;
+      for (std::size_t i = 0; i < kPushes; ++i) {
+        // Every other push breaks off in its lying layer's body.
+        const bool lies = i % 2 == 1;
+        images[i] = lies ? *lying
+                         : fixtures::random_image(300000, 2, 410 + 10 * static_cast<std::uint32_t>(round) +
+                                                                 static_cast<std::uint32_t>(i));
+        pushes.emplace_back([&, i] {
+          results[i] = write(Ctx{}.with_timeout(60s),
+                             ref_of(name("velmora/h1-" + std::to_string(round) + "-" + std::to_string(i) + ":1")),
+                             *images[i], o);
+        });
+      }
+    }
+    for (std::size_t i = 0; i < kPushes; ++i) {
+      SCOPED_TRACE(i);
+      if (i % 2 == 1) {
+        ASSERT_FALSE(results[i]) << "a lying layer was pushed";
+        EXPECT_EQ(results[i].error().code(), Code::kDataLoss) << results[i].error().text();
+        continue;
+      }
+      ASSERT_TRUE(results[i]) << results[i].error().text();
+      auto got = image(Ctx{}.with_timeout(60s),
+                       ref_of(name("velmora/h1-" + std::to_string(round) + "-" + std::to_string(i) + ":1")), o);
+      ASSERT_TRUE(got) << got.error().text();
+      auto check = fixtures::check_image(**got);
+      EXPECT_TRUE(check) << check.error().text();
+      EXPECT_EQ(*manifest_digest(**got), *manifest_digest(*images[i]));
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -933,9 +934,10 @@ std::int64_t min_chunk(const http::Response& r) {
   return n;
 }
 
-// The repositories to ask for a mount of `digest` from, in order: the
-// caller's, then where this process saw it, then the record's; at most
-// kMountTries, the client's own repository left out.
+// The repositories to ask for a mount of `digest` from, in order: where this
+// process saw it (it was there), then the caller's (which may hold it), then
+// the record's; at most kMountTries, the client's own repository left out.
+// A refused mount costs a request and the cancelling of the upload it opened.
 constexpr std::size_t kMountTries = 3;
 std::vector<std::string> mount_candidates(const Client& c, const Digest& digest) {
   const Options& o = c.options();
@@ -947,8 +949,8 @@ std::vector<std::string> mount_candidates(const Client& c, const Digest& digest)
         out.push_back(r);
     }
   };
-  add(o.mount_from);
   add(known_blobs().repositories(c.ref().registry, digest));
+  add(o.mount_from);
   if (!o.blob_record_dir.empty()) add(read_blob_record(o.blob_record_dir, c.ref().registry, digest));
   return out;
 }
@@ -1025,18 +1027,21 @@ Result<void> upload_blob(const Ctx& ctx, Client& c, const Digest& digest, std::i
   return {};
 }
 
-// One writer at a time of a blob to a registry, in this process. The images
-// of an index go up side by side and often share layers; two uploads of one
-// blob to one repository at once have been seen to make docker-registry refuse
-// the manifest of the image whose upload finished first, as naming a blob it
-// does not hold (DIGEST_INVALID, MANIFEST_BLOB_UNKNOWN), and they send the
-// bytes twice. A second writer waits for the first and then finds the blob, or,
-// in another repository of the registry, has it mounted from the first one's:
-// packages pushed side by side on one base send its layers once, not once each.
+// Writers of a blob to a registry, in this process, take turns where two at
+// once would do harm or waste. The images of an index go up side by side and
+// often share layers; two uploads of one blob to one repository at once have
+// been seen to make docker-registry refuse the manifest of the image whose
+// upload finished first, as naming a blob it does not hold (DIGEST_INVALID,
+// MANIFEST_BLOB_UNKNOWN): writers into one repository go one at a time. Across
+// the repositories of a registry, writers wait while one of them makes the
+// blob present and no repository is known to hold it, so that packages pushed
+// side by side on one base send its layers once; once it is known to be held
+// somewhere, the others go on together and have the registry mount it.
 class BlobWriters {
  public:
   class Turn {
    public:
+    Turn() = default;
     Turn(BlobWriters* w, std::string key) : w_(w), key_(std::move(key)) {}
     Turn(Turn&& o) noexcept : w_(std::exchange(o.w_, nullptr)), key_(std::move(o.key_)) {}
     Turn& operator=(Turn&&) = delete;
@@ -1045,21 +1050,24 @@ class BlobWriters {
     }
 
    private:
-    BlobWriters* w_;
+    BlobWriters* w_ = nullptr;
     std::string key_;
   };
 
   // Waits until no other writer holds `key` (or `ctx` ends) and holds it
-  // until the turn goes.
-  Result<Turn> take(const Ctx& ctx, std::string key) {
+  // until the turn goes; a turn that holds nothing as soon as `enough` is
+  // true, before or while waiting.
+  Result<Turn> take(const Ctx& ctx, std::string key,
+                    const std::function<bool()>& enough = nullptr) {
     std::unique_lock lock(mu_);
-    auto free = [&] { return !held_.contains(key); };
-    const bool got = ctx.deadline ? cv_.wait_until(lock, ctx.stop, *ctx.deadline, free)
-                                  : cv_.wait(lock, ctx.stop, free);
+    auto go = [&] { return !held_.contains(key) || (enough && enough()); };
+    const bool got = ctx.deadline ? cv_.wait_until(lock, ctx.stop, *ctx.deadline, go)
+                                  : cv_.wait(lock, ctx.stop, go);
     if (!got) {
       if (ctx.cancelled()) return fail(Code::kCancelled, "context canceled");
       return fail(Code::kDeadlineExceeded, "context deadline exceeded");
     }
+    if (held_.contains(key)) return Turn();
     held_.insert(key);
     return Turn(this, std::move(key));
   }
@@ -1085,8 +1093,15 @@ BlobWriters& blob_writers() {
 Result<void> write_blob_with(const Ctx& ctx, Client& c, const Digest& digest, std::int64_t size,
                              const io::Opener& open) {
   const std::string what = "uploading blob " + digest.to_string() + " to " + c.ref().repository_name();
-  auto turn = blob_writers().take(ctx, c.ref().registry + "@" + digest.to_string());
-  if (!turn) return wrap(std::move(turn).error(), what);
+  const std::string& registry = c.ref().registry;
+  // Always in this order: the repository's turn, then the registry's.
+  auto in_repository =
+      blob_writers().take(ctx, c.ref().repository_name() + "@" + digest.to_string());
+  if (!in_repository) return wrap(std::move(in_repository).error(), what);
+  auto in_registry = blob_writers().take(ctx, registry + "@" + digest.to_string(), [&] {
+    return !known_blobs().repositories(registry, digest).empty();
+  });
+  if (!in_registry) return wrap(std::move(in_registry).error(), what);
   auto have = blob_size(ctx, c, digest);
   if (!have) return wrap(std::move(have).error(), what);
   if (!*have) {

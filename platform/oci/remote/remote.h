@@ -102,9 +102,9 @@ struct Options {
   // <= 0: always one PUT. Either way the bytes stream from the source.
   std::int64_t chunk_size = 32 << 20;
   // Repositories of the same registry that may already hold the blobs being
-  // written: write() asks the registry to mount from them before uploading.
-  // Besides these, it asks for a mount from the repositories this process
-  // read, found or wrote the blob in (and those blob_record_dir names).
+  // written: write() asks the registry to mount from them before uploading,
+  // after the repositories this process read, found or wrote the blob in, and
+  // before those blob_record_dir names.
   std::vector<std::string> mount_from;
   // A directory that records, across processes, which repositories of which
   // registries blobs were read from, found in or written to, so that a later
@@ -179,7 +179,7 @@ Result<std::optional<std::int64_t>> head_blob(const Ctx& ctx, const Reference& r
                                               const Digest& digest, const Options& options);
 // Uploads the blob that `open` reads (with `digest` and `size`) unless the
 // repository holds it already, in which case `open` is never called; mounts it
-// from options.mount_from, or from a repository the blob is known to be in,
+// from a repository the blob is known to be in, or from options.mount_from,
 // when the registry allows (one that answers a mount with an upload gets the
 // bytes). The bytes stream to the
 // registry in bounded pieces, hashed on the way; ones that do not match `digest`

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -885,6 +886,203 @@ TEST(Upload, ImagesThatShareALayerWrittenSideBySideUploadItOnce) {
   ASSERT_TRUE(digest);
   EXPECT_EQ(registry.puts()[digest->to_string()], 1);
   EXPECT_EQ(registry.peak(), 1) << "no blob had two uploads under way at once";
+}
+
+// A registry whose repositories each hold their own blobs. It counts, per
+// repository and blob, the writers between their HEAD that found it missing
+// and their completing PUT; a mount from a repository that holds the blob is
+// made when `mounts` allows (after `on_mount`, which may hold it back), and
+// is otherwise answered, as by a registry that does not mount, with an upload.
+class Repositories final : public http::Transport {
+ public:
+  bool mounts = true;
+  std::function<void()> on_mount;
+
+  void hold(const std::string& repository, const Digest& digest) {
+    std::lock_guard lock(mu_);
+    held_.insert({repository, digest.to_string()});
+  }
+  Result<http::Response> round_trip(const Ctx&, const http::Request& r) override {
+    {
+      std::lock_guard lock(mu_);
+      seen_.push_back(r.method + " " + r.url.substr(r.url.find("/v2/")));
+    }
+    const std::size_t v2 = r.url.find("/v2/") + 4;
+    const std::string repository = r.url.substr(v2, r.url.find("/blobs/") - v2);
+    if (r.method == "HEAD") {
+      const std::string digest = r.url.substr(r.url.rfind('/') + 1);
+      std::lock_guard lock(mu_);
+      if (held_.contains({repository, digest})) {
+        http::Response resp{.status = 200};
+        resp.headers.emplace_back("Content-Length", "1");
+        return resp;
+      }
+      const int now = ++uploading_[{repository, digest}];
+      peak_ = std::max(peak_, now);
+      return http::Response{.status = 404};
+    }
+    if (r.method == "POST") {
+      if (auto m = r.url.find("mount="); m != std::string::npos) {
+        std::string digest = unescape(r.url.substr(m + 6, r.url.find('&', m) - m - 6));
+        std::string from = unescape(r.url.substr(r.url.find("from=") + 5));
+        bool held = false;
+        {
+          std::lock_guard lock(mu_);
+          held = mounts && held_.contains({from, digest});
+        }
+        if (held) {
+          if (on_mount) on_mount();
+          std::lock_guard lock(mu_);
+          held_.insert({repository, digest});
+          --uploading_[{repository, digest}];
+          ++mounted_[repository];
+          return http::Response{.status = 201};
+        }
+      }
+      http::Response resp{.status = 202};
+      resp.headers.emplace_back("Location", "/v2/" + repository + "/blobs/uploads/u?_state=s");
+      return resp;
+    }
+    if (r.method == "PUT" && r.url.find("/blobs/uploads/") != std::string::npos) {
+      // The window in which a second upload of the same blob would begin.
+      std::this_thread::sleep_for(50ms);
+      const std::string digest = unescape(r.url.substr(r.url.find("digest=") + 7));
+      std::lock_guard lock(mu_);
+      held_.insert({repository, digest});
+      --uploading_[{repository, digest}];
+      ++uploaded_[repository];
+    }
+    return http::Response{.status = r.method == "DELETE" ? 204 : 201};
+  }
+  int peak() const {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
+  int uploaded(const std::string& repository) const {
+    std::lock_guard lock(mu_);
+    auto it = uploaded_.find(repository);
+    return it == uploaded_.end() ? 0 : it->second;
+  }
+  int mounted(const std::string& repository) const {
+    std::lock_guard lock(mu_);
+    auto it = mounted_.find(repository);
+    return it == mounted_.end() ? 0 : it->second;
+  }
+  // "METHOD /v2/..." of every request, in order.
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  static std::string unescape(std::string s) {
+    for (std::size_t p; (p = s.find("%3A")) != std::string::npos;) s.replace(p, 3, ":");
+    for (std::size_t p; (p = s.find("%2F")) != std::string::npos;) s.replace(p, 3, "/");
+    return s;
+  }
+  mutable std::mutex mu_;
+  std::set<std::pair<std::string, std::string>> held_;
+  std::map<std::pair<std::string, std::string>, int> uploading_;
+  std::map<std::string, int> uploaded_, mounted_;
+  std::vector<std::string> seen_;
+  int peak_ = 0;
+};
+
+// Writes `bytes` as one blob into each of `repositories`, all at once.
+std::vector<Result<void>> write_side_by_side(const std::string& host,
+                                             const std::vector<std::string>& repositories,
+                                             const std::string& bytes, http::Transport& t) {
+  std::vector<Result<void>> results(repositories.size());
+  std::vector<std::jthread> writers;
+  for (std::size_t i = 0; i < repositories.size(); ++i) {
+    writers.emplace_back([&, i] {
+      results[i] = write_blob(Ctx{}.with_timeout(30s), ref_of(host + "/" + repositories[i] + ":1"),
+                              sha256(bytes), static_cast<std::int64_t>(bytes.size()),
+                              io::view_opener(bytes), {.transport = &t});
+    });
+  }
+  writers.clear();
+  return results;
+}
+
+TEST(Upload, OnceABlobIsHeldMountsIntoOtherRepositoriesGoSideBySide) {
+  // Each mount waits until all four are under way (once), so writers that
+  // took turns across repositories would never get there.
+  const std::string bytes = "a shared base layer";
+  Repositories registry;
+  std::atomic<int> in_flight = 0;
+  std::atomic<bool> reached = false;
+  registry.on_mount = [&] {
+    if (++in_flight >= 4) reached = true;
+    (void)eventually([&] { return reached.load(); });
+  };
+  const std::string host = "127.0.0.1:5101";
+  auto first = write_side_by_side(host, {"fam/first"}, bytes, registry);
+  ASSERT_TRUE(first[0]) << first[0].error().text();
+  auto results = write_side_by_side(host, {"fam/a", "fam/b", "fam/c", "fam/d"}, bytes, registry);
+  for (const auto& r : results) ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(reached.load()) << "the mounts went one after another";
+  for (const char* repo : {"fam/a", "fam/b", "fam/c", "fam/d"}) {
+    SCOPED_TRACE(repo);
+    EXPECT_EQ(registry.mounted(repo), 1);
+    EXPECT_EQ(registry.uploaded(repo), 0);
+  }
+}
+
+TEST(Upload, BlobPushedIntoSeveralNewRepositoriesAtOnceGoesUpOnceAndIsMountedElsewhere) {
+  const std::string bytes = "a base layer no repository holds yet";
+  Repositories registry;
+  const std::vector<std::string> repos{"new/a", "new/b", "new/c", "new/d"};
+  auto results = write_side_by_side("127.0.0.1:5102", repos, bytes, registry);
+  int uploaded = 0, mounted = 0;
+  for (std::size_t i = 0; i < repos.size(); ++i) {
+    ASSERT_TRUE(results[i]) << results[i].error().text();
+    uploaded += registry.uploaded(repos[i]);
+    mounted += registry.mounted(repos[i]);
+  }
+  EXPECT_EQ(uploaded, 1);
+  EXPECT_EQ(mounted, 3);
+}
+
+TEST(Upload, AMountIsAskedFirstFromWhereThisProcessSawTheBlobThenFromTheCallersRepositories) {
+  // The caller names a repository that does not hold the blob (as a batch
+  // names the first of its packages before any is pushed); this process
+  // wrote it elsewhere.
+  const std::string bytes = "a layer pushed a moment ago";
+  const std::string host = "127.0.0.1:5104";
+  Repositories registry;
+  auto first = write_side_by_side(host, {"seen/holder"}, bytes, registry);
+  ASSERT_TRUE(first[0]) << first[0].error().text();
+  const std::size_t before = registry.seen().size();
+  auto r = write_blob(Ctx{}.with_timeout(30s), ref_of(host + "/seen/next:1"), sha256(bytes),
+                      static_cast<std::int64_t>(bytes.size()), io::view_opener(bytes),
+                      {.transport = &registry, .mount_from = {"seen/named-by-the-caller"}});
+  ASSERT_TRUE(r) << r.error().text();
+  const std::vector<std::string> all = registry.seen();
+  const std::vector<std::string> seen(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  const std::string digest = "sha256%3A" + sha256(bytes).to_string().substr(7);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "HEAD /v2/seen/next/blobs/" + sha256(bytes).to_string(),
+                      "POST /v2/seen/next/blobs/uploads/?mount=" + digest + "&from=seen%2Fholder"}));
+  EXPECT_EQ(registry.mounted("seen/next"), 1);
+}
+
+TEST(Upload, WritersIntoOneRepositoryTakeTurnsThoughTheBlobIsKnownElsewhere) {
+  // The blob is known to be held in another repository, but the registry
+  // does not mount: every writer has to upload, and two at once into one
+  // repository is what must not happen.
+  const std::string bytes = "a layer two images of one index share";
+  const std::string host = "127.0.0.1:5103";
+  Repositories registry;
+  registry.mounts = false;
+  registry.hold("one/elsewhere", sha256(bytes));
+  auto found = head_blob(Ctx{}.with_timeout(10s), ref_of(host + "/one/elsewhere:1"), sha256(bytes),
+                         {.transport = &registry});
+  ASSERT_TRUE(found && found->has_value());
+  auto results = write_side_by_side(host, {"one/index", "one/index", "one/index"}, bytes, registry);
+  for (const auto& r : results) ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(registry.uploaded("one/index"), 1);
+  EXPECT_EQ(registry.peak(), 1) << "two uploads of the blob were under way in one repository";
 }
 
 class FakeRunner final : public proc::Runner {
