@@ -128,7 +128,7 @@ int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   }
   // What follows is the command's own work, which may grow the heap by far
   // more than start-up did.
-  heap::use_huge_pages();
+  heap::start_work();
   auto printer = terminal::new_spinner_printer(err, term::is_console(err));
   (*ctx)->bindings().bind(*printer);
   // One owner and one environment for the run: its deadline, signals and
