@@ -70,13 +70,12 @@ const char* malloc_conf = "thp:always,metadata_thp:auto,narenas:2";
 
 namespace {
 
-using velmora::heap::StartArena;
-
 // The start's region: 4 MiB of zeroed data, of which a process touches only
 // what it uses (`velmora --help` about 150 KiB).
 constexpr std::size_t kStartRegion = std::size_t{4} << 20;
-alignas(4096) char g_region[kStartRegion];
-constinit StartArena g_start(g_region, kStartRegion);
+using StartArena = velmora::heap::StartArena<kStartRegion>;
+alignas(StartArena::kPage) char g_region[kStartRegion];
+constinit StartArena g_start(g_region);
 
 // One byte per thread: its address tells the threads apart.
 thread_local char t_thread_mark;

@@ -9,17 +9,20 @@
 namespace velmora::heap {
 namespace {
 
+constexpr std::size_t kRegion = 64 * 1024;
+using Arena = StartArena<kRegion>;
+
 struct Region {
-  alignas(StartArena::kAlign) char bytes[64 * 1024];
+  alignas(Arena::kPage) char bytes[kRegion];
 };
 
-bool aligned(const void* p) {
-  return reinterpret_cast<std::uintptr_t>(p) % StartArena::kAlign == 0;
+bool aligned(const void* p, std::size_t to = Arena::kAlign) {
+  return reinterpret_cast<std::uintptr_t>(p) % to == 0;
 }
 
 TEST(StartArena, BlocksAreAlignedDisjointAndHoldWhatWasAskedFor) {
   static Region region;
-  StartArena arena(region.bytes, sizeof region.bytes);
+  Arena arena(region.bytes);
   struct Block {
     char* p;
     std::size_t n;
@@ -31,7 +34,12 @@ TEST(StartArena, BlocksAreAlignedDisjointAndHoldWhatWasAskedFor) {
     EXPECT_TRUE(aligned(p)) << n;
     EXPECT_TRUE(arena.owns(p)) << n;
     EXPECT_GE(arena.usable_size(p), n) << n;
-    EXPECT_LT(arena.usable_size(p), n + StartArena::kAlign) << n;
+    if (n + 8 <= 4096) {
+      EXPECT_LT(arena.usable_size(p), n + Arena::kAlign) << n;
+    } else {
+      EXPECT_TRUE(aligned(p, Arena::kPage)) << n;
+      EXPECT_LT(arena.usable_size(p), n + Arena::kPage) << n;
+    }
     std::memset(p, static_cast<int>(blocks.size() + 1), arena.usable_size(p));
     blocks.push_back({p, arena.usable_size(p)});
   }
@@ -49,7 +57,7 @@ TEST(StartArena, BlocksAreAlignedDisjointAndHoldWhatWasAskedFor) {
 
 TEST(StartArena, AFreedBlockServesTheNextRequestOfItsSizeOnly) {
   static Region region;
-  StartArena arena(region.bytes, sizeof region.bytes);
+  Arena arena(region.bytes);
   void* small = arena.allocate(40);
   void* large = arena.allocate(6000);
   void* after = arena.allocate(8);
@@ -68,10 +76,52 @@ TEST(StartArena, AFreedBlockServesTheNextRequestOfItsSizeOnly) {
   EXPECT_NE(after, nullptr);
 }
 
+// A large block is made without a write into it: a buffer that is never used
+// costs no page. Small blocks after it keep their own bytes and alignment.
+TEST(StartArena, MakingALargeBlockTouchesNoneOfItsPages) {
+  static Region region;
+  std::memset(region.bytes, 0x5a, sizeof region.bytes);
+  Arena arena(region.bytes);
+  char* before = static_cast<char*>(arena.allocate(24));
+  char* large = static_cast<char*>(arena.allocate(3 * Arena::kPage));
+  char* after = static_cast<char*>(arena.allocate(24));
+  ASSERT_NE(large, nullptr);
+  EXPECT_TRUE(aligned(large, Arena::kPage));
+  EXPECT_EQ(arena.usable_size(large), 3 * Arena::kPage);
+  for (std::size_t i = 0; i < 3 * Arena::kPage; ++i) {
+    ASSERT_EQ(large[i], 0x5a) << i;
+  }
+  EXPECT_TRUE(aligned(after));
+  EXPECT_GE(after, large + 3 * Arena::kPage);
+  EXPECT_LT(before + 24, large);
+  EXPECT_EQ(arena.usable_size(before), 24u);
+  EXPECT_EQ(arena.usable_size(after), 24u);
+  // One page more than a large block holds takes a page more.
+  char* bigger = static_cast<char*>(arena.allocate(3 * Arena::kPage + 1));
+  EXPECT_EQ(arena.usable_size(bigger), 4 * Arena::kPage);
+  // Freed, a large block is a large one again, for a request it can hold.
+  arena.release(large);
+  EXPECT_EQ(arena.allocate(2 * Arena::kPage + 5), large);
+  EXPECT_EQ(arena.usable_size(large), 3 * Arena::kPage);
+  // A small block that happens to start on a page is still a small one: the
+  // first block's bytes start at 16 and, of 4,072 bytes, end where the next
+  // one's header puts its bytes at 4,096.
+  static Region other;
+  Arena fresh(other.bytes);
+  char* first = static_cast<char*>(fresh.allocate(4072));
+  EXPECT_EQ(first, other.bytes + 16);
+  char* on_page = static_cast<char*>(fresh.allocate(100));
+  ASSERT_EQ(on_page, other.bytes + Arena::kPage);
+  EXPECT_EQ(fresh.usable_size(on_page), 104u);
+  fresh.release(on_page);
+  EXPECT_EQ(fresh.allocate(97), on_page);
+  EXPECT_NE(fresh.allocate(2 * Arena::kPage), on_page);
+}
+
 TEST(StartArena, AFullRegionRefusesWhatItCannotHoldAndKeepsServingWhatItCan) {
   static Region region;
-  StartArena arena(region.bytes, sizeof region.bytes);
-  EXPECT_EQ(arena.allocate(sizeof region.bytes), nullptr);
+  Arena arena(region.bytes);
+  EXPECT_EQ(arena.allocate(kRegion + 1), nullptr);
   EXPECT_EQ(arena.allocate(static_cast<std::size_t>(-1)), nullptr);
   std::vector<void*> blocks;
   while (void* p = arena.allocate(1000)) blocks.push_back(p);
