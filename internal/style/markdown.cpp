@@ -60,9 +60,11 @@ const ElementStyle kEmpty;
 
 // ---- styled pieces of text
 
+// The colours are the style sheet's own texts: a sheet outlives every
+// rendering with it, and a piece of text is copied often.
 struct Attr {
   bool bold = false, italic = false, underline = false, crossed_out = false;
-  std::string color, background;
+  std::string_view color, background;
   friend bool operator==(const Attr&, const Attr&) = default;
 };
 
@@ -84,15 +86,16 @@ struct Piece {
 using Line = std::vector<Piece>;
 
 // The SGR parameters of a foreground colour, as the terminal layer writes them.
-std::string color_params(term::ColorProfile profile, const std::string& hex) {
+std::string color_params(term::ColorProfile profile, std::string_view hex) {
   if (hex.empty() || profile == term::ColorProfile::kAscii) return "";
-  const std::string s =
-      term::Style(term::Renderer(profile, true)).foreground({hex, hex}).render("");
+  const std::string s = term::Style(term::Renderer(profile, true))
+                            .foreground({std::string(hex), std::string(hex)})
+                            .render("");
   if (!s.starts_with("\x1b[")) return "";
   return s.substr(2, s.find('m') - 2);
 }
 
-std::string background_params(term::ColorProfile profile, const std::string& hex) {
+std::string background_params(term::ColorProfile profile, std::string_view hex) {
   std::string p = color_params(profile, hex);
   if (p.empty()) return p;
   if (p.starts_with("38;")) return "48;" + p.substr(3);
@@ -142,14 +145,16 @@ class Painter {
 // ---- inline content and word wrapping
 
 // A run of inline content: words (possibly of several pieces), single blanks
-// between them, and hard line breaks.
+// between them, and hard line breaks. A word's pieces follow one another in
+// `pieces`.
 struct Inline {
   struct Unit {
     enum Kind { kWord, kSpace, kBreak } kind = kWord;
-    Line pieces;
+    std::size_t first = 0, count = 0;  // the word's pieces
     std::size_t width = 0;
   };
   std::vector<Unit> units;
+  std::vector<Piece> pieces;
 
   void add_text(std::string_view text, const Attr& attr) {
     std::size_t i = 0;
@@ -162,16 +167,21 @@ struct Inline {
       std::size_t end = text.find_first_of(" \t\n", i);
       if (end == std::string_view::npos) end = text.size();
       std::string_view word = text.substr(i, end - i);
-      if (units.empty() || units.back().kind != Unit::kWord) units.push_back({Unit::kWord, {}, 0});
-      units.back().pieces.push_back({std::string(word), attr});
+      if (units.empty() || units.back().kind != Unit::kWord) {
+        units.push_back({Unit::kWord, pieces.size(), 0, 0});
+      }
+      pieces.push_back({std::string(word), attr});
+      ++units.back().count;
       units.back().width += display_width(word);
       i = end;
     }
   }
   void add_space() {
-    if (!units.empty() && units.back().kind == Unit::kWord) units.push_back({Unit::kSpace, {}, 1});
+    if (!units.empty() && units.back().kind == Unit::kWord) {
+      units.push_back({Unit::kSpace, 0, 0, 1});
+    }
   }
-  void add_break() { units.push_back({Unit::kBreak, {}, 0}); }
+  void add_break() { units.push_back({Unit::kBreak, 0, 0, 0}); }
 
   // Greedy wrapping; width 0 means no limit. A word wider than the width stands
   // alone on its line.
@@ -199,13 +209,14 @@ struct Inline {
       if (pending_space) {
         // The blank takes the style of its neighbours when they share one, so an
         // underlined link stays one line.
-        Attr a = last_attr && *last_attr == u.pieces.front().attr ? *last_attr : Attr{};
+        Attr a = last_attr && *last_attr == pieces[u.first].attr ? *last_attr : Attr{};
         lines.back().push_back({" ", a});
         ++at;
       }
-      for (const Piece& p : u.pieces) lines.back().push_back(p);
+      lines.back().insert(lines.back().end(), pieces.begin() + static_cast<std::ptrdiff_t>(u.first),
+                          pieces.begin() + static_cast<std::ptrdiff_t>(u.first + u.count));
       at += u.width;
-      last_attr = &u.pieces.back().attr;
+      last_attr = &pieces[u.first + u.count - 1].attr;
       pending_space = false;
     }
     return lines;
