@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <forward_list>
 #include <memory>
 #include <vector>
 
@@ -78,8 +79,11 @@ Attr merge(Attr base, const ElementStyle& s) {
   return base;
 }
 
+// The text is the document's own (a literal of its parsed tree) or one its run
+// keeps: pieces are copied from words to lines to painted text, and live no
+// longer than the rendering.
 struct Piece {
-  std::string text;
+  std::string_view text;
   Attr attr;
 };
 
@@ -110,7 +114,7 @@ class Painter {
     std::string out;
     std::size_t i = 0;
     while (i < line.size()) {
-      std::string text = line[i].text;
+      std::string text(line[i].text);
       const Attr& attr = line[i].attr;
       std::size_t j = i + 1;
       while (j < line.size() && line[j].attr == attr) text += line[j++].text;
@@ -155,6 +159,10 @@ struct Inline {
   };
   std::vector<Unit> units;
   std::vector<Piece> pieces;
+  std::forward_list<std::string> kept;  // texts made for the run, which its pieces name
+
+  // `text` for as long as the run lives.
+  std::string_view keep(std::string text) { return kept.emplace_front(std::move(text)); }
 
   void add_text(std::string_view text, const Attr& attr) {
     std::size_t i = 0;
@@ -170,7 +178,7 @@ struct Inline {
       if (units.empty() || units.back().kind != Unit::kWord) {
         units.push_back({Unit::kWord, pieces.size(), 0, 0});
       }
-      pieces.push_back({std::string(word), attr});
+      pieces.push_back({word, attr});
       ++units.back().count;
       units.back().width += display_width(word);
       i = end;
@@ -223,7 +231,7 @@ struct Inline {
   }
 };
 
-std::string literal(cmark_node* n) {
+std::string_view literal(cmark_node* n) {
   const char* s = cmark_node_get_literal(n);
   return s ? s : "";
 }
@@ -324,12 +332,12 @@ class Layout {
           const std::string url = url_c ? url_c : "";
           const std::string text = plain_text(c);
           if (text == url || "mailto:" + text == url) {
-            out.add_text(text, merge(attr, el("link")));
+            out.add_text(out.keep(text), merge(attr, el("link")));
           } else {
             inlines(c, merge(attr, el("link_text")), out);
             if (!url.empty()) {
               out.add_space();
-              out.add_text(url, merge(attr, el("link")));
+              out.add_text(out.keep(url), merge(attr, el("link")));
             }
           }
           break;
@@ -339,7 +347,7 @@ class Layout {
           if (format.empty()) format = "{{.text}}";
           const auto at = format.find("{{.text}}");
           if (at != std::string::npos) format.replace(at, 9, plain_text(c));
-          out.add_text(format, merge(attr, el("image_text")));
+          out.add_text(out.keep(std::move(format)), merge(attr, el("image_text")));
           const char* url = cmark_node_get_url(c);
           if (url && *url) {
             out.add_space();
@@ -370,7 +378,7 @@ class Layout {
       case CMARK_NODE_HEADING: {
         const std::string level = "h" + std::to_string(cmark_node_get_heading_level(n));
         Attr attr = merge(merge({}, el("heading")), el(level));
-        const std::string prefix = el(level).block_prefix;
+        const std::string& prefix = el(level).block_prefix;
         Inline content;
         if (!prefix.empty()) content.add_text(prefix, attr), content.add_space();
         inlines(n, attr, content);
@@ -393,7 +401,7 @@ class Layout {
       case CMARK_NODE_CODE_BLOCK:
         return code_block(n);
       case CMARK_NODE_HTML_BLOCK: {
-        std::string text = literal(n);
+        std::string text(literal(n));
         while (!text.empty() && text.back() == '\n') text.pop_back();
         return split_lines(text);
       }
@@ -477,16 +485,17 @@ class Layout {
 
   std::vector<std::string> code_block(cmark_node* n) {
     const ElementStyle& cb = el("code_block");
-    std::string code = literal(n);
+    std::string code(literal(n));
     while (!code.empty() && code.back() == '\n') code.pop_back();
     const char* info = cmark_node_get_fence_info(n);
     std::vector<Line> lines(1);
-    for (const Token& t : highlight(info ? info : "", code)) {
+    const std::vector<Token> tokens = highlight(info ? info : "", code);
+    for (const Token& t : tokens) {
       const Attr attr = merge({}, token_style(t.type));
       std::string_view text = t.text;
       while (true) {
         const auto nl = text.find('\n');
-        if (nl != 0) lines.back().push_back({std::string(text.substr(0, nl)), attr});
+        if (nl != 0) lines.back().push_back({text.substr(0, nl), attr});
         if (nl == std::string_view::npos) break;
         lines.emplace_back();
         text.remove_prefix(nl + 1);
