@@ -164,16 +164,18 @@ struct Inline {
   // `text` for as long as the run lives.
   std::string_view keep(std::string text) { return kept.emplace_front(std::move(text)); }
 
+  static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
   void add_text(std::string_view text, const Attr& attr) {
     std::size_t i = 0;
     while (i < text.size()) {
-      if (text[i] == ' ' || text[i] == '\t' || text[i] == '\n') {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+      if (is_blank(text[i])) {
+        while (i < text.size() && is_blank(text[i])) ++i;
         add_space();
         continue;
       }
-      std::size_t end = text.find_first_of(" \t\n", i);
-      if (end == std::string_view::npos) end = text.size();
+      std::size_t end = i + 1;
+      while (end < text.size() && !is_blank(text[end])) ++end;
       std::string_view word = text.substr(i, end - i);
       if (units.empty() || units.back().kind != Unit::kWord) {
         units.push_back({Unit::kWord, pieces.size(), 0, 0});
