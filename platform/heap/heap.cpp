@@ -8,7 +8,7 @@
 //
 // - The thread that starts the process takes its blocks from a small heap of
 //   its own (start_arena.h) in a region of this object's zeroed data, until
-//   the region is full: a command that only starts, parses its flags and
+//   the region has no room for a request: a command that only starts, parses its flags and
 //   prints (help, usage errors, completion answers), or does little more,
 //   touches a few contiguous pages and never sets up the general allocator,
 //   whose own start and first run of pages for each block size it is asked
@@ -113,11 +113,18 @@ void jemalloc_ready() {
   }
 }
 
+// Whether the start's heap still takes requests: once it has had no room for
+// one, every later request goes straight to jemalloc, so that a long run pays
+// nothing more for it than this check.
+std::atomic<bool> g_start_open{true};
+
 // A block of the start's heap, or null on another thread or when the region
 // has no room for it.
 void* start_allocate(std::size_t n) {
-  if (!on_start_thread()) return nullptr;
-  return g_start.allocate(n);
+  if (!g_start_open.load(std::memory_order_relaxed) || !on_start_thread()) return nullptr;
+  void* p = g_start.allocate(n);
+  if (!p) g_start_open.store(false, std::memory_order_relaxed);
+  return p;
 }
 
 void start_release(void* p) {
@@ -157,13 +164,21 @@ void* allocate_aligned(std::size_t align, std::size_t n) {
   return velmora_je_aligned_alloc(align, n);
 }
 
-void* new_block(std::size_t n) {
+[[gnu::noinline]] void* new_block_slow(std::size_t n) {
   while (true) {
     if (void* p = allocate(n)) return p;
     std::new_handler handler = std::get_new_handler();
     if (!handler) throw std::bad_alloc();
     handler();
   }
+}
+
+// The path of nearly every request of a long run: straight to jemalloc.
+inline void* new_block(std::size_t n) {
+  if (!g_start_open.load(std::memory_order_relaxed)) [[likely]] {
+    if (void* p = velmora_je_malloc(n)) [[likely]] return p;
+  }
+  return new_block_slow(n);
 }
 
 void* new_aligned_block(std::size_t n, std::align_val_t align) {
@@ -175,13 +190,12 @@ void* new_aligned_block(std::size_t n, std::align_val_t align) {
   }
 }
 
-void delete_sized(void* p, std::size_t n) {
-  if (!p) return;
-  if (g_start.owns(p)) {
+inline void delete_sized(void* p, std::size_t n) {
+  if (g_start.owns(p)) [[unlikely]] {
     start_release(p);
     return;
   }
-  sdallocx(p, n, 0);
+  if (p) sdallocx(p, n, 0);
 }
 
 bool start_alignment(std::size_t align) {

@@ -106,7 +106,7 @@ TEST(Heap, TheStartReusesFreedBlocksAndZeroesWhatCallocGives) {
 
 TEST(Heap, AFullStartHandsOverToTheWorksHeap) {
   // More than the start's region holds, in pieces: once it has no room for
-  // another, the pieces come from the work's heap, and all keep their bytes.
+  // one, the pieces come from the work's heap, and all keep their bytes.
   std::vector<char*> pieces;
   for (int i = 0; i < 80; ++i) {
     pieces.push_back(static_cast<char*>(std::malloc(64 * 1024)));
@@ -122,10 +122,15 @@ TEST(Heap, AFullStartHandsOverToTheWorksHeap) {
     ASSERT_EQ(pieces[i][0], static_cast<char>(i)) << i;
     ASSERT_EQ(pieces[i][64 * 1024 - 1], static_cast<char>(i)) << i;
   }
-  // A freed piece of the start's heap serves the next request of its size.
+  // From then on every request goes to the work's heap, even one that a freed
+  // piece of the start's heap could serve.
   char* freed = pieces[10];
   std::free(freed);
-  EXPECT_EQ(std::malloc(64 * 1024), freed);
+  pieces[10] = static_cast<char*>(std::malloc(64 * 1024));
+  EXPECT_FALSE(from_start(pieces[10]));
+  void* small = std::malloc(16);
+  EXPECT_FALSE(from_start(small));
+  std::free(small);
   for (char* p : pieces) std::free(p);
 }
 
