@@ -8,7 +8,7 @@
 # package `valgrind`, lists the functions run):
 #   scripts/startup-order.sh [path/to/velmora ...]
 # With several binaries (say a Release and a Check build) the list is their
-# union, first binary first.
+# union: the first binary's functions, then those only the next one runs.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 [ $# -gt 0 ] || set -- "$root/build/velmora"
@@ -18,6 +18,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/home"
 export HOME=$work/home XDG_CONFIG_HOME= VELMORA_CONFIG= COMP_LINE=
 n=0
+: >"$work/all"
 for bin in "$@"; do
   bin=$(realpath "$bin")
   for args in "--help" "vpkg --help" "vpkg build --help" "project --help" "--bogus" \
@@ -31,14 +32,17 @@ for bin in "$@"; do
       (cd "$work" && valgrind --tool=callgrind --demangle=no --compress-strings=no \
         --callgrind-out-file="$work/run.$n" "$bin" $args >/dev/null 2>&1) || true
     fi
-    # The functions with instructions of their own in the tool's object, in
-    # the order the profile names them.
+    # The functions with instructions of their own in the tool's object that
+    # no run before ran: each run's code lies together, the first's first,
+    # sorted, so that a list written again changes only where the code did.
     awk -v self="$bin" '
       /^ob=/ { ob = substr($0, 4) }
       /^fn=/ { name = substr($0, 4)
-               if (ob == self && name !~ /^0x/ && !(name in seen)) { seen[name]; print name } }
-    ' "$work/run.$n" >>"$work/all"
+               if (ob == self && name !~ /^0x/) print name }
+    ' "$work/run.$n" | LC_ALL=C sort -u >"$work/this"
+    grep -vxF -f "$work/all" "$work/this" >"$work/new" || true
+    cat "$work/new" >>"$work/all"
   done
 done
-awk '!(seen[$0]++)' "$work/all" >"$root/cmd/velmora/startup.order"
+cp "$work/all" "$root/cmd/velmora/startup.order"
 echo "$(wc -l <"$root/cmd/velmora/startup.order") functions in cmd/velmora/startup.order" >&2
