@@ -90,13 +90,38 @@ add_library(dep_curl_headers INTERFACE)
 target_include_directories(dep_curl_headers INTERFACE ${dep_curl_pc_INCLUDE_DIRS})
 
 # jemalloc, the allocator of the tool's programs (platform/heap), from its
-# static archive: it replaces malloc for the whole process and needs no shared
-# library at start-up.
+# static archive, so that it needs no shared library at start-up. The
+# programs' own malloc and operator new (platform/heap/heap.cpp) serve the
+# start of a process from a small heap of their own and hand everything after
+# it to jemalloc, so the archive is linked from a copy whose entry points
+# malloc, free and their kin are renamed velmora_je_<name>, and without its
+# operator new and delete (its member jemalloc_cpp), which heap.cpp defines,
+# and without the constructor that would set jemalloc up before main (its only
+# static initialiser): it sets itself up on the first request it serves.
 pkg_check_modules(dep_jemalloc_pc REQUIRED jemalloc)
 find_library(dep_jemalloc_archive NAMES libjemalloc_pic.a HINTS ${dep_jemalloc_pc_LIBRARY_DIRS}
   REQUIRED)
+set(dep_jemalloc_renamed ${CMAKE_BINARY_DIR}/deps/libjemalloc_velmora.a)
+set(dep_jemalloc_redefines)
+foreach(sym malloc calloc realloc free posix_memalign aligned_alloc memalign valloc
+    malloc_usable_size)
+  list(APPEND dep_jemalloc_redefines --redefine-sym=${sym}=velmora_je_${sym})
+endforeach()
+add_custom_command(OUTPUT ${dep_jemalloc_renamed}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/deps
+  COMMAND ${CMAKE_OBJCOPY} ${dep_jemalloc_redefines} --remove-section=.init_array
+    ${dep_jemalloc_archive} ${dep_jemalloc_renamed}.tmp
+  COMMAND ${CMAKE_AR} d ${dep_jemalloc_renamed}.tmp jemalloc_cpp.pic.o
+  COMMAND ${CMAKE_COMMAND} -E rename ${dep_jemalloc_renamed}.tmp ${dep_jemalloc_renamed}
+  DEPENDS ${dep_jemalloc_archive}
+  COMMENT "Renaming the entry points of jemalloc's archive"
+  VERBATIM)
+add_custom_target(dep_jemalloc_archive_renamed DEPENDS ${dep_jemalloc_renamed})
+add_library(dep_jemalloc_static STATIC IMPORTED GLOBAL)
+set_target_properties(dep_jemalloc_static PROPERTIES IMPORTED_LOCATION ${dep_jemalloc_renamed})
+add_dependencies(dep_jemalloc_static dep_jemalloc_archive_renamed)
 add_library(dep_jemalloc INTERFACE)
-target_link_libraries(dep_jemalloc INTERFACE ${dep_jemalloc_archive} Threads::Threads
+target_link_libraries(dep_jemalloc INTERFACE dep_jemalloc_static Threads::Threads
   ${CMAKE_DL_LIBS} m)
 
 # OpenSSL for test peers only (the stand-in API server's TLS and its generated

@@ -36,6 +36,13 @@ include(CheckLinkerFlag)
 check_linker_flag(CXX -fuse-ld=lld VELMORA_HAVE_LLD)
 if(VELMORA_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
+  # Every function in a section of its own, so that the link of the tool can
+  # lay out the code its start runs side by side (cmd/velmora/startup.order):
+  # a start then touches a few pages of code instead of pages all over its
+  # 12 MB. The sanitizer build links no tool.
+  if(NOT VELMORA_SANITIZE)
+    add_compile_options(-ffunction-sections)
+  endif()
 endif()
 
 set(VELMORA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion

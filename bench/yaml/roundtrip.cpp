@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: yaml_bench_roundtrip FILE\n";
     return 2;
   }
-  velmora::heap::use_huge_pages();
+  velmora::heap::start_work();
   std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
   std::string text(static_cast<std::size_t>(in.tellg()), '\0');
   in.seekg(0);

@@ -58,6 +58,8 @@ std::string format_report(std::string_view app, std::string_view message) {
 
 namespace {
 
+bool g_work_began = false;
+
 int fatal(const Error& e, std::ostream& out, std::ostream& err) {
   if (const auto* pe = errors::find_payload<cli::ParseError>(e); pe && pe->context) {
     (void)pe->context->print_help();
@@ -78,6 +80,8 @@ Result<void> output_written(std::ostream& out) {
 }
 
 }  // namespace
+
+bool work_began() { return g_work_began; }
 
 int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   auto flag = config_flag(args);
@@ -128,7 +132,8 @@ int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   }
   // What follows is the command's own work, which may grow the heap by far
   // more than start-up did.
-  heap::use_huge_pages();
+  g_work_began = true;
+  heap::start_work();
   auto printer = terminal::new_spinner_printer(err, term::is_console(err));
   (*ctx)->bindings().bind(*printer);
   // One owner and one environment for the run: its deadline, signals and

@@ -17,6 +17,12 @@ inline constexpr const char* kAppName = "velmora";
 // the process's exit status: 0, 1, 80, or a failed child process's own status.
 int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
+// Whether a run of this process reached a command's own work (run_app sets it
+// just before the command runs): a run that ended before (help, a usage error,
+// a completion answer, a configuration that did not load) changed nothing
+// outside its output.
+bool work_began();
+
 // The configuration path named on the command line, found before any parsing:
 // the first word that begins with "--config" decides ("--config=PATH", or the
 // next word). Empty when there is none; "flag --config requires a value" when

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -142,6 +143,52 @@ TEST_F(App, ParseErrorPrintsHelpThenAnEmptyLine) {
   const std::string out = out_.str();
   EXPECT_TRUE(out.starts_with("Usage: velmora vpkg <command>")) << out;
   EXPECT_TRUE(out.ends_with("\n\n")) << out;
+}
+
+// Commands are described only as far as a run needs them, and gated as they
+// are: a command's page is the same however it is reached, and the line a list
+// of commands gives it (which does not describe it) is its page's own help,
+// under every set of enabled levels.
+TEST_F(App, AHelpPageIsTheSameHoweverItIsReachedAndListedAsItsOwnHelpSays) {
+  struct Levels {
+    const char* config;
+    std::vector<std::string> listed, unlisted;
+  };
+  const Levels levels[] = {
+      {"version: 1\n", {"vpkg", "project", "cluster"}, {"operation"}},
+      {"version: 1\nfeatures:\n  enableAlpha: true\n", {"vpkg", "project", "operation"}, {}},
+      {"version: 1\nfeatures:\n  disableBeta: true\n", {"vpkg", "composition"},
+       {"project", "cluster", "operation"}},
+  };
+  for (const Levels& l : levels) {
+    SCOPED_TRACE(l.config);
+    write_config(l.config);
+    ASSERT_EQ(run({"--help"}), 0) << err_.str();
+    const std::string root = out_.str();
+    std::vector<std::string> commands = l.listed;
+    commands.insert(commands.end(), l.unlisted.begin(), l.unlisted.end());
+    for (const std::string& name : commands) {
+      SCOPED_TRACE(name);
+      std::vector<std::string> pages;
+      for (const auto& args : std::vector<std::vector<std::string>>{
+               {name, "--help"}, {"--help", name}, {name, "-h"}, {"--verbose", name, "--help"}}) {
+        ASSERT_EQ(run(args), 0) << err_.str();
+        pages.push_back(out_.str());
+      }
+      for (const std::string& page : pages) EXPECT_EQ(page, pages.front());
+      // "Usage: ...", an empty line, then the one-line help.
+      const std::string& page = pages.front();
+      const auto first = page.find("\n\n");
+      ASSERT_NE(first, std::string::npos) << page;
+      const std::string help = page.substr(first + 2, page.find('\n', first + 2) - first - 2);
+      const bool listed = std::find(l.listed.begin(), l.listed.end(), name) != l.listed.end();
+      const std::string line = "\n  " + name + std::string(15 - name.size(), ' ') + help + "\n";
+      EXPECT_EQ(root.find(line) != std::string::npos, listed) << line << root;
+      // A group reached without a command lists its own commands as its page does.
+      ASSERT_EQ(run({name}), 80);
+      EXPECT_EQ(out_.str(), page + "\n");
+    }
+  }
 }
 
 TEST_F(App, DamagedConfigurationStopsEveryInvocation) {

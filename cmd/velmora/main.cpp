@@ -1,3 +1,5 @@
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -18,6 +20,14 @@ int main(int argc, char** argv) {
   try {
     int status = velmora::cmd::run_app(args, std::cout, std::cerr);
     std::cout.flush();
+    if (!velmora::cmd::work_began()) {
+      // Nothing but output to finish: the process ends without destroying its
+      // static data, which would only give memory back and bring in the pages
+      // of code of every destructor (some ten page faults of --help).
+      std::cerr.flush();
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }
     return status;
   } catch (const std::exception& e) {
     // Nothing below throws across a module boundary; this is the last resort.

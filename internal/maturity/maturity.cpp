@@ -46,17 +46,22 @@ bool is_enabled(const std::map<Level, bool>& enabled, const Level& level) {
 
 void apply(cli::Node& app, std::map<Level, bool>& enabled) {
   enabled[""] = true;
-  // Each command is gated as it is expanded, so that a run describes no more of
-  // the tree than it uses.
+  // Each command is gated as the tree is expanded, so that a run describes no
+  // more of it than it uses: its hidden mark and one-line help, which its
+  // parent's list of commands shows, as soon as its parent is expanded (its
+  // parent declared them); its long help once it is expanded itself (it
+  // declares that).
   app.on_expand([enabled](cli::Node& node) {
+    for (const auto& child : node.children) {
+      Level level = effective_level(*child);
+      if (!is_enabled(enabled, level)) child->hidden = true;
+      if (level.empty()) continue;
+      std::string upper;
+      for (char c : level) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      child->help = "[" + upper + "] " + child->help;
+    }
     if (node.kind != cli::NodeKind::kCommand) return;
-    Level level = effective_level(node);
-    if (!is_enabled(enabled, level)) node.hidden = true;
-    if (level.empty()) return;
-    std::string upper;
-    for (char c : level) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    node.help = "[" + upper + "] " + node.help;
-    if (auto note = kCommandNotes.find(level); note != kCommandNotes.end()) {
+    if (auto note = kCommandNotes.find(effective_level(node)); note != kCommandNotes.end()) {
       node.detail = note->second + "\n\n" + node.detail;
     }
   });

@@ -110,6 +110,47 @@ TEST(Gating, HidesAndMarksByLevel) {
   }
 }
 
+// A command's mark and hidden state come with its parent's expansion, its note
+// with its own, each once, whether the tree was described before gating or
+// only after it, and in whichever order.
+TEST(Gating, MarksEachCommandOnceWhenItsParentOrItselfIsDescribed) {
+  const std::string beta_note = "> **Note:** Beta features may change in a future release.\n\n";
+  for (bool described_first : {false, true}) {
+    SCOPED_TRACE(described_first ? "described before gating" : "described after gating");
+    Root root;
+    auto parser = cli::Parser::build(root, {.name = "tool"});
+    cli::Node& app = parser->model();
+    if (described_first) app.expand_all();
+    std::map<Level, bool> enabled{{kBeta, true}, {kAlpha, false}};
+    apply(app, enabled);
+    const cli::Node& ga = *app.children[0];
+    const cli::Node& beta = *app.children[1];
+    const cli::Node& alpha = *app.children[2];
+    // The top level's commands are gated as listed, described or not.
+    EXPECT_EQ(beta.pending == nullptr, described_first);
+    EXPECT_EQ(beta.help, "[BETA] Beta.");
+    EXPECT_FALSE(beta.hidden);
+    EXPECT_EQ(alpha.help, "[ALPHA] Alpha.");
+    EXPECT_TRUE(alpha.hidden);
+    EXPECT_EQ(ga.help, "GA.");
+    beta.expand();
+    beta.expand();
+    EXPECT_EQ(beta.help, "[BETA] Beta.");
+    EXPECT_EQ(beta.detail, beta_note);
+    const cli::Node& inherited = *beta.children[0];
+    EXPECT_EQ(inherited.help, "[BETA] Plain.");
+    ga.expand();
+    const cli::Node& own_alpha = *ga.children[1];
+    EXPECT_EQ(own_alpha.pending == nullptr, described_first);
+    EXPECT_EQ(own_alpha.help, "[ALPHA] Own alpha.");
+    EXPECT_TRUE(own_alpha.hidden);
+    app.expand_all();
+    EXPECT_EQ(inherited.help, "[BETA] Plain.");
+    EXPECT_EQ(inherited.detail, beta_note);
+    EXPECT_EQ(own_alpha.help, "[ALPHA] Own alpha.");
+  }
+}
+
 TEST(Gating, HiddenCommandsStillParseAndRun) {
   Root root;
   auto parser = cli::Parser::build(root, {.name = "velmora"});

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <forward_list>
 #include <memory>
 #include <vector>
 
@@ -60,9 +61,11 @@ const ElementStyle kEmpty;
 
 // ---- styled pieces of text
 
+// The colours are the style sheet's own texts: a sheet outlives every
+// rendering with it, and a piece of text is copied often.
 struct Attr {
   bool bold = false, italic = false, underline = false, crossed_out = false;
-  std::string color, background;
+  std::string_view color, background;
   friend bool operator==(const Attr&, const Attr&) = default;
 };
 
@@ -76,23 +79,27 @@ Attr merge(Attr base, const ElementStyle& s) {
   return base;
 }
 
+// The text is the document's own (a literal of its parsed tree) or one its run
+// keeps: pieces are copied from words to lines to painted text, and live no
+// longer than the rendering.
 struct Piece {
-  std::string text;
+  std::string_view text;
   Attr attr;
 };
 
 using Line = std::vector<Piece>;
 
 // The SGR parameters of a foreground colour, as the terminal layer writes them.
-std::string color_params(term::ColorProfile profile, const std::string& hex) {
+std::string color_params(term::ColorProfile profile, std::string_view hex) {
   if (hex.empty() || profile == term::ColorProfile::kAscii) return "";
-  const std::string s =
-      term::Style(term::Renderer(profile, true)).foreground({hex, hex}).render("");
+  const std::string s = term::Style(term::Renderer(profile, true))
+                            .foreground({std::string(hex), std::string(hex)})
+                            .render("");
   if (!s.starts_with("\x1b[")) return "";
   return s.substr(2, s.find('m') - 2);
 }
 
-std::string background_params(term::ColorProfile profile, const std::string& hex) {
+std::string background_params(term::ColorProfile profile, std::string_view hex) {
   std::string p = color_params(profile, hex);
   if (p.empty()) return p;
   if (p.starts_with("38;")) return "48;" + p.substr(3);
@@ -107,7 +114,7 @@ class Painter {
     std::string out;
     std::size_t i = 0;
     while (i < line.size()) {
-      std::string text = line[i].text;
+      std::string text(line[i].text);
       const Attr& attr = line[i].attr;
       std::size_t j = i + 1;
       while (j < line.size() && line[j].attr == attr) text += line[j++].text;
@@ -142,36 +149,49 @@ class Painter {
 // ---- inline content and word wrapping
 
 // A run of inline content: words (possibly of several pieces), single blanks
-// between them, and hard line breaks.
+// between them, and hard line breaks. A word's pieces follow one another in
+// `pieces`.
 struct Inline {
   struct Unit {
     enum Kind { kWord, kSpace, kBreak } kind = kWord;
-    Line pieces;
+    std::size_t first = 0, count = 0;  // the word's pieces
     std::size_t width = 0;
   };
   std::vector<Unit> units;
+  std::vector<Piece> pieces;
+  std::forward_list<std::string> kept;  // texts made for the run, which its pieces name
+
+  // `text` for as long as the run lives.
+  std::string_view keep(std::string text) { return kept.emplace_front(std::move(text)); }
+
+  static bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
   void add_text(std::string_view text, const Attr& attr) {
     std::size_t i = 0;
     while (i < text.size()) {
-      if (text[i] == ' ' || text[i] == '\t' || text[i] == '\n') {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n')) ++i;
+      if (is_blank(text[i])) {
+        while (i < text.size() && is_blank(text[i])) ++i;
         add_space();
         continue;
       }
-      std::size_t end = text.find_first_of(" \t\n", i);
-      if (end == std::string_view::npos) end = text.size();
+      std::size_t end = i + 1;
+      while (end < text.size() && !is_blank(text[end])) ++end;
       std::string_view word = text.substr(i, end - i);
-      if (units.empty() || units.back().kind != Unit::kWord) units.push_back({Unit::kWord, {}, 0});
-      units.back().pieces.push_back({std::string(word), attr});
+      if (units.empty() || units.back().kind != Unit::kWord) {
+        units.push_back({Unit::kWord, pieces.size(), 0, 0});
+      }
+      pieces.push_back({word, attr});
+      ++units.back().count;
       units.back().width += display_width(word);
       i = end;
     }
   }
   void add_space() {
-    if (!units.empty() && units.back().kind == Unit::kWord) units.push_back({Unit::kSpace, {}, 1});
+    if (!units.empty() && units.back().kind == Unit::kWord) {
+      units.push_back({Unit::kSpace, 0, 0, 1});
+    }
   }
-  void add_break() { units.push_back({Unit::kBreak, {}, 0}); }
+  void add_break() { units.push_back({Unit::kBreak, 0, 0, 0}); }
 
   // Greedy wrapping; width 0 means no limit. A word wider than the width stands
   // alone on its line.
@@ -199,20 +219,21 @@ struct Inline {
       if (pending_space) {
         // The blank takes the style of its neighbours when they share one, so an
         // underlined link stays one line.
-        Attr a = last_attr && *last_attr == u.pieces.front().attr ? *last_attr : Attr{};
+        Attr a = last_attr && *last_attr == pieces[u.first].attr ? *last_attr : Attr{};
         lines.back().push_back({" ", a});
         ++at;
       }
-      for (const Piece& p : u.pieces) lines.back().push_back(p);
+      lines.back().insert(lines.back().end(), pieces.begin() + static_cast<std::ptrdiff_t>(u.first),
+                          pieces.begin() + static_cast<std::ptrdiff_t>(u.first + u.count));
       at += u.width;
-      last_attr = &u.pieces.back().attr;
+      last_attr = &pieces[u.first + u.count - 1].attr;
       pending_space = false;
     }
     return lines;
   }
 };
 
-std::string literal(cmark_node* n) {
+std::string_view literal(cmark_node* n) {
   const char* s = cmark_node_get_literal(n);
   return s ? s : "";
 }
@@ -313,12 +334,12 @@ class Layout {
           const std::string url = url_c ? url_c : "";
           const std::string text = plain_text(c);
           if (text == url || "mailto:" + text == url) {
-            out.add_text(text, merge(attr, el("link")));
+            out.add_text(out.keep(text), merge(attr, el("link")));
           } else {
             inlines(c, merge(attr, el("link_text")), out);
             if (!url.empty()) {
               out.add_space();
-              out.add_text(url, merge(attr, el("link")));
+              out.add_text(out.keep(url), merge(attr, el("link")));
             }
           }
           break;
@@ -328,7 +349,7 @@ class Layout {
           if (format.empty()) format = "{{.text}}";
           const auto at = format.find("{{.text}}");
           if (at != std::string::npos) format.replace(at, 9, plain_text(c));
-          out.add_text(format, merge(attr, el("image_text")));
+          out.add_text(out.keep(std::move(format)), merge(attr, el("image_text")));
           const char* url = cmark_node_get_url(c);
           if (url && *url) {
             out.add_space();
@@ -359,7 +380,7 @@ class Layout {
       case CMARK_NODE_HEADING: {
         const std::string level = "h" + std::to_string(cmark_node_get_heading_level(n));
         Attr attr = merge(merge({}, el("heading")), el(level));
-        const std::string prefix = el(level).block_prefix;
+        const std::string& prefix = el(level).block_prefix;
         Inline content;
         if (!prefix.empty()) content.add_text(prefix, attr), content.add_space();
         inlines(n, attr, content);
@@ -382,7 +403,7 @@ class Layout {
       case CMARK_NODE_CODE_BLOCK:
         return code_block(n);
       case CMARK_NODE_HTML_BLOCK: {
-        std::string text = literal(n);
+        std::string text(literal(n));
         while (!text.empty() && text.back() == '\n') text.pop_back();
         return split_lines(text);
       }
@@ -466,16 +487,17 @@ class Layout {
 
   std::vector<std::string> code_block(cmark_node* n) {
     const ElementStyle& cb = el("code_block");
-    std::string code = literal(n);
+    std::string code(literal(n));
     while (!code.empty() && code.back() == '\n') code.pop_back();
     const char* info = cmark_node_get_fence_info(n);
     std::vector<Line> lines(1);
-    for (const Token& t : highlight(info ? info : "", code)) {
+    const std::vector<Token> tokens = highlight(info ? info : "", code);
+    for (const Token& t : tokens) {
       const Attr attr = merge({}, token_style(t.type));
       std::string_view text = t.text;
       while (true) {
         const auto nl = text.find('\n');
-        if (nl != 0) lines.back().push_back({std::string(text.substr(0, nl)), attr});
+        if (nl != 0) lines.back().push_back({text.substr(0, nl), attr});
         if (nl == std::string_view::npos) break;
         lines.emplace_back();
         text.remove_prefix(nl + 1);

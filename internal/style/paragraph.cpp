@@ -110,9 +110,17 @@ std::size_t indentation(std::string_view line) {
 // words and the spaces between them.
 bool fits_as_is(std::string_view text, int width) {
   if (text.empty() || text.front() == ' ' || text.back() == ' ') return false;
-  if (text.find_first_of("\n\r\t\x1b") != std::string_view::npos) return false;
-  if (text.find("  ") != std::string_view::npos) return false;
-  return width < 0 || display_width(text) <= static_cast<std::size_t>(width);
+  // One pass: no line break, tab or escape, no two blanks in a row, and the
+  // width counted as display_width counts text without escapes.
+  std::size_t columns = 0;
+  char last = 0;
+  for (const char ch : text) {
+    if (ch == '\n' || ch == '\r' || ch == '\t' || ch == '\x1b') return false;
+    if (ch == ' ' && last == ' ') return false;
+    if ((static_cast<unsigned char>(ch) & 0xc0) != 0x80) ++columns;
+    last = ch;
+  }
+  return width < 0 || columns <= static_cast<std::size_t>(width);
 }
 
 }  // namespace

@@ -159,7 +159,10 @@ struct Node {
   // Expands this node and every node below it.
   void expand_all() const;
   // Calls `fn` on every node already expanded and, from now on, on every node as
-  // it is expanded. Only the root holds listeners.
+  // it is expanded. Only the root holds listeners. A node's children are
+  // declared by the time `fn` sees it, and what `fn` changes of what they
+  // declared (help, hidden mark) is what lists of commands show: those never
+  // expand the commands they list.
   void on_expand(std::function<void(Node&)> fn);
   // Depth-first visit of this node and the expanded nodes below it, expanding none.
   void visit_expanded(const std::function<void(Node&)>& fn);

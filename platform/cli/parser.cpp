@@ -327,7 +327,6 @@ Result<void> Parser::validate(Context& ctx) {
     return std::unexpected(parse_error(ctx, "expected \"" + joined + "\"", true));
   }
   if (!sel.children.empty() && !sel.run) {
-    for (auto& c : sel.children) c->expand();
     std::vector<std::string> names;
     for (auto& c : sel.children) {
       if (!c->hidden) names.push_back(c->name);

@@ -377,15 +377,27 @@ TEST(Gating, AlphaCommandsRunEvenWhenHidden) {
 // The binary carries its own allocator, tuned to back the heap with huge pages;
 // without it every large read runs two to three times slower on a machine
 // whose page faults are dear. The allocator's statistics, asked for through
-// its environment variable, name the settings in force.
-TEST(Heap, TheBinarysAllocatorUsesHugePages) {
+// its environment variable, name the settings in force once it is set up: by
+// a command that needs more memory than the start's own heap holds (here one
+// that reads 6 MB); a command that only starts and prints never sets it up,
+// so it has none to print.
+TEST(Heap, TheBinarysAllocatorUsesHugePagesForWhatOutgrowsTheStart) {
   Binary bin;
   bin.setenv("MALLOC_CONF", "stats_print:true");
-  Outcome o = bin.run({"--help"});
-  ASSERT_EQ(o.status, 0) << o.err;
+  const std::string large = "apiVersion: v1\nkind: ConfigMap\ndata:\n  blob: " +
+                            std::string(6'000'000, 'x') + "\n";
+  Outcome o = bin.run({"composition", "convert", "composition-environment"}, large);
   EXPECT_NE(o.err.find("opt.thp: \"always\"\n"), std::string::npos) << o.err.substr(0, 2000);
   EXPECT_NE(o.err.find("opt.metadata_thp: \"auto\"\n"), std::string::npos);
   EXPECT_NE(o.err.find("opt.narenas: 2\n"), std::string::npos);
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"vpkg", "build", "--help"}, {"vpkg", "--bogus"},
+        {"config", "view"}}) {
+    Outcome small = bin.run(args);
+    EXPECT_EQ(small.err.find("opt.thp"), std::string::npos) << small.err.substr(0, 2000);
+    EXPECT_FALSE(small.out.empty());
+  }
 }
 
 }  // namespace

@@ -128,11 +128,10 @@ void print_node_detail(HelpWriter& w, const cli::Node& node) {
   }
   if (!w.options().flags_last) print_flags(w, node);
   if (!node.children.empty()) {
+    // A list of commands shows what their parent declared of them: they stay
+    // undescribed.
     std::vector<const cli::Node*> children;
-    for (const auto& c : node.children) {
-      c->expand();
-      children.push_back(c.get());
-    }
+    for (const auto& c : node.children) children.push_back(c.get());
     for (const HelpCommandGroup& g : collect_command_groups(children)) {
       print_group_heading(w, g.title, g.description);
       HelpWriter inner = w.indent();

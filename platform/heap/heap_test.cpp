@@ -1,0 +1,163 @@
+// The process's allocator itself (heap.cpp), in this test's own process: each
+// case runs in a process of its own (ctest runs them one by one), so each
+// starts on the start's heap.
+
+#include "platform/heap/heap.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmora::heap {
+namespace {
+
+TEST(Heap, TheStartingThreadKeepsItsHeapOnceTheWorkBegins) {
+  char* grown = static_cast<char*>(std::malloc(100));
+  auto* object = new std::string(200, 'o');
+  ASSERT_TRUE(from_start(grown));
+  ASSERT_TRUE(from_start(object));
+  std::memset(grown, 'g', 100);
+  EXPECT_GE(malloc_usable_size(grown), 100u);
+
+  start_work();
+  auto* later = new std::string(200, 'l');
+  EXPECT_TRUE(from_start(later));
+  // Grown, a block moves within the start's heap with its bytes; shrunk, it
+  // stays where it is.
+  char* moved = static_cast<char*>(std::realloc(grown, 5000));
+  ASSERT_TRUE(from_start(moved));
+  EXPECT_NE(moved, grown);
+  EXPECT_EQ(std::string(moved, 100), std::string(100, 'g'));
+  EXPECT_EQ(std::realloc(moved, 50), moved);
+  EXPECT_EQ(std::string(moved, 50), std::string(50, 'g'));
+  EXPECT_EQ(*object, std::string(200, 'o'));
+  delete object;
+  delete later;
+  std::free(moved);
+}
+
+TEST(Heap, OtherThreadsUseTheWorksHeapAndLeaveTheStartsBlocksAlone) {
+  char* handed = static_cast<char*>(std::malloc(48));
+  char* regrown = static_cast<char*>(std::malloc(48));
+  ASSERT_TRUE(from_start(handed));
+  std::memset(regrown, 'r', 48);
+  char* moved = nullptr;
+  bool theirs_from_start = true;
+  std::thread([&] {
+    void* theirs = std::malloc(48);
+    theirs_from_start = from_start(theirs);
+    std::free(theirs);
+    // Freed here, the start's block is not put back: that heap is the
+    // starting thread's alone.
+    std::free(handed);
+    moved = static_cast<char*>(std::realloc(regrown, 100000));
+  }).join();
+  EXPECT_FALSE(theirs_from_start);
+  ASSERT_NE(moved, nullptr);
+  EXPECT_FALSE(from_start(moved));
+  EXPECT_EQ(std::string(moved, 48), std::string(48, 'r'));
+  std::free(moved);
+  std::vector<void*> next;
+  for (int i = 0; i < 16; ++i) {
+    next.push_back(std::malloc(48));
+    EXPECT_NE(next.back(), handed);
+  }
+  for (void* p : next) std::free(p);
+}
+
+TEST(Heap, TheStartReusesFreedBlocksAndZeroesWhatCallocGives) {
+  std::vector<void*> blocks;
+  for (int i = 0; i < 64; ++i) {
+    void* p = std::malloc(48);
+    ASSERT_TRUE(from_start(p));
+    std::memset(p, 0xff, 48);
+    blocks.push_back(p);
+  }
+  for (void* p : blocks) std::free(p);
+  // calloc takes a freed block back, dirty as it was left, and clears it.
+  unsigned char* zeroed = static_cast<unsigned char*>(std::calloc(6, 8));
+  ASSERT_TRUE(from_start(zeroed));
+  EXPECT_NE(std::find(blocks.begin(), blocks.end(), zeroed), blocks.end());
+  for (int i = 0; i < 48; ++i) ASSERT_EQ(zeroed[i], 0) << i;
+  std::free(zeroed);
+  // A count and size whose product overflows is refused, not wrapped.
+  volatile std::size_t count = static_cast<std::size_t>(-1) / 2;
+  EXPECT_EQ(std::calloc(count, 4), nullptr);
+  // Stricter alignments than the start's come from the work's heap.
+  void* page = nullptr;
+  ASSERT_EQ(posix_memalign(&page, 4096, 100), 0);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(page) % 4096, 0u);
+  EXPECT_FALSE(from_start(page));
+  std::free(page);
+  struct alignas(64) Wide {
+    char bytes[64];
+  };
+  auto wide = std::make_unique<Wide>();
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(wide.get()) % 64, 0u);
+}
+
+TEST(Heap, AFullStartHandsOverToTheWorksHeap) {
+  // More than the start's region holds, in pieces: once it has no room for
+  // one, the pieces come from the work's heap, and all keep their bytes.
+  std::vector<char*> pieces;
+  for (int i = 0; i < 80; ++i) {
+    pieces.push_back(static_cast<char*>(std::malloc(64 * 1024)));
+    std::memset(pieces.back(), i, 64 * 1024);
+  }
+  EXPECT_TRUE(from_start(pieces.front()));
+  auto first_outside = std::find_if(pieces.begin(), pieces.end(),
+                                    [](char* p) { return !from_start(p); });
+  ASSERT_NE(first_outside, pieces.end());
+  EXPECT_GT(first_outside - pieces.begin(), 50);  // some 60 pieces fill 4 MiB
+  EXPECT_TRUE(std::none_of(first_outside, pieces.end(), [](char* p) { return from_start(p); }));
+  for (int i = 0; i < 80; ++i) {
+    ASSERT_EQ(pieces[i][0], static_cast<char>(i)) << i;
+    ASSERT_EQ(pieces[i][64 * 1024 - 1], static_cast<char>(i)) << i;
+  }
+  // From then on every request goes to the work's heap, even one that a freed
+  // piece of the start's heap could serve.
+  char* freed = pieces[10];
+  std::free(freed);
+  pieces[10] = static_cast<char*>(std::malloc(64 * 1024));
+  EXPECT_FALSE(from_start(pieces[10]));
+  void* small = std::malloc(16);
+  EXPECT_FALSE(from_start(small));
+  std::free(small);
+  for (char* p : pieces) std::free(p);
+}
+
+TEST(Heap, TheStartingThreadAndOthersAllocateSideBySide) {
+  auto churn = [](int rounds, std::vector<std::string>& keep) {
+    for (int i = 0; i < rounds; ++i) {
+      std::string s(static_cast<std::size_t>(16 + i % 300), static_cast<char>('a' + i % 26));
+      if (i % 7 == 0) keep.push_back(s);
+    }
+  };
+  std::vector<std::vector<std::string>> kept(5);
+  churn(2000, kept[0]);
+  std::vector<std::thread> threads;
+  for (int t = 1; t < 5; ++t) threads.emplace_back(churn, 20000, std::ref(kept[t]));
+  // The starting thread's blocks freed and made beside the others'.
+  kept[0].clear();
+  churn(20000, kept[0]);
+  for (auto& t : threads) t.join();
+  for (const auto& strings : kept) {
+    ASSERT_EQ(strings.size(), 20000u / 7 + 1);
+    for (std::size_t i = 0; i < strings.size(); ++i) {
+      const int at = static_cast<int>(i) * 7;
+      ASSERT_EQ(strings[i], std::string(static_cast<std::size_t>(16 + at % 300),
+                                        static_cast<char>('a' + at % 26)));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::heap
