@@ -640,7 +640,7 @@ std::size_t display_width(std::string_view text) {
       while (i < text.size() && !std::isalpha(static_cast<unsigned char>(text[i]))) ++i;
       continue;
     }
-    if ((c & 0xc0) != 0x80) ++n;
+    if (begins_code_point(text[i])) ++n;
   }
   return n;
 }

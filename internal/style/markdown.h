@@ -59,4 +59,8 @@ Result<std::string> render(std::string_view markdown, const RenderOptions& optio
 // of the form ESC [ ... letter not counted.
 std::size_t display_width(std::string_view text);
 
+// Whether the byte `c` begins a code point (is no UTF-8 continuation byte):
+// each such byte outside escape sequences is one column of display_width.
+inline bool begins_code_point(char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }
+
 }  // namespace velmora::style

@@ -117,7 +117,7 @@ bool fits_as_is(std::string_view text, int width) {
   for (const char ch : text) {
     if (ch == '\n' || ch == '\r' || ch == '\t' || ch == '\x1b') return false;
     if (ch == ' ' && last == ' ') return false;
-    if ((static_cast<unsigned char>(ch) & 0xc0) != 0x80) ++columns;
+    if (begins_code_point(ch)) ++columns;
     last = ch;
   }
   return width < 0 || columns <= static_cast<std::size_t>(width);
