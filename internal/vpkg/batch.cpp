@@ -645,7 +645,8 @@ Result<void> Batch::run(const Ctx& run_ctx, const BatchClients& clients, log::Lo
         scheme = oci::remote::probe_scheme(ctx, **transport, registry);
     });
   }
-  auto bases = make_base_img_map(ctx, clients.docker, platforms, family_base_image, scratch->path());
+  auto bases =
+      make_base_img_map(ctx, clients.docker, platforms, family_base_image, scratch->path());
   if (registry_setup.joinable()) registry_setup.join();
   if (!bases) return std::unexpected(std::move(bases).error());
   if (!build_only) {

@@ -299,7 +299,8 @@ Result<CompressedTar> compress_segments(const std::vector<std::string_view>& seg
   if (auto r = gzip->close(crc); !r) {
     return wrap(std::move(r).error(), "failed to convert tarball to image layer");
   }
-  return CompressedTar{.blob = std::move(blob), .digest = compressed.finish(), .diff_id = plain.finish()};
+  return CompressedTar{
+      .blob = std::move(blob), .digest = compressed.finish(), .diff_id = plain.finish()};
 }
 
 oci::LayerPtr blob_layer(std::shared_ptr<std::string> blob, const oci::Digest& digest,
@@ -357,7 +358,8 @@ Result<oci::LayerPtr> layer(io::Reader& content, std::string_view file_name, std
 }
 
 Result<oci::LayerPtr> layer(std::span<const std::string_view> content, std::string_view file_name,
-                            std::string_view mark, std::int64_t mode, oci::ContainerConfig& config) {
+                            std::string_view mark, std::int64_t mode,
+                            oci::ContainerConfig& config) {
   std::size_t size = 0;
   for (std::string_view part : content) size += part.size();
   SegmentWriter laid_out(content);

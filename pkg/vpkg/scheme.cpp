@@ -82,7 +82,9 @@ Result<std::string> encode(const parser::Package& pkg) {
   auto out = encode_object(*pkg.meta.front(), true);
   if (!out) return out;
   for (const auto& o : pkg.objects) {
-    if (auto r = encode_object_to(*out, *o, false); !r) return std::unexpected(std::move(r).error());
+    if (auto r = encode_object_to(*out, *o, false); !r) {
+      return std::unexpected(std::move(r).error());
+    }
   }
   return out;
 }

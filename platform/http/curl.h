@@ -53,8 +53,7 @@ struct CurlOptions {
 
 // A transport with one pool of keep-alive connections, shared by every thread
 // that uses it; HTTP/2 is used where the server offers it and options.http2
-// allows. Fails with
-// kUnavailable when libcurl cannot be loaded.
+// allows. Fails with kUnavailable when libcurl cannot be loaded.
 Result<std::unique_ptr<Transport>> new_curl_transport(const CurlOptions& options);
 
 // A raw byte stream to a server, set up as a transport's connection would be
