@@ -159,11 +159,11 @@ endfunction()
 
 # velmora_module(NAME name [SRCS a.cpp ...] [HDRS a.h ...] [DEPS target ...]
 #                [PUBLIC_DEPS target ...] [LINK_DEPS target ...] [NO_UNITY] [NO_PCH])
-# DEPS are the modules the sources include; PUBLIC_DEPS those the module's
-# headers include, which whoever links the module gets as well; LINK_DEPS what
-# is linked for another reason than an include (the layering check asks
-# nothing of them, and its fix keeps them). A module of headers only lists them
-# in HDRS, and all of its deps are public.
+# DEPS are the modules the sources include, linked privately; PUBLIC_DEPS
+# those the module's headers include, which whoever links the module gets as
+# well; LINK_DEPS what is linked for another reason than an include (the
+# layering check asks nothing of them, and its fix keeps them). A module of
+# headers only lists them in HDRS, and all of its deps are public.
 function(velmora_module)
   cmake_parse_arguments(M "NO_UNITY;NO_PCH" "NAME" "SRCS;HDRS;DEPS;PUBLIC_DEPS;LINK_DEPS"
     ${ARGN})
@@ -178,9 +178,7 @@ function(velmora_module)
     add_library(${M_NAME} STATIC ${M_SRCS})
     target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${M_NAME} PRIVATE ${VELMORA_WARNINGS})
-    # DEPS stay public while the lists of the CMakeLists files still count on
-    # what other modules' DEPS bring along.
-    target_link_libraries(${M_NAME} PUBLIC ${M_PUBLIC_DEPS} ${M_DEPS} PRIVATE ${M_LINK_DEPS})
+    target_link_libraries(${M_NAME} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS} ${M_LINK_DEPS})
     velmora_cost_controls(${M_NAME} module ${controls})
   else()
     add_library(${M_NAME} INTERFACE)
