@@ -6,12 +6,12 @@
 # Once every directory has been read, ${PROJECT_BINARY_DIR}/layering.json
 # records each target: its type, sources, declared headers (HDRS), the
 # targets it links (all of them, and the public ones), those it links for
-# another reason than an include (LINK_DEPS), and the CMakeLists files.
-# scripts/layering.py reads it, maps every `#include` of every target's
-# sources and headers to the module that owns the header, and names each
-# include that the target's links do not cover.
-# `scripts/layering.py --fix <build>/layering.json` rewrites the link lists of
-# the CMakeLists files to what the includes need.
+# another reason than an include (LINK_DEPS), and the CMakeLists files. Before
+# anything is compiled, scripts/layering.py reads it, maps every `#include`
+# of every target's sources and headers to the module that owns the header,
+# and fails the build naming each include that the target's links do not
+# cover. `scripts/layering.py --fix <build>/layering.json` rewrites the link
+# lists of the CMakeLists files to what the includes need.
 #
 # A header belongs to the module that lists it (a source, or HDRS), else to
 # the module of the source of its name beside it, else to the one module with
@@ -24,7 +24,31 @@
 # the program declares includes their headers without linking their modules:
 #   set_property(TARGET plugin PROPERTY VELMORA_IMPLEMENTS module ...)
 
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+
+# The check, before any module or test is built (velmora_module and
+# velmora_test make theirs wait for it). It reads every source and header of
+# the targets and lists them in its depfile, so that it runs again when one of
+# them, a CMakeLists file or the record changes.
 set(VELMORA_LAYERING_RECORD ${PROJECT_BINARY_DIR}/layering.json)
+set(VELMORA_LAYERING_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/../scripts/layering.py)
+cmake_path(NORMAL_PATH VELMORA_LAYERING_SCRIPT)
+# A unit-tests-only build leaves out test/ and bench/, whose modules own
+# headers that the sources of tests it defines still include: it checks
+# nothing, and the full build checks every target.
+if(VELMORA_UNIT_TESTS_ONLY)
+  add_custom_target(velmora_layering)
+else()
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/layering.stamp
+    COMMAND ${Python3_EXECUTABLE} ${VELMORA_LAYERING_SCRIPT}
+      --stamp ${PROJECT_BINARY_DIR}/layering.stamp --depfile ${PROJECT_BINARY_DIR}/layering.d
+      ${VELMORA_LAYERING_RECORD}
+    DEPENDS ${VELMORA_LAYERING_SCRIPT} ${VELMORA_LAYERING_RECORD}
+    DEPFILE ${PROJECT_BINARY_DIR}/layering.d
+    COMMENT "Checking that every target links the modules whose headers it includes"
+    VERBATIM)
+  add_custom_target(velmora_layering ALL DEPENDS ${PROJECT_BINARY_DIR}/layering.stamp)
+endif()
 
 # velmora_layering_walk(dirs targets dir): dir and every directory added
 # below it, and every target they define.

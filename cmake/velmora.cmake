@@ -1,6 +1,6 @@
 # Module and test helpers. Every directory is one static library named after its
-# path (platform/json -> platform_json); its DEPS are its allowed imports
-# (cmake/layering.cmake maps every include to the module it needs).
+# path (platform/json -> platform_json); its DEPS are its allowed imports, and
+# the layering check (cmake/layering.cmake) holds every target to them.
 #
 # The helpers also decide how the build keeps its cost down, so that a new
 # module gets the same without doing anything:
@@ -163,7 +163,8 @@ endfunction()
 # those the module's headers include, which whoever links the module gets as
 # well; LINK_DEPS what is linked for another reason than an include (the
 # layering check asks nothing of them, and its fix keeps them). A module of
-# headers only lists them in HDRS, and all of its deps are public.
+# headers only lists them in HDRS, and all of its deps are public. The
+# layering check (cmake/layering.cmake) runs before the module is built.
 function(velmora_module)
   cmake_parse_arguments(M "NO_UNITY;NO_PCH" "NAME" "SRCS;HDRS;DEPS;PUBLIC_DEPS;LINK_DEPS"
     ${ARGN})
@@ -188,6 +189,7 @@ function(velmora_module)
   list(TRANSFORM M_HDRS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
   set_target_properties(${M_NAME} PROPERTIES VELMORA_KIND module VELMORA_HDRS "${M_HDRS}"
     VELMORA_LINK_DEPS "${M_LINK_DEPS}")
+  add_dependencies(${M_NAME} velmora_layering)
 endfunction()
 
 # Where the Docker daemons that a test run shares say where they are, and how
@@ -217,8 +219,9 @@ unset(last)
 # velmora_test(NAME name SRCS a_test.cpp ... DEPS target ... [LINK_DEPS target ...]
 #              [LABELS l ...] [RESOURCE_LOCK r ...] [LOCKED_CASES Suite.Case:Suite.* ...]
 #              [NO_UNITY] [NO_PCH])
-# DEPS are what the test's sources include; LINK_DEPS what it links for
-# another reason. The test framework is linked to every test.
+# DEPS are what the test's sources include (the layering check holds it to
+# them); LINK_DEPS what it links for another reason. The test framework is
+# linked to every test.
 # Tests are discovered when ctest runs them, not at build time. Tests that
 # name the same resource lock never run at the same time; the lock `dockerd`
 # is the run's shared Docker daemons instead, one for each test at a time.
@@ -263,6 +266,7 @@ function(velmora_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} ${T_LINK_DEPS} ${framework})
   set_target_properties(${T_NAME} PROPERTIES VELMORA_KIND test VELMORA_LINK_DEPS "${T_LINK_DEPS}"
     VELMORA_IMPLICIT_DEPS "${framework}")
+  add_dependencies(${T_NAME} velmora_layering)
   velmora_cost_controls(${T_NAME} test ${controls})
   if(skipped)
     return()
