@@ -4,14 +4,15 @@
 # includes a header reads what it includes.
 #
 # Once every directory has been read, ${PROJECT_BINARY_DIR}/layering.json
-# records each target: its type, sources, declared headers (HDRS), the
-# targets it links (all of them, and the public ones), those it links for
-# another reason than an include (LINK_DEPS), and the CMakeLists files. Before
+# records each target (its type, sources, declared headers (HDRS), the targets
+# it links, all of them and the public ones, and those the test framework or
+# an implemented interface stands for) and the CMakeLists files. Before
 # anything is compiled, scripts/layering.py reads it, maps every `#include`
 # of every target's sources and headers to the module that owns the header,
 # and fails the build naming each include that the target's links do not
 # cover. `scripts/layering.py --fix <build>/layering.json` rewrites the link
-# lists of the CMakeLists files to what the includes need.
+# lists of the CMakeLists files to what the includes need (LINK_DEPS, what a
+# target links for another reason than an include, stay as they are).
 #
 # A header belongs to the module that lists it (a source, or HDRS), else to
 # the module of the source of its name beside it, else to the one module with
@@ -139,7 +140,6 @@ function(velmora_layering_write)
       list(APPEND absolute ${source})
     endforeach()
     velmora_layering_property(hdrs ${target} VELMORA_HDRS)
-    velmora_layering_property(link_only ${target} VELMORA_LINK_DEPS)
     velmora_layering_property(implicit ${target} VELMORA_IMPLICIT_DEPS)
     velmora_layering_property(implements ${target} VELMORA_IMPLEMENTS)
     velmora_layering_links(public ${target} INTERFACE_LINK_LIBRARIES ONLY_PUBLIC)
@@ -162,7 +162,7 @@ function(velmora_layering_write)
     string(JSON record SET "${record}" kind "\"${kind}\"")
     string(JSON record SET "${record}" dir "\"${dir}\"")
     string(JSON record SET "${record}" opaque ${opaque})
-    foreach(field sources:absolute hdrs:hdrs links:all public:public link_only:link_only
+    foreach(field sources:absolute hdrs:hdrs links:all public:public
         implicit:implicit implements:implements)
       string(REPLACE ":" ";" field ${field})
       list(GET field 0 key)

@@ -16,14 +16,20 @@ is read by whoever includes it, so what it includes must reach them too.
 
 A header belongs to the targets that list it (as a source, or in a module's
 HDRS), else to those with a source of the same name beside it (foo.cpp for
-foo.h), else to the one module with sources in its directory. A third-party
-target owns the paths of `#include <...>` that start with one of its
-VELMORA_HEADERS prefixes (cmake/deps.cmake). Files the build generates are
-owned like any other, but not read: they may not exist yet.
+foo.h), else to the one module with sources in its directory; only libraries
+own headers for others (an object library's are no one's). A header that
+belongs to no module (a *_for_test.h, or one in no module's directory) is read
+as part of each file that includes it; one that belongs to several, and a
+module of headers that lists none, are for the developer to settle in HDRS. A
+third-party target owns the paths of `#include <...>` that start with one of
+its VELMORA_HEADERS prefixes (cmake/deps.cmake); where several do, linking
+any will do. Files the build generates are owned like any other, but not read:
+they may not exist yet.
 
 What the fix decides is the links to targets that own headers; every other
 item of a list (a variable, a library of no headers, a LINK_DEPS entry) stays
-where it is. A target with generated code keeps the links it has.
+where it is. A target with generated code keeps the links it has. The fix
+needs the record of a build of everything (not a unit-tests-only one).
 """
 
 import argparse
@@ -52,7 +58,6 @@ class Target:
         self.hdrs = [os.path.normpath(p) for p in record['hdrs']]
         self.links = list(record['links'])
         self.public = set(record['public'])
-        self.link_only = set(record['link_only'])
         self.implicit = set(record['implicit'])
         self.implements = set(record['implements'])
         # Sources the check cannot see (generator expressions).
@@ -266,13 +271,14 @@ class Model:
 
 
 def check(model):
-    """(problems, target name -> [Need])."""
-    problems, all_needs = [], {}
+    """(problems, the problems of which header belongs to which module, target
+    name -> [Need])."""
+    problems, owning, all_needs = [], [], {}
     for name in sorted(model.targets):
         target = model.targets[name]
         if target.kind == 'module' and not target.sources and not target.hdrs:
-            problems.append(f'{name} is a module of no sources: list its headers in HDRS')
-        needs = model.needs(target, problems)
+            owning.append(f'{name} is a module of no sources: list its headers in HDRS')
+        needs = model.needs(target, owning)
         all_needs[name] = needs
         for n in needs:
             if any(d in target.implicit or d in target.implements for d in n.deps):
@@ -284,7 +290,8 @@ def check(model):
             elif n.public and dep not in target.public:
                 problems.append(f'{n.file(model)} includes {n.include}, but {name} links '
                                 f'{dep} only privately (a header needs PUBLIC_DEPS)')
-    return sorted(set(problems)), all_needs
+    owning = sorted(set(owning))
+    return sorted(set(problems + owning)), owning, all_needs
 
 
 # The fix: a reader of the CMake language that is enough to find commands and
@@ -715,7 +722,7 @@ def main():
     with open(args.record, encoding='utf-8') as f:
         data = json.load(f)
     model = Model(data)
-    problems, all_needs = check(model)
+    problems, owning, all_needs = check(model)
     if args.fix and not data.get('complete', True):
         print(f'layering: {args.record} is the record of a build that leaves out test/ or '
               'bench/ (VELMORA_UNIT_TESTS_ONLY, VELMORA_BENCHMARKS=OFF); fix from the record '
@@ -725,10 +732,9 @@ def main():
         changed, unplaced = fix(model, all_needs)
         for p in changed:
             print(f'rewrote {model.rel(p)}')
-        unplaced += [p for p in problems if 'belongs to' in p]
-        for p in unplaced:
+        for p in unplaced + owning:
             print(f'layering: {p}', file=sys.stderr)
-        return 1 if unplaced else 0
+        return 1 if unplaced or owning else 0
     if args.depfile and args.stamp:
         write_depfile(model, args.depfile, args.stamp)
     if problems:

@@ -111,8 +111,8 @@ class LayeringTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn(PROBLEMS[1], result.stderr.splitlines())
         top = self.read('CMakeLists.txt')
-        self.write('CMakeLists.txt', top.replace('NAME pair_one SRCS pair/one.cpp)',
-                                                 'NAME pair_one SRCS pair/one.cpp HDRS pair/shared.h)'))
+        declared = 'NAME pair_one SRCS pair/one.cpp HDRS pair/shared.h)'
+        self.write('CMakeLists.txt', top.replace('NAME pair_one SRCS pair/one.cpp)', declared))
         self.assertEqual(run(CMAKE, '-S', self.src, '-B', self.build).returncode, 0)
 
         result = run(sys.executable, script, '--fix', record)
