@@ -396,6 +396,14 @@ Result<void> apply_markers(const std::string& field, std::string_view type,
       return field_error(field, "list type map needs items of type object or map[string]T, not " +
                                     std::string(type.substr(2)));
     }
+    // The API server refuses a list-map key that names no property of the items.
+    for (const std::string& key : schema.x_list_map_keys) {
+      if (!items.properties.find(key)) {
+        return marker_error(
+            field, "listMapKey",
+            "key " + gofmt::quote(key) + " names no property of the items of " + std::string(type));
+      }
+    }
   }
   if (auto r = check_order(field, schema.minimum, schema.maximum, "minimum", "maximum"); !r)
     return r;

@@ -235,33 +235,13 @@ type: object
        {{"tags", "[]string | minItems=1 maxItems=10 uniqueItems=true"},
         {"set", "[]integer | listType=set uniqueItems=true"},
         {"plain", "[]float | uniqueItems=false"},
-        {"atomic", "[]string | listType=atomic uniqueItems=false"},
-        {"keyed", "[]object | listType=map listMapKey=name listMapKey=zone"},
-        {"maps", "[]map[string]string | listMapKey=name listType=map"}},
+        {"atomic", "[]string | listType=atomic uniqueItems=false"}},
        R"(properties:
   atomic:
     items:
       type: string
     type: array
     x-kubernetes-list-type: atomic
-  keyed:
-    items:
-      type: object
-      x-kubernetes-preserve-unknown-fields: true
-    type: array
-    x-kubernetes-list-map-keys:
-    - name
-    - zone
-    x-kubernetes-list-type: map
-  maps:
-    items:
-      additionalProperties:
-        type: string
-      type: object
-    type: array
-    x-kubernetes-list-map-keys:
-    - name
-    x-kubernetes-list-type: map
   plain:
     items:
       type: number
@@ -431,6 +411,11 @@ TEST(ToOpenAPI, RefusesWhatItCannotConvert) {
        R"(field "f": list type set needs items of type string, integer, float or boolean, not []string)"},
       {"[]string | listType=map listMapKey=a",
        R"(field "f": list type map needs items of type object or map[string]T, not string)"},
+      // The items have no properties that list-map keys could name.
+      {"[]object | listType=map listMapKey=name listMapKey=zone",
+       R"(field "f": marker "listMapKey": key "name" names no property of the items of []object)"},
+      {"[]map[string]string | listMapKey=name listType=map",
+       R"(field "f": marker "listMapKey": key "name" names no property of the items of []map[string]string)"},
       {"integer | minimum=5 maximum=1", R"(field "f": marker "minimum" is greater than marker "maximum")"},
       {"string | maxLength=2 minLength=3",
        R"(field "f": marker "minLength" is greater than marker "maxLength")"},

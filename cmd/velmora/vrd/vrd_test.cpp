@@ -230,7 +230,7 @@ spec:
   ports: '[]integer | listType=set'
   labels: map[string]string
   settings: object
-  users: '[]map[string]string | listType=map listMapKey=name'
+  users: '[]map[string]string | listType=atomic'
   storage:
     size: integer | required=true validation="self % 10 == 0"
     class: string | default=standard
