@@ -21,7 +21,7 @@
 #include "platform/gofmt/quote.h"
 #include "platform/gofmt/utf8.h"
 #include "platform/json/encode.h"
-#include "platform/yaml/internal/big_stack.h"
+#include "platform/depth/depth.h"
 #include "platform/yaml/internal/block_scanner.h"
 #include "platform/yaml/internal/event.h"
 #include "platform/yaml/internal/full_grammar.h"
@@ -33,7 +33,7 @@ namespace {
 using internal::Scalar;
 using internal::ScalarKind;
 
-constexpr int kMaxDepth = 10000;
+constexpr int kMaxDepth = depth::kMaxDepth;
 
 using internal::Event;
 using internal::Position;
@@ -864,7 +864,7 @@ class Decoder {
   }
 
   Result<void> check_nesting(const Node& n) {
-    if (shallow_ && nesting_ > internal::kShallowDepth) {
+    if (shallow_ && nesting_ > depth::kShallowDepth) {
       out_of_depth_ = true;
       return std::unexpected(error_at(n.at, "nesting too deep for a shallow run"));
     }
@@ -1110,7 +1110,7 @@ Result<json::Value> parse_document(std::string_view text, int line_offset, bool 
   if (!tree) return std::unexpected(tree.error());
   // Aliases can nest deeper than the text does, so the decoder's own count
   // of nesting asks for the big stack as well.
-  if (tree->depth < static_cast<std::size_t>(internal::kShallowDepth)) {
+  if (tree->depth < static_cast<std::size_t>(depth::kShallowDepth)) {
     Decoder shallow(*tree, json_text, text.size(), true);
     auto v = shallow.document();
     if (v || !shallow.ran_out_of_depth()) return v;
@@ -1120,7 +1120,7 @@ Result<json::Value> parse_document(std::string_view text, int line_offset, bool 
       if (!tree) return std::unexpected(tree.error());
     }
   }
-  return internal::on_big_stack(
+  return depth::on_deep_stack(
       [&] { return Decoder(*tree, json_text, text.size(), false).document(); });
 }
 

@@ -1,0 +1,97 @@
+#pragma once
+
+// The one bound on nesting that every recursion over a document keeps. The
+// readers (YAML, JSON) refuse text nested deeper than kMaxDepth lists and
+// maps; each converter, generator, validator and printer that recurses over
+// what they give either handles that depth or refuses deeper input with
+// exceeded() before its stack runs out. So that the stack is known to hold
+// it, a recursion that may go deeper than kShallowDepth levels runs on a
+// thread of its own whose stack does: on_deep_stack().
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "platform/errors/error.h"
+
+namespace velmora::depth {
+
+// Lists and maps inside one another, the outermost counted as 1.
+inline constexpr int kMaxDepth = 10000;
+
+// Levels of any recursion of the tree that every thread's stack holds, so
+// that shallow input needs no thread of its own.
+inline constexpr int kShallowDepth = 256;
+
+// kInvalidArgument "exceeded max depth of 10000", the readers' own words.
+Error exceeded();
+
+// exceeded() when `level` (1 for the outermost list or map) is past kMaxDepth.
+inline Result<void> check(std::size_t level) {
+  if (level <= static_cast<std::size_t>(kMaxDepth)) return {};
+  return std::unexpected(exceeded());
+}
+
+// Whether the calling thread is one that on_deep_stack() started.
+bool on_deep_stack_now();
+
+namespace internal {
+// Marks the calling thread as one with a deep stack.
+void mark_deep_stack();
+// 512 MiB, reserved when the thread starts and committed only as it is used:
+// room for kMaxDepth levels of the deepest recursion of the tree (a decoded
+// schema takes some 4 KiB a level, more under the sanitizers).
+inline constexpr std::size_t kDeepStackBytes = std::size_t{512} << 20;
+}  // namespace internal
+
+// Returns f(), computed on a thread whose stack holds kMaxDepth levels of any
+// recursion of the tree, which the call waits for; on the calling thread when
+// it is such a thread already, or when no thread can be started. f must not
+// end its thread (no pthread_exit); what it throws is not caught.
+template <class F>
+auto on_deep_stack(F&& f) -> decltype(f()) {
+  using R = decltype(f());
+  if (on_deep_stack_now()) return f();
+  std::optional<std::conditional_t<std::is_void_v<R>, bool, R>> result;
+  auto body = [&] {
+    internal::mark_deep_stack();
+    if constexpr (std::is_void_v<R>) {
+      f();
+      result.emplace(true);
+    } else {
+      result.emplace(f());
+    }
+  };
+  using Body = decltype(body);
+  pthread_attr_t attr;
+  pthread_t thread;
+  bool started = false;
+  if (pthread_attr_init(&attr) == 0) {
+    if (pthread_attr_setstacksize(&attr, internal::kDeepStackBytes) == 0) {
+      started = pthread_create(
+                    &thread, &attr,
+                    [](void* p) -> void* {
+                      (*static_cast<Body*>(p))();
+                      return nullptr;
+                    },
+                    &body) == 0;
+    }
+    pthread_attr_destroy(&attr);
+  }
+  if (!started) return f();
+  pthread_join(thread, nullptr);
+  if constexpr (!std::is_void_v<R>) return std::move(*result);
+}
+
+// Returns f(), on the calling thread when `levels` (the nesting f recurses
+// through) is below kShallowDepth, else as on_deep_stack() does.
+template <class F>
+auto with_stack_for(std::size_t levels, F&& f) -> decltype(f()) {
+  if (levels < static_cast<std::size_t>(kShallowDepth)) return f();
+  return on_deep_stack(std::forward<F>(f));
+}
+
+}  // namespace velmora::depth
