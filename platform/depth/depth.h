@@ -94,4 +94,56 @@ auto with_stack_for(std::size_t levels, F&& f) -> decltype(f()) {
   return on_deep_stack(std::forward<F>(f));
 }
 
+namespace internal {
+// The levels of the recursion `Tag` names that the calling thread is in.
+template <class Tag>
+inline thread_local int t_level = 0;
+
+struct Entered {
+  explicit Entered(int& level) : level_(level) { ++level_; }
+  ~Entered() { --level_; }
+  Entered(const Entered&) = delete;
+  Entered& operator=(const Entered&) = delete;
+  int& level_;
+};
+
+template <class Tag, class F>
+auto enter(F& f) -> decltype(f()) {
+  Entered entered(t_level<Tag>);
+  return f();
+}
+
+// From kShallowDepth levels on, a thread that is no deep stack's hands the
+// rest of the recursion to one, which carries the count on.
+template <class Tag, class F>
+auto enter_on_room(F& f) -> decltype(f()) {
+  const int level = t_level<Tag>;
+  if (level < kShallowDepth || on_deep_stack_now()) return enter<Tag>(f);
+  return on_deep_stack([&] {
+    t_level<Tag> = level;
+    return enter<Tag>(f);
+  });
+}
+}  // namespace internal
+
+// Returns f() (a Result), computed one level deeper in the recursion that
+// `Tag` names (a type of the caller's, one per recursion), whose levels are
+// counted per thread: the call that would be level kMaxDepth + 1 fails with
+// exceeded() instead, and from kShallowDepth levels on the recursion goes on
+// on a deep stack. For recursions that cannot pass their level along: call it
+// in the one function of the recursion that each level enters.
+template <class Tag, class F>
+auto descend(F&& f) -> decltype(f()) {
+  if (internal::t_level<Tag> >= kMaxDepth) return std::unexpected(exceeded());
+  return internal::enter_on_room<Tag>(f);
+}
+
+// As descend(), for a recursion that cannot fail (a copy, an encoding) over
+// input whose nesting was bounded when it was read: it moves to a deep stack
+// as descend() does, and refuses no level.
+template <class Tag, class F>
+auto deepen(F&& f) -> decltype(f()) {
+  return internal::enter_on_room<Tag>(f);
+}
+
 }  // namespace velmora::depth

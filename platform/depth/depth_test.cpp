@@ -74,5 +74,62 @@ TEST(Depth, ResultsComeBackWhole) {
   EXPECT_EQ(ran, 1);
 }
 
+// A recursion that takes 4 KiB of stack a level, as far as `levels`.
+struct Recursion;
+Result<int> recurse(int levels) {
+  return descend<Recursion>([&]() -> Result<int> {
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(levels);
+    if (levels <= 1) return frame[0];
+    auto below = recurse(levels - 1);
+    if (!below) return below;
+    return *below + 1;
+  });
+}
+
+struct Walk;
+int walk(int levels) {
+  return deepen<Walk>([&] {
+    volatile char frame[4096];
+    frame[0] = 1;
+    return levels <= 1 ? frame[0] : walk(levels - 1) + frame[0];
+  });
+}
+
+// Runs f on a thread of a 2 MiB stack, which holds some 500 of those levels.
+template <class F>
+void on_small_stack(F f) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{2} << 20), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  (*static_cast<F*>(p))();
+                  return nullptr;
+                },
+                &f),
+            0);
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+}
+
+TEST(Depth, ARecursionGoesAsDeepAsTheBoundFromAnyThreadAndNoDeeper) {
+  on_small_stack([] {
+    auto deepest = recurse(kMaxDepth);
+    ASSERT_TRUE(deepest) << deepest.error().text();
+    EXPECT_EQ(*deepest, kMaxDepth);
+    auto past = recurse(kMaxDepth + 1);
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().text(), "exceeded max depth of 10000");
+    // The count went back: the same recursion, from the top, has its whole room again.
+    EXPECT_EQ(internal::t_level<Recursion>, 0);
+    EXPECT_TRUE(recurse(kMaxDepth));
+    // A recursion that cannot fail moves to a deep stack just the same.
+    EXPECT_EQ(walk(2 * kMaxDepth), 2 * kMaxDepth);
+  });
+}
+
 }  // namespace
 }  // namespace velmora::depth

@@ -1,6 +1,7 @@
 #include "apis/k8s/apiextensions/v1/crd.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string_view>
 
@@ -123,6 +124,53 @@ TEST(CustomResourceDefinition, WrongKindsOfNestedValuesFail) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), c.want);
   }
+}
+
+// Schemas items inside items, `levels` of them, built without recursion.
+json::Value nested_items(int levels) {
+  json::Value v(json::Object{{"type", "string"}});
+  for (int i = 1; i < levels; ++i) v = json::Object{{"type", "array"}, {"items", std::move(v)}};
+  return v;
+}
+
+// A schema nested as deep as the readers let a document go is decoded, encoded
+// and compared on a thread of an ordinary stack (the work moves to a deep one
+// on the way down); one level more is refused.
+TEST(JSONSchemaProps, NestedAsDeepAsTheReadersAllowFromAnyThread) {
+  struct Outcome {
+    std::string deepest, past;
+    bool same = false;
+    std::size_t nesting = 0;
+  } got;
+  auto body = [&] {
+    auto schema = kube::decode<JSONSchemaProps>(nested_items(10000));
+    got.deepest = schema ? "" : schema.error().text();
+    if (!schema) return;
+    const json::Value encoded = kube::encode(*schema);
+    got.nesting = json::nesting(encoded);
+    auto again = kube::decode<JSONSchemaProps>(encoded);
+    got.same = again && kube::equal(*again, *schema);
+    auto past = kube::decode<JSONSchemaProps>(nested_items(10001));
+    got.past = past ? "decoded" : past.error().text();
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{4} << 20), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  (*static_cast<decltype(body)*>(p))();
+                  return nullptr;
+                },
+                &body),
+            0);
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  EXPECT_EQ(got.deepest, "");
+  EXPECT_EQ(got.nesting, 10000u);
+  EXPECT_TRUE(got.same);
+  EXPECT_EQ(got.past, "exceeded max depth of 10000");
 }
 
 }  // namespace
