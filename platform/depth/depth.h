@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -145,5 +146,24 @@ template <class Tag, class F>
 auto deepen(F&& f) -> decltype(f()) {
   return internal::enter_on_room<Tag>(f);
 }
+
+// The way down a recursion to the level it is at, as the part each level adds
+// to its name ("spec", ".items", "[0]"), joined only when asked for: a name
+// joined afresh at each level of deep input would take time and room that
+// grow as the square of the depth. A trail borrows the one it continues,
+// which must outlive it.
+class Trail {
+ public:
+  // A trail of one part.
+  Trail(std::string part) : part_(std::move(part)) {}  // a whole name is a trail
+  Trail(const Trail& parent, std::string part) : parent_(&parent), part_(std::move(part)) {}
+
+  // The parts from the first to this one, joined.
+  std::string str() const;
+
+ private:
+  const Trail* parent_ = nullptr;
+  std::string part_;
+};
 
 }  // namespace velmora::depth

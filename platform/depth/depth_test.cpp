@@ -131,5 +131,19 @@ TEST(Depth, ARecursionGoesAsDeepAsTheBoundFromAnyThreadAndNoDeeper) {
   });
 }
 
+// The parts of a trail, each level's name's own, down to where it ends.
+std::string trail_at(const Trail& at, int levels) {
+  if (levels == 0) return at.str();
+  return trail_at(Trail(at, levels % 2 ? ".items" : "[" + std::to_string(levels) + "]"),
+                  levels - 1);
+}
+
+TEST(Depth, ATrailJoinsItsPartsInOrderWhenAsked) {
+  EXPECT_EQ(Trail("spec").str(), "spec");
+  EXPECT_EQ(trail_at(Trail("spec"), 4), "spec[4].items[2].items");
+  const Trail root("");
+  EXPECT_EQ(Trail(root, "a").str(), "a");
+}
+
 }  // namespace
 }  // namespace velmora::depth
