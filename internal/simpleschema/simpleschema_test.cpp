@@ -1,11 +1,46 @@
 #include "internal/simpleschema/simpleschema.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include "platform/json/encode.h"
 #include "platform/kube/codec.h"
 #include "platform/kube/round_trip_for_test.h"
 #include "platform/yaml/emitter.h"
+
+// Every block of this program that operator new hands out is counted, for a
+// test to see the most that a conversion held at once.
+namespace {
+std::atomic<std::size_t> g_held{0};
+std::atomic<std::size_t> g_most{0};
+
+void* counted(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  const std::size_t now = g_held += malloc_usable_size(p);
+  std::size_t most = g_most.load();
+  while (now > most && !g_most.compare_exchange_weak(most, now)) {
+  }
+  return p;
+}
+
+void uncounted(void* p) {
+  if (p == nullptr) return;
+  g_held -= malloc_usable_size(p);
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted(n); }
+void* operator new[](std::size_t n) { return counted(n); }
+void operator delete(void* p) noexcept { uncounted(p); }
+void operator delete[](void* p) noexcept { uncounted(p); }
+void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
 
 namespace velmora::internal::simpleschema {
 namespace {
@@ -428,6 +463,76 @@ TEST(ToOpenAPI, RefusesWhatItCannotConvert) {
     ASSERT_FALSE(schema) << yaml_of(*schema);
     EXPECT_EQ(schema.error().text(), c.want);
     EXPECT_EQ(schema.error().code(), Code::kInvalidArgument);
+  }
+}
+
+// The most bytes that converting `fields` held at once beyond what was held
+// before.
+std::size_t most_held(const Object& fields,
+                      Result<apis::k8s::apiextensions::v1::JSONSchemaProps>& out) {
+  const std::size_t before = g_held.load();
+  g_most = before;
+  out = to_openapi(fields);
+  return g_most.load() - before;
+}
+
+TEST(ToOpenAPI, HoldsMemoryInProportionToTheInputHoweverDeepItNests) {
+  // Structures 1000 deep, each under a key of 1000 bytes: a megabyte of keys.
+  // A copy of the path at each level would hold half a gigabyte at the bottom.
+  constexpr int kLevels = 1000;
+  constexpr std::size_t kKey = 1000;
+  Value fields = "string";
+  for (int i = 0; i < kLevels; ++i)
+    fields = Object{{std::string(kKey, 'a' + i % 26), std::move(fields)}};
+  Result<apis::k8s::apiextensions::v1::JSONSchemaProps> schema = fail("not converted");
+  const std::size_t most = most_held(fields.as_object(), schema);
+  ASSERT_TRUE(schema) << schema.error().text();
+  // The schema holds each key once, with a node of some kilobytes per level.
+  EXPECT_LT(most, 16 * kLevels * kKey);
+  // A field that fails deep down is named whole, the name cut in the message.
+  Value bad = "Unknown";
+  for (int i = 0; i < kLevels; ++i) bad = Object{{std::string(kKey, 'a'), std::move(bad)}};
+  const std::size_t failing = most_held(bad.as_object(), schema);
+  ASSERT_FALSE(schema);
+  EXPECT_LT(failing, 16 * kLevels * kKey);
+  EXPECT_EQ(schema.error().text(),
+            "field \"" + std::string(256, 'a') + "\"... (" +
+                std::to_string(kLevels * (kKey + 1) - 1) +
+                " bytes): unknown type \"Unknown\" (no custom types are defined)");
+}
+
+TEST(ToOpenAPI, MessagesQuoteLongInputCut) {
+  const std::string long_text(100000, 'x');
+  const std::string cut = std::string(256, 'x') + "\"... (100000 bytes)";
+  struct Case {
+    const char* name;
+    Object fields;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a field's name",
+       {{long_text, "Unknown"}},
+       "field \"" + cut + ": unknown type \"Unknown\" (no custom types are defined)"},
+      {"a type",
+       {{"f", long_text}},
+       "field \"f\": unknown type \"" + cut + " (no custom types are defined)"},
+      {"a marker's name",
+       {{"f", "string | " + long_text + "=1"}},
+       "field \"f\": marker \"" + cut + ": unknown marker"},
+      {"a marker's value",
+       {{"f", "string | required=" + long_text}},
+       "field \"f\": marker \"required\": invalid value \"" + cut + ": want true or false"},
+      // The regular expression library's reason quotes the pattern too.
+      {"a pattern",
+       {{"f", "string | pattern=(" + long_text}},
+       "field \"f\": marker \"pattern\": invalid regular expression \"(" + std::string(255, 'x') +
+           "\"... (100001 bytes): missing ): (" + std::string(244, 'x') + "... (100012 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto schema = to_openapi(c.fields);
+    ASSERT_FALSE(schema);
+    EXPECT_EQ(schema.error().text(), c.want);
   }
 }
 
