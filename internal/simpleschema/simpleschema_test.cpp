@@ -1,46 +1,12 @@
 #include "internal/simpleschema/simpleschema.h"
 
 #include <gtest/gtest.h>
-#include <malloc.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <new>
 
 #include "platform/json/encode.h"
 #include "platform/kube/codec.h"
 #include "platform/kube/round_trip_for_test.h"
 #include "platform/yaml/emitter.h"
-
-// Every block of this program that operator new hands out is counted, for a
-// test to see the most that a conversion held at once.
-namespace {
-std::atomic<std::size_t> g_held{0};
-std::atomic<std::size_t> g_most{0};
-
-void* counted(std::size_t n) {
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  const std::size_t now = g_held += malloc_usable_size(p);
-  std::size_t most = g_most.load();
-  while (now > most && !g_most.compare_exchange_weak(most, now)) {
-  }
-  return p;
-}
-
-void uncounted(void* p) {
-  if (p == nullptr) return;
-  g_held -= malloc_usable_size(p);
-  std::free(p);
-}
-}  // namespace
-
-void* operator new(std::size_t n) { return counted(n); }
-void* operator new[](std::size_t n) { return counted(n); }
-void operator delete(void* p) noexcept { uncounted(p); }
-void operator delete[](void* p) noexcept { uncounted(p); }
-void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
-void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
+#include "test/allocs/allocs.h"
 
 namespace velmora::internal::simpleschema {
 namespace {
@@ -466,16 +432,6 @@ TEST(ToOpenAPI, RefusesWhatItCannotConvert) {
   }
 }
 
-// The most bytes that converting `fields` held at once beyond what was held
-// before.
-std::size_t most_held(const Object& fields,
-                      Result<apis::k8s::apiextensions::v1::JSONSchemaProps>& out) {
-  const std::size_t before = g_held.load();
-  g_most = before;
-  out = to_openapi(fields);
-  return g_most.load() - before;
-}
-
 TEST(ToOpenAPI, HoldsMemoryInProportionToTheInputHoweverDeepItNests) {
   // Structures 1000 deep, each under a key of 1000 bytes: a megabyte of keys.
   // A copy of the path at each level would hold half a gigabyte at the bottom.
@@ -485,14 +441,14 @@ TEST(ToOpenAPI, HoldsMemoryInProportionToTheInputHoweverDeepItNests) {
   for (int i = 0; i < kLevels; ++i)
     fields = Object{{std::string(kKey, 'a' + i % 26), std::move(fields)}};
   Result<apis::k8s::apiextensions::v1::JSONSchemaProps> schema = fail("not converted");
-  const std::size_t most = most_held(fields.as_object(), schema);
+  const std::size_t most = testing::held_by([&] { schema = to_openapi(fields.as_object()); }).most;
   ASSERT_TRUE(schema) << schema.error().text();
   // The schema holds each key once, with a node of some kilobytes per level.
   EXPECT_LT(most, 16 * kLevels * kKey);
   // A field that fails deep down is named whole, the name cut in the message.
   Value bad = "Unknown";
   for (int i = 0; i < kLevels; ++i) bad = Object{{std::string(kKey, 'a'), std::move(bad)}};
-  const std::size_t failing = most_held(bad.as_object(), schema);
+  const std::size_t failing = testing::held_by([&] { schema = to_openapi(bad.as_object()); }).most;
   ASSERT_FALSE(schema);
   EXPECT_LT(failing, 16 * kLevels * kKey);
   EXPECT_EQ(schema.error().text(),
