@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/json/parse.h"
 #include "platform/kube/codec.h"
+#include "test/allocs/allocs.h"
 #include "test/gotool/gotool.h"
 #include "test/tempdir/tempdir.h"
 
@@ -213,6 +214,24 @@ TEST(Generate, RefusesWhatCannotBeGo) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().code(), velmora::Code::kInvalidArgument);
   }
+}
+
+TEST(Generate, DeepSchemasHoldNoNamePerLevel) {
+  // Items of items 2000 deep: a type name's hint and the schema's path grow at
+  // each level, and a copy of them joined at each level would hold some 20 MB.
+  constexpr int kLevels = 2000;
+  std::string schema = R"({"type":"string"})";
+  for (int i = 0; i < kLevels; ++i) schema = R"({"type":"array","items":)" + schema + "}";
+  const openapi::Document doc = document(
+      R"({"openapi":"3.0.0","info":{},"paths":{},"components":{"schemas":{"A":)" + schema + "}}}");
+  Result<gosrc::File> got = fail("not generated");
+  const testing::Held held = testing::held_by([&] { got = generate(doc, options()); });
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_LT(held.most, std::size_t{1} << 20);
+  std::string want = "string";
+  for (int i = 0; i < kLevels; ++i) want = "[]" + want;
+  ASSERT_FALSE(got->decls.empty());
+  EXPECT_EQ(got->decls.back().type.str(), want);
 }
 
 TEST(Names, Conversions) {
