@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/depth/small_stack_for_test.h"
+
 namespace velmora::depth {
 namespace {
 
@@ -96,27 +98,9 @@ int walk(int levels) {
   });
 }
 
-// Runs f on a thread of a 2 MiB stack, which holds some 500 of those levels.
-template <class F>
-void on_small_stack(F f) {
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{2} << 20), 0);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void* p) -> void* {
-                  (*static_cast<F*>(p))();
-                  return nullptr;
-                },
-                &f),
-            0);
-  pthread_attr_destroy(&attr);
-  pthread_join(thread, nullptr);
-}
-
+// On a thread of a 2 MiB stack, which holds some 500 of those levels.
 TEST(Depth, ARecursionGoesAsDeepAsTheBoundFromAnyThreadAndNoDeeper) {
-  on_small_stack([] {
+  testing::on_small_stack([] {
     auto deepest = recurse(kMaxDepth);
     ASSERT_TRUE(deepest) << deepest.error().text();
     EXPECT_EQ(*deepest, kMaxDepth);

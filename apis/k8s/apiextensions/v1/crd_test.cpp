@@ -1,10 +1,10 @@
 #include "apis/k8s/apiextensions/v1/crd.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <string_view>
 
+#include "platform/depth/small_stack_for_test.h"
 #include "platform/kube/codec.h"
 
 namespace velmora::apis::k8s::apiextensions::v1 {
@@ -153,20 +153,7 @@ TEST(JSONSchemaProps, NestedAsDeepAsTheReadersAllowFromAnyThread) {
     auto past = kube::decode<JSONSchemaProps>(nested_items(10001));
     got.past = past ? "decoded" : past.error().text();
   };
-  pthread_attr_t attr;
-  ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{4} << 20), 0);
-  pthread_t thread;
-  ASSERT_EQ(pthread_create(
-                &thread, &attr,
-                [](void* p) -> void* {
-                  (*static_cast<decltype(body)*>(p))();
-                  return nullptr;
-                },
-                &body),
-            0);
-  pthread_attr_destroy(&attr);
-  pthread_join(thread, nullptr);
+  depth::testing::on_small_stack(body, std::size_t{4} << 20);
   EXPECT_EQ(got.deepest, "");
   EXPECT_EQ(got.nesting, 10000u);
   EXPECT_TRUE(got.same);
