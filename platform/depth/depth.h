@@ -160,6 +160,9 @@ class Trail {
 
   // The parts from the first to this one, joined.
   std::string str() const;
+  // Whether the trail is one empty part: the start of a walk whose first
+  // level names itself without a separator.
+  bool at_start() const { return parent_ == nullptr && part_.empty(); }
 
  private:
   const Trail* parent_ = nullptr;

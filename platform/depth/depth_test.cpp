@@ -127,6 +127,9 @@ TEST(Depth, ATrailJoinsItsPartsInOrderWhenAsked) {
   EXPECT_EQ(trail_at(Trail("spec"), 4), "spec[4].items[2].items");
   const Trail root("");
   EXPECT_EQ(Trail(root, "a").str(), "a");
+  EXPECT_TRUE(root.at_start());
+  EXPECT_FALSE(Trail("a").at_start());
+  EXPECT_FALSE(Trail(root, "").at_start());
 }
 
 }  // namespace
