@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/depth/depth.h"
 #include "platform/gofmt/float.h"
 #include "platform/gofmt/quote.h"
 #include "platform/gofmt/utf8.h"
@@ -59,6 +60,9 @@ std::optional<std::int64_t> int_of(const json::Value& s, std::string_view key) {
 }
 
 Result<std::unique_ptr<Node>> compile(const json::Value& s);
+
+// The levels of the schema, or of the value, that compile() or a walk is in.
+struct WalkLevels {};
 
 // Patterns compiled once per process: CRDs generated from one source repeat
 // the same few patterns many times, and compiling one costs far more than
@@ -112,7 +116,13 @@ Result<void> compile_list(const json::Value& s, std::string_view key,
   return {};
 }
 
+Result<std::unique_ptr<Node>> compile_here(const json::Value& s);
+
 Result<std::unique_ptr<Node>> compile(const json::Value& s) {
+  return depth::deepen<WalkLevels>([&] { return compile_here(s); });
+}
+
+Result<std::unique_ptr<Node>> compile_here(const json::Value& s) {
   auto n = std::make_unique<Node>();
   if (!s.is_object()) return n;
   if (const json::Value* t = s.find("type")) {
@@ -224,6 +234,11 @@ class Walk {
   // counted as the API server counts them: of several failing alternatives,
   // the errors of the one with the most are reported.
   int validate(const Node& n, const json::Value& data, const std::string& path) {
+    return depth::deepen<WalkLevels>([&] { return validate_here(n, data, path); });
+  }
+
+ private:
+  int validate_here(const Node& n, const json::Value& data, const std::string& path) {
     if (data.is_null()) {
       const bool typed = type_check(n, data, path);
       enum_check(n, data, path);
