@@ -432,6 +432,13 @@ TEST(ToOpenAPI, RefusesWhatItCannotConvert) {
   }
 }
 
+// `inner` under `key`, moved in: a braced list would copy it whole.
+Value under(std::string key, Value inner) {
+  Object out;
+  out.append(std::move(key), std::move(inner));
+  return out;
+}
+
 TEST(ToOpenAPI, HoldsMemoryInProportionToTheInputHoweverDeepItNests) {
   // Structures 1000 deep, each under a key of 1000 bytes: a megabyte of keys.
   // A copy of the path at each level would hold half a gigabyte at the bottom.
@@ -439,7 +446,7 @@ TEST(ToOpenAPI, HoldsMemoryInProportionToTheInputHoweverDeepItNests) {
   constexpr std::size_t kKey = 1000;
   Value fields = "string";
   for (int i = 0; i < kLevels; ++i)
-    fields = Object{{std::string(kKey, 'a' + i % 26), std::move(fields)}};
+    fields = under(std::string(kKey, 'a' + i % 26), std::move(fields));
   Result<apis::k8s::apiextensions::v1::JSONSchemaProps> schema = fail("not converted");
   const std::size_t most = testing::held_by([&] { schema = to_openapi(fields.as_object()); }).most;
   ASSERT_TRUE(schema) << schema.error().text();
@@ -447,7 +454,7 @@ TEST(ToOpenAPI, HoldsMemoryInProportionToTheInputHoweverDeepItNests) {
   EXPECT_LT(most, 16 * kLevels * kKey);
   // A field that fails deep down is named whole, the name cut in the message.
   Value bad = "Unknown";
-  for (int i = 0; i < kLevels; ++i) bad = Object{{std::string(kKey, 'a'), std::move(bad)}};
+  for (int i = 0; i < kLevels; ++i) bad = under(std::string(kKey, 'a'), std::move(bad));
   const std::size_t failing = testing::held_by([&] { schema = to_openapi(bad.as_object()); }).most;
   ASSERT_FALSE(schema);
   EXPECT_LT(failing, 16 * kLevels * kKey);

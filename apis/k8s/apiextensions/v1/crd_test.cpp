@@ -129,7 +129,13 @@ TEST(CustomResourceDefinition, WrongKindsOfNestedValuesFail) {
 // Schemas items inside items, `levels` of them, built without recursion.
 json::Value nested_items(int levels) {
   json::Value v(json::Object{{"type", "string"}});
-  for (int i = 1; i < levels; ++i) v = json::Object{{"type", "array"}, {"items", std::move(v)}};
+  // Each level moved in: a braced list would copy the levels below.
+  for (int i = 1; i < levels; ++i) {
+    json::Object list;
+    list.append("type", "array");
+    list.append("items", std::move(v));
+    v = std::move(list);
+  }
   return v;
 }
 
