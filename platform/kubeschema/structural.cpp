@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/depth/depth.h"
+#include "platform/gofmt/quote.h"
 #include "platform/kubeschema/internal/keywords.h"
 
 namespace velmora::kubeschema {

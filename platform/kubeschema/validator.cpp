@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "platform/depth/depth.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/gofmt/float.h"
 #include "platform/gofmt/quote.h"
 #include "platform/gofmt/utf8.h"
@@ -101,7 +102,7 @@ std::string pattern_error(const RE2& re) {
     case RE2::ErrorPatternTooLarge: what = "expression too large"; break;
     default: what = "regexp/syntax: internal error"; break;
   }
-  return "error parsing regexp: " + what + ": `" + re.error_arg() + "`";
+  return "error parsing regexp: " + what + ": `" + gofmt::excerpt(re.error_arg()) + "`";
 }
 
 Result<void> compile_list(const json::Value& s, std::string_view key,
@@ -427,10 +428,11 @@ class Walk {
     }
     if (n.re && !n.re->ok()) {
       add(ErrorCode::kPattern, path, data,
-          in_body(path, "should match '" + n.pattern + ", but pattern is invalid: " +
-                            pattern_error(*n.re) + "'"));
+          in_body(path, "should match '" + gofmt::excerpt(n.pattern) +
+                            ", but pattern is invalid: " + pattern_error(*n.re) + "'"));
     } else if (n.re && !RE2::PartialMatch(s, *n.re)) {
-      add(ErrorCode::kPattern, path, data, in_body(path, "should match '" + n.pattern + "'"));
+      add(ErrorCode::kPattern, path, data,
+          in_body(path, "should match '" + gofmt::excerpt(n.pattern) + "'"));
     }
   }
 
@@ -440,7 +442,8 @@ class Walk {
     std::optional<bool> ok = internal::check_format(n.format, data.as_string());
     if (ok && !*ok) {
       add(ErrorCode::kFormat, path, data,
-          in_body(path, "must be of type " + n.format + ": " + gofmt::quote(data.as_string())));
+          in_body(path, "must be of type " + gofmt::excerpt(n.format) + ": " +
+                            gofmt::quote_excerpt(data.as_string())));
     }
     return ok.has_value();
   }
@@ -700,7 +703,8 @@ kube::FieldError field_error(const SchemaError& e) {
       for (const json::Value& v : e.values) {
         if (!first) detail += ", ";
         first = false;
-        detail += gofmt::quote(v.is_string() ? v.as_string() : json::encode(v).value_or(""));
+        detail +=
+            gofmt::quote_excerpt(v.is_string() ? v.as_string() : json::encode(v).value_or(""));
       }
       f.detail = std::move(detail);
       return f;

@@ -260,6 +260,48 @@ TEST(Validator, CompositeBadValuesPrintInGoSyntax) {
                 R"(a: Unsupported value: map[string]interface {}{"k":"w", "num":1}: supported values: "{\"k\":\"v\"}")"});
 }
 
+// Long input (a pattern, a value, an enum entry) is quoted cut, saying how
+// long it was, whichever part of a line quotes it.
+TEST(Validator, LinesQuoteLongInputCut) {
+  const std::string x(100000, 'x');
+  const std::string quoted_x = "\"" + std::string(256, 'x') + "\"... (100000 bytes)";
+  const auto schema = [](std::string_view property) {
+    return "type: object\nproperties: {a: " + std::string(property) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string schema, value;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a pattern and the value it does not match",
+       schema("{type: string, pattern: '^" + x + "$'}"),
+       "{a: " + x + "y}",
+       {"a: Invalid value: \"" + std::string(256, 'x') +
+        "\"... (100001 bytes): a in body should "
+        "match '^" +
+        std::string(255, 'x') + "... (100002 bytes)'"}},
+      {"a pattern that does not compile",
+       schema("{type: string, pattern: '((" + x + "'}"),
+       "{a: b}",
+       {"a: Invalid value: \"b\": a in body should match '((" + std::string(254, 'x') +
+        "... (100002 bytes), but pattern is invalid: error parsing regexp: missing closing ): `((" +
+        std::string(254, 'x') + "... (100002 bytes)`'"}},
+      {"a value of a format",
+       schema("{type: string, format: date-time}"),
+       "{a: " + x + "}",
+       {"a: Invalid value: " + quoted_x + ": a in body must be of type date-time: " + quoted_x}},
+      {"enum entries",
+       schema("{type: string, enum: [" + x + "]}"),
+       "{a: b}",
+       {"a: Unsupported value: \"b\": supported values: " + quoted_x}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lines(c.schema, c.value), c.want);
+  }
+}
+
 // A schema of items as deep as the readers take validates a value as deep
 // from a thread of an ordinary stack: the walks go down on a deep stack.
 TEST(Validator, DeepSchemasAndValuesFromAnyThread) {
