@@ -10,6 +10,7 @@
 #include "internal/validate/manager.h"
 #include "internal/validate/validate.h"
 #include "internal/version/version.h"
+#include "platform/gofmt/quote.h"
 #include "platform/io/io.h"
 #include "platform/oci/reference.h"
 
