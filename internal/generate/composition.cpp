@@ -10,8 +10,6 @@
 #include "internal/generate/composition_yaml.h"
 #include "pkg/vpkg/names.h"
 #include "platform/fs/base_path.h"
-#include "platform/fs/scratch.h"
-#include "platform/gofmt/quote.h"
 #include "platform/kube/codec.h"
 
 namespace velmora::internal::generate {
@@ -113,12 +111,10 @@ Result<void> generate_composition(runenv::Environment& env, const CompositionOpt
                                   terminal::SpinnerPrinter& printer) {
   auto opened = dependency::open_project(options.project_file);
   if (!opened) return std::unexpected(std::move(opened).error());
-  const auto* project_base = dynamic_cast<const fs::BasePathFileSystem*>(opened->fs.get());
-  if (project_base == nullptr) return fail(Code::kInternal, "project is not on a host directory");
   dev::ProjectPaths paths = opened->project.spec.paths.value_or(dev::ProjectPaths{});
   paths.set_defaults();
-  const std::string apis_root = fs::join(project_base->base(), paths.apis);
-  fs::BasePathFileSystem apis(apis_root);
+  // A view of the project's: the output stays inside the APIs directory and the project.
+  fs::BasePathFileSystem apis(*opened->fs, paths.apis);
 
   auto packages = dependency::package_options(env, opened->project,
                                               dependency::cache_dir_or_default(options.cache_dir));
@@ -143,14 +139,7 @@ Result<void> generate_composition(runenv::Environment& env, const CompositionOpt
   auto named = composition_output_path(request, made->plural);
   if (!named) return wrap(std::move(named).error(), "failed to create Composition");
   const std::string path = std::move(*named);
-  if (auto info = apis.lstat(path); info) {
-    return fail(Code::kAlreadyExists,
-                "file " + gofmt::quote(path) +
-                    " already exists, use --path to specify a different output path or delete "
-                    "the existing file");
-  } else if (info.error().code() != Code::kNotFound) {
-    return wrap(std::move(info).error(), "failed to check if file exists");
-  }
+  if (auto ok = filesystem::check_new_output(apis, path); !ok) return ok;
 
   if (auto r = printer.wrap_with_success_spinner("Ensuring function-greenlight dependency",
                                                  [&]() -> Result<void> {
@@ -163,16 +152,7 @@ Result<void> generate_composition(runenv::Environment& env, const CompositionOpt
   }
 
   return printer.wrap_with_success_spinner("Writing Composition", [&]() -> Result<void> {
-    auto host = apis.real_path(path);
-    if (!host) return std::unexpected(std::move(host).error());
-    auto dirs = fs::make_dirs(fs::dir(*host), 0755);
-    if (!dirs) {
-      return wrap(std::move(dirs).error(),
-                  "failed to create directories for the specified output path");
-    }
-    if (auto w = apis.write_file_atomic(path, *yaml, 0644); !w) return w;
-    dirs->keep();
-    return {};
+    return filesystem::write_new_output(apis, path, *yaml);
   });
 }
 
