@@ -58,7 +58,8 @@ struct SchemaOptions {
 // already exists and is not empty"), a missing Composition ("pipeline path %q
 // does not exist") or one that cannot be read, decoded or given a function
 // reference. The schema bindings are regenerated and kept; when writing the
-// function or its Composition step fails, the function's new files go again.
+// function or its Composition step fails, the function's new files go again,
+// and so does the schemas directory when this run made it.
 Result<void> generate_function(const ProjectContext& project, const FunctionRequest& request,
                                terminal::SpinnerPrinter& printer, const SchemaOptions& schemas = {});
 
