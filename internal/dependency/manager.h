@@ -11,6 +11,7 @@
 // add_dependency() may be called from several threads: the update lock
 // serialises the rewrites of the project file.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,8 @@ using apis::dev::v1alpha1::Project;
 
 struct ManagerOptions {
   std::string project_file = "velmora-project.yaml";
+  // How long add_dependency() waits for another run's lock on the project file.
+  std::chrono::milliseconds project_file_lock_wait = std::chrono::seconds(30);
   // Null: the project filesystem restricted to the project's paths.schemas.
   std::shared_ptr<fs::FileSystem> schema_fs;
   // Unset: go, json, kcl and python, in this order.
@@ -103,9 +106,10 @@ class Manager {
 
   // Generates bindings for `dependency`, fills in a package's apiVersion and
   // kind, and upserts it into the project file and this manager's project.
-  // Nothing is written when generation fails; when the rewrite of the project
-  // file fails, the schema lock file is put back as it was, so the project
-  // file and the lock stay unchanged (bindings already generated stay).
+  // Nothing is written when generation fails; when the project file cannot be
+  // rewritten (its lock not taken in time, or the rewrite failing), the schema
+  // lock file is put back as it was, so the project file and the lock stay
+  // unchanged (bindings already generated stay).
   Result<void> add_dependency(const Ctx& ctx, Dependency dependency);
 
   // Generate bindings for every dependency at once, one task each, the first
