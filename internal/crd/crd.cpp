@@ -5,6 +5,7 @@
 #include "internal/crd/builder.h"
 #include "internal/filesystem/filesystem.h"
 #include "pkg/vcrd/vcrd.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/gofmt/quote.h"
 #include "platform/kube/codec.h"
 #include "platform/yaml/emitter.h"
@@ -59,8 +60,8 @@ std::string lower(std::string_view s) {
 Result<std::string> inside(std::string_view dir, std::string_view name) {
   const std::string cleaned = fs::clean(name);
   if (cleaned == ".." || cleaned.starts_with("../") || cleaned.starts_with("/")) {
-    return fail(Code::kInvalidArgument, "refusing to write " + gofmt::quote(name) + " outside " +
-                                            gofmt::quote(dir.empty() ? "." : dir));
+    return fail(Code::kInvalidArgument, "refusing to write " + gofmt::quote_excerpt(name) +
+                                            " outside " + gofmt::quote(dir.empty() ? "." : dir));
   }
   return dir.empty() ? cleaned : fs::join(dir, cleaned);
 }
@@ -138,7 +139,7 @@ Result<DerivedCRDs> create_crd_from_vrd(const CompositeResourceDefinition& vrd) 
   auto composite = vcrd::for_composite_resource(vrd);
   if (!composite) {
     return wrap(std::move(composite).error(), "cannot derive composite CRD from VRD " +
-                                                  gofmt::quote(vrd.metadata.name) +
+                                                  gofmt::quote_excerpt(vrd.metadata.name) +
                                                   " for Composite Resource");
   }
   DerivedCRDs out{.composite = std::move(*composite)};
@@ -147,7 +148,7 @@ Result<DerivedCRDs> create_crd_from_vrd(const CompositeResourceDefinition& vrd) 
     auto claim = vcrd::for_composite_resource_claim(vrd);
     if (!claim) {
       return wrap(std::move(claim).error(), "cannot derive composite CRD from VRD " +
-                                                gofmt::quote(vrd.metadata.name) +
+                                                gofmt::quote_excerpt(vrd.metadata.name) +
                                                 " for Composite Resource Claim");
     }
     out.claim = std::move(*claim);

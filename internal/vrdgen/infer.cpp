@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/depth/depth.h"
+#include "platform/gofmt/excerpt.h"
 
 namespace velmora::internal::vrdgen {
 namespace {
@@ -93,7 +94,9 @@ Result<kube::Map<crd::JSONSchemaProps>> infer_properties(const json::Object& val
   auto out = kube::Map<crd::JSONSchemaProps>::empty_map();
   for (const auto& [key, value] : values) {
     auto p = infer_property(value);
-    if (!p) return wrap(std::move(p).error(), "error inferring property for key '" + key + "'");
+    if (!p)
+      return wrap(std::move(p).error(),
+                  "error inferring property for key '" + gofmt::excerpt(key) + "'");
     out[key] = std::move(*p);
   }
   return out;

@@ -75,6 +75,17 @@ TEST(InferProperties, Table) {
   }
 }
 
+// The key a message names is cut to its first bytes and how long it was.
+TEST(InferProperties, MessagesNameALongKeyCut) {
+  const std::string huge(1 << 20, 'k');
+  json::Object values;
+  values[huge] = json::Value(json::Array{json::Value(1), json::Value("a")});
+  auto got = infer_properties(values);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "error inferring property for key '" + std::string(256, 'k') +
+                                    "... (1048576 bytes)': mixed types detected in array");
+}
+
 TEST(InferProperties, EmptyMapGivesNoProperties) {
   auto got = infer_properties(json::Object{});
   ASSERT_TRUE(got);

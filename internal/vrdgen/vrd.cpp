@@ -9,7 +9,7 @@
 #include "internal/vrdgen/infer.h"
 #include "pkg/vcrd/vcrd.h"
 #include "platform/depth/depth.h"
-#include "platform/gofmt/quote.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/json/type_error.h"
 #include "platform/kube/codec.h"
 #include "platform/kube/gvk.h"
@@ -341,7 +341,8 @@ Result<std::string> marshal_vrd(const VRD& vrd) {
 }
 
 Result<std::vector<crd::CustomResourceDefinition>> to_crds(const LegacyVRD& vrd) {
-  const std::string context = "cannot derive CRDs from VRD " + gofmt::quote(vrd.metadata.name);
+  const std::string context =
+      "cannot derive CRDs from VRD " + gofmt::quote_excerpt(vrd.metadata.name);
   std::vector<crd::CustomResourceDefinition> out;
   auto composite = vcrd::for_composite_resource(vrd);
   if (!composite) return wrap(std::move(composite).error(), context);
@@ -363,7 +364,8 @@ Result<std::string> marshal_crds(const std::vector<crd::CustomResourceDefinition
   for (const auto& c : crds) {
     out += "---\n";
     if (auto r = yaml::emit_to(out, kube::encode(c)); !r) {
-      return wrap(std::move(r).error(), "cannot marshal CRD " + gofmt::quote(c.metadata.name));
+      return wrap(std::move(r).error(),
+                  "cannot marshal CRD " + gofmt::quote_excerpt(c.metadata.name));
     }
   }
   return out;

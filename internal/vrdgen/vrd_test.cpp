@@ -373,6 +373,22 @@ TEST(NewVRDFromSimpleSchema, RefusesBadDocuments) {
   }
 }
 
+// The name of a VRD whose CRDs cannot be derived is quoted cut to its first bytes and
+// how long it was.
+TEST(ToCRDs, NamesALongVRDCut) {
+  const std::string huge(1 << 20, 'n');
+  auto vrd = kube::decode_yaml<LegacyVRD>(
+      "metadata: {name: " + huge +
+      "}\nspec: {group: g, names: {kind: X, plural: xs}, versions: [{name: v1}]}\n");
+  ASSERT_TRUE(vrd) << vrd.error().text();
+  auto crds = to_crds(*vrd);
+  ASSERT_FALSE(crds);
+  const std::string cut = "\"" + std::string(256, 'n') + "\"... (1048576 bytes)";
+  EXPECT_EQ(crds.error().text(), "cannot derive CRDs from VRD " + cut +
+                                     ": cannot generate CRD for \"Composite Resource\" " + cut +
+                                     ": custom resource validation cannot be nil");
+}
+
 TEST(EnglishPlural, Table) {
   const std::pair<const char*, const char*> cases[] = {
       {"database", "databases"}, {"policy", "policies"},   {"key", "keys"},

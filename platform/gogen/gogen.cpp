@@ -7,6 +7,7 @@
 #include <set>
 
 #include "platform/depth/depth.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/gofmt/float.h"
 #include "platform/gofmt/quote.h"
 
@@ -220,7 +221,8 @@ class Generator {
         const std::string name = text_of(*imp, "name");
         if (!gosrc::is_import_path(path) || (!name.empty() && !gosrc::is_identifier(name))) {
           return fail(velmora::Code::kInvalidArgument,
-                      origin.str() + ": not a Go import: " + go_quote(name) + " " + go_quote(path));
+                      origin.str() + ": not a Go import: " + gofmt::quote_excerpt(name) + " " +
+                          gofmt::quote_excerpt(path));
         }
         gosrc::add_named_import(file_, name, path);
       }
@@ -247,7 +249,7 @@ class Generator {
       if (it != component_names_.end()) return Code::ident(it->second);
     }
     return fail(velmora::Code::kInvalidArgument,
-                origin.str() + ": unresolved reference " + go_quote(ref));
+                origin.str() + ": unresolved reference " + gofmt::quote_excerpt(ref));
   }
 
   // Types that need no declaration of their own: maps, slices and scalars.
@@ -503,7 +505,9 @@ class Generator {
       const std::string& r = ref->as_string();
       const json::Value* target =
           r.starts_with(kRefPrefix) ? components_->find(std::string_view(r).substr(kRefPrefix.size())) : nullptr;
-      if (!target) return fail(velmora::Code::kInvalidArgument, origin + ": unresolved reference " + go_quote(r));
+      if (!target)
+        return fail(velmora::Code::kInvalidArgument,
+                    origin + ": unresolved reference " + gofmt::quote_excerpt(r));
       return collect(*target, shape, depth + 1, origin);
     }
     if (const json::Object* props = properties_of(schema)) {
@@ -548,8 +552,9 @@ class Generator {
     std::vector<std::pair<std::string, bool>> keys;  // JSON key, held by pointer or interface
     for (const auto& [key, value] : shape.properties) {
       if (!valid_json_tag_name(key)) {
-        return fail(velmora::Code::kInvalidArgument,
-                    origin + ": property " + go_quote(key) + " cannot be a JSON field name in Go");
+        return fail(velmora::Code::kInvalidArgument, origin + ": property " +
+                                                         gofmt::quote_excerpt(key) +
+                                                         " cannot be a JSON field name in Go");
       }
       std::string field_name = to_camel_case_with_initialisms(key);
       if (field_name.empty()) field_name = "Field";

@@ -1,7 +1,7 @@
 #include "platform/kube/codec.h"
 
 #include "platform/depth/depth.h"
-#include "platform/gofmt/quote.h"
+#include "platform/gofmt/excerpt.h"
 
 namespace velmora::kube::codec {
 
@@ -159,7 +159,7 @@ void apply_record_defaults(const RecordInfo& info, void* record) {
 }
 
 Error unknown_field_error(std::string_view key) {
-  return Error(Code::kInvalidArgument, "json: unknown field " + gofmt::quote(key));
+  return Error(Code::kInvalidArgument, "json: unknown field " + gofmt::quote_excerpt(key));
 }
 
 Error yaml_syntax_error(Error e) { return Error::wrap(std::move(e), "error converting YAML to JSON"); }

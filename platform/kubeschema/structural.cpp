@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "platform/depth/depth.h"
-#include "platform/gofmt/quote.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/kubeschema/internal/keywords.h"
 
 namespace velmora::kubeschema {
@@ -326,7 +326,7 @@ std::vector<kube::FieldError> unknown_field_errors(const std::vector<std::string
   for (const std::string& path : paths) {
     std::size_t dot = path.rfind('.');
     std::string last = dot == std::string::npos ? path : path.substr(dot + 1);
-    std::string detail = "unknown field: " + gofmt::quote(last);
+    std::string detail = "unknown field: " + gofmt::quote_excerpt(last);
     out.push_back({FieldError::Type::kInvalid, path, std::move(last), std::move(detail)});
   }
   return out;

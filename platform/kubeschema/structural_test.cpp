@@ -229,6 +229,16 @@ TEST(Structural, UnknownFieldErrorsNameTheLastElement) {
                    }));
 }
 
+// A long key is quoted cut, in the value and in the detail alike.
+TEST(Structural, UnknownFieldErrorsQuoteALongKeyCut) {
+  const std::string huge(1 << 20, 'k');
+  const auto errors = unknown_field_errors({"spec." + huge});
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string cut = "\"" + std::string(256, 'k') + "\"... (1048576 bytes)";
+  EXPECT_EQ(errors[0].detail, "unknown field: " + cut);
+  EXPECT_TRUE(errors[0].text().ends_with(": Invalid value: " + cut + ": unknown field: " + cut));
+}
+
 // Lists `levels` deep around `leaf`, each level moved in.
 json::Value lists(int levels, json::Value leaf) {
   for (int i = 0; i < levels; ++i) {

@@ -17,11 +17,12 @@
 
 #include <fmt/format.h>
 
+#include "platform/depth/depth.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/gofmt/float.h"
 #include "platform/gofmt/quote.h"
 #include "platform/gofmt/utf8.h"
 #include "platform/json/encode.h"
-#include "platform/depth/depth.h"
 #include "platform/yaml/internal/block_scanner.h"
 #include "platform/yaml/internal/event.h"
 #include "platform/yaml/internal/full_grammar.h"
@@ -835,7 +836,8 @@ class Decoder {
       std::string text = go_syntax(target, false);
       auto inner = decode(target);
       if (!inner) return std::unexpected(inner.error());
-      return std::unexpected(error_at(node(id).at, fmt::format("invalid map key: {}", text)));
+      return std::unexpected(
+          error_at(node(id).at, fmt::format("invalid map key: {}", gofmt::excerpt(text))));
     }
     auto charged = charge(k, k.value.size() + 8);
     auto d = charged ? scalar(k) : std::unexpected(charged.error());
@@ -847,11 +849,11 @@ class Decoder {
         // sigs.k8s.io/yaml's words, with Go's rendering of a nil type.
         return std::unexpected(error_at(
             at.at, fmt::format("Unsupported map key of type: %!s(<nil>), key: <nil>, value: {}",
-                               go_syntax(value, true))));
+                               gofmt::excerpt(go_syntax(value, true)))));
       case ScalarKind::kUint:
         return std::unexpected(error_at(
             at.at, fmt::format("Unsupported map key of type: uint64, key: 0x{:x}, value: {}",
-                               d->scalar.u, go_syntax(value, true))));
+                               d->scalar.u, gofmt::excerpt(go_syntax(value, true)))));
       case ScalarKind::kBool:
         return std::string(d->scalar.b ? "true" : "false");
       case ScalarKind::kInt:
