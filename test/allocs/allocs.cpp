@@ -31,14 +31,28 @@ void uncounted(void* p) {
 
 }  // namespace
 
-// The replacements: the aligned forms keep the library's own pair, and the
-// others that the library defines call these.
+// The replacements: the aligned forms keep the library's own pair. The
+// library's other forms would call these, but a sanitizer's runtime brings
+// forms of its own, whose blocks these could not free: so every form that
+// takes a block from malloc is replaced here.
 void* operator new(std::size_t n) { return counted(n); }
 void* operator new[](std::size_t n) { return counted(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return counted(n);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept {
+  return operator new(n, tag);
+}
 void operator delete(void* p) noexcept { uncounted(p); }
 void operator delete[](void* p) noexcept { uncounted(p); }
 void operator delete(void* p, std::size_t) noexcept { uncounted(p); }
 void operator delete[](void* p, std::size_t) noexcept { uncounted(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { uncounted(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { uncounted(p); }
 
 namespace velmora::testing::allocs_internal {
 
