@@ -414,7 +414,12 @@ struct SchemaRules::Impl {
 };
 
 SchemaRules::SchemaRules(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-SchemaRules::~SchemaRules() = default;
+// The CEL types of a deep schema nest as deep as it, and each frees the one inside it:
+// a deep schema's go on a deep stack.
+SchemaRules::~SchemaRules() {
+  if (!impl_) return;
+  depth::with_stack_for(impl_->nodes.size(), [&] { impl_.reset(); });
+}
 
 std::unique_ptr<const SchemaRules> SchemaRules::compile(const json::Value& schema, const Options& options) {
   auto impl = std::make_unique<Impl>();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/depth/depth.h"
 #include "platform/depth/small_stack_for_test.h"
 #include "platform/yaml/reader.h"
 #include "test/allocs/allocs.h"
@@ -336,6 +337,33 @@ TEST(SchemaRules, RulesAsDeepAsTheReadersTakeFromAnyThread) {
                                           ": Invalid value: \"string\": failed rule: self == 'x'"});
   // Some kilobytes for each level's node and type; the path of the one error.
   EXPECT_LT(held.most, std::size_t{16} << 20);
+}
+
+// Compiled rules of a schema nested as deep as the readers take go from a thread
+// whose stack is far smaller than one level of them times the depth: the types of
+// the levels, each inside the one above, are freed on a deep stack.
+TEST(SchemaRules, DeepRulesGoFromAThreadOfASmallStack) {
+  constexpr int kLevels = 9990;
+  json::Value schema = json::Object{
+      {"type", "string"},
+      {"x-kubernetes-validations", json::Array{json::Object{{"rule", "self == 'x'"}}}}};
+  for (int i = 0; i < kLevels; ++i) {
+    json::Object list;
+    list.append("type", "array");
+    list.append("items", std::move(schema));
+    schema = std::move(list);
+  }
+  std::unique_ptr<const SchemaRules> rules =
+      depth::on_deep_stack([&] { return SchemaRules::compile(schema, {}); });
+  ASSERT_NE(rules, nullptr);
+  bool gone = false;
+  depth::testing::on_small_stack(
+      [&] {
+        rules.reset();
+        gone = true;
+      },
+      std::size_t{256} << 10);
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

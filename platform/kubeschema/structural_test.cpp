@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/depth/depth.h"
 #include "platform/depth/small_stack_for_test.h"
 #include "platform/json/encode.h"
+#include "platform/kubeschema/validator.h"
 #include "platform/yaml/reader.h"
 #include "test/allocs/allocs.h"
 
@@ -306,6 +308,31 @@ TEST(Structural, DeepSchemasAndValuesFromAnyThread) {
   EXPECT_EQ(pruned, std::vector<std::string>{gone + ".gone"});
   // Some hundreds of bytes for each level's node; the paths of what was found.
   EXPECT_LT(held.most, std::size_t{16} << 20);
+}
+
+// A structural schema and a validator of a schema nested as deep as the readers take
+// go from a thread whose stack is far smaller than one level of them times the depth:
+// their nodes are freed one by one, not each from inside the one above.
+TEST(Structural, DeepSchemasGoFromAThreadOfASmallStack) {
+  constexpr int kLevels = 9990;
+  json::Value schema = json::Object{{"type", "object"}};
+  schema.as_object().append("properties", json::Object{});
+  schema.as_object()["properties"].as_object().append(
+      "spec", items(kLevels, json::Object{{"type", "string"}}));
+  auto structural = depth::on_deep_stack([&] { return make_structural(schema); });
+  ASSERT_TRUE(structural) << structural.error().text();
+  auto validator = depth::on_deep_stack([&] { return Validator::make(schema); });
+  ASSERT_TRUE(validator) << validator.error().text();
+  ASSERT_EQ(structural->use_count(), 1);
+  bool gone = false;
+  depth::testing::on_small_stack(
+      [&] {
+        structural->reset();
+        validator->reset();
+        gone = true;
+      },
+      std::size_t{256} << 10);
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

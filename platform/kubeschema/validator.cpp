@@ -651,7 +651,24 @@ std::string go_value(const json::Value& v) {
 }
 
 Validator::Validator(std::unique_ptr<Node> root) : root_(std::move(root)) {}
-Validator::~Validator() = default;
+// A deep schema's nodes go one by one: each node's children are taken out before it
+// goes, so no destructor reaches below the node it frees, from whatever thread.
+Validator::~Validator() {
+  std::vector<std::unique_ptr<Node>> pending;
+  pending.push_back(std::move(root_));
+  while (!pending.empty()) {
+    std::unique_ptr<Node> n = std::move(pending.back());
+    pending.pop_back();
+    if (!n) continue;
+    for (auto& [name, child] : n->properties) pending.push_back(std::move(child));
+    for (auto* list : {&n->all_of, &n->any_of, &n->one_of}) {
+      for (auto& child : *list) pending.push_back(std::move(child));
+    }
+    pending.push_back(std::move(n->additional));
+    pending.push_back(std::move(n->items));
+    pending.push_back(std::move(n->not_));
+  }
+}
 
 Result<std::unique_ptr<const Validator>> Validator::make(const json::Value& schema) {
   auto root = compile(schema);
