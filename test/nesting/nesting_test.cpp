@@ -189,7 +189,9 @@ std::string validate(const std::string& crd_text, const std::string& resource_te
   if (!definition) return definition.error().text();
   auto resource = kube::Unstructured::from_value(parsed(resource_text));
   if (!resource) return resource.error().text();
-  const std::vector<internal::validate::CRD> crds = {std::move(*definition)};
+  // Moved in: a braced list would copy the schema, level by level.
+  std::vector<internal::validate::CRD> crds;
+  crds.push_back(std::move(*definition));
   std::vector<kube::Unstructured> resources = {*resource, *resource};
   std::string out;
   io::StringWriter writer(out);
