@@ -247,6 +247,7 @@ class OsRunner final : public Runner {
     auto output = std::make_shared<ChildOutput>();
     output->out = std::move(result.out);
     output->err = std::move(result.err);
+    if (!overflowed && !ended_by && WIFSIGNALED(status)) output->signal = WTERMSIG(status);
     return std::unexpected(std::move(*failure).with_payload(std::move(output)));
   }
 };

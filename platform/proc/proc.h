@@ -63,6 +63,7 @@ struct Output {
 // then (find_payload<ChildOutput>).
 struct ChildOutput final : errors::Payload {
   std::string out, err;
+  int signal = 0;  // the signal the child died of, when one ended it
 };
 
 class Runner {

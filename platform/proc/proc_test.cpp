@@ -22,14 +22,16 @@ TEST(Runner, EndingsAndTheStatusPassedOn) {
     std::string script;
     std::string text;  // empty: succeeds
     int status = 0;
+    int signal = 0;  // the signal the child died of, as its output says
   };
   const Case cases[] = {
       {"exit 0", ""},
       {"exit 3", "exit status 3", 3},
       {"exit 255", "exit status 255", 255},
-      {"kill -TERM $$", "signal: terminated", 143},
-      {"kill -KILL $$", "signal: killed", 137},
-      {"kill -INT $$", "signal: interrupt", 130},
+      {"exit 130", "exit status 130", 130},
+      {"kill -TERM $$", "signal: terminated", 143, SIGTERM},
+      {"kill -KILL $$", "signal: killed", 137, SIGKILL},
+      {"kill -INT $$", "signal: interrupt", 130, SIGINT},
   };
   auto runner = new_os_runner();
   for (const Case& c : cases) {
@@ -42,6 +44,9 @@ TEST(Runner, EndingsAndTheStatusPassedOn) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.text);
     EXPECT_EQ(errors::exit_status(Error::wrap(r.error(), "running init.sh")), c.status);
+    const auto* output = errors::find_payload<ChildOutput>(r.error());
+    ASSERT_NE(output, nullptr);
+    EXPECT_EQ(output->signal, c.signal);
   }
 }
 
