@@ -134,7 +134,7 @@ int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   // more than start-up did.
   g_work_began = true;
   heap::start_work();
-  auto printer = terminal::new_spinner_printer(err, term::is_console(err));
+  auto printer = terminal::new_spinner_printer(err, term::can_redraw(err));
   (*ctx)->bindings().bind(*printer);
   // One owner and one environment for the run: its deadline, signals and
   // clean-up, and the clients every command takes.
@@ -142,8 +142,11 @@ int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   runenv::Environment env(owner);
   (*ctx)->bindings().bind(owner);
   (*ctx)->bindings().bind(env);
-  auto ran = owner.finish(parser->run(**ctx));
+  auto ran = parser->run(**ctx);
   owner.returned();
+  // A run the user interrupted ends as its owner says, whatever the command made
+  // of the interrupt, and without an error report.
+  if (owner.signal() != 0) owner.end_interrupted();
   owner.clean_up();
   if (ran) ran = output_written(out);
   if (!ran) return fatal(ran.error(), out, err);

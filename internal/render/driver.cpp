@@ -5,23 +5,22 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "internal/render/context_data.h"
-#include "internal/render/inputs.h"
-#include "internal/render/response.h"
 #include "internal/dependency/cache_dir.h"
 #include "internal/dependency/commands.h"
 #include "internal/dependency/manager.h"
 #include "internal/project/builder.h"
 #include "internal/project/embedded.h"
 #include "internal/project/functions/functions.h"
+#include "internal/render/context_data.h"
+#include "internal/render/inputs.h"
+#include "internal/render/response.h"
 #include "internal/schemas/manager/manager.h"
 #include "internal/schemas/runner/container.h"
 #include "platform/fs/base_path.h"
+#include "platform/gofmt/quote.h"
 #include "platform/http/curl.h"
 #include "platform/oci/remote/remote.h"
 #include "platform/proc/proc.h"
-#include "platform/gofmt/quote.h"
-#include "platform/term/signals.h"
 #include "platform/yaml/emitter.h"
 
 namespace velmora::render {
@@ -46,22 +45,6 @@ Clients clients_of(runenv::Environment& env) {
                  .keychain = &env.keychain(),
                  .processes = &env.runner(),
                  .env = &env};
-}
-
-Interruption::Interruption(runenv::Owner& owner, std::chrono::nanoseconds timeout) : owner_(owner) {
-  owner_.set_timeout(timeout);
-  ctx_ = owner_.ctx();
-}
-
-Interruption::~Interruption() = default;
-
-Result<void> Interruption::finish(Result<void> result) const {
-  if (!interrupted()) return result;
-  if (result) {
-    return std::unexpected(
-        Error(Code::kCancelled, "render interrupted").with_exit_status(kInterruptedExitStatus));
-  }
-  return std::unexpected(std::move(result).error().with_exit_status(kInterruptedExitStatus));
 }
 
 Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx, const Clients& clients,
@@ -300,10 +283,10 @@ Result<void> drive(const Ctx& ctx, const RenderOptions& options, RenderKind& kin
 
 Result<void> run_render(runenv::Environment& env, RenderOptions& options,
                         const std::function<Result<void>(const Ctx&)>& render) {
-  Interruption interruption(env.owner(), options.timeout);
+  env.owner().set_timeout(options.timeout);
   options.clients = clients_of(env);
   if (!options.new_engine) options.new_engine = default_engine_factory(options.clients);
-  return interruption.finish(render(interruption.ctx()));
+  return render(env.owner().ctx());
 }
 
 }  // namespace velmora::render

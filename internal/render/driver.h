@@ -3,9 +3,8 @@
 // The one driver of both kinds of render, composite and operation: the
 // options the commands bind their flags into, the order of a render's steps
 // (inputs, functions, runtimes and engine, request, output), the clean-ups a
-// render registers as it goes, the interrupt that cancels it, where the
-// functions come from, the context function's start and the printing of the
-// output stream.
+// render registers as it goes, where the functions come from, the context function's start and the
+// printing of the output stream.
 
 #include <chrono>
 #include <cstdint>
@@ -14,7 +13,6 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -24,22 +22,15 @@
 #include "internal/render/runtime.h"
 #include "internal/runenv/environment.h"
 #include "internal/terminal/spinner_printer.h"
-#include "platform/kube/unstructured.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
 #include "platform/fs/filesystem.h"
 #include "platform/json/value.h"
+#include "platform/kube/unstructured.h"
 #include "platform/log/logger.h"
 #include "proto/render/v1alpha1/render.h"
 
-namespace velmora::term {
-class SignalWatch;
-}
-
 namespace velmora::render {
-
-// The exit status of a render ended by an interrupt or termination signal.
-inline constexpr int kInterruptedExitStatus = 130;
 
 // Turns the engine flags and the logger into the engine of one render.
 using EngineFactory = std::function<std::unique_ptr<Engine>(const EngineFlags&, log::Logger&)>;
@@ -70,28 +61,6 @@ class Cleanups {
 
  private:
   std::vector<std::function<void()>> steps_;
-};
-
-// The render's deadline and interruption, from the run's owner: the timeout
-// becomes the run's deadline, and the owner's first signal cancels the render,
-// which then stops and cleans up.
-class Interruption {
- public:
-  Interruption(runenv::Owner& owner, std::chrono::nanoseconds timeout);
-  ~Interruption();
-  Interruption(const Interruption&) = delete;
-  Interruption& operator=(const Interruption&) = delete;
-
-  // The render's context: its deadline and the interrupt's stop token.
-  const Ctx& ctx() const { return ctx_; }
-  bool interrupted() const { return owner_.signal() != 0; }
-  // `result` as it is, unless an interrupt came: then its error, or a new
-  // one, carries kInterruptedExitStatus.
-  Result<void> finish(Result<void> result) const;
-
- private:
-  runenv::Owner& owner_;
-  Ctx ctx_;
 };
 
 // The fields of a render command that say where its functions come from.
@@ -270,7 +239,8 @@ Result<void> drive(const Ctx& ctx, const RenderOptions& options, RenderKind& kin
 
 // A render under the run's owner: the timeout becomes the run's deadline, the
 // clients come from `env` (and make the default engine factory when none is
-// set), and `render` runs under the Interruption's context.
+// set), and `render` runs under the run's context, which the owner's first
+// signal cancels.
 Result<void> run_render(runenv::Environment& env, RenderOptions& options,
                         const std::function<Result<void>(const Ctx&)>& render);
 

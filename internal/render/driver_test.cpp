@@ -4,16 +4,16 @@
 // so nothing here starts a container or opens a port.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "internal/render/composite.h"
 #include "internal/render/operation.h"
+#include "internal/runenv/testing.h"
 #include "platform/json/encode.h"
 #include "proto/testing/values.h"
 #include "test/tempdir/tempdir.h"
@@ -318,28 +318,30 @@ TEST(Cleanups, RunInReverseOrderOnce) {
   EXPECT_EQ(order, "runtimes engine context deadline | ");
 }
 
-TEST(Interruption, AnInterruptCancelsTheRenderAndSetsItsExitStatus) {
-  {
-    runenv::Owner owner;
-    Interruption quiet(owner, std::chrono::minutes(1));
-    EXPECT_FALSE(quiet.ctx().cancelled());
-    EXPECT_TRUE(quiet.ctx().deadline.has_value());
-    EXPECT_EQ(owner.ctx().deadline, quiet.ctx().deadline) << "the render's timeout is the run's deadline";
-    auto passed = quiet.finish(fail("cannot render composite resource: boom"));
-    ASSERT_FALSE(passed);
-    EXPECT_EQ(passed.error().exit_status(), std::nullopt);
-  }
+// The render's timeout is the run's deadline, and the owner's first signal
+// cancels the context the render runs under; how the run then ends is the
+// owner's.
+TEST(RunRender, TheTimeoutIsTheRunsDeadlineAndTheFirstSignalCancelsTheRender) {
   runenv::Owner owner;
-  Interruption interruption(owner, std::chrono::minutes(1));
-  owner.on_signal(SIGINT);
-  ASSERT_TRUE(interruption.ctx().cancelled());
-  auto failed = interruption.finish(fail("cannot render composite resource: cancelled"));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "cannot render composite resource: cancelled");
-  EXPECT_EQ(failed.error().exit_status(), std::optional<int>(kInterruptedExitStatus));
-  auto succeeded = interruption.finish({});
-  ASSERT_FALSE(succeeded);
-  EXPECT_EQ(succeeded.error().exit_status(), std::optional<int>(kInterruptedExitStatus));
+  runenv::Environment env(owner, {.runner = std::make_unique<runenv::testing::FakeRunner>(),
+                                  .docker = std::make_unique<runenv::testing::FakeDocker>()});
+  RenderOptions options;
+  options.timeout = std::chrono::minutes(1);
+  bool ran = false;
+  auto r = run_render(env, options, [&](const Ctx& ctx) -> Result<void> {
+    ran = true;
+    EXPECT_TRUE(ctx.deadline.has_value());
+    EXPECT_EQ(owner.ctx().deadline, ctx.deadline) << "the render's timeout is the run's deadline";
+    EXPECT_FALSE(ctx.cancelled());
+    owner.on_signal(SIGINT);
+    EXPECT_TRUE(ctx.cancelled());
+    return fail(Code::kCancelled, "cannot render composite resource: context canceled");
+  });
+  ASSERT_TRUE(ran);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "cannot render composite resource: context canceled");
+  EXPECT_EQ(r.error().exit_status(), std::nullopt) << "the owner, not the render, ends the run";
+  EXPECT_EQ(owner.signal(), SIGINT);
 }
 
 TEST_F(RenderCommand, ThePrintedStreamIsTheVRThenItsResourcesByNameThenResults) {

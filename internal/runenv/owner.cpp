@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <random>
 
 #include "platform/fs/scratch.h"
@@ -46,15 +45,13 @@ Owner::~Owner() {
 }
 
 // The owner is where a run's clean-up lives, so its clean-up context is made
-// here: not from the run's (which may be what ended), and without taking the
-// run's context (which changes how a signal ends the run).
+// here: not from the run's, which may be what ended.
 Ctx Owner::cleanup_ctx() const {
   return Ctx{.deadline = std::chrono::steady_clock::now() + kCleanupTimeout, .stop = {}};
 }
 
 Ctx Owner::ctx() const {
   std::lock_guard lock(mu_);
-  taken_ = true;
   return Ctx{.deadline = deadline_, .stop = stop_.get_token()};
 }
 
@@ -75,30 +72,37 @@ void Owner::on_signal(int signo) {
     std::lock_guard lock(mu_);
     if (signal_ == 0) {
       signal_ = signo;
+      console_line_ = term::console_line_shown();
       first = true;
     }
   }
   if (!first) return second_signal(signo);
   stop_.request_stop();
-  if (!options_.watch_signals) return;
-  bool taken = false;
-  {
-    std::lock_guard lock(mu_);
-    taken = taken_;
-  }
-  // A command that never took the run's context cannot be stopped through
-  // it: the run ends now, after its clean-up.
-  if (!taken) {
-    clean_up();
-    fs::remove_scratch();
-    std::_Exit(128 + signo);
-  }
-  timer_ = std::thread([this] { grace_timer(); });
+  if (options_.watch_signals) timer_ = std::thread([this] { grace_timer(); });
 }
 
 int Owner::signal() const {
   std::lock_guard lock(mu_);
+  if (signal_ == 0 && options_.watch_signals) return term::signal_arrived();
   return signal_;
+}
+
+void Owner::end_interrupted() {
+  int signo = 0;
+  bool console_line = false;
+  {
+    std::lock_guard lock(mu_);
+    signo = signal_;
+    console_line = console_line_;
+  }
+  if (signo == 0 && options_.watch_signals) {
+    // Taken by the handler, not passed on by the watch yet.
+    signo = term::signal_arrived();
+    console_line = term::console_line_shown();
+  }
+  clean_up();
+  fs::remove_scratch();
+  term::end_interrupted(signo == 0 ? SIGINT : signo, console_line);
 }
 
 void Owner::returned() {
@@ -114,18 +118,17 @@ void Owner::returned() {
 void Owner::grace_timer() {
   std::unique_lock lock(mu_);
   if (returned_cv_.wait_for(lock, options_.grace, [this] { return returned_; })) return;
-  const int signo = signal_;
   lock.unlock();
-  clean_up();
-  fs::remove_scratch();
-  std::_Exit(128 + signo);
+  end_interrupted();
 }
 
 void Owner::second_signal(int signo) {
   std::string line;
+  bool console_line = false;
   {
     std::lock_guard lock(mu_);
     for (const Step& s : steps_) line += (line.empty() ? "" : ", ") + s.what;
+    console_line = console_line_;
   }
   if (options_.report) {
     *options_.report << options_.app_name << ": " << signal_word(signo) << " again; "
@@ -133,7 +136,7 @@ void Owner::second_signal(int signo) {
     options_.report->flush();
   }
   fs::remove_scratch();
-  std::_Exit(128 + signo);
+  term::end_interrupted(signo, console_line);
 }
 
 Owner::StepId Owner::add(std::string what, std::function<void(const Ctx&)> undo) {
@@ -175,15 +178,6 @@ void Owner::clean_up() {
     // A step of its own deadline, not ended by the signal that ended the run.
     step.undo(cleanup_ctx());
   }
-}
-
-Result<void> Owner::finish(Result<void> result) const {
-  int signo = signal();
-  // A signal the handler took but the watch has not passed on yet still counts.
-  if (signo == 0 && options_.watch_signals) signo = term::signal_arrived();
-  if (signo == 0) return result;
-  if (result) return std::unexpected(Error(Code::kCancelled, signal_word(signo)).with_exit_status(128 + signo));
-  return std::unexpected(std::move(result).error().with_exit_status(128 + signo));
 }
 
 }  // namespace velmora::runenv

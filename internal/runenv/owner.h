@@ -5,12 +5,16 @@
 // put on everything the run makes outside the process, and the list of what
 // must be undone on every way out.
 //
-// Signals: while an owner watches them, the first SIGINT or SIGTERM cancels the
-// run's context; the command winds down, the clean-up list runs, and the run
-// ends with 128 + the signal number (130, 143). A run that has not come back
-// within the grace period is cleaned up and ended by the owner itself. A second
-// signal ends the process at once, after a line on standard error that says
-// what the run leaves behind.
+// Signals, while an owner watches them (the tool's own run): the first SIGINT
+// or SIGTERM always cancels the run, whether or not the command took the run's
+// context yet: every context of the run ends, and the command has the grace
+// period to come back. The run then ends by end_interrupted(), from the
+// command's return or, once the grace period is over, from the owner itself:
+// the clean-up list runs, scratch paths go, and the process ends with status
+// 130 when a console line was shown as the signal came, otherwise by the same
+// signal with its default effect; no error is reported. A second signal ends
+// the process at once, after a line on standard error that says what the run
+// leaves behind.
 
 #include <chrono>
 #include <condition_variable>
@@ -44,7 +48,7 @@ inline constexpr const char* kRunLabel = "io.velmora.run";
 inline constexpr std::chrono::seconds kCleanupTimeout{30};
 
 // How long a run may take to come back after the first signal.
-inline constexpr std::chrono::seconds kSignalGrace{20};
+inline constexpr std::chrono::seconds kSignalGrace{2};
 
 struct OwnerOptions {
   // Empty: a new random one.
@@ -82,11 +86,13 @@ class Owner {
 
   const std::string& run_id() const { return run_id_; }
 
-  // Ends the run's context as the first signal would (without a status).
+  // Ends the run's context as the first signal would (the run is not ended).
   void cancel();
-  // Ends the run's context on behalf of `signo`, as a signal would.
+  // The first signal: cancels the run (as the signal watch does with SIGINT or
+  // SIGTERM); a later one ends the process at once.
   void on_signal(int signo);
-  // The first signal that came, or 0.
+  // The first signal that came, or 0. While the owner watches signals, one
+  // that the handler took but the watch has not passed on yet counts too.
   int signal() const;
 
   // Puts `undo` on the clean-up list under the description `what` ("container
@@ -102,9 +108,12 @@ class Owner {
   // Runs the list, last added first, once: later calls find it empty.
   void clean_up();
 
-  // `result` as it is unless a signal came: then its error, or a new one
-  // ("interrupted"/"terminated"), carries 128 + the signal number.
-  Result<void> finish(Result<void> result) const;
+  // Ends a run that a signal() interrupted, after its clean-up: runs the
+  // clean-up list, removes the scratch paths and ends the process as
+  // term::end_interrupted says (130 when a console line was shown as the
+  // signal came, otherwise by the signal itself). Reports nothing: the user
+  // asked for the end.
+  [[noreturn]] void end_interrupted();
 
   // Called by the tool once its command came back, so the grace timer does
   // not end the process under it.
@@ -125,7 +134,7 @@ class Owner {
   mutable std::mutex mu_;
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   int signal_ = 0;
-  mutable bool taken_ = false;  // ctx() was called: the command can be cancelled
+  bool console_line_ = false;  // a console line was shown as the first signal came
   bool returned_ = false;
   std::condition_variable_any returned_cv_;
   StepId next_ = 1;

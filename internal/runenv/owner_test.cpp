@@ -3,42 +3,34 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <optional>
 #include <sstream>
 #include <thread>
+
+#include "platform/term/signals.h"
 
 namespace velmora::runenv {
 namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Owner, TheFirstSignalCancelsTheRunAndSetsItsStatus) {
-  struct Case {
-    int signo;
-    int status;
-    const char* text;
-  };
-  const Case cases[] = {{SIGINT, 130, "interrupted"}, {SIGTERM, 143, "terminated"}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+// The first signal cancels the run whether or not the command took the run's
+// context yet: contexts taken before and after it end alike.
+TEST(Owner, TheFirstSignalCancelsTheRun) {
+  for (const int signo : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signo);
     Owner owner;
-    const Ctx ctx = owner.ctx();
-    EXPECT_FALSE(ctx.cancelled());
-    owner.on_signal(c.signo);
-    EXPECT_TRUE(ctx.cancelled()) << "a context taken before the signal ends too";
+    const Ctx before = owner.ctx();
+    EXPECT_FALSE(before.cancelled());
+    EXPECT_EQ(owner.signal(), 0);
+    owner.on_signal(signo);
+    EXPECT_TRUE(before.cancelled()) << "a context taken before the signal ends too";
     EXPECT_TRUE(owner.ctx().cancelled());
-    auto ok = owner.finish({});
-    ASSERT_FALSE(ok);
-    EXPECT_EQ(ok.error().text(), c.text);
-    EXPECT_EQ(errors::exit_status(ok.error()), c.status);
-    auto failed = owner.finish(fail(Code::kCancelled, "failed to build: context canceled"));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().text(), "failed to build: context canceled");
-    EXPECT_EQ(errors::exit_status(failed.error()), c.status);
+    EXPECT_EQ(owner.signal(), signo);
   }
-  Owner quiet;
-  auto kept = quiet.finish(fail(Code::kUnknown, "boom"));
-  ASSERT_FALSE(kept);
-  EXPECT_EQ(errors::exit_status(kept.error()), 1);
+  Owner untouched;
+  untouched.on_signal(SIGTERM);
+  EXPECT_TRUE(untouched.ctx().cancelled()) << "a command that takes the context late sees it ended";
 }
 
 TEST(Owner, EveryContextDerivesFromTheRunsDeadline) {
@@ -89,13 +81,13 @@ class OwnerDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
-// A second signal ends the process at once and names what was left.
+// A second signal ends the process at once and names what was left; off a
+// console the process dies of the signal.
 TEST_F(OwnerDeathTest, ASecondSignalEndsAtOnceAndSaysWhatItLeft) {
   EXPECT_EXIT(
       {
         Owner owner({.watch_signals = true, .report = &std::cerr});
         owner.add("container 0123abcd", [](const Ctx&) {});
-        (void)owner.ctx();  // the command takes the run's context
         ::raise(SIGINT);
         std::this_thread::sleep_for(200ms);
         if (!owner.ctx().cancelled()) std::_Exit(3);
@@ -103,36 +95,55 @@ TEST_F(OwnerDeathTest, ASecondSignalEndsAtOnceAndSaysWhatItLeft) {
         std::this_thread::sleep_for(5s);
         std::_Exit(4);
       },
-      ::testing::ExitedWithCode(130), "velmora: interrupted again; left behind: container 0123abcd\n");
+      ::testing::KilledBySignal(SIGINT),
+      "velmora: interrupted again; left behind: container 0123abcd\n");
 }
 
-// A command that never took the run's context is ended at the first signal,
-// after the clean-up.
-TEST_F(OwnerDeathTest, ACommandThatTookNoContextEndsAtTheFirstSignal) {
-  EXPECT_EXIT(
-      {
-        Owner owner({.watch_signals = true, .report = &std::cerr, .grace = 30s});
-        owner.add("container 0123abcd", [](const Ctx&) { std::cerr << "cleaned\n"; });
-        ::raise(SIGINT);
-        std::this_thread::sleep_for(10s);
+// How an interrupted run ends: after its clean-up, with status 130 while a
+// console line was shown (SIGINT and SIGTERM alike), otherwise by the signal
+// itself; the same whether the command came back (and the tool ended the run)
+// or the grace period ran out with the command still at work, having taken
+// the run's context or not.
+TEST_F(OwnerDeathTest, AnInterruptedRunEndsAfterItsCleanUpByTheOneRule) {
+  struct Case {
+    const char* name;
+    int signo;
+    bool console_line;
+    bool comes_back;
+  };
+  const Case cases[] = {
+      {"interrupt, plain, the command comes back", SIGINT, false, true},
+      {"termination, plain, the command comes back", SIGTERM, false, true},
+      {"interrupt, plain, the command never comes back", SIGINT, false, false},
+      {"termination, plain, the command never comes back", SIGTERM, false, false},
+      {"interrupt under a console line", SIGINT, true, true},
+      {"termination under a console line", SIGTERM, true, true},
+      {"termination under a console line, the command never comes back", SIGTERM, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&c] {
+      std::optional<term::ConsoleLine> line;
+      if (c.console_line) line.emplace();
+      Owner owner({.watch_signals = true, .report = &std::cerr, .grace = 300ms});
+      owner.add("container 0123abcd", [](const Ctx&) { std::cerr << "cleaned\n"; });
+      ::raise(c.signo);
+      if (!c.comes_back) {
+        std::this_thread::sleep_for(10s);  // a command that ignores its context
         std::_Exit(4);
-      },
-      ::testing::ExitedWithCode(130), "cleaned\n");
-}
-
-// A run that does not come back after the first signal is cleaned up and ended
-// by the owner after the grace period.
-TEST_F(OwnerDeathTest, TheFirstSignalWithoutAReturnStillEndsTheRun) {
-  EXPECT_EXIT(
-      {
-        Owner owner({.watch_signals = true, .report = &std::cerr, .grace = 300ms});
-        owner.add("container 0123abcd", [](const Ctx&) { std::cerr << "cleaned\n"; });
-        (void)owner.ctx();  // the command takes the run's context
-        ::raise(SIGTERM);
-        std::this_thread::sleep_for(10s);
-        std::_Exit(4);
-      },
-      ::testing::ExitedWithCode(143), "cleaned\n");
+      }
+      for (int i = 0; i < 200 && !owner.ctx().cancelled(); ++i) std::this_thread::sleep_for(10ms);
+      line.reset();  // the command's spinner ends as it winds down
+      owner.returned();
+      if (owner.signal() != c.signo) std::_Exit(3);
+      owner.end_interrupted();
+    };
+    if (c.console_line) {
+      EXPECT_EXIT(run(), ::testing::ExitedWithCode(130), "^cleaned\n$");
+    } else {
+      EXPECT_EXIT(run(), ::testing::KilledBySignal(c.signo), "^cleaned\n$");
+    }
+  }
 }
 
 }  // namespace
