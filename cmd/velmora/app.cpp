@@ -1,5 +1,10 @@
 #include "cmd/velmora/app.h"
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
 #include <map>
 #include <ostream>
 
@@ -60,7 +65,22 @@ namespace {
 
 bool g_work_began = false;
 
+// Whether `out` is standard output, lost (the stream failed) because its reader
+// went away: a pipe or socket whose other end was closed, where writes fail with
+// EPIPE (SIGPIPE is ignored). Other write failures (a full disk) are errors.
+bool reader_gone(const std::ostream& out) {
+  if (out.good() || &out != &std::cout) return false;
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    return false;
+  }
+  pollfd p{STDOUT_FILENO, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 int fatal(const Error& e, std::ostream& out, std::ostream& err) {
+  // A reader that went away (`| head -1`) ends the run quietly, as SIGPIPE would.
+  if (reader_gone(out)) return kClosedOutputStatus;
   if (const auto* pe = errors::find_payload<cli::ParseError>(e); pe && pe->context) {
     (void)pe->context->print_help();
     out << "\n";
@@ -107,13 +127,13 @@ int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   // the configuration says.
   auto answered = completion::answer(parser->model(), out);
   if (!answered) {
-    err << format_report(kAppName, "error running command completion: " + answered.error().text());
-    return 1;
+    return fatal(Error::wrap(std::move(answered).error(), "error running command completion"), out,
+                 err);
   }
   if (*answered) {
     if (auto written = output_written(out); !written) {
-      err << format_report(kAppName, "error running command completion: " + written.error().text());
-      return 1;
+      return fatal(Error::wrap(std::move(written).error(), "error running command completion"), out,
+                   err);
     }
     return 0;
   }

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +12,10 @@
 #include "platform/fs/scratch.h"
 
 int main(int argc, char** argv) {
+  // A write to a pipe or socket whose reader is gone fails with EPIPE rather
+  // than ending the process before its clean-up; lost standard output then ends
+  // the run quietly with 141 (run_app).
+  ::signal(SIGPIPE, SIG_IGN);
   // The guard of a run's containers runs the same binary (see runenv/guard.h).
   if (argc == 3 && std::string(argv[1]) == velmora::runenv::kGuardArgument) {
     return velmora::runenv::run_guard(argv[2]);

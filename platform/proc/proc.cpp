@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/io/sigpipe.h"
+
 extern char** environ;
 
 namespace velmora::proc {
@@ -177,7 +179,6 @@ class OsRunner final : public Runner {
     Output result;
     std::string_view pending = cmd.input ? std::string_view(*cmd.input) : std::string_view();
     if (pending.empty()) in.close_end(1);
-    ::signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end us
     std::optional<Code> ended_by;
     // The child's group is its own pid; ending it ends whatever the child started.
     const pid_t target = own_group ? -pid : pid;
@@ -206,7 +207,11 @@ class OsRunner final : public Runner {
       if (n < 0 && errno != EINTR) break;
       if (n <= 0) continue;
       if (fds[0].fd >= 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
-        ssize_t w = ::write(in.fd[1], pending.data(), pending.size());
+        ssize_t w = 0;
+        {
+          const io::QuietPipe quiet;  // a child that stops reading must not end us
+          w = ::write(in.fd[1], pending.data(), pending.size());
+        }
         if (w < 0 && errno != EAGAIN && errno != EINTR) pending = {};
         if (w > 0) pending.remove_prefix(static_cast<std::size_t>(w));
         if (pending.empty()) in.close_end(1);
