@@ -165,9 +165,10 @@ void Scratch::release() {
   entry_ = nullptr;
 }
 
-Result<Scratch> make_scratch_dir(std::string_view prefix) {
+Result<Scratch> make_scratch_dir(std::string_view prefix, std::string_view parent) {
   std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  std::filesystem::path base = parent;
+  if (parent.empty()) base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
   // Registered before it exists, so that no interrupt finds it made but unknown; the
   // name is past guessing, so nobody else's entry is ever registered.

@@ -43,10 +43,11 @@ class Scratch {
   Entry* entry_ = nullptr;
 };
 
-// A new directory, private to this user, under the system's temporary directory
-// ($TMPDIR, else /tmp), named `prefix` and random_suffix(); it and everything in
-// it go with the Scratch. Fails kInternal when it cannot be made.
-Result<Scratch> make_scratch_dir(std::string_view prefix);
+// A new directory, private to this user, in `parent` (empty: the system's
+// temporary directory, $TMPDIR, else /tmp), named `prefix` and random_suffix();
+// it and everything in it go with the Scratch. Fails kInternal when it cannot be
+// made.
+Result<Scratch> make_scratch_dir(std::string_view prefix, std::string_view parent = {});
 
 // Twelve random letters and digits: a name part for new scratch entries that nobody
 // can guess or take first.

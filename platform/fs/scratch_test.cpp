@@ -87,6 +87,16 @@ TEST(Scratch, ScratchDirectoriesAreMadeUnderTmpdir) {
     put(made + "/inside/file");
   }
   EXPECT_FALSE(sfs::exists(made));
+  // Or in a directory of the caller's.
+  sfs::create_directory(dir.path + "/cache");
+  {
+    auto scratch = make_scratch_dir("velmora-chart-", dir.path + "/cache");
+    ASSERT_TRUE(scratch) << scratch.error().text();
+    made = scratch->path();
+    EXPECT_TRUE(made.starts_with(dir.path + "/cache/velmora-chart-")) << made;
+    EXPECT_EQ(sfs::status(made).permissions(), sfs::perms::owner_all);
+  }
+  EXPECT_FALSE(sfs::exists(made));
 }
 
 // The child registers scratch paths and an output file under way, then is signalled.
