@@ -15,12 +15,6 @@
 namespace velmora::internal::docker {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Clean-ups get a deadline of their own: they must also run after the
-// caller's has passed, but must not hang on a daemon that stopped answering.
-constexpr auto kCleanupTimeout = 30s;
-
 class Discard final : public io::Writer {
  public:
   Result<void> write(std::string_view) override { return {}; }
@@ -50,8 +44,7 @@ bool interrupted(const Error& e) {
 }
 
 void remove_quietly(const Ctx& ctx, dockerapi::Client& client, std::string_view id) {
-  (void)client.container_remove(cleanup_ctx(ctx, kCleanupTimeout), id,
-                                {.force = true, .volumes = true});
+  (void)client.container_remove(cleanup_ctx(ctx), id, {.force = true, .volumes = true});
 }
 
 // Pulls `image` unless the daemon has it. `read_failure` is the message of a
@@ -242,7 +235,7 @@ Result<void> start_container_by_id(const Ctx& ctx, dockerapi::Client& client, st
 }
 
 Result<void> stop_container_by_id(const Ctx& ctx, dockerapi::Client& client, std::string_view id) {
-  if (auto stopped = client.container_stop(ctx, id); !stopped)
+  if (auto stopped = client.container_stop(ctx, id, ctx.no_grace ? 0 : -1); !stopped)
     return wrap(std::move(stopped).error(), "failed to stop container");
   return with_message(client.container_remove(ctx, id, {.force = true, .volumes = true}),
                       "failed to remove container");

@@ -135,9 +135,11 @@ Result<std::string> start_container(const Ctx& ctx, dockerapi::Client& client, p
                                     const std::vector<StartContainerOption>& options = {});
 // Starts an existing container: "failed to start container".
 Result<void> start_container_by_id(const Ctx& ctx, dockerapi::Client& client, std::string_view id);
-// Stops the container with the daemon's default signal and grace period
-// ("failed to stop container"), then removes it with its anonymous volumes
-// ("failed to remove container"), which leaves a stopped container behind.
+// Stops the container with the daemon's default signal and grace period, or
+// at once when `ctx` is the clean-up of work that was interrupted or ran out
+// of time (Ctx::no_grace) ("failed to stop container"), then removes it with
+// its anonymous volumes ("failed to remove container"), which leaves a
+// stopped container behind.
 Result<void> stop_container_by_id(const Ctx& ctx, dockerapi::Client& client, std::string_view id);
 // Waits until the container is not running ("container unknown failure");
 // exit status 0 gives nothing, another status "container exited with non-zero

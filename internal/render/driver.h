@@ -42,27 +42,6 @@ EngineFactory default_engine_factory(const Clients& clients);
 // null when the Docker environment is unusable.
 Clients clients_of(runenv::Environment& env);
 
-// The clean-ups of one render, run in reverse order of registration when the
-// render ends, whichever way it ends. Never fails.
-class Cleanups {
- public:
-  Cleanups() = default;
-  Cleanups(const Cleanups&) = delete;
-  Cleanups& operator=(const Cleanups&) = delete;
-  ~Cleanups() { run(); }
-  void add(std::function<void()> f) { steps_.push_back(std::move(f)); }
-  void run() {
-    while (!steps_.empty()) {
-      auto f = std::move(steps_.back());
-      steps_.pop_back();
-      f();
-    }
-  }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
-
 // The fields of a render command that say where its functions come from.
 struct FunctionSource {
   std::string functions;     // the optional argument, absolute or empty
@@ -127,8 +106,9 @@ struct PrepareOptions {
 // Makes the engine, starts the context function when asked for (appending its
 // Function to `functions` and calling `add_steps`), prepares the engine
 // (returned as it fails) and starts the runtimes ("cannot start function
-// runtimes"). Each thing started registers its end in `cleanups`.
-Result<Prepared> prepare(const Ctx& ctx, log::Logger& log, Cleanups& cleanups,
+// runtimes"). Each thing started puts its end in `steps`, the run's clean-up
+// of this render.
+Result<Prepared> prepare(const Ctx& ctx, log::Logger& log, runenv::Owner::Scope& steps,
                          const PrepareOptions& options,
                          std::vector<apis::pkg::v1::Function>& functions,
                          const AddContextSteps& add_steps);
@@ -233,7 +213,9 @@ class KeptOutput : public RenderKind {
 // apply function annotation overrides"), the inputs after them, the engine,
 // context function and runtimes (prepare), the request ("cannot build render
 // request"), the engine's render, the captured context, then the printed
-// stream. What was started is ended on every way out.
+// stream. What was started is ended on every way out, by the run's clean-up
+// (the owner of options.clients.env; a render without a run environment, as
+// tests run it, has an owner of its own).
 Result<void> drive(const Ctx& ctx, const RenderOptions& options, RenderKind& kind,
                    std::ostream& out, log::Logger& log, terminal::SpinnerPrinter& printer);
 

@@ -44,6 +44,7 @@ class TableEngine final : public Engine {
   Result<std::string> context_listen_host(const Ctx&) override { return std::string("127.0.0.1"); }
   RenderResult render(const Ctx&, wire::RenderRequest& request) override {
     log_.requests.push_back(request);
+    if (on_render) on_render();
     return {.response = response, .error = error};
   }
   std::pair<Cleanup, std::optional<Error>> setup(const Ctx&,
@@ -53,6 +54,7 @@ class TableEngine final : public Engine {
   }
 
   bool refuse_context = false;
+  std::function<void()> on_render;
   std::optional<wire::RenderResponse> response;
   std::optional<Error> error;
 
@@ -169,6 +171,7 @@ class RenderCommand : public ::testing::Test {
       e->response = response_;
       e->error = error_;
       e->refuse_context = refuse_context_;
+      e->on_render = on_render_;
       ++engines_made_;
       return e;
     };
@@ -192,6 +195,7 @@ class RenderCommand : public ::testing::Test {
   std::optional<wire::RenderResponse> response_;
   std::optional<Error> error_;
   bool refuse_context_ = false;
+  std::function<void()> on_render_;
   EngineLog engine_log_;
   int engines_made_ = 0;
 };
@@ -304,18 +308,31 @@ TEST_F(RenderCommand, FunctionsComeFromTheArgumentEvenInAProject) {
   EXPECT_EQ(engine_log_.setup_functions, 1u);
 }
 
-TEST(Cleanups, RunInReverseOrderOnce) {
-  std::string order;
-  {
-    Cleanups c;
-    c.add([&] { order += "deadline "; });
-    c.add([&] { order += "context "; });
-    c.add([&] { order += "engine "; });
-    c.add([&] { order += "runtimes "; });
-    c.run();
-    order += "| ";
+// What a render started is on the run's clean-up list while it renders (so an
+// interrupt that ends the run undoes it), and is undone, last started first,
+// once the render is over, whichever way it ends.
+TEST_F(RenderCommand, WhatItStartedIsOnTheRunsCleanUpUntilItEnds) {
+  runenv::Owner owner;
+  runenv::Environment env(owner, {.runner = std::make_unique<runenv::testing::FakeRunner>(),
+                                  .docker = std::make_unique<runenv::testing::FakeDocker>()});
+  std::vector<std::string> while_rendering;
+  on_render_ = [&] { while_rendering = owner.pending(); };
+  response_ = composite_response(R"({"apiVersion": "example.org/v1", "kind": "XBucket"})", {});
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the engine fails" : "the engine answers");
+    engine_log_.cleanups = 0;
+    if (fails) error_ = Error(Code::kUnknown, "engine exploded");
+    auto c = composite();
+    c.include_context = true;
+    c.clients.env = &env;
+    const std::string err = run(c);
+    EXPECT_EQ(err.empty(), !fails) << err;
+    EXPECT_EQ(while_rendering,
+              (std::vector<std::string>{"the context function", "the render engine's set-up",
+                                        "the function runtimes"}));
+    EXPECT_EQ(engine_log_.cleanups, 1);
+    EXPECT_EQ(owner.pending(), std::vector<std::string>{});
   }
-  EXPECT_EQ(order, "runtimes engine context deadline | ");
 }
 
 // The render's timeout is the run's deadline, and the owner's first signal

@@ -141,7 +141,7 @@ class DockerRenderEngine final : public Engine {
     }
     // The removal runs when the command's deadline may have passed: it has one of its own.
     return {[client = *client, id = std::move(id), ctx] {
-              (void)remove_render_network(cleanup_ctx(ctx, std::chrono::seconds(30)), *client, id);
+              (void)remove_render_network(cleanup_ctx(ctx), *client, id);
             },
             std::nullopt};
   }

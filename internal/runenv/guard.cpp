@@ -81,7 +81,7 @@ int run_guard(const std::string& run_id) {
   // its removal itself.
   auto client = docker::new_client();
   if (!client) return 1;
-  remove_run(Ctx{}.with_timeout(std::chrono::seconds(60)), **client, run_id);
+  (void)remove_run(Ctx{}.with_timeout(std::chrono::seconds(60)), **client, run_id);
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 
 #include "platform/fs/scratch.h"
@@ -47,7 +48,10 @@ Owner::~Owner() {
 // The owner is where a run's clean-up lives, so its clean-up context is made
 // here: not from the run's, which may be what ended.
 Ctx Owner::cleanup_ctx() const {
-  return Ctx{.deadline = std::chrono::steady_clock::now() + kCleanupTimeout, .stop = {}};
+  const Ctx run = ctx();
+  Ctx c = velmora::cleanup_ctx(run);
+  c.no_grace = c.no_grace || signal() != 0;
+  return c;
 }
 
 Ctx Owner::ctx() const {
@@ -127,7 +131,9 @@ void Owner::second_signal(int signo) {
   bool console_line = false;
   {
     std::lock_guard lock(mu_);
-    for (const Step& s : steps_) line += (line.empty() ? "" : ", ") + s.what;
+    for (const Step& s : steps_) {
+      if (s.remains == Remains::kLeftBehind) line += (line.empty() ? "" : ", ") + s.what;
+    }
     console_line = console_line_;
   }
   if (options_.report) {
@@ -139,16 +145,30 @@ void Owner::second_signal(int signo) {
   term::end_interrupted(signo, console_line);
 }
 
-Owner::StepId Owner::add(std::string what, std::function<void(const Ctx&)> undo) {
+Owner::StepId Owner::add(std::string what, Undo undo, Remains remains) {
   std::lock_guard lock(mu_);
   const StepId id = next_++;
-  steps_.push_back({id, std::move(what), std::move(undo)});
+  steps_.push_back({id, std::move(what), std::move(undo), remains});
   return id;
 }
 
 void Owner::done(StepId id) {
   std::lock_guard lock(mu_);
   std::erase_if(steps_, [id](const Step& s) { return s.id == id; });
+}
+
+void Owner::undo(StepId id) {
+  std::lock_guard running(cleaning_);
+  Step step;
+  {
+    std::lock_guard lock(mu_);
+    auto it =
+        std::find_if(steps_.begin(), steps_.end(), [id](const Step& s) { return s.id == id; });
+    if (it == steps_.end()) return;
+    step = std::move(*it);
+    steps_.erase(it);
+  }
+  run_step(step, cleanup_ctx());
 }
 
 void Owner::describe(StepId id, std::string what) {
@@ -165,8 +185,19 @@ std::vector<std::string> Owner::pending() const {
   return out;
 }
 
+void Owner::run_step(Step& step, const Ctx& ctx) {
+  auto undone = step.undo(ctx);
+  if (undone || options_.report == nullptr) return;
+  *options_.report << options_.app_name << ": cannot remove " << step.what << ": "
+                   << undone.error().text() << "\n";
+  options_.report->flush();
+}
+
 void Owner::clean_up() {
   std::lock_guard running(cleaning_);
+  // One clean-up context for the whole list: a daemon that stopped answering
+  // holds the run's end for kCleanupTimeout at most, however many steps wait.
+  const Ctx ctx = cleanup_ctx();
   for (;;) {
     Step step;
     {
@@ -175,8 +206,26 @@ void Owner::clean_up() {
       step = std::move(steps_.back());
       steps_.pop_back();
     }
-    // A step of its own deadline, not ended by the signal that ended the run.
-    step.undo(cleanup_ctx());
+    run_step(step, ctx);
+  }
+}
+
+Owner::StepId Owner::Scope::add(std::string what, Undo undo, Remains remains) {
+  const StepId id = owner_.add(std::move(what), std::move(undo), remains);
+  steps_.push_back(id);
+  return id;
+}
+
+void Owner::Scope::keep() {
+  for (const StepId id : steps_) owner_.done(id);
+  steps_.clear();
+}
+
+void Owner::Scope::close() {
+  while (!steps_.empty()) {
+    const StepId id = steps_.back();
+    steps_.pop_back();
+    owner_.undo(id);
   }
 }
 

@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ctx/cleanup.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
 
@@ -44,9 +45,6 @@ namespace velmora::runenv {
 // as its value.
 inline constexpr const char* kRunLabel = "io.velmora.run";
 
-// How long a clean-up step may take once the run is over.
-inline constexpr std::chrono::seconds kCleanupTimeout{30};
-
 // How long a run may take to come back after the first signal.
 inline constexpr std::chrono::seconds kSignalGrace{2};
 
@@ -56,7 +54,8 @@ struct OwnerOptions {
   // Whether SIGINT and SIGTERM go to this owner (the tool's own run) or keep
   // their effect (tests that make several owners).
   bool watch_signals = false;
-  // Where the second signal's last words go; null: nowhere.
+  // Where the second signal's last words and the clean-up's failures go;
+  // null: nowhere.
   std::ostream* report = nullptr;
   std::string app_name = "velmora";
   // How long the run may take to come back after the first signal.
@@ -66,6 +65,12 @@ struct OwnerOptions {
 class Owner {
  public:
   using StepId = std::uint64_t;
+  // Undoes what a step made; its failure is reported once the list has run.
+  using Undo = std::function<Result<void>(const Ctx&)>;
+  // What becomes of a step's work should the process end before it runs:
+  // nothing (it lives in the process, or another step covers it), or it is
+  // left behind.
+  enum class Remains { kNothing, kLeftBehind };
 
   explicit Owner(OwnerOptions options = {});
   ~Owner();
@@ -77,7 +82,8 @@ class Owner {
   Ctx ctx() const;
   // The context of a clean-up step: not ended by the run's interrupt or
   // deadline (what it undoes may be there because of them), bounded by
-  // kCleanupTimeout from now. The owner's own clean-up list runs with it.
+  // kCleanupTimeout from now, and without a grace period for what it stops
+  // once the run was interrupted or ran out of time.
   Ctx cleanup_ctx() const;
   // The run's context with a deadline `d` from now, when that is earlier.
   Ctx with_timeout(std::chrono::nanoseconds d) const { return ctx().with_timeout(d); }
@@ -96,11 +102,17 @@ class Owner {
   int signal() const;
 
   // Puts `undo` on the clean-up list under the description `what` ("container
-  // 0123abcd"); it runs at the end of the run, last added first, with a
-  // context of its own (kCleanupTimeout), unless done() takes it off first.
-  StepId add(std::string what, std::function<void(const Ctx&)> undo);
+  // 0123abcd"); it runs at the end of the run, last added first, unless done()
+  // takes it off first. The whole list runs under one clean-up context
+  // (kCleanupTimeout); each step that fails is reported on its own line
+  // ("velmora: cannot remove container 0123abcd: ...").
+  StepId add(std::string what, Undo undo, Remains remains = Remains::kLeftBehind);
   // Takes a step off the list: what it undoes is gone already.
   void done(StepId id);
+  // Runs a step now, under a clean-up context of its own, and takes it off the
+  // list; nothing when it is off already. Its failure is reported as the
+  // list's are.
+  void undo(StepId id);
   // Renames a step (a container whose ID became known).
   void describe(StepId id, std::string what);
   // What the list holds, oldest first.
@@ -108,11 +120,32 @@ class Owner {
   // Runs the list, last added first, once: later calls find it empty.
   void clean_up();
 
+  // The steps of one piece of work, undone when it ends: each goes on the
+  // run's list as it is added, and the scope undoes those it still holds when
+  // it goes (last added first), unless keep() took them off. Should the run end
+  // first, the run's clean-up undoes them. Used by one thread.
+  class Scope {
+   public:
+    explicit Scope(Owner& owner) : owner_(owner) {}
+    ~Scope() { close(); }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    StepId add(std::string what, Undo undo, Remains remains = Remains::kLeftBehind);
+    // What the steps undo stays: they come off the run's list.
+    void keep();
+    // Undoes the steps now, last added first.
+    void close();
+
+   private:
+    Owner& owner_;
+    std::vector<StepId> steps_;
+  };
+
   // Ends a run that a signal() interrupted, after its clean-up: runs the
   // clean-up list, removes the scratch paths and ends the process as
   // term::end_interrupted says (130 when a console line was shown as the
-  // signal came, otherwise by the signal itself). Reports nothing: the user
-  // asked for the end.
+  // signal came, otherwise by the signal itself). Reports nothing else: the
+  // user asked for the end.
   [[noreturn]] void end_interrupted();
 
   // Called by the tool once its command came back, so the grace timer does
@@ -121,10 +154,12 @@ class Owner {
 
  private:
   struct Step {
-    StepId id;
+    StepId id = 0;
     std::string what;
-    std::function<void(const Ctx&)> undo;
+    Undo undo;
+    Remains remains = Remains::kLeftBehind;
   };
+  void run_step(Step& step, const Ctx& ctx);
   void second_signal(int signo);
   void grace_timer();
 
@@ -139,7 +174,7 @@ class Owner {
   std::condition_variable_any returned_cv_;
   StepId next_ = 1;
   std::vector<Step> steps_;
-  std::mutex cleaning_;  // held while the list runs
+  std::mutex cleaning_;  // held while steps run
   std::unique_ptr<term::SignalWatch> watch_;
   std::thread timer_;
 };

@@ -50,13 +50,20 @@ TEST(Owner, EveryContextDerivesFromTheRunsDeadline) {
 TEST(Owner, CleanUpRunsLastFirstOnceWithAContextOfItsOwn) {
   Owner owner;
   std::vector<std::string> ran;
-  owner.add("first", [&](const Ctx& c) {
+  owner.add("first", [&](const Ctx& c) -> Result<void> {
     EXPECT_FALSE(c.cancelled());
     EXPECT_TRUE(c.deadline);
     ran.push_back("first");
+    return {};
   });
-  const auto gone = owner.add("gone", [&](const Ctx&) { ran.push_back("gone"); });
-  const auto second = owner.add("second", [&](const Ctx&) { ran.push_back("second"); });
+  const auto gone = owner.add("gone", [&](const Ctx&) -> Result<void> {
+    ran.push_back("gone");
+    return {};
+  });
+  const auto second = owner.add("second", [&](const Ctx&) -> Result<void> {
+    ran.push_back("second");
+    return {};
+  });
   owner.describe(second, "second, renamed");
   owner.done(gone);
   EXPECT_EQ(owner.pending(), (std::vector<std::string>{"first", "second, renamed"}));
@@ -67,11 +74,97 @@ TEST(Owner, CleanUpRunsLastFirstOnceWithAContextOfItsOwn) {
   EXPECT_TRUE(owner.pending().empty());
 }
 
+// The whole list runs under one clean-up context, so a daemon that stopped
+// answering holds the run's end for one clean-up timeout however many steps
+// wait on it; what a step could not undo is said, each on a line of its own.
+TEST(Owner, TheListSharesOneDeadlineAndSaysWhatItCouldNotUndo) {
+  std::ostringstream report;
+  Owner owner({.report = &report});
+  std::vector<Ctx> seen;
+  for (const char* what : {"network n1", "container c1", "container c2"}) {
+    owner.add(what, [&seen, what](const Ctx& c) -> Result<void> {
+      seen.push_back(c);
+      if (std::string_view(what) == "container c1") return {};
+      return fail(Code::kDeadlineExceeded, "context deadline exceeded");
+    });
+  }
+  owner.clean_up();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const Ctx& c : seen) {
+    ASSERT_TRUE(c.deadline);
+    EXPECT_EQ(c.deadline, seen.front().deadline);
+    EXPECT_LE(*c.deadline - std::chrono::steady_clock::now(), kCleanupTimeout);
+    EXPECT_FALSE(c.cancelled());
+  }
+  EXPECT_EQ(report.str(),
+            "velmora: cannot remove container c2: context deadline exceeded\n"
+            "velmora: cannot remove network n1: context deadline exceeded\n");
+}
+
+// What a clean-up stops gets no grace period once the run was interrupted or
+// ran out of time.
+TEST(Owner, CleanUpAfterAnInterruptOrTheDeadlineGivesNoGrace) {
+  Owner live;
+  EXPECT_FALSE(live.cleanup_ctx().no_grace);
+  EXPECT_FALSE(cleanup_ctx(live.ctx()).no_grace);
+  Owner interrupted;
+  interrupted.on_signal(SIGINT);
+  EXPECT_TRUE(interrupted.cleanup_ctx().no_grace);
+  EXPECT_TRUE(cleanup_ctx(interrupted.ctx()).no_grace);
+  Owner expired;
+  expired.set_timeout(1ns);
+  std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(expired.cleanup_ctx().no_grace);
+  EXPECT_TRUE(cleanup_ctx(expired.ctx()).no_grace);
+  EXPECT_TRUE(cleanup_ctx(cleanup_ctx(expired.ctx())).no_grace) << "a clean-up of a clean-up";
+}
+
+// A scope's steps are on the run's list while it holds them, and go when it
+// ends, last added first; kept ones stay; steps the run's end undid first are
+// not undone again.
+TEST(Owner, AScopeUndoesItsStepsWhenItEnds) {
+  Owner owner;
+  std::vector<std::string> ran;
+  auto step = [&ran](std::string what) {
+    return [&ran, what](const Ctx&) -> Result<void> {
+      ran.push_back(what);
+      return {};
+    };
+  };
+  owner.add("the run's", step("the run's"));
+  {
+    Owner::Scope scope(owner);
+    scope.add("runtimes", step("runtimes"));
+    scope.add("network", step("network"));
+    EXPECT_EQ(owner.pending(), (std::vector<std::string>{"the run's", "runtimes", "network"}));
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"network", "runtimes"}));
+  EXPECT_EQ(owner.pending(), std::vector<std::string>{"the run's"});
+  ran.clear();
+  {
+    Owner::Scope kept(owner);
+    kept.add("node", step("node"));
+    kept.keep();
+  }
+  EXPECT_EQ(ran, std::vector<std::string>{});
+  EXPECT_EQ(owner.pending(), std::vector<std::string>{"the run's"});
+  {
+    Owner::Scope outlived(owner);
+    outlived.add("container", step("container"));
+    owner.clean_up();  // the run ends first
+    EXPECT_EQ(ran, (std::vector<std::string>{"container", "the run's"}));
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"container", "the run's"}));
+}
+
 TEST(Owner, DestructionCleansUp) {
   bool ran = false;
   {
     Owner owner;
-    owner.add("x", [&](const Ctx&) { ran = true; });
+    owner.add("x", [&](const Ctx&) -> Result<void> {
+      ran = true;
+      return {};
+    });
   }
   EXPECT_TRUE(ran);
 }
@@ -87,7 +180,9 @@ TEST_F(OwnerDeathTest, ASecondSignalEndsAtOnceAndSaysWhatItLeft) {
   EXPECT_EXIT(
       {
         Owner owner({.watch_signals = true, .report = &std::cerr});
-        owner.add("container 0123abcd", [](const Ctx&) {});
+        owner.add("container 0123abcd", [](const Ctx&) -> Result<void> { return {}; });
+        owner.add(
+            "runtimes", [](const Ctx&) -> Result<void> { return {}; }, Owner::Remains::kNothing);
         ::raise(SIGINT);
         std::this_thread::sleep_for(200ms);
         if (!owner.ctx().cancelled()) std::_Exit(3);
@@ -126,7 +221,10 @@ TEST_F(OwnerDeathTest, AnInterruptedRunEndsAfterItsCleanUpByTheOneRule) {
       std::optional<term::ConsoleLine> line;
       if (c.console_line) line.emplace();
       Owner owner({.watch_signals = true, .report = &std::cerr, .grace = 300ms});
-      owner.add("container 0123abcd", [](const Ctx&) { std::cerr << "cleaned\n"; });
+      owner.add("container 0123abcd", [](const Ctx&) -> Result<void> {
+        std::cerr << "cleaned\n";
+        return {};
+      });
       ::raise(c.signo);
       if (!c.comes_back) {
         std::this_thread::sleep_for(10s);  // a command that ignores its context
