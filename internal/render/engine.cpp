@@ -208,7 +208,12 @@ class LocalRenderEngine final : public Engine {
       return partial_after_fatal(out, err, kLocalEngine);
     }
     Error cause = std::move(run).error();
-    if (!exited) cause = Error::wrap(std::move(cause), "the core engine was killed at the deadline");
+    if (!exited) {
+      const bool interrupted = cause.code() == Code::kCancelled;
+      cause =
+          Error::wrap(std::move(cause), interrupted ? "the core engine was interrupted"
+                                                    : "the core engine was killed at the deadline");
+    }
     return {.error = engine_failure(std::move(cause), kLocalEngine, err)};
   }
 

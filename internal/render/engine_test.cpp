@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/render/runtime.h"
 #include "internal/runenv/testing.h"
@@ -173,6 +175,28 @@ TEST_F(LocalEngine, AnEngineThatOutlivesTheDeadlineIsKilledAndEndsWithStatusOne)
             "velmora internal render returned error with output: still working: the core engine "
             "was killed at the deadline: context deadline exceeded");
   EXPECT_EQ(errors::exit_status(*r.error), 1);
+  EXPECT_FALSE(r.response);
+}
+
+// An engine the user interrupted was not killed at any deadline, and the
+// failure says so.
+TEST_F(LocalEngine, AnInterruptedEngineIsReportedAsInterrupted) {
+  auto engine = new_local_engine(
+      program("core", "echo 'still working' >&2; touch " + file("started") + "; exec sleep 30\n"),
+      *processes_);
+  auto request = composite_request();
+  std::stop_source interrupt;
+  std::jthread user([&](std::stop_token done) {
+    while (!done.stop_requested() && !std::filesystem::exists(file("started")))
+      std::this_thread::sleep_for(10ms);
+    interrupt.request_stop();
+  });
+  RenderResult r = engine->render(Ctx{.stop = interrupt.get_token()}.with_timeout(60s), request);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code(), Code::kCancelled);
+  EXPECT_NE(r.error->text().find(": the core engine was interrupted: "), std::string::npos)
+      << r.error->text();
+  EXPECT_EQ(r.error->text().find("deadline"), std::string::npos) << r.error->text();
   EXPECT_FALSE(r.response);
 }
 
