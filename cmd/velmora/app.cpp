@@ -167,10 +167,11 @@ int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   // A run the user interrupted ends as its owner says, whatever the command made
   // of the interrupt, and without an error report.
   if (owner.signal() != 0) owner.end_interrupted();
-  owner.clean_up();
   if (ran) ran = output_written(out);
-  if (!ran) return fatal(ran.error(), out, err);
-  return 0;
+  const int status = ran ? 0 : fatal(ran.error(), out, err);
+  // After the report: what the clean-up could not remove is said below it.
+  owner.clean_up();
+  return status;
 }
 
 }  // namespace velmora::cmd
