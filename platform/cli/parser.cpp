@@ -541,7 +541,10 @@ std::vector<std::string> split_escaped(std::string_view text, char sep) {
   std::string piece;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\\' && i + 1 < text.size() && (text[i + 1] == sep || text[i + 1] == '\\')) {
+    if (c == '\\' && i + 1 < text.size()) {
+      // The backslash and the character after it go together: "\<sep>" is the
+      // separator alone, any other pair stays as written.
+      if (text[i + 1] != sep) piece += c;
       piece += text[++i];
     } else if (c == sep) {
       if (!piece.empty()) out.push_back(std::move(piece));
@@ -551,16 +554,6 @@ std::vector<std::string> split_escaped(std::string_view text, char sep) {
     }
   }
   if (!piece.empty()) out.push_back(std::move(piece));
-  return out;
-}
-
-std::string escape(std::string_view piece, char sep) {
-  if (sep == 0) return std::string(piece);
-  std::string out;
-  for (const char c : piece) {
-    if (c == sep || c == '\\') out += '\\';
-    out += c;
-  }
   return out;
 }
 

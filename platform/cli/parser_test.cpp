@@ -254,8 +254,8 @@ TEST(Parser, MapFlagsSplitEntriesAtSemicolons) {
             (std::map<std::string, std::string>{{"a", "1"}, {"b", "x,y"}, {"c", "k=v"}}));
 }
 
-// A backslash keeps a separator or a backslash inside a piece; other
-// backslashes are the value's own.
+// A backslash keeps a separator inside a piece; every other backslash is the
+// value's own, a doubled one included.
 TEST(Parser, ListAndMapPiecesHonourTheBackslashEscape) {
   using Labels = std::map<std::string, std::string>;
   using Texts = std::vector<std::string>;
@@ -270,9 +270,14 @@ TEST(Parser, ListAndMapPiecesHonourTheBackslashEscape) {
       {"escaped map separator", {"--label", R"(k=a\;b;j=c)"}, {}, {{"k", "a;b"}, {"j", "c"}}},
       {"the other flag kind's separator is plain",
        {"--label", R"(k=A=1\,C=2)", "--skip", R"(x\;y)"}, {R"(x\;y)"}, {{"k", R"(A=1\,C=2)"}}},
-      {"escaped backslash before a separator", {"--skip", R"(a\\,b)"}, {R"(a\)", "b"}, {}},
-      {"escaped backslash then escaped separator",
-       {"--label", R"(k=a\\\;b)"}, {}, {{"k", R"(a\;b)"}}},
+      {"a doubled backslash stays, and the separator after it cuts",
+       {"--skip", R"(a\\,b)"}, {R"(a\\)", "b"}, {}},
+      {"a doubled backslash, then an escaped separator",
+       {"--label", R"(k=a\\\;b)"}, {}, {{"k", R"(a\\;b)"}}},
+      {"a Windows path in a quoted map value",
+       {"--label", R"(k="C:\\tmp";j=C:\dir\)"},
+       {},
+       {{"k", R"("C:\\tmp")"}, {"j", R"(C:\dir\)"}}},
       {"other backslashes are kept",
        {"--label", R"(k={"a":"x\ny\"z"})"}, {}, {{"k", R"({"a":"x\ny\"z"})"}}},
       {"trailing backslash is kept", {"--skip", R"(a,b\)"}, {"a", R"(b\)"}, {}},
