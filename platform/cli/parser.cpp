@@ -54,9 +54,10 @@ Error hook_error(Context& ctx, Error cause) {
       .with_payload(std::move(payload));
 }
 
-bool is_number_word(std::string_view w) {
-  return w.size() > 1 && w[0] == '-' &&
-         (std::isdigit(static_cast<unsigned char>(w[1])) || w[1] == '.');
+// Short flags are letters: a word of a hyphen and anything else is a value (a
+// negative number, or a list that starts with "-" for standard input: "-,dir").
+bool is_short_flags(std::string_view w) {
+  return w.size() > 1 && w[0] == '-' && std::isalpha(static_cast<unsigned char>(w[1]));
 }
 
 Flag* find_flag(const std::vector<PathElement>& path, std::string_view name, bool& negated) {
@@ -192,7 +193,7 @@ Result<void> Parser::match(Context& ctx, const std::vector<std::string>& args) {
       }
       continue;
     }
-    if (!only_positionals && w.size() > 1 && w[0] == '-' && !is_number_word(w)) {
+    if (!only_positionals && is_short_flags(w)) {
       for (std::size_t j = 1; j < w.size(); ++j) {
         char c = w[j];
         Flag* f = find_short(ctx.path_, c);

@@ -247,6 +247,17 @@ TEST(Parser, FieldsOfABaseRecordBindAsTheCommandsOwn) {
   EXPECT_FALSE(root.share.dry);  // reset to its default by the second parse
 }
 
+// Short flags are letters: a word of a hyphen and another character is a
+// value, so a list of sources may begin with standard input.
+TEST(Parser, AHyphenBeforeANonLetterStartsAValue) {
+  Harness h;
+  ASSERT_EQ(h.run({"pkg", "build", "-,dir", "-.5", "-/x", "-7"}), 0) << h.message();
+  EXPECT_EQ(h.root.pkg.build.files, (std::vector<std::string>{"-", "dir", "-.5", "-/x", "-7"}));
+  Harness letters;
+  EXPECT_EQ(letters.run({"pkg", "build", "-fx"}), 80);
+  EXPECT_EQ(letters.message(), "unknown flag -x");
+}
+
 TEST(Parser, MapFlagsSplitEntriesAtSemicolons) {
   Harness h;
   ASSERT_EQ(h.run({"pkg", "build", "--label=a=1;b=x,y", "--label", "c=k=v"}), 0) << h.message();
