@@ -184,6 +184,36 @@ struct FakeServer {
   }};
 };
 
+// A mapping added as known answers for its kind when discovery does not list
+// it; discovery's own answer, and a failed discovery of the group, come first.
+TEST(RESTMapper, KnownMappingsStandInForKindsDiscoveryDoesNotList) {
+  auto served = groups();
+  served.push_back({.name = "down.example.io",
+                    .failed = {{"v1", Error(Code::kUnavailable, "service unavailable")}}});
+  auto d = new_static_discovery(served);
+  RESTMapper m(*d);
+  const kube::GroupVersionKind metrics{"metrics.example.io", "v1", "PodMetrics"};
+  const kube::GroupVersionKind down{"down.example.io", "v1", "Thing"};
+  const kube::GroupVersionKind widget{"example.io", "v1", "Widget"};
+  ASSERT_TRUE(is_no_match(m.mapping_for_gvk({}, metrics).error()));
+  m.add_known(
+      {.resource = {"metrics.example.io", "v1", "pods"}, .gvk = metrics, .namespaced = true});
+  m.add_known({.resource = {"down.example.io", "v1", "things"}, .gvk = down});
+  m.add_known({.resource = {"example.io", "v1", "not-widgets"}, .gvk = widget});
+
+  auto known = m.mapping_for_gvk({}, metrics);
+  ASSERT_TRUE(known) << known.error().text();
+  EXPECT_EQ(known->resource, (GroupVersionResource{"metrics.example.io", "v1", "pods"}));
+  EXPECT_TRUE(known->namespaced);
+  auto listed = m.mapping_for_gvk({}, widget);
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->resource.resource, "widgets");
+  auto failed = m.mapping_for_gvk({}, down);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(is_discovery_failed(failed.error())) << failed.error().text();
+  EXPECT_FALSE(m.mapping_for_gvk({}, {"metrics.example.io", "v2", "PodMetrics"}));
+}
+
 TEST(RESTMapper, AMissInCachedDiscoveryAsksTheServerAgain) {
   FakeServer server;
   auto client = new_client_over(server.transport, "https://k");
