@@ -13,7 +13,8 @@
 
 #include "internal/render/composite.h"
 #include "internal/render/operation.h"
-#include "internal/runenv/testing.h"
+#include "platform/docker/fake.h"
+#include "platform/proc/fake.h"
 #include "platform/json/encode.h"
 #include "proto/testing/values.h"
 #include "test/tempdir/tempdir.h"
@@ -313,8 +314,8 @@ TEST_F(RenderCommand, FunctionsComeFromTheArgumentEvenInAProject) {
 // once the render is over, whichever way it ends.
 TEST_F(RenderCommand, WhatItStartedIsOnTheRunsCleanUpUntilItEnds) {
   runenv::Owner owner;
-  runenv::Environment env(owner, {.runner = std::make_unique<runenv::testing::FakeRunner>(),
-                                  .docker = std::make_unique<runenv::testing::FakeDocker>()});
+  runenv::Environment env(owner, {.runner = std::make_unique<proc::FakeRunner>(),
+                                  .docker = std::make_unique<docker::FakeDocker>()});
   std::vector<std::string> while_rendering;
   on_render_ = [&] { while_rendering = owner.pending(); };
   response_ = composite_response(R"({"apiVersion": "example.org/v1", "kind": "XBucket"})", {});
@@ -340,8 +341,8 @@ TEST_F(RenderCommand, WhatItStartedIsOnTheRunsCleanUpUntilItEnds) {
 // owner's.
 TEST(RunRender, TheTimeoutIsTheRunsDeadlineAndTheFirstSignalCancelsTheRender) {
   runenv::Owner owner;
-  runenv::Environment env(owner, {.runner = std::make_unique<runenv::testing::FakeRunner>(),
-                                  .docker = std::make_unique<runenv::testing::FakeDocker>()});
+  runenv::Environment env(owner, {.runner = std::make_unique<proc::FakeRunner>(),
+                                  .docker = std::make_unique<docker::FakeDocker>()});
   RenderOptions options;
   options.timeout = std::chrono::minutes(1);
   bool ran = false;

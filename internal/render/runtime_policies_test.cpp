@@ -17,7 +17,7 @@
 
 #include "internal/render/runtime.h"
 #include "internal/render/runtimes_for_test.h"
-#include "internal/runenv/testing.h"
+#include "platform/docker/fake.h"
 #include "platform/oci/remote/remote.h"
 
 namespace velmora::render::policies {
@@ -78,7 +78,7 @@ class DockerPolicies : public ::testing::Test {
   }
 
   Listener listener_;
-  runenv::testing::FakeDocker daemon_;
+  ::velmora::docker::FakeDocker daemon_;
   std::shared_ptr<const oci::remote::Keychain> keychain_ = oci::remote::static_keychain({});
   Recorder log_;
 };
