@@ -7,11 +7,6 @@
 namespace velmora::runenv {
 namespace {
 
-class SystemClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
-};
-
 // The registry transport's settings. Registry traffic is mostly blobs, which
 // pushes side by side (vpkg batch, the images of an index) send for less
 // processor time over HTTP/1.1 (see http::CurlOptions::http2).
@@ -20,8 +15,6 @@ http::CurlOptions registry_transport(bool skip_tls_verify) {
 }
 
 }  // namespace
-
-std::unique_ptr<Clock> new_system_clock() { return std::make_unique<SystemClock>(); }
 
 Environment::Environment(Owner& owner, Parts parts) : owner_(owner), parts_(std::move(parts)) {}
 
@@ -104,12 +97,6 @@ const oci::remote::Keychain& Environment::keychain() {
   std::lock_guard lock(mu_);
   if (!parts_.keychain) parts_.keychain = oci::remote::docker_keychain({.runner = &helpers});
   return *parts_.keychain;
-}
-
-const Clock& Environment::clock() {
-  std::lock_guard lock(mu_);
-  if (!parts_.clock) parts_.clock = new_system_clock();
-  return *parts_.clock;
 }
 
 Result<std::unique_ptr<kubeclient::Client>> Environment::kube_client(const kubeclient::RestConfig& rest) {

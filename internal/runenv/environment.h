@@ -12,13 +12,11 @@
 //   docker.h), and one for what outlives the run (a development control plane);
 // - the user's registry credentials, whose helpers run through the runner;
 // - image-config stores over a project's image configs;
-// - the clock;
 // - cluster clients, one per kubeconfig connection a command loaded, whose
 //   exec credential plugins run through the runner.
 //
 // Safe to use from several threads.
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,13 +39,6 @@
 
 namespace velmora::runenv {
 
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::system_clock::time_point now() const = 0;
-};
-std::unique_ptr<Clock> new_system_clock();
-
 // What an environment is made of; empty members are made when first needed
 // (tests fill them with doubles).
 struct Parts {
@@ -57,7 +48,6 @@ struct Parts {
   // The transport of a command asked to skip TLS verification.
   std::unique_ptr<http::Transport> unverified_transport;
   std::unique_ptr<oci::remote::Keychain> keychain;
-  std::unique_ptr<Clock> clock;
   // Makes the cluster clients; empty: clients over the network.
   std::function<Result<std::unique_ptr<kubeclient::Client>>(const kubeclient::RestConfig&,
                                                             const kubeclient::ClientOptions&)>
@@ -87,7 +77,6 @@ class Environment {
   // The scheme `registry` is reached with, asked of the registry once per run.
   Result<oci::remote::Scheme> scheme(const Ctx& ctx, std::string_view registry);
   const oci::remote::Keychain& keychain();
-  const Clock& clock();
   // A cluster client for the connection `rest` (a kubeconfig's, as the command
   // loaded and adjusted it); each call makes a new one, which the caller owns.
   Result<std::unique_ptr<kubeclient::Client>> kube_client(const kubeclient::RestConfig& rest);
