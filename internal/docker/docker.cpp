@@ -10,6 +10,7 @@
 #include "platform/docker/stream.h"
 #include "platform/fs/filesystem.h"
 #include "platform/gofmt/quote.h"
+#include "platform/io/capture.h"
 #include "platform/io/pipe.h"
 
 namespace velmora::internal::docker {
@@ -26,10 +27,9 @@ class BoundedWriter final : public io::Writer {
  public:
   BoundedWriter(std::string& to, std::size_t max, const char* stream) : to_(to), max_(max), stream_(stream) {}
   Result<void> write(std::string_view data) override {
-    if (max_ > 0 && to_.size() + data.size() > max_) {
+    if (!io::append_bounded(to_, data, max_)) {
       return fail(Code::kDataLoss, "the container wrote more than " + std::to_string(max_) + " bytes to its " + stream_);
     }
-    to_.append(data);
     return {};
   }
 
@@ -37,6 +37,24 @@ class BoundedWriter final : public io::Writer {
   std::string& to_;
   std::size_t max_;
   const char* stream_;
+};
+
+// Keeps the last bytes written (io::Tail).
+class TailWriter final : public io::Writer {
+ public:
+  TailWriter(std::string& to, std::size_t keep) : tail_(to, keep) {}
+  Result<void> write(std::string_view data) override {
+    tail_.append(data);
+    return {};
+  }
+  // Cuts what is held to the tail; returns the bytes dropped before it.
+  std::size_t finish() {
+    tail_.finish();
+    return tail_.dropped();
+  }
+
+ private:
+  io::Tail tail_;
 };
 
 bool interrupted(const Error& e) {
@@ -122,6 +140,10 @@ RunContainerOption run_with_network_name(std::string network) {
 
 RunContainerOption run_with_max_output(std::size_t bytes) {
   return [bytes](RunContainerConfig& c) { c.max_output = bytes; };
+}
+
+RunContainerOption run_with_error_tail(std::size_t bytes) {
+  return [bytes](RunContainerConfig& c) { c.err_tail = bytes; };
 }
 
 StartContainerOption start_with_command(std::vector<std::string> command) {
@@ -291,10 +313,13 @@ RunResult run_container(const Ctx& ctx, dockerapi::Client& client, proc::Runner&
     if (auto started = c.container_start(ctx, *id); !started)
       return failed(Error::wrap(std::move(started).error(), "failed to start container"));
     BoundedWriter out(result.out, config.max_output, "standard output");
-    BoundedWriter err(result.err, config.max_output, "standard error");
+    BoundedWriter bounded_err(result.err, config.max_output, "standard error");
+    TailWriter tail_err(result.err, config.err_tail);
+    io::Writer& err = config.err_tail > 0 ? static_cast<io::Writer&>(tail_err) : bounded_err;
     std::optional<std::string_view> input;
     if (config.stdin_data) input = *config.stdin_data;
     auto exchanged = (*attachment)->exchange(ctx, input, out, err);
+    result.err_dropped = tail_err.finish();
     if (!exchanged) {
       const auto* step = errors::find_payload<dockerapi::AttachFailure>(exchanged.error());
       const char* what = "failed to read container output";

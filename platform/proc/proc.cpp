@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/io/capture.h"
 #include "platform/io/sigpipe.h"
 
 extern char** environ;
@@ -186,6 +187,7 @@ class OsRunner final : public Runner {
     bool reaped = false;
     char buf[65536];
     const char* overflowed = nullptr;
+    io::Tail err_tail(result.err, cmd.err_tail);
     while (in.fd[1] >= 0 || out.fd[0] >= 0 || err.fd[0] >= 0) {
       if (overflowed) {
         ::kill(target, SIGKILL);
@@ -222,9 +224,10 @@ class OsRunner final : public Runner {
         if (fds[i + 1].fd < 0 || !(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t r = ::read(fds[i + 1].fd, buf, sizeof buf);
         if (r > 0) {
-          sinks[i]->append(buf, static_cast<std::size_t>(r));
-          if (cmd.max_output > 0 && sinks[i]->size() > cmd.max_output) {
-            sinks[i]->resize(cmd.max_output);
+          const std::string_view data(buf, static_cast<std::size_t>(r));
+          if (i == 1 && cmd.err_tail > 0) {
+            err_tail.append(data);
+          } else if (!io::append_bounded(*sinks[i], data, cmd.max_output)) {
             overflowed = i == 0 ? "standard output" : "standard error";
           }
         } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -237,6 +240,8 @@ class OsRunner final : public Runner {
     // Whatever the child left in its group goes with it.
     if (own_group) ::kill(target, SIGKILL);
     if (watcher.joinable()) watcher.join();
+    err_tail.finish();
+    result.err_dropped = err_tail.dropped();
     std::optional<Error> failure;
     if (overflowed) {
       failure = Error(Code::kDataLoss, std::string("the program wrote more than ") +
@@ -252,6 +257,7 @@ class OsRunner final : public Runner {
     auto output = std::make_shared<ChildOutput>();
     output->out = std::move(result.out);
     output->err = std::move(result.err);
+    output->err_dropped = result.err_dropped;
     if (!overflowed && !ended_by && WIFSIGNALED(status)) output->signal = WTERMSIG(status);
     return std::unexpected(std::move(*failure).with_payload(std::move(output)));
   }

@@ -47,8 +47,13 @@ struct Command {
   // cannot hold its output open (for helpers whose answer is awaited).
   bool own_group = false;
   // When above 0, the most a captured stream may hold: a child that writes more is
-  // killed and the run fails with kDataLoss.
+  // killed and the run fails with kDataLoss. The capture never takes more memory
+  // than the bound.
   std::size_t max_output = 0;
+  // When above 0, captured standard error keeps only the last `err_tail` bytes the
+  // child wrote there (max_output then bounds standard output alone), however
+  // much it writes: for output that only a report quotes.
+  std::size_t err_tail = 0;
   // Called on a thread of its own with the child's process id once it has
   // started (to signal it, say); run() returns only after it has.
   std::function<void(int pid)> during;
@@ -56,6 +61,7 @@ struct Command {
 
 struct Output {
   std::string out, err;  // what was captured
+  std::size_t err_dropped = 0;  // with Command::err_tail, the bytes before `err` not kept
 };
 
 // Carried by the error of a child that ended with a failure status or was
@@ -63,7 +69,8 @@ struct Output {
 // then (find_payload<ChildOutput>).
 struct ChildOutput final : errors::Payload {
   std::string out, err;
-  int signal = 0;  // the signal the child died of, when one ended it
+  std::size_t err_dropped = 0;  // with Command::err_tail, the bytes before `err` not kept
+  int signal = 0;               // the signal the child died of, when one ended it
 };
 
 class Runner {

@@ -301,5 +301,69 @@ TEST(Runner, BoundedOutputEndsAChildThatWritesTooMuch) {
   EXPECT_EQ(small->out, "fits\n");
 }
 
+// A capture under a bound takes no more memory than the bound, whichever
+// stream the child floods.
+TEST(Runner, ABoundedCaptureHoldsNoMoreThanItsBound) {
+  struct Case {
+    std::string script;
+    std::size_t max;
+    std::string stream;
+  };
+  const Case cases[] = {
+      {"exec yes", 1 << 20, "standard output"},
+      {"exec yes", 3'000'000, "standard output"},
+      {"exec yes >&2", 3'000'000, "standard error"},
+  };
+  auto runner = new_os_runner();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script + " " + std::to_string(c.max));
+    auto r = runner->run(Ctx{}.with_timeout(20s),
+                         {.program = "sh", .args = {"-c", c.script}, .max_output = c.max});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "the program wrote more than " + std::to_string(c.max) + " bytes to its " + c.stream);
+    const auto* written = errors::find_payload<ChildOutput>(r.error());
+    ASSERT_NE(written, nullptr);
+    const std::string& held = c.stream == "standard output" ? written->out : written->err;
+    EXPECT_EQ(held.size(), c.max);
+    // Grown by doubling, it would have reached about twice the bound.
+    EXPECT_LE(held.capacity(), c.max);
+  }
+}
+
+// Standard error may keep only its last bytes: a child that floods it is not
+// ended for that, and what it wrote last is there, on success and on failure.
+TEST(Runner, StandardErrorMayKeepOnlyItsTail) {
+  struct Case {
+    std::string script;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"yes e | head -c 5000000 >&2; printf last >&2; echo out", true},
+      {"yes e | head -c 5000000 >&2; printf last >&2; echo out; exit 3", false},
+  };
+  auto runner = new_os_runner();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = runner->run(
+        Ctx{}.with_timeout(20s),
+        {.program = "sh", .args = {"-c", c.script}, .max_output = 100, .err_tail = 1000});
+    const Output* output = r ? &*r : nullptr;
+    Output failed;
+    if (!r) {
+      EXPECT_EQ(r.error().text(), "exit status 3");
+      const auto* written = errors::find_payload<ChildOutput>(r.error());
+      ASSERT_NE(written, nullptr);
+      failed = {.out = written->out, .err = written->err, .err_dropped = written->err_dropped};
+      output = &failed;
+    }
+    EXPECT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(output->out, "out\n");
+    ASSERT_EQ(output->err.size(), 1000u);
+    EXPECT_TRUE(output->err.ends_with("e\ne\nlast")) << output->err.substr(990);
+    EXPECT_EQ(output->err_dropped, 5'000'004u - 1000u);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::proc
