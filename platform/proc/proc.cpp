@@ -71,7 +71,7 @@ struct Pipe {
 // `report` and ends the child.
 [[noreturn]] void start_child(const Command& cmd, const std::string& program, char* const* argv,
                               char* const* envp, Pipe& in, Pipe& out, Pipe& err, int report,
-                              bool own_group, pid_t parent) {
+                              int gate, bool own_group, pid_t parent) {
   auto fail_child = [report]() {
     const int e = errno;
     [[maybe_unused]] auto n = ::write(report, &e, sizeof e);
@@ -104,6 +104,15 @@ struct Pipe {
   }
   route(cmd.err, err, 2);
   if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) fail_child();
+  // The program starts once the parent has told whoever watches groups of
+  // this one; a parent that died first never does.
+  if (gate >= 0) {
+    char go = 0;
+    ssize_t n = 0;
+    while ((n = ::read(gate, &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) ::_exit(127);
+  }
   ::execve(program.c_str(), argv, envp);
   fail_child();
   ::_exit(127);
@@ -111,6 +120,8 @@ struct Pipe {
 
 class OsRunner final : public Runner {
  public:
+  explicit OsRunner(RunnerOptions options) : options_(std::move(options)) {}
+
   Result<Output> run(const Ctx& ctx, const Command& cmd) override {
     std::string program = find_program(cmd.program);
     if (program.empty()) {
@@ -133,13 +144,14 @@ class OsRunner final : public Runner {
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    Pipe in, out, err, report;
-    if (!in.open() || !out.open() || !err.open() || !report.open()) {
-      return fail(Code::kInternal, std::string("pipe: ") + std::strerror(errno));
-    }
     // A child reading the caller's terminal stays in the caller's group: in a
     // group of its own it would be stopped at its first read.
     const bool own_group = !cmd.inherit_input;
+    const bool watched = own_group && options_.group_started;
+    Pipe in, out, err, report, gate;
+    if (!in.open() || !out.open() || !err.open() || !report.open() || (watched && !gate.open())) {
+      return fail(Code::kInternal, std::string("pipe: ") + std::strerror(errno));
+    }
     const pid_t parent = ::getpid();
     // Everything the child needs is ready before the fork: between fork and
     // exec it may only make system calls.
@@ -148,8 +160,18 @@ class OsRunner final : public Runner {
       return fail(Code::kUnknown, "fork/exec " + program + ": " + std::strerror(errno));
     }
     if (pid == 0) {
-      start_child(cmd, program, argv.data(), envp.data(), in, out, err, report.fd[1], own_group, parent);
+      start_child(cmd, program, argv.data(), envp.data(), in, out, err, report.fd[1], gate.fd[0],
+                  own_group, parent);
     }
+    if (watched) {
+      // Made here too, so that the group exists whichever of the two runs first.
+      ::setpgid(pid, pid);
+      options_.group_started(pid);
+      const char go = 1;
+      [[maybe_unused]] auto n = ::write(gate.fd[1], &go, 1);
+      gate.close_end(1);
+    }
+    gate.close_end(0);
     in.close_end(0);
     out.close_end(1);
     err.close_end(1);
@@ -164,6 +186,7 @@ class OsRunner final : public Runner {
       int ignored = 0;
       while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
       }
+      if (watched && options_.group_ended) options_.group_ended(pid);
       return fail(child_errno == ENOENT ? Code::kNotFound : Code::kUnknown,
                   "fork/exec " + program + ": " + std::strerror(child_errno));
     }
@@ -238,7 +261,10 @@ class OsRunner final : public Runner {
     while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     // Whatever the child left in its group goes with it.
-    if (own_group) ::kill(target, SIGKILL);
+    if (own_group) {
+      ::kill(target, SIGKILL);
+      if (watched && options_.group_ended) options_.group_ended(pid);
+    }
     if (watcher.joinable()) watcher.join();
     err_tail.finish();
     result.err_dropped = err_tail.dropped();
@@ -261,6 +287,9 @@ class OsRunner final : public Runner {
     if (!overflowed && !ended_by && WIFSIGNALED(status)) output->signal = WTERMSIG(status);
     return std::unexpected(std::move(*failure).with_payload(std::move(output)));
   }
+
+ private:
+  RunnerOptions options_;
 };
 
 }  // namespace
@@ -292,6 +321,8 @@ std::optional<Error> exit_error(int wait_status) {
   return Error(Code::kUnknown, "exit status unknown").with_exit_status(1);
 }
 
-std::unique_ptr<Runner> new_os_runner() { return std::make_unique<OsRunner>(); }
+std::unique_ptr<Runner> new_os_runner(RunnerOptions options) {
+  return std::make_unique<OsRunner>(std::move(options));
+}
 
 }  // namespace velmora::proc

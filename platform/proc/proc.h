@@ -41,7 +41,8 @@ struct Command {
   std::map<std::string, std::string> env;    // added to (or replacing in) the environment
   // Every child runs in a process group of its own (unless it reads the caller's
   // input: then it shares the caller's, so that it may read the terminal) and is
-  // killed when the tool ends, however it ends. The group is ended with the child
+  // killed when the tool ends, however it ends (what it started in its group, by
+  // whoever RunnerOptions tells of groups). The group is ended with the child
   // when the context ends and after the child has been reaped. With `own_group`,
   // it is also ended as soon as the child exits, so that processes it left behind
   // cannot hold its output open (for helpers whose answer is awaited).
@@ -83,7 +84,15 @@ class Runner {
   virtual Result<Output> run(const Ctx& ctx, const Command& cmd) = 0;
 };
 
-std::unique_ptr<Runner> new_os_runner();
+struct RunnerOptions {
+  // Told of the process group each child leads (its process id) once the child
+  // has started, and once the group was ended after the child: for a process
+  // that ends the groups left should the tool be killed outright (the child
+  // itself ends with the tool). Called on the thread that runs the child.
+  std::function<void(int pgid)> group_started, group_ended;
+};
+
+std::unique_ptr<Runner> new_os_runner(RunnerOptions options = {});
 
 // The program `name` runs as: `name` itself when it holds a "/", else the first
 // executable of that name in PATH's directories; empty when there is none.

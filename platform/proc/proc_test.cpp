@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -299,6 +300,36 @@ TEST(Runner, BoundedOutputEndsAChildThatWritesTooMuch) {
                            {.program = "sh", .args = {"-c", "echo fits"}, .max_output = 5});
   ASSERT_TRUE(small) << small.error().text();
   EXPECT_EQ(small->out, "fits\n");
+}
+
+// A runner told of groups hears of each child's group before the program
+// runs, and again once the group was ended; a child that reads the caller's
+// input leads none.
+TEST(Runner, AWatchHearsOfEachGroupBeforeItsProgramRuns) {
+  test::TempDir dir("velmora-proc-groups");
+  const std::string marker = dir.path + "/ran";
+  std::vector<std::string> heard;
+  auto runner = new_os_runner(
+      {.group_started =
+           [&](int pgid) {
+             // A program let go at once would have run by now.
+             std::this_thread::sleep_for(200ms);
+             heard.push_back("started " + std::to_string(pgid) +
+                             (std::filesystem::exists(marker) ? " after the program" : "") +
+                             (::getpgid(pgid) == pgid ? "" : " not leading a group"));
+           },
+       .group_ended = [&](int pgid) { heard.push_back("ended " + std::to_string(pgid)); }});
+  auto r = runner->run(Ctx{}.with_timeout(20s),
+                       {.program = "sh", .args = {"-c", "touch " + marker + "; echo $$"}});
+  ASSERT_TRUE(r) << r.error().text();
+  const int pid = std::stoi(r->out);
+  EXPECT_EQ(heard, (std::vector<std::string>{"started " + std::to_string(pid),
+                                             "ended " + std::to_string(pid)}));
+  heard.clear();
+  auto inherits = runner->run(Ctx{}.with_timeout(20s),
+                              {.program = "sh", .args = {"-c", "exit 0"}, .inherit_input = true});
+  ASSERT_TRUE(inherits) << inherits.error().text();
+  EXPECT_EQ(heard, std::vector<std::string>{});
 }
 
 // A capture under a bound takes no more memory than the bound, whichever
