@@ -103,7 +103,8 @@ Result<void> output_written(std::ostream& out) {
 
 bool work_began() { return g_work_began; }
 
-int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            const std::string& guard) {
   auto flag = config_flag(args);
   if (!flag) {
     err << kAppName << ": " << flag.error().text() << "\n";
@@ -158,7 +159,8 @@ int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   (*ctx)->bindings().bind(*printer);
   // One owner and one environment for the run: its deadline, signals and
   // clean-up, and the clients every command takes.
-  runenv::Owner owner({.watch_signals = true, .report = &err, .app_name = kAppName});
+  runenv::Owner owner(
+      {.watch_signals = true, .report = &err, .app_name = kAppName, .guard = guard});
   runenv::Environment env(owner);
   (*ctx)->bindings().bind(owner);
   (*ctx)->bindings().bind(env);

@@ -56,7 +56,8 @@ std::string short_id(std::string_view id) { return std::string(id.substr(0, 12))
 
 class Tracking final : public docker::Client {
  public:
-  Tracking(Owner& owner, docker::Client& inner) : owner_(owner), inner_(inner) {}
+  Tracking(Owner& owner, docker::Client& inner, bool guarded)
+      : owner_(owner), inner_(inner), guarded_(guarded) {}
 
   Result<docker::Ping> ping(const Ctx& c) override { return inner_.ping(c); }
   Result<docker::Version> version(const Ctx& c) override { return inner_.version(c); }
@@ -148,14 +149,18 @@ class Tracking final : public docker::Client {
   Result<std::string> tracked_create(const Ctx& c, const std::string& name, bool container,
                                      const std::function<Result<std::string>(const Ctx&)>& create) {
     if (c.cancelled() || c.expired()) return ended(c);
+    // Before the request: should the tool be killed outright from here on, the
+    // guard removes what carries the run's label.
+    if (guarded_) owner_.guard_docker();
     sweep_at_end();
     const std::string kind = container ? "container " : "network ";
-    const Owner::StepId step =
-        owner_.add(kind + (name.empty() ? std::string("being created") : name),
-                   [this, name, container](const Ctx& u) -> Result<void> {
-                     if (name.empty()) return {};  // the sweep by label finds it
-                     return remove(u, name, container);
-                   });
+    const Owner::StepId step = owner_.add(
+        kind + (name.empty() ? std::string("being created") : name),
+        [this, name, container](const Ctx& u) -> Result<void> {
+          if (name.empty()) return {};  // the sweep by label finds it
+          return remove(u, name, container);
+        },
+        Owner::Remains::kLabelled);
     const Outlasting own(c);
     auto id = create(own.ctx());
     owner_.done(step);
@@ -172,13 +177,16 @@ class Tracking final : public docker::Client {
   // step added later.
   void sweep_at_end() {
     if (swept_.exchange(true)) return;
-    owner_.add("containers and networks labelled " + std::string(kRunLabel) + "=" + owner_.run_id(),
-               [this](const Ctx& u) { return remove_run(u, inner_, owner_.run_id()); });
+    owner_.add(
+        "containers and networks labelled " + std::string(kRunLabel) + "=" + owner_.run_id(),
+        [this](const Ctx& u) { return remove_run(u, inner_, owner_.run_id()); },
+        Owner::Remains::kLabelled);
   }
 
   void remember(const std::string& id, std::string what, bool container) {
     const Owner::StepId step = owner_.add(
-        std::move(what), [this, id, container](const Ctx& u) { return remove(u, id, container); });
+        std::move(what), [this, id, container](const Ctx& u) { return remove(u, id, container); },
+        Owner::Remains::kLabelled);
     std::lock_guard lock(mu_);
     steps_[id] = step;
   }
@@ -206,6 +214,7 @@ class Tracking final : public docker::Client {
 
   Owner& owner_;
   docker::Client& inner_;
+  const bool guarded_;
   std::atomic<bool> swept_{false};
   std::mutex mu_;
   std::map<std::string, Owner::StepId> steps_;
@@ -213,8 +222,8 @@ class Tracking final : public docker::Client {
 
 }  // namespace
 
-std::unique_ptr<docker::Client> track_run(Owner& owner, docker::Client& inner) {
-  return std::make_unique<Tracking>(owner, inner);
+std::unique_ptr<docker::Client> track_run(Owner& owner, docker::Client& inner, bool guarded) {
+  return std::make_unique<Tracking>(owner, inner, guarded);
 }
 
 Result<void> remove_run(const Ctx& ctx, docker::Client& client, const std::string& run_id) {

@@ -17,8 +17,11 @@
 namespace velmora::runenv {
 
 // `inner`, with what it creates tracked by `owner`; both must outlive the
-// result.
-std::unique_ptr<docker::Client> track_run(Owner& owner, docker::Client& inner);
+// result. With `guarded` (a client of the daemon the Docker environment names,
+// which the guard reaches too), the first create makes the owner's guard
+// cover the run's labelled containers and networks (Owner::guard_docker).
+std::unique_ptr<docker::Client> track_run(Owner& owner, docker::Client& inner,
+                                          bool guarded = false);
 
 // Removes every container and network labelled with the run `run_id`
 // (containers first, by force). Each removal is tried; the first failure (of a

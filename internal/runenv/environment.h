@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "apis/pkg/v1beta1/image_config.h"
-#include "internal/runenv/guard.h"
 #include "internal/runenv/owner.h"
 #include "pkg/vpkg/imageconfig.h"
 #include "platform/docker/client.h"
@@ -66,9 +65,19 @@ class Environment {
   // The run's context (Owner::ctx).
   Ctx ctx() const { return owner_.ctx(); }
 
+  // The process runner (Parts::runner, else the operating system's, whose
+  // children's process groups the owner's guard covers).
   proc::Runner& runner();
+  // The Docker client of the run: Parts::docker, else one made from the
+  // Docker environment (DOCKER_HOST and the rest) at the first call. Its
+  // containers and networks carry the run's label and are on the owner's
+  // clean-up list (docker.h); the first create of a client made here also
+  // starts the owner's guard, which removes them should the tool be killed
+  // outright. Asking for the client starts nothing and reaches no daemon.
   // Fails "failed to create docker client" for an unusable Docker environment.
   Result<docker::Client*> docker();
+  // The same daemon's client without any of that: for what outlives the run
+  // (a development control plane), which the caller owns and removes itself.
   Result<docker::Client*> lasting_docker();
   Result<http::Transport*> transport();
   // transport(), or with `skip_tls_verify` one that does not verify the
@@ -94,10 +103,7 @@ class Environment {
   std::mutex mu_;
   Parts parts_;
   std::unique_ptr<docker::Client> tracked_;
-  // Removes the run's containers should the tool be killed outright; only for
-  // a daemon reached through the environment's own client.
-  std::optional<Guard> guard_;
-  bool own_docker_ = false;
+  bool own_docker_ = false;  // parts_.docker was made here
   std::map<std::string, oci::remote::Scheme, std::less<>> schemes_;
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <random>
 
 #include "platform/fs/scratch.h"
@@ -35,6 +36,12 @@ Owner::Owner(OwnerOptions options)
     watch_ = std::make_unique<term::SignalWatch>([this](int signo) { on_signal(signo); });
     term::set_signals_owned(true);
   }
+  if (!options_.guard.empty()) {
+    scratch_watch_ = std::make_unique<fs::ScratchWatch>(
+        fs::ScratchWatch{.made = [this](const std::string& path) { guard_path(path, true); },
+                         .gone = [this](const std::string& path) { guard_path(path, false); }});
+    fs::watch_scratch_dirs(scratch_watch_.get());
+  }
 }
 
 Owner::~Owner() {
@@ -43,6 +50,8 @@ Owner::~Owner() {
   watch_.reset();
   if (timer_.joinable()) timer_.join();
   clean_up();
+  if (scratch_watch_) fs::watch_scratch_dirs(nullptr);
+  release_guard();
 }
 
 // The owner is where a run's clean-up lives, so its clean-up context is made
@@ -106,6 +115,7 @@ void Owner::end_interrupted() {
   }
   clean_up();
   fs::remove_scratch();
+  release_guard();
   term::end_interrupted(signo == 0 ? SIGINT : signo, console_line);
 }
 
@@ -127,18 +137,24 @@ void Owner::grace_timer() {
 }
 
 void Owner::second_signal(int signo) {
-  std::string line;
+  std::string removed, left;
   bool console_line = false;
+  const bool swept = guard_docker_.load();
   {
     std::lock_guard lock(mu_);
     for (const Step& s : steps_) {
-      if (s.remains == Remains::kLeftBehind) line += (line.empty() ? "" : ", ") + s.what;
+      if (s.remains == Remains::kNothing) continue;
+      std::string& to = s.remains == Remains::kLabelled && swept ? removed : left;
+      to += (to.empty() ? "" : ", ") + s.what;
     }
     console_line = console_line_;
   }
   if (options_.report) {
+    std::string line;
+    if (!removed.empty()) line = "removing after exit: " + removed;
+    if (!left.empty()) line += (line.empty() ? "" : "; ") + ("left behind: " + left);
     *options_.report << options_.app_name << ": " << signal_word(signo) << " again; "
-                     << (line.empty() ? std::string("nothing left behind") : "left behind: " + line) << "\n";
+                     << (line.empty() ? std::string("nothing left behind") : line) << "\n";
     options_.report->flush();
   }
   fs::remove_scratch();
@@ -187,7 +203,12 @@ std::vector<std::string> Owner::pending() const {
 
 void Owner::run_step(Step& step, const Ctx& ctx) {
   auto undone = step.undo(ctx);
-  if (undone || options_.report == nullptr) return;
+  if (undone) return;
+  {
+    std::lock_guard lock(mu_);
+    cleanup_failed_ = true;
+  }
+  if (options_.report == nullptr) return;
   *options_.report << options_.app_name << ": cannot remove " << step.what << ": "
                    << undone.error().text() << "\n";
   options_.report->flush();
@@ -208,6 +229,65 @@ void Owner::clean_up() {
     }
     run_step(step, ctx);
   }
+}
+
+bool Owner::tell_guard(const std::string& record) {
+  std::lock_guard lock(guard_mu_);
+  if (!guard_ && !guard_tried_ && !options_.guard.empty()) {
+    // One attempt: a guard that cannot start leaves only the kill-outright
+    // case uncovered.
+    guard_tried_ = true;
+    if (auto g = start_guard(options_.guard, run_id_)) guard_.emplace(std::move(*g));
+  }
+  if (!guard_) return false;
+  guard_->say(record);
+  return true;
+}
+
+bool Owner::guarded() const {
+  std::lock_guard lock(guard_mu_);
+  return guard_.has_value();
+}
+
+bool Owner::guard_docker() {
+  if (guard_docker_.load()) return true;
+  const bool told = tell_guard("docker");
+  if (told) guard_docker_.store(true);
+  return told;
+}
+
+void Owner::guard_group(int pgid, bool started) {
+  if (started) {
+    tell_guard("group " + std::to_string(pgid));
+    return;
+  }
+  std::lock_guard lock(guard_mu_);
+  if (guard_) guard_->say("ungroup " + std::to_string(pgid));
+}
+
+void Owner::guard_path(const std::string& path, bool made) {
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(path, ec).string();
+  if (ec || absolute.find('\0') != std::string::npos) return;
+  if (made) {
+    tell_guard("path " + absolute);
+    return;
+  }
+  std::lock_guard lock(guard_mu_);
+  if (guard_) guard_->say("unpath " + absolute);
+}
+
+void Owner::release_guard() {
+  bool failed = false;
+  {
+    std::lock_guard lock(mu_);
+    failed = cleanup_failed_;
+  }
+  std::lock_guard lock(guard_mu_);
+  if (!guard_) return;
+  // What a step could not remove, the guard tries again.
+  if (!failed) guard_->done();
+  guard_.reset();
 }
 
 Owner::StepId Owner::Scope::add(std::string what, Undo undo, Remains remains) {

@@ -13,9 +13,17 @@
 // the clean-up list runs, scratch paths go, and the process ends with status
 // 130 when a console line was shown as the signal came, otherwise by the same
 // signal with its default effect; no error is reported. A second signal ends
-// the process at once, after a line on standard error that says what the run
-// leaves behind.
+// the process at once, after a line on standard error that says what the
+// guard removes after the exit and what the run leaves behind.
+//
+// The guard (guard.h), when the options name its program, starts with the
+// first thing it must cover: the first container or network create of the
+// run's own Docker client (guard_docker), the first child process group
+// (guard_group), the first scratch directory (platform/fs/scratch.h, while
+// the owner lives). A run that has cleaned up without a failure tells the
+// guard so; otherwise the guard removes what it covers once the process ends.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,9 +39,11 @@
 #include <utility>
 #include <vector>
 
+#include "internal/runenv/guard.h"
 #include "platform/ctx/cleanup.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
+#include "platform/fs/scratch.h"
 
 namespace velmora::term {
 class SignalWatch;
@@ -60,6 +70,10 @@ struct OwnerOptions {
   std::string app_name = "velmora";
   // How long the run may take to come back after the first signal.
   std::chrono::milliseconds grace = kSignalGrace;
+  // The program started as the run's guard (kOwnBinary for the tool's own
+  // run); empty: none, so that what a run covers by it is left behind should
+  // the process be killed outright.
+  std::string guard;
 };
 
 class Owner {
@@ -68,9 +82,10 @@ class Owner {
   // Undoes what a step made; its failure is reported once the list has run.
   using Undo = std::function<Result<void>(const Ctx&)>;
   // What becomes of a step's work should the process end before it runs:
-  // nothing (it lives in the process, or another step covers it), or it is
-  // left behind.
-  enum class Remains { kNothing, kLeftBehind };
+  // nothing (it lives in the process, or another step covers it), it carries
+  // the run's label (the guard removes it when it covers the run's Docker
+  // daemon, else it is left behind), or it is left behind.
+  enum class Remains { kNothing, kLabelled, kLeftBehind };
 
   explicit Owner(OwnerOptions options = {});
   ~Owner();
@@ -152,6 +167,19 @@ class Owner {
   // not end the process under it.
   void returned();
 
+  // Whether the guard runs: it starts with the first thing it must cover.
+  bool guarded() const;
+  // The guard covers the run's labelled containers and networks from now on
+  // (called before the first create of the run's own Docker client). False
+  // when no guard runs.
+  bool guard_docker();
+  // The guard ends the process group `pgid` should the process end before
+  // the group did (started), or no longer needs to (ended).
+  void guard_group(int pgid, bool started);
+  // The guard removes the directory `path` should the process end before it
+  // went (made), or no longer needs to (gone).
+  void guard_path(const std::string& path, bool made);
+
  private:
   struct Step {
     StepId id = 0;
@@ -162,6 +190,11 @@ class Owner {
   void run_step(Step& step, const Ctx& ctx);
   void second_signal(int signo);
   void grace_timer();
+  // Tells the guard `record`, starting it first when none runs yet; false
+  // when none runs.
+  bool tell_guard(const std::string& record);
+  // Tells the guard the run has cleaned up, unless a clean-up step failed.
+  void release_guard();
 
   OwnerOptions options_;
   std::string run_id_;
@@ -175,6 +208,12 @@ class Owner {
   StepId next_ = 1;
   std::vector<Step> steps_;
   std::mutex cleaning_;  // held while steps run
+  bool cleanup_failed_ = false;
+  mutable std::mutex guard_mu_;
+  std::optional<Guard> guard_;
+  bool guard_tried_ = false;
+  std::atomic<bool> guard_docker_{false};
+  std::unique_ptr<fs::ScratchWatch> scratch_watch_;
   std::unique_ptr<term::SignalWatch> watch_;
   std::thread timer_;
 };

@@ -97,6 +97,10 @@ TEST_F(StuckDocker, ASecondInterruptEndsTheRenderAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - second, 5s) << o.err;
   EXPECT_EQ(o.signal, SIGINT) << o.status << " " << o.err;
   EXPECT_TRUE(has(o.err, "velmora: interrupted again; ")) << o.err;
+  // What carries the run's label, its guard removes once the process is gone.
+  EXPECT_TRUE(has(o.err, "; removing after exit: containers and networks labelled io.velmora.run="))
+      << o.err;
+  EXPECT_FALSE(has(o.err, "left behind")) << o.err;
 }
 
 }  // namespace
