@@ -5,6 +5,7 @@
 #include "internal/render/runtime.h"
 #include "platform/ctx/cleanup.h"
 #include "platform/gofmt/quote.h"
+#include "platform/target/target.h"
 #include "proto/codec/codec.h"
 
 namespace velmora::render {
@@ -102,7 +103,17 @@ class DockerRenderEngine final : public Engine {
         default_runner_(docker, helpers),
         runner_(runner ? runner : &default_runner_) {}
 
-  Result<void> check_context_support() override { return {}; }
+  // A Windows host's containers cannot reach the context function on the host,
+  // so a Windows build refuses; elsewhere the function is reached at the
+  // Docker host's gateway address.
+  Result<void> check_context_support() override {
+    if (target::system() == target::System::kWindows) {
+      return fail(Code::kFailedPrecondition,
+                  "context handling via --context-values/--context-files/--include-context is "
+                  "not supported on Windows");
+    }
+    return {};
+  }
 
   Result<std::string> context_listen_host(const Ctx& ctx) override {
     auto client = need(docker_);

@@ -7,6 +7,7 @@
 
 #include "internal/render/runtime.h"
 #include "platform/proc/fake.h"
+#include "platform/target/target.h"
 #include "proto/codec/codec.h"
 #include "test/tempdir/tempdir.h"
 
@@ -56,6 +57,22 @@ TEST(EngineFlags, NameTheCoreImageOrTheLocalBinary) {
   // function listens on.
   auto local = new_engine_from_flags({.velmora_binary = "/opt/core/velmora"}, *log, {});
   EXPECT_EQ(local->context_listen_host(Ctx{}).value_or(""), "127.0.0.1");
+  EXPECT_TRUE(local->check_context_support());
+}
+
+// Containers of a Windows host cannot reach the context function, so there
+// only the local engine takes context; elsewhere both do.
+TEST(EngineContextSupport, TheDockerEngineRefusesContextOnlyOnWindows) {
+  auto log = log::new_nop_logger();
+  auto docker = new_engine_from_flags({}, *log, {});
+  auto local = new_engine_from_flags({.velmora_binary = "/opt/core/velmora"}, *log, {});
+  EXPECT_TRUE(docker->check_context_support());
+  target::ForcedSystem windows(target::System::kWindows);
+  auto refused = docker->check_context_support();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "context handling via --context-values/--context-files/--include-context is not "
+            "supported on Windows");
   EXPECT_TRUE(local->check_context_support());
 }
 
