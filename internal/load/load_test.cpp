@@ -359,8 +359,8 @@ TEST_F(Loaders, FailuresNameTheStepThatFailed) {
 }
 
 TEST(Objects, HoldTheirObjectsUntilTaken) {
-  auto docs = to_objects({"kind: A\nspec: {n: 1, r: 1.0, list: [x, null, true]}\n", "kind: B\n",
-                          "# nothing\n"});
+  auto docs = to_objects(
+      {"kind: A\nspec: {n: 1, r: 1.0, list: [x, null, true]}\n", "kind: B\n", "# nothing\n"});
   ASSERT_TRUE(docs) << docs.error().text();
   Objects objects(*docs);
   ASSERT_EQ(objects.size(), 3u);

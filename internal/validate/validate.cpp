@@ -264,10 +264,9 @@ Result<void> validate_all(const Ctx& ctx, std::size_t count, const std::vector<C
 Result<void> schema_validation(const Ctx& ctx, std::vector<kube::Unstructured>& resources,
                                const std::vector<CRD>& crds, const ValidationOptions& options,
                                io::Writer& out) {
-  return validate_all(ctx, resources.size(), crds, options, out,
-                      [&resources](const Run& run, std::size_t i) {
-                        return run.validate(resources[i]);
-                      });
+  return validate_all(
+      ctx, resources.size(), crds, options, out,
+      [&resources](const Run& run, std::size_t i) { return run.validate(resources[i]); });
 }
 
 Result<void> schema_validation(const Ctx& ctx, load::Objects& resources,

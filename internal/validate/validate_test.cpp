@@ -122,7 +122,8 @@ spec: {size: 1}
 }
 
 TEST(SchemaValidation, PackedResourcesGiveTheSameLinesAndAreFreedOnceReported) {
-  const std::vector<CRD> crds = {crd(widget_crd("widgets.example.org", {{"v1", std::string(kWidgetSchema)}}))};
+  const std::vector<CRD> crds = {
+      crd(widget_crd("widgets.example.org", {{"v1", std::string(kWidgetSchema)}}))};
   // More resources than are written at once, every seventh failing a rule.
   std::string stream;
   for (int i = 0; i < 1300; ++i) {
