@@ -15,6 +15,8 @@ Result<void> add_documents(std::vector<GoOpenAPI>& out, crd::CustomResourceDefin
   // The vendored schemas are kept once for all documents, not copied into each.
   auto docs = crd::to_openapi(crd, {.vendored = false});
   if (!docs) return std::unexpected(std::move(docs).error());
+  // The documents hold the schemas; the CRD kept beside them needs none.
+  for (auto& v : crd.spec.versions) v.schema.reset();
   auto shared = std::make_shared<const crd::CustomResourceDefinition>(std::move(crd));
   for (auto& [version, doc] : *docs) {
     const kube::Map<json::Value>* vendored = &crd::vendored_components(*shared, version);
