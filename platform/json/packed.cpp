@@ -165,20 +165,19 @@ Value Packed::unpack() const {
       case Kind::kString:
         into = std::string(in.take(n));
         break;
-      case Kind::kArray: {
-        Array a;
-        a.reserve(n);
-        into = std::move(a);
+      case Kind::kArray:
+      case Kind::kObject:
+        if (kind == Kind::kArray) {
+          Array a;
+          a.reserve(n);
+          into = std::move(a);
+        } else {
+          Object o;
+          o.reserve(n);
+          into = std::move(o);
+        }
         if (n > 0) open.push_back({&into, n});
         break;
-      }
-      case Kind::kObject: {
-        Object o;
-        o.reserve(n);
-        into = std::move(o);
-        if (n > 0) open.push_back({&into, n});
-        break;
-      }
     }
   };
   Value out;

@@ -53,17 +53,14 @@ TEST(Packed, UnpacksToAnEqualValue) {
 }
 
 TEST(Packed, DeepValuesPackWithoutDeepRecursion) {
-  Value v(1);
-  for (int i = 0; i < 200000; ++i) {
-    if (i % 2) {
-      Array a;
-      a.push_back(std::move(v));
-      v = Value(std::move(a));
-    } else {
-      Object o;
-      o.append("k", std::move(v));
-      v = Value(std::move(o));
-    }
+  // Objects in arrays in objects, 200000 levels, the leaf a text.
+  Value v("leaf");
+  for (int i = 0; i < 100000; ++i) {
+    Object inner;
+    inner.append("k", std::move(v));
+    Array outer;
+    outer.push_back(Value(std::move(inner)));
+    v = Value(std::move(outer));
   }
   EXPECT_EQ(Packed(v).unpack(), v);
 }
