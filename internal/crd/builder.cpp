@@ -310,12 +310,16 @@ void sort_keys(json::Value& v) {
   }
   if (!v.is_object()) return;
   json::Object& o = v.as_object();
+  // Keys that rise strictly already stand where the sort would put them.
+  bool rising = true;
+  for (auto it = o.begin(); it != o.end(); ++it) {
+    sort_keys(it->second);
+    if (it != o.begin() && !(std::prev(it)->first < it->first)) rising = false;
+  }
+  if (rising) return;
   std::vector<std::pair<std::string, json::Value>> members;
   members.reserve(o.size());
-  for (auto& [key, value] : o) {
-    sort_keys(value);
-    members.emplace_back(key, std::move(value));
-  }
+  for (auto& [key, value] : o) members.emplace_back(key, std::move(value));
   std::sort(members.begin(), members.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   o.clear();
