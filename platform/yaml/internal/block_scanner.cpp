@@ -592,6 +592,18 @@ bool BlockScanner::flow(std::size_t li, std::size_t pos) {
   auto skip = [&] {
     while (pos < end && text_[pos] == ' ') ++pos;
   };
+  // After an item: the collection closes, or a ',' leads to the next item.
+  enum class After { kBad, kClosed, kNext };
+  auto after_item = [&](char close) {
+    skip();
+    if (pos >= end) return After::kBad;
+    if (text_[pos] == close) return After::kClosed;
+    if (text_[pos] != ',') return After::kBad;
+    ++pos;
+    skip();
+    if (pos >= end || text_[pos] == close) return After::kBad;  // a trailing ','
+    return After::kNext;
+  };
   if (text_[pos] == '{') {
     ++pos;
     skip();
@@ -617,13 +629,9 @@ bool BlockScanner::flow(std::size_t li, std::size_t pos) {
       skip();
       if (pos >= end) return false;
       if (!flow_scalar(li, pos, '}')) return false;
-      skip();
-      if (pos >= end) return false;
-      if (text_[pos] == '}') break;
-      if (text_[pos] != ',') return false;
-      ++pos;
-      skip();
-      if (pos >= end || text_[pos] == '}') return false;  // a trailing ','
+      const After next = after_item('}');
+      if (next == After::kBad) return false;
+      if (next == After::kClosed) break;
     }
     push(Event::kMappingEnd);
     return line_ends(li, pos + 1);
@@ -639,13 +647,9 @@ bool BlockScanner::flow(std::size_t li, std::size_t pos) {
     skip();
     if (pos >= end) return false;
     if (!flow_scalar(li, pos, ']')) return false;
-    skip();
-    if (pos >= end) return false;
-    if (text_[pos] == ']') break;
-    if (text_[pos] != ',') return false;
-    ++pos;
-    skip();
-    if (pos < end && text_[pos] == ']') return false;  // a trailing ','
+    const After next = after_item(']');
+    if (next == After::kBad) return false;
+    if (next == After::kClosed) break;
   }
   push(Event::kSequenceEnd);
   return line_ends(li, pos + 1);
