@@ -163,6 +163,8 @@ Result<kube::GroupVersionKind> Manager::add_package(const Ctx& ctx, const std::s
   if (!gvk) return wrap(std::move(gvk).error(), "cannot identify package " + ref);
   auto crds = vpkg::crd_filesystem(*pkg->package);
   if (!crds) return wrap(std::move(crds).error(), "cannot extract CRDs from " + resolved_ref);
+  // The CRDs are files now: the objects need not stay while the bindings are made.
+  pkg->package.reset();
   const std::string id = resolved->version.empty() ? pkg->source + "@" + pkg->digest
                                                    : pkg->source + ":" + resolved->version;
   auto source = schemas::manager::new_vpkg_source(

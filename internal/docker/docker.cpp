@@ -150,9 +150,8 @@ StartContainerOption start_with_working_directory(std::string directory) {
 }
 
 StartContainerOption start_with_copy_files(std::string to, std::string tarball) {
-  return [to = std::move(to), tarball = std::move(tarball)](StartContainerConfig& c) {
-    c.copy_files.push_back({.to = to, .tarball = tarball});
-  };
+  return [to = std::move(to), tarball = std::make_shared<const std::string>(std::move(tarball))](
+             StartContainerConfig& c) { c.copy_files.push_back({.to = to, .tarball = tarball}); };
 }
 
 StartContainerOption start_with_network_id(std::string network_id) {
@@ -220,7 +219,7 @@ Result<std::string> start_container(const Ctx& ctx, dockerapi::Client& client, p
     return std::unexpected(std::move(e));
   };
   for (const CopyFilesConfig& copy : config.copy_files) {
-    auto copied = c.copy_to_container(ctx, *id, fs::clean(copy.to), copy.tarball,
+    auto copied = c.copy_to_container(ctx, *id, fs::clean(copy.to), *copy.tarball,
                                       {.no_overwrite_dir_non_dir = true, .copy_uid_gid = false});
     if (!copied)
       return undo(Error::wrap(std::move(copied).error(),

@@ -69,7 +69,9 @@ struct RunContainerConfig {
 // A tar archive unpacked into a container directory before its start.
 struct CopyFilesConfig {
   std::string to;
-  std::string tarball;
+  // Shared, not copied, by the option and every configuration it is applied to:
+  // a tarball may be tens of MiB.
+  std::shared_ptr<const std::string> tarball;
 };
 
 // What start_container creates its container from.

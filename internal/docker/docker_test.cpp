@@ -63,10 +63,23 @@ TEST(Options, ApplyInOrderOverridingFieldsAndAccumulatingLists) {
   EXPECT_EQ(start.container_config.working_dir, "/v");
   ASSERT_EQ(start.copy_files.size(), 2u);
   EXPECT_EQ(start.copy_files[1].to, "/in2");
-  EXPECT_EQ(start.copy_files[1].tarball, "T2");
+  EXPECT_EQ(*start.copy_files[1].tarball, "T2");
   EXPECT_EQ(start.networks, (std::vector<std::string>{"net-1", "net-2"}));
   ASSERT_TRUE(start.host_config);
   EXPECT_EQ(start.host_config->binds, (std::vector<std::string>{"/host/data:/registry-data"}));
+}
+
+TEST(StartContainerOptions, ATarballIsSharedByEveryConfigurationItIsAppliedTo) {
+  const StartContainerOption copy = start_with_copy_files("/in", std::string(1 << 20, 'x'));
+  const std::vector<StartContainerOption> copies{copy, copy};
+  StartContainerConfig a, b;
+  for (const auto& option : copies) option(a);
+  copy(b);
+  ASSERT_EQ(a.copy_files.size(), 2u);
+  ASSERT_EQ(b.copy_files.size(), 1u);
+  EXPECT_EQ(a.copy_files[0].tarball, a.copy_files[1].tarball);
+  EXPECT_EQ(a.copy_files[0].tarball, b.copy_files[0].tarball);
+  EXPECT_EQ(*b.copy_files[0].tarball, std::string(1 << 20, 'x'));
 }
 
 // Whatever fails after the container was created takes the container away
