@@ -112,7 +112,7 @@ Result<const Api*> load_api() {
 using Clock = std::chrono::steady_clock;
 
 // Which of the transport's own time-outs ended a transfer.
-enum class Stall { kNone, kHandshake, kHeaders, kBody };
+enum class Stall { kNone, kHandshake, kHeaders, kBody, kSlow };
 
 struct Transfer {
   const Request* request = nullptr;
@@ -129,6 +129,12 @@ struct Transfer {
   std::optional<Clock::time_point> ready;    // when the connection was ready for the request
   Clock::time_point last_activity;           // of the response, or of sending the body
   curl_off_t uploaded = 0;
+  bool source_done = false;                  // the request's body source gave its end
+  // The window over which the body's rate is measured, and what moved before it.
+  std::optional<Clock::time_point> window_start;
+  curl_off_t window_moved = 0;
+  Clock::duration held{};                    // spent in the caller's callbacks in the window
+  curl_off_t slow_moved = 0;                 // what moved in the window that was too slow
   int status = 0;                            // of the last status line
   bool headers_done = false;                 // the final response's headers all came
   Stall stalled = Stall::kNone;
@@ -183,7 +189,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   if (t->request->on_body) {
-    if (!t->request->on_body(std::string_view(data, size * n))) {
+    const auto start = Clock::now();
+    const bool more = t->request->on_body(std::string_view(data, size * n));
+    t->held += Clock::now() - start;
+    if (!more) {
       t->sink_stopped = true;
       return 0;
     }
@@ -195,17 +204,51 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 size_t on_read(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  const auto start = Clock::now();
   auto got = t->request->body_source(std::span<char>(data, size * n));
+  t->held += Clock::now() - start;
   if (!got) {
     t->source_error = std::move(got).error();
     return CURL_READFUNC_ABORT;
   }
+  if (*got == 0) t->source_done = true;
   return std::min(*got, size * n);
 }
 
 // libcurl calls this about once a second even while nothing moves, which is what
 // lets it notice a peer that accepted the connection and then fell silent.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+// Whether the request's body is still being sent, `sent` bytes of it so far.
+bool sending(const Transfer& t, curl_off_t sent) {
+  const Request& r = *t.request;
+  if (r.body_source) return !t.source_done;
+  if (r.method == "GET" || r.method == "HEAD") return false;
+  return sent < static_cast<curl_off_t>(r.body.size());
+}
+
+// Measures the body's rate over windows of o.min_rate_window; false once a
+// window moved less than the minimum.
+bool fast_enough(Transfer& t, const CurlOptions& o, Clock::time_point now, curl_off_t moved,
+                 bool moving) {
+  if (o.min_rate_bytes == 0 || o.min_rate_window.count() <= 0) return true;
+  if (!moving || !t.window_start) {
+    t.window_start = now;
+    t.window_moved = moved;
+    t.held = {};
+    return true;
+  }
+  if (now - *t.window_start - t.held < o.min_rate_window) return true;
+  const auto want = static_cast<curl_off_t>(o.min_rate_bytes) * o.min_rate_window.count() / 1000;
+  if (moved - t.window_moved < want) {
+    t.slow_moved = moved - t.window_moved;
+    return false;
+  }
+  t.window_start = now;
+  t.window_moved = moved;
+  t.held = {};
+  return true;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto* t = static_cast<Transfer*>(user);
   if (t->ctx->cancelled()) return 1;
   const CurlOptions& o = *t->options;
@@ -232,6 +275,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
   if (o.response_idle_timeout.count() > 0 && waiting &&
       now - t->last_activity > o.response_idle_timeout) {
     t->stalled = t->headers_done ? Stall::kBody : Stall::kHeaders;
+    return 1;
+  }
+  if (!fast_enough(*t, o, now, downloaded + uploaded, t->headers_done || sending(*t, uploaded))) {
+    t->stalled = Stall::kSlow;
     return 1;
   }
   return 0;
@@ -478,6 +525,12 @@ class CurlTransport final : public Transport {
           return fail(Code::kDeadlineExceeded,
                       what + ": timeout reading the response body (nothing for " +
                           seconds_text(options_.response_idle_timeout) + ")");
+        case Stall::kSlow:
+          return fail(Code::kDeadlineExceeded,
+                      what + ": the transfer moved " + std::to_string(t.slow_moved) +
+                          " bytes in " + seconds_text(options_.min_rate_window) +
+                          ", below the minimum of " + std::to_string(options_.min_rate_bytes) +
+                          " bytes a second");
       }
       if (rc == CURLE_OPERATION_TIMEDOUT) {
         return fail(Code::kDeadlineExceeded, what + ": " + why);
