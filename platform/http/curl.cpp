@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 // Only the declarations and constants are used: every function is reached
@@ -60,6 +64,9 @@ struct Api {
     decltype(&::SSL_CTX_set1_cert_store) ctx_set1_cert_store;
     decltype(&::ERR_peek_last_error) err_peek_last;
     decltype(&::ERR_clear_error) err_clear;
+    // For stores whose certificates are read when a certificate is first checked.
+    decltype(&::SSL_CTX_set_cert_verify_callback) ctx_set_cert_verify_callback;
+    decltype(&::X509_verify_cert) verify_cert;
   } ssl{};
 };
 
@@ -79,7 +86,9 @@ void bind_ssl(void* lib, const Api& api, Api::Ssl& out) {
             dl::bind(lib, "X509_STORE_set_flags", s.store_set_flags) &&
             dl::bind(lib, "SSL_CTX_set1_cert_store", s.ctx_set1_cert_store) &&
             dl::bind(lib, "ERR_peek_last_error", s.err_peek_last) &&
-            dl::bind(lib, "ERR_clear_error", s.err_clear);
+            dl::bind(lib, "ERR_clear_error", s.err_clear) &&
+            dl::bind(lib, "SSL_CTX_set_cert_verify_callback", s.ctx_set_cert_verify_callback) &&
+            dl::bind(lib, "X509_verify_cert", s.verify_cert);
   if (ok) out = s;
 }
 
@@ -352,6 +361,132 @@ CaStores& ca_stores() {
   return stores;
 }
 
+// The certificate blocks of `pem` ("-----BEGIN ...-----" to "-----END ...-----"),
+// each appended to `out` once: a block `seen` holds already is left out.
+void add_pem_blocks(std::vector<std::string>& out, std::set<std::string, std::less<>>& seen,
+                    std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kEnd = "-----END ";
+  for (auto begin = pem.find(kBegin); begin != std::string_view::npos;
+       begin = pem.find(kBegin, begin)) {
+    auto end = pem.find(kEnd, begin);
+    if (end == std::string_view::npos) return;
+    end = pem.find("-----", end + kEnd.size());
+    if (end == std::string_view::npos) return;
+    end += 5;
+    std::string_view block = pem.substr(begin, end - begin);
+    if (seen.insert(std::string(block)).second) out.emplace_back(block);
+    begin = end;
+  }
+}
+
+// The text of a certificate file, or nothing when it cannot be read.
+std::string read_ca_file(const std::string& path) {
+  constexpr std::uintmax_t kMaxCaFile = 64 << 20;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxCaFile) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return {};
+  return text;
+}
+
+// The stores of certificate files and directories (TLSConfig::ca_files and
+// ca_dirs), made once per process for each set of them and left empty until a
+// TLS connection first checks a server's certificate against one: only then
+// are the files read, and their certificates (each parsed once, however many
+// files hold it) join the store, before that check or any other goes on. The
+// stores live until the process ends.
+class LazyStores {
+ public:
+  struct Entry {
+    CaStores::Entry shared{};  // the store each TLS context verifies against
+    std::string ca_pem;
+    std::vector<std::string> files, dirs;
+    std::once_flag read_once, loaded_once;
+    std::vector<std::string> blocks;  // of every file, each once
+
+    // The certificate blocks of the files, the directories' files and ca_pem.
+    const std::vector<std::string>& read() {
+      std::call_once(read_once, [this] {
+        std::set<std::string, std::less<>> seen;
+        for (const std::string& f : files) add_pem_blocks(blocks, seen, read_ca_file(f));
+        for (const std::string& d : dirs) {
+          std::error_code ec;
+          std::vector<std::string> paths;
+          for (const auto& e : std::filesystem::directory_iterator(d, ec)) {
+            const std::string ext = e.path().extension().string();
+            if (ext == ".pem" || ext == ".crt") paths.push_back(e.path().string());
+          }
+          std::sort(paths.begin(), paths.end());
+          for (const std::string& f : paths) add_pem_blocks(blocks, seen, read_ca_file(f));
+        }
+        add_pem_blocks(blocks, seen, ca_pem);
+      });
+      return blocks;
+    }
+    // All of them as one text, for a libcurl that is given certificates as text.
+    std::string text() {
+      std::string out;
+      for (const std::string& b : read()) out.append(b).append("\n");
+      return out;
+    }
+    // Fills the store, once; callers wait until it is full.
+    void load() {
+      std::call_once(loaded_once, [this] {
+        const Api::Ssl& ssl = *shared.ssl;
+        for (const std::string& block : read()) {
+          if (block.size() > static_cast<std::size_t>(INT32_MAX)) continue;
+          BIO* in = ssl.bio_new_mem_buf(block.data(), static_cast<int>(block.size()));
+          if (!in) continue;
+          // Null for another kind of block, or one OpenSSL cannot read.
+          if (X509* cert = ssl.read_x509(in, nullptr, nullptr, nullptr)) {
+            ssl.store_add_cert(shared.store, cert);
+            ssl.x509_free(cert);
+          }
+          ssl.bio_free(in);
+        }
+        ssl.err_clear();
+      });
+    }
+  };
+
+  // The entry of `tls`'s certificates, made on first use; its store is null
+  // when OpenSSL's hooks are not to be had.
+  Entry* get(const Api::Ssl& ssl, const TLSConfig& tls) {
+    std::string key = tls.ca_pem;
+    for (const auto* list : {&tls.ca_files, &tls.ca_dirs}) {
+      key += '\0';
+      for (const std::string& p : *list) key.append(p).append(1, '\0');
+    }
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it != entries_.end()) return it->second.get();
+    auto e = std::make_unique<Entry>();
+    e->ca_pem = tls.ca_pem;
+    e->files = tls.ca_files;
+    e->dirs = tls.ca_dirs;
+    if (ssl.ctx_set1_cert_store && ssl.ctx_set_cert_verify_callback) {
+      if (X509_STORE* store = ssl.store_new()) {
+        // What libcurl sets on the stores it fills itself.
+        ssl.store_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+        e->shared = {&ssl, store};
+      }
+    }
+    return entries_.emplace(std::move(key), std::move(e)).first->second.get();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
+};
+
+LazyStores& lazy_stores() {
+  static LazyStores stores;
+  return stores;
+}
+
 // Called by libcurl for each new TLS connection, after it set the context up:
 // the context verifies against the shared store.
 CURLcode use_ca_store(CURL*, void* ssl_ctx, void* user) {
@@ -374,6 +509,47 @@ bool set_ca_store(const Api& api, CURL* h, const std::string& pem) {
   return true;
 }
 
+// OpenSSL's check of a server's certificate, run once the store is full.
+int verify_with_lazy_store(X509_STORE_CTX* check, void* user) {
+  auto* e = static_cast<LazyStores::Entry*>(user);
+  e->load();
+  return e->shared.ssl->verify_cert(check);
+}
+
+// Called by libcurl for each new TLS connection of a lazy store: the context
+// verifies against the store, filled when a check first needs it.
+CURLcode use_lazy_store(CURL*, void* ssl_ctx, void* user) {
+  auto* e = static_cast<LazyStores::Entry*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  e->shared.ssl->ctx_set1_cert_store(ctx, e->shared.store);
+  e->shared.ssl->ctx_set_cert_verify_callback(ctx, &verify_with_lazy_store, e);
+  return CURLE_OK;
+}
+
+// Points `h` at the process's store of `tls`'s certificate files and
+// directories; without OpenSSL's hooks, libcurl is given their text, read now.
+void set_lazy_store(const Api& api, CURL* h, const TLSConfig& tls) {
+  LazyStores::Entry* e = lazy_stores().get(api.ssl, tls);
+  if (!e->shared.store ||
+      api.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_lazy_store) != CURLE_OK) {
+    // The entry outlives the transfer, and so does its text.
+    static std::mutex mu;
+    static std::map<LazyStores::Entry*, std::string> texts;
+    std::lock_guard lock(mu);
+    auto [it, made] = texts.try_emplace(e);
+    if (made) it->second = e->text();
+    curl_blob b{.data = it->second.data(), .len = it->second.size(), .flags = CURL_BLOB_NOCOPY};
+    api.easy_setopt(h, CURLOPT_CAINFO_BLOB, &b);
+    return;
+  }
+  // OpenSSL may build a client certificate's chain from the store without a
+  // check of the server's: such a transport fills it before its first connection.
+  if (!tls.cert_pem.empty()) e->load();
+  api.easy_setopt(h, CURLOPT_SSL_CTX_DATA, e);
+  api.easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  api.easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+}
+
 // The certificate options of `tls` on `h`; the PEM texts must outlive its transfers.
 void set_tls(const Api& api, CURL* h, const TLSConfig& tls) {
   auto blob = [&](CURLoption o, const std::string& pem) {
@@ -381,8 +557,12 @@ void set_tls(const Api& api, CURL* h, const TLSConfig& tls) {
         .data = const_cast<char*>(pem.data()), .len = pem.size(), .flags = CURL_BLOB_NOCOPY};
     api.easy_setopt(h, o, &b);  // copied or referenced; pem outlives the transfer
   };
-  if (!tls.ca_pem.empty() && (tls.insecure_skip_verify || !set_ca_store(api, h, tls.ca_pem)))
+  if (!tls.insecure_skip_verify && (!tls.ca_files.empty() || !tls.ca_dirs.empty())) {
+    set_lazy_store(api, h, tls);
+  } else if (!tls.ca_pem.empty() &&
+             (tls.insecure_skip_verify || !set_ca_store(api, h, tls.ca_pem))) {
     blob(CURLOPT_CAINFO_BLOB, tls.ca_pem);
+  }
   if (!tls.cert_pem.empty()) {
     blob(CURLOPT_SSLCERT_BLOB, tls.cert_pem);
     api.easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/http.h"
 
@@ -18,6 +19,13 @@ namespace velmora::http {
 
 struct TLSConfig {
   std::string ca_pem;    // trusted certificate authorities; empty: the system's
+  // Certificate authorities trusted besides ca_pem: the certificates of these
+  // files and of the *.pem and *.crt files of these directories. They are
+  // read when a server's certificate is first checked, once per process for
+  // the same lists, so a transport that never checks one never reads them.
+  // With either list given, the system's store is trusted only where listed.
+  std::vector<std::string> ca_files;
+  std::vector<std::string> ca_dirs;
   std::string cert_pem;  // client certificate, with key_pem
   std::string key_pem;
   // Skips verifying the server's certificate. Off unless a configuration asks.
