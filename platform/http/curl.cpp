@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -64,9 +65,20 @@ struct Api {
     decltype(&::SSL_CTX_set1_cert_store) ctx_set1_cert_store;
     decltype(&::ERR_peek_last_error) err_peek_last;
     decltype(&::ERR_clear_error) err_clear;
-    // For stores whose certificates are read when a certificate is first checked.
+    // For stores whose certificates are read when a certificate is first
+    // checked, and parsed only when a check needs them.
     decltype(&::SSL_CTX_set_cert_verify_callback) ctx_set_cert_verify_callback;
     decltype(&::X509_verify_cert) verify_cert;
+    decltype(&::X509_STORE_CTX_get0_cert) check_cert;
+    decltype(&::X509_STORE_CTX_get0_untrusted) check_untrusted;
+    decltype(&::OPENSSL_sk_num) stack_count;
+    decltype(&::OPENSSL_sk_value) stack_item;
+    decltype(&::X509_get_subject_name) subject_name;
+    decltype(&::X509_get_issuer_name) issuer_name;
+    decltype(&::d2i_X509_NAME) read_name;
+    decltype(&::X509_NAME_free) name_free;
+    decltype(&::X509_NAME_cmp) name_cmp;
+    decltype(&::EVP_DecodeBlock) decode_base64;
   } ssl{};
 };
 
@@ -76,19 +88,28 @@ void bind_ssl(void* lib, const Api& api, Api::Ssl& out) {
   const curl_version_info_data* v = api.version_info(CURLVERSION_NOW);
   if (!v || !v->ssl_version || !std::string_view(v->ssl_version).starts_with("OpenSSL/")) return;
   Api::Ssl s{};
-  bool ok = dl::bind(lib, "BIO_new_mem_buf", s.bio_new_mem_buf) &&
-            dl::bind(lib, "BIO_free", s.bio_free) &&
-            dl::bind(lib, "PEM_read_bio_X509_AUX", s.read_x509) &&
-            dl::bind(lib, "X509_free", s.x509_free) &&
-            dl::bind(lib, "X509_STORE_new", s.store_new) &&
-            dl::bind(lib, "X509_STORE_free", s.store_free) &&
-            dl::bind(lib, "X509_STORE_add_cert", s.store_add_cert) &&
-            dl::bind(lib, "X509_STORE_set_flags", s.store_set_flags) &&
-            dl::bind(lib, "SSL_CTX_set1_cert_store", s.ctx_set1_cert_store) &&
-            dl::bind(lib, "ERR_peek_last_error", s.err_peek_last) &&
-            dl::bind(lib, "ERR_clear_error", s.err_clear) &&
-            dl::bind(lib, "SSL_CTX_set_cert_verify_callback", s.ctx_set_cert_verify_callback) &&
-            dl::bind(lib, "X509_verify_cert", s.verify_cert);
+  bool ok =
+      dl::bind(lib, "BIO_new_mem_buf", s.bio_new_mem_buf) &&
+      dl::bind(lib, "BIO_free", s.bio_free) &&
+      dl::bind(lib, "PEM_read_bio_X509_AUX", s.read_x509) &&
+      dl::bind(lib, "X509_free", s.x509_free) && dl::bind(lib, "X509_STORE_new", s.store_new) &&
+      dl::bind(lib, "X509_STORE_free", s.store_free) &&
+      dl::bind(lib, "X509_STORE_add_cert", s.store_add_cert) &&
+      dl::bind(lib, "X509_STORE_set_flags", s.store_set_flags) &&
+      dl::bind(lib, "SSL_CTX_set1_cert_store", s.ctx_set1_cert_store) &&
+      dl::bind(lib, "ERR_peek_last_error", s.err_peek_last) &&
+      dl::bind(lib, "ERR_clear_error", s.err_clear) &&
+      dl::bind(lib, "SSL_CTX_set_cert_verify_callback", s.ctx_set_cert_verify_callback) &&
+      dl::bind(lib, "X509_verify_cert", s.verify_cert) &&
+      dl::bind(lib, "X509_STORE_CTX_get0_cert", s.check_cert) &&
+      dl::bind(lib, "X509_STORE_CTX_get0_untrusted", s.check_untrusted) &&
+      dl::bind(lib, "OPENSSL_sk_num", s.stack_count) &&
+      dl::bind(lib, "OPENSSL_sk_value", s.stack_item) &&
+      dl::bind(lib, "X509_get_subject_name", s.subject_name) &&
+      dl::bind(lib, "X509_get_issuer_name", s.issuer_name) &&
+      dl::bind(lib, "d2i_X509_NAME", s.read_name) && dl::bind(lib, "X509_NAME_free", s.name_free) &&
+      dl::bind(lib, "X509_NAME_cmp", s.name_cmp) &&
+      dl::bind(lib, "EVP_DecodeBlock", s.decode_base64);
   if (ok) out = s;
 }
 
@@ -392,19 +413,64 @@ std::string read_ca_file(const std::string& path) {
   return text;
 }
 
+// The DER bytes of the subject name of the certificate `der`, found by
+// walking its outer structure (certificate, to-be-signed part, then past the
+// version, serial number, signature algorithm, issuer and validity); empty
+// when it is not so built.
+std::string_view der_subject(std::string_view der) {
+  std::size_t at = 0;
+  // The element at `at`: its tag and the span of its contents; false when malformed.
+  auto element = [&](unsigned char& tag, std::size_t& begin, std::size_t& end) {
+    if (at + 2 > der.size()) return false;
+    tag = static_cast<unsigned char>(der[at]);
+    std::size_t len = static_cast<unsigned char>(der[at + 1]);
+    begin = at + 2;
+    if (len & 0x80) {
+      const std::size_t n = len & 0x7f;
+      if (n == 0 || n > 4 || begin + n > der.size()) return false;
+      len = 0;
+      for (std::size_t i = 0; i < n; ++i)
+        len = len << 8 | static_cast<unsigned char>(der[begin + i]);
+      begin += n;
+    }
+    if (len > der.size() - begin) return false;
+    end = begin + len;
+    return true;
+  };
+  unsigned char tag = 0;
+  std::size_t begin = 0, end = 0;
+  for (int level = 0; level < 2; ++level) {  // into the certificate, then its to-be-signed part
+    if (!element(tag, begin, end) || tag != 0x30) return {};
+    at = begin;
+  }
+  const std::size_t start = at;
+  if (!element(tag, begin, end)) return {};
+  at = tag == 0xa0 ? end : start;         // the version, when given
+  for (int skip = 0; skip < 4; ++skip) {  // serial number, algorithm, issuer, validity
+    if (!element(tag, begin, end)) return {};
+    at = end;
+  }
+  const std::size_t subject = at;
+  if (!element(tag, begin, end) || tag != 0x30) return {};
+  return der.substr(subject, end - subject);
+}
+
 // The stores of certificate files and directories (TLSConfig::ca_files and
 // ca_dirs), made once per process for each set of them and left empty until a
-// TLS connection first checks a server's certificate against one: only then
-// are the files read, and their certificates (each parsed once, however many
-// files hold it) join the store, before that check or any other goes on. The
-// stores live until the process ends.
+// TLS connection first checks a server's certificate against one. Then the
+// files are read and every certificate in them (each once, however many files
+// hold it) is indexed by its subject name, which costs a fraction of parsing
+// it; a check parses and adds to the store only the certificates whose
+// subjects its chain may need (the subjects and issuers of the certificates
+// the server presents, and of those added for them, up to a root), before it
+// goes on. The stores live until the process ends.
 class LazyStores {
  public:
   struct Entry {
     CaStores::Entry shared{};  // the store each TLS context verifies against
     std::string ca_pem;
     std::vector<std::string> files, dirs;
-    std::once_flag read_once, loaded_once;
+    std::once_flag read_once;
     std::vector<std::string> blocks;  // of every file, each once
 
     // The certificate blocks of the files, the directories' files and ca_pem.
@@ -432,24 +498,111 @@ class LazyStores {
       for (const std::string& b : read()) out.append(b).append("\n");
       return out;
     }
-    // Fills the store, once; callers wait until it is full.
-    void load() {
-      std::call_once(loaded_once, [this] {
-        const Api::Ssl& ssl = *shared.ssl;
-        for (const std::string& block : read()) {
-          if (block.size() > static_cast<std::size_t>(INT32_MAX)) continue;
-          BIO* in = ssl.bio_new_mem_buf(block.data(), static_cast<int>(block.size()));
-          if (!in) continue;
-          // Null for another kind of block, or one OpenSSL cannot read.
-          if (X509* cert = ssl.read_x509(in, nullptr, nullptr, nullptr)) {
-            ssl.store_add_cert(shared.store, cert);
-            ssl.x509_free(cert);
-          }
-          ssl.bio_free(in);
-        }
-        ssl.err_clear();
-      });
+
+    // Adds to the store the certificates a check of the chain `check` holds
+    // may need; every check waits here until they are in.
+    void load_for(X509_STORE_CTX* check) {
+      const Api::Ssl& ssl = *shared.ssl;
+      std::vector<const X509_NAME*> wanted;
+      auto want = [&](const X509* cert) {
+        if (!cert) return;
+        wanted.push_back(ssl.subject_name(cert));
+        wanted.push_back(ssl.issuer_name(cert));
+      };
+      want(ssl.check_cert(check));
+      if (const auto* untrusted =
+              reinterpret_cast<const OPENSSL_STACK*>(ssl.check_untrusted(check))) {
+        for (int i = 0; i < ssl.stack_count(untrusted); ++i)
+          want(static_cast<const X509*>(ssl.stack_item(untrusted, i)));
+      }
+      std::lock_guard lock(mu_);
+      load(wanted, false);
     }
+    // Adds every certificate to the store.
+    void load_all() {
+      std::lock_guard lock(mu_);
+      load({}, true);
+    }
+
+   private:
+    struct Indexed {
+      std::size_t block;
+      X509_NAME* subject;  // kept until the process ends
+      bool added = false;
+    };
+
+    // The subject names of the blocks that hold a certificate.
+    void index() {
+      const Api::Ssl& ssl = *shared.ssl;
+      const std::vector<std::string>& all = read();
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        const std::string& block = all[i];
+        const std::size_t body = block.find('\n');
+        const std::size_t tail = block.rfind("-----END ");
+        if (body == std::string::npos || tail == std::string::npos || tail < body) continue;
+        if (!block.starts_with("-----BEGIN CERTIFICATE-----") &&
+            !block.starts_with("-----BEGIN TRUSTED CERTIFICATE-----") &&
+            !block.starts_with("-----BEGIN X509 CERTIFICATE-----"))
+          continue;
+        std::string base64;
+        for (std::size_t k = body; k < tail; ++k)
+          if (!std::isspace(static_cast<unsigned char>(block[k]))) base64 += block[k];
+        if (base64.empty() || base64.size() % 4 != 0 || base64.size() > INT32_MAX) continue;
+        std::string der(base64.size() / 4 * 3, '\0');
+        const int n = ssl.decode_base64(reinterpret_cast<unsigned char*>(der.data()),
+                                        reinterpret_cast<const unsigned char*>(base64.data()),
+                                        static_cast<int>(base64.size()));
+        if (n < 0) continue;
+        const std::size_t pad = base64.ends_with("==") ? 2 : base64.ends_with('=') ? 1 : 0;
+        der.resize(static_cast<std::size_t>(n) - pad);
+        const std::string_view subject = der_subject(der);
+        if (subject.empty()) continue;
+        const auto* p = reinterpret_cast<const unsigned char*>(subject.data());
+        if (X509_NAME* name = ssl.read_name(nullptr, &p, static_cast<long>(subject.size())))
+          index_.push_back({.block = i, .subject = name});
+      }
+      ssl.err_clear();
+    }
+
+    // Parses and adds the certificates whose subjects `wanted` names, then
+    // those their issuers name, and so on; every one when `all`.
+    void load(std::vector<const X509_NAME*> wanted, bool all) {
+      const Api::Ssl& ssl = *shared.ssl;
+      if (!indexed_) {
+        index();
+        indexed_ = true;
+      }
+      std::vector<X509*> added;  // held while their names are wanted
+      auto add = [&](Indexed& c) {
+        c.added = true;
+        const std::string& block = blocks[c.block];
+        BIO* in = ssl.bio_new_mem_buf(block.data(), static_cast<int>(block.size()));
+        if (!in) return;
+        // Null for a certificate OpenSSL cannot read, which joins no store.
+        if (X509* cert = ssl.read_x509(in, nullptr, nullptr, nullptr)) {
+          ssl.store_add_cert(shared.store, cert);
+          added.push_back(cert);
+          wanted.push_back(ssl.issuer_name(cert));
+        }
+        ssl.bio_free(in);
+      };
+      if (all) {
+        for (Indexed& c : index_)
+          if (!c.added) add(c);
+      }
+      while (!wanted.empty()) {
+        const X509_NAME* name = wanted.back();
+        wanted.pop_back();
+        for (Indexed& c : index_)
+          if (!c.added && ssl.name_cmp(c.subject, name) == 0) add(c);
+      }
+      for (X509* cert : added) ssl.x509_free(cert);  // the store keeps its own
+      ssl.err_clear();
+    }
+
+    std::mutex mu_;  // guards what follows, and the filling of the store
+    bool indexed_ = false;
+    std::vector<Indexed> index_;
   };
 
   // The entry of `tls`'s certificates, made on first use; its store is null
@@ -512,7 +665,7 @@ bool set_ca_store(const Api& api, CURL* h, const std::string& pem) {
 // OpenSSL's check of a server's certificate, run once the store is full.
 int verify_with_lazy_store(X509_STORE_CTX* check, void* user) {
   auto* e = static_cast<LazyStores::Entry*>(user);
-  e->load();
+  e->load_for(check);
   return e->shared.ssl->verify_cert(check);
 }
 
@@ -544,7 +697,7 @@ void set_lazy_store(const Api& api, CURL* h, const TLSConfig& tls) {
   }
   // OpenSSL may build a client certificate's chain from the store without a
   // check of the server's: such a transport fills it before its first connection.
-  if (!tls.cert_pem.empty()) e->load();
+  if (!tls.cert_pem.empty()) e->load_all();
   api.easy_setopt(h, CURLOPT_SSL_CTX_DATA, e);
   api.easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
   api.easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
