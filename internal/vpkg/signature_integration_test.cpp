@@ -568,7 +568,7 @@ TEST(TlsRegistryPackageCache, APackageSharingTheIdOfAVerifiedOneIsNeverServedFor
   ASSERT_TRUE(r) << r.error().text();
   const auto& registry = **r;
   http::CurlOptions o = remote::registry_transport_options();
-  o.tls = remote::registry_trust(registry.ca_pem());
+  o.tls = {.ca_files = {registry.ca_file()}};
   auto t = http::new_curl_transport(o);
   ASSERT_TRUE(t) << t.error().text();
   std::shared_ptr<http::Transport> transport = std::move(*t);

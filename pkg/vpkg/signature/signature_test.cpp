@@ -851,17 +851,42 @@ v1beta1::CosignAuthority key_authority(const std::string& name, const std::strin
 
 const oci::Reference kRef = *oci::Reference::parse("registry.example/p@" + kImage.to_string());
 
-TEST(SignatureValidator, FindsSignaturesInTagsAndReferrers) {
+// What the validator's tests sign with: a certificate for kIssuer and
+// kSubject with the trusted root that names its authority, the keyless
+// authority "release" accepting them, and a key in the secret "signing".
+struct ValidatorSigners {
   KeylessFixture f;
-  auto leaf = make_cert(f.spec, f.leaf_key.get(), f.pki.root.get(), f.pki.root_key.get());
-  auto trust = std::make_shared<const TrustedRoot>(f.pki.trusted_root());
-  v1beta1::CosignAuthority keyless;
-  keyless.name = "release";
-  keyless.keyless = identities({{.issuer = kIssuer, .subject = kSubject}});
-  auto key = make_key("P-256");
+  std::shared_ptr<X509> leaf =
+      make_cert(f.spec, f.leaf_key.get(), f.pki.root.get(), f.pki.root_key.get());
+  std::shared_ptr<const TrustedRoot> trust =
+      std::make_shared<const TrustedRoot>(f.pki.trusted_root());
+  v1beta1::CosignAuthority keyless = [] {
+    v1beta1::CosignAuthority a;
+    a.name = "release";
+    a.keyless = identities({{.issuer = kIssuer, .subject = kSubject}});
+    return a;
+  }();
+  std::shared_ptr<EVP_PKEY> key = make_key("P-256");
+  std::shared_ptr<KeysFromMap> keys = [this] {
+    auto k = std::make_shared<KeysFromMap>();
+    k->keys["signing/cosign.pub"] = public_pem(key.get());
+    return k;
+  }();
+};
+
+// `text` with the 64 hex digits after every "referrer sha256:" turned into
+// "REF": the digests of referrers signed afresh at every run.
+std::string mask_referrers(std::string text) {
+  const std::string marker = "referrer sha256:";
+  for (auto p = text.find(marker); p != std::string::npos; p = text.find(marker, p + 1))
+    text.replace(p + marker.size(), 64, "REF");
+  return text;
+}
+
+TEST(SignatureValidator, FindsSignaturesInTagsAndReferrers) {
+  ValidatorSigners signers;
+  auto& [f, leaf, trust, keyless, key, keys] = signers;
   auto second = make_key("P-256");
-  auto keys = std::make_shared<KeysFromMap>();
-  keys->keys["signing/cosign.pub"] = public_pem(key.get());
   // A data key holding two keys.
   keys->keys["pair/cosign.pub"] = public_pem(second.get()) + public_pem(key.get());
 
@@ -1033,11 +1058,7 @@ TEST(SignatureValidator, FindsSignaturesInTagsAndReferrers) {
       continue;
     }
     ASSERT_FALSE(r);
-    std::string text = r.error().text();
-    // Referrer digests depend on signatures made afresh: name them REF.
-    for (auto p = text.find("referrer sha256:"); p != std::string::npos; p = text.find("referrer sha256:", p + 1))
-      text.replace(p + 16, 64, "REF");
-    EXPECT_EQ(text, c.error);
+    EXPECT_EQ(mask_referrers(r.error().text()), c.error);
   }
 }
 
@@ -1086,16 +1107,9 @@ void attach_referrers(MemorySource& src, std::size_t sboms,
 // its bounds (layers per tag, bundles, bytes per item and in all, time),
 // saying which bound cut it.
 TEST(SignatureValidator, TheLookUpIsBoundedAndSaysWhereItWasCut) {
-  KeylessFixture f;
-  auto leaf = make_cert(f.spec, f.leaf_key.get(), f.pki.root.get(), f.pki.root_key.get());
-  auto trust = std::make_shared<const TrustedRoot>(f.pki.trusted_root());
-  v1beta1::CosignAuthority keyless;
-  keyless.name = "release";
-  keyless.keyless = identities({{.issuer = kIssuer, .subject = kSubject}});
-  auto key = make_key("P-256");
+  ValidatorSigners signers;
+  auto& [f, leaf, trust, keyless, key, keys] = signers;
   auto stranger = make_key("P-256");
-  auto keys = std::make_shared<KeysFromMap>();
-  keys->keys["signing/cosign.pub"] = public_pem(key.get());
   const std::string ref = "registry.example/p@" + kImage.to_string();
   const std::string sig_tag = "sha256-" + kImage.hex + ".sig";
   const std::string fails = ref + " fails 1 of 1 authorities: ";
@@ -1176,11 +1190,7 @@ TEST(SignatureValidator, TheLookUpIsBoundedAndSaysWhereItWasCut) {
     }
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code(), Code::kPermissionDenied);
-    std::string text = r.error().text();
-    for (auto p = text.find("referrer sha256:"); p != std::string::npos;
-         p = text.find("referrer sha256:", p + 1))
-      text.replace(p + 16, 64, "REF");
-    EXPECT_EQ(text, c.error);
+    EXPECT_EQ(mask_referrers(r.error().text()), c.error);
   }
 }
 

@@ -629,6 +629,23 @@ class TlsRegistry : public ::testing::Test {
     return static_keychain({{registry_->host(),
                              {.username = registry_->options().username, .password = password}}});
   }
+  // The codes of eight tag listings through `t` at once, each on a connection
+  // of its own; none for a listing that passed.
+  std::vector<std::optional<Code>> list_at_once(http::Transport& t) {
+    auto k = keys(registry_->options().password);
+    const Options o{.transport = &t, .keychain = k.get(), .scheme = Scheme::kHttps};
+    std::vector<std::optional<Code>> codes(8);
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      workers.emplace_back([&, i] {
+        auto tags = list_tags(Ctx{}.with_timeout(20s),
+                              ref_of(name("velmora/none-" + std::to_string(i))), o);
+        if (!tags) codes[i] = tags.error().code();
+      });
+    }
+    workers.clear();  // joins them
+    return codes;
+  }
   static Registry* registry_;
 };
 Registry* TlsRegistry::registry_ = nullptr;
@@ -713,7 +730,6 @@ TEST_F(TlsRegistry, EachSetOfCertificateFilesKeepsItsOwnAuthorities) {
   // Only the *.pem and *.crt files of a directory are read.
   std::filesystem::copy_file(registry_ca, unlisted.path + "/registry.txt");
   std::ofstream(dir.path + "/junk.pem") << "not a certificate\n";
-  auto k = keys(registry_->options().password);
   struct Case {
     const char* name;
     http::TLSConfig tls;
@@ -731,27 +747,14 @@ TEST_F(TlsRegistry, EachSetOfCertificateFilesKeepsItsOwnAuthorities) {
       {"another CA's file with the registry's CA as text",
        {.ca_pem = registry_->ca_pem(), .ca_files = {other_ca}},
        Code::kNotFound},
-      {"the system's bundle and the registry's CA", registry_trust(registry_->ca_pem()),
-       Code::kNotFound},
       {"the registry's CA file again", {.ca_files = {registry_ca}}, Code::kNotFound},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto t = transport(c.tls);
     ASSERT_NE(t, nullptr);
-    const Options o{.transport = t.get(), .keychain = k.get(), .scheme = Scheme::kHttps};
-    std::vector<std::optional<Code>> codes(8);  // none: listed
-    {
-      std::vector<std::jthread> workers;
-      for (std::size_t i = 0; i < codes.size(); ++i) {
-        workers.emplace_back([&, i] {
-          auto tags = list_tags(Ctx{}.with_timeout(20s),
-                                ref_of(name("velmora/none-" + std::to_string(i))), o);
-          if (!tags) codes[i] = tags.error().code();
-        });
-      }
-    }
-    for (const std::optional<Code>& got : codes) EXPECT_EQ(got, std::optional<Code>(c.code));
+    for (const std::optional<Code>& got : list_at_once(*t))
+      EXPECT_EQ(got, std::optional<Code>(c.code));
   }
 }
 
@@ -796,7 +799,6 @@ TEST_F(TlsRegistry, EachTransportKeepsItsOwnAuthorities) {
   ASSERT_TRUE(test::peers::make_certificates(other.path, "IP:127.0.0.1"));
   const std::string other_ca = read_file(other.path + "/ca.crt");
   ASSERT_FALSE(other_ca.empty());
-  auto k = keys(registry_->options().password);
   struct Case {
     const char* name;
     std::string ca_pem;
@@ -815,21 +817,9 @@ TEST_F(TlsRegistry, EachTransportKeepsItsOwnAuthorities) {
     SCOPED_TRACE(c.name);
     auto t = transport({.ca_pem = c.ca_pem});
     ASSERT_NE(t, nullptr);
-    const Options o{.transport = t.get(), .keychain = k.get(), .scheme = Scheme::kHttps};
-    // Eight at once, each on a connection of its own.
-    std::vector<std::optional<Code>> codes(8);  // none: listed
-    {
-      std::vector<std::jthread> workers;
-      for (std::size_t i = 0; i < codes.size(); ++i) {
-        workers.emplace_back([&, i] {
-          auto tags = list_tags(Ctx{}.with_timeout(20s),
-                                ref_of(name("velmora/none-" + std::to_string(i))), o);
-          if (!tags) codes[i] = tags.error().code();
-        });
-      }
-    }
     // Past TLS (and authentication) the registry says the repository is unknown.
-    for (const std::optional<Code>& got : codes) EXPECT_EQ(got, std::optional<Code>(c.code));
+    for (const std::optional<Code>& got : list_at_once(*t))
+      EXPECT_EQ(got, std::optional<Code>(c.code));
   }
 }
 
