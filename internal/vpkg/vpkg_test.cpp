@@ -552,16 +552,22 @@ class OneKey final : public v::signature::KeySource {
   std::string pem_;
 };
 
-TEST_F(ClientTest, OnlyAVerifiedImageIsFetchedAndRecordedAsVerified) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> signer(EVP_EC_gen("P-256"), EVP_PKEY_free),
-      stranger(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  const oci::Digest digest = fetcher_->digest_of("r.io/org/pkg", "v1.0.0");
-  put_signature(*fetcher_, "r.io/org/pkg", digest, signer.get());
+// A key authority "team" whose key is the data key cosign.pub of the secret "signing".
+v1beta1::CosignAuthority team_authority() {
   v1beta1::CosignAuthority team;
   team.name = "team";
   team.key.emplace();
   team.key->secret_ref.secret.name = "signing";
   team.key->secret_ref.key = "cosign.pub";
+  return team;
+}
+
+TEST_F(ClientTest, OnlyAVerifiedImageIsFetchedAndRecordedAsVerified) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> signer(EVP_EC_gen("P-256"), EVP_PKEY_free),
+      stranger(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  const oci::Digest digest = fetcher_->digest_of("r.io/org/pkg", "v1.0.0");
+  put_signature(*fetcher_, "r.io/org/pkg", digest, signer.get());
+  const v1beta1::CosignAuthority team = team_authority();
   const Rule rule{.name = "signed-only", .prefixes = {"r.io/org/"}, .verify = true, .authorities = {team}};
 
   struct Case {
@@ -615,11 +621,7 @@ TEST_F(ClientTest, APackageSharingTheIdOfAVerifiedOneIsNeverServedForIt) {
 
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
   put_signature(*fetcher_, "r.io/c/x", signed_digest, key.get());
-  v1beta1::CosignAuthority team;
-  team.name = "team";
-  team.key.emplace();
-  team.key->secret_ref.secret.name = "signing";
-  team.key->secret_ref.key = "cosign.pub";
+  const v1beta1::CosignAuthority team = team_authority();
   const Rule rule{.name = "signed", .prefixes = {"r.io/c/"}, .verify = true, .authorities = {team}};
   auto made =
       new_client(fetcher_, {with_cache_dir(cache_.path), with_image_configs({image_config(rule)}),

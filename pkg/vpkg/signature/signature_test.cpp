@@ -874,6 +874,18 @@ struct ValidatorSigners {
   }();
 };
 
+// The validator's verdict on kRef under `authorities`, over a repository
+// `fill` makes, with the keys and trusted root of `signers`.
+std::pair<std::shared_ptr<MemorySource>, Result<void>> validate_in(
+    const std::function<void(MemorySource&)>& fill,
+    const std::vector<v1beta1::CosignAuthority>& authorities, const ValidatorSigners& signers) {
+  auto src = std::make_shared<MemorySource>();
+  fill(*src);
+  auto v =
+      new_cosign_validator({.source = src, .keys = signers.keys, .trusted_root = signers.trust});
+  return {src, v->validate(Ctx{}, kRef, settings(authorities), {})};
+}
+
 // `text` with the 64 hex digits after every "referrer sha256:" turned into
 // "REF": the digests of referrers signed afresh at every run.
 std::string mask_referrers(std::string text) {
@@ -1049,10 +1061,7 @@ TEST(SignatureValidator, FindsSignaturesInTagsAndReferrers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto src = std::make_shared<MemorySource>();
-    c.fill(*src);
-    auto v = new_cosign_validator({.source = src, .keys = keys, .trusted_root = trust});
-    auto r = v->validate(Ctx{}, kRef, settings(c.authorities), {});
+    auto [src, r] = validate_in(c.fill, c.authorities, signers);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().text();
       continue;
@@ -1179,10 +1188,7 @@ TEST(SignatureValidator, TheLookUpIsBoundedAndSaysWhereItWasCut) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto src = std::make_shared<MemorySource>();
-    c.fill(*src);
-    auto v = new_cosign_validator({.source = src, .keys = keys, .trusted_root = trust});
-    auto r = v->validate(Ctx{}, kRef, settings(c.authorities), {});
+    auto [src, r] = validate_in(c.fill, c.authorities, signers);
     EXPECT_EQ(src->blob_reads, c.blob_reads);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().text();
