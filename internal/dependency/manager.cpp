@@ -330,10 +330,8 @@ Result<void> clean_packages(const std::string& dir, fs::FileSystem& fs, const st
 }
 
 std::string get_source_description(const Dependency& dep) {
-  if (dep.vpkg) {
-    return dep.vpkg->version.empty() ? dep.vpkg->package
-                                     : dep.vpkg->package + ":" + dep.vpkg->version;
-  }
+  // A digest follows its package after "@", as in a reference.
+  if (dep.vpkg) return package_reference(*dep.vpkg);
   if (dep.git) {
     std::string out = redact_user_info(dep.git->repository);
     if (!dep.git->ref.empty()) out += " (" + dep.git->ref + ")";
