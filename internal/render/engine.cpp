@@ -11,7 +11,7 @@ namespace velmora::render {
 namespace {
 
 namespace wire = proto::render::v1alpha1;
-namespace dk = internal::docker;
+namespace containers = internal::containers;
 
 const std::vector<std::string> kEngineArgs = {"internal", "render"};
 // How reports name the two engines.
@@ -25,21 +25,21 @@ Error no_process_runner() {
 
 class DefaultContainerRunner final : public ContainerRunner {
  public:
-  DefaultContainerRunner(::velmora::docker::Client* client, proc::Runner* helpers)
+  DefaultContainerRunner(docker::Client* client, proc::Runner* helpers)
       : client_(client), helpers_(helpers) {}
-  dk::RunResult run(const Ctx& ctx, std::string_view image,
-                    const std::vector<dk::RunContainerOption>& options) override {
+  containers::RunResult run(const Ctx& ctx, std::string_view image,
+                            const std::vector<containers::RunContainerOption>& options) override {
     if (!client_) return {.error = Error(Code::kFailedPrecondition, "cannot create Docker client")};
     if (!helpers_) return {.error = no_process_runner()};
-    return dk::run_container(ctx, *client_, *helpers_, image, options);
+    return containers::run_container(ctx, *client_, *helpers_, image, options);
   }
 
  private:
-  ::velmora::docker::Client* client_;
+  docker::Client* client_;
   proc::Runner* helpers_;
 };
 
-Result<::velmora::docker::Client*> need(::velmora::docker::Client* client) {
+Result<docker::Client*> need(docker::Client* client) {
   if (!client) return fail(Code::kFailedPrecondition, "cannot create Docker client");
   return client;
 }
@@ -94,7 +94,7 @@ RenderResult decoded(std::string_view out) {
 
 class DockerRenderEngine final : public Engine {
  public:
-  DockerRenderEngine(std::string image, log::Logger& log, ::velmora::docker::Client* docker,
+  DockerRenderEngine(std::string image, log::Logger& log, docker::Client* docker,
                      proc::Runner* helpers, ContainerRunner* runner)
       : image_(std::move(image)),
         log_(log),
@@ -150,16 +150,16 @@ class DockerRenderEngine final : public Engine {
     if (auto* functions = request_functions(request)) rewrite_addresses_for_docker(*functions);
     auto bytes = proto::codec::marshal(request);
     if (!bytes) return {.error = Error::wrap(std::move(bytes).error(), "cannot marshal render request")};
-    std::vector<dk::RunContainerOption> options = {
-        dk::run_with_command(kEngineArgs), dk::run_with_stdin(std::move(*bytes)),
-        dk::run_with_max_output(kMaxEngineOutput),
-        dk::run_with_extra_hosts({std::string(kDockerHostGatewayAlias) + ":host-gateway"})};
-    if (!network_.empty()) options.push_back(dk::run_with_network_name(network_));
+    std::vector<containers::RunContainerOption> options = {
+        containers::run_with_command(kEngineArgs), containers::run_with_stdin(std::move(*bytes)),
+        containers::run_with_max_output(kMaxEngineOutput),
+        containers::run_with_extra_hosts({std::string(kDockerHostGatewayAlias) + ":host-gateway"})};
+    if (!network_.empty()) options.push_back(containers::run_with_network_name(network_));
     log_.debug("Running velmora internal render in Docker",
                {{"image", image_}, {"network", network_}});
-    dk::RunResult run = runner_->run(ctx, image_, options);
+    containers::RunResult run = runner_->run(ctx, image_, options);
     if (!run.error) return decoded(run.out);
-    if (const auto* exit = dk::find_container_exit_error(*run.error);
+    if (const auto* exit = containers::find_container_exit_error(*run.error);
         exit && exit->exit_code == kFatalExitStatus && !run.out.empty()) {
       return partial_after_fatal(run.out, exit->standard_error, kDockerEngine);
     }
@@ -170,7 +170,7 @@ class DockerRenderEngine final : public Engine {
   std::string image_;
   std::string network_;
   log::Logger& log_;
-  ::velmora::docker::Client* docker_;
+  docker::Client* docker_;
   DefaultContainerRunner default_runner_;
   ContainerRunner* runner_;
 };
@@ -233,7 +233,7 @@ std::unique_ptr<Engine> new_engine_from_flags(const EngineFlags& flags, log::Log
 }
 
 std::unique_ptr<Engine> new_docker_engine(std::string image, log::Logger& log,
-                                          ::velmora::docker::Client* docker, proc::Runner* helpers,
+                                          docker::Client* docker, proc::Runner* helpers,
                                           ContainerRunner* runner) {
   return std::make_unique<DockerRenderEngine>(std::move(image), log, docker, helpers, runner);
 }
@@ -243,7 +243,7 @@ std::unique_ptr<Engine> new_local_engine(std::string binary_path, proc::Runner& 
 }
 
 Result<std::pair<std::string, std::string>> create_render_network(const Ctx& ctx,
-                                                                 ::velmora::docker::Client& client) {
+                                                                  docker::Client& client) {
   std::random_device seed;
   std::mt19937 gen(seed());
   std::uniform_int_distribution<std::size_t> pick(0, kRenderNetworkAlphabet.size() - 1);
@@ -254,7 +254,7 @@ Result<std::pair<std::string, std::string>> create_render_network(const Ctx& ctx
   return std::pair{std::move(*id), std::move(name)};
 }
 
-Result<void> remove_render_network(const Ctx& ctx, ::velmora::docker::Client& client,
+Result<void> remove_render_network(const Ctx& ctx, docker::Client& client,
                                    const std::string& network_id) {
   if (auto r = client.network_remove(ctx, network_id); !r) {
     return wrap(std::move(r).error(), "cannot remove Docker network");

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "apis/pkg/v1/kinds.h"
+#include "internal/containers/docker.h"
 #include "internal/render/runtime.h"
-#include "internal/docker/docker.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
 #include "platform/log/logger.h"
@@ -76,13 +76,13 @@ class Engine {
 // far smaller; an engine that writes more is ended and the render fails.
 inline constexpr std::size_t kMaxEngineOutput = std::size_t{512} << 20;
 
-// Runs a throw-away container, as internal::docker::run_container does.
+// Runs a throw-away container, as internal::containers::run_container does.
 class ContainerRunner {
  public:
   virtual ~ContainerRunner() = default;
-  virtual internal::docker::RunResult run(
+  virtual internal::containers::RunResult run(
       const Ctx& ctx, std::string_view image,
-      const std::vector<internal::docker::RunContainerOption>& options) = 0;
+      const std::vector<internal::containers::RunContainerOption>& options) = 0;
 };
 
 // The core image the flags name: --velmora-image as given, else the default
@@ -100,20 +100,20 @@ std::unique_ptr<Engine> new_engine_from_flags(const EngineFlags& flags, log::Log
 // the credential helpers of its image pull through `helpers` (borrowed; null:
 // the run fails "no process runner given for the render"); `runner`
 // (borrowed) replaces the container run; null runs containers through
-// internal::docker. The local engine runs the core through `processes`
+// internal::containers. The local engine runs the core through `processes`
 // (borrowed), as does new_engine_from_flags's through Clients::processes
 // (null: the render fails as above).
 std::unique_ptr<Engine> new_docker_engine(std::string image, log::Logger& log,
-                                          ::velmora::docker::Client* docker, proc::Runner* helpers,
+                                          docker::Client* docker, proc::Runner* helpers,
                                           ContainerRunner* runner = nullptr);
 std::unique_ptr<Engine> new_local_engine(std::string binary_path, proc::Runner& processes);
 
 // A new bridge network named kRenderNetworkPrefix and 8 random characters;
 // returns its ID and name. Fails "cannot create Docker network %q".
 Result<std::pair<std::string, std::string>> create_render_network(const Ctx& ctx,
-                                                                 ::velmora::docker::Client& client);
+                                                                  docker::Client& client);
 // Fails "cannot remove Docker network".
-Result<void> remove_render_network(const Ctx& ctx, ::velmora::docker::Client& client,
+Result<void> remove_render_network(const Ctx& ctx, docker::Client& client,
                                    const std::string& network_id);
 
 }  // namespace velmora::render

@@ -17,11 +17,11 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/containers/docker.h"
 #include "internal/render/contextfn/contextfn.h"
 #include "internal/render/engine.h"
 #include "internal/render/runtime.h"
 #include "internal/render/runtimes_for_test.h"
-#include "internal/docker/docker.h"
 #include "platform/json/encode.h"
 #include "platform/oci/remote/remote.h"
 #include "platform/proc/proc.h"
@@ -56,8 +56,8 @@ constexpr const char* kBrokenImage = "images.velmora.test/broken:1";
 
 // The clients of the suite's daemon, which the suite names in the environment.
 Clients daemon_clients() {
-  static ::velmora::docker::Client* client = [] {
-    auto made = ::velmora::docker::new_client();
+  static docker::Client* client = [] {
+    auto made = docker::new_client();
     EXPECT_TRUE(made) << made.error().text();
     return made ? made->release() : nullptr;
   }();
