@@ -23,26 +23,29 @@ Error no_process_runner() {
   return Error(Code::kFailedPrecondition, "no process runner given for the render");
 }
 
+// The Docker client, asked for now that it is needed.
+Result<docker::Client*> need(const DockerClientSource& docker) {
+  auto client = docker.get();
+  if (!client) return wrap(std::move(client).error(), "cannot create Docker client");
+  return client;
+}
+
 class DefaultContainerRunner final : public ContainerRunner {
  public:
-  DefaultContainerRunner(docker::Client* client, proc::Runner* helpers)
-      : client_(client), helpers_(helpers) {}
+  DefaultContainerRunner(DockerClientSource docker, proc::Runner* helpers)
+      : docker_(std::move(docker)), helpers_(helpers) {}
   containers::RunResult run(const Ctx& ctx, std::string_view image,
                             const std::vector<containers::RunContainerOption>& options) override {
-    if (!client_) return {.error = Error(Code::kFailedPrecondition, "cannot create Docker client")};
+    auto client = need(docker_);
+    if (!client) return {.error = std::move(client).error()};
     if (!helpers_) return {.error = no_process_runner()};
-    return containers::run_container(ctx, *client_, *helpers_, image, options);
+    return containers::run_container(ctx, **client, *helpers_, image, options);
   }
 
  private:
-  docker::Client* client_;
+  DockerClientSource docker_;
   proc::Runner* helpers_;
 };
-
-Result<docker::Client*> need(docker::Client* client) {
-  if (!client) return fail(Code::kFailedPrecondition, "cannot create Docker client");
-  return client;
-}
 
 std::vector<wire::FunctionInput>* request_functions(wire::RenderRequest& request) {
   if (auto* c = request.get_composite()) return &c->functions;
@@ -94,12 +97,12 @@ RenderResult decoded(std::string_view out) {
 
 class DockerRenderEngine final : public Engine {
  public:
-  DockerRenderEngine(std::string image, log::Logger& log, docker::Client* docker,
+  DockerRenderEngine(std::string image, log::Logger& log, DockerClientSource docker,
                      proc::Runner* helpers, ContainerRunner* runner)
       : image_(std::move(image)),
         log_(log),
         docker_(docker),
-        default_runner_(docker, helpers),
+        default_runner_(std::move(docker), helpers),
         runner_(runner ? runner : &default_runner_) {}
 
   Result<void> check_context_support() override { return {}; }
@@ -170,7 +173,7 @@ class DockerRenderEngine final : public Engine {
   std::string image_;
   std::string network_;
   log::Logger& log_;
-  docker::Client* docker_;
+  DockerClientSource docker_;
   DefaultContainerRunner default_runner_;
   ContainerRunner* runner_;
 };
@@ -233,9 +236,10 @@ std::unique_ptr<Engine> new_engine_from_flags(const EngineFlags& flags, log::Log
 }
 
 std::unique_ptr<Engine> new_docker_engine(std::string image, log::Logger& log,
-                                          docker::Client* docker, proc::Runner* helpers,
+                                          DockerClientSource docker, proc::Runner* helpers,
                                           ContainerRunner* runner) {
-  return std::make_unique<DockerRenderEngine>(std::move(image), log, docker, helpers, runner);
+  return std::make_unique<DockerRenderEngine>(std::move(image), log, std::move(docker), helpers,
+                                              runner);
 }
 
 std::unique_ptr<Engine> new_local_engine(std::string binary_path, proc::Runner& processes) {

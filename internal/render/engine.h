@@ -96,7 +96,8 @@ std::unique_ptr<Engine> new_engine_from_flags(const EngineFlags& flags, log::Log
                                               const Clients& clients);
 
 // The engines themselves. The Docker engine's containers and network go
-// through `docker` (borrowed; null: it fails "cannot create Docker client"),
+// through `docker`, asked for when the engine first needs the daemon (the
+// client is borrowed; none: it fails "cannot create Docker client"),
 // the credential helpers of its image pull through `helpers` (borrowed; null:
 // the run fails "no process runner given for the render"); `runner`
 // (borrowed) replaces the container run; null runs containers through
@@ -104,7 +105,7 @@ std::unique_ptr<Engine> new_engine_from_flags(const EngineFlags& flags, log::Log
 // (borrowed), as does new_engine_from_flags's through Clients::processes
 // (null: the render fails as above).
 std::unique_ptr<Engine> new_docker_engine(std::string image, log::Logger& log,
-                                          docker::Client* docker, proc::Runner* helpers,
+                                          DockerClientSource docker, proc::Runner* helpers,
                                           ContainerRunner* runner = nullptr);
 std::unique_ptr<Engine> new_local_engine(std::string binary_path, proc::Runner& processes);
 

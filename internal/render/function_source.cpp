@@ -67,9 +67,13 @@ Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx, cons
   const std::string schemas_path = project.spec.paths ? project.spec.paths->schemas : "schemas";
   std::shared_ptr<fs::FileSystem> schema_fs =
       std::make_shared<fs::BasePathFileSystem>(*opened->fs, schemas_path);
-  if (!clients.docker) return fail("cannot build embedded functions: cannot create Docker client");
+  auto docker = clients.docker.get();
+  if (!docker) {
+    return wrap(std::move(docker).error(),
+                "cannot build embedded functions: cannot create Docker client");
+  }
   auto runner = schemas::runner::new_real_schema_runner(project.spec.image_configs.items(),
-                                                        *clients.docker, clients.env->runner());
+                                                        **docker, clients.env->runner());
   if (!runner) return wrap(std::move(runner).error(), "cannot build embedded functions");
   std::shared_ptr<schemas::runner::SchemaRunner> schema_runner = std::move(*runner);
   const auto generators = dependency::all_languages();

@@ -6,12 +6,11 @@
 namespace velmora::render {
 
 Clients clients_of(runenv::Environment& env) {
-  // A render that runs no container needs no usable Docker environment; one
-  // that does fails when it first asks for the client.
-  auto run = env.docker();
-  auto lasting = env.lasting_docker();
-  return Clients{.docker = run ? *run : nullptr,
-                 .lasting = lasting ? *lasting : nullptr,
+  // Each Docker client is made when the render first asks for it: a render
+  // that runs no container makes none, and one that does fails then when the
+  // Docker environment is unusable.
+  return Clients{.docker = DockerClientSource([&env] { return env.docker(); }),
+                 .lasting = DockerClientSource([&env] { return env.lasting_docker(); }),
                  .keychain = &env.keychain(),
                  .processes = &env.runner(),
                  .env = &env};

@@ -12,8 +12,8 @@
 
 namespace velmora::render {
 
-// The clients of a render, from the run environment; the Docker clients are
-// null when the Docker environment is unusable.
+// The clients of a render, from the run environment; its Docker clients are
+// made when the render first asks for them.
 Clients clients_of(runenv::Environment& env);
 
 // A render under the run's owner: the timeout becomes the run's deadline, the

@@ -460,9 +460,12 @@ Result<RuntimeContext> RuntimeDocker::start(const Ctx& ctx) {
   // A container the run removes goes through the run's client, so that it is
   // on the run's clean-up list from its create request on; one a policy keeps
   // outlives the run.
-  docker::Client* chosen = cleanup == kDockerCleanupRemove ? clients.docker : clients.lasting;
-  if (!chosen) return fail(Code::kFailedPrecondition, "cannot create Docker client using environment variables");
-  std::shared_ptr<docker::Client> client(std::shared_ptr<void>{}, chosen);
+  auto chosen = (cleanup == kDockerCleanupRemove ? clients.docker : clients.lasting).get();
+  if (!chosen) {
+    return wrap(std::move(chosen).error(),
+                "cannot create Docker client using environment variables");
+  }
+  std::shared_ptr<docker::Client> client(std::shared_ptr<void>{}, *chosen);
   DockerStart steps(*this, client);
   auto id = steps.find_container(ctx);
   if (!id) return std::unexpected(std::move(id).error());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "apis/pkg/v1/kinds.h"
+#include "internal/render/clients.h"
 #include "platform/ctx/ctx.h"
 #include "platform/docker/client.h"
 #include "platform/errors/error.h"
@@ -28,22 +29,7 @@
 #include "platform/proc/proc.h"
 #include "proto/render/v1alpha1/render.h"
 
-namespace velmora::runenv {
-class Environment;
-}
-
 namespace velmora::render {
-
-// The clients a render reaches the Docker daemon and child processes with,
-// borrowed from the run environment. Null members are clients the render may
-// not use: a Docker function runtime without a client fails to start.
-struct Clients {
-  docker::Client* docker = nullptr;   // the run's own: what it creates goes with the run
-  docker::Client* lasting = nullptr;  // for containers a clean-up policy keeps (Stop, Orphan)
-  const oci::remote::Keychain* keychain = nullptr;  // pull credentials; null: pulls go anonymous
-  proc::Runner* processes = nullptr;  // the process runner: the engine's children
-  runenv::Environment* env = nullptr;  // builds a project's embedded functions
-};
 
 // The annotations that select and tune a function's runtime.
 inline constexpr std::string_view kAnnotationKeyRuntime = "render.velmora.io/runtime";
