@@ -121,9 +121,11 @@ class RuntimeDocker final : public Runtime {
   std::string target;   // replaces the published binding's host, without a network
   std::string network;  // create the container on this network, publishing nothing
 
-  // Finds the named container or creates one (pulling by policy), starts it
-  // and reports its target; see the messages in runtime.cpp. A container this
-  // start created is removed again when a later step fails. The stop follows
+  // Finds the named container or creates one (pulling by policy), starts it,
+  // waits until the function serves or the container's state says it has
+  // stopped (which fails the start with its exit status and the end of its
+  // log), and reports its target; see the messages in runtime.cpp. A
+  // container this start created is removed again when a later step fails. The stop follows
   // `cleanup`: "Stop" stops it, "Remove" stops and removes it (by force when the
   // stop fails, so a function that ignores SIGTERM leaves nothing behind),
   // "Orphan" leaves it running.

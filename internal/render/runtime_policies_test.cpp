@@ -1,18 +1,20 @@
 // The Docker runtime's own decisions over the in-memory daemon: clean-up and
 // pull policies, named containers found again, the container's environment,
 // target overrides, and what a failed start leaves. The function's published
-// port is a listening socket of the test, so a start finds it taking
-// connections at once.
+// port is a socket of the test that answers as a function does, so a start
+// finds it serving at once.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/render/runtime.h"
@@ -29,11 +31,14 @@ using testing::function;
 using testing::kMissingImage;
 using testing::Recorder;
 
-// A socket listening on a loopback port of the kernel's choosing.
+// A loopback port of the kernel's choosing where a function answers: each
+// connection gets the HTTP/2 settings a gRPC server sends first. Or, with
+// `answers` false, what Docker's port proxy does for a container whose
+// process does not listen: it takes each connection and closes it at once.
 class Listener {
  public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit Listener(bool answers = true) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -44,8 +49,31 @@ class Listener {
       return;
     }
     port_ = std::to_string(ntohs(addr.sin_port));
+    server_ = std::jthread([fd = fd_, answers](std::stop_token stop) {
+      static constexpr char kSettings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+      while (!stop.stop_requested()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) continue;
+        if (!answers) {
+          ::close(conn);
+          continue;
+        }
+        // The client's preface is read first: a socket closed with unread
+        // input resets the connection, which could lose the answer.
+        char preface[64];
+        pollfd in{conn, POLLIN, 0};
+        if (::poll(&in, 1, 1000) == 1) {
+          [[maybe_unused]] auto got = ::recv(conn, preface, sizeof preface, 0);
+        }
+        [[maybe_unused]] auto n = ::send(conn, kSettings, sizeof kSettings, MSG_NOSIGNAL);
+        ::close(conn);
+      }
+    });
   }
   ~Listener() {
+    server_ = {};
     if (fd_ >= 0) ::close(fd_);
   }
   Listener(const Listener&) = delete;
@@ -55,6 +83,7 @@ class Listener {
  private:
   int fd_ = -1;
   std::string port_;
+  std::jthread server_;
 };
 
 class DockerPolicies : public ::testing::Test {
@@ -179,6 +208,38 @@ TEST_F(DockerPolicies, PullPolicyNeverTargetOverridesAndAFailedStartLeavesNothin
   EXPECT_EQ(targeted->addresses().at("t"), "fn.example:" + listener_.port());
   stop_function_runtimes(Ctx{}, log_, &*targeted);
   EXPECT_TRUE(daemon_.containers().empty());
+}
+
+// Docker's port proxy takes connections to a published port whether or not
+// the container's process listens: a container that ends a moment after its
+// start fails the start with its exit, as its state tells, instead of being
+// taken as started because its port took a connection. It is removed.
+TEST(DockerStart, AContainerThatEndsBehindThePortProxyFailsItsStart) {
+  Listener proxy(false);
+  runenv::testing::FakeDocker daemon;
+  daemon.published_port = proxy.port();
+  const auto keychain = oci::remote::static_keychain({});
+  // The start's own inspection and the first look of its wait see it
+  // running; it has ended by the second look.
+  int inspections = 0;
+  daemon.before = [&](const std::string& request, const Ctx&) -> std::optional<Error> {
+    if (request.starts_with("container_inspect ") && ++inspections == 3) {
+      daemon.set_state(request.substr(18), "exited", 1, "listen tcp :9443: bind: address in use\n");
+    }
+    return std::nullopt;
+  };
+  Recorder log;
+  const auto began = std::chrono::steady_clock::now();
+  auto r =
+      start_function_runtimes(bounded(), log, {function("fn")},
+                              {.docker = &daemon, .lasting = &daemon, .keychain = keychain.get()});
+  ASSERT_FALSE(r) << "taken as started at " << r->addresses().at("fn");
+  EXPECT_EQ(
+      r.error().text(),
+      "cannot start Function \"fn\": function container \"c10000000000\" exited with status 1 at "
+      "start; the end of its log:\nlisten tcp :9443: bind: address in use");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_TRUE(daemon.containers().empty());
 }
 
 }  // namespace
