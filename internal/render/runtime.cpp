@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "platform/ctx/cleanup.h"
@@ -558,29 +561,66 @@ Result<void> FunctionAddresses::stop(const Ctx& ctx) {
 Result<FunctionAddresses> start_function_runtimes(const Ctx& ctx, log::Logger& log,
                                                   const std::vector<Function>& functions,
                                                   const Clients& clients) {
-  FunctionAddresses started;
+  // Every runtime is configured before any starts, so that a function whose
+  // annotations are wrong fails the render with nothing started.
+  std::vector<std::unique_ptr<Runtime>> runtimes;
+  runtimes.reserve(functions.size());
+  std::size_t containers = 0;
   for (const Function& f : functions) {
-    const std::string& name = f.metadata.name;
     auto rt = get_runtime(log, f);
-    if (rt) {
-      if (auto* in_docker = dynamic_cast<RuntimeDocker*>(rt->get())) {
-        in_docker->clients = clients;
-        if (clients.keychain) {
-          in_docker->keychain = std::shared_ptr<const oci::remote::Keychain>(std::shared_ptr<void>{}, clients.keychain);
-        }
+    if (!rt) {
+      return wrap(std::move(rt).error(),
+                  "cannot get runtime for Function " + quote(f.metadata.name));
+    }
+    if (auto* in_docker = dynamic_cast<RuntimeDocker*>(rt->get())) {
+      in_docker->clients = clients;
+      if (clients.keychain) {
+        in_docker->keychain =
+            std::shared_ptr<const oci::remote::Keychain>(std::shared_ptr<void>{}, clients.keychain);
+      }
+      ++containers;
+    }
+    runtimes.push_back(std::move(*rt));
+  }
+
+  // The containers start side by side: most of a start is the daemon's and
+  // the function's own. The first failure stops the starts still under way.
+  std::stop_source failed;
+  const std::stop_callback with_caller(ctx.stop, [&failed] { failed.request_stop(); });
+  const Ctx starting{.deadline = ctx.deadline, .stop = failed.get_token()};
+  std::vector<std::optional<Result<RuntimeContext>>> results(runtimes.size());
+  std::mutex mu;
+  std::optional<std::size_t> first_failure;
+  auto start = [&](std::size_t i) {
+    auto c = runtimes[i]->start(starting);
+    std::lock_guard lock(mu);
+    if (!c && !first_failure) {
+      first_failure = i;
+      failed.request_stop();
+    }
+    results[i] = std::move(c);
+  };
+  {
+    std::vector<std::jthread> side_by_side;
+    for (std::size_t i = 0; i < runtimes.size(); ++i) {
+      if (containers > 1 && dynamic_cast<RuntimeDocker*>(runtimes[i].get())) {
+        side_by_side.emplace_back(start, i);
+      } else {
+        start(i);
       }
     }
-    std::optional<Error> failure;
-    if (!rt) {
-      failure = Error::wrap(std::move(rt).error(), "cannot get runtime for Function " + quote(name));
-    } else if (auto c = (*rt)->start(ctx); !c) {
-      failure = Error::wrap(std::move(c).error(), "cannot start Function " + quote(name));
-    } else {
-      started.add(name, std::move(*c));
-      continue;
-    }
+  }
+
+  // In list order, so that a later function of the same name replaces an
+  // earlier one's target, as one start after the other would.
+  FunctionAddresses started;
+  for (std::size_t i = 0; i < runtimes.size(); ++i) {
+    if (*results[i]) started.add(functions[i].metadata.name, std::move(**results[i]));
+  }
+  if (first_failure) {
     stop_function_runtimes(ctx, log, &started);
-    return std::unexpected(std::move(*failure));
+    return wrap(std::move(*results[*first_failure]).error(),
+                "cannot start Function " + quote(functions[*first_failure].metadata.name));
   }
   return started;
 }

@@ -7,8 +7,9 @@
 // select a function the user runs (a development target) or none at all, and
 // tune the container.
 //
-// Starting is sequential and bounded by the caller's context. Stopping runs
-// under a deadline of its own, so it works after the command's has passed.
+// The containers of a render start side by side, bounded by the caller's
+// context. Stopping runs under a deadline of its own, so it works after the
+// command's has passed.
 // Nothing here prints; log lines go to the borrowed logger and never carry a
 // credential.
 
@@ -189,10 +190,12 @@ class FunctionAddresses {
   std::vector<Started> started_;
 };
 
-// Starts the runtime of every function in list order; the first failure
-// (wrapped "cannot get runtime for Function %q" or "cannot start Function
-// %q") ends it, after the runtimes already started were stopped again under
-// a fresh deadline.
+// Configures the runtime of every function, in list order (the first failure,
+// wrapped "cannot get runtime for Function %q", ends it with nothing started),
+// then starts them, the containers side by side. The first start to fail
+// (wrapped "cannot start Function %q") cancels the starts still under way, and
+// the runtimes that did start are stopped again under a fresh deadline. Logs
+// and `clients` are used from several threads at once.
 Result<FunctionAddresses> start_function_runtimes(const Ctx& ctx, log::Logger& log,
                                                   const std::vector<Function>& functions,
                                                   const Clients& clients);

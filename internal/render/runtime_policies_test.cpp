@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,9 +182,12 @@ TEST_F(DockerPolicies, PullPolicyNeverTargetOverridesAndAFailedStartLeavesNothin
   // for the start goes, and so does the runtime started before it.
   auto before_broken = daemon_.before;
   daemon_.before = [&](const std::string& request, const Ctx& ctx) -> std::optional<Error> {
-    const auto made = daemon_.containers();
-    if (request.starts_with("container_start ") && made.size() == 2 && request.ends_with(made.back().id)) {
-      return Error(Code::kUnknown, "exec: \"/bin/missing\": no such file or directory");
+    // The two containers start side by side: the broken one is told by its image.
+    for (const auto& c : daemon_.containers()) {
+      if (request.starts_with("container_start ") && request.ends_with(c.id) &&
+          c.create.config.image == "images.velmora.test/broken:1") {
+        return Error(Code::kUnknown, "exec: \"/bin/missing\": no such file or directory");
+      }
     }
     return before_broken(request, ctx);
   };
@@ -207,6 +212,35 @@ TEST_F(DockerPolicies, PullPolicyNeverTargetOverridesAndAFailedStartLeavesNothin
   ASSERT_TRUE(targeted) << targeted.error().text();
   EXPECT_EQ(targeted->addresses().at("t"), "fn.example:" + listener_.port());
   stop_function_runtimes(Ctx{}, log_, &*targeted);
+  EXPECT_TRUE(daemon_.containers().empty());
+}
+
+// The containers of a render start side by side: here each start waits until
+// every container has been created, which one start after the other never
+// reaches (its first start gives up after a while, failing the render).
+TEST_F(DockerPolicies, TheContainersOfARenderStartSideBySide) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int created = 0;
+  daemon_.before = [&](const std::string& request, const Ctx&) -> std::optional<Error> {
+    std::unique_lock lock(mu);
+    if (request.starts_with("container_create ")) {
+      ++created;
+      cv.notify_all();
+    }
+    if (request.starts_with("container_start ") &&
+        !cv.wait_for(lock, 20s, [&] { return created == 3; })) {
+      return Error(Code::kUnavailable, "the other containers were not created meanwhile");
+    }
+    return std::nullopt;
+  };
+  auto started = start({function("a"), function("b"), function("c")});
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(started->addresses(),
+            (std::map<std::string, std::string>{{"a", "127.0.0.1:" + listener_.port()},
+                                                {"b", "127.0.0.1:" + listener_.port()},
+                                                {"c", "127.0.0.1:" + listener_.port()}}));
+  stop_function_runtimes(Ctx{}, log_, &*started);
   EXPECT_TRUE(daemon_.containers().empty());
 }
 
