@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "internal/render/host_address.h"
 #include "internal/render/runtime.h"
 #include "platform/ctx/cleanup.h"
 #include "platform/gofmt/quote.h"
@@ -110,21 +111,9 @@ class DockerRenderEngine final : public Engine {
   Result<std::string> context_listen_host(const Ctx& ctx) override {
     auto client = need(docker_);
     if (!client) return std::unexpected(std::move(client).error());
-    auto networks = (*client)->network_list(ctx, {{"name", {"bridge"}}});
-    if (!networks) return wrap(std::move(networks).error(), "cannot inspect Docker network \"bridge\"");
-    for (const auto& n : *networks) {
-      if (n.name != "bridge" || !n.raw.is_object()) continue;
-      const json::Value* ipam = n.raw.as_object().find("IPAM");
-      const json::Value* config = ipam && ipam->is_object() ? ipam->as_object().find("Config") : nullptr;
-      if (!config || !config->is_array()) continue;
-      for (const json::Value& c : config->as_array()) {
-        const json::Value* gw = c.is_object() ? c.as_object().find("Gateway") : nullptr;
-        if (gw && gw->is_string() && !gw->as_string().empty()) return gw->as_string();
-      }
-    }
-    return fail(Code::kNotFound,
-                "cannot find the gateway address of the Docker network \"bridge\", by which "
-                "containers reach the Docker host");
+    // The host-gateway alias of the engine's container names the host's end
+    // of the default bridge.
+    return host_address_on_network(ctx, **client, "bridge");
   }
 
   std::pair<Cleanup, std::optional<Error>> setup(const Ctx& ctx,

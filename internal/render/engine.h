@@ -60,8 +60,9 @@ class Engine {
   // Fails when this engine cannot take part in context handling.
   virtual Result<void> check_context_support() = 0;
   // The host address the context function listens on so that this engine's
-  // core reaches it: loopback for the local engine, the Docker host's gateway
-  // on the default bridge for the engine in a container (never every interface).
+  // core reaches it: loopback for the local engine, the host's address on the
+  // default bridge for the engine in a container (host_address_on_network;
+  // never every interface).
   virtual Result<std::string> context_listen_host(const Ctx& ctx) = 0;
   // Runs the core once. The Docker engine rewrites host addresses of the
   // request's functions in place first.
