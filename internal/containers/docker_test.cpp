@@ -12,8 +12,9 @@
 
 #include "internal/containers/archive.h"
 #include "internal/containers/auth.h"
-#include "internal/runenv/testing.h"
+#include "platform/docker/fake.h"
 #include "platform/io/base64.h"
+#include "platform/proc/fake.h"
 #include "platform/tar/tar.h"
 #include "test/tempdir/env.h"
 #include "test/tempdir/tempdir.h"
@@ -94,16 +95,15 @@ TEST(StartContainer, AStepThatFailsRemovesItsContainer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    runenv::testing::FakeDocker daemon;
+    docker::FakeDocker daemon;
     daemon.before = [&](const std::string& request, const Ctx&) -> std::optional<Error> {
       if (request.starts_with(c.failing) && !request.ends_with("velmora-one")) {
         return Error(Code::kInvalidArgument, "Error response from daemon: refused");
       }
       return std::nullopt;
     };
-    runenv::testing::FakeRunner helpers;
-    auto id = start_container(Ctx{}, daemon, helpers, "velmora-doomed",
-                              "images.velmora.test/busybox:1", c.options);
+    proc::FakeRunner helpers;
+    auto id = start_container(Ctx{}, daemon, helpers, "velmora-doomed", "images.velmora.test/busybox:1", c.options);
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().text(), c.message);
     EXPECT_TRUE(daemon.containers().empty()) << "the container is removed";
@@ -169,7 +169,7 @@ TEST(RegistryAuth, TakesTheImagesRegistryCredentialsOrSaysWhyNot) {
            ": the \"auth\" entry for r.example is not base64 of user:password",
        false},
   };
-  runenv::testing::FakeRunner helpers;
+  proc::FakeRunner helpers;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(config);
@@ -229,12 +229,12 @@ TEST(RegistryAuth, PullsAskTheCredentialStoreThroughTheGivenRunner) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    runenv::testing::FakeDocker daemon;
+    docker::FakeDocker daemon;
     daemon.before = [](const std::string& request, const Ctx&) -> std::optional<Error> {
       if (request.starts_with("image_inspect")) return Error(Code::kNotFound, "No such image");
       return std::nullopt;
     };
-    runenv::testing::FakeRunner helpers;
+    proc::FakeRunner helpers;
     helpers.answer = [](const Ctx&, const proc::Command&) -> Result<proc::Output> {
       return proc::Output{.out =
                               R"({"ServerURL":"r.example","Username":"robot","Secret":"s3cret"})"};

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "internal/render/runtime.h"
-#include "internal/runenv/testing.h"
+#include "platform/proc/fake.h"
 #include "proto/codec/codec.h"
 #include "test/tempdir/tempdir.h"
 
@@ -179,7 +179,7 @@ TEST_F(LocalEngine, AnEngineThatOutlivesTheDeadlineIsKilledAndEndsWithStatusOne)
 // What the core writes is bounded: an engine that writes without end is ended
 // by the runner, and the render fails with the runner's reason.
 TEST_F(LocalEngine, TheEnginesOutputIsBounded) {
-  runenv::testing::FakeRunner runner;
+  ::velmora::proc::FakeRunner runner;
   runner.answer = [](const Ctx&, const proc::Command& cmd) -> Result<proc::Output> {
     EXPECT_EQ(cmd.max_output, kMaxEngineOutput);
     return fail(Code::kDataLoss, "the program wrote more than " + std::to_string(cmd.max_output) +
@@ -207,7 +207,7 @@ TEST_F(LocalEngine, AMissingBinaryFailsAsAProcessError) {
 // The engines of the flags run their processes through the run's runner; a
 // render without one starts nothing and says why.
 TEST_F(LocalEngine, TheEnginesOfTheFlagsUseTheRunsRunnerOrFailWithoutOne) {
-  runenv::testing::FakeRunner runner;
+  ::velmora::proc::FakeRunner runner;
   runner.answer = [](const Ctx&, const proc::Command&) -> Result<proc::Output> {
     return fail(Code::kUnknown, "exit status 9");
   };

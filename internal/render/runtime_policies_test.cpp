@@ -21,7 +21,7 @@
 
 #include "internal/render/runtime.h"
 #include "internal/render/runtimes_for_test.h"
-#include "internal/runenv/testing.h"
+#include "platform/docker/fake.h"
 #include "platform/oci/remote/remote.h"
 
 namespace velmora::render::policies {
@@ -109,7 +109,7 @@ class DockerPolicies : public ::testing::Test {
   }
 
   Listener listener_;
-  runenv::testing::FakeDocker daemon_;
+  ::velmora::docker::FakeDocker daemon_;
   std::shared_ptr<const oci::remote::Keychain> keychain_ = oci::remote::static_keychain({});
   Recorder log_;
 };
@@ -250,7 +250,7 @@ TEST_F(DockerPolicies, TheContainersOfARenderStartSideBySide) {
 // taken as started because its port took a connection. It is removed.
 TEST(DockerStart, AContainerThatEndsBehindThePortProxyFailsItsStart) {
   Listener proxy(false);
-  runenv::testing::FakeDocker daemon;
+  docker::FakeDocker daemon;
   daemon.published_port = proxy.port();
   const auto keychain = oci::remote::static_keychain({});
   // The start's own inspection and the first look of its wait see it

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/kube/codec.h"
+#include "platform/kubeschema/list_types.h"
 
 namespace velmora::internal::validate {
 namespace {
@@ -116,6 +117,11 @@ class Run {
     for (const auto& validator : schemas.validators) {
       std::vector<kube::FieldError> errors = validator->validate_resource(object);
       for (kube::FieldError& e : validate_unknown_fields(object, *schemas.structural)) {
+        errors.push_back(std::move(e));
+      }
+      // As the server, on the object pruned of unknown fields.
+      for (kube::FieldError& e :
+           kubeschema::validate_list_sets_and_maps(object, *schemas.structural)) {
         errors.push_back(std::move(e));
       }
       for (const kube::FieldError& e : errors) {

@@ -1,10 +1,10 @@
 #include "internal/schemas/runner/container.h"
 
-#include "internal/runenv/testing.h"
-
 #include <gtest/gtest.h>
 
+#include "platform/docker/fake.h"
 #include "platform/fs/filesystem.h"
+#include "platform/proc/fake.h"
 #include "test/tempdir/env.h"
 #include "test/tempdir/tempdir.h"
 
@@ -30,8 +30,8 @@ TEST(ToolEnvironment, OnlyVelmoraVariablesInTheirOrderAndNeverTheGitToken) {
 // Without a daemon nothing else is tried: the image reference, which no
 // rewrite could resolve, is never reached.
 TEST(RealSchemaRunner, FailsFirstOnAnUnreachableDaemon) {
-  runenv::testing::FakeDocker daemon;
-  runenv::testing::FakeRunner helpers;
+  ::velmora::docker::FakeDocker daemon;
+  ::velmora::proc::FakeRunner helpers;
   daemon.before = [](const std::string& request, const Ctx&) -> std::optional<Error> {
     if (request == "ping") return Error(Code::kUnavailable, "cannot reach the Docker daemon");
     return std::nullopt;
@@ -51,8 +51,8 @@ TEST(RealSchemaRunner, FailsFirstOnAnUnreachableDaemon) {
 TEST(NewRealSchemaRunner, RefusesImageConfigsThatShareAName) {
   apis::pkg::v1beta1::ImageConfig a;
   a.metadata.name = "mirror";
-  runenv::testing::FakeDocker daemon;
-  runenv::testing::FakeRunner helpers;
+  ::velmora::docker::FakeDocker daemon;
+  ::velmora::proc::FakeRunner helpers;
   auto runner = new_real_schema_runner({a, a}, daemon, helpers);
   ASSERT_FALSE(runner);
   EXPECT_EQ(runner.error().code(), Code::kInvalidArgument);
@@ -70,8 +70,8 @@ apis::pkg::v1beta1::ImageConfig rewrite_config(std::string name, std::string mat
 // A tool that exits with a status other than 0: its logs are quoted, its
 // container is removed, and nothing is copied back into the tree.
 TEST(RealSchemaRunner, ANonZeroExitQuotesTheToolAndLeavesNoContainer) {
-  runenv::testing::FakeDocker daemon;
-  runenv::testing::FakeRunner helpers;
+  ::velmora::docker::FakeDocker daemon;
+  ::velmora::proc::FakeRunner helpers;
   daemon.before = [&](const std::string& request, const Ctx&) -> std::optional<Error> {
     if (request.starts_with("container_wait ")) {
       daemon.set_state(request.substr(std::string_view("container_wait ").size()), "exited", 2,
@@ -104,8 +104,8 @@ TEST(RealSchemaRunner, ANonZeroExitQuotesTheToolAndLeavesNoContainer) {
 // A matching image config without a rewrite prefix fails before any
 // container is made.
 TEST(RealSchemaRunner, AnImageConfigWithoutARewritePrefixFailsTheRewrite) {
-  runenv::testing::FakeDocker daemon;
-  runenv::testing::FakeRunner helpers;
+  ::velmora::docker::FakeDocker daemon;
+  ::velmora::proc::FakeRunner helpers;
   auto runner = new_real_schema_runner({rewrite_config("broken", "images.velmora.test/", "")}, daemon, helpers);
   ASSERT_TRUE(runner) << runner.error().text();
   auto fs = fs::new_memory_filesystem();

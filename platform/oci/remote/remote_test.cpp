@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +20,7 @@
 #include "platform/oci/layer.h"
 #include "platform/oci/media_type.h"
 #include "platform/oci/mutate/mutate.h"
+#include "platform/proc/fake.h"
 #include "test/tempdir/tempdir.h"
 
 namespace velmora::oci::remote {
@@ -1085,16 +1086,23 @@ TEST(Upload, WritersIntoOneRepositoryTakeTurnsThoughTheBlobIsKnownElsewhere) {
   EXPECT_EQ(registry.peak(), 1) << "two uploads of the blob were under way in one repository";
 }
 
-class FakeRunner final : public proc::Runner {
+// Credential helpers that answer by program; any other program is not there.
+class Helpers {
  public:
-  std::map<std::string, Result<proc::Output>> answers;  // by program
-  std::vector<proc::Command> seen;
-  Result<proc::Output> run(const Ctx&, const proc::Command& cmd) override {
-    seen.push_back(cmd);
-    auto it = answers.find(cmd.program);
-    if (it == answers.end()) return fail(Code::kNotFound, "no such program " + cmd.program);
-    return it->second;
+  Helpers() {
+    runner.answer = [this](const Ctx&, const proc::Command& cmd) -> Result<proc::Output> {
+      auto it = answers.find(cmd.program);
+      if (it == answers.end()) {
+        return fail(Code::kNotFound,
+                    "exec: \"" + cmd.program + "\": executable file not found in $PATH");
+      }
+      return it->second;
+    };
   }
+  std::vector<proc::Command> seen() const { return runner.commands(); }
+
+  std::map<std::string, Result<proc::Output>> answers;  // by program
+  proc::FakeRunner runner;
 };
 
 class DockerConfig : public ::testing::Test {
@@ -1111,8 +1119,8 @@ TEST_F(DockerConfig, AuthsEntriesMatchByRegistry) {
     "reg.example:5000":{"auth":"YWxpY2U6b3BlbjpzZXNhbWU="},
     "http://other.example/v2/":{"username":"bob","password":"pw"},
     "tok.example":{"identitytoken":"refresh-me"}}})");
-  FakeRunner runner;
-  auto keys = docker_keychain({.dir = dir_.string(), .runner = &runner});
+  Helpers helpers;
+  auto keys = docker_keychain({.dir = dir_.string(), .runner = &helpers.runner});
   struct Case {
     const char* registry;
     const char* user;
@@ -1132,35 +1140,37 @@ TEST_F(DockerConfig, AuthsEntriesMatchByRegistry) {
     EXPECT_EQ(cred->password, c.password);
     EXPECT_EQ(cred->identity_token, c.identity);
   }
-  EXPECT_TRUE(runner.seen.empty());
+  EXPECT_TRUE(helpers.seen().empty());
 }
 
 TEST_F(DockerConfig, HelpersRunWithoutAShellAndFallBackToAuths) {
   write(R"({"credsStore":"store","credHelpers":{"reg.example":"special"},
     "auths":{"fallback.example":{"auth":"dXNlcjpwYXNz"}}})");
-  FakeRunner runner;
-  runner.answers.emplace("docker-credential-special",
-                         proc::Output{.out = R"({"ServerURL":"reg.example","Username":"sp","Secret":"sx"})"});
-  runner.answers.emplace("docker-credential-store",
-                         fail(Code::kUnknown, "credentials not found in native keychain"));
-  auto keys = docker_keychain({.dir = dir_.string(), .runner = &runner});
+  Helpers helpers;
+  helpers.answers.emplace(
+      "docker-credential-special",
+      proc::Output{.out = R"({"ServerURL":"reg.example","Username":"sp","Secret":"sx"})"});
+  helpers.answers.emplace(
+      "docker-credential-store",
+      proc::FakeRunner::exited(1, "credentials not found in native keychain\n"));
+  auto keys = docker_keychain({.dir = dir_.string(), .runner = &helpers.runner});
   auto special = keys->resolve({}, "reg.example");
   ASSERT_TRUE(special) << special.error().text();
   EXPECT_EQ(special->username, "sp");
   EXPECT_EQ(special->password, "sx");
-  ASSERT_EQ(runner.seen.size(), 1u);
-  EXPECT_EQ(runner.seen[0].program, "docker-credential-special");
-  EXPECT_EQ(runner.seen[0].args, std::vector<std::string>{"get"});
-  EXPECT_EQ(runner.seen[0].input, "reg.example");
+  ASSERT_EQ(helpers.seen().size(), 1u);
+  EXPECT_EQ(helpers.seen()[0].program, "docker-credential-special");
+  EXPECT_EQ(helpers.seen()[0].args, std::vector<std::string>{"get"});
+  EXPECT_EQ(helpers.seen()[0].input, "reg.example");
 
   auto fallback = keys->resolve({}, "fallback.example");
   ASSERT_TRUE(fallback) << fallback.error().text();
   EXPECT_EQ(fallback->username, "user");
-  EXPECT_EQ(runner.seen.back().program, "docker-credential-store");
+  EXPECT_EQ(helpers.seen().back().program, "docker-credential-store");
 
   auto hub = keys->resolve({}, "docker.io");
   ASSERT_TRUE(hub);
-  EXPECT_EQ(runner.seen.back().input, "https://index.docker.io/v1/");
+  EXPECT_EQ(helpers.seen().back().input, "https://index.docker.io/v1/");
 }
 
 // A helper that leaves a child behind, holding its output open: the answer comes when
@@ -1187,16 +1197,16 @@ TEST_F(DockerConfig, AHelperLeavesNothingRunning) {
 
 TEST_F(DockerConfig, HelperTokenAndFailures) {
   write(R"({"credsStore":"store"})");
-  FakeRunner runner;
-  runner.answers.emplace("docker-credential-store",
-                         proc::Output{.out = R"({"Username":"<token>","Secret":"rt"})"});
-  auto keys = docker_keychain({.dir = dir_.string(), .runner = &runner});
+  Helpers helpers;
+  helpers.answers.emplace("docker-credential-store",
+                          proc::Output{.out = R"({"Username":"<token>","Secret":"rt"})"});
+  auto keys = docker_keychain({.dir = dir_.string(), .runner = &helpers.runner});
   auto c = keys->resolve({}, "reg.example");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->identity_token, "rt");
   EXPECT_EQ(c->username, "");
 
-  runner.answers.clear();
+  helpers.answers.clear();
   auto missing = keys->resolve({}, "reg.example");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), Code::kNotFound);

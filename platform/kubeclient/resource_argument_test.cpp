@@ -1,17 +1,14 @@
-#include "cmd/velmora/internal/mapping.h"
+#include "platform/kubeclient/resource_argument.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/kubeclient/store.h"
 
-namespace velmora::cmd::internal {
+namespace velmora::kubeclient {
 namespace {
 
-using kubeclient::APIGroupResources;
-using kubeclient::APIResource;
-
 std::vector<APIGroupResources> served() {
-  auto groups = kubeclient::builtin_resources();
+  auto groups = builtin_resources();
   groups.push_back({"apiextensions.velmora.io",
                     {{"v1",
                       {{.name = "compositions", .singular_name = "composition",
@@ -25,11 +22,11 @@ std::vector<APIGroupResources> served() {
 }
 
 TEST(MappingFor, ResourcesKindsAndShortNames) {
-  auto discovery = kubeclient::new_static_discovery(served());
-  kubeclient::RESTMapper mapper(*discovery);
+  auto discovery = new_static_discovery(served());
+  RESTMapper mapper(*discovery);
   struct Case {
     std::string arg;
-    kubeclient::GroupVersionResource want;
+    GroupVersionResource want;
   };
   const Case cases[] = {
       {"pods", {"", "v1", "pods"}},
@@ -57,8 +54,8 @@ TEST(MappingFor, ResourcesKindsAndShortNames) {
 }
 
 TEST(MappingFor, WhatTheServerDoesNotServe) {
-  auto discovery = kubeclient::new_static_discovery(served());
-  kubeclient::RESTMapper mapper(*discovery);
+  auto discovery = new_static_discovery(served());
+  RESTMapper mapper(*discovery);
   const std::pair<std::string, std::string> cases[] = {
       {"foo.bar", "the server doesn't have a resource type \"foo\""},
       {"widgets", "the server doesn't have a resource type \"widgets\""},
@@ -80,8 +77,8 @@ TEST(MappingFor, AGroupWhoseDiscoveryFailedFailsOnlyWhatItWouldServe) {
     g.failed.push_back(
         {"v1beta1", Error(Code::kUnavailable, "the server is currently unable to handle the request")});
   }
-  auto discovery = kubeclient::new_static_discovery(groups);
-  kubeclient::RESTMapper mapper(*discovery);
+  auto discovery = new_static_discovery(groups);
+  RESTMapper mapper(*discovery);
   const std::string failed =
       "unable to retrieve the complete list of server APIs: metrics.k8s.io/v1beta1: the server is "
       "currently unable to handle the request";
@@ -111,7 +108,7 @@ TEST(MappingFor, AGroupWhoseDiscoveryFailedFailsOnlyWhatItWouldServe) {
   }
 }
 
-struct Unreachable final : kubeclient::Discovery {
+struct Unreachable final : Discovery {
   Result<std::vector<APIGroupResources>> groups(const Ctx&) override {
     ++calls;
     return fail(Code::kUnavailable, "dial tcp 127.0.0.1:1: connection refused");
@@ -126,7 +123,7 @@ TEST(MappingFor, DiscoveryErrorsComeBackUnchangedAtTheFirstAsk) {
   for (const char* arg : {"pods", "deployments.apps", "Deployment.v1.apps"}) {
     SCOPED_TRACE(arg);
     Unreachable discovery;
-    kubeclient::RESTMapper mapper(discovery);
+    RESTMapper mapper(discovery);
     auto m = mapping_for({}, mapper, arg);
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().code(), Code::kUnavailable);
@@ -136,4 +133,4 @@ TEST(MappingFor, DiscoveryErrorsComeBackUnchangedAtTheFirstAsk) {
 }
 
 }  // namespace
-}  // namespace velmora::cmd::internal
+}  // namespace velmora::kubeclient

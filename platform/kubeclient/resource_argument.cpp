@@ -1,10 +1,10 @@
-#include "cmd/velmora/internal/mapping.h"
+#include "platform/kubeclient/resource_argument.h"
 
 #include <optional>
 
 #include "platform/gofmt/quote.h"
 
-namespace velmora::cmd::internal {
+namespace velmora::kubeclient {
 namespace {
 
 struct Parts {
@@ -30,7 +30,7 @@ std::pair<std::string, std::string> name_and_group(std::string_view arg) {
 
 }  // namespace
 
-Result<kubeclient::RESTMapping> mapping_for(const Ctx& ctx, kubeclient::RESTMapper& mapper,
+Result<RESTMapping> mapping_for(const Ctx& ctx, RESTMapper& mapper,
                                             std::string_view arg) {
   auto full = fully_specified(arg);
   auto [resource, group] = name_and_group(arg);
@@ -41,11 +41,11 @@ Result<kubeclient::RESTMapping> mapping_for(const Ctx& ctx, kubeclient::RESTMapp
   // ends the search, as every later reading would meet it too.
   std::optional<Error> group_failed;
   auto missed = [&](const Error& e) {
-    if (kubeclient::is_discovery_failed(e)) {
+    if (is_discovery_failed(e)) {
       if (!group_failed) group_failed = e;
       return true;
     }
-    return kubeclient::is_no_match(e);
+    return is_no_match(e);
   };
   std::optional<kube::GroupVersionKind> gvk;
   if (full) {
@@ -80,4 +80,4 @@ Result<kubeclient::RESTMapping> mapping_for(const Ctx& ctx, kubeclient::RESTMapp
   return fail(Code::kNotFound, "the server doesn't have a resource type " + gofmt::quote(resource));
 }
 
-}  // namespace velmora::cmd::internal
+}  // namespace velmora::kubeclient

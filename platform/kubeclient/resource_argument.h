@@ -10,13 +10,12 @@
 #include "platform/errors/error.h"
 #include "platform/kubeclient/mapper.h"
 
-namespace velmora::cmd::internal {
+namespace velmora::kubeclient {
 
 // The REST mapping the argument names: read as a resource first, then as a
 // kind. Fails with "the server doesn't have a resource type %q" (the text
 // before the first ".") when nothing matches; other mapper errors (a failed
 // discovery) come back unchanged.
-Result<kubeclient::RESTMapping> mapping_for(const Ctx& ctx, kubeclient::RESTMapper& mapper,
-                                            std::string_view arg);
+Result<RESTMapping> mapping_for(const Ctx& ctx, RESTMapper& mapper, std::string_view arg);
 
-}  // namespace velmora::cmd::internal
+}  // namespace velmora::kubeclient
