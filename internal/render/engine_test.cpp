@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace wire = proto::render::v1alpha1;
-namespace dk = internal::docker;
+namespace containers = internal::containers;
 
 wire::RenderRequest composite_request() {
   wire::CompositeInput in;
@@ -246,15 +246,15 @@ TEST_F(LocalEngine, TheEnginesOfTheFlagsUseTheRunsRunnerOrFailWithoutOne) {
 // what the case says.
 class FakeRunner final : public ContainerRunner {
  public:
-  dk::RunResult run(const Ctx&, std::string_view image,
-                    const std::vector<dk::RunContainerOption>& options) override {
+  containers::RunResult run(const Ctx&, std::string_view image,
+                            const std::vector<containers::RunContainerOption>& options) override {
     image_ = image;
     for (const auto& o : options) o(config_);
     return answer;
   }
-  dk::RunResult answer;
+  containers::RunResult answer;
   std::string image_;
-  dk::RunContainerConfig config_;
+  containers::RunContainerConfig config_;
 };
 
 TEST(DockerEngine, RunsTheCoreImageWithTheRequestAndTheGatewayHost) {
@@ -307,28 +307,30 @@ TEST(DockerEngine, TheLogHoldsNoRequestNorSecret) {
 TEST(DockerEngine, FailuresCarryTheEngineStandardError) {
   struct Case {
     std::string name;
-    dk::RunResult answer;
+    containers::RunResult answer;
     bool want_response;
     std::string want_text;
   };
   const std::string partial = response_bytes("Partial");
   const Case cases[] = {
       {"fatal with output",
-       {.out = partial, .err = "fatal step", .error = dk::container_exit_error(3, "fatal step")},
+       {.out = partial,
+        .err = "fatal step",
+        .error = containers::container_exit_error(3, "fatal step")},
        true,
        "velmora internal render in Docker: pipeline returned fatal: fatal step"},
       {"fatal without output",
-       {.out = "", .err = "nothing", .error = dk::container_exit_error(3, "nothing")},
+       {.out = "", .err = "nothing", .error = containers::container_exit_error(3, "nothing")},
        false,
        "velmora internal render in Docker returned error with output: nothing: container exited "
        "with status 3"},
       {"fatal with garbage",
-       {.out = "\xff\xff", .err = "bad", .error = dk::container_exit_error(3, "bad")},
+       {.out = "\xff\xff", .err = "bad", .error = containers::container_exit_error(3, "bad")},
        false,
        "cannot unmarshal partial render response after pipeline fatal: bad: cannot parse invalid "
        "wire-format data"},
       {"another status",
-       {.out = partial, .err = "broken", .error = dk::container_exit_error(1, "broken")},
+       {.out = partial, .err = "broken", .error = containers::container_exit_error(1, "broken")},
        false,
        "velmora internal render in Docker returned error with output: broken: container exited "
        "with status 1"},
