@@ -12,10 +12,11 @@
 #include <thread>
 
 #include "internal/render/composite.h"
+#include "internal/render/run.h"
 #include "internal/render/operation.h"
 #include "platform/docker/fake.h"
-#include "platform/proc/fake.h"
 #include "platform/json/encode.h"
+#include "platform/proc/fake.h"
 #include "proto/testing/values.h"
 #include "test/tempdir/tempdir.h"
 

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/docker/docker.h"
+#include "internal/containers/docker.h"
 #include "internal/project/functions/functions.h"
 #include "internal/project/functions/image_config_for_test.h"
 #include "pkg/vpkg/names.h"
@@ -358,7 +358,7 @@ class Builders : public ::testing::Test {
 
   // What the image prints when the daemon runs it.
   static std::string run(const std::string& ref) {
-    auto result = docker::run_container(bounded(), *docker_, *runner_, ref);
+    auto result = containers::run_container(bounded(), *docker_, *runner_, ref);
     EXPECT_FALSE(result.error) << result.error->text() << "\n" << result.err;
     return result.out;
   }

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "internal/docker/docker.h"
+#include "internal/containers/docker.h"
 #include "internal/filesystem/filesystem.h"
 #include "internal/vpkg/imageconfig.h"
 #include "platform/ctx/cleanup.h"
@@ -14,7 +14,7 @@ namespace velmora::internal::schemas::runner {
 namespace {
 
 void remove_container(const Ctx& ctx, ::velmora::docker::Client& client, const std::string& id) {
-  (void)docker::stop_container_by_id(cleanup_ctx(ctx), client, id);
+  (void)containers::stop_container_by_id(cleanup_ctx(ctx), client, id);
 }
 
 }  // namespace
@@ -41,7 +41,7 @@ Result<void> RealSchemaRunner::generate(const Ctx& ctx, fs::FileSystem& fs,
                                         std::string_view image,
                                         const std::vector<std::string>& command,
                                         const std::vector<Option>& options) {
-  if (auto ok = docker::check(ctx, docker_); !ok) {
+  if (auto ok = containers::check(ctx, docker_); !ok) {
     return wrap(std::move(ok).error(),
                 "failed to connect to Docker; schema generation requires a Docker-compatible "
                 "container runtime");
@@ -58,18 +58,18 @@ Result<void> RealSchemaRunner::generate(const Ctx& ctx, fs::FileSystem& fs,
   auto archive = filesystem::fs_to_tar(fs, base_folder, tar_options);
   if (!archive) return wrap(std::move(archive).error(), "failed to create tar from fs");
 
-  auto id = docker::start_container(
+  auto id = containers::start_container(
       ctx, docker_, helpers_, "", run_image,
-      {docker::start_with_copy_files(opts.copy_to_path, std::move(*archive)),
-       docker::start_with_command(command), docker::start_with_env(tool_environment(environ)),
-       docker::start_with_working_directory(opts.work_directory)});
+      {containers::start_with_copy_files(opts.copy_to_path, std::move(*archive)),
+       containers::start_with_command(command), containers::start_with_env(tool_environment(environ)),
+       containers::start_with_working_directory(opts.work_directory)});
   if (!id) return std::unexpected(std::move(id).error());
 
-  if (auto waited = docker::wait_for_container_by_id(ctx, docker_, *id); !waited) {
+  if (auto waited = containers::wait_for_container_by_id(ctx, docker_, *id); !waited) {
     remove_container(ctx, docker_, *id);
     return waited;
   }
-  auto copied = docker::copy_from_container(ctx, docker_, *id, opts.copy_from_path, fs);
+  auto copied = containers::copy_from_container(ctx, docker_, *id, opts.copy_from_path, fs);
   remove_container(ctx, docker_, *id);
   if (!copied) return wrap(std::move(copied).error(), "failed to copy tar from container");
   return {};

@@ -1270,5 +1270,43 @@ TEST(Tls, CertFileAndDirExtendTheSystemStore) {
   EXPECT_TRUE(plain.ca_pem.empty());
 }
 
+// The same trust named rather than read: the system's bundle first (files
+// given to the transport replace the system's store), then $SSL_CERT_FILE,
+// and each directory of $SSL_CERT_DIR.
+TEST(Tls, TheTrustOfTheVariablesIsNamedForTheTransportToRead) {
+  ::setenv("SSL_CERT_FILE", "/nowhere/file.pem", 1);
+  ::setenv("SSL_CERT_DIR", "/nowhere/a:/nowhere/b", 1);
+  http::TLSConfig tls = registry_trust("EXTRA");
+  ::unsetenv("SSL_CERT_FILE");
+  http::TLSConfig dirs_only = registry_trust({}, true);
+  ::unsetenv("SSL_CERT_DIR");
+  http::TLSConfig extra_only = registry_trust("EXTRA");
+  http::TLSConfig plain = registry_trust();
+  using List = std::vector<std::string>;
+  EXPECT_EQ(tls.ca_files, (List{"/etc/ssl/certs/ca-certificates.crt", "/nowhere/file.pem"}));
+  EXPECT_EQ(tls.ca_dirs, (List{"/nowhere/a", "/nowhere/b"}));
+  EXPECT_EQ(tls.ca_pem, "EXTRA");
+  EXPECT_FALSE(tls.insecure_skip_verify);
+  EXPECT_EQ(dirs_only.ca_files, (List{"/etc/ssl/certs/ca-certificates.crt"}));
+  EXPECT_EQ(dirs_only.ca_dirs, (List{"/nowhere/a", "/nowhere/b"}));
+  EXPECT_TRUE(dirs_only.insecure_skip_verify);
+  EXPECT_EQ(extra_only.ca_files, (List{"/etc/ssl/certs/ca-certificates.crt"}));
+  EXPECT_TRUE(extra_only.ca_dirs.empty());
+  // Nothing added: the transport keeps the system's store as its TLS library finds it.
+  EXPECT_TRUE(plain.ca_files.empty());
+  EXPECT_TRUE(plain.ca_dirs.empty());
+  EXPECT_TRUE(plain.ca_pem.empty());
+}
+
+// Registry transfers are bounded in time and rate, over HTTP/1.1.
+TEST(Tls, RegistryTransfersAreBoundedInTimeAndRate) {
+  const http::CurlOptions o = registry_transport_options(true);
+  EXPECT_EQ(o.response_idle_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(o.min_rate_bytes, 1024u);
+  EXPECT_EQ(o.min_rate_window, std::chrono::seconds(60));
+  EXPECT_FALSE(o.http2);
+  EXPECT_TRUE(o.tls.insecure_skip_verify);
+}
+
 }  // namespace
 }  // namespace velmora::oci::remote

@@ -35,10 +35,7 @@
 #include "platform/fs/filesystem.h"
 #include "platform/proc/proc.h"
 
-namespace velmora::internal::docker {
-
-// The Docker Engine API client and its records, apart from the operations here.
-namespace dockerapi = ::velmora::docker;
+namespace velmora::internal::containers {
 
 // The error of a container that exited with a status other than 0: its text
 // is "container exited with status N". Found in a wrapped error with
@@ -55,10 +52,10 @@ const ContainerExitError* find_container_exit_error(const Error& e);
 
 // What run_container creates its container from.
 struct RunContainerConfig {
-  dockerapi::ContainerConfig container_config;  // the image; standard output and error attached
-  dockerapi::HostConfig host_config;            // present, empty by default
+  docker::ContainerConfig container_config;  // the image; standard output and error attached
+  docker::HostConfig host_config;            // present, empty by default
   // Endpoint settings by network name; absent by default.
-  std::optional<std::map<std::string, dockerapi::EndpointSettings>> network_config;
+  std::optional<std::map<std::string, docker::EndpointSettings>> network_config;
   // Absent by default, which is not the same as present and empty.
   std::optional<std::string> stdin_data;
   // When above 0, the most either output may hold: a container that writes
@@ -73,14 +70,16 @@ struct RunContainerConfig {
 // A tar archive unpacked into a container directory before its start.
 struct CopyFilesConfig {
   std::string to;
-  std::string tarball;
+  // Shared, not copied, by the option and every configuration it is applied to:
+  // a tarball may be tens of MiB.
+  std::shared_ptr<const std::string> tarball;
 };
 
 // What start_container creates its container from.
 struct StartContainerConfig {
-  dockerapi::ContainerConfig container_config;  // only the image by default
+  docker::ContainerConfig container_config;  // only the image by default
   // Absent until an option needs it; an absent one leaves the daemon's defaults.
-  std::optional<dockerapi::HostConfig> host_config;
+  std::optional<docker::HostConfig> host_config;
   std::vector<std::string> networks;  // IDs, connected after the start in order
   std::vector<CopyFilesConfig> copy_files;
 };
@@ -115,19 +114,21 @@ StartContainerOption start_with_network_id(std::string network_id);
 StartContainerOption start_with_bind_mount(std::string host_path, std::string container_path);
 
 // Fails "failed to ping docker daemon" when the daemon does not answer.
-Result<void> check(const Ctx& ctx, dockerapi::Client& client);
+Result<void> check(const Ctx& ctx, docker::Client& client);
 
 // The first container the daemon lists under the name filter `name` (running
 // ones only unless `all`), or nullopt. Fails "failed to list containers".
-Result<std::optional<dockerapi::ContainerSummary>> get_container_by_name(const Ctx& ctx, dockerapi::Client& client,
+Result<std::optional<docker::ContainerSummary>> get_container_by_name(const Ctx& ctx,
+                                                                      docker::Client& client,
                                                                       std::string_view name,
                                                                       bool all);
 // Its ID, or nullopt.
-Result<std::optional<std::string>> get_container_id_by_name(const Ctx& ctx, dockerapi::Client& client, std::string_view name,
-                                                            bool all);
+Result<std::optional<std::string>> get_container_id_by_name(const Ctx& ctx, docker::Client& client,
+                                                            std::string_view name, bool all);
 // The ID of the first network listed under the name filter, or nullopt. Fails
 // "failed to list networks".
-Result<std::optional<std::string>> get_network_id_by_name(const Ctx& ctx, dockerapi::Client& client, std::string_view name);
+Result<std::optional<std::string>> get_network_id_by_name(const Ctx& ctx, docker::Client& client,
+                                                          std::string_view name);
 
 // Creates a container of `image` under `name` (empty: the daemon picks one),
 // copies the archives in, starts it and connects it to the networks; returns
@@ -136,22 +137,22 @@ Result<std::optional<std::string>> get_network_id_by_name(const Ctx& ctx, docker
 // copy files to container path TO", "failed to start container", "failed to
 // connect container to network %q" (later networks are not tried). A failure
 // after the creation removes the container again.
-Result<std::string> start_container(const Ctx& ctx, dockerapi::Client& client, proc::Runner& helpers,
+Result<std::string> start_container(const Ctx& ctx, docker::Client& client, proc::Runner& helpers,
                                     std::string_view name, std::string_view image,
                                     const std::vector<StartContainerOption>& options = {});
 // Starts an existing container: "failed to start container".
-Result<void> start_container_by_id(const Ctx& ctx, dockerapi::Client& client, std::string_view id);
+Result<void> start_container_by_id(const Ctx& ctx, docker::Client& client, std::string_view id);
 // Stops the container with the daemon's default signal and grace period, or
 // at once when `ctx` is the clean-up of work that was interrupted or ran out
 // of time (Ctx::no_grace) ("failed to stop container"), then removes it with
 // its anonymous volumes ("failed to remove container"), which leaves a
 // stopped container behind.
-Result<void> stop_container_by_id(const Ctx& ctx, dockerapi::Client& client, std::string_view id);
+Result<void> stop_container_by_id(const Ctx& ctx, docker::Client& client, std::string_view id);
 // Waits until the container is not running ("container unknown failure");
 // exit status 0 gives nothing, another status "container exited with non-zero
 // status: N, logs: TEXT" with its standard output and error as text ("failed
 // to get container logs", "failed to read container logs").
-Result<void> wait_for_container_by_id(const Ctx& ctx, dockerapi::Client& client, std::string_view id);
+Result<void> wait_for_container_by_id(const Ctx& ctx, docker::Client& client, std::string_view id);
 
 // What a throw-away container wrote, and how the run ended. `out` and `err`
 // hold what was read before a failure (empty when the run did not get as far).
@@ -171,7 +172,7 @@ struct RunResult {
 // start container", "failed to write to container stdin", "failed to close
 // container stdin", "failed to read container output", "error waiting for
 // container".
-RunResult run_container(const Ctx& ctx, dockerapi::Client& client, proc::Runner& helpers,
+RunResult run_container(const Ctx& ctx, docker::Client& client, proc::Runner& helpers,
                         std::string_view image,
                         const std::vector<RunContainerOption>& options = {});
 
@@ -186,11 +187,11 @@ RunResult run_container(const Ctx& ctx, dockerapi::Client& client, proc::Runner&
 // renamed over it, so none is left half-written. Other failures: "failed to
 // copy files from container", "failed while reading tarball", and the
 // filesystem's own errors as they are.
-Result<void> copy_from_container(const Ctx& ctx, dockerapi::Client& client, std::string_view id, std::string_view source,
-                                 fs::FileSystem& fs);
+Result<void> copy_from_container(const Ctx& ctx, docker::Client& client, std::string_view id,
+                                 std::string_view source, fs::FileSystem& fs);
 // The daemon's tar archive of `source`, whose entries lie under its last
 // element. Fails "failed to copy files from container", or with the read error.
-Result<std::string> tar_from_container(const Ctx& ctx, dockerapi::Client& client, std::string_view id,
+Result<std::string> tar_from_container(const Ctx& ctx, docker::Client& client, std::string_view id,
                                        std::string_view source);
 
-}  // namespace velmora::internal::docker
+}  // namespace velmora::internal::containers

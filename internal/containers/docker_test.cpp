@@ -1,4 +1,4 @@
-#include "internal/docker/docker.h"
+#include "internal/containers/docker.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,8 +10,8 @@
 #include <functional>
 #include <map>
 
-#include "internal/docker/archive.h"
-#include "internal/docker/auth.h"
+#include "internal/containers/archive.h"
+#include "internal/containers/auth.h"
 #include "platform/docker/fake.h"
 #include "platform/io/base64.h"
 #include "platform/proc/fake.h"
@@ -19,17 +19,16 @@
 #include "test/tempdir/env.h"
 #include "test/tempdir/tempdir.h"
 
-namespace velmora::internal::docker {
+namespace velmora::internal::containers {
 namespace {
 
 using test::ScopedEnv;
 
 TEST(Options, ApplyInOrderOverridingFieldsAndAccumulatingLists) {
   RunContainerConfig run;
-  for (const auto& option :
-       {run_with_command({"a"}), run_with_extra_hosts({"h:1.2.3.4"}), run_with_command({"b", "c"}),
-        run_with_extra_hosts({"g:host-gateway"}), run_with_network_name("n1"),
-        run_with_network_name("n2")}) {
+  for (const auto& option : {run_with_command({"a"}), run_with_extra_hosts({"h:1.2.3.4"}),
+                             run_with_command({"b", "c"}), run_with_extra_hosts({"g:host-gateway"}),
+                             run_with_network_name("n1"), run_with_network_name("n2")}) {
     option(run);
   }
   EXPECT_EQ(run.container_config.cmd, (std::vector<std::string>{"b", "c"}));
@@ -50,11 +49,11 @@ TEST(Options, ApplyInOrderOverridingFieldsAndAccumulatingLists) {
   StartContainerConfig start{.container_config = {.image = "r.example/i:1"}};
   start_with_env({"A=1"})(start);
   EXPECT_FALSE(start.host_config) << "only a bind mount needs a host configuration";
-  for (const auto& option :
-       {start_with_command({"x"}), start_with_env({"B=2", "C=3"}), start_with_working_directory("/w"),
-        start_with_copy_files("/in", "T1"), start_with_copy_files("/in2", "T2"),
-        start_with_network_id("net-1"), start_with_bind_mount("/host/data", "/registry-data"),
-        start_with_network_id("net-2"), start_with_working_directory("/v")}) {
+  for (const auto& option : {start_with_command({"x"}), start_with_env({"B=2", "C=3"}),
+                             start_with_working_directory("/w"), start_with_copy_files("/in", "T1"),
+                             start_with_copy_files("/in2", "T2"), start_with_network_id("net-1"),
+                             start_with_bind_mount("/host/data", "/registry-data"),
+                             start_with_network_id("net-2"), start_with_working_directory("/v")}) {
     option(start);
   }
   EXPECT_EQ(start.container_config.image, "r.example/i:1");
@@ -63,10 +62,23 @@ TEST(Options, ApplyInOrderOverridingFieldsAndAccumulatingLists) {
   EXPECT_EQ(start.container_config.working_dir, "/v");
   ASSERT_EQ(start.copy_files.size(), 2u);
   EXPECT_EQ(start.copy_files[1].to, "/in2");
-  EXPECT_EQ(start.copy_files[1].tarball, "T2");
+  EXPECT_EQ(*start.copy_files[1].tarball, "T2");
   EXPECT_EQ(start.networks, (std::vector<std::string>{"net-1", "net-2"}));
   ASSERT_TRUE(start.host_config);
   EXPECT_EQ(start.host_config->binds, (std::vector<std::string>{"/host/data:/registry-data"}));
+}
+
+TEST(StartContainerOptions, ATarballIsSharedByEveryConfigurationItIsAppliedTo) {
+  const StartContainerOption copy = start_with_copy_files("/in", std::string(1 << 20, 'x'));
+  const std::vector<StartContainerOption> copies{copy, copy};
+  StartContainerConfig a, b;
+  for (const auto& option : copies) option(a);
+  copy(b);
+  ASSERT_EQ(a.copy_files.size(), 2u);
+  ASSERT_EQ(b.copy_files.size(), 1u);
+  EXPECT_EQ(a.copy_files[0].tarball, a.copy_files[1].tarball);
+  EXPECT_EQ(a.copy_files[0].tarball, b.copy_files[0].tarball);
+  EXPECT_EQ(*b.copy_files[0].tarball, std::string(1 << 20, 'x'));
 }
 
 // Whatever fails after the container was created takes the container away
@@ -82,7 +94,8 @@ TEST(StartContainer, AStepThatFailsRemovesItsContainer) {
       {"copy into a file",
        "copy_to_container",
        {start_with_copy_files("/bin/busybox/x", "archive")},
-       "failed to copy files to container path /bin/busybox/x: Error response from daemon: refused"},
+       "failed to copy files to container path /bin/busybox/x: Error response from daemon: "
+       "refused"},
       {"no such command",
        "container_start",
        {start_with_command({"/velmora-nothing"})},
@@ -90,18 +103,19 @@ TEST(StartContainer, AStepThatFailsRemovesItsContainer) {
       {"no such network",
        "network_connect",
        {start_with_network_id("velmora-one"), start_with_network_id("velmora-no-network")},
-       "failed to connect container to network \"velmora-no-network\": Error response from daemon: refused"},
+       "failed to connect container to network \"velmora-no-network\": Error response from daemon: "
+       "refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ::velmora::docker::FakeDocker daemon;
+    docker::FakeDocker daemon;
     daemon.before = [&](const std::string& request, const Ctx&) -> std::optional<Error> {
       if (request.starts_with(c.failing) && !request.ends_with("velmora-one")) {
         return Error(Code::kInvalidArgument, "Error response from daemon: refused");
       }
       return std::nullopt;
     };
-    ::velmora::proc::FakeRunner helpers;
+    proc::FakeRunner helpers;
     auto id = start_container(Ctx{}, daemon, helpers, "velmora-doomed", "images.velmora.test/busybox:1", c.options);
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().text(), c.message);
@@ -134,7 +148,8 @@ TEST(RegistryAuth, TakesTheImagesRegistryCredentialsOrSaysWhyNot) {
   const ScopedEnv home("HOME", dir.path + "/home");
   const std::string good = R"({"auths":{"127.0.0.1:5000":{"auth":")" +
                            io::base64_encode("velmora:pa55") + R"("},
-    "https://index.docker.io/v1/":{"auth":")" + io::base64_encode("hub:token") + R"("}}})";
+    "https://index.docker.io/v1/":{"auth":")" +
+                           io::base64_encode("hub:token") + R"("}}})";
   struct Case {
     std::string_view name;
     std::optional<std::string> file;  // config.json; nullopt: none
@@ -145,13 +160,13 @@ TEST(RegistryAuth, TakesTheImagesRegistryCredentialsOrSaysWhyNot) {
   const Case cases[] = {
       {"stored credentials", good, "127.0.0.1:5000/tools/busybox:1",
        R"({"username":"velmora","password":"pa55","serveraddress":"127.0.0.1:5000"})"},
-      {"by digest", good,
-       "127.0.0.1:5000/tools/busybox@sha256:" + std::string(64, 'a'),
+      {"by digest", good, "127.0.0.1:5000/tools/busybox@sha256:" + std::string(64, 'a'),
        R"({"username":"velmora","password":"pa55","serveraddress":"127.0.0.1:5000"})"},
       {"the hub's index key", good, "docker.io/library/busybox:1",
        R"({"username":"hub","password":"token","serveraddress":"docker.io"})"},
       {"no credentials stored", good, "r.example/a:1", R"({"serveraddress":"r.example"})"},
-      {"no configuration at all", std::nullopt, "r.example/a:1", R"({"serveraddress":"r.example"})"},
+      {"no configuration at all", std::nullopt, "r.example/a:1",
+       R"({"serveraddress":"r.example"})"},
       {"no registry", good, "busybox:1",
        "cannot resolve registry for image \"busybox:1\": cannot parse image reference "
        "\"busybox:1\": invalid reference \"busybox:1\": the registry must be written out",
@@ -167,7 +182,7 @@ TEST(RegistryAuth, TakesTheImagesRegistryCredentialsOrSaysWhyNot) {
            ": the \"auth\" entry for r.example is not base64 of user:password",
        false},
   };
-  ::velmora::proc::FakeRunner helpers;
+  proc::FakeRunner helpers;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(config);
@@ -192,8 +207,9 @@ TEST(RegistryAuth, TakesTheImagesRegistryCredentialsOrSaysWhyNot) {
   auto os = proc::new_os_runner();
   auto helper = default_registry_auth({}, *os, "r.example/a:1");
   ASSERT_FALSE(helper);
-  EXPECT_TRUE(helper.error().text().starts_with(
-      "cannot get auth config for registry \"r.example\": running docker-credential-velmora-absent"))
+  EXPECT_TRUE(
+      helper.error().text().starts_with("cannot get auth config for registry \"r.example\": "
+                                        "running docker-credential-velmora-absent"))
       << helper.error().text();
   auto other = default_registry_auth({}, *os, "s.example/a:1");
   EXPECT_TRUE(other) << "another registry does not ask the helper";
@@ -209,15 +225,16 @@ TEST(RegistryAuth, PullsAskTheCredentialStoreThroughTheGivenRunner) {
   std::ofstream(dir.path + "/config.json") << R"({"credsStore":"velmora-store"})";
   struct Case {
     std::string_view name;
-    std::function<std::optional<Error>(dockerapi::Client&, proc::Runner&)> pull;
+    std::function<std::optional<Error>(docker::Client&, proc::Runner&)> pull;
   };
   const Case cases[] = {
       {"run_container",
-       [](dockerapi::Client& d, proc::Runner& r) {
-         return run_container(Ctx{}, d, r, "r.example/tools/a:1", {run_with_command({"true"})}).error;
+       [](docker::Client& d, proc::Runner& r) {
+         return run_container(Ctx{}, d, r, "r.example/tools/a:1", {run_with_command({"true"})})
+             .error;
        }},
       {"start_container",
-       [](dockerapi::Client& d, proc::Runner& r) -> std::optional<Error> {
+       [](docker::Client& d, proc::Runner& r) -> std::optional<Error> {
          auto id = start_container(Ctx{}, d, r, "", "r.example/tools/a:1");
          if (!id) return id.error();
          return std::nullopt;
@@ -225,14 +242,15 @@ TEST(RegistryAuth, PullsAskTheCredentialStoreThroughTheGivenRunner) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ::velmora::docker::FakeDocker daemon;
+    docker::FakeDocker daemon;
     daemon.before = [](const std::string& request, const Ctx&) -> std::optional<Error> {
       if (request.starts_with("image_inspect")) return Error(Code::kNotFound, "No such image");
       return std::nullopt;
     };
-    ::velmora::proc::FakeRunner helpers;
+    proc::FakeRunner helpers;
     helpers.answer = [](const Ctx&, const proc::Command&) -> Result<proc::Output> {
-      return proc::Output{.out = R"({"ServerURL":"r.example","Username":"robot","Secret":"s3cret"})"};
+      return proc::Output{.out =
+                              R"({"ServerURL":"r.example","Username":"robot","Secret":"s3cret"})"};
     };
     // What follows the pull (the fake has no attachments) does not matter here.
     (void)c.pull(daemon, helpers);
@@ -327,8 +345,8 @@ TEST(ExtractArchive, UnpacksUnderTheSourceAndRefusesWhatLeavesIt) {
       EXPECT_EQ(r.error().text(), c.error);
     }
     std::vector<std::string> got;
-    for (const char* p : {"a", "a/b.yaml", "c", "x.yaml", "file.txt", "f", "first", "s",
-                                 "h", "fifo", "d", "d/f", "../x", "/etc/passwd"}) {
+    for (const char* p : {"a", "a/b.yaml", "c", "x.yaml", "file.txt", "f", "first", "s", "h",
+                          "fifo", "d", "d/f", "../x", "/etc/passwd"}) {
       if (fs->lstat(p)) got.push_back(p);
     }
     EXPECT_EQ(got, c.want);
@@ -339,7 +357,8 @@ TEST(ExtractArchive, UnpacksUnderTheSourceAndRefusesWhatLeavesIt) {
 }
 
 TEST(ExtractArchive, ABrokenStreamSaysSoAndKeepsWhatCameBefore) {
-  const std::string whole = archive_of({file_entry("out/a"), file_entry("out/b")}, std::string(700, 'z'));
+  const std::string whole =
+      archive_of({file_entry("out/a"), file_entry("out/b")}, std::string(700, 'z'));
   const std::string cut = whole.substr(0, 512 + 1024 + 512 + 100);  // inside out/b
   auto fs = fs::new_memory_filesystem();
   auto in = io::view_reader(cut);
@@ -379,7 +398,8 @@ TEST(ExtractArchive, NeverWritesThroughALinkInTheDestination) {
     auto r = extract_archive(*in, "/src", *fs);
     std::filesystem::current_path(cwd);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "file " + c.refused + " lives outside path /src - refusing to copy");
+    EXPECT_EQ(r.error().text(),
+              "file " + c.refused + " lives outside path /src - refusing to copy");
   }
   EXPECT_EQ(elsewhere.entries(), std::vector<std::string>{});
 }
@@ -458,4 +478,4 @@ TEST(ExtractArchive, CopiesAFileOfExactly1GiBAndRefusesOneByteMore) {
 }
 
 }  // namespace
-}  // namespace velmora::internal::docker
+}  // namespace velmora::internal::containers

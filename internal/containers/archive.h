@@ -10,7 +10,7 @@
 #include "platform/fs/filesystem.h"
 #include "platform/io/io.h"
 
-namespace velmora::internal::docker {
+namespace velmora::internal::containers {
 
 // The largest file copied out of a container: 1 GiB.
 inline constexpr std::int64_t kMaxCopiedFileSize = std::int64_t{1} << 30;
@@ -20,4 +20,4 @@ inline constexpr std::int64_t kMaxCopiedFileSize = std::int64_t{1} << 30;
 // stream is "failed while reading tarball".
 Result<void> extract_archive(io::Reader& archive, std::string_view source, fs::FileSystem& fs);
 
-}  // namespace velmora::internal::docker
+}  // namespace velmora::internal::containers

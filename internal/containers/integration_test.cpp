@@ -11,7 +11,7 @@
 #include <fstream>
 #include <tuple>
 
-#include "internal/docker/docker.h"
+#include "internal/containers/docker.h"
 #include "platform/docker/saved_image.h"
 #include "platform/http/curl.h"
 #include "platform/io/base64.h"
@@ -29,7 +29,7 @@
 #error "the build names the directory of the test credential helper"
 #endif
 
-namespace velmora::internal::docker {
+namespace velmora::internal::containers {
 namespace {
 
 using namespace std::chrono_literals;
@@ -65,7 +65,7 @@ class Daemon : public ::testing::Test {
     daemon_ = d->release();
     // The operations read the Docker environment: it names this daemon.
     daemon_->export_environment();
-    auto client = dockerapi::new_client();
+    auto client = docker::new_client();
     if (!client) {
       failure_ = new std::string(client.error().text());
       return;
@@ -99,17 +99,17 @@ class Daemon : public ::testing::Test {
   // The docker CLI's answer, against this daemon.
   static std::string docker(std::vector<std::string> args) {
     auto run = proc::new_os_runner();
-    auto out = run->run(bounded(60s), {.program = "docker",
-                                       .args = std::move(args),
-                                       .env = {{"DOCKER_HOST", daemon_->host()}}});
+    auto out = run->run(
+        bounded(60s),
+        {.program = "docker", .args = std::move(args), .env = {{"DOCKER_HOST", daemon_->host()}}});
     EXPECT_TRUE(out) << out.error().text();
     return out ? out->out : "";
   }
   const std::string& scratch() { return daemon_->dir(); }
-  static dockerapi::Client& client() { return *client_; }
+  static docker::Client& client() { return *client_; }
 
   static inline test::peers::Dockerd* daemon_ = nullptr;
-  static inline dockerapi::Client* client_ = nullptr;
+  static inline docker::Client* client_ = nullptr;
   static inline std::string* failure_ = nullptr;
   std::tuple<std::string, std::string, std::string> before_;  // containers, networks, volumes
 };
@@ -210,8 +210,8 @@ TEST_F(Daemon, ContainersMeetOnNetworks) {
   auto server = start_container(
       bounded(), client(), helpers(), "velmora-web", images::kBusybox,
       {start_with_copy_files("/", tar_of({{"www/", ""}, {"www/index.html", "served\n"}})),
-       start_with_command(serving("httpd -f -p 8080 -h /www")),
-       start_with_network_id(*first), start_with_network_id(*second)});
+       start_with_command(serving("httpd -f -p 8080 -h /www")), start_with_network_id(*first),
+       start_with_network_id(*second)});
   ASSERT_TRUE(server) << server.error().text();
   auto inspect = client().container_inspect(bounded(), *server);
   ASSERT_TRUE(inspect);
@@ -347,9 +347,9 @@ TEST_F(Daemon, StandardErrorMayKeepOnlyItsTail) {
 TEST_F(Daemon, MuchOutputBeforeTheInputIsReadDoesNotStall) {
   const std::size_t size = 8 << 20;
   std::string input(size, 'i');
-  auto r = run_container(bounded(), client(), helpers(), images::kBusybox,
-                         {run_with_stdin(input),
-                          run_with_command({"sh", "-c", "head -c 8388608 /dev/zero; wc -c"})});
+  auto r = run_container(
+      bounded(), client(), helpers(), images::kBusybox,
+      {run_with_stdin(input), run_with_command({"sh", "-c", "head -c 8388608 /dev/zero; wc -c"})});
   ASSERT_FALSE(r.error) << r.error->text();
   ASSERT_EQ(r.out.size(), size + 8);
   EXPECT_EQ(r.out.substr(size), "8388608\n");
@@ -378,9 +378,10 @@ TEST_F(Daemon, ImagesThatCannotBeHadSayWhy) {
       {"busybox:1",
        "cannot resolve registry for image \"busybox:1\": cannot parse image reference "
        "\"busybox:1\": invalid reference \"busybox:1\": the registry must be written out"},
-      {"images.velmora.test/busybox", "cannot resolve registry for image "
-                                      "\"images.velmora.test/busybox\": cannot parse image "
-                                      "reference \"images.velmora.test/busybox\": "},
+      {"images.velmora.test/busybox",
+       "cannot resolve registry for image "
+       "\"images.velmora.test/busybox\": cannot parse image "
+       "reference \"images.velmora.test/busybox\": "},
       {"127.0.0.1:9/velmora/absent:1",
        "failed to pull image \"127.0.0.1:9/velmora/absent:1\": Error response from daemon: "},
   };
@@ -399,7 +400,8 @@ TEST_F(Daemon, ImagesThatCannotBeHadSayWhy) {
   std::filesystem::create_directories(dir);
   std::ofstream(dir + "/config.json") << "{not json";
   const ScopedEnv config("DOCKER_CONFIG", dir);
-  auto r = run_container(bounded(), client(), helpers(), images::kBusybox, {run_with_command({"echo", "local"})});
+  auto r = run_container(bounded(), client(), helpers(), images::kBusybox,
+                         {run_with_command({"echo", "local"})});
   ASSERT_FALSE(r.error) << r.error->text();
   EXPECT_EQ(r.out, "local\n");
   auto missing = run_container(bounded(), client(), helpers(), "127.0.0.1:9/velmora/absent:1");
@@ -414,9 +416,9 @@ TEST(NoDaemon, FailsEveryOperationAtOnce) {
   const std::string socket = dir.path + "/absent.sock";
   // The Docker configuration a pull would read is the test's own, never the machine's.
   const ScopedEnv home("HOME", dir.path), config("DOCKER_CONFIG", dir.path + "/docker");
-  auto made = dockerapi::new_client({.config = {.host = "unix://" + socket}});
+  auto made = docker::new_client({.config = {.host = "unix://" + socket}});
   ASSERT_TRUE(made) << made.error().text();
-  dockerapi::Client& absent = **made;
+  docker::Client& absent = **made;
   auto checked = check(bounded(10s), absent);
   ASSERT_FALSE(checked);
   EXPECT_TRUE(checked.error().text().starts_with(
@@ -431,7 +433,7 @@ TEST(NoDaemon, FailsEveryOperationAtOnce) {
   EXPECT_TRUE(run.error->text().starts_with("failed to pull image ")) << run.error->text();
 
   const ScopedEnv bad("DOCKER_HOST", "ssh://me@host");
-  auto unusable = dockerapi::new_client();
+  auto unusable = docker::new_client();
   ASSERT_FALSE(unusable);
   EXPECT_TRUE(unusable.error().text().starts_with("failed to create docker client: "))
       << unusable.error().text();
@@ -460,7 +462,7 @@ class Registry : public Daemon {
 
   // Pushes the test image to the registry under `tag` and returns its reference.
   std::string push(const std::string& tag) {
-    auto image = dockerapi::saved_image(bounded(), client(), images::kBusybox,
+    auto image = docker::saved_image(bounded(), client(), images::kBusybox,
                                      scratch() + "/saved-" + tag + ".tar");
     EXPECT_TRUE(image) << image.error().text();
     auto ref = oci::Reference::parse(registry_->host() + "/velmora/busybox:" + tag);
@@ -468,9 +470,10 @@ class Registry : public Daemon {
     auto keys = oci::remote::static_keychain(
         {{registry_->host(),
           {.username = registry_->options().username, .password = registry_->options().password}}});
-    auto written = oci::remote::write(
-        bounded(), *ref, **image,
-        {.transport = transport->get(), .keychain = keys.get(), .scheme = oci::remote::Scheme::kHttps});
+    auto written = oci::remote::write(bounded(), *ref, **image,
+                                      {.transport = transport->get(),
+                                       .keychain = keys.get(),
+                                       .scheme = oci::remote::Scheme::kHttps});
     EXPECT_TRUE(written) << written.error().text();
     return ref->to_string();
   }
@@ -497,7 +500,8 @@ TEST_F(Registry, PullsWithTheCredentialsOfTheDockerConfiguration) {
     const std::string ref = push("auths");
     const ScopedEnv config("DOCKER_CONFIG",
                            docker_config("auths", auths(registry_->options().password)));
-    auto r = run_container(bounded(), client(), helpers(), ref, {run_with_command({"echo", "pulled"})});
+    auto r =
+        run_container(bounded(), client(), helpers(), ref, {run_with_command({"echo", "pulled"})});
     ASSERT_FALSE(r.error) << r.error->text();
     EXPECT_EQ(r.out, "pulled\n");
   }
@@ -514,9 +518,10 @@ TEST_F(Registry, PullsWithTheCredentialsOfTheDockerConfiguration) {
                                     R"(":{"auth":"d3Jvbmc6d3Jvbmc="}},"credHelpers":{")" +
                                     registry_->host() + R"(":"velmora-test"}})"));
     const ScopedEnv credentials("VELMORA_TEST_CREDENTIALS", store);
-    const ScopedEnv path("PATH", std::string(VELMORA_CREDENTIAL_HELPER_DIR) + ":" +
-                                     std::getenv("PATH"));
-    auto id = start_container(bounded(), client(), helpers(), "", ref, {start_with_command({"true"})});
+    const ScopedEnv path("PATH",
+                         std::string(VELMORA_CREDENTIAL_HELPER_DIR) + ":" + std::getenv("PATH"));
+    auto id =
+        start_container(bounded(), client(), helpers(), "", ref, {start_with_command({"true"})});
     ASSERT_TRUE(id) << id.error().text();
     EXPECT_TRUE(wait_for_container_by_id(bounded(), client(), *id));
     EXPECT_TRUE(stop_container_by_id(bounded(), client(), *id));
@@ -526,7 +531,8 @@ TEST_F(Registry, PullsWithTheCredentialsOfTheDockerConfiguration) {
 TEST_F(Registry, AWrongPasswordFailsThePull) {
   const std::string ref = push("wrong");
   const ScopedEnv config("DOCKER_CONFIG", docker_config("wrong", auths("not-the-password")));
-  auto r = run_container(bounded(), client(), helpers(), ref, {run_with_command({"echo", "pulled"})});
+  auto r =
+      run_container(bounded(), client(), helpers(), ref, {run_with_command({"echo", "pulled"})});
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.error->text().starts_with("failed to pull image \"" + ref +
                                           "\": Error response from daemon: "))
@@ -546,7 +552,7 @@ TEST(TlsDaemon, RunsOverVerifiedTLS) {
   const ScopedEnv certs("DOCKER_CERT_PATH", (*d)->cert_path());
   const ScopedEnv verify("DOCKER_TLS_VERIFY", "1");
   const ScopedEnv config("DOCKER_CONFIG", (*d)->dir() + "/docker-config");
-  auto client = dockerapi::new_client();
+  auto client = docker::new_client();
   ASSERT_TRUE(client) << client.error().text();
   ASSERT_TRUE(check(bounded(), **client));
   ASSERT_TRUE(images::build(bounded(), **client, images::busybox()));
@@ -561,11 +567,11 @@ TEST(TlsDaemon, RunsOverVerifiedTLS) {
   EXPECT_TRUE(left->empty());
 
   const ScopedEnv unverified("DOCKER_CERT_PATH", (*d)->dir() + "/nowhere");
-  auto refused = dockerapi::new_client();
+  auto refused = docker::new_client();
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text().starts_with("failed to create docker client: "))
       << refused.error().text();
 }
 
 }  // namespace
-}  // namespace velmora::internal::docker
+}  // namespace velmora::internal::containers

@@ -1,11 +1,11 @@
-#include "internal/docker/docker.h"
+#include "internal/containers/docker.h"
 
 #include <chrono>
 #include <thread>
 #include <utility>
 
-#include "internal/docker/archive.h"
-#include "internal/docker/auth.h"
+#include "internal/containers/archive.h"
+#include "internal/containers/auth.h"
 #include "platform/ctx/cleanup.h"
 #include "platform/docker/stream.h"
 #include "platform/fs/filesystem.h"
@@ -13,7 +13,7 @@
 #include "platform/io/capture.h"
 #include "platform/io/pipe.h"
 
-namespace velmora::internal::docker {
+namespace velmora::internal::containers {
 namespace {
 
 class Discard final : public io::Writer {
@@ -25,7 +25,8 @@ class Discard final : public io::Writer {
 // (0: no bound).
 class BoundedWriter final : public io::Writer {
  public:
-  BoundedWriter(std::string& to, std::size_t max, const char* stream) : to_(to), max_(max), stream_(stream) {}
+  BoundedWriter(std::string& to, std::size_t max, const char* stream)
+      : to_(to), max_(max), stream_(stream) {}
   Result<void> write(std::string_view data) override {
     if (!io::append_bounded(to_, data, max_)) {
       return fail(Code::kDataLoss, "the container wrote more than " + std::to_string(max_) + " bytes to its " + stream_);
@@ -58,16 +59,16 @@ class TailWriter final : public io::Writer {
 };
 
 bool interrupted(const Error& e) {
-  return errors::find_payload<dockerapi::StreamInterrupted>(e) != nullptr;
+  return errors::find_payload<docker::StreamInterrupted>(e) != nullptr;
 }
 
-void remove_quietly(const Ctx& ctx, dockerapi::Client& client, std::string_view id) {
+void remove_quietly(const Ctx& ctx, docker::Client& client, std::string_view id) {
   (void)client.container_remove(cleanup_ctx(ctx), id, {.force = true, .volumes = true});
 }
 
 // Pulls `image` unless the daemon has it. `read_failure` is the message of a
 // pull whose progress stream broke off.
-Result<void> ensure_image(const Ctx& ctx, dockerapi::Client& client, proc::Runner& helpers,
+Result<void> ensure_image(const Ctx& ctx, docker::Client& client, proc::Runner& helpers,
                           std::string_view image, const std::string& read_failure) {
   // Any failure of the inspection, not only a missing image, leads to a pull.
   if (client.image_inspect(ctx, image)) return {};
@@ -84,7 +85,7 @@ Result<void> ensure_image(const Ctx& ctx, dockerapi::Client& client, proc::Runne
 
 // The container's logs as text: both streams in the order written, taken out
 // of their frames (a container with a terminal sends them unframed).
-Result<std::string> logs_text(const Ctx& ctx, dockerapi::Client& client, std::string_view id) {
+Result<std::string> logs_text(const Ctx& ctx, docker::Client& client, std::string_view id) {
   std::string raw;
   io::StringWriter sink(raw);
   auto got = client.container_logs(ctx, id, {}, sink);
@@ -95,7 +96,7 @@ Result<std::string> logs_text(const Ctx& ctx, dockerapi::Client& client, std::st
   }
   std::string text;
   io::StringWriter both(text);
-  dockerapi::Demuxer demux(both, both);
+  docker::Demuxer demux(both, both);
   if (!demux.feed(raw) || !demux.finish()) return raw;
   return text;
 }
@@ -112,7 +113,8 @@ const ContainerExitError* find_container_exit_error(const Error& e) {
 }
 
 RunContainerOption run_with_command(std::vector<std::string> command) {
-  return [command = std::move(command)](RunContainerConfig& c) { c.container_config.cmd = command; };
+  return
+      [command = std::move(command)](RunContainerConfig& c) { c.container_config.cmd = command; };
 }
 
 RunContainerOption run_with_stdin(std::string data) {
@@ -134,7 +136,7 @@ RunContainerOption run_with_extra_hosts(std::vector<std::string> entries) {
 RunContainerOption run_with_network_name(std::string network) {
   return [network = std::move(network)](RunContainerConfig& c) {
     if (!c.network_config) c.network_config.emplace();
-    (*c.network_config)[network] = dockerapi::EndpointSettings{};
+    (*c.network_config)[network] = docker::EndpointSettings{};
   };
 }
 
@@ -147,9 +149,8 @@ RunContainerOption run_with_error_tail(std::size_t bytes) {
 }
 
 StartContainerOption start_with_command(std::vector<std::string> command) {
-  return [command = std::move(command)](StartContainerConfig& c) {
-    c.container_config.cmd = command;
-  };
+  return
+      [command = std::move(command)](StartContainerConfig& c) { c.container_config.cmd = command; };
 }
 
 StartContainerOption start_with_env(std::vector<std::string> entries) {
@@ -165,9 +166,8 @@ StartContainerOption start_with_working_directory(std::string directory) {
 }
 
 StartContainerOption start_with_copy_files(std::string to, std::string tarball) {
-  return [to = std::move(to), tarball = std::move(tarball)](StartContainerConfig& c) {
-    c.copy_files.push_back({.to = to, .tarball = tarball});
-  };
+  return [to = std::move(to), tarball = std::make_shared<const std::string>(std::move(tarball))](
+             StartContainerConfig& c) { c.copy_files.push_back({.to = to, .tarball = tarball}); };
 }
 
 StartContainerOption start_with_network_id(std::string network_id) {
@@ -183,45 +183,46 @@ StartContainerOption start_with_bind_mount(std::string host_path, std::string co
   };
 }
 
-Result<void> check(const Ctx& ctx, dockerapi::Client& client) {
+Result<void> check(const Ctx& ctx, docker::Client& client) {
   auto ping = client.ping(ctx);
   if (!ping) return wrap(std::move(ping).error(), "failed to ping docker daemon");
   return {};
 }
 
-Result<std::optional<dockerapi::ContainerSummary>> get_container_by_name(const Ctx& ctx, dockerapi::Client& client,
+Result<std::optional<docker::ContainerSummary>> get_container_by_name(const Ctx& ctx,
+                                                                      docker::Client& client,
                                                                       std::string_view name,
                                                                       bool all) {
-  auto list =
-      client.container_list(ctx, {.all = all, .filters = {{"name", {std::string(name)}}}});
+  auto list = client.container_list(ctx, {.all = all, .filters = {{"name", {std::string(name)}}}});
   if (!list) return wrap(std::move(list).error(), "failed to list containers");
-  if (list->empty()) return std::optional<dockerapi::ContainerSummary>();
-  return std::optional<dockerapi::ContainerSummary>(std::move(list->front()));
+  if (list->empty()) return std::optional<docker::ContainerSummary>();
+  return std::optional<docker::ContainerSummary>(std::move(list->front()));
 }
 
-Result<std::optional<std::string>> get_container_id_by_name(const Ctx& ctx, dockerapi::Client& client, std::string_view name,
-                                                            bool all) {
+Result<std::optional<std::string>> get_container_id_by_name(const Ctx& ctx, docker::Client& client,
+                                                            std::string_view name, bool all) {
   auto found = get_container_by_name(ctx, client, name, all);
   if (!found) return std::unexpected(std::move(found).error());
   if (!*found) return std::optional<std::string>();
   return std::optional<std::string>((*found)->id);
 }
 
-Result<std::optional<std::string>> get_network_id_by_name(const Ctx& ctx, dockerapi::Client& client, std::string_view name) {
+Result<std::optional<std::string>> get_network_id_by_name(const Ctx& ctx, docker::Client& client,
+                                                          std::string_view name) {
   auto list = client.network_list(ctx, {{"name", {std::string(name)}}});
   if (!list) return wrap(std::move(list).error(), "failed to list networks");
   if (list->empty()) return std::optional<std::string>();
   return std::optional<std::string>(list->front().id);
 }
 
-Result<std::string> start_container(const Ctx& ctx, dockerapi::Client& client, proc::Runner& helpers,
+Result<std::string> start_container(const Ctx& ctx, docker::Client& client, proc::Runner& helpers,
                                     std::string_view name, std::string_view image,
                                     const std::vector<StartContainerOption>& options) {
   StartContainerConfig config{.container_config = {.image = std::string(image)}};
   for (const auto& option : options) option(config);
-  dockerapi::Client& c = client;
-  auto pulled =
-      ensure_image(ctx, c, helpers, image, "failed to read image pull output for " + std::string(image));
+  docker::Client& c = client;
+  auto pulled = ensure_image(ctx, c, helpers, image,
+                             "failed to read image pull output for " + std::string(image));
   if (!pulled) return std::unexpected(std::move(pulled).error());
 
   auto id = c.container_create(ctx, {.name = std::string(name),
@@ -235,7 +236,7 @@ Result<std::string> start_container(const Ctx& ctx, dockerapi::Client& client, p
     return std::unexpected(std::move(e));
   };
   for (const CopyFilesConfig& copy : config.copy_files) {
-    auto copied = c.copy_to_container(ctx, *id, fs::clean(copy.to), copy.tarball,
+    auto copied = c.copy_to_container(ctx, *id, fs::clean(copy.to), *copy.tarball,
                                       {.no_overwrite_dir_non_dir = true, .copy_uid_gid = false});
     if (!copied)
       return undo(Error::wrap(std::move(copied).error(),
@@ -252,19 +253,19 @@ Result<std::string> start_container(const Ctx& ctx, dockerapi::Client& client, p
   return std::move(*id);
 }
 
-Result<void> start_container_by_id(const Ctx& ctx, dockerapi::Client& client, std::string_view id) {
+Result<void> start_container_by_id(const Ctx& ctx, docker::Client& client, std::string_view id) {
   return with_message(client.container_start(ctx, id), "failed to start container");
 }
 
-Result<void> stop_container_by_id(const Ctx& ctx, dockerapi::Client& client, std::string_view id) {
+Result<void> stop_container_by_id(const Ctx& ctx, docker::Client& client, std::string_view id) {
   if (auto stopped = client.container_stop(ctx, id, ctx.no_grace ? 0 : -1); !stopped)
     return wrap(std::move(stopped).error(), "failed to stop container");
   return with_message(client.container_remove(ctx, id, {.force = true, .volumes = true}),
                       "failed to remove container");
 }
 
-Result<void> wait_for_container_by_id(const Ctx& ctx, dockerapi::Client& client, std::string_view id) {
-  auto waited = client.container_wait(ctx, id, dockerapi::WaitCondition::kNotRunning);
+Result<void> wait_for_container_by_id(const Ctx& ctx, docker::Client& client, std::string_view id) {
+  auto waited = client.container_wait(ctx, id, docker::WaitCondition::kNotRunning);
   if (!waited) return wrap(std::move(waited).error(), "container unknown failure");
   if (!waited->error.empty())
     return wrap(Error(Code::kUnknown, waited->error), "container unknown failure");
@@ -275,9 +276,8 @@ Result<void> wait_for_container_by_id(const Ctx& ctx, dockerapi::Client& client,
                                   std::to_string(waited->status_code) + ", logs: " + *logs);
 }
 
-RunResult run_container(const Ctx& ctx, dockerapi::Client& client, proc::Runner& helpers,
-                        std::string_view image,
-                        const std::vector<RunContainerOption>& options) {
+RunResult run_container(const Ctx& ctx, docker::Client& client, proc::Runner& helpers,
+                        std::string_view image, const std::vector<RunContainerOption>& options) {
   RunContainerConfig config{.container_config = {.image = std::string(image),
                                                  .attach_stdout = true,
                                                  .attach_stderr = true}};
@@ -287,7 +287,7 @@ RunResult run_container(const Ctx& ctx, dockerapi::Client& client, proc::Runner&
     result.error = std::move(e);
     return std::move(result);
   };
-  dockerapi::Client& c = client;
+  docker::Client& c = client;
   auto pulled = ensure_image(ctx, c, helpers, image,
                              "failed to read image pull output for " + gofmt::quote(image));
   if (!pulled) return failed(std::move(pulled).error());
@@ -295,12 +295,12 @@ RunResult run_container(const Ctx& ctx, dockerapi::Client& client, proc::Runner&
   auto id = c.container_create(ctx, {.config = config.container_config,
                                      .host_config = config.host_config,
                                      .endpoints = config.network_config.value_or(
-                                         std::map<std::string, dockerapi::EndpointSettings>{})});
+                                         std::map<std::string, docker::EndpointSettings>{})});
   if (!id) return failed(Error::wrap(std::move(id).error(), "failed to create container"));
   // From here on the container goes on every way out.
   struct Remove {
     const Ctx& ctx;
-    dockerapi::Client& c;
+    docker::Client& c;
     const std::string& id;
     ~Remove() { remove_quietly(ctx, c, id); }
   } remove{ctx, c, *id};
@@ -321,23 +321,26 @@ RunResult run_container(const Ctx& ctx, dockerapi::Client& client, proc::Runner&
     auto exchanged = (*attachment)->exchange(ctx, input, out, err);
     result.err_dropped = tail_err.finish();
     if (!exchanged) {
-      const auto* step = errors::find_payload<dockerapi::AttachFailure>(exchanged.error());
+      const auto* step = errors::find_payload<docker::AttachFailure>(exchanged.error());
       const char* what = "failed to read container output";
-      if (step && step->step == dockerapi::AttachStep::kWrite) what = "failed to write to container stdin";
-      if (step && step->step == dockerapi::AttachStep::kCloseWrite) what = "failed to close container stdin";
+      if (step && step->step == docker::AttachStep::kWrite)
+        what = "failed to write to container stdin";
+      if (step && step->step == docker::AttachStep::kCloseWrite)
+        what = "failed to close container stdin";
       return failed(Error::wrap(std::move(exchanged).error(), what));
     }
   }
-  auto waited = c.container_wait(ctx, *id, dockerapi::WaitCondition::kNotRunning);
+  auto waited = c.container_wait(ctx, *id, docker::WaitCondition::kNotRunning);
   if (!waited) return failed(Error::wrap(std::move(waited).error(), "error waiting for container"));
   if (!waited->error.empty())
     return failed(Error::wrap(Error(Code::kUnknown, waited->error), "error waiting for container"));
-  if (waited->status_code != 0) return failed(container_exit_error(waited->status_code, result.err));
+  if (waited->status_code != 0)
+    return failed(container_exit_error(waited->status_code, result.err));
   return result;
 }
 
-Result<void> copy_from_container(const Ctx& ctx, dockerapi::Client& client, std::string_view id, std::string_view source,
-                                 fs::FileSystem& fs) {
+Result<void> copy_from_container(const Ctx& ctx, docker::Client& client, std::string_view id,
+                                 std::string_view source, fs::FileSystem& fs) {
   // The archive is unpacked while it arrives: the request runs on a task of
   // its own and hands the bytes over through a pipe, so only one file at a
   // time is held in memory.
@@ -370,7 +373,7 @@ Result<void> copy_from_container(const Ctx& ctx, dockerapi::Client& client, std:
   return extracted;
 }
 
-Result<std::string> tar_from_container(const Ctx& ctx, dockerapi::Client& client, std::string_view id,
+Result<std::string> tar_from_container(const Ctx& ctx, docker::Client& client, std::string_view id,
                                        std::string_view source) {
   std::string archive;
   io::StringWriter sink(archive);
@@ -382,4 +385,4 @@ Result<std::string> tar_from_container(const Ctx& ctx, dockerapi::Client& client
   return archive;
 }
 
-}  // namespace velmora::internal::docker
+}  // namespace velmora::internal::containers

@@ -1,11 +1,11 @@
-#include "internal/docker/archive.h"
+#include "internal/containers/archive.h"
 
 #include <set>
 #include <string>
 
 #include "platform/tar/tar.h"
 
-namespace velmora::internal::docker {
+namespace velmora::internal::containers {
 namespace {
 
 // The prefix entries of `source`'s archive begin with: its last element and "/".
@@ -75,7 +75,7 @@ Result<void> extract_archive(io::Reader& archive, std::string_view source, fs::F
     }
     if (outside)
       return fail(Code::kInvalidArgument, "file " + path + " lives outside path " +
-                                               std::string(source) + " - refusing to copy");
+                                              std::string(source) + " - refusing to copy");
     if (!regular) {
       auto made = fs.mkdir_all(path, 0755);
       if (!made) return made;
@@ -92,4 +92,4 @@ Result<void> extract_archive(io::Reader& archive, std::string_view source, fs::F
   }
 }
 
-}  // namespace velmora::internal::docker
+}  // namespace velmora::internal::containers

@@ -12,7 +12,7 @@
 #include "platform/errors/error.h"
 #include "platform/proc/proc.h"
 
-namespace velmora::internal::docker {
+namespace velmora::internal::containers {
 
 // The registry host of `image`, which must name its registry and a tag or a
 // digest. Fails "cannot parse image reference %q: REASON".
@@ -27,4 +27,4 @@ Result<std::string> resolve_registry_from_image(std::string_view image);
 Result<std::string> default_registry_auth(const Ctx& ctx, proc::Runner& helpers,
                                           std::string_view image);
 
-}  // namespace velmora::internal::docker
+}  // namespace velmora::internal::containers
