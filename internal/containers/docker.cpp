@@ -29,7 +29,8 @@ class BoundedWriter final : public io::Writer {
       : to_(to), max_(max), stream_(stream) {}
   Result<void> write(std::string_view data) override {
     if (!io::append_bounded(to_, data, max_)) {
-      return fail(Code::kDataLoss, "the container wrote more than " + std::to_string(max_) + " bytes to its " + stream_);
+      return fail(Code::kDataLoss, "the container wrote more than " + std::to_string(max_) +
+                                       " bytes to its " + stream_);
     }
     return {};
   }

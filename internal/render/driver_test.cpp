@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "internal/render/composite.h"
-#include "internal/render/run.h"
 #include "internal/render/operation.h"
+#include "internal/render/run.h"
 #include "platform/docker/fake.h"
 #include "platform/json/encode.h"
 #include "platform/proc/fake.h"

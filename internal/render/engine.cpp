@@ -159,7 +159,8 @@ class DockerRenderEngine final : public Engine {
     if (!bytes) return {.error = Error::wrap(std::move(bytes).error(), "cannot marshal render request")};
     std::vector<containers::RunContainerOption> options = {
         containers::run_with_command(kEngineArgs), containers::run_with_stdin(std::move(*bytes)),
-        containers::run_with_max_output(kMaxEngineOutput), containers::run_with_error_tail(kEngineErrorTail),
+        containers::run_with_max_output(kMaxEngineOutput),
+        containers::run_with_error_tail(kEngineErrorTail),
         containers::run_with_extra_hosts({std::string(kDockerHostGatewayAlias) + ":host-gateway"})};
     if (!network_.empty()) options.push_back(containers::run_with_network_name(network_));
     log_.debug("Running velmora internal render in Docker",
