@@ -209,9 +209,11 @@ class LocalRenderEngine final : public Engine {
                                      .max_output = kMaxEngineOutput,
                                      .err_tail = kEngineErrorTail});
     if (run) return decoded(run->out);
+    // What the engine wrote is read where the runner left it, with the error
+    // that carries it: standard output may be as large as its bound.
     const auto* captured = errors::find_payload<proc::ChildOutput>(run.error());
-    const std::string out = captured ? captured->out : std::string();
-    const std::string err = captured ? captured->err : std::string();
+    const std::string_view out = captured ? std::string_view(captured->out) : std::string_view();
+    const std::string_view err = captured ? std::string_view(captured->err) : std::string_view();
     const std::size_t dropped = captured ? captured->err_dropped : 0;
     // Only a child that ran to its own end has a status of its own; one killed
     // at the deadline fails with the deadline, and the tool then ends with 1.
