@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +14,8 @@
 #include "internal/runenv/docker.h"
 #include "platform/docker/client.h"
 #include "platform/io/sigpipe.h"
+
+extern char** environ;
 
 namespace velmora::runenv {
 namespace {
@@ -95,36 +97,30 @@ Result<Guard> start_guard(const std::string& program, const std::string& run_id)
   if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Code::kInternal, std::string("pipe: ") + std::strerror(errno));
   std::string arg0 = program, arg1 = kGuardArgument, arg2 = run_id;
   char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    const int e = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return fail(Code::kInternal, std::string("fork: ") + std::strerror(e));
-  }
-  if (pid == 0) {
-    // Its own session: a terminal's interrupt does not reach it, and it
-    // outlives the run. Forked once more, so that it is nobody's child here.
-    // Only system calls until the exec.
-    ::setsid();
-    const pid_t guard = ::fork();
-    if (guard != 0) ::_exit(guard < 0 ? 1 : 0);
-    ::dup2(fds[0], 0);
-    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null >= 0) {
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    ::execv(program.c_str(), argv);
-    ::_exit(127);
-  }
+  // Its own session: a terminal's interrupt does not reach it, and it outlives
+  // the run. Spawned, not forked, so that the run's memory is not copied for
+  // it; nothing here waits for it (once the run has gone, whoever adopts it
+  // does).
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  ::posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
   ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (spawned != 0) {
     ::close(fds[1]);
-    return fail(Code::kInternal, "cannot start the run's guard");
+    return fail(Code::kInternal,
+                "cannot start the run's guard: " + std::string(std::strerror(spawned)));
   }
   Guard g;
   g.fd_ = fds[1];

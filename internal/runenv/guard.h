@@ -47,7 +47,8 @@ class Guard {
 // Starts `program` as the guard of the run `run_id` (the Docker environment
 // of this process names the daemon): `program kGuardArgument run_id`, its
 // standard input the pipe, its other streams closed off, in a session of its
-// own and not a child of this process (so nothing waits for it).
+// own. Nothing waits for it: it ends after the run, and whoever adopts it then
+// reaps it.
 Result<Guard> start_guard(const std::string& program, const std::string& run_id);
 
 // The guard's own life: `run_id` is its argument; `fd` is the run's pipe.
