@@ -19,7 +19,6 @@
 #include "internal/runenv/owner.h"
 #include "platform/docker/fake.h"
 #include "platform/fs/scratch.h"
-#include "platform/proc/proc.h"
 #include "test/tempdir/env.h"
 #include "test/tempdir/tempdir.h"
 
@@ -252,54 +251,6 @@ TEST_F(GuardedOwner, AFailedCleanUpLeavesTheRestToTheGuard) {
   }
   EXPECT_EQ(said(), (std::vector<std::string>{"path " + path, "unpath " + path}));
   sfs::remove_all(path);
-}
-
-class GuardDeathTest : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-// The second signal's line says what the guard removes once the process has
-// gone (what carries the run's label, when the guard covers the daemon), and
-// names as left behind only what nothing removes.
-TEST_F(GuardDeathTest, TheSecondSignalSaysWhatTheGuardRemoves) {
-  struct Case {
-    const char* name;
-    bool guarded;
-    const char* line;
-  };
-  const Case cases[] = {
-      {"guarded", true,
-       "velmora: interrupted again; removing after exit: containers and networks labelled "
-       "io.velmora.run=r1, container gen; left behind: file kept\n"},
-      {"not guarded", false,
-       "velmora: interrupted again; left behind: containers and networks labelled "
-       "io.velmora.run=r1, container gen, file kept\n"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EXIT(
-        {
-          // A guard that leaves at once: only its start matters here.
-          Owner owner({.run_id = "r1",
-                       .watch_signals = true,
-                       .report = &std::cerr,
-                       .guard = proc::find_program("true")});
-          docker::FakeDocker daemon;
-          auto client = track_run(owner, daemon, c.guarded);
-          if (!client->container_create(owner.ctx(), {.name = "gen", .config = {.image = "g"}})) {
-            std::_Exit(2);
-          }
-          owner.add("file kept", [](const Ctx&) -> Result<void> { return {}; });
-          ::raise(SIGINT);
-          std::this_thread::sleep_for(200ms);
-          if (!owner.ctx().cancelled()) std::_Exit(3);
-          ::raise(SIGINT);
-          std::this_thread::sleep_for(5s);
-          std::_Exit(4);
-        },
-        ::testing::KilledBySignal(SIGINT), std::string("^") + c.line + "$");
-  }
 }
 
 }  // namespace

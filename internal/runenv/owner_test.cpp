@@ -7,6 +7,9 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/runenv/docker.h"
+#include "platform/docker/fake.h"
+#include "platform/proc/proc.h"
 #include "platform/term/signals.h"
 
 namespace velmora::runenv {
@@ -174,6 +177,17 @@ class OwnerDeathTest : public ::testing::Test {
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 
+// Interrupts the run twice, as a user who presses Ctrl-C again: the second
+// signal is to end the process; an owner that does not, ends it with 3 or 4.
+[[noreturn]] void interrupt_twice(const Owner& owner) {
+  ::raise(SIGINT);
+  std::this_thread::sleep_for(200ms);
+  if (!owner.ctx().cancelled()) std::_Exit(3);
+  ::raise(SIGINT);
+  std::this_thread::sleep_for(5s);
+  std::_Exit(4);
+}
+
 // A second signal ends the process at once and names what was left; off a
 // console the process dies of the signal.
 TEST_F(OwnerDeathTest, ASecondSignalEndsAtOnceAndSaysWhatItLeft) {
@@ -183,15 +197,48 @@ TEST_F(OwnerDeathTest, ASecondSignalEndsAtOnceAndSaysWhatItLeft) {
         owner.add("container 0123abcd", [](const Ctx&) -> Result<void> { return {}; });
         owner.add(
             "runtimes", [](const Ctx&) -> Result<void> { return {}; }, Owner::Remains::kNothing);
-        ::raise(SIGINT);
-        std::this_thread::sleep_for(200ms);
-        if (!owner.ctx().cancelled()) std::_Exit(3);
-        ::raise(SIGINT);
-        std::this_thread::sleep_for(5s);
-        std::_Exit(4);
+        interrupt_twice(owner);
       },
       ::testing::KilledBySignal(SIGINT),
       "velmora: interrupted again; left behind: container 0123abcd\n");
+}
+
+// The second signal's line says what the guard removes once the process has
+// gone (what carries the run's label, when the guard covers the daemon), and
+// names as left behind only what nothing removes.
+TEST_F(OwnerDeathTest, TheSecondSignalSaysWhatTheGuardRemoves) {
+  struct Case {
+    const char* name;
+    bool guarded;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"guarded", true,
+       "velmora: interrupted again; removing after exit: containers and networks labelled "
+       "io.velmora.run=r1, container gen; left behind: file kept\n"},
+      {"not guarded", false,
+       "velmora: interrupted again; left behind: containers and networks labelled "
+       "io.velmora.run=r1, container gen, file kept\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          // A guard that leaves at once: only its start matters here.
+          Owner owner({.run_id = "r1",
+                       .watch_signals = true,
+                       .report = &std::cerr,
+                       .guard = proc::find_program("true")});
+          docker::FakeDocker daemon;
+          auto client = track_run(owner, daemon, c.guarded);
+          if (!client->container_create(owner.ctx(), {.name = "gen", .config = {.image = "g"}})) {
+            std::_Exit(2);
+          }
+          owner.add("file kept", [](const Ctx&) -> Result<void> { return {}; });
+          interrupt_twice(owner);
+        },
+        ::testing::KilledBySignal(SIGINT), std::string("^") + c.line + "$");
+  }
 }
 
 // How an interrupted run ends: after its clean-up, with status 130 while a
