@@ -10,16 +10,11 @@
 #include "platform/docker/stream.h"
 #include "platform/fs/filesystem.h"
 #include "platform/gofmt/quote.h"
+#include "platform/io/capture.h"
 #include "platform/io/pipe.h"
 
 namespace velmora::internal::containers {
 namespace {
-
-using namespace std::chrono_literals;
-
-// Clean-ups get a deadline of their own: they must also run after the
-// caller's has passed, but must not hang on a daemon that stopped answering.
-constexpr auto kCleanupTimeout = 30s;
 
 class Discard final : public io::Writer {
  public:
@@ -33,11 +28,10 @@ class BoundedWriter final : public io::Writer {
   BoundedWriter(std::string& to, std::size_t max, const char* stream)
       : to_(to), max_(max), stream_(stream) {}
   Result<void> write(std::string_view data) override {
-    if (max_ > 0 && to_.size() + data.size() > max_) {
+    if (!io::append_bounded(to_, data, max_)) {
       return fail(Code::kDataLoss, "the container wrote more than " + std::to_string(max_) +
                                        " bytes to its " + stream_);
     }
-    to_.append(data);
     return {};
   }
 
@@ -47,13 +41,30 @@ class BoundedWriter final : public io::Writer {
   const char* stream_;
 };
 
+// Keeps the last bytes written (io::Tail).
+class TailWriter final : public io::Writer {
+ public:
+  TailWriter(std::string& to, std::size_t keep) : tail_(to, keep) {}
+  Result<void> write(std::string_view data) override {
+    tail_.append(data);
+    return {};
+  }
+  // Cuts what is held to the tail; returns the bytes dropped before it.
+  std::size_t finish() {
+    tail_.finish();
+    return tail_.dropped();
+  }
+
+ private:
+  io::Tail tail_;
+};
+
 bool interrupted(const Error& e) {
   return errors::find_payload<docker::StreamInterrupted>(e) != nullptr;
 }
 
 void remove_quietly(const Ctx& ctx, docker::Client& client, std::string_view id) {
-  (void)client.container_remove(cleanup_ctx(ctx, kCleanupTimeout), id,
-                                {.force = true, .volumes = true});
+  (void)client.container_remove(cleanup_ctx(ctx), id, {.force = true, .volumes = true});
 }
 
 // Pulls `image` unless the daemon has it. `read_failure` is the message of a
@@ -132,6 +143,10 @@ RunContainerOption run_with_network_name(std::string network) {
 
 RunContainerOption run_with_max_output(std::size_t bytes) {
   return [bytes](RunContainerConfig& c) { c.max_output = bytes; };
+}
+
+RunContainerOption run_with_error_tail(std::size_t bytes) {
+  return [bytes](RunContainerConfig& c) { c.err_tail = bytes; };
 }
 
 StartContainerOption start_with_command(std::vector<std::string> command) {
@@ -244,7 +259,7 @@ Result<void> start_container_by_id(const Ctx& ctx, docker::Client& client, std::
 }
 
 Result<void> stop_container_by_id(const Ctx& ctx, docker::Client& client, std::string_view id) {
-  if (auto stopped = client.container_stop(ctx, id); !stopped)
+  if (auto stopped = client.container_stop(ctx, id, ctx.no_grace ? 0 : -1); !stopped)
     return wrap(std::move(stopped).error(), "failed to stop container");
   return with_message(client.container_remove(ctx, id, {.force = true, .volumes = true}),
                       "failed to remove container");
@@ -299,10 +314,13 @@ RunResult run_container(const Ctx& ctx, docker::Client& client, proc::Runner& he
     if (auto started = c.container_start(ctx, *id); !started)
       return failed(Error::wrap(std::move(started).error(), "failed to start container"));
     BoundedWriter out(result.out, config.max_output, "standard output");
-    BoundedWriter err(result.err, config.max_output, "standard error");
+    BoundedWriter bounded_err(result.err, config.max_output, "standard error");
+    TailWriter tail_err(result.err, config.err_tail);
+    io::Writer& err = config.err_tail > 0 ? static_cast<io::Writer&>(tail_err) : bounded_err;
     std::optional<std::string_view> input;
     if (config.stdin_data) input = *config.stdin_data;
     auto exchanged = (*attachment)->exchange(ctx, input, out, err);
+    result.err_dropped = tail_err.finish();
     if (!exchanged) {
       const auto* step = errors::find_payload<docker::AttachFailure>(exchanged.error());
       const char* what = "failed to read container output";

@@ -44,7 +44,7 @@ struct ContainerExitError final : errors::Payload {
   ContainerExitError(std::int64_t code, std::string err)
       : exit_code(code), standard_error(std::move(err)) {}
   std::int64_t exit_code;      // as the daemon reported it
-  std::string standard_error;  // everything the container wrote there
+  std::string standard_error;  // what the run captured there (RunResult::err)
 };
 Error container_exit_error(std::int64_t exit_code, std::string standard_error);
 // The ContainerExitError in `e`'s chain, or null.
@@ -59,8 +59,12 @@ struct RunContainerConfig {
   // Absent by default, which is not the same as present and empty.
   std::optional<std::string> stdin_data;
   // When above 0, the most either output may hold: a container that writes
-  // more is ended and the run fails.
+  // more is ended and the run fails. The capture takes no more memory than that.
   std::size_t max_output = 0;
+  // When above 0, standard error keeps only the last `err_tail` bytes the
+  // container wrote there, however much it writes (max_output then bounds
+  // standard output alone).
+  std::size_t err_tail = 0;
 };
 
 // A tar archive unpacked into a container directory before its start.
@@ -95,6 +99,8 @@ RunContainerOption run_with_extra_hosts(std::vector<std::string> entries);
 RunContainerOption run_with_network_name(std::string network);
 // Bounds what the container may write to either output (bytes).
 RunContainerOption run_with_max_output(std::size_t bytes);
+// Keeps only the last `bytes` of standard error.
+RunContainerOption run_with_error_tail(std::size_t bytes);
 
 StartContainerOption start_with_command(std::vector<std::string> command);
 // Appends "KEY=VALUE" entries to the container's environment.
@@ -136,9 +142,11 @@ Result<std::string> start_container(const Ctx& ctx, docker::Client& client, proc
                                     const std::vector<StartContainerOption>& options = {});
 // Starts an existing container: "failed to start container".
 Result<void> start_container_by_id(const Ctx& ctx, docker::Client& client, std::string_view id);
-// Stops the container with the daemon's default signal and grace period
-// ("failed to stop container"), then removes it with its anonymous volumes
-// ("failed to remove container"), which leaves a stopped container behind.
+// Stops the container with the daemon's default signal and grace period, or
+// at once when `ctx` is the clean-up of work that was interrupted or ran out
+// of time (Ctx::no_grace) ("failed to stop container"), then removes it with
+// its anonymous volumes ("failed to remove container"), which leaves a
+// stopped container behind.
 Result<void> stop_container_by_id(const Ctx& ctx, docker::Client& client, std::string_view id);
 // Waits until the container is not running ("container unknown failure");
 // exit status 0 gives nothing, another status "container exited with non-zero
@@ -151,7 +159,8 @@ Result<void> wait_for_container_by_id(const Ctx& ctx, docker::Client& client, st
 struct RunResult {
   std::string out;
   std::string err;
-  std::optional<Error> error;  // none: the container exited with status 0
+  std::size_t err_dropped = 0;  // with an error tail, the bytes before `err` not kept
+  std::optional<Error> error;   // none: the container exited with status 0
 };
 
 // Runs a container of `image` to its end: pulls the image when missing,

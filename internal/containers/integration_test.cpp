@@ -305,6 +305,43 @@ TEST_F(Daemon, ANonZeroExitGivesBothOutputsAndTheExitError) {
   EXPECT_EQ(r.err, "fatal\n");
 }
 
+// A container that floods an output past the bound is ended, and the capture
+// held no more memory than the bound.
+TEST_F(Daemon, ABoundedOutputHoldsNoMoreThanItsBound) {
+  const std::size_t max = 3'000'000;
+  auto r = run_container(
+      bounded(), client(), helpers(), images::kBusybox,
+      {run_with_max_output(max), run_with_command({"sh", "-c", "head -c 5000000 /dev/zero"})});
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(
+      r.error->text().find("the container wrote more than 3000000 bytes to its standard output"),
+      std::string::npos)
+      << r.error->text();
+  EXPECT_LE(r.out.size(), max);
+  // Grown by doubling, it would have reached about twice the bound.
+  EXPECT_LE(r.out.capacity(), max);
+}
+
+// With an error tail, a container that floods standard error is not ended for
+// it, and what it wrote there last is kept.
+TEST_F(Daemon, StandardErrorMayKeepOnlyItsTail) {
+  auto r = run_container(
+      bounded(), client(), helpers(), images::kBusybox,
+      {run_with_max_output(100), run_with_error_tail(1000),
+       run_with_command(
+           {"sh", "-c",
+            "head -c 5000000 /dev/zero | tr '\\0' e >&2; printf last >&2; echo out; exit 3"})});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->text(), "container exited with status 3");
+  EXPECT_EQ(r.out, "out\n");
+  ASSERT_EQ(r.err.size(), 1000u);
+  EXPECT_EQ(r.err, std::string(996, 'e') + "last");
+  EXPECT_EQ(r.err_dropped, 5'000'004u - 1000u);
+  const ContainerExitError* exit = find_container_exit_error(*r.error);
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->standard_error, r.err);
+}
+
 // A container that writes 8 MiB before it reads its 8 MiB of input: feeding
 // and reading go on together, so neither waits for the other.
 TEST_F(Daemon, MuchOutputBeforeTheInputIsReadDoesNotStall) {

@@ -1,17 +1,21 @@
 #include "internal/render/drive.h"
 
-#include "internal/render/cleanups.h"
+#include <optional>
+
 #include "internal/render/function_source.h"
 #include "internal/render/prepare.h"
 #include "internal/render/print.h"
 #include "internal/render/response.h"
+#include "internal/runenv/environment.h"
 
 namespace velmora::render {
 
 Result<void> drive(const Ctx& ctx, const RenderOptions& options, RenderKind& kind,
                    std::ostream& out, log::Logger& log, terminal::SpinnerPrinter& printer) {
   // Released in reverse order on every way out: runtimes, engine, context function.
-  Cleanups cleanups;
+  std::optional<runenv::Owner> own;
+  runenv::Owner& owner = options.clients.env ? options.clients.env->owner() : own.emplace();
+  runenv::Owner::Scope steps(owner);
 
   if (auto r = kind.load_before_functions(*options.fs); !r) return r;
   auto fns = load_functions(ctx, options.clients, *options.fs,
@@ -27,7 +31,7 @@ Result<void> drive(const Ctx& ctx, const RenderOptions& options, RenderKind& kin
   if (auto r = kind.load_after_functions(*options.fs); !r) return r;
 
   auto prepared = prepare(
-      ctx, log, cleanups,
+      ctx, log, steps,
       {.clients = options.clients,
        .engine_flags = options.engine_flags,
        .new_engine = options.new_engine,

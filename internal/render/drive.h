@@ -20,7 +20,9 @@ namespace velmora::render {
 // apply function annotation overrides"), the inputs after them, the engine,
 // context function and runtimes (prepare), the request ("cannot build render
 // request"), the engine's render, the captured context, then the printed
-// stream. What was started is ended on every way out.
+// stream. What was started is ended on every way out, by the run's clean-up
+// (the owner of options.clients.env; a render without a run environment, as
+// tests run it, has an owner of its own).
 Result<void> drive(const Ctx& ctx, const RenderOptions& options, RenderKind& kind,
                    std::ostream& out, log::Logger& log, terminal::SpinnerPrinter& printer);
 

@@ -57,18 +57,22 @@ std::vector<wire::FunctionInput>* request_functions(wire::RenderRequest& request
 
 // The engine's standard error as a part of one line of a report: without the
 // line breaks and blanks that end it.
-std::string standard_error_text(std::string_view err) {
+// What the engine wrote to standard error, as a report quotes it: the tail
+// that was kept (after `dropped` bytes that were not), without trailing space.
+std::string standard_error_text(std::string_view err, std::size_t dropped) {
   while (!err.empty() && (err.back() == '\n' || err.back() == '\r' || err.back() == ' ' ||
                           err.back() == '\t')) {
     err.remove_suffix(1);
   }
-  return std::string(err);
+  if (dropped == 0 || err.empty()) return std::string(err);
+  return "(" + std::to_string(dropped) + " earlier bytes not shown) " + std::string(err);
 }
 
 // `cause` of the engine `engine` that failed, with what it wrote to standard
 // error; an engine that wrote nothing there is reported without it.
-Error engine_failure(Error cause, std::string_view engine, std::string_view err) {
-  const std::string text = standard_error_text(err);
+Error engine_failure(Error cause, std::string_view engine, std::string_view err,
+                     std::size_t dropped) {
+  const std::string text = standard_error_text(err, dropped);
   if (text.empty()) return Error::wrap(std::move(cause), std::string(engine) + " returned error");
   return Error::wrap(std::move(cause), std::string(engine) + " returned error with output: " + text);
 }
@@ -76,9 +80,9 @@ Error engine_failure(Error cause, std::string_view engine, std::string_view err)
 // The response the engine wrote before it said a function was fatal: the
 // response with the error "<engine>: pipeline returned fatal: <err>", or no
 // response and the decoding error.
-RenderResult partial_after_fatal(std::string_view out, std::string_view err,
+RenderResult partial_after_fatal(std::string_view out, std::string_view err, std::size_t dropped,
                                  std::string_view engine) {
-  const std::string text = standard_error_text(err);
+  const std::string text = standard_error_text(err, dropped);
   auto partial = proto::codec::unmarshal_response(out);
   if (!partial) {
     return {.error = Error::wrap(std::move(partial).error(),
@@ -144,7 +148,7 @@ class DockerRenderEngine final : public Engine {
     }
     // The removal runs when the command's deadline may have passed: it has one of its own.
     return {[client = *client, id = std::move(id), ctx] {
-              (void)remove_render_network(cleanup_ctx(ctx, std::chrono::seconds(30)), *client, id);
+              (void)remove_render_network(cleanup_ctx(ctx), *client, id);
             },
             std::nullopt};
   }
@@ -156,6 +160,7 @@ class DockerRenderEngine final : public Engine {
     std::vector<containers::RunContainerOption> options = {
         containers::run_with_command(kEngineArgs), containers::run_with_stdin(std::move(*bytes)),
         containers::run_with_max_output(kMaxEngineOutput),
+        containers::run_with_error_tail(kEngineErrorTail),
         containers::run_with_extra_hosts({std::string(kDockerHostGatewayAlias) + ":host-gateway"})};
     if (!network_.empty()) options.push_back(containers::run_with_network_name(network_));
     log_.debug("Running velmora internal render in Docker",
@@ -164,9 +169,10 @@ class DockerRenderEngine final : public Engine {
     if (!run.error) return decoded(run.out);
     if (const auto* exit = containers::find_container_exit_error(*run.error);
         exit && exit->exit_code == kFatalExitStatus && !run.out.empty()) {
-      return partial_after_fatal(run.out, exit->standard_error, kDockerEngine);
+      return partial_after_fatal(run.out, exit->standard_error, run.err_dropped, kDockerEngine);
     }
-    return {.error = engine_failure(std::move(*run.error), kDockerEngine, run.err)};
+    return {.error =
+                engine_failure(std::move(*run.error), kDockerEngine, run.err, run.err_dropped)};
   }
 
  private:
@@ -197,22 +203,33 @@ class LocalRenderEngine final : public Engine {
     if (!bytes) return {.error = Error::wrap(std::move(bytes).error(), "cannot marshal render request")};
     // The runner feeds standard input while it reads both outputs, so an
     // engine that answers before it has read everything cannot stall it.
-    auto run = processes_->run(ctx, {.program = binary_path_, .args = kEngineArgs,
-                                     .input = std::move(*bytes), .max_output = kMaxEngineOutput});
+    auto run = processes_->run(ctx, {.program = binary_path_,
+                                     .args = kEngineArgs,
+                                     .input = std::move(*bytes),
+                                     .max_output = kMaxEngineOutput,
+                                     .err_tail = kEngineErrorTail});
     if (run) return decoded(run->out);
+    // What the engine wrote is read where the runner left it, with the error
+    // that carries it: standard output may be as large as its bound.
     const auto* captured = errors::find_payload<proc::ChildOutput>(run.error());
-    const std::string out = captured ? captured->out : std::string();
-    const std::string err = captured ? captured->err : std::string();
+    const std::string_view out = captured ? std::string_view(captured->out) : std::string_view();
+    const std::string_view err = captured ? std::string_view(captured->err) : std::string_view();
+    const std::size_t dropped = captured ? captured->err_dropped : 0;
     // Only a child that ran to its own end has a status of its own; one killed
     // at the deadline fails with the deadline, and the tool then ends with 1.
     const bool exited = run.error().code() != Code::kDeadlineExceeded &&
                         run.error().code() != Code::kCancelled;
     if (exited && run.error().exit_status() == kFatalExitStatus && !out.empty()) {
-      return partial_after_fatal(out, err, kLocalEngine);
+      return partial_after_fatal(out, err, dropped, kLocalEngine);
     }
     Error cause = std::move(run).error();
-    if (!exited) cause = Error::wrap(std::move(cause), "the core engine was killed at the deadline");
-    return {.error = engine_failure(std::move(cause), kLocalEngine, err)};
+    if (!exited) {
+      const bool interrupted = cause.code() == Code::kCancelled;
+      cause =
+          Error::wrap(std::move(cause), interrupted ? "the core engine was interrupted"
+                                                    : "the core engine was killed at the deadline");
+    }
+    return {.error = engine_failure(std::move(cause), kLocalEngine, err, dropped)};
   }
 
  private:

@@ -73,9 +73,12 @@ class Engine {
       const Ctx& ctx, std::vector<apis::pkg::v1::Function>& functions) = 0;
 };
 
-// The most the core engine may write to either output: a render response is
+// The most the core engine may write to standard output: a render response is
 // far smaller; an engine that writes more is ended and the render fails.
 inline constexpr std::size_t kMaxEngineOutput = std::size_t{512} << 20;
+// Of what the core engine writes to standard error, however much, the last
+// bytes kept for a failure's report.
+inline constexpr std::size_t kEngineErrorTail = std::size_t{64} << 10;
 
 // Runs a throw-away container, as internal::containers::run_container does.
 class ContainerRunner {

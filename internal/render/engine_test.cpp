@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/render/runtime.h"
 #include "platform/proc/fake.h"
@@ -193,12 +195,56 @@ TEST_F(LocalEngine, AnEngineThatOutlivesTheDeadlineIsKilledAndEndsWithStatusOne)
   EXPECT_FALSE(r.response);
 }
 
+// An engine the user interrupted was not killed at any deadline, and the
+// failure says so.
+TEST_F(LocalEngine, AnInterruptedEngineIsReportedAsInterrupted) {
+  auto engine = new_local_engine(
+      program("core", "echo 'still working' >&2; touch " + file("started") + "; exec sleep 30\n"),
+      *processes_);
+  auto request = composite_request();
+  std::stop_source interrupt;
+  std::jthread user([&](std::stop_token done) {
+    while (!done.stop_requested() && !std::filesystem::exists(file("started")))
+      std::this_thread::sleep_for(10ms);
+    interrupt.request_stop();
+  });
+  RenderResult r = engine->render(Ctx{.stop = interrupt.get_token()}.with_timeout(60s), request);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code(), Code::kCancelled);
+  EXPECT_NE(r.error->text().find(": the core engine was interrupted: "), std::string::npos)
+      << r.error->text();
+  EXPECT_EQ(r.error->text().find("deadline"), std::string::npos) << r.error->text();
+  EXPECT_FALSE(r.response);
+}
+
+// An engine that floods standard error is not ended for it; the report quotes
+// the tail of what it wrote there, and says how much came before.
+TEST_F(LocalEngine, TheReportQuotesTheTailOfAFloodOfStandardError) {
+  auto engine = new_local_engine(
+      program("core", "cat >" + file("request") +
+                          "; yes e | head -c 5000000 >&2; echo 'the last line' >&2; exit 4\n"),
+      *processes_);
+  auto request = composite_request();
+  RenderResult r = engine->render(Ctx{}.with_timeout(30s), request);
+  ASSERT_TRUE(r.error);
+  // Not the whole flood (compared whole, a failure would print megabytes).
+  ASSERT_LT(r.error->text().size(), kEngineErrorTail + 200);
+  std::string tail;
+  for (int i = 0; i < 32761; ++i) tail += "e\n";
+  EXPECT_EQ(r.error->text(), "velmora internal render returned error with output: (" +
+                                 std::to_string(5'000'014 - kEngineErrorTail) +
+                                 " earlier bytes not shown) " + tail +
+                                 "the last line: exit status 4");
+  EXPECT_EQ(errors::exit_status(*r.error), 4);
+}
+
 // What the core writes is bounded: an engine that writes without end is ended
 // by the runner, and the render fails with the runner's reason.
 TEST_F(LocalEngine, TheEnginesOutputIsBounded) {
   ::velmora::proc::FakeRunner runner;
   runner.answer = [](const Ctx&, const proc::Command& cmd) -> Result<proc::Output> {
     EXPECT_EQ(cmd.max_output, kMaxEngineOutput);
+    EXPECT_EQ(cmd.err_tail, kEngineErrorTail);
     return fail(Code::kDataLoss, "the program wrote more than " + std::to_string(cmd.max_output) +
                                      " bytes to its standard output");
   };
@@ -343,6 +389,22 @@ TEST(DockerEngine, FailuresCarryTheEngineStandardError) {
        {.out = "\xff\xff"},
        false,
        "cannot unmarshal render response: cannot parse invalid wire-format data"},
+      {"a flood of standard error",
+       {.out = "",
+        .err = "the end\n",
+        .err_dropped = 5000,
+        .error = containers::container_exit_error(1, "the end\n")},
+       false,
+       "velmora internal render in Docker returned error with output: (5000 earlier bytes not "
+       "shown) the end: container exited with status 1"},
+      {"fatal after a flood of standard error",
+       {.out = partial,
+        .err = "fatal step",
+        .err_dropped = 7,
+        .error = containers::container_exit_error(3, "fatal step")},
+       true,
+       "velmora internal render in Docker: pipeline returned fatal: (7 earlier bytes not shown) "
+       "fatal step"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -357,6 +419,20 @@ TEST(DockerEngine, FailuresCarryTheEngineStandardError) {
     EXPECT_EQ(errors::exit_status(*r.error), 1) << "a container's status is never passed on";
     EXPECT_EQ(r.response.has_value(), c.want_response);
   }
+}
+
+// Standard output is bounded; of standard error, however much, the tail is
+// kept for the report.
+TEST(DockerEngine, BoundsWhatItCapturesOfEachStream) {
+  FakeRunner runner;
+  runner.answer.out = response_bytes("x");
+  auto log = log::new_nop_logger();
+  auto engine = new_docker_engine("core:1", *log, nullptr, nullptr, &runner);
+  auto request = composite_request();
+  RenderResult r = engine->render(Ctx{}, request);
+  ASSERT_FALSE(r.error) << r.error->text();
+  EXPECT_EQ(runner.config_.max_output, kMaxEngineOutput);
+  EXPECT_EQ(runner.config_.err_tail, kEngineErrorTail);
 }
 
 TEST(DockerEngine, OperationRequestsAreRewrittenToo) {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "apis/pkg/v1/kinds.h"
-#include "internal/render/cleanups.h"
 #include "internal/render/contextfn/contextfn.h"
 #include "internal/render/engine.h"
 #include "internal/render/engine_factory.h"
 #include "internal/render/runtime.h"
+#include "internal/runenv/owner.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
 #include "platform/fs/filesystem.h"
@@ -47,8 +47,9 @@ struct PrepareOptions {
 // Makes the engine, starts the context function when asked for (appending its
 // Function to `functions` and calling `add_steps`), prepares the engine
 // (returned as it fails) and starts the runtimes ("cannot start function
-// runtimes"). Each thing started registers its end in `cleanups`.
-Result<Prepared> prepare(const Ctx& ctx, log::Logger& log, Cleanups& cleanups,
+// runtimes"). Each thing started puts its end in `steps`, the run's clean-up
+// of this render.
+Result<Prepared> prepare(const Ctx& ctx, log::Logger& log, runenv::Owner::Scope& steps,
                          const PrepareOptions& options,
                          std::vector<apis::pkg::v1::Function>& functions,
                          const AddContextSteps& add_steps);

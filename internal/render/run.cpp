@@ -1,7 +1,6 @@
 #include "internal/render/run.h"
 
 #include "internal/render/engine_factory.h"
-#include "internal/render/interruption.h"
 
 namespace velmora::render {
 
@@ -18,10 +17,10 @@ Clients clients_of(runenv::Environment& env) {
 
 Result<void> run_render(runenv::Environment& env, RenderOptions& options,
                         const std::function<Result<void>(const Ctx&)>& render) {
-  Interruption interruption(env.owner(), options.timeout);
+  env.owner().set_timeout(options.timeout);
   options.clients = clients_of(env);
   if (!options.new_engine) options.new_engine = default_engine_factory(options.clients);
-  return interruption.finish(render(interruption.ctx()));
+  return render(env.owner().ctx());
 }
 
 }  // namespace velmora::render

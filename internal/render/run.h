@@ -18,7 +18,8 @@ Clients clients_of(runenv::Environment& env);
 
 // A render under the run's owner: the timeout becomes the run's deadline, the
 // clients come from `env` (and make the default engine factory when none is
-// set), and `render` runs under the Interruption's context.
+// set), and `render` runs under the run's context, which the owner's first
+// signal cancels.
 Result<void> run_render(runenv::Environment& env, RenderOptions& options,
                         const std::function<Result<void>(const Ctx&)>& render);
 

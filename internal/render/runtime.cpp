@@ -25,10 +25,6 @@ namespace {
 
 using gofmt::quote;
 
-// Clean-ups of a failed start run under a deadline of their own: the caller's
-// may be what ended the start.
-constexpr std::chrono::seconds kCleanupTimeout{30};
-
 // An annotation's value; absent and empty both read as not set.
 std::string annotation(const Function& f, std::string_view key) {
   const std::string* v = f.metadata.annotations.find(key);
@@ -362,7 +358,9 @@ class DockerStart {
 Result<void> end_container(const Ctx& ctx, docker::Client& client, const std::string& id,
                            const DockerCleanup& cleanup) {
   if (cleanup == kDockerCleanupOrphan) return {};
-  auto stopped = client.container_stop(ctx, id);
+  // A render that was interrupted or ran out of time does not wait for its
+  // functions to wind down.
+  auto stopped = client.container_stop(ctx, id, ctx.no_grace ? 0 : -1);
   if (cleanup == kDockerCleanupStop) {
     if (!stopped) return wrap(std::move(stopped).error(), "cannot stop Docker container");
     return {};
@@ -370,8 +368,7 @@ Result<void> end_container(const Ctx& ctx, docker::Client& client, const std::st
   if (!stopped) {
     // A container that outlived its stop is removed by force all the same,
     // under a deadline of its own; the stop's failure is still reported.
-    (void)client.container_remove(cleanup_ctx(ctx, kCleanupTimeout), id,
-                                  {.force = true, .volumes = false});
+    (void)client.container_remove(cleanup_ctx(ctx), id, {.force = true, .volumes = false});
     return wrap(std::move(stopped).error(), "cannot stop Docker container");
   }
   if (auto r = client.container_remove(ctx, id, {.force = false, .volumes = false}); !r) {
@@ -504,12 +501,11 @@ Result<RuntimeContext> RuntimeDocker::start(const Ctx& ctx) {
   auto reached = steps.start_container(ctx, *id);
   if (!reached) {
     if (created) {
-      (void)client->container_remove(cleanup_ctx(ctx, kCleanupTimeout), *id,
-                                     {.force = true, .volumes = false});
+      (void)client->container_remove(cleanup_ctx(ctx), *id, {.force = true, .volumes = false});
     } else {
       // A reused container this start got running ends as its policy says,
       // as it would after the render.
-      (void)end_container(cleanup_ctx(ctx, kCleanupTimeout), *client, *id, cleanup);
+      (void)end_container(cleanup_ctx(ctx), *client, *id, cleanup);
     }
     return std::unexpected(std::move(reached).error());
   }
@@ -627,7 +623,7 @@ Result<FunctionAddresses> start_function_runtimes(const Ctx& ctx, log::Logger& l
 
 void stop_function_runtimes(const Ctx& ctx, log::Logger& log, FunctionAddresses* addresses) {
   if (!addresses || addresses->empty()) return;
-  if (auto r = addresses->stop(cleanup_ctx(ctx, kStopFunctionRuntimesTimeout)); !r) {
+  if (auto r = addresses->stop(cleanup_ctx(ctx)); !r) {
     log.info("Error stopping function runtimes", {{"error", r.error().text()}});
   }
 }

@@ -200,11 +200,9 @@ Result<FunctionAddresses> start_function_runtimes(const Ctx& ctx, log::Logger& l
                                                   const std::vector<Function>& functions,
                                                   const Clients& clients);
 
-// How long stop_function_runtimes gives the runtimes.
-inline constexpr std::chrono::seconds kStopFunctionRuntimesTimeout{5};
-
 // Stops the runtimes under the clean-up context of the run `ctx` (a fresh
-// 5-second deadline, whether or not `ctx` has ended); a failure is only logged
+// deadline of kCleanupTimeout, 5 seconds, whether or not `ctx` has ended;
+// without a grace period when it has); a failure is only logged
 // at Info ("Error stopping function runtimes"). Does nothing for null or no
 // runtimes.
 void stop_function_runtimes(const Ctx& ctx, log::Logger& log, FunctionAddresses* addresses);

@@ -30,6 +30,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "platform/dl/dl.h"
+#include "platform/io/sigpipe.h"
 
 namespace velmora::http {
 namespace {
@@ -756,6 +757,7 @@ class CurlTransport final : public Transport {
   ~CurlTransport() override {
     // Every easy handle is back in the pool once no call is running, and they must
     // all be gone before the share handle can go.
+    const io::QuietPipe quiet;  // a TLS connection's farewell may meet a closed socket
     for (CURL* h : idle_) api_.easy_cleanup(h);
     if (share_) api_.share_cleanup(share_);
   }
@@ -831,7 +833,13 @@ class CurlTransport final : public Transport {
       }
     }
 
-    CURLcode rc = api_.easy_perform(h);
+    // TLS writes to a connection the server closed raise SIGPIPE; with
+    // CURLOPT_NOSIGNAL (needed for threads) libcurl does not block it for us.
+    CURLcode rc = CURLE_OK;
+    {
+      const io::QuietPipe quiet;
+      rc = api_.easy_perform(h);
+    }
     long status = 0;
     api_.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     api_.slist_free_all(headers);
@@ -912,10 +920,14 @@ class CurlConn final : public Conn {
  public:
   CurlConn(const Api& api, CURL* h, CurlOptions options, int fd)
       : api_(api), h_(h), options_(std::move(options)), fd_(fd) {}
-  ~CurlConn() override { api_.easy_cleanup(h_); }
+  ~CurlConn() override {
+    const io::QuietPipe quiet;
+    api_.easy_cleanup(h_);
+  }
 
   Result<std::size_t> send_some(std::string_view data) override {
     size_t n = 0;
+    const io::QuietPipe quiet;
     CURLcode rc = api_.easy_send(h_, data.data(), data.size(), &n);
     if (rc == CURLE_AGAIN) return 0;
     if (rc != CURLE_OK) return fail(Code::kUnavailable, std::string("send: ") + api_.easy_strerror(rc));
@@ -923,6 +935,7 @@ class CurlConn final : public Conn {
   }
   Result<std::optional<std::size_t>> recv_some(std::span<char> buf) override {
     size_t n = 0;
+    const io::QuietPipe quiet;
     CURLcode rc = api_.easy_recv(h_, buf.data(), buf.size(), &n);
     if (rc == CURLE_AGAIN) return std::optional<std::size_t>();
     if (rc != CURLE_OK) return fail(Code::kUnavailable, std::string("receive: ") + api_.easy_strerror(rc));
@@ -948,7 +961,6 @@ class CurlConn final : public Conn {
 
 Result<std::unique_ptr<Conn>> dial(const Ctx& ctx, const CurlOptions& options,
                                    const std::string& url) {
-  ::signal(SIGPIPE, SIG_IGN);
   auto api = load_api();
   if (!api) return std::unexpected(std::move(api).error());
   const Api& a = **api;
@@ -979,7 +991,11 @@ Result<std::unique_ptr<Conn>> dial(const Ctx& ctx, const CurlOptions& options,
   }
   if (!o.unix_socket.empty()) set(CURLOPT_UNIX_SOCKET_PATH, o.unix_socket.c_str());
   set_tls(a, h, o.tls);
-  CURLcode rc = a.easy_perform(h);
+  CURLcode rc = CURLE_OK;
+  {
+    const io::QuietPipe quiet;
+    rc = a.easy_perform(h);
+  }
   set(CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : a.easy_strerror(rc);
@@ -994,9 +1010,6 @@ Result<std::unique_ptr<Conn>> dial(const Ctx& ctx, const CurlOptions& options,
 }
 
 Result<std::unique_ptr<Transport>> new_curl_transport(const CurlOptions& options) {
-  // TLS writes to a connection the server closed raise SIGPIPE; with
-  // CURLOPT_NOSIGNAL (needed for threads) libcurl does not block it for us.
-  ::signal(SIGPIPE, SIG_IGN);
   auto api = load_api();
   if (!api) return std::unexpected(std::move(api).error());
   return std::unique_ptr<Transport>(std::make_unique<CurlTransport>(**api, options));

@@ -220,12 +220,14 @@ TEST_F(DockerRender, AnInterruptUnderATerminalEndsTheRenderAndCleansUp) {
   const std::string status = dir_.path + "/status";
   const std::string socket = dir_.path + "/tmux.sock";
   // The tool in a terminal of its own, as a user runs it; its status lands in
-  // a file once it ends.
-  const std::string line = "env HOME=" + bin_.home() + " DOCKER_HOST=" + daemon().host() +
-                           " DOCKER_CONFIG=" + daemon().dir() + "/docker-config " VELMORA_BINARY
-                           " composition render " + vr + " " + comp + " " + kExample +
-                           "/functions.yaml > " + dir_.path + "/out 2> " + dir_.path +
-                           "/err; echo $? > " + status;
+  // a file once it ends. The shell traps the interrupt, so that it outlives a
+  // tool that ends by the signal (as off a console line it does) and writes
+  // the status all the same: 130 either way.
+  const std::string line = "trap : INT; env HOME=" + bin_.home() +
+                           " DOCKER_HOST=" + daemon().host() + " DOCKER_CONFIG=" + daemon().dir() +
+                           "/docker-config " VELMORA_BINARY " composition render " + vr + " " +
+                           comp + " " + kExample + "/functions.yaml > " + dir_.path + "/out 2> " +
+                           dir_.path + "/err; echo $? > " + status;
   auto runner = proc::new_os_runner();
   auto tmux = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"-S", socket});
@@ -250,7 +252,7 @@ TEST_F(DockerRender, AnInterruptUnderATerminalEndsTheRenderAndCleansUp) {
   ASSERT_TRUE(rendering) << slurp(dir_.path + "/err");
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(tmux({"send-keys", "-t", "render", "C-c"}));
-  struct stat st{};
+  struct stat st {};
   while (::stat(status.c_str(), &st) != 0 && std::chrono::steady_clock::now() - sent < 60s) {
     std::this_thread::sleep_for(100ms);
   }

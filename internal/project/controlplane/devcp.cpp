@@ -398,7 +398,7 @@ Result<std::unique_ptr<DevControlPlane>> ensure_local_dev_control_plane(const Ct
   if (!name) return std::unexpected(std::move(name).error());
 
   log.debug("Ensuring kind cluster", {{"name", *name}});
-  ClusterManager manager(*cfg.settings.docker, cfg.settings.cluster);
+  ClusterManager manager(*cfg.settings.docker, cfg.settings.cluster, cfg.settings.owner);
   auto kubeconfig = ensure_kind_cluster(ctx, manager, *name);
   if (!kubeconfig) return std::unexpected(std::move(kubeconfig).error());
   auto rest = rest_config_of(*kubeconfig);

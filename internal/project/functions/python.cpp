@@ -141,7 +141,7 @@ class PythonBuilder final : public FunctionBuilder {
   // cancelled build still cleans up; a container that stop leaves behind is
   // removed by force. Failures are ignored: the build's own outcome stands.
   static void remove_container(const Ctx& ctx, ::velmora::docker::Client& client, const std::string& id) {
-    const Ctx own = cleanup_ctx(ctx, std::chrono::seconds(30));
+    const Ctx own = cleanup_ctx(ctx);
     if (containers::stop_container_by_id(own, client, id)) return;
     (void)client.container_remove(own, id, {.force = true, .volumes = true});
   }

@@ -60,6 +60,7 @@ Result<cp::Settings> control_plane_settings(runenv::Environment& env, ::velmora:
   // Borrowed: the run environment outlives the control plane's handle.
   s.docker = std::shared_ptr<::velmora::docker::Client>(std::shared_ptr<void>{}, &lasting);
   s.processes = &env.runner();
+  s.owner = &env.owner();
   s.kube = [&env](const kubeclient::RestConfig& rest) { return env.kube_client(rest); };
   s.kube_transport = [&env](const kubeclient::RestConfig& rest) { return env.kube_transport(rest); };
   s.chart_transport = *chart_transport;

@@ -13,14 +13,8 @@ extern char** environ;
 namespace velmora::internal::schemas::runner {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Removing a container must not depend on the caller's context, which may be
-// what ended the run.
-constexpr auto kCleanupTimeout = 30s;
-
 void remove_container(const Ctx& ctx, ::velmora::docker::Client& client, const std::string& id) {
-  (void)containers::stop_container_by_id(cleanup_ctx(ctx, kCleanupTimeout), client, id);
+  (void)containers::stop_container_by_id(cleanup_ctx(ctx), client, id);
 }
 
 }  // namespace
