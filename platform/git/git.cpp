@@ -26,6 +26,7 @@
 #include "platform/dl/dl.h"
 #include "platform/fs/scratch.h"
 #include "platform/gofmt/quote.h"
+#include "platform/text/text.h"
 #include "platform/url/redact.h"
 
 namespace velmora::git {
@@ -124,13 +125,6 @@ Result<const Api*> load_api() {
     if (api.libgit2_init() < 0) return "initialising libgit2 failed";
     return "";
   });
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
 }
 
 // What the callbacks see during one clone.
@@ -253,8 +247,8 @@ class Clone {
   std::unexpected<Error> failure(int rc, const std::string& step) {
     const git_error* e = api_.error_last();
     std::string why = e && e->message ? e->message : "error " + std::to_string(rc);
-    replace_all(why, options_.url, shown_);
-    replace_all(why, options_.password, "xxxxx");
+    why = text::replace_all(why, options_.url, shown_);
+    why = text::replace_all(why, options_.password, "xxxxx");
     Code code = Code::kUnavailable;
     if (session_.stopped) {
       code = ctx_.cancelled() ? Code::kCancelled : Code::kDeadlineExceeded;
@@ -865,8 +859,8 @@ Result<std::string> Repository::fetch(const Ctx& ctx, const FetchOptions& option
 
   auto failure = [&](int rc, const std::string& step) -> std::unexpected<Error> {
     std::string why = s_->last_error(rc);
-    replace_all(why, options.url, session.url);
-    replace_all(why, session.password, "xxxxx");
+    why = text::replace_all(why, options.url, session.url);
+    why = text::replace_all(why, session.password, "xxxxx");
     Code code = Code::kUnavailable;
     if (session.stopped) {
       code = ctx.cancelled() ? Code::kCancelled : Code::kDeadlineExceeded;
