@@ -170,13 +170,15 @@ TEST_F(ProjectRun, InvalidExistingKubeconfigFailsTheRunAndIsKeptAndBadNamesAreRe
   // plane made before stays, and an explicit repository is stored in full.
   write_file(dir_.path + "/bare/velmora-project.yaml",
              "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: bare\nspec:\n  repository: org/bare\n");
-  // Without its apis directory the build fails: that is the error reported,
-  // not the cancelled set-up's.
+  // With an API document that does not parse the build fails: that is the
+  // error reported, not the cancelled set-up's.
+  write_file(dir_.path + "/bare/apis/bad.yaml", "kind: CompositeResourceDefinition\nmetadata: [\n");
   auto broken = bin_.run({"project", "run", "-f", dir_.path + "/bare/velmora-project.yaml", "--registry-dir", registry_dir,
                           "--control-plane-name", "kc-test"});
   EXPECT_EQ(broken.status, 1);
-  EXPECT_TRUE(error_of(broken).starts_with("velmora: error: failed to generate schemas: ")) << broken.err;
-  write_file(dir_.path + "/bare/apis/.keep", "");
+  EXPECT_TRUE(error_of(broken).starts_with("velmora: error: failed to collect API resources: ")) << broken.err;
+  // Without its apis directory the project has no APIs, and the build goes on.
+  std::filesystem::remove_all(dir_.path + "/bare/apis");
   auto bare = bin_.run({"project", "run", "-f", dir_.path + "/bare/velmora-project.yaml", "--registry-dir", registry_dir,
                         "--control-plane-name", "kc-test"});
   EXPECT_EQ(bare.status, 1);

@@ -120,13 +120,25 @@ class FSSource final : public Source {
   FSSource(std::string id, std::shared_ptr<const fs::FileSystem> fs)
       : id_(std::move(id)), fs_(std::move(fs)) {}
   std::string id() const override { return "fs://" + id_; }
-  Result<std::shared_ptr<const fs::FileSystem>> resources(const Ctx&) override { return fs_; }
+  Result<std::shared_ptr<const fs::FileSystem>> resources(const Ctx&) override {
+    return contents();
+  }
   SourceType type() const override { return std::string(kSourceTypeCRD); }
   Result<std::string> version(const Ctx&) override {
-    return calculate_filesystem_hash(*fs_, kSourceTypeCRD);
+    auto files = contents();
+    if (!files) return std::unexpected(std::move(files).error());
+    return calculate_filesystem_hash(**files, kSourceTypeCRD);
   }
 
  private:
+  // A directory that is not there holds no documents.
+  Result<std::shared_ptr<const fs::FileSystem>> contents() const {
+    auto root = fs_->stat(".");
+    if (root) return fs_;
+    if (root.error().code() != Code::kNotFound) return std::unexpected(std::move(root).error());
+    return std::shared_ptr<const fs::FileSystem>(fs::new_memory_filesystem());
+  }
+
   std::string id_;
   std::shared_ptr<const fs::FileSystem> fs_;
 };
