@@ -70,7 +70,9 @@ int project(const std::string& registry, const std::string& lang, int jobs,
   functions::Environment env{.transport = **transport,
                              .keychain = *keychain,
                              .runner = *runner,
-                             .docker = **docker,
+                             .docker = [&docker]() -> Result<velmora::docker::Client*> {
+                               return docker->get();
+                             },
                              .images = functions::default_images("bench.velmora.test")};
   env.images.go_base = registry + "/bench/static:1";
   env.images.kcl_base = registry + "/bench/marlin:v0.12.1";

@@ -23,6 +23,9 @@ ClientOption with_cache_dir(std::string dir) {
 ClientOption with_image_configs(std::vector<apis::pkg::v1beta1::ImageConfig> configs) {
   return [configs = std::move(configs)](ClientOptions& o) { o.image_configs = configs; };
 }
+ClientOption with_image_config_store(std::shared_ptr<const ::velmora::vpkg::ConfigStore> store) {
+  return [store = std::move(store)](ClientOptions& o) { o.image_config_store = store; };
+}
 ClientOption with_logger(std::shared_ptr<log::Logger> logger) {
   return [logger = std::move(logger)](ClientOptions& o) { o.logger = logger; };
 }
@@ -115,13 +118,17 @@ Result<std::unique_ptr<v::Client>> new_client(std::shared_ptr<const v::Fetcher> 
   if (o.trusted_root_file.empty()) {
     if (const char* env = std::getenv("VELMORA_TRUSTED_ROOT")) o.trusted_root_file = env;
   }
-  auto store = new_static_image_config_store(o.image_configs);
-  if (!store) return std::unexpected(std::move(store).error());
+  std::shared_ptr<const v::ConfigStore> store = std::move(o.image_config_store);
+  if (!store) {
+    auto made = new_static_image_config_store(o.image_configs);
+    if (!made) return std::unexpected(std::move(made).error());
+    store = std::move(*made);
+  }
   std::shared_ptr<const v::parser::Parser> parser =
       v::parser::new_parser(std::move(*meta_scheme), std::move(*obj_scheme));
   auto validator = new_signature_validator(fetcher, std::move(o.keys), nullptr, o.trusted_root_file, std::move(o.kube));
   return v::new_cached_client(std::move(fetcher), std::move(parser), std::move(cache),
-                              std::move(*store), std::move(validator), std::move(o.logger));
+                              std::move(store), std::move(validator), std::move(o.logger));
 }
 
 }  // namespace velmora::internal::vpkg

@@ -38,10 +38,11 @@ struct LockChange {
 class Manager {
  public:
   // `schemas` shows the project's schemas directory at its root; the runner
-  // is handed to every generator call.
-  Manager(std::shared_ptr<fs::FileSystem> schemas,
+  // is handed to every generator call. Both are borrowed and outlive the
+  // manager.
+  Manager(fs::FileSystem& schemas,
           std::vector<std::shared_ptr<const generator::Interface>> generators,
-          std::shared_ptr<runner::SchemaRunner> runner);
+          runner::SchemaRunner& runner);
 
   // Generates for `source` unless the lock records its current version. An
   // empty version with no entry counts as generated. Errors of the source and
@@ -83,9 +84,9 @@ class Manager {
   Result<void> update_version_locked(const std::string& id, const std::optional<std::string>& version,
                                      std::optional<std::string>* before = nullptr);
 
-  std::shared_ptr<fs::FileSystem> schemas_;
+  fs::FileSystem& schemas_;
   std::vector<std::shared_ptr<const generator::Interface>> generators_;
-  std::shared_ptr<runner::SchemaRunner> runner_;
+  runner::SchemaRunner& runner_;
   mutable std::shared_mutex lock_;
 };
 

@@ -103,7 +103,7 @@ class SchemaManager : public ::testing::Test {
     python_ = std::make_shared<FakeGenerator>("python", per_document(".py", true));
   }
   Manager manager() {
-    return Manager(schemas_, {go_, json_, python_}, std::make_shared<NoRunner>());
+    return Manager(*schemas_, {go_, json_, python_}, runner_);
   }
   std::string lock() { return schemas_->read_file(".lock.json").value_or("<none>"); }
   int calls() { return go_->calls + json_->calls + python_->calls; }
@@ -111,6 +111,7 @@ class SchemaManager : public ::testing::Test {
   test::TempDir tmp_{"velmora-schemas"};
   std::shared_ptr<fs::BasePathFileSystem> schemas_;
   std::shared_ptr<FakeGenerator> go_, json_, python_;
+  NoRunner runner_;
 };
 
 TEST_F(SchemaManager, AddGeneratesEveryLanguageOnceAndRecordsTheVersion) {
