@@ -148,10 +148,24 @@ Result<void> Manager::add(const Ctx& ctx, Source& source, std::optional<LockChan
   if (!version) return std::unexpected(std::move(version).error());
   auto recorded = current_version(source.id());
   if (!recorded) return std::unexpected(std::move(recorded).error());
-  if (*recorded == *version) return {};
+  if (*recorded == *version && (version->empty() || placed_intact(source.id()))) return {};
   auto generated = generate(ctx, source, change);
   if (!generated) return std::unexpected(std::move(generated).error());
   return {};
+}
+
+bool Manager::placed_intact(const std::string& id) const {
+  std::shared_lock guard(lock_);
+  const Inputs recorded = read_inputs(schemas_);
+  auto by_source = recorded.find(id);
+  if (by_source == recorded.end()) return false;
+  for (const auto& gen : generators_) {
+    auto made = by_source->second.find(gen->language());
+    if (made == by_source->second.end() || !intact(schemas_, gen->language(), made->second)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 Result<std::map<std::string, std::unique_ptr<fs::FileSystem>>> Manager::generate(
@@ -240,15 +254,19 @@ Result<std::map<std::string, std::unique_ptr<fs::FileSystem>>> Manager::generate
     return std::unexpected(std::move(ok).error());
   }
   if (change) *change = LockChange{.id = source.id(), .before = std::move(before)};
-  // What the generations that ran were made from, for the next time.
+  // What every generation that ran placed, and what those of a tool image
+  // were made from, for the next time.
   bool changed = false;
   Inputs recorded = read_inputs(schemas_);
-  for (const auto& [language, digest] : inputs) {
+  for (const auto& gen : generators_) {
+    const std::string language = gen->language();
     if (unchanged.contains(language)) continue;
+    auto digest = inputs.find(language);
     auto files = placed->find(language);
     recorded[source.id()][language] =
-        Made{.inputs = digest, .files = files == placed->end() ? std::map<std::string, std::string>()
-                                                               : files->second};
+        Made{.inputs = digest == inputs.end() ? std::string() : digest->second,
+             .files = files == placed->end() ? std::map<std::string, std::string>()
+                                             : files->second};
     changed = true;
   }
   // Best effort: without the record the next run generates again.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -119,7 +120,9 @@ TEST_F(SchemaManager, AddGeneratesEveryLanguageOnceAndRecordsTheVersion) {
   auto source = new_fs_source("apis", memory({{"a.yaml", "A"}, {"sub/b.yaml", "B"}}));
   ASSERT_TRUE(m.add(Ctx{}, *source));
   EXPECT_EQ(calls(), 3);
-  EXPECT_EQ(files_of(*schemas_),
+  Files made = files_of(*schemas_);
+  EXPECT_EQ(made.erase(".inputs.json"), 1u) << "what each language placed is recorded";
+  EXPECT_EQ(made,
             (Files{{".lock.json", "{\"packages\":{\"fs://apis\":\"" +
                                       source->version(Ctx{}).value() + "\"}}"},
                    {"go/a.go", "crd:A"},
@@ -139,6 +142,35 @@ TEST_F(SchemaManager, AddGeneratesEveryLanguageOnceAndRecordsTheVersion) {
   EXPECT_EQ(calls(), 3) << "the lock records this version: nothing generated";
 }
 
+TEST_F(SchemaManager, AddGeneratesAgainWhatWasLostThoughTheLockRecordsTheVersion) {
+  auto m = manager();
+  auto source = new_vpkg_source("p", "v1", memory({{"a.yaml", "A"}, {"b.yaml", "B"}}));
+  ASSERT_TRUE(m.add(Ctx{}, *source));
+  ASSERT_EQ(calls(), 3);
+  const Files made = files_of(*schemas_);
+  struct Case {
+    const char* name;
+    std::function<void()> lose;
+  };
+  const Case cases[] = {
+      {"a Go file removed", [&] { ASSERT_TRUE(schemas_->remove_all("go/a.go")); }},
+      {"a JSON schema edited",
+       [&] { ASSERT_TRUE(schemas_->write_file("json/b.schema.json", "edited", 0644)); }},
+      {"a Python model removed", [&] { ASSERT_TRUE(schemas_->remove_all("python/b.py")); }},
+      {"the inputs record removed", [&] { ASSERT_TRUE(schemas_->remove_all(".inputs.json")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.lose();
+    const int before = calls();
+    ASSERT_TRUE(m.add(Ctx{}, *source));
+    EXPECT_EQ(calls() - before, 3);
+    EXPECT_EQ(files_of(*schemas_), made);
+    ASSERT_TRUE(m.add(Ctx{}, *source));
+    EXPECT_EQ(calls() - before, 3) << "all there again: nothing generated";
+  }
+}
+
 TEST_F(SchemaManager, DocumentsWithoutOutputTouchNoLanguageButAreRecorded) {
   auto m = manager();
   auto source = new_fs_source("apis", memory({{"README.md", "no CRD"}}));
@@ -146,7 +178,7 @@ TEST_F(SchemaManager, DocumentsWithoutOutputTouchNoLanguageButAreRecorded) {
   EXPECT_EQ(calls(), 3);
   EXPECT_EQ(tmp_.entries(), std::vector<std::string>{"schemas"});
   EXPECT_EQ(schemas_->read_dir(".").value_or(std::vector<std::string>{}),
-            std::vector<std::string>{".lock.json"});
+            (std::vector<std::string>{".inputs.json", ".lock.json"}));
   EXPECT_EQ(m.current_version("fs://apis").value_or("?"), source->version(Ctx{}).value());
 }
 
