@@ -58,7 +58,7 @@ dev::Dependency greenlight_dependency() {
   dep.type = dev::kDependencyTypeVpkg;
   dep.vpkg = dev::VpkgDependency{.api_version = "pkg.velmora.io/v1",
                                  .kind = "Function",
-                                 .package = std::string(kGreenlightPackage),
+                                 .package = kGreenlightPackage,
                                  .version = ">=v0.0.0"};
   return dep;
 }

@@ -9,6 +9,7 @@
 
 #include "apis/apiextensions/v1/composition.h"
 #include "internal/project/session/session.h"
+#include "pkg/vpkg/names.h"
 #include "internal/terminal/spinner_printer.h"
 #include "platform/errors/error.h"
 #include "platform/fs/filesystem.h"
@@ -16,8 +17,8 @@
 namespace velmora::internal::generate {
 
 // The readiness function's package on the default package registry.
-inline constexpr std::string_view kGreenlightPackage =
-    "vpkg.velmora.io/velmora-contrib/function-greenlight";
+inline const std::string kGreenlightPackage =
+    std::string(::velmora::vpkg::kDefaultRegistry) + "/velmora-contrib/function-greenlight";
 // The step that runs it; also the name of its Function object.
 inline constexpr std::string_view kGreenlightStep = "velmora-contrib-function-greenlight";
 

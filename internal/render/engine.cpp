@@ -3,6 +3,7 @@
 #include <random>
 
 #include "internal/render/runtime.h"
+#include "pkg/vpkg/names.h"
 #include "platform/ctx/cleanup.h"
 #include "platform/gofmt/quote.h"
 #include "proto/codec/codec.h"
@@ -221,7 +222,7 @@ class LocalRenderEngine final : public Engine {
 
 std::string velmora_image_from_flags(const EngineFlags& flags) {
   if (!flags.velmora_image.empty()) return flags.velmora_image;
-  return std::string(kDefaultCoreRegistry) + "/velmora/velmora:" +
+  return std::string(::velmora::vpkg::kDefaultRegistry) + "/velmora/velmora:" +
          (flags.velmora_version.empty() ? std::string("stable") : flags.velmora_version);
 }
 

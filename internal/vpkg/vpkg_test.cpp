@@ -387,6 +387,16 @@ TEST_F(ClientTest, FetchesOnceThenServesFromTheCache) {
   EXPECT_EQ(d->ref(), by_digest);
 }
 
+TEST_F(ClientTest, AReferenceWithoutARegistryIsOnTheDefaultPackageRegistry) {
+  const std::string repository = std::string(v::kDefaultRegistry) + "/velmora-contrib/pkg";
+  fetcher_->put(repository, "v1.0.0", package_image(std::string(kStream)));
+  auto c = client();
+  auto got = c->get(Ctx{}, "velmora-contrib/pkg:v1.0.0");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(fetcher_->last_head, repository + ":v1.0.0");
+  EXPECT_EQ(got->digest, fetcher_->digest_of(repository, "v1.0.0").to_string());
+}
+
 TEST_F(ClientTest, ManyGetsAtOnceShareOneCache) {
   fetcher_->put("r.io/org/other", "v2.0.0", package_image(std::string(kStream)));
   auto c = client();

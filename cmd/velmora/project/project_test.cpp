@@ -342,7 +342,7 @@ class ProjectBuild : public ::testing::Test {
         << "  imageConfigs:\n"
            "  - metadata:\n      name: test-registry\n"
            "    spec:\n"
-           "      matchImages:\n      - prefix: docker.io/velmora-contrib\n"
+           "      matchImages:\n      - prefix: vpkg.velmora.io/velmora-contrib\n"
            "      rewriteImage:\n        prefix: "
         << registry_->host() << "/velmora-contrib\n";
     write_file(dir / "apis/xbucket/definition.yaml", std::string(kXRD));

@@ -130,7 +130,7 @@ TEST_F(ProjectRun, RunBuildsTheEmbeddedFunctions) {
   write_file(file, "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: shop\n"
                    "spec:\n  repository: velmora.test/org/shop\n  architectures: [amd64]\n"
                    "  imageConfigs:\n  - metadata: {name: bases}\n    spec:\n"
-                   "      matchImages: [{prefix: docker.io/velmora-contrib}]\n"
+                   "      matchImages: [{prefix: vpkg.velmora.io/velmora-contrib}]\n"
                    "      rewriteImage: {prefix: " + host + "/velmora-contrib}\n");
   write_file(project_ + "/functions/fn/kcl.mod", "[package]\nname = \"fn\"\nversion = \"0.0.1\"\n");
   write_file(project_ + "/functions/fn/main.k", "items = []\n");

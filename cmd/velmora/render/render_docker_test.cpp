@@ -250,7 +250,7 @@ TEST_F(DockerRender, ProjectModeBuildsLoadsAndRunsTheEmbeddedFunction) {
                                      "  imageConfigs:\n"
                                      "  - metadata: {name: bases}\n"
                                      "    spec:\n"
-                                     "      matchImages: [{prefix: docker.io/velmora-contrib}]\n"
+                                     "      matchImages: [{prefix: vpkg.velmora.io/velmora-contrib}]\n"
                                      "      rewriteImage: {prefix: " + host + "/velmora-contrib}\n");
   write("proj/functions/fn/kcl.mod", "[package]\nname = \"fn\"\nversion = \"0.0.1\"\n");
   write("proj/functions/fn/main.k", "items = []\n");

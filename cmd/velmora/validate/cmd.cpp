@@ -11,7 +11,7 @@
 #include "internal/validate/validate.h"
 #include "internal/version/version.h"
 #include "platform/io/io.h"
-#include "platform/oci/reference.h"
+#include "pkg/vpkg/names.h"
 
 namespace velmora::cmd::validate {
 namespace {
@@ -147,7 +147,7 @@ Result<void> Cmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& 
     return fail(Code::kInvalidArgument, "cannot use stdin for both extensions and resources");
   }
   if (velmora_image.empty()) {
-    velmora_image = std::string(oci::kDefaultRegistry) + "/velmora/velmora:" +
+    velmora_image = std::string(::velmora::vpkg::kDefaultRegistry) + "/velmora/velmora:" +
                     std::string(version::version());
   }
   auto load = [](const std::string& spec) -> Result<std::vector<kube::Unstructured>> {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "pkg/vpkg/imageconfig.h"
+#include "pkg/vpkg/names.h"
 #include "platform/ctx/ctx.h"
 #include "platform/docker/client.h"
 #include "platform/errors/error.h"
@@ -76,7 +77,7 @@ struct DefaultImages {
   std::string python_build;
   std::string python_runtime;
 };
-DefaultImages default_images(std::string_view package_registry = "docker.io",
+DefaultImages default_images(std::string_view package_registry = ::velmora::vpkg::kDefaultRegistry,
                              std::string_view docker_registry = "docker.io",
                              std::string_view distroless_registry = "gcr.io");
 

@@ -220,7 +220,7 @@ TEST(Bases, ALoopbackRegistryServingTLSIsReachedOverHTTPS) {
   ASSERT_TRUE(project->write_file("functions/fn/kcl.mod", "x", 0644));
   fs::BasePathFileSystem fn(*project, "functions/fn");
   auto builder = new_identifier(over_tls)->identify(
-      fn, store_of({rewrite_config("local", "docker.io/velmora-contrib",
+      fn, store_of({rewrite_config("local", "vpkg.velmora.io/velmora-contrib",
                                    "127.0.0.1:5443/velmora-contrib")}));
   ASSERT_TRUE(builder) << builder.error().text();
   auto built = (*builder)->build(Ctx{}.with_timeout(std::chrono::seconds(20)),
@@ -280,7 +280,7 @@ TEST_F(EarlyFailures, SayWhichStepFailed) {
       << python.error().text();
 
   // A rewrite to a text that is no reference fails the parse of the result.
-  auto rewritten = build({"kcl.mod"}, {rewrite_config("bad", "docker.io/velmora-contrib", "UPPER")});
+  auto rewritten = build({"kcl.mod"}, {rewrite_config("bad", "vpkg.velmora.io/velmora-contrib", "UPPER")});
   ASSERT_FALSE(rewritten);
   EXPECT_TRUE(rewritten.error().text().starts_with("failed to parse KCL base image tag: "))
       << rewritten.error().text();
