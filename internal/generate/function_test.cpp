@@ -398,6 +398,18 @@ TEST(GenerateFunction, FillsAnEmptyDirectory) {
             (std::vector<std::string>{"00-prelude.yaml.gotmpl", "01-compose.yaml.gotmpl"}));
 }
 
+TEST(GenerateFunction, AProjectWithoutAnApisDirectoryHasNoApisToBind) {
+  FunctionProject project;
+  sfs::remove(project.root() / "apis");
+  std::ostringstream progress;
+  Schemas bindings(project);
+  auto r = generate_function(project.open(), {.name = "fn1"}, *quiet(progress), bindings.manager);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(tree_of(project.root() / "functions/fn1"),
+            (std::vector<std::string>{"00-prelude.yaml.gotmpl", "01-compose.yaml.gotmpl"}));
+  EXPECT_FALSE(sfs::exists(project.root() / "apis"));
+}
+
 TEST(GenerateFunction, RefusesBeforeWritingAnything) {
   struct Case {
     const char* name;
