@@ -17,6 +17,7 @@
 #include "internal/filesystem/filesystem.h"
 #include "internal/schemas/manager/source.h"
 #include "internal/schemas/runner/container.h"
+#include "internal/vpkg/imageconfig.h"
 #include "platform/fs/base_path.h"
 #include "platform/http/curl.h"
 #include "test/images/images.h"
@@ -97,9 +98,12 @@ int main(int argc, char** argv) {
     auto client = velmora::docker::new_client();
     if (!client) return failed(client.error());
     auto helpers = proc::new_os_runner();
-    auto runner = internal::schemas::runner::new_real_schema_runner({}, **client, *helpers);
-    if (!runner) return failed(runner.error());
-    auto ok = (*runner)->generate(Ctx{}, *input, "workdir", "", argv[2], {"true"});
+    auto images = internal::vpkg::new_static_image_config_store({});
+    if (!images) return failed(images.error());
+    internal::schemas::runner::RealSchemaRunner runner(
+        std::move(*images), [&client]() -> Result<velmora::docker::Client*> { return client->get(); },
+        *helpers);
+    auto ok = runner.generate(Ctx{}, *input, "workdir", "", argv[2], {"true"});
     if (!ok) return failed(ok.error());
     std::printf("%d\n", count_files(*input));
     return 0;

@@ -20,9 +20,6 @@ namespace v = ::velmora::vpkg;
 ClientOption with_cache_dir(std::string dir) {
   return [dir = std::move(dir)](ClientOptions& o) { o.cache_dir = dir; };
 }
-ClientOption with_image_configs(std::vector<apis::pkg::v1beta1::ImageConfig> configs) {
-  return [configs = std::move(configs)](ClientOptions& o) { o.image_configs = configs; };
-}
 ClientOption with_image_config_store(std::shared_ptr<const ::velmora::vpkg::ConfigStore> store) {
   return [store = std::move(store)](ClientOptions& o) { o.image_config_store = store; };
 }
@@ -120,7 +117,7 @@ Result<std::unique_ptr<v::Client>> new_client(std::shared_ptr<const v::Fetcher> 
   }
   std::shared_ptr<const v::ConfigStore> store = std::move(o.image_config_store);
   if (!store) {
-    auto made = new_static_image_config_store(o.image_configs);
+    auto made = new_static_image_config_store({});
     if (!made) return std::unexpected(std::move(made).error());
     store = std::move(*made);
   }

@@ -23,9 +23,8 @@ namespace velmora::internal::vpkg {
 struct ClientOptions {
   // Empty: nothing is cached.
   std::string cache_dir;
-  std::vector<apis::pkg::v1beta1::ImageConfig> image_configs;
-  // The rules already made into a store (a project session's), used in place
-  // of one over `image_configs`.
+  // The image-config rules (a project session's store of its imageConfigs);
+  // null: none.
   std::shared_ptr<const ::velmora::vpkg::ConfigStore> image_config_store;
   // Gets a debug line when a package could not be cached; null: none.
   std::shared_ptr<log::Logger> logger;
@@ -44,7 +43,6 @@ using ClientOption = std::function<void(ClientOptions&)>;
 
 // The cache in `dir`, on the operating system's filesystem.
 ClientOption with_cache_dir(std::string dir);
-ClientOption with_image_configs(std::vector<apis::pkg::v1beta1::ImageConfig> configs);
 ClientOption with_image_config_store(std::shared_ptr<const ::velmora::vpkg::ConfigStore> store);
 ClientOption with_logger(std::shared_ptr<log::Logger> logger);
 ClientOption with_trusted_root_file(std::string path);
@@ -53,8 +51,7 @@ ClientOption with_cluster_client_maker(kubeclient::ClientMaker kube);
 
 // Creates the cache directory (mode 0755, with its parents): failure "cannot
 // create vpkg cache directory <dir>"; fails also with "cannot build package
-// meta scheme", "cannot build package object scheme" and, without a store of
-// the rules, on image configs that new_static_image_config_store refuses.
+// meta scheme" and "cannot build package object scheme".
 Result<std::unique_ptr<::velmora::vpkg::Client>> new_client(
     std::shared_ptr<const ::velmora::vpkg::Fetcher> fetcher,
     const std::vector<ClientOption>& options = {});

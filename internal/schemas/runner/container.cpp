@@ -5,7 +5,6 @@
 
 #include "internal/docker/docker.h"
 #include "internal/filesystem/filesystem.h"
-#include "internal/vpkg/imageconfig.h"
 #include "platform/ctx/cleanup.h"
 
 extern char** environ;
@@ -109,16 +108,6 @@ Result<std::string> RealSchemaRunner::fingerprint(const Ctx& ctx, std::string_vi
   std::string out = "image " + run_image + "@" + inspected->id + "\n";
   for (const std::string& e : tool_environment(environ)) out += "env " + e + "\n";
   return out;
-}
-
-Result<std::unique_ptr<RealSchemaRunner>> new_real_schema_runner(
-    const std::vector<apis::pkg::v1beta1::ImageConfig>& image_configs, ::velmora::docker::Client& docker,
-    proc::Runner& helpers) {
-  auto store = vpkg::new_static_image_config_store(image_configs);
-  if (!store) return std::unexpected(std::move(store).error());
-  return std::make_unique<RealSchemaRunner>(
-      std::move(*store), [&docker]() -> Result<::velmora::docker::Client*> { return &docker; },
-      helpers);
 }
 
 }  // namespace velmora::internal::schemas::runner

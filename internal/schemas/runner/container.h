@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "apis/pkg/v1beta1/image_config.h"
 #include "internal/schemas/runner/runner.h"
 #include "pkg/vpkg/imageconfig.h"
 #include "platform/docker/client.h"
@@ -66,12 +65,5 @@ class RealSchemaRunner final : public SchemaRunner {
   DockerClient docker_;
   proc::Runner& helpers_;
 };
-
-// A runner over `docker` (borrowed) whose rewrites come from exactly
-// `image_configs` (possibly none). Fails as the static image-config store does
-// on configs without a name or with a name twice.
-Result<std::unique_ptr<RealSchemaRunner>> new_real_schema_runner(
-    const std::vector<apis::pkg::v1beta1::ImageConfig>& image_configs, ::velmora::docker::Client& docker,
-    proc::Runner& helpers);
 
 }  // namespace velmora::internal::schemas::runner
