@@ -9,6 +9,9 @@
 //   sources_bench run IMAGE DIR      copy DIR through the runner and back, print the file count
 //   sources_bench prepare ROOTFS     write the root tree of the runner's image
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -22,9 +25,6 @@
 #include "platform/http/curl.h"
 #include "test/images/images.h"
 #include "test/peers/git.h"
-
-#include <pthread.h>
-#include <signal.h>
 
 namespace {
 
@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
     auto images = internal::vpkg::new_static_image_config_store({});
     if (!images) return failed(images.error());
     internal::schemas::runner::RealSchemaRunner runner(
-        std::move(*images), [&client]() -> Result<velmora::docker::Client*> { return client->get(); },
-        *helpers);
+        std::move(*images),
+        [&client]() -> Result<velmora::docker::Client*> { return client->get(); }, *helpers);
     auto ok = runner.generate(Ctx{}, *input, "workdir", "", argv[2], {"true"});
     if (!ok) return failed(ok.error());
     std::printf("%d\n", count_files(*input));

@@ -117,7 +117,8 @@ Result<std::vector<std::string>> files_to_openapi(fs::FileSystem& fs, std::strin
   for (const auto& [version, doc] : *docs) {
     auto yaml = yaml::emit(kube::encode(doc));
     if (!yaml) return wrap(std::move(yaml).error(), "failed to marshal OpenAPI output to YAML");
-    auto path = inside("", group + "_" + version + "_" + text::ascii_lower(crd->spec.names.kind) + ".yaml");
+    auto path =
+        inside("", group + "_" + version + "_" + text::ascii_lower(crd->spec.names.kind) + ".yaml");
     if (!path) return wrap(std::move(path).error(), "failed to write OpenAPI file");
     if (auto r = fs.write_file(*path, *yaml, 0644); !r) {
       return wrap(std::move(r).error(), "failed to write OpenAPI file");

@@ -25,8 +25,8 @@ Result<T> redacted(Result<T> r) {
 namespace session = project::session;
 
 Result<std::unique_ptr<session::Session>> open_session(runenv::Environment& env,
-                                                      const CommandOptions& options,
-                                                      session::Options session_options = {}) {
+                                                       const CommandOptions& options,
+                                                       session::Options session_options = {}) {
   session_options.cache_dir = options.cache_dir;
   return redacted(session::open(env, options.project_file, std::move(session_options)));
 }

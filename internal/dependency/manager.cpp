@@ -1,12 +1,11 @@
 #include "internal/dependency/manager.h"
 
-#include "platform/fs/lock.h"
-
 #include <algorithm>
 
 #include "internal/dependency/redact.h"
 #include "internal/project/projectfile/projectfile.h"
 #include "internal/vpkg/crdfs.h"
+#include "platform/fs/lock.h"
 #include "platform/task/group.h"
 
 namespace velmora::internal::dependency {
@@ -111,7 +110,8 @@ Result<kube::GroupVersionKind> Manager::add_package(const Ctx& ctx, const std::s
                                                    : pkg->source + ":" + resolved->version;
   auto source = schemas::manager::new_vpkg_source(
       id, pkg->digest, std::shared_ptr<const fs::FileSystem>(std::move(*crds)));
-  if (auto added = schemas_.add(ctx, *source, change); !added) return std::unexpected(added.error());
+  if (auto added = schemas_.add(ctx, *source, change); !added)
+    return std::unexpected(added.error());
   return std::move(*gvk);
 }
 
@@ -129,8 +129,8 @@ Result<std::optional<kube::GroupVersionKind>> Manager::add_dependency_no_write(
     std::shared_ptr<const git::AuthProvider> auth =
         options_.git_auth ? borrowed(options_.git_auth)
                           : std::make_shared<const git::HTTPSAuthProvider>();
-    source = schemas::manager::new_git_source(*dep.git, cloner_, std::move(auth),
-                                              content_type(dep));
+    source =
+        schemas::manager::new_git_source(*dep.git, cloner_, std::move(auth), content_type(dep));
   } else if (dep.http) {
     source = schemas::manager::new_http_source(*dep.http, content_type(dep),
                                                borrowed(options_.http_transport));
@@ -140,7 +140,8 @@ Result<std::optional<kube::GroupVersionKind>> Manager::add_dependency_no_write(
   } else {
     return fail(Code::kInvalidArgument, "dependency has no source configured");
   }
-  if (auto added = schemas_.add(ctx, *source, change); !added) return std::unexpected(added.error());
+  if (auto added = schemas_.add(ctx, *source, change); !added)
+    return std::unexpected(added.error());
   return std::optional<kube::GroupVersionKind>();
 }
 

@@ -452,16 +452,18 @@ TEST_F(ManagerTest, AFailedRewriteTakesBackOnlyItsOwnLockEntry) {
       [](const http::Request&) -> Result<http::Response> {
         return http::Response{.status = 200, .body = "kind: CustomResourceDefinition\n"};
       });
-  auto meddling = std::make_shared<http::FakeTransport>([&](const http::Request&) -> Result<http::Response> {
-    other = manager([&](ManagerOptions& o) { o.http_transport = other_transport.get(); });
-    if (auto ok = other->add_dependency(Ctx{}, http_dep("crd", "https://h.example/crd/c.yaml")); !ok) {
-      ADD_FAILURE() << ok.error().text();
-    }
-    if (auto ok = project_fs_->write_file("velmora-project.yaml", "kind: [", 0644); !ok) {
-      ADD_FAILURE() << ok.error().text();
-    }
-    return http::Response{.status = 200, .body = "kind: CustomResourceDefinition\n"};
-  });
+  auto meddling =
+      std::make_shared<http::FakeTransport>([&](const http::Request&) -> Result<http::Response> {
+        other = manager([&](ManagerOptions& o) { o.http_transport = other_transport.get(); });
+        if (auto ok = other->add_dependency(Ctx{}, http_dep("crd", "https://h.example/crd/c.yaml"));
+            !ok) {
+          ADD_FAILURE() << ok.error().text();
+        }
+        if (auto ok = project_fs_->write_file("velmora-project.yaml", "kind: [", 0644); !ok) {
+          ADD_FAILURE() << ok.error().text();
+        }
+        return http::Response{.status = 200, .body = "kind: CustomResourceDefinition\n"};
+      });
   auto mine = manager([&](ManagerOptions& o) { o.http_transport = meddling.get(); });
   auto got = mine->add_dependency(Ctx{}, http_dep("crd", "https://h.example/crd/b.yaml"));
   ASSERT_FALSE(got);

@@ -74,8 +74,8 @@ Result<NewComposition> new_composition(const fs::FileSystem& project_fs,
   v1::Composition& c = out.composition;
   c.type_meta.api_version = "apiextensions.velmora.io/v1";
   c.type_meta.kind = "Composition";
-  c.metadata.name =
-      text::ascii_lower((request.name.empty() ? "" : request.name + ".") + facts->plural + "." + facts->group);
+  c.metadata.name = text::ascii_lower((request.name.empty() ? "" : request.name + ".") +
+                                      facts->plural + "." + facts->group);
   c.spec.composite_type_ref = {.api_version = facts->group + "/" + facts->version,
                                .kind = facts->kind};
   c.spec.mode = std::string(v1::kCompositionModePipeline);
@@ -95,7 +95,8 @@ Result<std::string> composition_output_path(const CompositionRequest& request,
   if (!dir) return dir;
   // The file keeps the name as given; the Composition is named in lower case.
   const std::string file = "composition-" + request.name;
-  if (auto checked = filesystem::object_file_path(*dir, text::ascii_lower(file), ".yaml"); !checked) {
+  if (auto checked = filesystem::object_file_path(*dir, text::ascii_lower(file), ".yaml");
+      !checked) {
     return checked;
   }
   return fs::join(*dir, file + ".yaml");
@@ -140,7 +141,8 @@ Result<void> generate_composition(project::session::Session& session,
                                                  [&]() -> Result<void> {
                                                    if (!needs_greenlight) return {};
                                                    return (*manager)->add_dependency(
-                                                       session.environment().ctx(), greenlight_dependency());
+                                                       session.environment().ctx(),
+                                                       greenlight_dependency());
                                                  });
       !r) {
     return wrap(std::move(r).error(), "failed to ensure function-greenlight dependency");

@@ -9,8 +9,8 @@
 
 #include "apis/apiextensions/v1/composition.h"
 #include "internal/project/session/session.h"
-#include "pkg/vpkg/names.h"
 #include "internal/terminal/spinner_printer.h"
+#include "pkg/vpkg/names.h"
 #include "platform/errors/error.h"
 #include "platform/fs/filesystem.h"
 
@@ -50,7 +50,6 @@ Result<NewComposition> new_composition(const fs::FileSystem& project_fs,
 // subdomain (internal/filesystem's object_file_path).
 Result<std::string> composition_output_path(const CompositionRequest& request,
                                             const std::string& plural);
-
 
 // The whole command. The VRD, the Composition and the output path are all
 // checked before anything is written: an existing output file is refused

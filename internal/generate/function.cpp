@@ -37,8 +37,7 @@ Result<Layout> layout_of(const ProjectContext& project, const std::string& name)
   const auto* base = dynamic_cast<const fs::BasePathFileSystem*>(project.fs.get());
   if (base == nullptr) {
     return fail(Code::kInternal, "unexpected filesystem type " +
-                                     std::string(typeid(*project.fs).name()) +
-                                     " for project");
+                                     std::string(typeid(*project.fs).name()) + " for project");
   }
   Layout layout;
   layout.root = base->base();

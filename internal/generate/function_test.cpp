@@ -352,8 +352,9 @@ class NoRunner final : public schemas::runner::SchemaRunner {
 // The manager of a project's schemas directory, with `generators` (every
 // language when none) and no containers.
 struct Schemas {
-  explicit Schemas(const FunctionProject& project,
-                   std::vector<std::shared_ptr<const schemas::generator::Interface>> generators = {})
+  explicit Schemas(
+      const FunctionProject& project,
+      std::vector<std::shared_ptr<const schemas::generator::Interface>> generators = {})
       : dir((project.root() / "schemas").string()),
         manager(dir, generators.empty() ? dependency::all_languages() : std::move(generators),
                 runner) {}
@@ -501,11 +502,11 @@ TEST(GenerateFunction, AFailureAfterTheChecksLeavesNoFunctionBehind) {
       write(composition, std::string(kComposition));
       std::ostringstream progress;
       Schemas bindings(project, {std::make_shared<Interfering>(
-                                   [&] {
-                                     sfs::remove(composition);
-                                     sfs::create_directories(composition / "in-the-way");
-                                   },
-                                   false)});
+                                    [&] {
+                                      sfs::remove(composition);
+                                      sfs::create_directories(composition / "in-the-way");
+                                    },
+                                    false)});
       auto r = generate_function(project.open(),
                                  {.name = "fn1", .pipeline_path = "apis/composition.yaml"},
                                  *quiet(progress), bindings.manager);
@@ -549,8 +550,8 @@ spec:
                 type: string
 )");
   std::ostringstream progress;
-  Schemas bindings(project, {schemas::generator::new_go_generator(),
-                            schemas::generator::new_json_generator()});
+  Schemas bindings(
+      project, {schemas::generator::new_go_generator(), schemas::generator::new_json_generator()});
   auto r = generate_function(project.open(), {.name = "fn1"}, *quiet(progress), bindings.manager);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(sfs::is_regular_file(project.root() / "schemas/json/index.schema.json"));

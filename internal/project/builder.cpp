@@ -450,7 +450,6 @@ BuildOption build_with_event_channel(async::EventChannel events) {
   return [events = std::move(events)](BuildOptions& o) { o.events = events; };
 }
 
-
 std::unique_ptr<ProjectBuilder> new_project_builder(const functions::Identifier& identifier,
                                                     BuilderOptions options) {
   return std::make_unique<RealProjectBuilder>(identifier, std::move(options));

@@ -119,14 +119,14 @@ Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx, cons
     source.engine->velmora_image = std::move(*image);
   }
 
-  auto built = printer.wrap_async_with_success_spinners(
-      [&](async::EventChannel events) -> Result<void> {
+  auto built =
+      printer.wrap_async_with_success_spinners([&](async::EventChannel events) -> Result<void> {
         auto builder = session.builder();
         if (!builder) return std::unexpected(std::move(builder).error());
         std::shared_ptr<log::Logger> logger(&log, [](log::Logger*) {});
-        auto images = (*builder)->build(ctx, project, session.project_fs(),
-                                        {iproject::build_with_logger(logger),
-                                         iproject::build_with_event_channel(events)});
+        auto images = (*builder)->build(
+            ctx, project, session.project_fs(),
+            {iproject::build_with_logger(logger), iproject::build_with_event_channel(events)});
         if (!images) return std::unexpected(std::move(images).error());
         if (images->empty()) return {};
         auto daemon = clients.env->docker();

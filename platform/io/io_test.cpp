@@ -177,7 +177,6 @@ TEST(Pipe, CarriesAStreamBetweenTasksAndEveryWayItEnds) {
   }
 }
 
-
 TEST(Base64, DecodesSkippingOnlyTheBytesAsked) {
   struct Case {
     std::string_view text, skipped;

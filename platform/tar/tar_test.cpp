@@ -253,8 +253,7 @@ TEST(ReadFiles, RegularFilesInOrderWithinTheBound) {
     auto in = io::view_reader(*bytes);
     auto files = read_files(*in, 5);
     ASSERT_TRUE(files) << files.error().text();
-    EXPECT_EQ(*files,
-              (std::vector<File>{{"dir/a.txt", "alpha"}, {"old", "v7"}, {"z", ""}}));
+    EXPECT_EQ(*files, (std::vector<File>{{"dir/a.txt", "alpha"}, {"old", "v7"}, {"z", ""}}));
   }
   {
     SCOPED_TRACE("a file over the bound");

@@ -1,8 +1,7 @@
 #include "cmd/velmora/composition/generate.h"
 
-#include "internal/project/session/session.h"
-
 #include "internal/generate/composition.h"
+#include "internal/project/session/session.h"
 
 namespace velmora::cmd::composition {
 namespace {

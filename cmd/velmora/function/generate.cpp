@@ -1,7 +1,6 @@
 #include <iterator>
 
 #include "cmd/velmora/function/cmd.h"
-
 #include "internal/project/projectfile/projectfile.h"
 #include "internal/project/session/session.h"
 
@@ -84,8 +83,9 @@ Result<void> GenerateCmd::run(runenv::Environment& env, terminal::SpinnerPrinter
   internal::project::session::Session session(env, std::move(*project));
   auto schemas = session.schema_manager();
   if (!schemas) return std::unexpected(std::move(schemas).error());
-  return gen::generate_function(opened, {.name = name, .pipeline_path = pipeline_path, .language = language},
-                                printer, **schemas, env.ctx());
+  return gen::generate_function(
+      opened, {.name = name, .pipeline_path = pipeline_path, .language = language}, printer,
+      **schemas, env.ctx());
 }
 
 }  // namespace velmora::cmd::function

@@ -126,8 +126,9 @@ Result<void> BuildCmd::run(cli::Context& ctx, runenv::Environment& env, log::Log
   ip::ImageTagMap images;
   auto built =
       printer.wrap_async_with_success_spinners([&](async::EventChannel events) -> Result<void> {
-        auto r = (*builder)->build(env.ctx(), proj, proj_fs,
-                                {ip::build_with_logger(log), ip::build_with_event_channel(events)});
+        auto r =
+            (*builder)->build(env.ctx(), proj, proj_fs,
+                              {ip::build_with_logger(log), ip::build_with_event_channel(events)});
         if (!r) return std::unexpected(std::move(r).error());
         images = std::move(*r);
         return {};

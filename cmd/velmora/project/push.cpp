@@ -5,8 +5,8 @@
 
 #include "cmd/velmora/project/build.h"
 #include "internal/dependency/cache_dir.h"
-#include "internal/project/projectfile/projectfile.h"
 #include "internal/project/images.h"
+#include "internal/project/projectfile/projectfile.h"
 #include "internal/project/pusher.h"
 #include "platform/fs/base_path.h"
 #include "platform/gofmt/quote.h"

@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
-#include "internal/render/inputs.h"
 #include "internal/project/projectfile/projectfile.h"
+#include "internal/render/inputs.h"
 #include "platform/fs/base_path.h"
 #include "platform/gofmt/quote.h"
 #include "platform/yaml/emitter.h"
@@ -136,7 +136,9 @@ void RunCmd::describe(cli::Record<RunCmd>& r) {
 
 Result<void> RunCmd::after_apply() {
   auto made = ::velmora::internal::project::projectfile::open(project_file);
-  if (!made) return wrap(std::move(made).error(), "failed to parse project file " + gofmt::quote(project_file));
+  if (!made)
+    return wrap(std::move(made).error(),
+                "failed to parse project file " + gofmt::quote(project_file));
   opened = std::move(*made);
   auto init = load_resources(init_resources, "init");
   if (!init) return std::unexpected(std::move(init).error());
@@ -154,9 +156,9 @@ Result<void> RunCmd::run(cli::Context& ctx, runenv::Environment& env, log::Logge
       std::clamp<std::uint64_t>(max_concurrency, 1, std::numeric_limits<unsigned>::max()));
   session::Session project(env, std::move(opened),
                            {.cache_dir = cache_dir, .max_concurrency = concurrency});
-  return project_run::run_project(*this, project,
-                                  {.init_raw = std::move(init_raw), .extra_raw = std::move(extra_raw)},
-                                  ctx.out(), logger, printer);
+  return project_run::run_project(
+      *this, project, {.init_raw = std::move(init_raw), .extra_raw = std::move(extra_raw)},
+      ctx.out(), logger, printer);
 }
 
 void StopCmd::describe(cli::Record<StopCmd>& r) {

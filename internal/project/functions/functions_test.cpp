@@ -280,7 +280,8 @@ TEST_F(EarlyFailures, SayWhichStepFailed) {
       << python.error().text();
 
   // A rewrite to a text that is no reference fails the parse of the result.
-  auto rewritten = build({"kcl.mod"}, {rewrite_config("bad", "vpkg.velmora.io/velmora-contrib", "UPPER")});
+  auto rewritten =
+      build({"kcl.mod"}, {rewrite_config("bad", "vpkg.velmora.io/velmora-contrib", "UPPER")});
   ASSERT_FALSE(rewritten);
   EXPECT_TRUE(rewritten.error().text().starts_with("failed to parse KCL base image tag: "))
       << rewritten.error().text();

@@ -82,16 +82,16 @@ Result<std::unique_ptr<Identifier>> new_identifier(runenv::Environment& env,
                                                    std::string blob_record_dir) {
   auto transport = env.transport();
   if (!transport) return std::unexpected(std::move(transport).error());
-  return new_identifier(Environment{
-      .transport = **transport,
-      .keychain = env.keychain(),
-      .runner = env.runner(),
-      .docker = [&env] { return env.docker(); },
-      .scheme = [&env](const Ctx& ctx, std::string_view registry) {
-        auto scheme = env.scheme(ctx, registry);
-        return scheme ? *scheme : oci::remote::Scheme::kHttps;
-      },
-      .blob_record_dir = std::move(blob_record_dir)});
+  return new_identifier(Environment{.transport = **transport,
+                                    .keychain = env.keychain(),
+                                    .runner = env.runner(),
+                                    .docker = [&env] { return env.docker(); },
+                                    .scheme =
+                                        [&env](const Ctx& ctx, std::string_view registry) {
+                                          auto scheme = env.scheme(ctx, registry);
+                                          return scheme ? *scheme : oci::remote::Scheme::kHttps;
+                                        },
+                                    .blob_record_dir = std::move(blob_record_dir)});
 }
 
 }  // namespace velmora::internal::project::functions

@@ -38,10 +38,9 @@ class PythonBuilder final : public FunctionBuilder {
   }
 
   Result<std::vector<oci::ImagePtr>> build(const Ctx& ctx, const BuildContext& bctx) override {
-    auto daemon = shared_->env.docker
-                      ? shared_->env.docker()
-                      : Result<::velmora::docker::Client*>(
-                            std::unexpected(Error(Code::kFailedPrecondition, "no Docker client")));
+    auto daemon = shared_->env.docker ? shared_->env.docker()
+                                      : Result<::velmora::docker::Client*>(std::unexpected(
+                                            Error(Code::kFailedPrecondition, "no Docker client")));
     if (daemon) {
       if (auto r = docker::check(ctx, **daemon); !r) daemon = std::unexpected(std::move(r).error());
     }

@@ -13,8 +13,8 @@
 #include "platform/gofmt/quote.h"
 #include "platform/oci/reference.h"
 #include "platform/task/group.h"
-#include "platform/yaml/reader.h"
 #include "platform/yaml/emitter.h"
+#include "platform/yaml/reader.h"
 
 namespace velmora::internal::project::run {
 namespace {
@@ -99,7 +99,8 @@ Result<void> run_project(const Options& options, session::Session& session, Inpu
     });
     group.go([&](const Ctx& c) -> Result<void> {
       auto built = (*builder)->build(c, proj, session.project_fs(),
-                                  {iproject::build_with_logger(logger.with_values({})), iproject::build_with_event_channel(events)});
+                                     {iproject::build_with_logger(logger.with_values({})),
+                                      iproject::build_with_event_channel(events)});
       if (!built) return std::unexpected(std::move(built).error());
       images = std::move(*built);
       return {};

@@ -25,7 +25,7 @@ namespace velmora::internal::project::run {
 struct Options {
   std::string project_file = "velmora-project.yaml";  // as given
   std::string repository;                             // replaces the project's repository when set
-  std::uint64_t max_concurrency = 8;  // of the session the project is built with
+  std::uint64_t max_concurrency = 8;                  // of the session the project is built with
   std::string cache_dir;           // of packages, for that session; empty: the default
   std::string control_plane_name;  // empty: "velmora-" and the project's name
   std::string velmora_version;
@@ -46,8 +46,7 @@ struct Inputs {
 // Configuration, applies the extra resources and points the user's kubeconfig
 // at the control plane; what to do next goes to `out`.
 Result<void> run_project(const Options& options, session::Session& session, Inputs inputs,
-                         std::ostream& out, log::Logger& logger,
-                         terminal::SpinnerPrinter& printer);
+                         std::ostream& out, log::Logger& logger, terminal::SpinnerPrinter& printer);
 
 // How to stop one.
 struct StopOptions {

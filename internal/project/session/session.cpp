@@ -65,8 +65,8 @@ Result<schemas::manager::Manager*> Session::schema_manager() {
     const Project& project = opened_.project;
     const std::string dir = project.spec.paths ? project.spec.paths->schemas : "schemas";
     schema_fs_ = std::make_unique<fs::BasePathFileSystem>(*opened_.fs, dir);
-    schemas_ = std::make_unique<schemas::manager::Manager>(*schema_fs_,
-                                                           dependency::all_languages(), **runner);
+    schemas_ = std::make_unique<schemas::manager::Manager>(*schema_fs_, dependency::all_languages(),
+                                                           **runner);
   }
   return schemas_.get();
 }

@@ -177,9 +177,7 @@ Result<void> generate_gvk_group_code(fs::FileSystem& out, const std::string& key
 }
 
 // Go reads ".json" files in any case.
-bool json_any_case(std::string_view path) {
-  return text::ascii_lower(path).ends_with(".json");
-}
+bool json_any_case(std::string_view path) { return text::ascii_lower(path).ends_with(".json"); }
 
 class GoGenerator final : public Interface {
  public:

@@ -263,10 +263,9 @@ Result<std::map<std::string, std::unique_ptr<fs::FileSystem>>> Manager::generate
     if (unchanged.contains(language)) continue;
     auto digest = inputs.find(language);
     auto files = placed->find(language);
-    recorded[source.id()][language] =
-        Made{.inputs = digest == inputs.end() ? std::string() : digest->second,
-             .files = files == placed->end() ? std::map<std::string, std::string>()
-                                             : files->second};
+    recorded[source.id()][language] = Made{
+        .inputs = digest == inputs.end() ? std::string() : digest->second,
+        .files = files == placed->end() ? std::map<std::string, std::string>() : files->second};
     changed = true;
   }
   // Best effort: without the record the next run generates again.
@@ -278,7 +277,8 @@ Result<Manager::Placed> Manager::place(
     const std::map<std::string, std::unique_ptr<fs::FileSystem>>& outputs) {
   Placed placed;
   for (const auto& [language, output] : outputs) {
-    if (auto ok = schemas_.mkdir_all(language, 0755); !ok) return std::unexpected(std::move(ok).error());
+    if (auto ok = schemas_.mkdir_all(language, 0755); !ok)
+      return std::unexpected(std::move(ok).error());
     fs::BasePathFileSystem target(schemas_, language);
     auto models = output->stat("models");
     std::optional<fs::BasePathFileSystem> models_view;

@@ -103,9 +103,7 @@ class SchemaManager : public ::testing::Test {
     json_ = std::make_shared<FakeGenerator>("json", per_document(".schema.json", false));
     python_ = std::make_shared<FakeGenerator>("python", per_document(".py", true));
   }
-  Manager manager() {
-    return Manager(*schemas_, {go_, json_, python_}, runner_);
-  }
+  Manager manager() { return Manager(*schemas_, {go_, json_, python_}, runner_); }
   std::string lock() { return schemas_->read_file(".lock.json").value_or("<none>"); }
   int calls() { return go_->calls + json_->calls + python_->calls; }
 
@@ -122,17 +120,16 @@ TEST_F(SchemaManager, AddGeneratesEveryLanguageOnceAndRecordsTheVersion) {
   EXPECT_EQ(calls(), 3);
   Files made = files_of(*schemas_);
   EXPECT_EQ(made.erase(".inputs.json"), 1u) << "what each language placed is recorded";
-  EXPECT_EQ(made,
-            (Files{{".lock.json", "{\"packages\":{\"fs://apis\":\"" +
-                                      source->version(Ctx{}).value() + "\"}}"},
-                   {"go/a.go", "crd:A"},
-                   {"go/b.go", "crd:B"},
-                   {"json/a.schema.json", "crd:A"},
-                   {"json/b.schema.json", "crd:B"},
-                   {"json/index.schema.json",
-                    R"({"anyOf":[{"$ref":"a.schema.json"},{"$ref":"b.schema.json"}]})"},
-                   {"python/a.py", "crd:A"},
-                   {"python/b.py", "crd:B"}}));
+  EXPECT_EQ(made, (Files{{".lock.json", "{\"packages\":{\"fs://apis\":\"" +
+                                            source->version(Ctx{}).value() + "\"}}"},
+                         {"go/a.go", "crd:A"},
+                         {"go/b.go", "crd:B"},
+                         {"json/a.schema.json", "crd:A"},
+                         {"json/b.schema.json", "crd:B"},
+                         {"json/index.schema.json",
+                          R"({"anyOf":[{"$ref":"a.schema.json"},{"$ref":"b.schema.json"}]})"},
+                         {"python/a.py", "crd:A"},
+                         {"python/b.py", "crd:B"}}));
   EXPECT_EQ(std::filesystem::status(tmp_.path + "/schemas/.lock.json").permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(schemas_->permissions("go/a.go").value_or(0), 0644u);

@@ -88,8 +88,7 @@ TEST(FSSource, HashesItsFilesAtEveryCall) {
 
 TEST(FSSource, ADirectoryThatIsNotThereHoldsNoDocuments) {
   std::shared_ptr<fs::FileSystem> project = memory({{"velmora-project.yaml", "kind: Project\n"}});
-  auto source =
-      new_fs_source("apis", std::make_shared<fs::BasePathFileSystem>(*project, "apis"));
+  auto source = new_fs_source("apis", std::make_shared<fs::BasePathFileSystem>(*project, "apis"));
   auto version = source->version(Ctx{});
   ASSERT_TRUE(version) << version.error().text();
   EXPECT_EQ(*version, hash_of({}, "crd"));

@@ -32,8 +32,8 @@ class RealSchemaRunner final : public SchemaRunner {
   // borrowed and outlives the runner. `docker` is asked for the client at the
   // first call that needs one, so that a run that generates nothing in a
   // container needs no Docker environment.
-  RealSchemaRunner(std::shared_ptr<const ::velmora::vpkg::ConfigStore> images,
-                   DockerClient docker, proc::Runner& helpers);
+  RealSchemaRunner(std::shared_ptr<const ::velmora::vpkg::ConfigStore> images, DockerClient docker,
+                   proc::Runner& helpers);
 
   // Gets the client and pings the daemon (either failure: "failed to connect
   // to Docker; schema generation requires a Docker-compatible container

@@ -1,11 +1,9 @@
 #include "internal/schemas/runner/container.h"
 
-#include "internal/schemas/runner/container_for_test.h"
-
-#include "internal/runenv/testing.h"
-
 #include <gtest/gtest.h>
 
+#include "internal/runenv/testing.h"
+#include "internal/schemas/runner/container_for_test.h"
 #include "platform/fs/filesystem.h"
 #include "test/tempdir/env.h"
 #include "test/tempdir/tempdir.h"
@@ -76,7 +74,7 @@ TEST(RealSchemaRunner, ANonZeroExitQuotesTheToolAndLeavesNoContainer) {
   auto fs = fs::new_memory_filesystem();
   ASSERT_TRUE(fs->write_file("a.yaml", "kind: A\n", 0644));
   auto got = runner->generate(Ctx{}, *fs, "workdir", "", "images.velmora.test/schema-tool:1",
-                                 {"schema-tool", "-o", "models", "missing"});
+                              {"schema-tool", "-o", "models", "missing"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),
             "container exited with non-zero status: 2, logs: schema-tool: no input directory "
@@ -98,10 +96,12 @@ TEST(RealSchemaRunner, ANonZeroExitQuotesTheToolAndLeavesNoContainer) {
 TEST(RealSchemaRunner, AnImageConfigWithoutARewritePrefixFailsTheRewrite) {
   runenv::testing::FakeDocker daemon;
   runenv::testing::FakeRunner helpers;
-  auto runner = runner_over(daemon, helpers, {rewrite_config("broken", "images.velmora.test/", "")});
+  auto runner =
+      runner_over(daemon, helpers, {rewrite_config("broken", "images.velmora.test/", "")});
   ASSERT_TRUE(runner);
   auto fs = fs::new_memory_filesystem();
-  auto got = runner->generate(Ctx{}, *fs, "workdir", "", "images.velmora.test/schema-tool:1", {"true"});
+  auto got =
+      runner->generate(Ctx{}, *fs, "workdir", "", "images.velmora.test/schema-tool:1", {"true"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "failed to rewrite image ref: rewrite prefix is missing");
   EXPECT_EQ(daemon.requests(), (std::vector<std::string>{"ping"}));

@@ -12,10 +12,10 @@
 #include <thread>
 #include <utility>
 
+#include "platform/io/base64.h"
 #include "platform/io/io.h"
 #include "platform/json/parse.h"
 #include "platform/oci/layer.h"
-#include "platform/io/base64.h"
 #include "platform/oci/media_type.h"
 #include "platform/oci/remote/locations.h"
 #include "platform/task/group.h"
