@@ -39,22 +39,11 @@ struct ClientOptions {
   // the cluster fail "no cluster client maker given for signature keys".
   kubeclient::ClientMaker kube;
 };
-using ClientOption = std::function<void(ClientOptions&)>;
-
-// The cache in `dir`, on the operating system's filesystem.
-ClientOption with_cache_dir(std::string dir);
-ClientOption with_image_config_store(std::shared_ptr<const ::velmora::vpkg::ConfigStore> store);
-ClientOption with_logger(std::shared_ptr<log::Logger> logger);
-ClientOption with_trusted_root_file(std::string path);
-ClientOption with_key_source(std::shared_ptr<const ::velmora::vpkg::signature::KeySource> keys);
-ClientOption with_cluster_client_maker(kubeclient::ClientMaker kube);
-
 // Creates the cache directory (mode 0755, with its parents): failure "cannot
 // create vpkg cache directory <dir>"; fails also with "cannot build package
 // meta scheme" and "cannot build package object scheme".
 Result<std::unique_ptr<::velmora::vpkg::Client>> new_client(
-    std::shared_ptr<const ::velmora::vpkg::Fetcher> fetcher,
-    const std::vector<ClientOption>& options = {});
+    std::shared_ptr<const ::velmora::vpkg::Fetcher> fetcher, ClientOptions options = {});
 
 // The validator new_client installs: the cosign checks of
 // pkg/vpkg/signature/cosign.h, reading signatures through `fetcher` when it is

@@ -322,9 +322,9 @@ class ClientTest : public ::testing::Test {
     fetcher_->put("r.io/org/pkg", "v1.0.0", package_image(std::string(kStream)));
   }
   std::unique_ptr<v::Client> client(std::vector<Rule> rules = {}, std::string dir = "") {
-    auto c = new_client(fetcher_, {with_cache_dir(dir.empty() ? cache_.path : dir),
-                                   with_image_config_store(store_of(rules)),
-                                   with_logger(log::new_logr_logger({.sink = log_}))});
+    auto c = new_client(fetcher_, {.cache_dir = dir.empty() ? cache_.path : dir,
+                                   .image_config_store = store_of(rules),
+                                   .logger = log::new_logr_logger({.sink = log_})});
     EXPECT_TRUE(c) << c.error().text();
     return c ? std::move(*c) : nullptr;
   }
@@ -584,8 +584,9 @@ TEST_F(ClientTest, OnlyAVerifiedImageIsFetchedAndRecordedAsVerified) {
     SCOPED_TRACE(c.name);
     TempDir cache;
     auto made = new_client(
-        fetcher_, {with_cache_dir(cache.path), with_image_config_store(store_of({rule})),
-                   with_key_source(std::make_shared<OneKey>(public_pem(c.authority_key)))});
+        fetcher_, {.cache_dir = cache.path,
+                   .image_config_store = store_of({rule}),
+                   .keys = std::make_shared<OneKey>(public_pem(c.authority_key))});
     ASSERT_TRUE(made) << made.error().text();
     const int fetched = fetcher_->fetches;
     auto got = (*made)->get(Ctx{}, "r.io/org/pkg:v1.0.0");

@@ -87,9 +87,9 @@ Result<const ::velmora::vpkg::Client*> Session::package_client() {
             vpkg::new_remote_fetcher({.keychain = env.keychain(),
                                       .transport = **transport,
                                       .blob_record_dir = dependency::default_blob_record_dir()})),
-        {vpkg::with_cache_dir(cache), vpkg::with_image_config_store(std::move(*images)),
-         vpkg::with_cluster_client_maker(
-             [&env](const kubeclient::RestConfig& rest) { return env.kube_client(rest); })});
+        {.cache_dir = cache,
+         .image_config_store = std::move(*images),
+         .kube = [&env](const kubeclient::RestConfig& rest) { return env.kube_client(rest); }});
     if (!client) return std::unexpected(std::move(client).error());
     client_ = std::move(*client);
   }
