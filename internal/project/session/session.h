@@ -16,8 +16,9 @@
 //
 // It hands out references that live as long as the session; the modules below
 // take those and make none of their own. A part that cannot be made says why
-// each time it is asked for. Parts are asked for on the command's thread; what
-// they are then used from is up to their own contracts.
+// each time it is asked for. Parts may be asked for from any thread; the session
+// makes them one at a time. What they are then used from is up to their own
+// contracts.
 
 #include <memory>
 #include <mutex>
