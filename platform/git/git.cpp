@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -673,12 +672,11 @@ Origin origin_of(std::string_view url) {
   Origin o;
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return o;
-  for (char c : url.substr(0, sep))
-    o.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  o.scheme = text::ascii_lower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  for (char c : rest) o.authority += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  o.authority = text::ascii_lower(rest);
   o.host = o.authority;
   if (o.host.starts_with('[')) {
     o.host = o.host.substr(0, o.host.find(']') + 1);

@@ -504,8 +504,7 @@ class MailParser {
     } else {
       return false;
     }
-    std::string lower(charset);
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+    const std::string lower = text::ascii_lower(charset);
     return lower != "utf-8" && lower != "iso-8859-1" && lower != "us-ascii";
   }
 
