@@ -76,7 +76,8 @@ Result<std::string> write_crd(fs::FileSystem& fs, const CustomResourceDefinition
 
 }  // namespace
 
-Result<std::map<std::string, openapi::Document>> to_openapi(CustomResourceDefinition& crd) {
+Result<std::map<std::string, openapi::Document>> to_openapi(CustomResourceDefinition& crd,
+                                                            const DocumentOptions& options) {
   for (auto& v : crd.spec.versions) {
     if (v.schema && v.schema->open_api_v3_schema) {
       free_form_embedded_resources(*v.schema->open_api_v3_schema);
@@ -86,7 +87,7 @@ Result<std::map<std::string, openapi::Document>> to_openapi(CustomResourceDefini
   const std::string reversed = reversed_group(crd.spec.group);
   std::map<std::string, openapi::Document> out;
   for (const auto& v : crd.spec.versions) {
-    auto doc = build_openapi_v3(crd, v.name);
+    auto doc = build_openapi_v3(crd, v.name, options);
     if (!doc) return wrap(std::move(doc).error(), "failed to build OpenAPI v3 schema");
     const std::string kind_name = reversed + "." + v.name + "." + crd.spec.names.kind;
     const std::string api_version =

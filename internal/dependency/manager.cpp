@@ -106,6 +106,8 @@ Result<kube::GroupVersionKind> Manager::add_package(const Ctx& ctx, const std::s
   if (!gvk) return wrap(std::move(gvk).error(), "cannot identify package " + ref);
   auto crds = vpkg::crd_filesystem(*pkg->package);
   if (!crds) return wrap(std::move(crds).error(), "cannot extract CRDs from " + resolved_ref);
+  // The CRDs are files now: the objects need not stay while the bindings are made.
+  pkg->package.reset();
   const std::string id = resolved->version.empty() ? pkg->source + "@" + pkg->digest
                                                    : pkg->source + ":" + resolved->version;
   auto source = schemas::manager::new_vpkg_source(
@@ -278,10 +280,8 @@ Result<void> clean_packages(const std::string& dir, fs::FileSystem& fs, const st
 }
 
 std::string get_source_description(const Dependency& dep) {
-  if (dep.vpkg) {
-    return dep.vpkg->version.empty() ? dep.vpkg->package
-                                     : dep.vpkg->package + ":" + dep.vpkg->version;
-  }
+  // A digest follows its package after "@", as in a reference.
+  if (dep.vpkg) return package_reference(*dep.vpkg);
   if (dep.git) {
     std::string out = redact_user_info(dep.git->repository);
     if (!dep.git->ref.empty()) out += " (" + dep.git->ref + ")";

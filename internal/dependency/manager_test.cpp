@@ -300,6 +300,7 @@ TEST(SourceDescription, NamesEachKindWithoutCredentials) {
   const Case cases[] = {
       {vpkg_dep("r.io/a/p", "v1.0.0"), "r.io/a/p:v1.0.0"},
       {vpkg_dep("r.io/a/p", ""), "r.io/a/p"},
+      {vpkg_dep("r.io/a/p", std::string(kDigestA)), "r.io/a/p@" + std::string(kDigestA)},
       {{.type = "crd",
         .git = dev::GitDependency{.repository = "https://g/r", .ref = "main", .path = "crds"}},
        "https://g/r (main) at crds"},

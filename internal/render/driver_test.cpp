@@ -12,7 +12,9 @@
 #include <thread>
 #include <sstream>
 
+#include "internal/render/cleanups.h"
 #include "internal/render/composite.h"
+#include "internal/render/interruption.h"
 #include "internal/render/operation.h"
 #include "platform/json/encode.h"
 #include "proto/testing/values.h"

@@ -2,17 +2,19 @@
 
 #include <random>
 
+#include "internal/render/host_address.h"
 #include "internal/render/runtime.h"
 #include "pkg/vpkg/names.h"
 #include "platform/ctx/cleanup.h"
 #include "platform/gofmt/quote.h"
+#include "platform/target/target.h"
 #include "proto/codec/codec.h"
 
 namespace velmora::render {
 namespace {
 
 namespace wire = proto::render::v1alpha1;
-namespace dk = internal::docker;
+namespace containers = internal::containers;
 
 const std::vector<std::string> kEngineArgs = {"internal", "render"};
 // How reports name the two engines.
@@ -24,26 +26,29 @@ Error no_process_runner() {
   return Error(Code::kFailedPrecondition, "no process runner given for the render");
 }
 
+// The Docker client, asked for now that it is needed.
+Result<docker::Client*> need(const DockerClientSource& docker) {
+  auto client = docker.get();
+  if (!client) return wrap(std::move(client).error(), "cannot create Docker client");
+  return client;
+}
+
 class DefaultContainerRunner final : public ContainerRunner {
  public:
-  DefaultContainerRunner(::velmora::docker::Client* client, proc::Runner* helpers)
-      : client_(client), helpers_(helpers) {}
-  dk::RunResult run(const Ctx& ctx, std::string_view image,
-                    const std::vector<dk::RunContainerOption>& options) override {
-    if (!client_) return {.error = Error(Code::kFailedPrecondition, "cannot create Docker client")};
+  DefaultContainerRunner(DockerClientSource docker, proc::Runner* helpers)
+      : docker_(std::move(docker)), helpers_(helpers) {}
+  containers::RunResult run(const Ctx& ctx, std::string_view image,
+                            const std::vector<containers::RunContainerOption>& options) override {
+    auto client = need(docker_);
+    if (!client) return {.error = std::move(client).error()};
     if (!helpers_) return {.error = no_process_runner()};
-    return dk::run_container(ctx, *client_, *helpers_, image, options);
+    return containers::run_container(ctx, **client, *helpers_, image, options);
   }
 
  private:
-  ::velmora::docker::Client* client_;
+  DockerClientSource docker_;
   proc::Runner* helpers_;
 };
-
-Result<::velmora::docker::Client*> need(::velmora::docker::Client* client) {
-  if (!client) return fail(Code::kFailedPrecondition, "cannot create Docker client");
-  return client;
-}
 
 std::vector<wire::FunctionInput>* request_functions(wire::RenderRequest& request) {
   if (auto* c = request.get_composite()) return &c->functions;
@@ -95,34 +100,32 @@ RenderResult decoded(std::string_view out) {
 
 class DockerRenderEngine final : public Engine {
  public:
-  DockerRenderEngine(std::string image, log::Logger& log, ::velmora::docker::Client* docker,
+  DockerRenderEngine(std::string image, log::Logger& log, DockerClientSource docker,
                      proc::Runner* helpers, ContainerRunner* runner)
       : image_(std::move(image)),
         log_(log),
         docker_(docker),
-        default_runner_(docker, helpers),
+        default_runner_(std::move(docker), helpers),
         runner_(runner ? runner : &default_runner_) {}
 
-  Result<void> check_context_support() override { return {}; }
+  // A Windows host's containers cannot reach the context function on the host,
+  // so a Windows build refuses; elsewhere the function is reached at the
+  // Docker host's gateway address.
+  Result<void> check_context_support() override {
+    if (target::system() == target::System::kWindows) {
+      return fail(Code::kFailedPrecondition,
+                  "context handling via --context-values/--context-files/--include-context is "
+                  "not supported on Windows");
+    }
+    return {};
+  }
 
   Result<std::string> context_listen_host(const Ctx& ctx) override {
     auto client = need(docker_);
     if (!client) return std::unexpected(std::move(client).error());
-    auto networks = (*client)->network_list(ctx, {{"name", {"bridge"}}});
-    if (!networks) return wrap(std::move(networks).error(), "cannot inspect Docker network \"bridge\"");
-    for (const auto& n : *networks) {
-      if (n.name != "bridge" || !n.raw.is_object()) continue;
-      const json::Value* ipam = n.raw.as_object().find("IPAM");
-      const json::Value* config = ipam && ipam->is_object() ? ipam->as_object().find("Config") : nullptr;
-      if (!config || !config->is_array()) continue;
-      for (const json::Value& c : config->as_array()) {
-        const json::Value* gw = c.is_object() ? c.as_object().find("Gateway") : nullptr;
-        if (gw && gw->is_string() && !gw->as_string().empty()) return gw->as_string();
-      }
-    }
-    return fail(Code::kNotFound,
-                "cannot find the gateway address of the Docker network \"bridge\", by which "
-                "containers reach the Docker host");
+    // The host-gateway alias of the engine's container names the host's end
+    // of the default bridge.
+    return host_address_on_network(ctx, **client, "bridge");
   }
 
   std::pair<Cleanup, std::optional<Error>> setup(const Ctx& ctx,
@@ -151,16 +154,16 @@ class DockerRenderEngine final : public Engine {
     if (auto* functions = request_functions(request)) rewrite_addresses_for_docker(*functions);
     auto bytes = proto::codec::marshal(request);
     if (!bytes) return {.error = Error::wrap(std::move(bytes).error(), "cannot marshal render request")};
-    std::vector<dk::RunContainerOption> options = {
-        dk::run_with_command(kEngineArgs), dk::run_with_stdin(std::move(*bytes)),
-        dk::run_with_max_output(kMaxEngineOutput),
-        dk::run_with_extra_hosts({std::string(kDockerHostGatewayAlias) + ":host-gateway"})};
-    if (!network_.empty()) options.push_back(dk::run_with_network_name(network_));
+    std::vector<containers::RunContainerOption> options = {
+        containers::run_with_command(kEngineArgs), containers::run_with_stdin(std::move(*bytes)),
+        containers::run_with_max_output(kMaxEngineOutput),
+        containers::run_with_extra_hosts({std::string(kDockerHostGatewayAlias) + ":host-gateway"})};
+    if (!network_.empty()) options.push_back(containers::run_with_network_name(network_));
     log_.debug("Running velmora internal render in Docker",
                {{"image", image_}, {"network", network_}});
-    dk::RunResult run = runner_->run(ctx, image_, options);
+    containers::RunResult run = runner_->run(ctx, image_, options);
     if (!run.error) return decoded(run.out);
-    if (const auto* exit = dk::find_container_exit_error(*run.error);
+    if (const auto* exit = containers::find_container_exit_error(*run.error);
         exit && exit->exit_code == kFatalExitStatus && !run.out.empty()) {
       return partial_after_fatal(run.out, exit->standard_error, kDockerEngine);
     }
@@ -171,7 +174,7 @@ class DockerRenderEngine final : public Engine {
   std::string image_;
   std::string network_;
   log::Logger& log_;
-  ::velmora::docker::Client* docker_;
+  DockerClientSource docker_;
   DefaultContainerRunner default_runner_;
   ContainerRunner* runner_;
 };
@@ -234,9 +237,10 @@ std::unique_ptr<Engine> new_engine_from_flags(const EngineFlags& flags, log::Log
 }
 
 std::unique_ptr<Engine> new_docker_engine(std::string image, log::Logger& log,
-                                          ::velmora::docker::Client* docker, proc::Runner* helpers,
+                                          DockerClientSource docker, proc::Runner* helpers,
                                           ContainerRunner* runner) {
-  return std::make_unique<DockerRenderEngine>(std::move(image), log, docker, helpers, runner);
+  return std::make_unique<DockerRenderEngine>(std::move(image), log, std::move(docker), helpers,
+                                              runner);
 }
 
 std::unique_ptr<Engine> new_local_engine(std::string binary_path, proc::Runner& processes) {
@@ -244,7 +248,7 @@ std::unique_ptr<Engine> new_local_engine(std::string binary_path, proc::Runner& 
 }
 
 Result<std::pair<std::string, std::string>> create_render_network(const Ctx& ctx,
-                                                                 ::velmora::docker::Client& client) {
+                                                                  docker::Client& client) {
   std::random_device seed;
   std::mt19937 gen(seed());
   std::uniform_int_distribution<std::size_t> pick(0, kRenderNetworkAlphabet.size() - 1);
@@ -255,7 +259,7 @@ Result<std::pair<std::string, std::string>> create_render_network(const Ctx& ctx
   return std::pair{std::move(*id), std::move(name)};
 }
 
-Result<void> remove_render_network(const Ctx& ctx, ::velmora::docker::Client& client,
+Result<void> remove_render_network(const Ctx& ctx, docker::Client& client,
                                    const std::string& network_id) {
   if (auto r = client.network_remove(ctx, network_id); !r) {
     return wrap(std::move(r).error(), "cannot remove Docker network");

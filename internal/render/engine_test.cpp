@@ -6,7 +6,8 @@
 #include <fstream>
 
 #include "internal/render/runtime.h"
-#include "internal/runenv/testing.h"
+#include "platform/proc/fake.h"
+#include "platform/target/target.h"
 #include "proto/codec/codec.h"
 #include "test/tempdir/tempdir.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace wire = proto::render::v1alpha1;
-namespace dk = internal::docker;
+namespace containers = internal::containers;
 
 wire::RenderRequest composite_request() {
   wire::CompositeInput in;
@@ -56,6 +57,22 @@ TEST(EngineFlags, NameTheCoreImageOrTheLocalBinary) {
   // function listens on.
   auto local = new_engine_from_flags({.velmora_binary = "/opt/core/velmora"}, *log, {});
   EXPECT_EQ(local->context_listen_host(Ctx{}).value_or(""), "127.0.0.1");
+  EXPECT_TRUE(local->check_context_support());
+}
+
+// Containers of a Windows host cannot reach the context function, so there
+// only the local engine takes context; elsewhere both do.
+TEST(EngineContextSupport, TheDockerEngineRefusesContextOnlyOnWindows) {
+  auto log = log::new_nop_logger();
+  auto docker = new_engine_from_flags({}, *log, {});
+  auto local = new_engine_from_flags({.velmora_binary = "/opt/core/velmora"}, *log, {});
+  EXPECT_TRUE(docker->check_context_support());
+  target::ForcedSystem windows(target::System::kWindows);
+  auto refused = docker->check_context_support();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "context handling via --context-values/--context-files/--include-context is not "
+            "supported on Windows");
   EXPECT_TRUE(local->check_context_support());
 }
 
@@ -179,7 +196,7 @@ TEST_F(LocalEngine, AnEngineThatOutlivesTheDeadlineIsKilledAndEndsWithStatusOne)
 // What the core writes is bounded: an engine that writes without end is ended
 // by the runner, and the render fails with the runner's reason.
 TEST_F(LocalEngine, TheEnginesOutputIsBounded) {
-  runenv::testing::FakeRunner runner;
+  ::velmora::proc::FakeRunner runner;
   runner.answer = [](const Ctx&, const proc::Command& cmd) -> Result<proc::Output> {
     EXPECT_EQ(cmd.max_output, kMaxEngineOutput);
     return fail(Code::kDataLoss, "the program wrote more than " + std::to_string(cmd.max_output) +
@@ -207,7 +224,7 @@ TEST_F(LocalEngine, AMissingBinaryFailsAsAProcessError) {
 // The engines of the flags run their processes through the run's runner; a
 // render without one starts nothing and says why.
 TEST_F(LocalEngine, TheEnginesOfTheFlagsUseTheRunsRunnerOrFailWithoutOne) {
-  runenv::testing::FakeRunner runner;
+  ::velmora::proc::FakeRunner runner;
   runner.answer = [](const Ctx&, const proc::Command&) -> Result<proc::Output> {
     return fail(Code::kUnknown, "exit status 9");
   };
@@ -229,15 +246,15 @@ TEST_F(LocalEngine, TheEnginesOfTheFlagsUseTheRunsRunnerOrFailWithoutOne) {
 // what the case says.
 class FakeRunner final : public ContainerRunner {
  public:
-  dk::RunResult run(const Ctx&, std::string_view image,
-                    const std::vector<dk::RunContainerOption>& options) override {
+  containers::RunResult run(const Ctx&, std::string_view image,
+                            const std::vector<containers::RunContainerOption>& options) override {
     image_ = image;
     for (const auto& o : options) o(config_);
     return answer;
   }
-  dk::RunResult answer;
+  containers::RunResult answer;
   std::string image_;
-  dk::RunContainerConfig config_;
+  containers::RunContainerConfig config_;
 };
 
 TEST(DockerEngine, RunsTheCoreImageWithTheRequestAndTheGatewayHost) {
@@ -290,28 +307,30 @@ TEST(DockerEngine, TheLogHoldsNoRequestNorSecret) {
 TEST(DockerEngine, FailuresCarryTheEngineStandardError) {
   struct Case {
     std::string name;
-    dk::RunResult answer;
+    containers::RunResult answer;
     bool want_response;
     std::string want_text;
   };
   const std::string partial = response_bytes("Partial");
   const Case cases[] = {
       {"fatal with output",
-       {.out = partial, .err = "fatal step", .error = dk::container_exit_error(3, "fatal step")},
+       {.out = partial,
+        .err = "fatal step",
+        .error = containers::container_exit_error(3, "fatal step")},
        true,
        "velmora internal render in Docker: pipeline returned fatal: fatal step"},
       {"fatal without output",
-       {.out = "", .err = "nothing", .error = dk::container_exit_error(3, "nothing")},
+       {.out = "", .err = "nothing", .error = containers::container_exit_error(3, "nothing")},
        false,
        "velmora internal render in Docker returned error with output: nothing: container exited "
        "with status 3"},
       {"fatal with garbage",
-       {.out = "\xff\xff", .err = "bad", .error = dk::container_exit_error(3, "bad")},
+       {.out = "\xff\xff", .err = "bad", .error = containers::container_exit_error(3, "bad")},
        false,
        "cannot unmarshal partial render response after pipeline fatal: bad: cannot parse invalid "
        "wire-format data"},
       {"another status",
-       {.out = partial, .err = "broken", .error = dk::container_exit_error(1, "broken")},
+       {.out = partial, .err = "broken", .error = containers::container_exit_error(1, "broken")},
        false,
        "velmora internal render in Docker returned error with output: broken: container exited "
        "with status 1"},

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "internal/runenv/testing.h"
+#include "platform/docker/fake.h"
 
 namespace velmora::runenv {
 namespace {
 
-using testing::FakeDocker;
+using ::velmora::docker::FakeDocker;
 
 // Whatever the run's context does while a container is being created, the
 // container carries the run's label and is gone once the run is cleaned up.

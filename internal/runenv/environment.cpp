@@ -12,13 +12,6 @@ class SystemClock final : public Clock {
   std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
 };
 
-// The registry transport's settings. Registry traffic is mostly blobs, which
-// pushes side by side (vpkg batch, the images of an index) send for less
-// processor time over HTTP/1.1 (see http::CurlOptions::http2).
-http::CurlOptions registry_transport(bool skip_tls_verify) {
-  return {.tls = oci::remote::registry_tls({}, skip_tls_verify), .http2 = false};
-}
-
 }  // namespace
 
 std::unique_ptr<Clock> new_system_clock() { return std::make_unique<SystemClock>(); }
@@ -68,7 +61,7 @@ Result<docker::Client*> Environment::lasting_docker() {
 Result<http::Transport*> Environment::transport() {
   std::lock_guard lock(mu_);
   if (!parts_.transport) {
-    auto made = http::new_curl_transport(registry_transport(false));
+    auto made = http::new_curl_transport(oci::remote::registry_transport_options(false));
     if (!made) return std::unexpected(std::move(made).error());
     parts_.transport = std::move(*made);
   }
@@ -79,7 +72,7 @@ Result<http::Transport*> Environment::transport(bool skip_tls_verify) {
   if (!skip_tls_verify) return transport();
   std::lock_guard lock(mu_);
   if (!parts_.unverified_transport) {
-    auto made = http::new_curl_transport(registry_transport(true));
+    auto made = http::new_curl_transport(oci::remote::registry_transport_options(true));
     if (!made) return std::unexpected(std::move(made).error());
     parts_.unverified_transport = std::move(*made);
   }

@@ -268,7 +268,7 @@ Result<std::vector<kube::Unstructured>> LocalCache::load(const std::string& imag
   if (!loader) return wrap(std::move(loader).error(), "cannot create loader from " + dir);
   auto objects = (*loader)->load();
   if (!objects) return wrap(std::move(objects).error(), "cannot load schemas from " + dir);
-  return objects;
+  return objects->unpack();
 }
 
 }  // namespace velmora::internal::validate

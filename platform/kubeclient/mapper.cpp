@@ -153,7 +153,24 @@ Result<RESTMapping> RESTMapper::rest_mapping(const Ctx& ctx, const kube::GroupKi
 }
 
 Result<RESTMapping> RESTMapper::mapping_for_gvk(const Ctx& ctx, const kube::GroupVersionKind& gvk) {
-  return rest_mapping(ctx, gvk.group_kind(), {gvk.version});
+  auto m = rest_mapping(ctx, gvk.group_kind(), {gvk.version});
+  if (m || !is_no_match(m.error()) || is_discovery_failed(m.error())) return m;
+  std::lock_guard lock(mu_);
+  for (const RESTMapping& k : known_) {
+    if (k.gvk == gvk) return k;
+  }
+  return m;
+}
+
+void RESTMapper::add_known(RESTMapping mapping) {
+  std::lock_guard lock(mu_);
+  for (RESTMapping& k : known_) {
+    if (k.gvk == mapping.gvk) {
+      k = std::move(mapping);
+      return;
+    }
+  }
+  known_.push_back(std::move(mapping));
 }
 
 Result<std::vector<RESTMapping>> RESTMapper::category_mappings(const Ctx& ctx,

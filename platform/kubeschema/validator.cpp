@@ -632,6 +632,12 @@ std::string go_value(const json::Value& v) {
   return out;
 }
 
+std::string go_syntax(const json::Value& v) {
+  std::string out;
+  go_format(out, v, true);
+  return out;
+}
+
 Validator::Validator(std::unique_ptr<Node> root) : root_(std::move(root)) {}
 Validator::~Validator() = default;
 

@@ -108,6 +108,44 @@ TEST_F(DockerRender, ATimeoutEndsTheRenderAndCleansUp) {
   EXPECT_LT(took, 30s) << "the render did not end at its deadline";
 }
 
+// A function container that ends at its start fails the render at once with
+// its exit status and the end of its log, whichever engine runs the render:
+// the container's state tells, though Docker's port proxy takes connections to
+// the published port all the same. Nothing is left behind.
+TEST_F(DockerRender, AFunctionThatEndsAtItsStartFailsTheRender) {
+  const std::string vr = write("vr.yaml", testing::kAppVR);
+  const std::string comp =
+      write("composition.yaml", testing::app_composition("deploy", "function-example", " {}\n"));
+  const std::string fns = write("functions.yaml", std::string(R"(apiVersion: pkg.velmora.io/v1
+kind: Function
+metadata:
+  name: function-example
+  annotations:
+    render.velmora.io/runtime-docker-env: TEST_FUNCTION_EXIT_AT_START=3
+spec:
+  package: )") + kFunctionImage + "\n");
+  for (const bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local engine" : "engine in a container");
+    std::vector<std::string> args = {"composition", "render", vr, comp, fns, "--timeout", "90s"};
+    if (local) args.push_back(std::string("--velmora-binary=") + VELMORA_STANDIN_ENGINE);
+    const auto started = std::chrono::steady_clock::now();
+    Outcome o = bin_.run(args);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.out, "");
+    const std::string want =
+        "velmora: error: cannot start function runtimes: cannot start Function "
+        "\"function-example\": "
+        "function container \"";
+    EXPECT_TRUE(o.err.starts_with(want)) << o.err;
+    EXPECT_NE(o.err.find("\" exited with status 3 at start; the end of its log:\n"
+                         "                test-function: ending at its start as asked\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s)
+        << "the render ended at its deadline";
+  }
+}
+
 // A signal that comes while the run's containers are being made, or once they
 // run, ends the render with 128 + the signal, without a console too; what the
 // run made goes (the suite checks that nothing is left).

@@ -150,13 +150,15 @@ Result<void> Cmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& 
     velmora_image = std::string(::velmora::vpkg::kDefaultRegistry) +
                     "/velmora/velmora:" + std::string(version::version());
   }
-  auto load = [](const std::string& spec) -> Result<std::vector<kube::Unstructured>> {
+  auto load = [](const std::string& spec) -> Result<::velmora::internal::load::Objects> {
     auto loader = ::velmora::internal::load::new_loader(spec);
     if (!loader) return std::unexpected(std::move(loader).error());
     return (*loader)->load();
   };
   auto ext = load(extensions);
   if (!ext) return wrap(std::move(ext).error(), "cannot load extensions from " + gofmt::quote(extensions));
+  const std::vector<kube::Unstructured> extension_objects = ext->unpack();
+  *ext = ::velmora::internal::load::Objects();
   auto res = load(resources);
   if (!res) return wrap(std::move(res).error(), "cannot load resources from " + gofmt::quote(resources));
 
@@ -169,7 +171,7 @@ Result<void> Cmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& 
                               with_environment(env),
                               // What it pulls is noted for later pushes into other repositories.
                               with_blob_record_dir(::velmora::internal::dependency::default_blob_record_dir())});
-  if (auto r = manager->prep_extensions(*ext); !r) {
+  if (auto r = manager->prep_extensions(extension_objects); !r) {
     return wrap(std::move(r).error(), "cannot prepare extensions");
   }
   const Ctx run = env.ctx();

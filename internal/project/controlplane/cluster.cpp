@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "internal/docker/docker.h"
+#include "internal/containers/docker.h"
 #include "platform/ctx/cleanup.h"
 #include "platform/fs/filesystem.h"
 #include "platform/fs/output.h"
@@ -119,7 +119,7 @@ Result<std::string> wait_for_admin_conf(const Ctx& ctx, dockerapi::Client& clien
 }
 
 Result<std::string> ensure_network(const Ctx& ctx, dockerapi::Client& client) {
-  auto id = internal::docker::get_network_id_by_name(ctx, client, kClusterNetwork);
+  auto id = internal::containers::get_network_id_by_name(ctx, client, kClusterNetwork);
   if (!id) return std::unexpected(std::move(id).error());
   if (*id) return **id;
   auto made = client.network_create(ctx, {.name = std::string(kClusterNetwork)});
@@ -240,7 +240,7 @@ Result<void> ClusterManager::create(const Ctx& ctx, const std::string& name, con
 }
 
 Result<std::string> ClusterManager::external_kubeconfig(const Ctx& ctx, const std::string& name) const {
-  auto id = internal::docker::get_container_id_by_name(ctx, docker_, "^/" + node_container_name(name) + "$", false);
+  auto id = internal::containers::get_container_id_by_name(ctx, docker_, "^/" + node_container_name(name) + "$", false);
   if (!id) return std::unexpected(std::move(id).error());
   if (!*id) return fail(Code::kNotFound, "node " + node_container_name(name) + " is not running");
   auto admin = read_container_file(ctx, docker_, **id, kAdminConf);

@@ -10,7 +10,7 @@
 #include <regex>
 #include <set>
 
-#include "internal/docker/docker.h"
+#include "internal/containers/docker.h"
 #include "internal/project/controlplane/devcp.h"
 #include "internal/project/controlplane/kubeconfig.h"
 #include "internal/project/images.h"
@@ -34,7 +34,7 @@ namespace velmora::project::controlplane {
 namespace {
 
 using namespace std::chrono_literals;
-namespace idocker = internal::docker;
+namespace idocker = internal::containers;
 
 oci::Reference tag_ref(const std::string& text) {
   auto r = oci::Reference::parse(text);

@@ -9,14 +9,15 @@
 
 #include "internal/project/functions/builders.h"
 #include "internal/project/functions/image_config_for_test.h"
-#include "internal/runenv/testing.h"
 #include "pkg/vpkg/names.h"
+#include "platform/docker/fake.h"
 #include "platform/fs/base_path.h"
 #include "platform/http/fake.h"
 #include "platform/oci/config.h"
 #include "platform/oci/fixtures/fixtures.h"
 #include "platform/oci/layer.h"
 #include "platform/oci/media_type.h"
+#include "platform/proc/fake.h"
 #include "test/tempdir/env.h"
 #include "test/tempdir/tempdir.h"
 
@@ -30,8 +31,8 @@ struct Doubles {
     return fail(Code::kUnavailable, "no registry in this test");
   }};
   std::unique_ptr<oci::remote::Keychain> keychain = oci::remote::static_keychain({});
-  runenv::testing::FakeRunner runner;
-  runenv::testing::FakeDocker docker;
+  ::velmora::proc::FakeRunner runner;
+  ::velmora::docker::FakeDocker docker;
   Environment env() {
     return {.transport = transport,
             .keychain = *keychain,

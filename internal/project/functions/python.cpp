@@ -2,7 +2,7 @@
 // architecture from prebuilt wheels; each runtime image is then assembled
 // without the daemon, as the Python runtime plus that environment's layer.
 
-#include "internal/docker/docker.h"
+#include "internal/containers/docker.h"
 #include "internal/filesystem/filesystem.h"
 #include "internal/project/functions/builders.h"
 #include "platform/ctx/cleanup.h"
@@ -42,7 +42,9 @@ class PythonBuilder final : public FunctionBuilder {
                                       : Result<::velmora::docker::Client*>(std::unexpected(
                                             Error(Code::kFailedPrecondition, "no Docker client")));
     if (daemon) {
-      if (auto r = docker::check(ctx, **daemon); !r) daemon = std::unexpected(std::move(r).error());
+      if (auto r = containers::check(ctx, **daemon); !r) {
+        daemon = std::unexpected(std::move(r).error());
+      }
     }
     if (!daemon) {
       return wrap(std::move(daemon).error(),
@@ -115,14 +117,15 @@ class PythonBuilder final : public FunctionBuilder {
       names.push_back(std::move(*name));
     }
 
-    std::vector<docker::StartContainerOption> start{
-        docker::start_with_copy_files("/", std::move(*source)),
-        docker::start_with_env({"ARCHS=" + archs, "PY_VERSION=" + std::string(kPythonVersion)}),
-        docker::start_with_command({"sh", "-c", python_build_script()}),
-        docker::start_with_working_directory("/" + function_path),
+    std::vector<containers::StartContainerOption> start{
+        containers::start_with_copy_files("/", std::move(*source)),
+        containers::start_with_env({"ARCHS=" + archs, "PY_VERSION=" + std::string(kPythonVersion)}),
+        containers::start_with_command({"sh", "-c", python_build_script()}),
+        containers::start_with_working_directory("/" + function_path),
     };
-    if (schemas) start.push_back(docker::start_with_copy_files("/", std::move(*schemas)));
-    auto id = docker::start_container(ctx, daemon, shared_->env.runner, "", *build_image, start);
+    if (schemas) start.push_back(containers::start_with_copy_files("/", std::move(*schemas)));
+    auto id =
+        containers::start_container(ctx, daemon, shared_->env.runner, "", *build_image, start);
     if (!id) return wrap(std::move(id).error(), "failed to start python build container");
     struct Remove {
       const Ctx& ctx;
@@ -131,12 +134,12 @@ class PythonBuilder final : public FunctionBuilder {
       ~Remove() { remove_container(ctx, client, id); }
     } remove{ctx, daemon, *id};
 
-    if (auto r = docker::wait_for_container_by_id(ctx, daemon, *id); !r) {
+    if (auto r = containers::wait_for_container_by_id(ctx, daemon, *id); !r) {
       return wrap(std::move(r).error(), "python build container failed");
     }
     std::map<std::string, std::string> venvs;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      auto archive = docker::tar_from_container(ctx, daemon, *id, "/fn_" + names[i]);
+      auto archive = containers::tar_from_container(ctx, daemon, *id, "/fn_" + names[i]);
       if (!archive) {
         return wrap(std::move(archive).error(), "failed to retrieve built function for architecture " +
                                                     bctx.architectures[i]);
@@ -151,7 +154,7 @@ class PythonBuilder final : public FunctionBuilder {
   // removed by force. Failures are ignored: the build's own outcome stands.
   static void remove_container(const Ctx& ctx, ::velmora::docker::Client& client, const std::string& id) {
     const Ctx own = cleanup_ctx(ctx, std::chrono::seconds(30));
-    if (docker::stop_container_by_id(own, client, id)) return;
+    if (containers::stop_container_by_id(own, client, id)) return;
     (void)client.container_remove(own, id, {.force = true, .volumes = true});
   }
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <utility>
 
-#include "internal/docker/docker.h"
+#include "internal/containers/docker.h"
 #include "internal/filesystem/filesystem.h"
 #include "platform/ctx/cleanup.h"
 
@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 constexpr auto kCleanupTimeout = 30s;
 
 void remove_container(const Ctx& ctx, ::velmora::docker::Client& client, const std::string& id) {
-  (void)docker::stop_container_by_id(cleanup_ctx(ctx, kCleanupTimeout), client, id);
+  (void)containers::stop_container_by_id(cleanup_ctx(ctx, kCleanupTimeout), client, id);
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ Result<void> RealSchemaRunner::generate(const Ctx& ctx, fs::FileSystem& fs,
   auto client = this->client();
   if (!client) return std::unexpected(std::move(client).error());
   ::velmora::docker::Client& daemon = **client;
-  if (auto ok = docker::check(ctx, daemon); !ok) {
+  if (auto ok = containers::check(ctx, daemon); !ok) {
     return wrap(std::move(ok).error(), std::string(kNoDocker));
   }
   auto rewritten = images_->rewrite_path(ctx, std::string(image));
@@ -75,18 +75,19 @@ Result<void> RealSchemaRunner::generate(const Ctx& ctx, fs::FileSystem& fs,
   auto archive = filesystem::fs_to_tar(fs, base_folder, tar_options);
   if (!archive) return wrap(std::move(archive).error(), "failed to create tar from fs");
 
-  auto id = docker::start_container(
+  auto id = containers::start_container(
       ctx, daemon, helpers_, "", run_image,
-      {docker::start_with_copy_files(opts.copy_to_path, std::move(*archive)),
-       docker::start_with_command(command), docker::start_with_env(tool_environment(environ)),
-       docker::start_with_working_directory(opts.work_directory)});
+      {containers::start_with_copy_files(opts.copy_to_path, std::move(*archive)),
+       containers::start_with_command(command),
+       containers::start_with_env(tool_environment(environ)),
+       containers::start_with_working_directory(opts.work_directory)});
   if (!id) return std::unexpected(std::move(id).error());
 
-  if (auto waited = docker::wait_for_container_by_id(ctx, daemon, *id); !waited) {
+  if (auto waited = containers::wait_for_container_by_id(ctx, daemon, *id); !waited) {
     remove_container(ctx, daemon, *id);
     return waited;
   }
-  auto copied = docker::copy_from_container(ctx, daemon, *id, opts.copy_from_path, fs);
+  auto copied = containers::copy_from_container(ctx, daemon, *id, opts.copy_from_path, fs);
   remove_container(ctx, daemon, *id);
   if (!copied) return wrap(std::move(copied).error(), "failed to copy tar from container");
   return {};

@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/runenv/testing.h"
 #include "internal/schemas/runner/container_for_test.h"
+#include "platform/docker/fake.h"
 #include "platform/fs/filesystem.h"
+#include "platform/proc/fake.h"
 #include "test/tempdir/env.h"
 #include "test/tempdir/tempdir.h"
 
@@ -30,8 +31,8 @@ TEST(ToolEnvironment, OnlyVelmoraVariablesInTheirOrderAndNeverTheGitToken) {
 // Without a daemon nothing else is tried: the image reference, which no
 // rewrite could resolve, is never reached.
 TEST(RealSchemaRunner, FailsFirstOnAnUnreachableDaemon) {
-  runenv::testing::FakeDocker daemon;
-  runenv::testing::FakeRunner helpers;
+  ::velmora::docker::FakeDocker daemon;
+  ::velmora::proc::FakeRunner helpers;
   daemon.before = [](const std::string& request, const Ctx&) -> std::optional<Error> {
     if (request == "ping") return Error(Code::kUnavailable, "cannot reach the Docker daemon");
     return std::nullopt;
@@ -60,8 +61,8 @@ apis::pkg::v1beta1::ImageConfig rewrite_config(std::string name, std::string mat
 // A tool that exits with a status other than 0: its logs are quoted, its
 // container is removed, and nothing is copied back into the tree.
 TEST(RealSchemaRunner, ANonZeroExitQuotesTheToolAndLeavesNoContainer) {
-  runenv::testing::FakeDocker daemon;
-  runenv::testing::FakeRunner helpers;
+  ::velmora::docker::FakeDocker daemon;
+  ::velmora::proc::FakeRunner helpers;
   daemon.before = [&](const std::string& request, const Ctx&) -> std::optional<Error> {
     if (request.starts_with("container_wait ")) {
       daemon.set_state(request.substr(std::string_view("container_wait ").size()), "exited", 2,
@@ -94,8 +95,8 @@ TEST(RealSchemaRunner, ANonZeroExitQuotesTheToolAndLeavesNoContainer) {
 // A matching image config without a rewrite prefix fails before any
 // container is made.
 TEST(RealSchemaRunner, AnImageConfigWithoutARewritePrefixFailsTheRewrite) {
-  runenv::testing::FakeDocker daemon;
-  runenv::testing::FakeRunner helpers;
+  ::velmora::docker::FakeDocker daemon;
+  ::velmora::proc::FakeRunner helpers;
   auto runner =
       runner_over(daemon, helpers, {rewrite_config("broken", "images.velmora.test/", "")});
   ASSERT_TRUE(runner);
