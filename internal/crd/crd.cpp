@@ -7,6 +7,7 @@
 #include "pkg/vcrd/vcrd.h"
 #include "platform/gofmt/quote.h"
 #include "platform/kube/codec.h"
+#include "platform/text/text.h"
 #include "platform/yaml/emitter.h"
 
 namespace velmora::internal::crd {
@@ -45,14 +46,6 @@ void fix_to(json::Value& schema, std::string_view name, const std::string& value
   property->as_object().set("default", value);
   property->as_object().set("enum", json::Array{json::Value(value)});
   sort_keys(*property);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // `name` under `dir`, refused when its ".." steps would climb out of `dir`.
@@ -125,7 +118,8 @@ Result<std::vector<std::string>> files_to_openapi(fs::FileSystem& fs, std::strin
   for (const auto& [version, doc] : *docs) {
     auto yaml = yaml::emit(kube::encode(doc));
     if (!yaml) return wrap(std::move(yaml).error(), "failed to marshal OpenAPI output to YAML");
-    auto path = inside("", group + "_" + version + "_" + lower(crd->spec.names.kind) + ".yaml");
+    auto path =
+        inside("", group + "_" + version + "_" + text::ascii_lower(crd->spec.names.kind) + ".yaml");
     if (!path) return wrap(std::move(path).error(), "failed to write OpenAPI file");
     if (auto r = fs.write_file(*path, *yaml, 0644); !r) {
       return wrap(std::move(r).error(), "failed to write OpenAPI file");

@@ -12,6 +12,7 @@
 #include "internal/dependency/commands.h"
 #include "internal/project/projectfile/projectfile.h"
 #include "pkg/vpkg/parser/yaml/yaml.h"
+#include "platform/fs/base_path.h"
 #include "platform/http/fake.h"
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
@@ -155,18 +156,15 @@ class ManagerTest : public ::testing::Test {
                  {provider_stream("odd"), std::string(kDigestA), "pkg.velmora.io/v1"});
   }
 
-  std::unique_ptr<Manager> manager(std::vector<ManagerOption> extra = {}) {
+  // A manager over the project file as it is now and the fixture's doubles;
+  // `edit` changes its options.
+  std::unique_ptr<Manager> manager(const std::function<void(ManagerOptions&)>& edit = {}) {
     auto project = projectfile::parse(*project_fs_, "velmora-project.yaml");
     EXPECT_TRUE(project) << project.error().text();
-    std::vector<ManagerOption> options{
-        with_schema_generators({std::make_shared<FakeGenerator>()}),
-        with_schema_runner(std::make_shared<NoRunner>()), with_vpkg_client(client_),
-        with_resolver(std::make_shared<vpkg::Resolver>(*client_)),
-        with_http_transport(transport_)};
-    options.insert(options.end(), extra.begin(), extra.end());
-    auto m = new_manager(std::move(*project), project_fs_, options);
-    EXPECT_TRUE(m) << m.error().text();
-    return std::move(*m);
+    ManagerOptions options{
+        .vpkg_client = client_.get(), .resolver = &resolver_, .http_transport = transport_.get()};
+    if (edit) edit(options);
+    return std::make_unique<Manager>(std::move(*project), *project_fs_, schemas_, options);
   }
 
   std::string project_file() const { return *project_fs_->read_file("velmora-project.yaml"); }
@@ -190,6 +188,10 @@ class ManagerTest : public ::testing::Test {
   std::string project_text_ = std::string(kProjectFile);
   std::shared_ptr<fs::FileSystem> project_fs_ = fs::new_memory_filesystem();
   std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>();
+  vpkg::Resolver resolver_{*client_};
+  fs::BasePathFileSystem schema_fs_{*project_fs_, "schemas"};
+  NoRunner runner_;
+  schemas::manager::Manager schemas_{schema_fs_, {std::make_shared<FakeGenerator>()}, runner_};
   std::shared_ptr<http::FakeTransport> transport_ =
       std::make_shared<http::FakeTransport>([](const http::Request& r) -> Result<http::Response> {
         if (r.url.find("/missing") != std::string::npos) return http::Response{.status = 404};
@@ -242,7 +244,7 @@ TEST_F(ManagerTest, AddingAgainReplacesTheEntryInPlace) {
       "      package: r.io/acme/provider-s3\n      version: v0.9.0\n"
       "  - type: crd\n    http:\n      url: https://h.example/a.yaml\n";
   SetUp();
-  auto m = manager({with_kubernetes_raw_base("https://raw.example")});
+  auto m = manager([](ManagerOptions& o) { o.kubernetes_raw_base = "https://raw.example"; });
   ASSERT_TRUE(m->add_dependency(Ctx{}, vpkg_dep("r.io/acme/provider-s3", "v1.2.0")));
   auto k8s = m->add_dependency(Ctx{}, k8s_dep("v1.34.0"));
   ASSERT_TRUE(k8s) << k8s.error().text();
@@ -451,17 +453,19 @@ TEST_F(ManagerTest, AFailedRewriteTakesBackOnlyItsOwnLockEntry) {
       [](const http::Request&) -> Result<http::Response> {
         return http::Response{.status = 200, .body = "kind: CustomResourceDefinition\n"};
       });
-  auto meddling = std::make_shared<http::FakeTransport>([&](const http::Request&) -> Result<http::Response> {
-    other = manager({with_http_transport(other_transport)});
-    if (auto ok = other->add_dependency(Ctx{}, http_dep("crd", "https://h.example/crd/c.yaml")); !ok) {
-      ADD_FAILURE() << ok.error().text();
-    }
-    if (auto ok = project_fs_->write_file("velmora-project.yaml", "kind: [", 0644); !ok) {
-      ADD_FAILURE() << ok.error().text();
-    }
-    return http::Response{.status = 200, .body = "kind: CustomResourceDefinition\n"};
-  });
-  auto mine = manager({with_http_transport(meddling)});
+  auto meddling =
+      std::make_shared<http::FakeTransport>([&](const http::Request&) -> Result<http::Response> {
+        other = manager([&](ManagerOptions& o) { o.http_transport = other_transport.get(); });
+        if (auto ok = other->add_dependency(Ctx{}, http_dep("crd", "https://h.example/crd/c.yaml"));
+            !ok) {
+          ADD_FAILURE() << ok.error().text();
+        }
+        if (auto ok = project_fs_->write_file("velmora-project.yaml", "kind: [", 0644); !ok) {
+          ADD_FAILURE() << ok.error().text();
+        }
+        return http::Response{.status = 200, .body = "kind: CustomResourceDefinition\n"};
+      });
+  auto mine = manager([&](ManagerOptions& o) { o.http_transport = meddling.get(); });
   auto got = mine->add_dependency(Ctx{}, http_dep("crd", "https://h.example/crd/b.yaml"));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().text().starts_with("failed to parse project file")) << got.error().text();

@@ -18,11 +18,13 @@ Result<void> drive(const Ctx& ctx, const RenderOptions& options, RenderKind& kin
   runenv::Owner::Scope steps(owner);
 
   if (auto r = kind.load_before_functions(*options.fs); !r) return r;
+  EngineFlags engine_flags = options.engine_flags;
   auto fns = load_functions(ctx, options.clients, *options.fs,
                             {.functions = options.functions,
                              .project_file = options.project_file,
                              .cache_dir = options.cache_dir,
-                             .max_concurrency = options.max_concurrency},
+                             .max_concurrency = options.max_concurrency,
+                             .engine = &engine_flags},
                             log, printer);
   if (!fns) return std::unexpected(std::move(fns).error());
   if (auto r = override_function_annotations(*fns, options.function_annotations); !r) {
@@ -33,7 +35,7 @@ Result<void> drive(const Ctx& ctx, const RenderOptions& options, RenderKind& kin
   auto prepared = prepare(
       ctx, log, steps,
       {.clients = options.clients,
-       .engine_flags = options.engine_flags,
+       .engine_flags = engine_flags,
        .new_engine = options.new_engine,
        .fs = *options.fs,
        .context_files = options.context_files,

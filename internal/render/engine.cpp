@@ -4,6 +4,7 @@
 
 #include "internal/render/host_address.h"
 #include "internal/render/runtime.h"
+#include "pkg/vpkg/names.h"
 #include "platform/ctx/cleanup.h"
 #include "platform/gofmt/quote.h"
 #include "platform/target/target.h"
@@ -241,7 +242,7 @@ class LocalRenderEngine final : public Engine {
 
 std::string velmora_image_from_flags(const EngineFlags& flags) {
   if (!flags.velmora_image.empty()) return flags.velmora_image;
-  return std::string(kDefaultCoreRegistry) + "/velmora/velmora:" +
+  return std::string(::velmora::vpkg::kDefaultRegistry) + "/velmora/velmora:" +
          (flags.velmora_version.empty() ? std::string("stable") : flags.velmora_version);
 }
 

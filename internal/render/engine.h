@@ -28,8 +28,6 @@
 
 namespace velmora::render {
 
-// The host of the default core image: "<host>/velmora/velmora:<tag>".
-inline constexpr std::string_view kDefaultCoreRegistry = "registry.velmora.io";
 // The per-render network's name: this prefix and 8 characters of the alphabet.
 inline constexpr std::string_view kRenderNetworkPrefix = "velmora-render-";
 inline constexpr std::string_view kRenderNetworkAlphabet = "bcdfghjklmnpqrstvwxz2456789";

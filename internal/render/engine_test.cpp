@@ -45,9 +45,9 @@ TEST(EngineFlags, NameTheCoreImageOrTheLocalBinary) {
     std::string want;
   };
   const Case cases[] = {
-      {{}, "registry.velmora.io/velmora/velmora:stable"},
-      {{.velmora_version = "v1.20.0"}, "registry.velmora.io/velmora/velmora:v1.20.0"},
-      {{.velmora_version = "not a version"}, "registry.velmora.io/velmora/velmora:not a version"},
+      {{}, "vpkg.velmora.io/velmora/velmora:stable"},
+      {{.velmora_version = "v1.20.0"}, "vpkg.velmora.io/velmora/velmora:v1.20.0"},
+      {{.velmora_version = "not a version"}, "vpkg.velmora.io/velmora/velmora:not a version"},
       {{.velmora_image = "mirror.example/core:dev"}, "mirror.example/core:dev"},
   };
   for (const Case& c : cases) {

@@ -5,24 +5,17 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "internal/dependency/cache_dir.h"
-#include "internal/dependency/commands.h"
-#include "internal/dependency/manager.h"
 #include "internal/project/builder.h"
 #include "internal/project/embedded.h"
-#include "internal/project/functions/functions.h"
+#include "internal/project/projectfile/projectfile.h"
+#include "internal/project/session/session.h"
 #include "internal/render/inputs.h"
 #include "internal/runenv/environment.h"
-#include "internal/schemas/manager/manager.h"
-#include "internal/schemas/runner/container.h"
-#include "platform/fs/base_path.h"
 #include "platform/gofmt/quote.h"
 
 namespace velmora::render {
 
-namespace dependency = internal::dependency;
 namespace iproject = internal::project;
-namespace schemas = internal::schemas;
 
 Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx, const Clients& clients,
                                                             const fs::FileSystem& fs,
@@ -50,41 +43,21 @@ Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx, cons
   }
   log.debug("Loading functions from project", {{"project-file", project_file}});
 
-  auto opened = dependency::open_project(project_file);
+  auto opened = iproject::projectfile::open(project_file);
   if (!opened) {
     return wrap(std::move(opened).error(),
                 "cannot parse project file " + gofmt::quote(project_file));
   }
-  const auto& project = opened->project;
-  if (!clients.env)
+  if (!clients.env) {
     return fail(Code::kFailedPrecondition, "no run environment to fetch packages with");
-  auto packages = dependency::package_options(*clients.env, project,
-                                              dependency::cache_dir_or_default(source.cache_dir));
-  if (!packages) return wrap(std::move(packages).error(), "cannot create vpkg client");
-
-  // One schemas directory, generators and runner for the dependencies'
-  // bindings and for those of the project's own APIs.
-  const std::string schemas_path = project.spec.paths ? project.spec.paths->schemas : "schemas";
-  std::shared_ptr<fs::FileSystem> schema_fs =
-      std::make_shared<fs::BasePathFileSystem>(*opened->fs, schemas_path);
-  auto docker = clients.docker.get();
-  if (!docker) {
-    return wrap(std::move(docker).error(),
-                "cannot build embedded functions: cannot create Docker client");
   }
-  auto runner = schemas::runner::new_real_schema_runner(project.spec.image_configs.items(),
-                                                        **docker, clients.env->runner());
-  if (!runner) return wrap(std::move(runner).error(), "cannot build embedded functions");
-  std::shared_ptr<schemas::runner::SchemaRunner> schema_runner = std::move(*runner);
-  const auto generators = dependency::all_languages();
-
-  std::vector<dependency::ManagerOption> options{dependency::with_project_file(opened->file_name),
-                                                 dependency::with_schema_fs(schema_fs),
-                                                 dependency::with_schema_runner(schema_runner),
-                                                 dependency::with_schema_generators(generators)};
-  options.insert(options.end(), packages->begin(), packages->end());
-  auto deps = dependency::new_manager(project, opened->fs, options);
-  if (!deps) return wrap(std::move(deps).error(), "cannot create dependency manager");
+  const auto limit =
+      static_cast<unsigned>(std::clamp<std::uint64_t>(source.max_concurrency, 1, 1U << 16));
+  iproject::session::Session session(*clients.env, std::move(*opened),
+                                     {.cache_dir = source.cache_dir, .max_concurrency = limit});
+  const auto& project = session.project();
+  auto deps = session.dependencies();
+  if (!deps) return wrap(std::move(deps).error(), "cannot create vpkg client");
 
   std::vector<apis::pkg::v1::Function> fns;
   auto resolved =
@@ -92,31 +65,32 @@ Result<std::vector<apis::pkg::v1::Function>> load_functions(const Ctx& ctx, cons
         auto got = iproject::load_function_dependencies(
             [&](const std::string& ref) { return (*deps)->resolve_ref(ctx, ref); }, project);
         if (!got) return std::unexpected(std::move(got).error());
+        // Resolved through the project's image rewrites, pulled through them too.
+        for (apis::pkg::v1::Function& fn : *got) {
+          auto image = session.rewrite_image(ctx, fn.spec.package_spec.package);
+          if (!image) return std::unexpected(std::move(image).error());
+          fn.spec.package_spec.package = std::move(*image);
+        }
         fns = std::move(*got);
         return {};
       });
   if (!resolved) return wrap(std::move(resolved).error(), "cannot load project functions");
+  if (source.engine && source.engine->velmora_binary.empty()) {
+    auto image = session.rewrite_image(ctx, velmora_image_from_flags(*source.engine));
+    if (!image) return wrap(std::move(image).error(), "cannot load project functions");
+    source.engine->velmora_image = std::move(*image);
+  }
 
   auto built =
       printer.wrap_async_with_success_spinners([&](async::EventChannel events) -> Result<void> {
-        schemas::manager::Manager schema_manager(schema_fs, generators, schema_runner);
-        const unsigned limit =
-            static_cast<unsigned>(std::clamp<std::uint64_t>(source.max_concurrency, 1, 1U << 16));
-        if (!clients.env)
-          return fail(Code::kFailedPrecondition, "no run environment to build functions with");
-        // The base images the builders pull are noted for later pushes into other repositories.
-        auto identifier = iproject::functions::new_identifier(
-            *clients.env, dependency::default_blob_record_dir());
-        if (!identifier) return std::unexpected(std::move(identifier).error());
-        auto builder = iproject::new_project_builder(
-            **identifier, {iproject::build_with_max_concurrency(limit),
-                           iproject::build_with_schema_manager(&schema_manager),
-                           iproject::build_with_dependency_manager(deps->get())});
+        auto builder = session.builder();
+        if (!builder) return std::unexpected(std::move(builder).error());
         std::shared_ptr<log::Logger> logger(&log, [](log::Logger*) {});
-        auto images = builder->build(
-            ctx, project, *opened->fs,
+        auto images = (*builder)->build(
+            ctx, project, session.project_fs(),
             {iproject::build_with_logger(logger), iproject::build_with_event_channel(events)});
         if (!images) return std::unexpected(std::move(images).error());
+        if (images->empty()) return {};
         auto daemon = clients.env->docker();
         if (!daemon) return std::unexpected(std::move(daemon).error());
         auto embedded = iproject::embedded_functions_to_daemon(ctx, *images, **daemon);

@@ -54,7 +54,7 @@ class RegistryClient : public ::testing::Test {
     ASSERT_TRUE(w) << w.error().text();
   }
   std::unique_ptr<v::Client> client(const std::string& dir) {
-    auto c = new_client(fetcher_, {with_cache_dir(dir)});
+    auto c = new_client(fetcher_, {.cache_dir = dir});
     EXPECT_TRUE(c) << c.error().text();
     return c ? std::move(*c) : nullptr;
   }
@@ -198,7 +198,7 @@ TEST(TlsRegistryClient, LogsInFromTheDockerConfigurationAndKeepsPasswordsOutOfEr
     ASSERT_TRUE(transport) << transport.error().text();
     auto c = new_client(std::shared_ptr<const v::Fetcher>(
                             new_remote_fetcher({.keychain = *keychain, .transport = **transport})),
-                        {with_cache_dir(cache.path)});
+                        {.cache_dir = cache.path});
     ASSERT_TRUE(c) << c.error().text();
     auto got = (*c)->get(Ctx{}.with_timeout(60s), ref->to_string());
     if (given == password) {

@@ -13,6 +13,7 @@
 
 #include "internal/vpkg/client.h"
 #include "internal/vpkg/fetcher.h"
+#include "internal/vpkg/imageconfig.h"
 #include "internal/vpkg/test_packages.h"
 #include "pkg/vpkg/names.h"
 #include "pkg/vpkg/signature/cosign.h"
@@ -600,8 +601,10 @@ TEST(TlsRegistryPackageCache, APackageSharingTheIdOfAVerifiedOneIsNeverServedFor
   test::TempDir cache("velmora-cache");
   std::shared_ptr<const ::velmora::vpkg::Fetcher> fetcher = new_remote_fetcher(
       {.keychain = *keychain, .transport = *transport, .scheme = remote::Scheme::kHttps});
+  auto store = new_static_image_config_store({rule});
+  ASSERT_TRUE(store) << store.error().text();
   auto made = new_client(
-      fetcher, {with_cache_dir(cache.path), with_image_configs({rule}), with_key_source(keys)});
+      fetcher, {.cache_dir = cache.path, .image_config_store = std::move(*store), .keys = keys});
   ASSERT_TRUE(made) << made.error().text();
   auto& c = **made;
   auto name_of = [](const ::velmora::vpkg::Package& p) {
@@ -684,7 +687,7 @@ class HostileRegistry : public ::testing::Test {
   }
   Result<void> get(const std::string& repo) const {
     test::TempDir cache("velmora-cache");
-    auto c = new_client(fetcher_, {with_cache_dir(cache.path)});
+    auto c = new_client(fetcher_, {.cache_dir = cache.path});
     if (!c) return std::unexpected(std::move(c).error());
     auto got = (*c)->get(Ctx{}.with_timeout(120s), front(repo) + ":v1");
     if (!got) return std::unexpected(std::move(got).error());

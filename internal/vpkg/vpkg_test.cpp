@@ -326,11 +326,9 @@ class ClientTest : public ::testing::Test {
     fetcher_->put("r.io/org/pkg", "v1.0.0", package_image(std::string(kStream)));
   }
   std::unique_ptr<v::Client> client(std::vector<Rule> rules = {}, std::string dir = "") {
-    std::vector<v1beta1::ImageConfig> configs;
-    for (const auto& r : rules) configs.push_back(image_config(r));
-    auto c = new_client(
-        fetcher_, {with_cache_dir(dir.empty() ? cache_.path : dir), with_image_configs(configs),
-                   with_logger(log::new_logr_logger({.sink = log_}))});
+    auto c = new_client(fetcher_, {.cache_dir = dir.empty() ? cache_.path : dir,
+                                   .image_config_store = store_of(rules),
+                                   .logger = log::new_logr_logger({.sink = log_})});
     EXPECT_TRUE(c) << c.error().text();
     return c ? std::move(*c) : nullptr;
   }
@@ -389,6 +387,16 @@ TEST_F(ClientTest, FetchesOnceThenServesFromTheCache) {
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(fetcher_->heads, 4) << "a digest is never resolved";
   EXPECT_EQ(d->ref(), by_digest);
+}
+
+TEST_F(ClientTest, AReferenceWithoutARegistryIsOnTheDefaultPackageRegistry) {
+  const std::string repository = std::string(v::kDefaultRegistry) + "/velmora-contrib/pkg";
+  fetcher_->put(repository, "v1.0.0", package_image(std::string(kStream)));
+  auto c = client();
+  auto got = c->get(Ctx{}, "velmora-contrib/pkg:v1.0.0");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(fetcher_->last_head, repository + ":v1.0.0");
+  EXPECT_EQ(got->digest, fetcher_->digest_of(repository, "v1.0.0").to_string());
 }
 
 TEST_F(ClientTest, ManyGetsAtOnceShareOneCache) {
@@ -585,8 +593,10 @@ TEST_F(ClientTest, OnlyAVerifiedImageIsFetchedAndRecordedAsVerified) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir cache;
-    auto made = new_client(fetcher_, {with_cache_dir(cache.path), with_image_configs({image_config(rule)}),
-                                      with_key_source(std::make_shared<OneKey>(public_pem(c.authority_key)))});
+    auto made = new_client(
+        fetcher_, {.cache_dir = cache.path,
+                   .image_config_store = store_of({rule}),
+                   .keys = std::make_shared<OneKey>(public_pem(c.authority_key))});
     ASSERT_TRUE(made) << made.error().text();
     const int fetched = fetcher_->fetches;
     auto got = (*made)->get(Ctx{}, "r.io/org/pkg:v1.0.0");
@@ -623,9 +633,9 @@ TEST_F(ClientTest, APackageSharingTheIdOfAVerifiedOneIsNeverServedForIt) {
   put_signature(*fetcher_, "r.io/c/x", signed_digest, key.get());
   const v1beta1::CosignAuthority team = team_authority();
   const Rule rule{.name = "signed", .prefixes = {"r.io/c/"}, .verify = true, .authorities = {team}};
-  auto made =
-      new_client(fetcher_, {with_cache_dir(cache_.path), with_image_configs({image_config(rule)}),
-                            with_key_source(std::make_shared<OneKey>(public_pem(key.get())))});
+  auto made = new_client(fetcher_, {.cache_dir = cache_.path,
+                                    .image_config_store = store_of({rule}),
+                                    .keys = std::make_shared<OneKey>(public_pem(key.get()))});
   ASSERT_TRUE(made) << made.error().text();
   auto& c = **made;
   auto name_of = [](const v::Package& p) { return p.get_meta()->get_object_meta().name; };

@@ -101,10 +101,10 @@ class CachedClient final : public Client {
       applied.push_back({rewrite->name, std::string(kImageConfigReasonRewrite)});
     }
 
-    auto requested = oci::Reference::parse(ref);
+    auto requested = oci::Reference::parse(ref, {.default_registry = kDefaultRegistry});
     if (!requested)
       return wrap(std::move(requested).error(), "cannot parse package reference " + ref);
-    auto resolved = oci::Reference::parse(resolved_text);
+    auto resolved = oci::Reference::parse(resolved_text, {.default_registry = kDefaultRegistry});
     if (!resolved) {
       return wrap(std::move(resolved).error(),
                   "cannot parse resolved package reference " + resolved_text);
@@ -196,7 +196,7 @@ class CachedClient final : public Client {
     auto rewrite = config_->rewrite_path(ctx, source);
     if (!rewrite) return wrap(std::move(rewrite).error(), "cannot get image rewrite config");
     const std::string src = rewrite->value.empty() ? source : rewrite->value;
-    auto ref = oci::Reference::parse(src);
+    auto ref = oci::Reference::parse(src, {.default_registry = kDefaultRegistry});
     if (!ref) return wrap(std::move(ref).error(), "cannot parse package source " + src);
     auto secret = config_->pull_secret_for(ctx, src);
     if (!secret) return wrap(std::move(secret).error(), "cannot get image pull secret config");

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -283,15 +284,19 @@ TEST_F(DockerRender, ProjectModeBuildsLoadsAndRunsTheEmbeddedFunction) {
   const std::string proj = dir_.path + "/proj";
   std::filesystem::create_directories(proj + "/functions/fn");
   std::filesystem::create_directories(proj + "/apis");
-  write("proj/velmora-project.yaml", "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\n"
-                                     "metadata:\n  name: project\nspec:\n"
-                                     "  repository: " + host + "/example/project\n"
-                                     "  architectures: [amd64]\n"
-                                     "  imageConfigs:\n"
-                                     "  - metadata: {name: bases}\n"
-                                     "    spec:\n"
-                                     "      matchImages: [{prefix: docker.io/velmora-contrib}]\n"
-                                     "      rewriteImage: {prefix: " + host + "/velmora-contrib}\n");
+  write("proj/velmora-project.yaml",
+        "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\n"
+        "metadata:\n  name: project\nspec:\n"
+        "  repository: " +
+            host +
+            "/example/project\n"
+            "  architectures: [amd64]\n"
+            "  imageConfigs:\n"
+            "  - metadata: {name: bases}\n"
+            "    spec:\n"
+            "      matchImages: [{prefix: vpkg.velmora.io/velmora-contrib}]\n"
+            "      rewriteImage: {prefix: " +
+            host + "/velmora-contrib}\n");
   write("proj/functions/fn/kcl.mod", "[package]\nname = \"fn\"\nversion = \"0.0.1\"\n");
   write("proj/functions/fn/main.k", "items = []\n");
   // The example's composition, calling the embedded function by its name.
@@ -320,6 +325,76 @@ TEST_F(DockerRender, ProjectModeBuildsLoadsAndRunsTheEmbeddedFunction) {
   ASSERT_EQ(with_file.status, 0) << with_file.err;
   EXPECT_EQ(o.out, with_file.out);
   const std::string want = testing::reference_stream(VELMORA_GOREF_YAMLREF, testing::kExampleDocuments);
+  if (want.empty()) GTEST_SKIP() << "no Go toolchain for the YAML reference";
+  EXPECT_EQ(o.out, want);
+}
+
+// In a project whose ImageConfig sends the default package registry to a
+// mirror, the function dependency is fetched from the mirror and its
+// container runs the mirror's image, as does the engine named on the default
+// registry: the daemon holds both images under their mirror names only.
+TEST_F(DockerRender, ProjectModeRunsTheDependencyAndTheEngineFromTheMirror) {
+  auto registry = test::peers::Registry::start();
+  ASSERT_TRUE(registry) << registry.error().text();
+  const std::string mirror = (*registry)->host() + "/mirror";
+  const std::string package = "velmora-contrib/function-example";
+  std::filesystem::create_directories(dir_.path + "/pkg");
+  write("pkg/velmora.yaml",
+        "apiVersion: meta.pkg.velmora.io/v1\nkind: Function\nmetadata:\n"
+        "  name: function-example\n");
+  Outcome built =
+      bin_.run({"vpkg", "build", "-f", dir_.path + "/pkg", "-o", dir_.path + "/p.vpkg"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  Outcome pushed =
+      bin_.run({"vpkg", "push", "-f", dir_.path + "/p.vpkg", mirror + "/" + package + ":v1.0.0"});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  const std::string function_image = mirror + "/" + package + ":v1.0.0";
+  const std::string engine_image = mirror + "/velmora/velmora:mirror-only";
+  docker({"tag", kFunctionImage, function_image});
+  docker({"tag", velmora_image_from_flags({}), engine_image});
+  struct Untag {
+    std::function<void()> f;
+    ~Untag() { f(); }
+  } untag{[&] { docker({"rmi", function_image, engine_image}); }};
+
+  std::filesystem::create_directories(dir_.path + "/proj");
+  write("proj/velmora-project.yaml",
+        "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: project\nspec:\n"
+        "  repository: " +
+            (*registry)->host() +
+            "/example/project\n"
+            "  dependencies:\n"
+            "  - type: vpkg\n"
+            "    vpkg:\n"
+            "      apiVersion: pkg.velmora.io/v1\n"
+            "      kind: Function\n"
+            "      package: vpkg.velmora.io/" +
+            package +
+            "\n"
+            "      version: v1.0.0\n"
+            "  imageConfigs:\n"
+            "  - metadata: {name: mirror}\n"
+            "    spec:\n"
+            "      matchImages: [{prefix: vpkg.velmora.io}]\n"
+            "      rewriteImage: {prefix: " +
+            mirror + "}\n");
+  // The example's composition, calling the dependency by its name.
+  std::string composition = slurp(kExample + "/composition.yaml");
+  const std::string named = "velmora-contrib-function-example";
+  for (std::size_t at = 0; (at = composition.find("function-example", at)) != std::string::npos;
+       at += named.size()) {
+    composition.replace(at, std::string("function-example").size(), named);
+  }
+  const std::string comp = write("composition.yaml", composition);
+
+  Outcome o =
+      bin_.run({"composition", "render", kExample + "/vr.yaml", comp, "-r", "--velmora-image",
+                "vpkg.velmora.io/velmora/velmora:mirror-only", "--project-file",
+                dir_.path + "/proj/velmora-project.yaml", "--cache-dir", dir_.path + "/cache"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_FALSE(std::filesystem::is_empty(dir_.path + "/cache")) << "the package was fetched";
+  const std::string want =
+      testing::reference_stream(VELMORA_GOREF_YAMLREF, testing::kExampleDocuments);
   if (want.empty()) GTEST_SKIP() << "no Go toolchain for the YAML reference";
   EXPECT_EQ(o.out, want);
 }

@@ -10,8 +10,8 @@
 #include "internal/validate/manager.h"
 #include "internal/validate/validate.h"
 #include "internal/version/version.h"
+#include "pkg/vpkg/names.h"
 #include "platform/io/io.h"
-#include "platform/oci/reference.h"
 
 namespace velmora::cmd::validate {
 namespace {
@@ -147,8 +147,8 @@ Result<void> Cmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& 
     return fail(Code::kInvalidArgument, "cannot use stdin for both extensions and resources");
   }
   if (velmora_image.empty()) {
-    velmora_image = std::string(oci::kDefaultRegistry) + "/velmora/velmora:" +
-                    std::string(version::version());
+    velmora_image = std::string(::velmora::vpkg::kDefaultRegistry) +
+                    "/velmora/velmora:" + std::string(version::version());
   }
   auto load = [](const std::string& spec) -> Result<::velmora::internal::load::Objects> {
     auto loader = ::velmora::internal::load::new_loader(spec);

@@ -119,7 +119,7 @@ metadata: {name: nobody}
 class ValidateCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    write(dir.path + "/cache/docker.io/velmora/velmora@v2.3.4/package.yaml", kCoreCrds);
+    write(dir.path + "/cache/vpkg.velmora.io/velmora/velmora@v2.3.4/package.yaml", kCoreCrds);
     write(dir.path + "/ext/vrd.yaml", kVrd);
     write(dir.path + "/ext/notes.txt", "not a manifest, and not read\n");
     write(dir.path + "/res.yaml", kResources);

@@ -82,13 +82,10 @@ Result<std::string> read_container_file(const Ctx& ctx, dockerapi::Client& clien
   io::StringWriter sink(archive);
   if (auto r = client.copy_from_container(ctx, id, path, sink); !r) return std::unexpected(std::move(r).error());
   auto in = io::view_reader(archive);
-  tar::Reader reader(*in);
-  for (;;) {
-    auto h = reader.next();
-    if (!h) return std::unexpected(std::move(h).error());
-    if (!*h) return fail(Code::kNotFound, std::string(path) + " is not a file");
-    if ((*h)->type == tar::kTypeRegular) return io::read_all(reader, 1 << 20);
-  }
+  auto files = tar::read_files(*in, 1 << 20);
+  if (!files) return std::unexpected(std::move(files).error());
+  if (files->empty()) return fail(Code::kNotFound, std::string(path) + " is not a file");
+  return std::move(files->front().content);
 }
 
 // Waits until the node has written its kubeconfig and returns it.

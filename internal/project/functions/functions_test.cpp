@@ -33,7 +33,12 @@ struct Doubles {
   std::unique_ptr<oci::remote::Keychain> keychain = oci::remote::static_keychain({});
   ::velmora::proc::FakeRunner runner;
   ::velmora::docker::FakeDocker docker;
-  Environment env() { return {.transport = transport, .keychain = *keychain, .runner = runner, .docker = docker}; }
+  Environment env() {
+    return {.transport = transport,
+            .keychain = *keychain,
+            .runner = runner,
+            .docker = [this]() -> Result<::velmora::docker::Client*> { return &docker; }};
+  }
 };
 
 using apis::pkg::v1beta1::ImageConfig;
@@ -117,13 +122,6 @@ TEST(Identify, HostTreesLinksAndLookupFailures) {
     ASSERT_FALSE(builder);
     EXPECT_TRUE(builder.error().text().starts_with("builder \"kcl\" returned an error: "))
         << builder.error().text();
-  }
-  {
-    SCOPED_TRACE("image configs the store refuses");
-    auto fs = tree({"kcl.mod"});
-    auto builder = identifier->identify(*fs, {rewrite_config("same", "a", "b"),
-                                              rewrite_config("same", "c", "d")});
-    EXPECT_FALSE(builder);
   }
 }
 
@@ -223,7 +221,8 @@ TEST(Bases, ALoopbackRegistryServingTLSIsReachedOverHTTPS) {
   ASSERT_TRUE(project->write_file("functions/fn/kcl.mod", "x", 0644));
   fs::BasePathFileSystem fn(*project, "functions/fn");
   auto builder = new_identifier(over_tls)->identify(
-      fn, {rewrite_config("local", "docker.io/velmora-contrib", "127.0.0.1:5443/velmora-contrib")});
+      fn, store_of({rewrite_config("local", "vpkg.velmora.io/velmora-contrib",
+                                   "127.0.0.1:5443/velmora-contrib")}));
   ASSERT_TRUE(builder) << builder.error().text();
   auto built = (*builder)->build(Ctx{}.with_timeout(std::chrono::seconds(20)),
                                  {.project_fs = project.get(), .function_path = "functions/fn",
@@ -249,7 +248,7 @@ class EarlyFailures : public ::testing::Test {
       EXPECT_TRUE(project_->write_file("functions/fn/" + f, "x", 0644));
     }
     auto fn = std::make_unique<fs::BasePathFileSystem>(*project_, "functions/fn");
-    auto builder = new_identifier(std::move(env))->identify(*fn, configs);
+    auto builder = new_identifier(std::move(env))->identify(*fn, store_of(configs));
     if (!builder) return std::unexpected(std::move(builder).error());
     return (*builder)->build(Ctx{}, {.project_fs = project_.get(),
                                      .function_path = "functions/fn",
@@ -282,7 +281,8 @@ TEST_F(EarlyFailures, SayWhichStepFailed) {
       << python.error().text();
 
   // A rewrite to a text that is no reference fails the parse of the result.
-  auto rewritten = build({"kcl.mod"}, {rewrite_config("bad", "docker.io/velmora-contrib", "UPPER")});
+  auto rewritten =
+      build({"kcl.mod"}, {rewrite_config("bad", "vpkg.velmora.io/velmora-contrib", "UPPER")});
   ASSERT_FALSE(rewritten);
   EXPECT_TRUE(rewritten.error().text().starts_with("failed to parse KCL base image tag: "))
       << rewritten.error().text();

@@ -299,7 +299,7 @@ class Builders : public ::testing::Test {
     Environment env{.transport = *transport_,
                     .keychain = *keychain_,
                     .runner = *runner_,
-                    .docker = *docker_,
+                    .docker = []() -> Result<::velmora::docker::Client*> { return docker_; },
                     .go = VELMORA_GO,
                     .go_env = {{"GOCACHE", scratch_->path + "/gocache"},
                                {"GOPATH", scratch_->path + "/gopath"},
@@ -337,7 +337,7 @@ class Builders : public ::testing::Test {
       identifier = own.get();
     }
     fs::BasePathFileSystem fn(project_fs_, function_path);
-    auto builder = identifier->identify(fn, configs);
+    auto builder = identifier->identify(fn, store_of(configs));
     if (!builder) return std::unexpected(std::move(builder).error());
     return (*builder)->build(bounded(), {.project_fs = &project_fs_,
                                          .function_path = function_path,

@@ -9,6 +9,7 @@
 #include "platform/gofmt/quote.h"
 #include "platform/gogen/gogen.h"
 #include "platform/kube/codec.h"
+#include "platform/text/text.h"
 
 namespace velmora::internal::schemas::generator {
 namespace {
@@ -183,11 +184,7 @@ Result<void> generate_gvk_group_code(fs::FileSystem& out, const std::string& key
 }
 
 // Go reads ".json" files in any case.
-bool json_any_case(std::string_view path) {
-  std::string lower(path);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.ends_with(".json");
-}
+bool json_any_case(std::string_view path) { return text::ascii_lower(path).ends_with(".json"); }
 
 class GoGenerator final : public Interface {
  public:
@@ -298,9 +295,7 @@ void remove_self_imports(gosrc::File& file, std::string_view package_name) {
 }
 
 Result<std::string> go_schema_path(std::string_view group, std::string_view stem, std::string_view version) {
-  std::string file(stem);
-  for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  file += ".go";
+  std::string file = text::ascii_lower(stem) + ".go";
   std::string dir;
   if (group == "meta.core.k8s.io") {
     dir = "io/k8s/core/meta";

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/schemas/runner/container_for_test.h"
 #include "platform/docker/fake.h"
 #include "platform/fs/filesystem.h"
 #include "platform/proc/fake.h"
@@ -36,26 +37,16 @@ TEST(RealSchemaRunner, FailsFirstOnAnUnreachableDaemon) {
     if (request == "ping") return Error(Code::kUnavailable, "cannot reach the Docker daemon");
     return std::nullopt;
   };
-  auto runner = new_real_schema_runner({}, daemon, helpers);
-  ASSERT_TRUE(runner) << runner.error().text();
+  auto runner = runner_over(daemon, helpers);
+  ASSERT_TRUE(runner);
   auto fs = fs::new_memory_filesystem();
-  auto got = (*runner)->generate(Ctx{}, *fs, "workdir", "", "not a reference", {"true"});
+  auto got = runner->generate(Ctx{}, *fs, "workdir", "", "not a reference", {"true"});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().text().starts_with(
       "failed to connect to Docker; schema generation requires a Docker-compatible container "
       "runtime: failed to ping docker daemon"))
       << got.error().text();
   EXPECT_EQ(daemon.requests(), (std::vector<std::string>{"ping"}));
-}
-
-TEST(NewRealSchemaRunner, RefusesImageConfigsThatShareAName) {
-  apis::pkg::v1beta1::ImageConfig a;
-  a.metadata.name = "mirror";
-  ::velmora::docker::FakeDocker daemon;
-  ::velmora::proc::FakeRunner helpers;
-  auto runner = new_real_schema_runner({a, a}, daemon, helpers);
-  ASSERT_FALSE(runner);
-  EXPECT_EQ(runner.error().code(), Code::kInvalidArgument);
 }
 
 apis::pkg::v1beta1::ImageConfig rewrite_config(std::string name, std::string match, std::string rewrite) {
@@ -79,12 +70,12 @@ TEST(RealSchemaRunner, ANonZeroExitQuotesTheToolAndLeavesNoContainer) {
     }
     return std::nullopt;
   };
-  auto runner = new_real_schema_runner({}, daemon, helpers);
-  ASSERT_TRUE(runner) << runner.error().text();
+  auto runner = runner_over(daemon, helpers);
+  ASSERT_TRUE(runner);
   auto fs = fs::new_memory_filesystem();
   ASSERT_TRUE(fs->write_file("a.yaml", "kind: A\n", 0644));
-  auto got = (*runner)->generate(Ctx{}, *fs, "workdir", "", "images.velmora.test/schema-tool:1",
-                                 {"schema-tool", "-o", "models", "missing"});
+  auto got = runner->generate(Ctx{}, *fs, "workdir", "", "images.velmora.test/schema-tool:1",
+                              {"schema-tool", "-o", "models", "missing"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),
             "container exited with non-zero status: 2, logs: schema-tool: no input directory "
@@ -106,10 +97,12 @@ TEST(RealSchemaRunner, ANonZeroExitQuotesTheToolAndLeavesNoContainer) {
 TEST(RealSchemaRunner, AnImageConfigWithoutARewritePrefixFailsTheRewrite) {
   ::velmora::docker::FakeDocker daemon;
   ::velmora::proc::FakeRunner helpers;
-  auto runner = new_real_schema_runner({rewrite_config("broken", "images.velmora.test/", "")}, daemon, helpers);
-  ASSERT_TRUE(runner) << runner.error().text();
+  auto runner =
+      runner_over(daemon, helpers, {rewrite_config("broken", "images.velmora.test/", "")});
+  ASSERT_TRUE(runner);
   auto fs = fs::new_memory_filesystem();
-  auto got = (*runner)->generate(Ctx{}, *fs, "workdir", "", "images.velmora.test/schema-tool:1", {"true"});
+  auto got =
+      runner->generate(Ctx{}, *fs, "workdir", "", "images.velmora.test/schema-tool:1", {"true"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "failed to rewrite image ref: rewrite prefix is missing");
   EXPECT_EQ(daemon.requests(), (std::vector<std::string>{"ping"}));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "internal/schemas/runner/container.h"
+#include "internal/schemas/runner/container_for_test.h"
 #include "platform/docker/client.h"
 #include "platform/fs/base_path.h"
 #include "platform/fs/filesystem.h"
@@ -123,9 +124,7 @@ class Runner : public ::testing::Test {
     static auto client = ::velmora::docker::new_client();
     EXPECT_TRUE(client) << client.error().text();
     static const auto helpers = proc::new_os_runner();
-    auto r = new_real_schema_runner(configs, **client, *helpers);
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? std::move(*r) : nullptr;
+    return runner_over(**client, *helpers, configs);
   }
 
   static inline test::peers::Dockerd* daemon_ = nullptr;

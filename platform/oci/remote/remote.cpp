@@ -12,25 +12,20 @@
 #include <thread>
 #include <utility>
 
+#include "platform/io/base64.h"
 #include "platform/io/io.h"
 #include "platform/json/parse.h"
 #include "platform/oci/layer.h"
-#include "platform/io/base64.h"
 #include "platform/oci/media_type.h"
 #include "platform/oci/remote/locations.h"
 #include "platform/task/group.h"
+#include "platform/text/text.h"
 #include "platform/url/redact.h"
 
 namespace velmora::oci::remote {
 namespace {
 
 using io::base64_encode;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The host (with port) of an absolute URL, without user info.
 std::string url_host(std::string_view url) {
@@ -90,14 +85,14 @@ Challenge parse_challenge(std::string_view text) {
   Challenge c;
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   auto sp = text.find(' ');
-  c.scheme = lower(text.substr(0, sp));
+  c.scheme = text::ascii_lower(text.substr(0, sp));
   if (sp == std::string_view::npos) return c;
   text.remove_prefix(sp + 1);
   while (!text.empty()) {
     while (!text.empty() && (text.front() == ' ' || text.front() == ',')) text.remove_prefix(1);
     auto eq = text.find('=');
     if (eq == std::string_view::npos) break;
-    std::string key = lower(text.substr(0, eq));
+    std::string key = text::ascii_lower(text.substr(0, eq));
     text.remove_prefix(eq + 1);
     std::string value;
     if (!text.empty() && text.front() == '"') {
@@ -178,7 +173,7 @@ std::string status_text(int status) {
 }  // namespace
 
 bool is_loopback(std::string_view registry) {
-  std::string host = lower(host_name(registry));
+  std::string host = text::ascii_lower(host_name(registry));
   if (host == "localhost" || host == "::1") return true;
   if (!host.starts_with("127.")) return false;
   int parts = 0;
