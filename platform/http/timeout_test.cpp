@@ -4,6 +4,7 @@
 // may idle once its headers came; a body that trickles is never cut.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,7 +34,10 @@ void read_request(int fd) {
   }
 }
 
-void send_text(int fd, std::string_view s) { (void)!::write(fd, s.data(), s.size()); }
+// The client hangs up on the slow bodies, so a write may meet a closed peer.
+void send_text(int fd, std::string_view s) {
+  (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+}
 
 struct Timed {
   Result<Response> result;

@@ -919,7 +919,7 @@ class TinyServer {
         if (n <= 0) break;
         request.append(buf, static_cast<std::size_t>(n));
       }
-      (void)!::write(c, answer_.data(), answer_.size());
+      (void)!::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
       ::close(c);
       clients_.pop_back();
     }
