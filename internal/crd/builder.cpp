@@ -42,6 +42,9 @@ struct Components {
   json::Object schemas;
   std::vector<std::string> always;  // what the object, list, status and delete operations use
   std::vector<std::string> scale;   // added by the scale subresource
+  // The schemas of `always`, and of `always` and `scale`, by name.
+  kube::Map<json::Value> plain;
+  kube::Map<json::Value> scaled;
 };
 
 void collect_refs(const json::Value& v, std::set<std::string>& out) {
@@ -87,6 +90,15 @@ const Components& components() {
         out.scale.push_back(std::move(n));
       }
     }
+    const auto add = [&out](kube::Map<json::Value>& to, const std::vector<std::string>& names) {
+      for (const std::string& name : names) {
+        if (const json::Value* s = out.schemas.find(name)) to[name] = *s;
+      }
+    };
+    out.plain = kube::Map<json::Value>::empty_map();
+    add(out.plain, out.always);
+    out.scaled = out.plain;
+    add(out.scaled, out.scale);
     return out;
   }();
   return c;
@@ -313,12 +325,16 @@ void sort_keys(json::Value& v) {
     }
     if (!v.is_object()) return;
     json::Object& o = v.as_object();
+    // Keys that rise strictly already stand where the sort would put them.
+    bool rising = true;
+    for (auto it = o.begin(); it != o.end(); ++it) {
+      sort_keys(it->second);
+      if (it != o.begin() && !(std::prev(it)->first < it->first)) rising = false;
+    }
+    if (rising) return;
     std::vector<std::pair<std::string, json::Value>> members;
     members.reserve(o.size());
-    for (auto& [key, value] : o) {
-      sort_keys(value);
-      members.emplace_back(key, std::move(value));
-    }
+    for (auto& [key, value] : o) members.emplace_back(key, std::move(value));
     std::sort(members.begin(), members.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     o.clear();
@@ -465,24 +481,40 @@ json::Value structural_json(const JSONSchemaProps& schema) {
   return v;
 }
 
-Result<openapi::Document> build_openapi_v3(const k8s::CustomResourceDefinition& crd,
-                                           std::string_view version) {
+namespace {
+
+const k8s::CustomResourceDefinitionVersion* find_version(const k8s::CustomResourceDefinition& crd,
+                                                         std::string_view version) {
   const auto& versions = crd.spec.versions;
   const auto it = std::find_if(versions.begin(), versions.end(),
                                [&](const auto& v) { return v.name == version; });
-  if (it == versions.end()) {
+  return it == versions.end() ? nullptr : &*it;
+}
+
+const kube::Map<json::Value>& vendored_of(const k8s::CustomResourceDefinitionVersion& v) {
+  const Components& shared = components();
+  return v.subresources && v.subresources->scale ? shared.scaled : shared.plain;
+}
+
+}  // namespace
+
+const kube::Map<json::Value>& vendored_components(const k8s::CustomResourceDefinition& crd,
+                                                  std::string_view version) {
+  static const kube::Map<json::Value> kNone = kube::Map<json::Value>::empty_map();
+  const k8s::CustomResourceDefinitionVersion* v = find_version(crd, version);
+  return v ? vendored_of(*v) : kNone;
+}
+
+Result<openapi::Document> build_openapi_v3(const k8s::CustomResourceDefinition& crd,
+                                           std::string_view version,
+                                           const DocumentOptions& options) {
+  const k8s::CustomResourceDefinitionVersion* it = find_version(crd, version);
+  if (!it) {
     return fail(Code::kNotFound, "no version " + std::string(version) + " in CRD " +
                                      crd.metadata.name);
   }
-  const Components& shared = components();
   openapi::Components out;
-  const auto add = [&](const std::string& name) {
-    if (const json::Value* s = shared.schemas.find(name)) out.schemas[name] = *s;
-  };
-  for (const std::string& name : shared.always) add(name);
-  if (it->subresources && it->subresources->scale) {
-    for (const std::string& name : shared.scale) add(name);
-  }
+  if (options.vendored) out.schemas = vendored_of(*it);
   const auto& names = crd.spec.names;
   json::Value kind = kind_schema(*it, crd.spec.group, names.kind);
   json::Value list = list_schema(crd, version);

@@ -108,6 +108,34 @@ TEST(BuildOpenAPIV3, PutsTheServersComponentsBesideTheKindAndItsList) {
   EXPECT_EQ(build_openapi_v3(bucket(object), "v2").error().code(), Code::kNotFound);
 }
 
+TEST(BuildOpenAPIV3, TheVendoredSchemasAreHeldOnceForEveryDocument) {
+  const auto plain = bucket("        type: object\n");
+  const auto scaled = bucket("        type: object\n",
+                             "{scale: {specReplicasPath: .spec.r, statusReplicasPath: .status.r}}");
+  for (const auto* crd : {&plain, &scaled}) {
+    SCOPED_TRACE(crd == &plain ? "without scale" : "with scale");
+    auto whole = build_openapi_v3(*crd, "v1");
+    auto own = build_openapi_v3(*crd, "v1", {.vendored = false});
+    ASSERT_TRUE(whole && own);
+    // Only the kind and its list are the document's own.
+    ASSERT_TRUE(own->components.has_value());
+    std::set<std::string> names;
+    for (const auto& [name, s] : own->components->schemas.entries()) names.insert(name);
+    EXPECT_EQ(names,
+              (std::set<std::string>{"acme.platform.v1.Bucket", "acme.platform.v1.BucketList"}));
+    // The vendored ones, with the document's own over them, make the whole document.
+    const kube::Map<json::Value>& vendored = vendored_components(*crd, "v1");
+    auto rebuilt = own->components->schemas.entries();
+    for (const auto& [name, s] : vendored.entries()) rebuilt.emplace(name, s);
+    EXPECT_EQ(rebuilt, whole->components->schemas.entries());
+    EXPECT_EQ(vendored.find("io.k8s.api.autoscaling.v1.Scale") != nullptr, crd == &scaled);
+  }
+  // One set for all documents alike, not a copy each.
+  EXPECT_EQ(&vendored_components(plain, "v1"), &vendored_components(bucket(""), "v1"));
+  EXPECT_NE(&vendored_components(plain, "v1"), &vendored_components(scaled, "v1"));
+  EXPECT_TRUE(vendored_components(plain, "v2").entries().empty());
+}
+
 TEST(BuildOpenAPIV3, TheKindsSchemaIsTheStructuralSchemaWithTheObjectFields) {
   const openapi::Document doc = document(bucket(
       "        type: object\n"

@@ -71,9 +71,10 @@ struct CompositionProject {
                         terminal::SpinnerPrinter& printer) const {
     runenv::Owner owner;
     runenv::Environment env(owner);
-    return generate_composition(
-        env, {.project_file = (root() / "velmora-project.yaml").string(), .cache_dir = cache.path},
-        request, printer);
+    auto session = project::session::open(env, (root() / "velmora-project.yaml").string(),
+                                          {.cache_dir = cache.path});
+    if (!session) return std::unexpected(std::move(session).error());
+    return generate_composition(**session, request, printer);
   }
   velmora::test::TempDir dir{"generate-composition"};
   velmora::test::TempDir cache{"generate-cache"};

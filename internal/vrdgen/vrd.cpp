@@ -13,6 +13,7 @@
 #include "platform/json/type_error.h"
 #include "platform/kube/codec.h"
 #include "platform/kube/gvk.h"
+#include "platform/text/text.h"
 #include "platform/yaml/emitter.h"
 #include "platform/yaml/reader.h"
 
@@ -31,12 +32,6 @@ constexpr std::array<std::string_view, 10> kControlFields = {
     "environmentConfigRefs",  "compositionUpdatePolicy",    "compositionRevisionRef",
     "compositionRevisionSelector", "compositionRef",        "compositionSelector",
     "claimRef"};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
@@ -182,13 +177,13 @@ VRD build_vrd(Example& ex, const kube::GroupVersion& gv, const std::string& plur
   VRD vrd;
   vrd.type_meta.api_version = "apiextensions.velmora.io/v2";
   vrd.type_meta.kind = "CompositeResourceDefinition";
-  vrd.metadata.name = lower(plural_name + "." + gv.group);
+  vrd.metadata.name = text::ascii_lower(plural_name + "." + gv.group);
   vrd.spec.group = gv.group;
   vrd.spec.scope = std::string(scope);
   std::string names_kind = kind;
   names_kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(names_kind[0])));
   vrd.spec.names.kind = std::move(names_kind);
-  vrd.spec.names.plural = lower(plural_name);
+  vrd.spec.names.plural = text::ascii_lower(plural_name);
   vrd.spec.names.categories = kube::List<std::string>{"velmora"};
   apis::apiextensions::v2::CompositeResourceDefinitionVersion version;
   version.name = gv.version;
@@ -272,7 +267,7 @@ Result<VRD> new_vrd_from_example(std::string_view data, const std::optional<std:
   auto gv = kube::parse_group_version(ex->api_version);
   if (!gv) return wrap(std::move(gv).error(), "failed to parse API version");
   const std::string& kind = ex->kind;
-  const std::string plural_name = plural ? *plural : english_plural(lower(kind));
+  const std::string plural_name = plural ? *plural : english_plural(text::ascii_lower(kind));
 
   auto spec_props = infer_properties(*ex->spec);
   if (!spec_props) return wrap(std::move(spec_props).error(), "failed to infer properties for spec");
@@ -310,7 +305,7 @@ Result<VRD> new_vrd_from_simple_schema(std::string_view data,
     return fail("invalid manifest: apiVersion must be in the format group/version");
   }
   if (ex->kind.empty()) return fail("invalid manifest: kind is required");
-  const std::string plural_name = plural ? *plural : english_plural(lower(ex->kind));
+  const std::string plural_name = plural ? *plural : english_plural(text::ascii_lower(ex->kind));
 
   auto spec = simpleschema::to_openapi(ex->spec ? *ex->spec : json::Object{});
   if (!spec) return wrap(std::move(spec).error(), "failed to convert spec to OpenAPI schema");

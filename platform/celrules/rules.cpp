@@ -172,7 +172,9 @@ struct SchemaRules::Impl {
       if (format == "byte") {
         n.shape.scalar = S::kBytes;
         n.cel_type = cel::types::bytes();
-      } else if (format == "date-time" || format == "datetime") {
+      } else if (format == "date-time") {
+        // Only this spelling: a "datetime" text stays a string in rules, as
+        // the API server keeps it, though both spellings check the same format.
         n.shape.scalar = S::kTimestamp;
         n.cel_type = cel::types::timestamp();
       } else if (format == "duration") {

@@ -45,6 +45,7 @@ properties:
       ratio: {type: number}
       big: {type: string}
       deadline: {type: string, format: date-time}
+      stamp: {type: string, format: datetime}
 )";
   s += std::string(extra);
   s += "    x-kubernetes-validations:\n";
@@ -114,6 +115,11 @@ TEST(SchemaRules, GivesTheApiServerLines) {
       {"date-time reads as a timestamp",
        "    - rule: self.deadline > timestamp('2020-01-01T00:00:00Z')\n", "{deadline: '2019-01-01T00:00:00Z'}",
        {"spec: Invalid value: \"object\": failed rule: self.deadline > timestamp('2020-01-01T00:00:00Z')"}},
+      {"the datetime format reads as a text, not as date-time does",
+       "    - rule: self.stamp.startsWith('2020')\n", "{stamp: '2019-01-01T00:00:00Z'}",
+       {"spec: Invalid value: \"object\": failed rule: self.stamp.startsWith('2020')"}},
+      {"a datetime text the format refuses is still a text",
+       "    - rule: self.stamp == 'yesterday'\n", "{stamp: yesterday}", {}},
       {"nested item rule with index", "    - rule: 'true'\n", "{ports: [{port: 1}, {port: 0}]}",
        {"spec.ports[1]: Invalid value: \"object\": port must be positive"}},
       {"additional property rule with key", "    - rule: 'true'\n", "{labels: {ok: a, toolong: abcdef}}",

@@ -670,36 +670,46 @@ std::string schema_name_to_type_name(std::string_view name) {
 }
 
 std::string to_camel_case_with_initialisms(std::string_view name) {
-  std::vector<std::string> words;
-  std::string word;
-  auto flush = [&] {
-    if (!word.empty()) words.push_back(std::move(word));
-    word.clear();
+  // Words are runs of letters and digits, split before a capital that follows
+  // a small letter or a digit, or that begins a capitalised word after
+  // capitals ("HTTPServer" is HTTP and Server).
+  std::string out;
+  out.reserve(name.size() + 1);
+  const auto word = [&out](std::string_view w) {
+    std::array<char, 5> up{};
+    if (w.size() <= up.size()) {
+      for (std::size_t i = 0; i < w.size(); ++i) up[i] = upper(w[i]);
+      const std::string_view u(up.data(), w.size());
+      if (std::find(kInitialisms.begin(), kInitialisms.end(), u) != kInitialisms.end()) {
+        out += u;
+        return;
+      }
+    }
+    out += upper(w[0]);
+    out += w.substr(1);
   };
+  std::size_t start = std::string_view::npos;  // of the word being read
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
     if (!is_alnum(c)) {
-      flush();
+      if (start != std::string_view::npos) word(name.substr(start, i - start));
+      start = std::string_view::npos;
       continue;
     }
-    if (!word.empty() && is_upper(c)) {
-      const char prev = word.back();
+    if (start == std::string_view::npos) {
+      start = i;
+      continue;
+    }
+    if (is_upper(c)) {
+      const char prev = name[i - 1];
       const bool next_lower = i + 1 < name.size() && is_lower(name[i + 1]);
-      if (is_lower(prev) || is_digit(prev) || (is_upper(prev) && next_lower)) flush();
-    }
-    word += c;
-  }
-  flush();
-  std::string out;
-  for (const std::string& w : words) {
-    std::string up;
-    for (char c : w) up += upper(c);
-    if (std::find(kInitialisms.begin(), kInitialisms.end(), up) != kInitialisms.end()) {
-      out += up;
-    } else {
-      out += upper_first(w);
+      if (is_lower(prev) || is_digit(prev) || (is_upper(prev) && next_lower)) {
+        word(name.substr(start, i - start));
+        start = i;
+      }
     }
   }
+  if (start != std::string_view::npos) word(name.substr(start));
   if (!out.empty() && is_digit(out[0])) out.insert(0, "N");
   return out;
 }

@@ -278,8 +278,8 @@ TEST(Names, Conversions) {
   };
   const Case cases[] = {
       {"io.k8s.api.core.v1.PodSpec", "IoK8SApiCoreV1PodSpec", "IoK8sAPICoreV1PodSpec"},
-      {"io.k8s.apimachinery.pkg.util.intstr.IntOrString", "IoK8SApimachineryPkgUtilIntstrIntOrString",
-       "IoK8sApimachineryPkgUtilIntstrIntOrString"},
+      {"io.k8s.apimachinery.pkg.util.intstr.IntOrString",
+       "IoK8SApimachineryPkgUtilIntstrIntOrString", "IoK8sApimachineryPkgUtilIntstrIntOrString"},
       {"apiVersion", "ApiVersion", "APIVersion"},
       {"BucketApiVersion", "BucketApiVersion", "BucketAPIVersion"},
       {"pod_ip", "PodIp", "PodIP"},
@@ -288,6 +288,11 @@ TEST(Names, Conversions) {
       {"$ref", "Ref", "Ref"},
       {"3d", "N3D", "N3d"},
       {"uid", "Uid", "UID"},
+      {"httpsProxy", "HttpsProxy", "HTTPSProxy"},
+      {"ASCIIText", "ASCIIText", "ASCIIText"},
+      {"utf8Name", "Utf8Name", "UTF8Name"},
+      {"vmsCount", "VmsCount", "VmsCount"},
+      {"tls", "Tls", "TLS"},
       {"...", "", ""},
   };
   for (const Case& c : cases) {

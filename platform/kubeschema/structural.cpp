@@ -153,6 +153,12 @@ Structural build_here(const json::Value& s) {
   out.embedded_resource = flag(s, "x-kubernetes-embedded-resource");
   out.int_or_string = flag(s, "x-kubernetes-int-or-string");
   if (const json::Value* d = s.find("default"); d && !d->is_null()) out.default_value = *d;
+  out.list_type = text_of(s, "x-kubernetes-list-type");
+  if (const json::Value* keys = s.find("x-kubernetes-list-map-keys"); keys && keys->is_array()) {
+    for (const json::Value& k : keys->as_array()) {
+      if (k.is_string()) out.list_map_keys.push_back(k.as_string());
+    }
+  }
   if (const json::Value* props = s.find("properties"); props && props->is_object()) {
     for (const auto& [name, sub] : props->as_object()) out.properties.emplace_back(name, build(sub));
     std::sort(out.properties.begin(), out.properties.end(),

@@ -650,6 +650,12 @@ std::string go_value(const json::Value& v) {
   return out;
 }
 
+std::string go_syntax(const json::Value& v) {
+  std::string out;
+  go_format(out, v, true);
+  return out;
+}
+
 Validator::Validator(std::unique_ptr<Node> root) : root_(std::move(root)) {}
 // A deep schema's nodes go one by one: each node's children are taken out before it
 // goes, so no destructor reaches below the node it frees, from whatever thread.

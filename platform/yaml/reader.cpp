@@ -22,6 +22,7 @@
 #include "platform/gofmt/float.h"
 #include "platform/gofmt/quote.h"
 #include "platform/gofmt/utf8.h"
+#include "platform/io/base64.h"
 #include "platform/json/encode.h"
 #include "platform/yaml/internal/block_scanner.h"
 #include "platform/yaml/internal/event.h"
@@ -393,47 +394,6 @@ std::string float_key(double f) {
   return s;
 }
 
-// Go's base64.StdEncoding.DecodeString, which skips line breaks.
-std::optional<std::string> decode_base64(std::string_view s) {
-  std::string clean;
-  for (char c : s) {
-    if (c != '\n' && c != '\r') clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[i + static_cast<std::size_t>(k)];
-      if (c == '=') {
-        if (i + 4 != clean.size() || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad > 0) return std::nullopt;
-        v[k] = val(c);
-        if (v[k] < 0) return std::nullopt;
-      }
-    }
-    std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) |
-                      (static_cast<std::uint32_t>(v[1]) << 12) |
-                      (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
-}
-
 // Invalid UTF-8 bytes become U+FFFD, as Go's JSON encoder writes them.
 std::string valid_text(std::string s) {
   if (gofmt::valid_utf8(s)) return s;
@@ -598,7 +558,8 @@ class Decoder {
                       tag == internal::kNullTag || tag == internal::kTimestampTag;
     if (!resolvable) {
       if (tag == internal::kBinaryTag) {
-        auto bytes = decode_base64(n.value);
+        // Go's base64.StdEncoding.DecodeString, which skips line breaks.
+        auto bytes = io::base64_decode(n.value, "\r\n");
         if (!bytes) return std::unexpected(error_at(n.at, "!!binary value contains invalid base64 data"));
         // Go's JSON encoder writes invalid UTF-8 as \ufffd, which reads back as U+FFFD.
         d.text = json_text_ ? std::move(*bytes) : valid_text(std::move(*bytes));

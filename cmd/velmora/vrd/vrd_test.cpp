@@ -470,7 +470,7 @@ TEST_F(VrdGenerate, FromSimpleSchemaWritesAVRDWhoseSchemaValidates) {
   // resource validate itself takes the written VRD. The core package's schemas
   // are in the cache, so that no registry is asked for them.
   const sfs::path cache = sfs::path(tmp_.path) / "cache";
-  write(cache / "docker.io/velmora/velmora@v2.3.4/package.yaml",
+  write(cache / "vpkg.velmora.io/velmora/velmora@v2.3.4/package.yaml",
         "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\n"
         "metadata: {name: things.core.velmora.io}\nspec:\n  group: core.velmora.io\n"
         "  scope: Cluster\n  names: {kind: Thing, plural: things}\n  versions:\n"

@@ -68,6 +68,24 @@ TEST(GoGenerator, CRDsAndVRDsLayOutOnePackagePerGroupVersion) {
   EXPECT_EQ(meta.find("metacorev1"), std::string::npos);
 }
 
+TEST(GoCollectOpenAPIs, DocumentsShareTheVendoredSchemasAndKeepNoSecondCopyOfTheCRDs) {
+  fs::BasePathFileSystem in{"testdata/crds"};
+  auto docs = go_collect_openapis(in);
+  ASSERT_TRUE(docs.has_value()) << docs.error().text();
+  ASSERT_GE(docs->size(), 2u);
+  for (const GoOpenAPI& d : *docs) {
+    SCOPED_TRACE(d.crd->metadata.name + " " + d.version);
+    ASSERT_NE(d.vendored, nullptr);
+    EXPECT_EQ(d.vendored, &crd::vendored_components(*d.crd, d.version));
+    EXPECT_NE(d.vendored->find("io.k8s.apimachinery.pkg.apis.meta.v1.ObjectMeta"), nullptr);
+    ASSERT_TRUE(d.spec.components.has_value());
+    for (const auto& [name, schema] : d.spec.components->schemas.entries()) {
+      EXPECT_FALSE(name.starts_with("io.k8s.")) << name;
+    }
+    for (const auto& v : d.crd->spec.versions) EXPECT_FALSE(v.schema.has_value()) << v.name;
+  }
+}
+
 TEST(GoGenerator, VRDWithoutClaimGivesTheCompositeKindOnly) {
   std::string vrd = read(fs::BasePathFileSystem{"testdata/crds"}, "network.yaml");
   const std::string claim = "  claimNames:\n    kind: Network\n    plural: networks\n";

@@ -187,15 +187,17 @@ Result<json::Value> convert(const json::Value& in, const depth::Trail& at) {
   return depth::deepen<Levels>([&] { return convert_here(in, at); });
 }
 
-Result<std::unique_ptr<fs::FileSystem>> write_schemas(const std::vector<const openapi::Document*>& docs) {
+// `layers`: the component schemas of every document, in order, a later
+// schema replacing an earlier one of the same name.
+Result<std::unique_ptr<fs::FileSystem>> write_schemas(
+    const std::vector<const kube::Map<json::Value>*>& layers) {
   auto out = fs::new_memory_filesystem();
   if (auto r = out->mkdir_all("models", 0755); !r) {
     return wrap(std::move(r).error(), "failed to create models directory");
   }
   std::map<std::string, const json::Value*> merged;
-  for (const openapi::Document* d : docs) {
-    if (!d->components) continue;
-    for (const auto& [name, schema] : d->components->schemas.entries()) merged[name] = &schema;
+  for (const kube::Map<json::Value>* layer : layers) {
+    for (const auto& [name, schema] : layer->entries()) merged[name] = &schema;
   }
   for (const auto& [name, schema] : merged) {
     auto converted = oapi_schema_to_json_schema(*schema);
@@ -221,9 +223,11 @@ class JSONGenerator final : public Interface {
     auto collected = go_collect_openapis(documents);
     if (!collected) return std::unexpected(std::move(collected).error());
     if (collected->empty()) return nullptr;
-    std::vector<const openapi::Document*> docs;
-    for (const GoOpenAPI& g : *collected) docs.push_back(&g.spec);
-    return write_schemas(docs);
+    std::vector<const kube::Map<json::Value>*> layers;
+    for (const GoOpenAPI& g : *collected) {
+      for (const kube::Map<json::Value>* l : component_layers(g)) layers.push_back(l);
+    }
+    return write_schemas(layers);
   }
 
   Result<std::unique_ptr<fs::FileSystem>> generate_from_openapi(const Ctx&, const fs::FileSystem& documents,
@@ -232,9 +236,11 @@ class JSONGenerator final : public Interface {
         documents, [](std::string_view path) { return extension(path) == ".json"; }, "failed to read OpenAPI file");
     if (!specs) return wrap(std::move(specs).error(), "failed to walk OpenAPI filesystem");
     if (specs->empty()) return nullptr;
-    std::vector<const openapi::Document*> docs;
-    for (const openapi::Document& d : *specs) docs.push_back(&d);
-    return write_schemas(docs);
+    std::vector<const kube::Map<json::Value>*> layers;
+    for (const openapi::Document& d : *specs) {
+      if (d.components) layers.push_back(&d.components->schemas);
+    }
+    return write_schemas(layers);
   }
 
   std::string language() const override { return "json"; }
