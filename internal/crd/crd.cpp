@@ -5,6 +5,7 @@
 #include "internal/crd/builder.h"
 #include "internal/filesystem/filesystem.h"
 #include "pkg/vcrd/vcrd.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/gofmt/quote.h"
 #include "platform/kube/codec.h"
 #include "platform/text/text.h"
@@ -52,8 +53,8 @@ void fix_to(json::Value& schema, std::string_view name, const std::string& value
 Result<std::string> inside(std::string_view dir, std::string_view name) {
   const std::string cleaned = fs::clean(name);
   if (cleaned == ".." || cleaned.starts_with("../") || cleaned.starts_with("/")) {
-    return fail(Code::kInvalidArgument, "refusing to write " + gofmt::quote(name) + " outside " +
-                                            gofmt::quote(dir.empty() ? "." : dir));
+    return fail(Code::kInvalidArgument, "refusing to write " + gofmt::quote_excerpt(name) +
+                                            " outside " + gofmt::quote(dir.empty() ? "." : dir));
   }
   return dir.empty() ? cleaned : fs::join(dir, cleaned);
 }
@@ -133,7 +134,7 @@ Result<DerivedCRDs> create_crd_from_vrd(const CompositeResourceDefinition& vrd) 
   auto composite = vcrd::for_composite_resource(vrd);
   if (!composite) {
     return wrap(std::move(composite).error(), "cannot derive composite CRD from VRD " +
-                                                  gofmt::quote(vrd.metadata.name) +
+                                                  gofmt::quote_excerpt(vrd.metadata.name) +
                                                   " for Composite Resource");
   }
   DerivedCRDs out{.composite = std::move(*composite)};
@@ -142,7 +143,7 @@ Result<DerivedCRDs> create_crd_from_vrd(const CompositeResourceDefinition& vrd) 
     auto claim = vcrd::for_composite_resource_claim(vrd);
     if (!claim) {
       return wrap(std::move(claim).error(), "cannot derive composite CRD from VRD " +
-                                                gofmt::quote(vrd.metadata.name) +
+                                                gofmt::quote_excerpt(vrd.metadata.name) +
                                                 " for Composite Resource Claim");
     }
     out.claim = std::move(*claim);

@@ -161,23 +161,27 @@ Result<void> Manager::add_dependency(const Ctx& ctx, Dependency dependency) {
     dependency.vpkg->kind = (*gvk)->kind;
   }
 
+  // Every failure from here on takes back what the add changed in the lock.
+  auto undone = [&](Error failed) -> Result<void> {
+    if (!change) return std::unexpected(std::move(failed));
+    Result<void> restored = schemas_.undo(*change);
+    if (!restored) {
+      return std::unexpected(
+          Error::join({std::move(failed),
+                       Error::wrap(restored.error(), "failed to restore the schema lock file")}));
+    }
+    return std::unexpected(std::move(failed));
+  };
   std::lock_guard lock(update_lock_);
   // Another run may rewrite the project file at the same time: the read,
   // change and write happen under a lock that holds across processes.
-  auto across = fs::lock_file_in(project_fs_, options_.project_file);
-  if (!across) return std::unexpected(std::move(across).error());
+  auto across =
+      fs::lock_file_in(project_fs_, options_.project_file, options_.project_file_lock_wait);
+  if (!across) return undone(std::move(across).error());
   auto updated = project::projectfile::update(
       project_fs_, options_.project_file,
       [&](Project& on_disk) { upsert_dependency(on_disk, dependency); });
-  if (!updated) {
-    if (!change) return updated;
-    Result<void> restored = schemas_.undo(*change);
-    if (!restored) {
-      return std::unexpected(Error::join(
-          {updated.error(), Error::wrap(restored.error(), "failed to restore the schema lock file")}));
-    }
-    return updated;
-  }
+  if (!updated) return undone(std::move(updated).error());
   upsert_dependency(project_, dependency);
   return {};
 }

@@ -11,6 +11,7 @@
 // add_dependency() may be called from several threads: the update lock
 // serialises the rewrites of the project file.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,8 @@ using apis::dev::v1alpha1::Project;
 struct ManagerOptions {
   // The file add_dependency() rewrites, in the project filesystem.
   std::string project_file = "velmora-project.yaml";
+  // How long add_dependency() waits for another run's lock on the project file.
+  std::chrono::milliseconds project_file_lock_wait = std::chrono::seconds(30);
   // The package client and the resolver over it; a manager that handles
   // package dependencies or resolves references needs both (null: those
   // calls fail with kFailedPrecondition).
@@ -91,9 +94,10 @@ class Manager {
 
   // Generates bindings for `dependency`, fills in a package's apiVersion and
   // kind, and upserts it into the project file and this manager's project.
-  // Nothing is written when generation fails; when the rewrite of the project
-  // file fails, the schema lock file is put back as it was, so the project
-  // file and the lock stay unchanged (bindings already generated stay).
+  // Nothing is written when generation fails; when the project file cannot be
+  // rewritten (its lock not taken in time, or the rewrite failing), the schema
+  // lock file is put back as it was, so the project file and the lock stay
+  // unchanged (bindings already generated stay).
   Result<void> add_dependency(const Ctx& ctx, Dependency dependency);
 
   // Generate bindings for every dependency at once, one task each, the first

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,6 +14,7 @@
 #include "internal/project/projectfile/projectfile.h"
 #include "pkg/vpkg/parser/yaml/yaml.h"
 #include "platform/fs/base_path.h"
+#include "platform/fs/lock.h"
 #include "platform/http/fake.h"
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
@@ -147,6 +149,11 @@ constexpr std::string_view kProjectFile =
 
 class ManagerTest : public ::testing::Test {
  protected:
+  ManagerTest() = default;
+  // The project, and the schemas directory in it, on `project_fs`.
+  explicit ManagerTest(std::shared_ptr<fs::FileSystem> project_fs)
+      : project_fs_(std::move(project_fs)) {}
+
   void SetUp() override {
     ASSERT_TRUE(project_fs_->write_file("velmora-project.yaml", project_text_, 0644));
     client_->put("r.io/acme/provider-s3", "v0.9.0", {provider_stream("s3"), std::string(kDigestA)});
@@ -479,6 +486,42 @@ TEST_F(ManagerTest, AFailedRewriteTakesBackOnlyItsOwnLockEntry) {
   EXPECT_EQ(ids, (std::vector<std::string>{a, c}));
   EXPECT_EQ(after_entries.at(a), before_entries.at(a));
   EXPECT_EQ(other->project().spec.dependencies.size(), 2u);
+}
+
+// Another run holds the project file's lock past the wait: the add fails, and its lock
+// entry goes again, so that the project file and the lock still agree.
+struct ProjectDirectory {
+  velmora::test::TempDir dir{"dependency-lock"};
+};
+// The fixture with its project on the host, where locks are taken.
+class ManagerOnDiskTest : protected ProjectDirectory, public ManagerTest {
+ protected:
+  ManagerOnDiskTest() : ManagerTest(std::make_shared<fs::BasePathFileSystem>(dir.path)) {}
+};
+
+TEST_F(ManagerOnDiskTest, AnAddThatCannotLockTheProjectFileTakesBackItsLockEntry) {
+  auto m = manager(
+      {[](ManagerOptions& o) { o.project_file_lock_wait = std::chrono::milliseconds(50); }});
+  ASSERT_TRUE(m->add_dependency(Ctx{}, http_dep("crd", "https://h.example/crd/a.yaml")));
+  const std::string file_before = project_file(), lock_before = lock();
+
+  auto held = fs::lock_file(dir.path + "/velmora-project.yaml");
+  ASSERT_TRUE(held) << held.error().text();
+  auto got = m->add_dependency(Ctx{}, http_dep("crd", "https://h.example/crd/b.yaml"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), Code::kDeadlineExceeded);
+  EXPECT_EQ(got.error().text(),
+            "timed out after 0s waiting for another run to release the lock on " + dir.path +
+                "/velmora-project.yaml");
+  EXPECT_EQ(lock(), lock_before);
+  EXPECT_EQ(project_file(), file_before);
+  EXPECT_EQ(m->project().spec.dependencies.size(), 1u);
+
+  // Once the other run lets go, the same add goes through.
+  *held = fs::FileLock();
+  ASSERT_TRUE(m->add_dependency(Ctx{}, http_dep("crd", "https://h.example/crd/b.yaml")));
+  EXPECT_EQ(lock_entries(lock()).size(), 2u);
+  EXPECT_EQ(m->project().spec.dependencies.size(), 2u);
 }
 
 TEST_F(ManagerTest, AFailedFirstAddLeavesNoLock) {

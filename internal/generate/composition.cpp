@@ -8,8 +8,6 @@
 #include "internal/generate/composition_yaml.h"
 #include "pkg/vpkg/names.h"
 #include "platform/fs/base_path.h"
-#include "platform/fs/scratch.h"
-#include "platform/gofmt/quote.h"
 #include "platform/kube/codec.h"
 #include "platform/text/text.h"
 
@@ -105,20 +103,17 @@ Result<std::string> composition_output_path(const CompositionRequest& request,
 Result<void> generate_composition(project::session::Session& session,
                                   const CompositionRequest& request,
                                   terminal::SpinnerPrinter& printer) {
-  fs::FileSystem& project_fs = session.project_fs();
-  const auto* project_base = dynamic_cast<const fs::BasePathFileSystem*>(&project_fs);
-  if (project_base == nullptr) return fail(Code::kInternal, "project is not on a host directory");
   dev::ProjectPaths paths = session.project().spec.paths.value_or(dev::ProjectPaths{});
   paths.set_defaults();
-  const std::string apis_root = fs::join(project_base->base(), paths.apis);
-  fs::BasePathFileSystem apis(apis_root);
+  // A view of the project's: the output stays inside the APIs directory and the project.
+  fs::BasePathFileSystem apis(session.project_fs(), paths.apis);
 
   const bool needs_greenlight = !has_greenlight(session.project());
   auto manager = session.dependencies();
   if (!manager) return std::unexpected(std::move(manager).error());
 
   // Everything that can refuse the request is settled before the first write.
-  auto made = new_composition(project_fs, request);
+  auto made = new_composition(session.project_fs(), request);
   if (!made) return wrap(std::move(made).error(), "failed to create Composition");
   auto yaml = marshal_composition(made->composition);
   if (!yaml) {
@@ -128,14 +123,7 @@ Result<void> generate_composition(project::session::Session& session,
   auto named = composition_output_path(request, made->plural);
   if (!named) return wrap(std::move(named).error(), "failed to create Composition");
   const std::string path = std::move(*named);
-  if (auto info = apis.lstat(path); info) {
-    return fail(Code::kAlreadyExists,
-                "file " + gofmt::quote(path) +
-                    " already exists, use --path to specify a different output path or delete "
-                    "the existing file");
-  } else if (info.error().code() != Code::kNotFound) {
-    return wrap(std::move(info).error(), "failed to check if file exists");
-  }
+  if (auto ok = filesystem::check_new_output(apis, path); !ok) return ok;
 
   if (auto r = printer.wrap_with_success_spinner("Ensuring function-greenlight dependency",
                                                  [&]() -> Result<void> {
@@ -149,16 +137,7 @@ Result<void> generate_composition(project::session::Session& session,
   }
 
   return printer.wrap_with_success_spinner("Writing Composition", [&]() -> Result<void> {
-    auto host = apis.real_path(path);
-    if (!host) return std::unexpected(std::move(host).error());
-    auto dirs = fs::make_dirs(fs::dir(*host), 0755);
-    if (!dirs) {
-      return wrap(std::move(dirs).error(),
-                  "failed to create directories for the specified output path");
-    }
-    if (auto w = apis.write_file_atomic(path, *yaml, 0644); !w) return w;
-    dirs->keep();
-    return {};
+    return filesystem::write_new_output(apis, path, *yaml);
   });
 }
 

@@ -54,10 +54,13 @@ Result<std::string> composition_output_path(const CompositionRequest& request,
 // The whole command. The VRD, the Composition and the output path are all
 // checked before anything is written: an existing output file is refused
 // ("file %q already exists, use --path to specify a different output path or
-// delete the existing file") and never overwritten. Then, as two progress
-// steps, the dependency on kGreenlightPackage is ensured (only the package
-// text is compared) and the Composition is written, 0644 in directories
-// 0755; directories it made go again when the write fails.
+// delete the existing file") and never overwritten, also when another run
+// writes it meanwhile, and a path whose symbolic links lead out of the APIs
+// directory or the project is refused ("refusing to write %q: ..."). Then, as
+// two progress steps, the dependency on kGreenlightPackage is ensured (only
+// the package text is compared) and the Composition is written, 0644 in
+// directories 0755 (internal/filesystem's write_new_output); directories it
+// made go again when the write fails.
 // The dependency is added by the session's dependency manager under the
 // context of the session's run.
 Result<void> generate_composition(project::session::Session& session,

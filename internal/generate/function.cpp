@@ -287,6 +287,10 @@ Result<void> generate_function(const ProjectContext& project, const FunctionRequ
     }
   }
 
+  // A schemas directory this run makes goes again, with what was generated into it,
+  // unless the whole function is written.
+  auto schemas_made = fs::make_dirs(layout->host(layout->paths.schemas), 0755);
+  if (!schemas_made) return wrap(std::move(schemas_made).error(), "failed to generate schemas");
   if (auto r = printer.wrap_with_success_spinner(
           "Generating schemas", [&] { return generate_schemas(project, *layout, schemas, ctx); });
       !r) {
@@ -339,6 +343,7 @@ Result<void> generate_function(const ProjectContext& project, const FunctionRequ
     }
   }
   written.keep();
+  schemas_made->keep();
   return {};
 }
 

@@ -17,12 +17,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/depth/depth.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/gofmt/float.h"
 #include "platform/gofmt/quote.h"
 #include "platform/gofmt/utf8.h"
 #include "platform/io/base64.h"
 #include "platform/json/encode.h"
-#include "platform/yaml/internal/big_stack.h"
 #include "platform/yaml/internal/block_scanner.h"
 #include "platform/yaml/internal/event.h"
 #include "platform/yaml/internal/full_grammar.h"
@@ -34,7 +35,7 @@ namespace {
 using internal::Scalar;
 using internal::ScalarKind;
 
-constexpr int kMaxDepth = 10000;
+constexpr int kMaxDepth = depth::kMaxDepth;
 
 using internal::Event;
 using internal::Position;
@@ -796,7 +797,8 @@ class Decoder {
       std::string text = go_syntax(target, false);
       auto inner = decode(target);
       if (!inner) return std::unexpected(inner.error());
-      return std::unexpected(error_at(node(id).at, fmt::format("invalid map key: {}", text)));
+      return std::unexpected(
+          error_at(node(id).at, fmt::format("invalid map key: {}", gofmt::excerpt(text))));
     }
     auto charged = charge(k, k.value.size() + 8);
     auto d = charged ? scalar(k) : std::unexpected(charged.error());
@@ -808,11 +810,11 @@ class Decoder {
         // sigs.k8s.io/yaml's words, with Go's rendering of a nil type.
         return std::unexpected(error_at(
             at.at, fmt::format("Unsupported map key of type: %!s(<nil>), key: <nil>, value: {}",
-                               go_syntax(value, true))));
+                               gofmt::excerpt(go_syntax(value, true)))));
       case ScalarKind::kUint:
         return std::unexpected(error_at(
             at.at, fmt::format("Unsupported map key of type: uint64, key: 0x{:x}, value: {}",
-                               d->scalar.u, go_syntax(value, true))));
+                               d->scalar.u, gofmt::excerpt(go_syntax(value, true)))));
       case ScalarKind::kBool:
         return std::string(d->scalar.b ? "true" : "false");
       case ScalarKind::kInt:
@@ -825,7 +827,7 @@ class Decoder {
   }
 
   Result<void> check_nesting(const Node& n) {
-    if (shallow_ && nesting_ > internal::kShallowDepth) {
+    if (shallow_ && nesting_ > depth::kShallowDepth) {
       out_of_depth_ = true;
       return std::unexpected(error_at(n.at, "nesting too deep for a shallow run"));
     }
@@ -1071,7 +1073,7 @@ Result<json::Value> parse_document(std::string_view text, int line_offset, bool 
   if (!tree) return std::unexpected(tree.error());
   // Aliases can nest deeper than the text does, so the decoder's own count
   // of nesting asks for the big stack as well.
-  if (tree->depth < static_cast<std::size_t>(internal::kShallowDepth)) {
+  if (tree->depth < static_cast<std::size_t>(depth::kShallowDepth)) {
     Decoder shallow(*tree, json_text, text.size(), true);
     auto v = shallow.document();
     if (v || !shallow.ran_out_of_depth()) return v;
@@ -1081,7 +1083,7 @@ Result<json::Value> parse_document(std::string_view text, int line_offset, bool 
       if (!tree) return std::unexpected(tree.error());
     }
   }
-  return internal::on_big_stack(
+  return depth::on_deep_stack(
       [&] { return Decoder(*tree, json_text, text.size(), false).document(); });
 }
 

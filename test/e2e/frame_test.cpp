@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "test/e2e/binary.h"
+#include "test/e2e/full_disk.h"
 #include "test/tempdir/tempdir.h"
 
 namespace velmora::e2e {
@@ -302,6 +303,39 @@ TEST(Config, FailedWriteKeepsTheOldFile) {
     ++entries;
   }
   EXPECT_EQ(entries, 1);  // no temporary file left behind
+}
+
+// A write that finds the disk full leaves no configuration directory it made, and the
+// same command goes through once there is room.
+TEST(Config, AFullDiskLeavesTheTargetAsFoundForTheRetry) {
+  test::TempDir scratch;
+  if (!private_disks_work(scratch.path)) GTEST_SKIP() << "no private tmpfs mounts here";
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string found;  // what the disk holds before, and after the failure
+  };
+  const Case cases[] = {
+      {"new directories", "", ""},
+      {"a directory that was there", "mkdir -p cfg && echo kept > cfg/other",
+       "./cfg/\n./cfg/other: kept\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir disk;
+    Binary bin;
+    bin.run_through(on_full_disk(disk.path, c.setup, 0, true));
+    const std::string file = disk.path + "/cfg/velmora/config.yaml";
+    const Outcome o = bin.run({"config", "set", "--config", file, "features.enableAlpha", "true"});
+    const std::string retried = std::string("./cfg/\n") +
+                                (c.found.empty() ? "" : "./cfg/other: kept\n") +
+                                "./cfg/velmora/\n./cfg/velmora/config.yaml: features:\n"
+                                "  enableAlpha: true\nversion: 1\n";
+    EXPECT_EQ(o.out, "status 1\n" + c.found + "status 0\n" + retried) << o.err;
+    EXPECT_NE(o.err.find("velmora: error: cannot write config file " + file + ": "),
+              std::string::npos)
+        << o.err;
+  }
 }
 
 TEST(Config, SymbolicLinkIsWrittenThrough) {

@@ -11,6 +11,7 @@
 #include "internal/validate/validate.h"
 #include "internal/version/version.h"
 #include "pkg/vpkg/names.h"
+#include "platform/gofmt/quote.h"
 #include "platform/io/io.h"
 
 namespace velmora::cmd::validate {

@@ -6,7 +6,7 @@
 #include "internal/schemas/generator/generator.h"
 #include "internal/schemas/generator/inputs.h"
 #include "internal/version/version.h"
-#include "platform/gofmt/quote.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/gogen/gogen.h"
 #include "platform/kube/codec.h"
 #include "platform/text/text.h"
@@ -313,8 +313,9 @@ Result<std::string> go_schema_path(std::string_view group, std::string_view stem
   // Each name is one element: a separator inside one would reach elsewhere.
   for (std::string_view name : {version, stem}) {
     if (name.empty() || name.find_first_of("/\\") != std::string_view::npos || name == "." || name == "..") {
-      return fail(Code::kInvalidArgument, "refusing to write Go code for " + gofmt::quote(group) + " " +
-                                              gofmt::quote(version) + " " + gofmt::quote(stem));
+      return fail(Code::kInvalidArgument,
+                  "refusing to write Go code for " + gofmt::quote_excerpt(group) + " " +
+                      gofmt::quote_excerpt(version) + " " + gofmt::quote_excerpt(stem));
     }
   }
   return path_inside("models", fs::join(fs::join(dir, version), file));

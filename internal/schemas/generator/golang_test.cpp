@@ -157,6 +157,12 @@ TEST(GoGenerator, BadInputSaysWhere) {
   EXPECT_EQ(*go_schema_path("platform.acme", "Bucket", "v1"), "models/acme/platform/v1/bucket.go");
   EXPECT_EQ(*go_schema_path("meta.core.k8s.io", "meta", "v1"), "models/io/k8s/core/meta/v1/meta.go");
   EXPECT_EQ(*go_schema_path("batch", "batch", "v1"), "models/io/k8s/batch/v1/batch.go");
+  // The names it refuses are quoted cut to their first bytes and how long they were.
+  const std::string huge = "a/" + std::string(1 << 20, 'k');
+  auto refused = go_schema_path("a.b", huge, "v1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "refusing to write Go code for \"a.b\" \"v1\" \"a/" +
+                                        std::string(254, 'k') + "\"... (1048578 bytes)");
 }
 
 TEST(GoGenerator, KubernetesDocumentsLayOutSharedAndGroupPackages) {
