@@ -40,7 +40,13 @@ int main(int argc, char** argv) {
       return 1;
     }
     for (const auto& d : *docs) {
-      auto text = kube::encode_json(d.spec);
+      // Whole, as the CRD tooling gives it: the vendored schemas beside its own.
+      openapi::Document whole = d.spec;
+      if (!whole.components) whole.components.emplace();
+      for (const auto& [name, schema] : d.vendored->entries()) {
+        whole.components->schemas.entries().emplace(name, schema);
+      }
+      auto text = kube::encode_json(whole);
       const std::string name = d.crd->metadata.name + "_" + d.version + ".json";
       if (!text || !out.write_file(name, *text, 0644)) {
         std::fprintf(stderr, "generate: cannot write %s\n", name.c_str());

@@ -9,7 +9,7 @@
 #include <iostream>
 #include <string>
 
-#include "internal/docker/docker.h"
+#include "internal/containers/docker.h"
 #include "platform/proc/proc.h"
 #include "test/charts/archive.h"
 #include "test/images/images.h"

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "internal/docker/docker.h"
+#include "internal/containers/docker.h"
 #include "test/images/images.h"
 
 using namespace velmora;
@@ -36,9 +36,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto helpers = proc::new_os_runner();
-    auto r = internal::docker::run_container(
+    auto r = internal::containers::run_container(
         Ctx{}.with_timeout(60s), **client, *helpers, argv[2],
-        {internal::docker::run_with_stdin(input.str()), internal::docker::run_with_command({"cat"})});
+        {internal::containers::run_with_stdin(input.str()), internal::containers::run_with_command({"cat"})});
     if (r.error) {
       std::cerr << r.error->text() << "\n";
       return 1;

@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   auto keychain = oci::remote::docker_keychain({.runner = helpers.get()});
   auto client = internal::vpkg::new_client(
       internal::vpkg::new_remote_fetcher({.keychain = *keychain, .transport = **transport}),
-      {internal::vpkg::with_cache_dir(argv[3])});
+      {.cache_dir = argv[3]});
   if (!client) return die("client", client.error());
   auto pkg = (*client)->get(ctx, argv[2]);
   if (!pkg) return die("get", pkg.error());

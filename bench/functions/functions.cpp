@@ -67,11 +67,12 @@ int project(const std::string& registry, const std::string& lang, int jobs,
   auto runner = proc::new_os_runner();
   auto docker = velmora::docker::new_client();
   if (!docker) return 1;
-  functions::Environment env{.transport = **transport,
-                             .keychain = *keychain,
-                             .runner = *runner,
-                             .docker = **docker,
-                             .images = functions::default_images("bench.velmora.test")};
+  functions::Environment env{
+      .transport = **transport,
+      .keychain = *keychain,
+      .runner = *runner,
+      .docker = [&docker]() -> Result<velmora::docker::Client*> { return docker->get(); },
+      .images = functions::default_images("bench.velmora.test")};
   env.images.go_base = registry + "/bench/static:1";
   env.images.kcl_base = registry + "/bench/marlin:v0.12.1";
   if (const char* cache = std::getenv("GOCACHE")) env.go_env["GOCACHE"] = cache;

@@ -1,8 +1,9 @@
-# Writes the 500 CRD files of the OpenAPI and bindings benchmarks into DIR.
+# Writes the CRD files of the OpenAPI and bindings benchmarks into DIR: 500, or
+# COUNT when given. Usage: make_crds.py DIR [COUNT]
 import os, sys
 root = sys.argv[1]
 types = ["string", "integer", "boolean"]
-for i in range(500):
+for i in range(int(sys.argv[2]) if len(sys.argv) > 2 else 500):
     group = "g%d.bench.example.org" % (i % 10)
     kind = "Kind%d" % i
     out = []

@@ -35,7 +35,7 @@ spec:
       name: bench-registry
     spec:
       matchImages:
-      - prefix: docker.io/velmora-contrib
+      - prefix: vpkg.velmora.io/velmora-contrib
       rewriteImage:
         prefix: $host/velmora-contrib
 YAML

@@ -8,9 +8,13 @@
 #     BIG_MB image (default 1024).
 #   - time of a push into a new repository of a registry that holds the blobs
 #     in another repository, with and without velmora's record of where blobs are;
-# Usage: run.sh REMOTE_BENCH WORKDIR
+#   - with VELMORA given, time and CPU time of a warm `velmora vpkg push` of a
+#     small package (the tool's whole way to a registry: its run environment,
+#     the scheme probe of a loopback registry, its trust store), beside skopeo
+#     copy of the same package file.
+# Usage: run.sh REMOTE_BENCH WORKDIR [VELMORA]
 set -eu
-bench=$1 work=$2
+bench=$1 work=$2 velmora=${3:-}
 big_mb=${BIG_MB:-1024}
 mkdir -p "$work"
 archive="$work/image.tar"
@@ -53,6 +57,24 @@ hyperfine --warmup 2 --runs 20 --export-markdown "$work/warm.md" \
 measure() {
   /usr/bin/time -f "%e s wall, %U s user + %S s sys, max RSS %M KiB: $1" sh -c "$2"
 }
+
+if [ -n "$velmora" ]; then
+  pkg="$work/package"
+  rm -rf "$pkg"
+  mkdir -p "$pkg"
+  printf 'apiVersion: meta.pkg.velmora.io/v1\nkind: Configuration\nmetadata:\n  name: bench\n' \
+    > "$pkg/velmora.yaml"
+  "$velmora" vpkg build -f "$pkg" -e "$pkg/examples" -o "$work/bench.vpkg" > /dev/null
+  "$velmora" vpkg push -f "$work/bench.vpkg" "$host/bench/vpkg:v1.0.0" > /dev/null
+  skopeo copy -q --dest-tls-verify=false "docker-archive:$work/bench.vpkg" \
+    "docker://$host/bench/vpkg-skopeo:v1.0.0"
+  hyperfine --warmup 2 --runs 20 --export-markdown "$work/vpkg-warm.md" \
+    -n 'velmora vpkg push' "'$velmora' vpkg push -f '$work/bench.vpkg' $host/bench/vpkg:v1.0.0" \
+    -n 'skopeo copy' "skopeo copy -q --dest-tls-verify=false docker-archive:'$work/bench.vpkg' docker://$host/bench/vpkg-skopeo:v1.0.0"
+  for i in 1 2 3; do
+    measure "velmora warm vpkg push" "'$velmora' vpkg push -f '$work/bench.vpkg' $host/bench/vpkg:v1.0.0 > /dev/null"
+  done
+fi
 for i in 1 2 3; do
   measure "velmora cold push" "'$bench' push '$archive' $host/bench/cpu-ours-$i:1"
   measure "skopeo cold push" "skopeo copy -q --dest-tls-verify=false docker-archive:'$archive' docker://$host/bench/cpu-skopeo-$i:1"

@@ -9,6 +9,9 @@
 //   sources_bench run IMAGE DIR      copy DIR through the runner and back, print the file count
 //   sources_bench prepare ROOTFS     write the root tree of the runner's image
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,13 +20,11 @@
 #include "internal/filesystem/filesystem.h"
 #include "internal/schemas/manager/source.h"
 #include "internal/schemas/runner/container.h"
+#include "internal/vpkg/imageconfig.h"
 #include "platform/fs/base_path.h"
 #include "platform/http/curl.h"
 #include "test/images/images.h"
 #include "test/peers/git.h"
-
-#include <pthread.h>
-#include <signal.h>
 
 namespace {
 
@@ -97,9 +98,12 @@ int main(int argc, char** argv) {
     auto client = velmora::docker::new_client();
     if (!client) return failed(client.error());
     auto helpers = proc::new_os_runner();
-    auto runner = internal::schemas::runner::new_real_schema_runner({}, **client, *helpers);
-    if (!runner) return failed(runner.error());
-    auto ok = (*runner)->generate(Ctx{}, *input, "workdir", "", argv[2], {"true"});
+    auto images = internal::vpkg::new_static_image_config_store({});
+    if (!images) return failed(images.error());
+    internal::schemas::runner::RealSchemaRunner runner(
+        std::move(*images),
+        [&client]() -> Result<velmora::docker::Client*> { return client->get(); }, *helpers);
+    auto ok = runner.generate(Ctx{}, *input, "workdir", "", argv[2], {"true"});
     if (!ok) return failed(ok.error());
     std::printf("%d\n", count_files(*input));
     return 0;

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""20 CRDs with CEL rules and 5,000 resources of them, for timing
+"""20 CRDs with CEL rules and 5,000 resources of them (or COUNT), for timing
 `resource validate` beside the Go reference validator on the same schemas.
 
-    gen_rules.py DIR
+    gen_rules.py DIR [COUNT]
 
-writes DIR/crds.yaml, DIR/resources.yaml and DIR/cases.jsonl (one line per
+writes DIR/crds.yaml, DIR/resources.yaml, DIR/cases.jsonl (one line per
 resource: {"schema": its CRD's schema, "value": the resource}, the reference
-program's input). One resource in ten breaks a schema keyword or a rule."""
+program's input) and DIR/schemas.json (the schemas by "apiVersion/kind", for
+bench/schema/py_validate.py). One resource in ten breaks a schema keyword or
+a rule."""
 import json
 import os
 import random
@@ -115,12 +117,15 @@ def main():
     crds = [crd(i) for i in range(CRDS)]
     with open(os.path.join(out, "crds.yaml"), "w") as f:
         f.write("".join("---\n" + json.dumps(c) + "\n" for c in crds))
-    resources = [resource(rng, n) for n in range(RESOURCES)]
+    count = int(sys.argv[2]) if len(sys.argv) > 2 else RESOURCES
+    resources = [resource(rng, n) for n in range(count)]
     with open(os.path.join(out, "resources.yaml"), "w") as f:
         f.write("".join("---\n" + json.dumps(r) + "\n" for r in resources))
     with open(os.path.join(out, "cases.jsonl"), "w") as f:
         for n, r in enumerate(resources):
             f.write(json.dumps({"schema": schema(n % CRDS), "value": r}) + "\n")
+    with open(os.path.join(out, "schemas.json"), "w") as f:
+        json.dump({f"bench.example.org/v1/Thing{i}": schema(i) for i in range(CRDS)}, f)
 
 
 if __name__ == "__main__":

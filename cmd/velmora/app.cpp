@@ -1,5 +1,10 @@
 #include "cmd/velmora/app.h"
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
 #include <map>
 #include <ostream>
 
@@ -60,7 +65,22 @@ namespace {
 
 bool g_work_began = false;
 
+// Whether `out` is standard output, lost (the stream failed) because its reader
+// went away: a pipe or socket whose other end was closed, where writes fail with
+// EPIPE (SIGPIPE is ignored). Other write failures (a full disk) are errors.
+bool reader_gone(const std::ostream& out) {
+  if (out.good() || &out != &std::cout) return false;
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+    return false;
+  }
+  pollfd p{STDOUT_FILENO, POLLOUT, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
 int fatal(const Error& e, std::ostream& out, std::ostream& err) {
+  // A reader that went away (`| head -1`) ends the run quietly, as SIGPIPE would.
+  if (reader_gone(out)) return kClosedOutputStatus;
   if (const auto* pe = errors::find_payload<cli::ParseError>(e); pe && pe->context) {
     (void)pe->context->print_help();
     out << "\n";
@@ -83,7 +103,8 @@ Result<void> output_written(std::ostream& out) {
 
 bool work_began() { return g_work_began; }
 
-int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+            const std::string& guard) {
   auto flag = config_flag(args);
   if (!flag) {
     err << kAppName << ": " << flag.error().text() << "\n";
@@ -107,13 +128,13 @@ int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   // the configuration says.
   auto answered = completion::answer(parser->model(), out);
   if (!answered) {
-    err << format_report(kAppName, "error running command completion: " + answered.error().text());
-    return 1;
+    return fatal(Error::wrap(std::move(answered).error(), "error running command completion"), out,
+                 err);
   }
   if (*answered) {
     if (auto written = output_written(out); !written) {
-      err << format_report(kAppName, "error running command completion: " + written.error().text());
-      return 1;
+      return fatal(Error::wrap(std::move(written).error(), "error running command completion"), out,
+                   err);
     }
     return 0;
   }
@@ -134,20 +155,25 @@ int run_app(const std::vector<std::string>& args, std::ostream& out, std::ostrea
   // more than start-up did.
   g_work_began = true;
   heap::start_work();
-  auto printer = terminal::new_spinner_printer(err, term::is_console(err));
+  auto printer = terminal::new_spinner_printer(err, term::can_redraw(err));
   (*ctx)->bindings().bind(*printer);
   // One owner and one environment for the run: its deadline, signals and
   // clean-up, and the clients every command takes.
-  runenv::Owner owner({.watch_signals = true, .report = &err, .app_name = kAppName});
+  runenv::Owner owner(
+      {.watch_signals = true, .report = &err, .app_name = kAppName, .guard = guard});
   runenv::Environment env(owner);
   (*ctx)->bindings().bind(owner);
   (*ctx)->bindings().bind(env);
-  auto ran = owner.finish(parser->run(**ctx));
+  auto ran = parser->run(**ctx);
   owner.returned();
-  owner.clean_up();
+  // A run the user interrupted ends as its owner says, whatever the command made
+  // of the interrupt, and without an error report.
+  if (owner.signal() != 0) owner.end_interrupted();
   if (ran) ran = output_written(out);
-  if (!ran) return fatal(ran.error(), out, err);
-  return 0;
+  const int status = ran ? 0 : fatal(ran.error(), out, err);
+  // After the report: what the clean-up could not remove is said below it.
+  owner.clean_up();
+  return status;
 }
 
 }  // namespace velmora::cmd

@@ -1,3 +1,5 @@
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -10,7 +12,11 @@
 #include "platform/fs/scratch.h"
 
 int main(int argc, char** argv) {
-  // The guard of a run's containers runs the same binary (see runenv/guard.h).
+  // A write to a pipe or socket whose reader is gone fails with EPIPE rather
+  // than ending the process before its clean-up; lost standard output then ends
+  // the run quietly with 141 (run_app).
+  ::signal(SIGPIPE, SIG_IGN);
+  // The guard of a run runs the same binary (see runenv/guard.h).
   if (argc == 3 && std::string(argv[1]) == velmora::runenv::kGuardArgument) {
     return velmora::runenv::run_guard(argv[2]);
   }
@@ -18,7 +24,7 @@ int main(int argc, char** argv) {
   velmora::fs::remove_scratch_on_signal();
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    int status = velmora::cmd::run_app(args, std::cout, std::cerr);
+    int status = velmora::cmd::run_app(args, std::cout, std::cerr, velmora::runenv::kOwnBinary);
     std::cout.flush();
     if (!velmora::cmd::work_began()) {
       // Nothing but output to finish: the process ends without destroying its

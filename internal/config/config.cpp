@@ -75,15 +75,15 @@ Result<void> save(fs::FileSystem& fs, const std::string& path, Config& config) {
   if (config.version == 0) config.version = 1;
   auto text = marshal(config);
   if (!text) return wrap(std::move(text).error(), "cannot marshal config");
-  std::string directory = fs::dir(path);
-  if (!directory.empty() && directory != ".") {
-    if (auto r = fs.mkdir_all(directory, 0755); !r) {
-      return wrap(std::move(r).error(), "cannot create config directory " + directory);
-    }
+  // The directories made for the file go again when it cannot be written.
+  auto made = fs::make_missing_dirs(fs, fs::dir(path), 0755);
+  if (!made) {
+    return wrap(std::move(made).error(), "cannot create config directory " + fs::dir(path));
   }
   if (auto r = fs.write_file_atomic(path, *text, 0600); !r) {
     return wrap(std::move(r).error(), "cannot write config file " + path);
   }
+  made->keep();
   return {};
 }
 

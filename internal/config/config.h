@@ -55,7 +55,8 @@ std::string resolve_path(std::string_view flag_value);
 Result<Config> load(const fs::FileSystem& fs, const std::string& path);
 
 // Writes `config` to `path` (creating missing directories 0755, a new file 0600,
-// an existing file keeping its bits), replacing the file whole. A version of 0
+// an existing file keeping its bits), replacing the file whole; a failed write
+// leaves the old file, and takes away the directories it made. A version of 0
 // becomes 1, in `config` too.
 Result<void> save(fs::FileSystem& fs, const std::string& path, Config& config);
 

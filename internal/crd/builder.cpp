@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/crd/kube_components.gen.inc"
+#include "platform/depth/depth.h"
 #include "platform/json/parse.h"
 #include "platform/kube/codec.h"
 
@@ -12,6 +13,9 @@ namespace velmora::internal::crd {
 namespace {
 
 using k8s::JSONSchemaProps;
+
+// The levels of the schema the recursions below are in.
+struct Levels {};
 
 constexpr std::string_view kMeta = "io.k8s.apimachinery.pkg.apis.meta.v1.";
 constexpr std::string_view kScale = "io.k8s.api.autoscaling.v1.Scale";
@@ -38,6 +42,9 @@ struct Components {
   json::Object schemas;
   std::vector<std::string> always;  // what the object, list, status and delete operations use
   std::vector<std::string> scale;   // added by the scale subresource
+  // The schemas of `always`, and of `always` and `scale`, by name.
+  kube::Map<json::Value> plain;
+  kube::Map<json::Value> scaled;
 };
 
 void collect_refs(const json::Value& v, std::set<std::string>& out) {
@@ -83,6 +90,15 @@ const Components& components() {
         out.scale.push_back(std::move(n));
       }
     }
+    const auto add = [&out](kube::Map<json::Value>& to, const std::vector<std::string>& names) {
+      for (const std::string& name : names) {
+        if (const json::Value* s = out.schemas.find(name)) to[name] = *s;
+      }
+    };
+    out.plain = kube::Map<json::Value>::empty_map();
+    add(out.plain, out.always);
+    out.scaled = out.plain;
+    add(out.scaled, out.scale);
     return out;
   }();
   return c;
@@ -116,10 +132,12 @@ void each_nested(const JSONSchemaProps& s, Fn&& fn) {
 }
 
 bool has_invalid_types(const JSONSchemaProps& s) {
-  if (!valid_type(s.type)) return true;
-  bool bad = false;
-  each_nested(s, [&](const JSONSchemaProps& n) { bad = bad || has_invalid_types(n); });
-  return bad;
+  return depth::deepen<Levels>([&] {
+    if (!valid_type(s.type)) return true;
+    bool bad = false;
+    each_nested(s, [&](const JSONSchemaProps& n) { bad = bad || has_invalid_types(n); });
+    return bad;
+  });
 }
 
 bool only_type(const JSONSchemaProps& s, std::string_view type) {
@@ -143,36 +161,38 @@ const JSONSchemaProps* single(const std::optional<k8s::JSONSchemaPropsOrBool>& a
 // A value validation `v` over the structural node `node`: no generic keywords
 // or extensions of its own, and only what the node declares.
 bool value_validation_ok(const JSONSchemaProps& v, const JSONSchemaProps& node) {
-  if (!v.type.empty() || !v.description.empty() || !v.title.empty() || !v.default_.is_null() ||
-      v.nullable || v.x_preserve_unknown_fields || v.x_embedded_resource || v.x_int_or_string ||
-      v.x_list_map_keys.has_value() || v.x_list_type || v.x_map_type ||
-      v.x_validations.has_value()) {
-    return false;
-  }
-  for (const auto& [key, p] : v.properties) {
-    const JSONSchemaProps* declared = node.properties.find(key);
-    if (!declared || !value_validation_ok(p, *declared)) return false;
-  }
-  if (v.items) {
-    const JSONSchemaProps* mine = single(v.items);
-    const JSONSchemaProps* declared = single(node.items);
-    if (!mine || !declared || !value_validation_ok(*mine, *declared)) return false;
-  }
-  if (const JSONSchemaProps* mine = single(v.additional_properties)) {
-    const JSONSchemaProps* declared = single(node.additional_properties);
-    if (!declared || !value_validation_ok(*mine, *declared)) return false;
-  }
-  for (const auto* list : {&v.all_of, &v.any_of, &v.one_of}) {
-    for (const JSONSchemaProps& n : *list) {
-      if (!value_validation_ok(n, node)) return false;
+  return depth::deepen<Levels>([&] {
+    if (!v.type.empty() || !v.description.empty() || !v.title.empty() || !v.default_.is_null() ||
+        v.nullable || v.x_preserve_unknown_fields || v.x_embedded_resource || v.x_int_or_string ||
+        v.x_list_map_keys.has_value() || v.x_list_type || v.x_map_type ||
+        v.x_validations.has_value()) {
+      return false;
     }
-  }
-  if (v.not_) {
-    for (const JSONSchemaProps& n : v.not_->schema) {
-      if (!value_validation_ok(n, node)) return false;
+    for (const auto& [key, p] : v.properties) {
+      const JSONSchemaProps* declared = node.properties.find(key);
+      if (!declared || !value_validation_ok(p, *declared)) return false;
     }
-  }
-  return true;
+    if (v.items) {
+      const JSONSchemaProps* mine = single(v.items);
+      const JSONSchemaProps* declared = single(node.items);
+      if (!mine || !declared || !value_validation_ok(*mine, *declared)) return false;
+    }
+    if (const JSONSchemaProps* mine = single(v.additional_properties)) {
+      const JSONSchemaProps* declared = single(node.additional_properties);
+      if (!declared || !value_validation_ok(*mine, *declared)) return false;
+    }
+    for (const auto* list : {&v.all_of, &v.any_of, &v.one_of}) {
+      for (const JSONSchemaProps& n : *list) {
+        if (!value_validation_ok(n, node)) return false;
+      }
+    }
+    if (v.not_) {
+      for (const JSONSchemaProps& n : v.not_->schema) {
+        if (!value_validation_ok(n, node)) return false;
+      }
+    }
+    return true;
+  });
 }
 
 bool metadata_ok(const JSONSchemaProps& s) {
@@ -186,43 +206,45 @@ bool metadata_ok(const JSONSchemaProps& s) {
 }
 
 bool structural_node(const JSONSchemaProps& s, bool root) {
-  const bool preserve = s.x_preserve_unknown_fields.value_or(false);
-  if (s.type.empty() && !s.x_int_or_string && !preserve) return false;
-  if (root && !s.type.empty() && s.type != "object") return false;
-  if (s.x_int_or_string && !s.type.empty()) return false;
-  if (s.x_embedded_resource && s.type != "object") return false;
-  if (s.items && s.items->is_array) return false;
-  if ((root || s.x_embedded_resource) && !metadata_ok(s)) return false;
-  for (const auto& [key, p] : s.properties) {
-    if (!structural_node(p, false)) return false;
-  }
-  if (const JSONSchemaProps* i = single(s.items); i && !structural_node(*i, false)) return false;
-  if (const JSONSchemaProps* a = single(s.additional_properties);
-      a && !structural_node(*a, false)) {
-    return false;
-  }
-  // An int-or-string node may spell itself out as anyOf integer or string.
-  const bool any_of_spelled = s.x_int_or_string && is_int_or_string_any_of(s.any_of);
-  for (std::size_t i = 0; i < s.all_of.size(); ++i) {
-    const JSONSchemaProps& v = s.all_of[i];
-    const bool spelled = i == 0 && s.x_int_or_string && is_int_or_string_any_of(v.any_of) &&
-                         kube::equal(v, JSONSchemaProps{.any_of = v.any_of});
-    if (!spelled && !value_validation_ok(v, s)) return false;
-  }
-  if (!any_of_spelled) {
-    for (const JSONSchemaProps& v : s.any_of) {
+  return depth::deepen<Levels>([&] {
+    const bool preserve = s.x_preserve_unknown_fields.value_or(false);
+    if (s.type.empty() && !s.x_int_or_string && !preserve) return false;
+    if (root && !s.type.empty() && s.type != "object") return false;
+    if (s.x_int_or_string && !s.type.empty()) return false;
+    if (s.x_embedded_resource && s.type != "object") return false;
+    if (s.items && s.items->is_array) return false;
+    if ((root || s.x_embedded_resource) && !metadata_ok(s)) return false;
+    for (const auto& [key, p] : s.properties) {
+      if (!structural_node(p, false)) return false;
+    }
+    if (const JSONSchemaProps* i = single(s.items); i && !structural_node(*i, false)) return false;
+    if (const JSONSchemaProps* a = single(s.additional_properties);
+        a && !structural_node(*a, false)) {
+      return false;
+    }
+    // An int-or-string node may spell itself out as anyOf integer or string.
+    const bool any_of_spelled = s.x_int_or_string && is_int_or_string_any_of(s.any_of);
+    for (std::size_t i = 0; i < s.all_of.size(); ++i) {
+      const JSONSchemaProps& v = s.all_of[i];
+      const bool spelled = i == 0 && s.x_int_or_string && is_int_or_string_any_of(v.any_of) &&
+                           kube::equal(v, JSONSchemaProps{.any_of = v.any_of});
+      if (!spelled && !value_validation_ok(v, s)) return false;
+    }
+    if (!any_of_spelled) {
+      for (const JSONSchemaProps& v : s.any_of) {
+        if (!value_validation_ok(v, s)) return false;
+      }
+    }
+    for (const JSONSchemaProps& v : s.one_of) {
       if (!value_validation_ok(v, s)) return false;
     }
-  }
-  for (const JSONSchemaProps& v : s.one_of) {
-    if (!value_validation_ok(v, s)) return false;
-  }
-  if (s.not_) {
-    for (const JSONSchemaProps& v : s.not_->schema) {
-      if (!value_validation_ok(v, s)) return false;
+    if (s.not_) {
+      for (const JSONSchemaProps& v : s.not_->schema) {
+        if (!value_validation_ok(v, s)) return false;
+      }
     }
-  }
-  return true;
+    return true;
+  });
 }
 
 json::Value typed(std::string_view type) { return json::Object{{"type", std::string(type)}}; }
@@ -231,83 +253,93 @@ json::Value int_or_string_any_of() { return json::Array{typed("integer"), typed(
 
 // Drops what a structural schema does not keep, in one node and the nodes below it.
 void prune(json::Value& v) {
-  if (!v.is_object()) return;
-  json::Object& o = v.as_object();
-  for (std::string_view key : {"id", "$schema", "$ref", "patternProperties", "dependencies",
-                               "additionalItems", "definitions", "externalDocs", "example"}) {
-    o.erase(key);
-  }
-  if (const json::Value* p = o.find("x-kubernetes-preserve-unknown-fields");
-      p && p->is_bool() && !p->as_bool()) {
-    o.erase("x-kubernetes-preserve-unknown-fields");
-  }
-  if (json::Value* props = o.find("properties"); props && props->is_object()) {
-    for (auto& [key, child] : props->as_object()) prune(child);
-  }
-  for (std::string_view key : {"items", "additionalProperties", "not"}) {
-    if (json::Value* child = o.find(key)) prune(*child);
-  }
-  for (std::string_view key : {"allOf", "anyOf", "oneOf"}) {
-    if (json::Value* list = o.find(key); list && list->is_array()) {
-      for (json::Value& child : list->as_array()) prune(child);
+  depth::deepen<Levels>([&] {
+    if (!v.is_object()) return;
+    json::Object& o = v.as_object();
+    for (std::string_view key : {"id", "$schema", "$ref", "patternProperties", "dependencies",
+                                 "additionalItems", "definitions", "externalDocs", "example"}) {
+      o.erase(key);
     }
-  }
+    if (const json::Value* p = o.find("x-kubernetes-preserve-unknown-fields");
+        p && p->is_bool() && !p->as_bool()) {
+      o.erase("x-kubernetes-preserve-unknown-fields");
+    }
+    if (json::Value* props = o.find("properties"); props && props->is_object()) {
+      for (auto& [key, child] : props->as_object()) prune(child);
+    }
+    for (std::string_view key : {"items", "additionalProperties", "not"}) {
+      if (json::Value* child = o.find(key)) prune(*child);
+    }
+    for (std::string_view key : {"allOf", "anyOf", "oneOf"}) {
+      if (json::Value* list = o.find(key); list && list->is_array()) {
+        for (json::Value& child : list->as_array()) prune(child);
+      }
+    }
+  });
 }
 
 // Spells out int-or-string nodes of the structural part as anyOf integer or
 // string, unless they already say so.
 void unfold(json::Value& v, const JSONSchemaProps& s) {
-  if (!v.is_object()) return;
-  json::Object& o = v.as_object();
-  if (s.x_int_or_string) {
-    const bool spelled_any_of = is_int_or_string_any_of(s.any_of);
-    const bool spelled_all_of = !s.all_of.empty_or_absent() &&
-                                is_int_or_string_any_of(s.all_of[0].any_of) &&
-                                kube::equal(s.all_of[0], JSONSchemaProps{.any_of = s.all_of[0].any_of});
-    if (!spelled_any_of && !spelled_all_of) {
-      if (s.any_of.empty_or_absent()) {
-        o.set("anyOf", int_or_string_any_of());
-      } else {
-        json::Array all_of{json::Object{{"anyOf", int_or_string_any_of()}}};
-        if (const json::Value* old = o.find("allOf"); old && old->is_array()) {
-          for (const json::Value& e : old->as_array()) all_of.push_back(e);
+  depth::deepen<Levels>([&] {
+    if (!v.is_object()) return;
+    json::Object& o = v.as_object();
+    if (s.x_int_or_string) {
+      const bool spelled_any_of = is_int_or_string_any_of(s.any_of);
+      const bool spelled_all_of =
+          !s.all_of.empty_or_absent() && is_int_or_string_any_of(s.all_of[0].any_of) &&
+          kube::equal(s.all_of[0], JSONSchemaProps{.any_of = s.all_of[0].any_of});
+      if (!spelled_any_of && !spelled_all_of) {
+        if (s.any_of.empty_or_absent()) {
+          o.set("anyOf", int_or_string_any_of());
+        } else {
+          json::Array all_of{json::Object{{"anyOf", int_or_string_any_of()}}};
+          if (const json::Value* old = o.find("allOf"); old && old->is_array()) {
+            for (const json::Value& e : old->as_array()) all_of.push_back(e);
+          }
+          o.set("allOf", std::move(all_of));
         }
-        o.set("allOf", std::move(all_of));
       }
     }
-  }
-  if (json::Value* props = o.find("properties"); props && props->is_object()) {
-    for (auto& [key, child] : props->as_object()) {
-      if (const JSONSchemaProps* p = s.properties.find(key)) unfold(child, *p);
+    if (json::Value* props = o.find("properties"); props && props->is_object()) {
+      for (auto& [key, child] : props->as_object()) {
+        if (const JSONSchemaProps* p = s.properties.find(key)) unfold(child, *p);
+      }
     }
-  }
-  if (const JSONSchemaProps* i = single(s.items)) {
-    if (json::Value* child = o.find("items")) unfold(*child, *i);
-  }
-  if (const JSONSchemaProps* a = single(s.additional_properties)) {
-    if (json::Value* child = o.find("additionalProperties")) unfold(*child, *a);
-  }
+    if (const JSONSchemaProps* i = single(s.items)) {
+      if (json::Value* child = o.find("items")) unfold(*child, *i);
+    }
+    if (const JSONSchemaProps* a = single(s.additional_properties)) {
+      if (json::Value* child = o.find("additionalProperties")) unfold(*child, *a);
+    }
+  });
 }
 
 }  // namespace
 
 void sort_keys(json::Value& v) {
-  if (v.is_array()) {
-    for (json::Value& e : v.as_array()) sort_keys(e);
-    return;
-  }
-  if (!v.is_object()) return;
-  json::Object& o = v.as_object();
-  std::vector<std::pair<std::string, json::Value>> members;
-  members.reserve(o.size());
-  for (auto& [key, value] : o) {
-    sort_keys(value);
-    members.emplace_back(key, std::move(value));
-  }
-  std::sort(members.begin(), members.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  o.clear();
-  for (auto& [key, value] : members) o.append(std::move(key), std::move(value));
+  depth::deepen<Levels>([&] {
+    if (v.is_array()) {
+      for (json::Value& e : v.as_array()) sort_keys(e);
+      return;
+    }
+    if (!v.is_object()) return;
+    json::Object& o = v.as_object();
+    // Keys that rise strictly already stand where the sort would put them.
+    bool rising = true;
+    for (auto it = o.begin(); it != o.end(); ++it) {
+      sort_keys(it->second);
+      if (it != o.begin() && !(std::prev(it)->first < it->first)) rising = false;
+    }
+    if (rising) return;
+    std::vector<std::pair<std::string, json::Value>> members;
+    members.reserve(o.size());
+    for (auto& [key, value] : o) members.emplace_back(key, std::move(value));
+    std::sort(members.begin(), members.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    o.clear();
+    for (auto& [key, value] : members) o.append(std::move(key), std::move(value));
+  });
 }
 
 namespace {
@@ -339,31 +371,33 @@ std::string embedded_text(std::string_view text) {
 
 // Embedded resources, at any depth, get the fields every object has.
 void add_embedded_properties(json::Value& v) {
-  if (!v.is_object()) return;
-  json::Object& o = v.as_object();
-  if (json::Value* props = o.find("properties"); props && props->is_object()) {
-    for (auto& [key, child] : props->as_object()) add_embedded_properties(child);
-  }
-  if (json::Value* items = o.find("items"); items && items->is_object()) {
-    add_embedded_properties(*items);
-  }
-  if (json::Value* add = o.find("additionalProperties"); add && add->is_object()) {
-    add_embedded_properties(*add);
-  }
-  const json::Value* embedded = o.find("x-kubernetes-embedded-resource");
-  if (!embedded || !embedded->is_bool() || !embedded->as_bool()) return;
-  json::Object& props = properties_of(o);
-  props.set("apiVersion", string_property(embedded_text(kAPIVersionText)));
-  props.set("kind", string_property(embedded_text(kKindText)));
-  props.set("metadata", ref_with_description(std::string(kMeta) + "ObjectMeta", kObjectMetaText));
-  json::Value& required = o["required"];
-  if (!required.is_array()) required = json::Array{};
-  for (std::string_view field : {"kind", "apiVersion"}) {
-    auto& list = required.as_array();
-    if (std::find(list.begin(), list.end(), json::Value(field)) == list.end()) {
-      list.push_back(json::Value(field));
+  depth::deepen<Levels>([&] {
+    if (!v.is_object()) return;
+    json::Object& o = v.as_object();
+    if (json::Value* props = o.find("properties"); props && props->is_object()) {
+      for (auto& [key, child] : props->as_object()) add_embedded_properties(child);
     }
-  }
+    if (json::Value* items = o.find("items"); items && items->is_object()) {
+      add_embedded_properties(*items);
+    }
+    if (json::Value* add = o.find("additionalProperties"); add && add->is_object()) {
+      add_embedded_properties(*add);
+    }
+    const json::Value* embedded = o.find("x-kubernetes-embedded-resource");
+    if (!embedded || !embedded->is_bool() || !embedded->as_bool()) return;
+    json::Object& props = properties_of(o);
+    props.set("apiVersion", string_property(embedded_text(kAPIVersionText)));
+    props.set("kind", string_property(embedded_text(kKindText)));
+    props.set("metadata", ref_with_description(std::string(kMeta) + "ObjectMeta", kObjectMetaText));
+    json::Value& required = o["required"];
+    if (!required.is_array()) required = json::Array{};
+    for (std::string_view field : {"kind", "apiVersion"}) {
+      auto& list = required.as_array();
+      if (std::find(list.begin(), list.end(), json::Value(field)) == list.end()) {
+        list.push_back(json::Value(field));
+      }
+    }
+  });
 }
 
 json::Value group_version_kind(std::string_view group, std::string_view version,
@@ -447,24 +481,40 @@ json::Value structural_json(const JSONSchemaProps& schema) {
   return v;
 }
 
-Result<openapi::Document> build_openapi_v3(const k8s::CustomResourceDefinition& crd,
-                                           std::string_view version) {
+namespace {
+
+const k8s::CustomResourceDefinitionVersion* find_version(const k8s::CustomResourceDefinition& crd,
+                                                         std::string_view version) {
   const auto& versions = crd.spec.versions;
   const auto it = std::find_if(versions.begin(), versions.end(),
                                [&](const auto& v) { return v.name == version; });
-  if (it == versions.end()) {
+  return it == versions.end() ? nullptr : &*it;
+}
+
+const kube::Map<json::Value>& vendored_of(const k8s::CustomResourceDefinitionVersion& v) {
+  const Components& shared = components();
+  return v.subresources && v.subresources->scale ? shared.scaled : shared.plain;
+}
+
+}  // namespace
+
+const kube::Map<json::Value>& vendored_components(const k8s::CustomResourceDefinition& crd,
+                                                  std::string_view version) {
+  static const kube::Map<json::Value> kNone = kube::Map<json::Value>::empty_map();
+  const k8s::CustomResourceDefinitionVersion* v = find_version(crd, version);
+  return v ? vendored_of(*v) : kNone;
+}
+
+Result<openapi::Document> build_openapi_v3(const k8s::CustomResourceDefinition& crd,
+                                           std::string_view version,
+                                           const DocumentOptions& options) {
+  const k8s::CustomResourceDefinitionVersion* it = find_version(crd, version);
+  if (!it) {
     return fail(Code::kNotFound, "no version " + std::string(version) + " in CRD " +
                                      crd.metadata.name);
   }
-  const Components& shared = components();
   openapi::Components out;
-  const auto add = [&](const std::string& name) {
-    if (const json::Value* s = shared.schemas.find(name)) out.schemas[name] = *s;
-  };
-  for (const std::string& name : shared.always) add(name);
-  if (it->subresources && it->subresources->scale) {
-    for (const std::string& name : shared.scale) add(name);
-  }
+  if (options.vendored) out.schemas = vendored_of(*it);
   const auto& names = crd.spec.names;
   json::Value kind = kind_schema(*it, crd.spec.group, names.kind);
   json::Value list = list_schema(crd, version);

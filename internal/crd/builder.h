@@ -22,6 +22,7 @@
 #include "apis/k8s/apiextensions/v1/crd.h"
 #include "platform/errors/error.h"
 #include "platform/json/value.h"
+#include "platform/kube/field.h"
 #include "platform/openapi/document.h"
 
 namespace velmora::internal::crd {
@@ -35,10 +36,28 @@ std::string reversed_group(std::string_view group);
 // The component schema name of `kind` in `group` and `version`.
 std::string schema_name(std::string_view group, std::string_view version, std::string_view kind);
 
+struct DocumentOptions {
+  // Whether the document holds the vendored component schemas (object
+  // metadata and the rest, below). They are the same in every document, so
+  // a caller that keeps many documents can leave them out and take them once
+  // from vendored_components().
+  bool vendored = true;
+};
+
 // The document of version `version` of `crd`. Fails with kNotFound when the
 // CRD has no such version.
 Result<openapi::Document> build_openapi_v3(const k8s::CustomResourceDefinition& crd,
-                                           std::string_view version);
+                                           std::string_view version,
+                                           const DocumentOptions& options = {});
+
+// The vendored component schemas that build_openapi_v3() puts in the
+// document of `crd`'s version `version` beside the kind's and the list's: the
+// object metadata, list metadata, status, patch and delete-options schemas
+// and what they refer to, and the scale subresource's when the version has
+// one (none for a version the CRD lacks). Made once; they live as long as the
+// process and are safe to read from several threads.
+const kube::Map<json::Value>& vendored_components(const k8s::CustomResourceDefinition& crd,
+                                                  std::string_view version);
 
 // Whether `schema` is structural: every node has a type (or is int-or-string,
 // or keeps unknown fields), the root and every embedded resource are objects

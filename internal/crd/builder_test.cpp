@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "platform/depth/small_stack_for_test.h"
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
 #include "platform/kube/codec.h"
@@ -105,6 +106,34 @@ TEST(BuildOpenAPIV3, PutsTheServersComponentsBesideTheKindAndItsList) {
     }
   }
   EXPECT_EQ(build_openapi_v3(bucket(object), "v2").error().code(), Code::kNotFound);
+}
+
+TEST(BuildOpenAPIV3, TheVendoredSchemasAreHeldOnceForEveryDocument) {
+  const auto plain = bucket("        type: object\n");
+  const auto scaled = bucket("        type: object\n",
+                             "{scale: {specReplicasPath: .spec.r, statusReplicasPath: .status.r}}");
+  for (const auto* crd : {&plain, &scaled}) {
+    SCOPED_TRACE(crd == &plain ? "without scale" : "with scale");
+    auto whole = build_openapi_v3(*crd, "v1");
+    auto own = build_openapi_v3(*crd, "v1", {.vendored = false});
+    ASSERT_TRUE(whole && own);
+    // Only the kind and its list are the document's own.
+    ASSERT_TRUE(own->components.has_value());
+    std::set<std::string> names;
+    for (const auto& [name, s] : own->components->schemas.entries()) names.insert(name);
+    EXPECT_EQ(names,
+              (std::set<std::string>{"acme.platform.v1.Bucket", "acme.platform.v1.BucketList"}));
+    // The vendored ones, with the document's own over them, make the whole document.
+    const kube::Map<json::Value>& vendored = vendored_components(*crd, "v1");
+    auto rebuilt = own->components->schemas.entries();
+    for (const auto& [name, s] : vendored.entries()) rebuilt.emplace(name, s);
+    EXPECT_EQ(rebuilt, whole->components->schemas.entries());
+    EXPECT_EQ(vendored.find("io.k8s.api.autoscaling.v1.Scale") != nullptr, crd == &scaled);
+  }
+  // One set for all documents alike, not a copy each.
+  EXPECT_EQ(&vendored_components(plain, "v1"), &vendored_components(bucket(""), "v1"));
+  EXPECT_NE(&vendored_components(plain, "v1"), &vendored_components(scaled, "v1"));
+  EXPECT_TRUE(vendored_components(plain, "v2").entries().empty());
 }
 
 TEST(BuildOpenAPIV3, TheKindsSchemaIsTheStructuralSchemaWithTheObjectFields) {
@@ -264,6 +293,49 @@ TEST(BuildOpenAPIV3, EmbeddedResourcesGetTheObjectFields) {
       "kind is a string value"));
   EXPECT_NE(props.find("spec"), nullptr);
   EXPECT_EQ(json_text(*items->find("x-kubernetes-embedded-resource")), "true");
+}
+
+// Schemas nested as deep as a CRD the readers take may hold, items in items
+// and properties in properties, become the kind's schema on a thread of an
+// ordinary stack: the checks, the clean-up and the sorting go down on a deep
+// one.
+TEST(BuildOpenAPIV3, SchemasAsDeepAsTheReadersTakeFromAnyThread) {
+  struct Case {
+    const char* name;
+    std::string open, close;
+    int levels;
+    int nesting;  // of the document, each level
+  };
+  const Case cases[] = {
+      {"items", R"({"type":"array","items":)", "}", 9990, 1},
+      {"properties", R"({"type":"object","properties":{"a":)", "}}", 4990, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string spec = R"({"type":"string"})";
+    for (int i = 0; i < c.levels; ++i) spec = c.open + spec + c.close;
+    const auto crd = kube::decode_json<k8s::CustomResourceDefinition>(
+        R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition",)"
+        R"("metadata":{"name":"buckets.platform.acme"},"spec":{"group":"platform.acme",)"
+        R"("names":{"kind":"Bucket","listKind":"BucketList","plural":"buckets"},)"
+        R"("scope":"Namespaced","versions":[{"name":"v1","served":true,"storage":true,)"
+        R"("schema":{"openAPIV3Schema":{"type":"object","properties":{"spec":)" +
+        spec + "}}}}]}}");
+    ASSERT_TRUE(crd) << crd.error().text();
+    std::size_t nesting = 0;
+    depth::testing::on_small_stack([&] {
+      auto doc = build_openapi_v3(*crd, "v1");
+      ASSERT_TRUE(doc) << doc.error().text();
+      const json::Value& kind = schema(*doc, "acme.platform.v1.Bucket");
+      const json::Value* s = kind.find("properties");
+      s = s ? s->find("spec") : nullptr;
+      ASSERT_NE(s, nullptr) << json_text(kind).substr(0, 200);
+      nesting = json::nesting(*s);
+    });
+    // The spec's schema is there whole, not the bare object of a schema that
+    // is not structural.
+    EXPECT_EQ(nesting, static_cast<std::size_t>(c.levels * c.nesting + 1));
+  }
 }
 
 TEST(SchemaName, ReversesTheGroupsLabels) {

@@ -5,8 +5,10 @@
 #include "internal/crd/builder.h"
 #include "internal/filesystem/filesystem.h"
 #include "pkg/vcrd/vcrd.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/gofmt/quote.h"
 #include "platform/kube/codec.h"
+#include "platform/text/text.h"
 #include "platform/yaml/emitter.h"
 
 namespace velmora::internal::crd {
@@ -47,20 +49,12 @@ void fix_to(json::Value& schema, std::string_view name, const std::string& value
   sort_keys(*property);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // `name` under `dir`, refused when its ".." steps would climb out of `dir`.
 Result<std::string> inside(std::string_view dir, std::string_view name) {
   const std::string cleaned = fs::clean(name);
   if (cleaned == ".." || cleaned.starts_with("../") || cleaned.starts_with("/")) {
-    return fail(Code::kInvalidArgument, "refusing to write " + gofmt::quote(name) + " outside " +
-                                            gofmt::quote(dir.empty() ? "." : dir));
+    return fail(Code::kInvalidArgument, "refusing to write " + gofmt::quote_excerpt(name) +
+                                            " outside " + gofmt::quote(dir.empty() ? "." : dir));
   }
   return dir.empty() ? cleaned : fs::join(dir, cleaned);
 }
@@ -83,7 +77,8 @@ Result<std::string> write_crd(fs::FileSystem& fs, const CustomResourceDefinition
 
 }  // namespace
 
-Result<std::map<std::string, openapi::Document>> to_openapi(CustomResourceDefinition& crd) {
+Result<std::map<std::string, openapi::Document>> to_openapi(CustomResourceDefinition& crd,
+                                                            const DocumentOptions& options) {
   for (auto& v : crd.spec.versions) {
     if (v.schema && v.schema->open_api_v3_schema) {
       free_form_embedded_resources(*v.schema->open_api_v3_schema);
@@ -93,7 +88,7 @@ Result<std::map<std::string, openapi::Document>> to_openapi(CustomResourceDefini
   const std::string reversed = reversed_group(crd.spec.group);
   std::map<std::string, openapi::Document> out;
   for (const auto& v : crd.spec.versions) {
-    auto doc = build_openapi_v3(crd, v.name);
+    auto doc = build_openapi_v3(crd, v.name, options);
     if (!doc) return wrap(std::move(doc).error(), "failed to build OpenAPI v3 schema");
     const std::string kind_name = reversed + "." + v.name + "." + crd.spec.names.kind;
     const std::string api_version =
@@ -124,7 +119,8 @@ Result<std::vector<std::string>> files_to_openapi(fs::FileSystem& fs, std::strin
   for (const auto& [version, doc] : *docs) {
     auto yaml = yaml::emit(kube::encode(doc));
     if (!yaml) return wrap(std::move(yaml).error(), "failed to marshal OpenAPI output to YAML");
-    auto path = inside("", group + "_" + version + "_" + lower(crd->spec.names.kind) + ".yaml");
+    auto path =
+        inside("", group + "_" + version + "_" + text::ascii_lower(crd->spec.names.kind) + ".yaml");
     if (!path) return wrap(std::move(path).error(), "failed to write OpenAPI file");
     if (auto r = fs.write_file(*path, *yaml, 0644); !r) {
       return wrap(std::move(r).error(), "failed to write OpenAPI file");
@@ -138,7 +134,7 @@ Result<DerivedCRDs> create_crd_from_vrd(const CompositeResourceDefinition& vrd) 
   auto composite = vcrd::for_composite_resource(vrd);
   if (!composite) {
     return wrap(std::move(composite).error(), "cannot derive composite CRD from VRD " +
-                                                  gofmt::quote(vrd.metadata.name) +
+                                                  gofmt::quote_excerpt(vrd.metadata.name) +
                                                   " for Composite Resource");
   }
   DerivedCRDs out{.composite = std::move(*composite)};
@@ -147,7 +143,7 @@ Result<DerivedCRDs> create_crd_from_vrd(const CompositeResourceDefinition& vrd) 
     auto claim = vcrd::for_composite_resource_claim(vrd);
     if (!claim) {
       return wrap(std::move(claim).error(), "cannot derive composite CRD from VRD " +
-                                                gofmt::quote(vrd.metadata.name) +
+                                                gofmt::quote_excerpt(vrd.metadata.name) +
                                                 " for Composite Resource Claim");
     }
     out.claim = std::move(*claim);

@@ -19,6 +19,7 @@
 
 #include "apis/apiextensions/v1/composite_resource_definition.h"
 #include "apis/k8s/apiextensions/v1/crd.h"
+#include "internal/crd/builder.h"
 #include "platform/errors/error.h"
 #include "platform/fs/filesystem.h"
 #include "platform/openapi/document.h"
@@ -36,7 +37,9 @@ using CompositeResourceDefinition = apis::apiextensions::v1::CompositeResourceDe
 // `default` and a one-value `enum` on `apiVersion` (group/version, or the
 // version alone without a group) and on `kind`, where it has them. Fails with
 // "crd has no versions" or "failed to build OpenAPI v3 schema: <cause>".
-Result<std::map<std::string, openapi::Document>> to_openapi(CustomResourceDefinition& crd);
+// `options` go to build_openapi_v3().
+Result<std::map<std::string, openapi::Document>> to_openapi(CustomResourceDefinition& crd,
+                                                            const DocumentOptions& options = {});
 
 // Decodes `data` (the YAML of one CRD, read from `file_name`) and writes each
 // version's document as YAML, mode 0644, at the root of `fs`, named

@@ -266,6 +266,25 @@ TEST(ProcessVRD, WritesTheDerivedCRDs) {
   }
 }
 
+// The VRD's name is quoted cut to its first bytes and how long it was, here and where
+// the derivation says why.
+TEST(ProcessVRD, NamesALongVRDCut) {
+  const std::string huge(1 << 20, 'n');
+  const std::string cut = "\"" + std::string(256, 'n') + "\"... (1048576 bytes)";
+  auto fs = fs::new_memory_filesystem();
+  ASSERT_TRUE(fs->mkdir_all("workdir", 0755));
+  auto got =
+      process_vrd(*fs,
+                  "metadata: {name: " + huge +
+                      "}\nspec: {group: g, names: {kind: X, plural: xs}, versions: [{name: v1}]}\n",
+                  "apis/x.yaml", "workdir");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "cannot derive composite CRD from VRD " + cut +
+                                    " for Composite Resource: cannot generate CRD for "
+                                    "\"Composite Resource\" " +
+                                    cut + ": custom resource validation cannot be nil");
+}
+
 TEST(ProcessVRD, SaysWhyItCannot) {
   std::string escaping(kVRD);
   escaping.replace(escaping.find("xbuckets.platform.acme"), 22, "../../escape");

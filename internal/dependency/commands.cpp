@@ -4,10 +4,7 @@
 
 #include "internal/dependency/cache_dir.h"
 #include "internal/dependency/redact.h"
-#include "internal/project/projectfile/projectfile.h"
-#include "internal/vpkg/client.h"
-#include "internal/vpkg/fetcher.h"
-#include "platform/fs/base_path.h"
+#include "internal/project/session/session.h"
 
 namespace velmora::internal::dependency {
 namespace {
@@ -25,26 +22,16 @@ Result<T> redacted(Result<T> r) {
   return std::unexpected(redact_error(std::move(r).error()));
 }
 
-Result<std::unique_ptr<Manager>> open_manager(runenv::Environment* env, const CommandOptions& options,
-                                              bool with_packages, std::vector<ManagerOption> extra = {}) {
-  auto opened = open_project(options.project_file);
-  if (!opened) return std::unexpected(std::move(opened).error());
-  std::vector<ManagerOption> manager_options{with_project_file(opened->file_name)};
-  if (env) {
-    auto runner = schema_runner(*env, opened->project);
-    if (!runner) return std::unexpected(std::move(runner).error());
-    manager_options.push_back(with_schema_runner(std::move(*runner)));
-  }
-  if (env && with_packages) {
-    auto packages = package_options(*env, opened->project, cache_dir_or_default(options.cache_dir));
-    if (!packages) return std::unexpected(std::move(packages).error());
-    manager_options.insert(manager_options.end(), packages->begin(), packages->end());
-  }
-  manager_options.insert(manager_options.end(), extra.begin(), extra.end());
-  manager_options.insert(manager_options.end(), options.manager_options.begin(),
-                         options.manager_options.end());
-  return new_manager(std::move(opened->project), std::move(opened->fs), manager_options);
+namespace session = project::session;
+
+Result<std::unique_ptr<session::Session>> open_session(runenv::Environment& env,
+                                                       const CommandOptions& options,
+                                                       session::Options session_options = {}) {
+  session_options.cache_dir = options.cache_dir;
+  return redacted(session::open(env, options.project_file, std::move(session_options)));
 }
+
+Result<Manager*> manager_of(session::Session& s) { return redacted(s.dependencies()); }
 
 }  // namespace
 
@@ -104,61 +91,11 @@ Result<Dependency> build_dependency(const AddRequest& request) {
   return dep;
 }
 
-Result<OpenedProject> open_project(const std::string& project_file) {
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(project_file, ec);
-  if (ec) {
-    return fail(Code::kInvalidArgument,
-                "cannot make " + project_file + " absolute: " + ec.message());
-  }
-  OpenedProject out;
-  out.fs = std::make_shared<fs::BasePathFileSystem>(absolute.parent_path().string());
-  out.file_name = absolute.filename().string();
-  auto project = project::projectfile::parse(*out.fs, out.file_name);
-  if (!project) return std::unexpected(std::move(project).error());
-  out.project = std::move(*project);
-  return out;
-}
-
-std::string cache_dir_or_default(const std::string& flag) {
-  return flag.empty() ? default_cache_dir() : flag;
-}
-
-Result<std::vector<ManagerOption>> package_options(runenv::Environment& env, const Project& project,
-                                                   const std::string& cache_dir) {
-  auto transport = env.transport();
-  if (!transport) return std::unexpected(std::move(transport).error());
-  auto client = vpkg::new_client(
-      std::shared_ptr<const ::velmora::vpkg::Fetcher>(
-          // What the fetches read is noted for later pushes into other repositories.
-          vpkg::new_remote_fetcher({.keychain = env.keychain(),
-                                    .transport = **transport,
-                                    .blob_record_dir = default_blob_record_dir()})),
-      {vpkg::with_cache_dir(cache_dir), vpkg::with_image_configs(project.spec.image_configs.items()),
-       vpkg::with_cluster_client_maker(
-           [&env](const kubeclient::RestConfig& rest) { return env.kube_client(rest); })});
-  if (!client) return std::unexpected(std::move(client).error());
-  std::shared_ptr<const ::velmora::vpkg::Client> shared(std::move(*client));
-  auto resolver = std::make_shared<const vpkg::Resolver>(*shared);
-  // Borrowed from the environment, which outlives the manager.
-  std::shared_ptr<http::Transport> downloads(std::shared_ptr<void>{}, *transport);
-  return std::vector<ManagerOption>{with_vpkg_client(shared), with_resolver(resolver),
-                                    with_http_transport(std::move(downloads))};
-}
-
-Result<std::shared_ptr<schemas::runner::SchemaRunner>> schema_runner(runenv::Environment& env,
-                                                                     const Project& project) {
-  auto docker = env.docker();
-  if (!docker) return std::unexpected(std::move(docker).error());
-  auto runner = schemas::runner::new_real_schema_runner(project.spec.image_configs.items(), **docker,
-                                                          env.runner());
-  if (!runner) return std::unexpected(std::move(runner).error());
-  return std::shared_ptr<schemas::runner::SchemaRunner>(std::move(*runner));
-}
-
 Result<void> add(runenv::Environment& env, const CommandOptions& options, const AddRequest& request,
                  log::Logger& logger, terminal::SpinnerPrinter& printer) {
-  auto manager = redacted(open_manager(&env, options, true));
+  auto opened = open_session(env, options);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  auto manager = manager_of(**opened);
   if (!manager) return std::unexpected(std::move(manager).error());
   auto dep = build_dependency(request);
   if (!dep) return std::unexpected(std::move(dep).error());
@@ -168,32 +105,34 @@ Result<void> add(runenv::Environment& env, const CommandOptions& options, const 
       "Adding " + description, [&] { return (*manager)->add_dependency(env.ctx(), *dep); }));
 }
 
-Result<void> update_cache(runenv::Environment& env, const CommandOptions& options, const std::string& git_username,
-                          const std::string& git_token, log::Logger& logger,
-                          terminal::SpinnerPrinter& printer) {
-  std::vector<ManagerOption> extra;
+Result<void> update_cache(runenv::Environment& env, const CommandOptions& options,
+                          const std::string& git_username, const std::string& git_token,
+                          log::Logger& logger, terminal::SpinnerPrinter& printer) {
+  session::Options session_options;
   if (!git_token.empty()) {
-    extra.push_back(
-        with_git_auth_provider(std::make_shared<git::HTTPSAuthProvider>(git_username, git_token)));
+    session_options.git_auth = std::make_shared<git::HTTPSAuthProvider>(git_username, git_token);
   }
-  auto manager = redacted(open_manager(&env, options, true, std::move(extra)));
+  auto opened = open_session(env, options, std::move(session_options));
+  if (!opened) return std::unexpected(std::move(opened).error());
+  auto manager = manager_of(**opened);
   if (!manager) return std::unexpected(std::move(manager).error());
   logger.debug("Updating all dependencies");
   return redacted(printer.wrap_async_with_success_spinners(
       [&](async::EventChannel events) { return (*manager)->refresh_all(env.ctx(), events); }));
 }
 
-Result<void> clean_cache(const CommandOptions& options, bool keep_packages,
-                         const std::string& home, const std::string& cwd, std::ostream& out) {
-  auto manager = redacted(open_manager(nullptr, options, false));
-  if (!manager) return std::unexpected(std::move(manager).error());
-  if (auto cleaned = (*manager)->clean(); !cleaned) return cleaned;
+Result<void> clean_cache(runenv::Environment& env, const CommandOptions& options,
+                         bool keep_packages, const std::string& home, const std::string& cwd,
+                         std::ostream& out) {
+  auto opened = open_session(env, options);
+  if (!opened) return std::unexpected(std::move(opened).error());
+  if (auto cleaned = clean_schemas((*opened)->project(), (*opened)->project_fs()); !cleaned) {
+    return cleaned;
+  }
   if (!keep_packages) {
     auto os = fs::new_os_filesystem();
-    if (auto removed = clean_packages(cache_dir_or_default(options.cache_dir), *os, home, cwd);
-        !removed) {
-      return removed;
-    }
+    const std::string dir = options.cache_dir.empty() ? default_cache_dir() : options.cache_dir;
+    if (auto removed = clean_packages(dir, *os, home, cwd); !removed) return removed;
   }
   out << "Schema cache cleaned\n";
   return {};

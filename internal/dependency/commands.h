@@ -1,9 +1,10 @@
 #pragma once
 
-// The work of the `dependency` commands: each opens the project named by its
-// project-file flag, builds a dependency manager over it and runs one
-// operation, reporting progress through the printer it is given. Every line
-// they print or return leaves out user information written into URLs.
+// The work of the `dependency` commands: each opens a project session over the
+// project named by its project-file flag and runs one operation of the
+// session's dependency manager, reporting progress through the printer it is
+// given. Every line they print or return leaves out user information written
+// into URLs.
 
 #include <ostream>
 #include <string>
@@ -31,37 +32,9 @@ struct AddRequest {
 // "repository URL is required for git-based CRD dependencies".
 Result<Dependency> build_dependency(const AddRequest& request);
 
-// A project opened for one command: the filesystem rooted at the project
-// file's directory, the file's base name there, and the project with defaults.
-struct OpenedProject {
-  std::shared_ptr<fs::FileSystem> fs;
-  std::string file_name;
-  Project project;
-};
-
-// Makes `project_file` absolute and parses it; the parser's errors as they are.
-Result<OpenedProject> open_project(const std::string& project_file);
-
-// `flag` (the flag or VELMORA_VPKG_CACHE), or default_cache_dir() when empty.
-std::string cache_dir_or_default(const std::string& flag);
-
-// The schema runner of the run: containers through the run's Docker client.
-Result<std::shared_ptr<schemas::runner::SchemaRunner>> schema_runner(runenv::Environment& env,
-                                                                     const Project& project);
-
-// The run's network clients as manager options: the package client over the
-// registries (the run's transport and the user's credentials), caching in
-// `cache_dir` with the project's imageConfigs, a resolver over it, and the
-// run's transport for URL and Kubernetes sources. The client's errors as they
-// are.
-Result<std::vector<ManagerOption>> package_options(runenv::Environment& env, const Project& project,
-                                                   const std::string& cache_dir);
-
 struct CommandOptions {
   std::string project_file = "velmora-project.yaml";
   std::string cache_dir;  // empty: default_cache_dir()
-  // Added after the command's own manager options (test seams).
-  std::vector<ManagerOption> manager_options;
 };
 
 // `dependency add`: generates the dependency's bindings inside one progress
@@ -78,8 +51,10 @@ Result<void> update_cache(runenv::Environment& env, const CommandOptions& option
 
 // `dependency clean-cache`: removes the schemas directory and, unless
 // `keep_packages`, the package cache (clean_packages() with `home` and `cwd`),
-// then prints "Schema cache cleaned" on `out`.
-Result<void> clean_cache(const CommandOptions& options, bool keep_packages,
-                         const std::string& home, const std::string& cwd, std::ostream& out);
+// then prints "Schema cache cleaned" on `out`. Neither the package client nor
+// a Docker client is made.
+Result<void> clean_cache(runenv::Environment& env, const CommandOptions& options,
+                         bool keep_packages, const std::string& home, const std::string& cwd,
+                         std::ostream& out);
 
 }  // namespace velmora::internal::dependency

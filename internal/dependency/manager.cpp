@@ -1,14 +1,11 @@
 #include "internal/dependency/manager.h"
 
-#include "platform/fs/lock.h"
-
 #include <algorithm>
 
 #include "internal/dependency/redact.h"
 #include "internal/project/projectfile/projectfile.h"
-#include "internal/schemas/runner/container.h"
 #include "internal/vpkg/crdfs.h"
-#include "platform/fs/base_path.h"
+#include "platform/fs/lock.h"
 #include "platform/task/group.h"
 
 namespace velmora::internal::dependency {
@@ -47,35 +44,6 @@ SourceType content_type(const Dependency& dep) {
 
 }  // namespace
 
-ManagerOption with_project_file(std::string name) {
-  return [name = std::move(name)](ManagerOptions& o) { o.project_file = name; };
-}
-ManagerOption with_schema_fs(std::shared_ptr<fs::FileSystem> fs) {
-  return [fs = std::move(fs)](ManagerOptions& o) { o.schema_fs = fs; };
-}
-ManagerOption with_schema_generators(
-    std::vector<std::shared_ptr<const schemas::generator::Interface>> generators) {
-  return [g = std::move(generators)](ManagerOptions& o) { o.generators = g; };
-}
-ManagerOption with_schema_runner(std::shared_ptr<schemas::runner::SchemaRunner> runner) {
-  return [r = std::move(runner)](ManagerOptions& o) { o.schema_runner = r; };
-}
-ManagerOption with_git_auth_provider(std::shared_ptr<const git::AuthProvider> provider) {
-  return [p = std::move(provider)](ManagerOptions& o) { o.git_auth = p; };
-}
-ManagerOption with_vpkg_client(std::shared_ptr<const ::velmora::vpkg::Client> client) {
-  return [c = std::move(client)](ManagerOptions& o) { o.vpkg_client = c; };
-}
-ManagerOption with_resolver(std::shared_ptr<const vpkg::Resolver> resolver) {
-  return [r = std::move(resolver)](ManagerOptions& o) { o.resolver = r; };
-}
-ManagerOption with_http_transport(std::shared_ptr<http::Transport> transport) {
-  return [t = std::move(transport)](ManagerOptions& o) { o.http_transport = t; };
-}
-ManagerOption with_kubernetes_raw_base(std::string base) {
-  return [b = std::move(base)](ManagerOptions& o) { o.kubernetes_raw_base = b; };
-}
-
 std::vector<std::shared_ptr<const schemas::generator::Interface>> all_languages() {
   namespace g = schemas::generator;
   return {g::new_go_generator(), g::new_json_generator(), g::new_kcl_generator(),
@@ -84,45 +52,20 @@ std::vector<std::shared_ptr<const schemas::generator::Interface>> all_languages(
 
 namespace {
 
-// The runner of a manager given none: generators that need a container fail
-// when they ask for one.
-class NoSchemaContainers final : public schemas::runner::SchemaRunner {
- public:
-  Result<void> generate(const Ctx&, fs::FileSystem&, std::string_view, std::string_view, std::string_view,
-                        const std::vector<std::string>&, const std::vector<schemas::runner::Option>&) override {
-    return fail(Code::kFailedPrecondition, "no container runtime was given for schema generation");
-  }
-};
+// A borrowed object as the sources take it; null stays null.
+template <class T>
+std::shared_ptr<T> borrowed(T* p) {
+  return std::shared_ptr<T>(std::shared_ptr<void>{}, p);
+}
 
 }  // namespace
 
-Result<std::unique_ptr<Manager>> new_manager(Project project,
-                                             std::shared_ptr<fs::FileSystem> project_fs,
-                                             const std::vector<ManagerOption>& options) {
-  ManagerOptions o;
-  for (const auto& option : options) option(o);
-  if (!o.schema_fs) {
-    // The view borrows the project filesystem; the deleter keeps it alive.
-    const std::string schemas = project.spec.paths ? project.spec.paths->schemas : "schemas";
-    o.schema_fs = std::shared_ptr<fs::FileSystem>(
-        new fs::BasePathFileSystem(*project_fs, schemas),
-        [keep = project_fs](fs::FileSystem* view) { delete view; });
-  }
-  if (!o.generators) o.generators = all_languages();
-  if (!o.schema_runner) o.schema_runner = std::make_shared<NoSchemaContainers>();
-  if (!o.git_auth) o.git_auth = std::make_shared<git::HTTPSAuthProvider>();
-  auto schemas =
-      std::make_shared<schemas::manager::Manager>(o.schema_fs, *o.generators, o.schema_runner);
-  return std::make_unique<Manager>(std::move(project), std::move(project_fs), std::move(o),
-                                   std::move(schemas));
-}
-
-Manager::Manager(Project project, std::shared_ptr<fs::FileSystem> project_fs,
-                 ManagerOptions options, std::shared_ptr<schemas::manager::Manager> schemas)
+Manager::Manager(Project project, fs::FileSystem& project_fs, schemas::manager::Manager& schemas,
+                 ManagerOptions options)
     : project_(std::move(project)),
-      project_fs_(std::move(project_fs)),
+      project_fs_(project_fs),
+      schemas_(schemas),
       options_(std::move(options)),
-      schemas_(std::move(schemas)),
       cloner_(std::make_shared<git::DefaultCloner>()) {}
 
 Result<oci::Reference> Manager::resolve_ref(const Ctx& ctx, const std::string& ref) const {
@@ -163,11 +106,14 @@ Result<kube::GroupVersionKind> Manager::add_package(const Ctx& ctx, const std::s
   if (!gvk) return wrap(std::move(gvk).error(), "cannot identify package " + ref);
   auto crds = vpkg::crd_filesystem(*pkg->package);
   if (!crds) return wrap(std::move(crds).error(), "cannot extract CRDs from " + resolved_ref);
+  // The CRDs are files now: the objects need not stay while the bindings are made.
+  pkg->package.reset();
   const std::string id = resolved->version.empty() ? pkg->source + "@" + pkg->digest
                                                    : pkg->source + ":" + resolved->version;
   auto source = schemas::manager::new_vpkg_source(
       id, pkg->digest, std::shared_ptr<const fs::FileSystem>(std::move(*crds)));
-  if (auto added = schemas_->add(ctx, *source, change); !added) return std::unexpected(added.error());
+  if (auto added = schemas_.add(ctx, *source, change); !added)
+    return std::unexpected(added.error());
   return std::move(*gvk);
 }
 
@@ -182,18 +128,22 @@ Result<std::optional<kube::GroupVersionKind>> Manager::add_dependency_no_write(
   }
   std::unique_ptr<schemas::manager::Source> source;
   if (dep.git) {
-    source = schemas::manager::new_git_source(*dep.git, cloner_, options_.git_auth,
-                                              content_type(dep));
+    std::shared_ptr<const git::AuthProvider> auth =
+        options_.git_auth ? borrowed(options_.git_auth)
+                          : std::make_shared<const git::HTTPSAuthProvider>();
+    source =
+        schemas::manager::new_git_source(*dep.git, cloner_, std::move(auth), content_type(dep));
   } else if (dep.http) {
     source = schemas::manager::new_http_source(*dep.http, content_type(dep),
-                                               options_.http_transport);
+                                               borrowed(options_.http_transport));
   } else if (dep.k8s) {
-    source = schemas::manager::new_k8s_source(*dep.k8s, options_.http_transport,
+    source = schemas::manager::new_k8s_source(*dep.k8s, borrowed(options_.http_transport),
                                               options_.kubernetes_raw_base);
   } else {
     return fail(Code::kInvalidArgument, "dependency has no source configured");
   }
-  if (auto added = schemas_->add(ctx, *source, change); !added) return std::unexpected(added.error());
+  if (auto added = schemas_.add(ctx, *source, change); !added)
+    return std::unexpected(added.error());
   return std::optional<kube::GroupVersionKind>();
 }
 
@@ -211,23 +161,27 @@ Result<void> Manager::add_dependency(const Ctx& ctx, Dependency dependency) {
     dependency.vpkg->kind = (*gvk)->kind;
   }
 
+  // Every failure from here on takes back what the add changed in the lock.
+  auto undone = [&](Error failed) -> Result<void> {
+    if (!change) return std::unexpected(std::move(failed));
+    Result<void> restored = schemas_.undo(*change);
+    if (!restored) {
+      return std::unexpected(
+          Error::join({std::move(failed),
+                       Error::wrap(restored.error(), "failed to restore the schema lock file")}));
+    }
+    return std::unexpected(std::move(failed));
+  };
   std::lock_guard lock(update_lock_);
   // Another run may rewrite the project file at the same time: the read,
   // change and write happen under a lock that holds across processes.
-  auto across = fs::lock_file_in(*project_fs_, options_.project_file);
-  if (!across) return std::unexpected(std::move(across).error());
+  auto across =
+      fs::lock_file_in(project_fs_, options_.project_file, options_.project_file_lock_wait);
+  if (!across) return undone(std::move(across).error());
   auto updated = project::projectfile::update(
-      *project_fs_, options_.project_file,
+      project_fs_, options_.project_file,
       [&](Project& on_disk) { upsert_dependency(on_disk, dependency); });
-  if (!updated) {
-    if (!change) return updated;
-    Result<void> restored = schemas_->undo(*change);
-    if (!restored) {
-      return std::unexpected(Error::join(
-          {updated.error(), Error::wrap(restored.error(), "failed to restore the schema lock file")}));
-    }
-    return updated;
-  }
+  if (!updated) return undone(std::move(updated).error());
   upsert_dependency(project_, dependency);
   return {};
 }
@@ -260,8 +214,10 @@ Result<void> Manager::add_all(const Ctx& ctx, const async::EventChannel& events,
   return group.wait();
 }
 
-Result<void> Manager::clean() {
-  return project_fs_->remove_all(project_.spec.paths ? project_.spec.paths->schemas : "schemas");
+Result<void> Manager::clean() { return clean_schemas(project_, project_fs_); }
+
+Result<void> clean_schemas(const Project& project, fs::FileSystem& project_fs) {
+  return project_fs.remove_all(project.spec.paths ? project.spec.paths->schemas : "schemas");
 }
 
 namespace {
@@ -328,10 +284,8 @@ Result<void> clean_packages(const std::string& dir, fs::FileSystem& fs, const st
 }
 
 std::string get_source_description(const Dependency& dep) {
-  if (dep.vpkg) {
-    return dep.vpkg->version.empty() ? dep.vpkg->package
-                                     : dep.vpkg->package + ":" + dep.vpkg->version;
-  }
+  // A digest follows its package after "@", as in a reference.
+  if (dep.vpkg) return package_reference(*dep.vpkg);
   if (dep.git) {
     std::string out = redact_user_info(dep.git->repository);
     if (!dep.git->ref.empty()) out += " (" + dep.git->ref + ")";

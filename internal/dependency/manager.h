@@ -11,6 +11,7 @@
 // add_dependency() may be called from several threads: the update lock
 // serialises the rewrites of the project file.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,38 +39,26 @@ namespace velmora::internal::dependency {
 using apis::dev::v1alpha1::Dependency;
 using apis::dev::v1alpha1::Project;
 
+// What a manager reaches beyond its project. Everything is borrowed and
+// outlives the manager.
 struct ManagerOptions {
+  // The file add_dependency() rewrites, in the project filesystem.
   std::string project_file = "velmora-project.yaml";
-  // Null: the project filesystem restricted to the project's paths.schemas.
-  std::shared_ptr<fs::FileSystem> schema_fs;
-  // Unset: go, json, kcl and python, in this order.
-  std::optional<std::vector<std::shared_ptr<const schemas::generator::Interface>>> generators;
-  // Null: the container runner with the project's imageConfigs.
-  std::shared_ptr<schemas::runner::SchemaRunner> schema_runner;
+  // How long add_dependency() waits for another run's lock on the project file.
+  std::chrono::milliseconds project_file_lock_wait = std::chrono::seconds(30);
+  // The package client and the resolver over it; a manager that handles
+  // package dependencies or resolves references needs both (null: those
+  // calls fail with kFailedPrecondition).
+  const ::velmora::vpkg::Client* vpkg_client = nullptr;
+  const vpkg::Resolver* resolver = nullptr;
+  // The transport of the URL and Kubernetes sources; null: those sources fail
+  // with kFailedPrecondition.
+  http::Transport* http_transport = nullptr;
   // Null: anonymous.
-  std::shared_ptr<const git::AuthProvider> git_auth;
-  std::shared_ptr<const ::velmora::vpkg::Client> vpkg_client;
-  std::shared_ptr<const vpkg::Resolver> resolver;
-  // The transport of the URL and Kubernetes sources; null: a network transport.
-  std::shared_ptr<http::Transport> http_transport;
+  const git::AuthProvider* git_auth = nullptr;
   // Where the Kubernetes source reads the OpenAPI documents of a version.
   std::string kubernetes_raw_base = std::string(schemas::manager::kDefaultKubernetesRawBase);
 };
-
-using ManagerOption = std::function<void(ManagerOptions&)>;
-
-ManagerOption with_project_file(std::string name);
-ManagerOption with_schema_fs(std::shared_ptr<fs::FileSystem> fs);
-ManagerOption with_schema_generators(
-    std::vector<std::shared_ptr<const schemas::generator::Interface>> generators);
-ManagerOption with_schema_runner(std::shared_ptr<schemas::runner::SchemaRunner> runner);
-ManagerOption with_git_auth_provider(std::shared_ptr<const git::AuthProvider> provider);
-// The client and the resolver over it; a manager that handles package
-// dependencies or resolves references needs both.
-ManagerOption with_vpkg_client(std::shared_ptr<const ::velmora::vpkg::Client> client);
-ManagerOption with_resolver(std::shared_ptr<const vpkg::Resolver> resolver);
-ManagerOption with_http_transport(std::shared_ptr<http::Transport> transport);
-ManagerOption with_kubernetes_raw_base(std::string base);
 
 // The generators of every language: go, json, kcl, python.
 std::vector<std::shared_ptr<const schemas::generator::Interface>> all_languages();
@@ -77,9 +66,11 @@ std::vector<std::shared_ptr<const schemas::generator::Interface>> all_languages(
 class Manager {
  public:
   // `project` must have been parsed with defaults (its paths present);
-  // `project_fs` is rooted at the project file's directory.
-  Manager(Project project, std::shared_ptr<fs::FileSystem> project_fs, ManagerOptions options,
-          std::shared_ptr<schemas::manager::Manager> schemas);
+  // `project_fs` is rooted at the project file's directory; `schemas` is the
+  // schema manager of the project's schemas directory. Both are borrowed and
+  // outlive the manager.
+  Manager(Project project, fs::FileSystem& project_fs, schemas::manager::Manager& schemas,
+          ManagerOptions options = {});
 
   // The resolver's reference for `ref`: a constraint gives the repository
   // tagged with the highest published version satisfying it, a digest
@@ -103,9 +94,10 @@ class Manager {
 
   // Generates bindings for `dependency`, fills in a package's apiVersion and
   // kind, and upserts it into the project file and this manager's project.
-  // Nothing is written when generation fails; when the rewrite of the project
-  // file fails, the schema lock file is put back as it was, so the project
-  // file and the lock stay unchanged (bindings already generated stay).
+  // Nothing is written when generation fails; when the project file cannot be
+  // rewritten (its lock not taken in time, or the rewrite failing), the schema
+  // lock file is put back as it was, so the project file and the lock stay
+  // unchanged (bindings already generated stay).
   Result<void> add_dependency(const Ctx& ctx, Dependency dependency);
 
   // Generate bindings for every dependency at once, one task each, the first
@@ -122,7 +114,7 @@ class Manager {
   const Project& project() const { return project_; }
   // The schema manager the bindings are generated with, for callers that
   // generate bindings of their own into the same schemas directory.
-  schemas::manager::Manager& schema_manager() const { return *schemas_; }
+  schemas::manager::Manager& schema_manager() const { return schemas_; }
 
  private:
   // `change` receives what the add changed in the schema lock, if anything.
@@ -132,18 +124,17 @@ class Manager {
   Result<void> add_all(const Ctx& ctx, const async::EventChannel& events, bool refresh);
 
   Project project_;
-  std::shared_ptr<fs::FileSystem> project_fs_;
+  fs::FileSystem& project_fs_;
+  schemas::manager::Manager& schemas_;
   ManagerOptions options_;
-  std::shared_ptr<schemas::manager::Manager> schemas_;
   std::shared_ptr<const git::Cloner> cloner_;
   std::mutex update_lock_;
 };
 
-// Applies `options` over the defaults and builds the schema manager. Fails
-// only when the default container runner refuses the project's imageConfigs.
-Result<std::unique_ptr<Manager>> new_manager(Project project,
-                                             std::shared_ptr<fs::FileSystem> project_fs,
-                                             const std::vector<ManagerOption>& options = {});
+// Removes the `paths.schemas` directory of `project` (parsed with defaults)
+// from `project_fs`, rooted at the project file's directory; a missing one is
+// no error.
+Result<void> clean_schemas(const Project& project, fs::FileSystem& project_fs);
 
 // Removes the package cache directory `dir` of `fs` and everything in it; a
 // missing directory is no error. Refuses ("cannot remove vpkg cache at %s:

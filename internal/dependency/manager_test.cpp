@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -12,6 +13,8 @@
 #include "internal/dependency/commands.h"
 #include "internal/project/projectfile/projectfile.h"
 #include "pkg/vpkg/parser/yaml/yaml.h"
+#include "platform/fs/base_path.h"
+#include "platform/fs/lock.h"
 #include "platform/http/fake.h"
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
@@ -146,6 +149,11 @@ constexpr std::string_view kProjectFile =
 
 class ManagerTest : public ::testing::Test {
  protected:
+  ManagerTest() = default;
+  // The project, and the schemas directory in it, on `project_fs`.
+  explicit ManagerTest(std::shared_ptr<fs::FileSystem> project_fs)
+      : project_fs_(std::move(project_fs)) {}
+
   void SetUp() override {
     ASSERT_TRUE(project_fs_->write_file("velmora-project.yaml", project_text_, 0644));
     client_->put("r.io/acme/provider-s3", "v0.9.0", {provider_stream("s3"), std::string(kDigestA)});
@@ -155,18 +163,15 @@ class ManagerTest : public ::testing::Test {
                  {provider_stream("odd"), std::string(kDigestA), "pkg.velmora.io/v1"});
   }
 
-  std::unique_ptr<Manager> manager(std::vector<ManagerOption> extra = {}) {
+  // A manager over the project file as it is now and the fixture's doubles;
+  // `edit` changes its options.
+  std::unique_ptr<Manager> manager(const std::function<void(ManagerOptions&)>& edit = {}) {
     auto project = projectfile::parse(*project_fs_, "velmora-project.yaml");
     EXPECT_TRUE(project) << project.error().text();
-    std::vector<ManagerOption> options{
-        with_schema_generators({std::make_shared<FakeGenerator>()}),
-        with_schema_runner(std::make_shared<NoRunner>()), with_vpkg_client(client_),
-        with_resolver(std::make_shared<vpkg::Resolver>(*client_)),
-        with_http_transport(transport_)};
-    options.insert(options.end(), extra.begin(), extra.end());
-    auto m = new_manager(std::move(*project), project_fs_, options);
-    EXPECT_TRUE(m) << m.error().text();
-    return std::move(*m);
+    ManagerOptions options{
+        .vpkg_client = client_.get(), .resolver = &resolver_, .http_transport = transport_.get()};
+    if (edit) edit(options);
+    return std::make_unique<Manager>(std::move(*project), *project_fs_, schemas_, options);
   }
 
   std::string project_file() const { return *project_fs_->read_file("velmora-project.yaml"); }
@@ -190,6 +195,10 @@ class ManagerTest : public ::testing::Test {
   std::string project_text_ = std::string(kProjectFile);
   std::shared_ptr<fs::FileSystem> project_fs_ = fs::new_memory_filesystem();
   std::shared_ptr<FakeClient> client_ = std::make_shared<FakeClient>();
+  vpkg::Resolver resolver_{*client_};
+  fs::BasePathFileSystem schema_fs_{*project_fs_, "schemas"};
+  NoRunner runner_;
+  schemas::manager::Manager schemas_{schema_fs_, {std::make_shared<FakeGenerator>()}, runner_};
   std::shared_ptr<http::FakeTransport> transport_ =
       std::make_shared<http::FakeTransport>([](const http::Request& r) -> Result<http::Response> {
         if (r.url.find("/missing") != std::string::npos) return http::Response{.status = 404};
@@ -242,7 +251,7 @@ TEST_F(ManagerTest, AddingAgainReplacesTheEntryInPlace) {
       "      package: r.io/acme/provider-s3\n      version: v0.9.0\n"
       "  - type: crd\n    http:\n      url: https://h.example/a.yaml\n";
   SetUp();
-  auto m = manager({with_kubernetes_raw_base("https://raw.example")});
+  auto m = manager([](ManagerOptions& o) { o.kubernetes_raw_base = "https://raw.example"; });
   ASSERT_TRUE(m->add_dependency(Ctx{}, vpkg_dep("r.io/acme/provider-s3", "v1.2.0")));
   auto k8s = m->add_dependency(Ctx{}, k8s_dep("v1.34.0"));
   ASSERT_TRUE(k8s) << k8s.error().text();
@@ -298,6 +307,7 @@ TEST(SourceDescription, NamesEachKindWithoutCredentials) {
   const Case cases[] = {
       {vpkg_dep("r.io/a/p", "v1.0.0"), "r.io/a/p:v1.0.0"},
       {vpkg_dep("r.io/a/p", ""), "r.io/a/p"},
+      {vpkg_dep("r.io/a/p", std::string(kDigestA)), "r.io/a/p@" + std::string(kDigestA)},
       {{.type = "crd",
         .git = dev::GitDependency{.repository = "https://g/r", .ref = "main", .path = "crds"}},
        "https://g/r (main) at crds"},
@@ -450,17 +460,19 @@ TEST_F(ManagerTest, AFailedRewriteTakesBackOnlyItsOwnLockEntry) {
       [](const http::Request&) -> Result<http::Response> {
         return http::Response{.status = 200, .body = "kind: CustomResourceDefinition\n"};
       });
-  auto meddling = std::make_shared<http::FakeTransport>([&](const http::Request&) -> Result<http::Response> {
-    other = manager({with_http_transport(other_transport)});
-    if (auto ok = other->add_dependency(Ctx{}, http_dep("crd", "https://h.example/crd/c.yaml")); !ok) {
-      ADD_FAILURE() << ok.error().text();
-    }
-    if (auto ok = project_fs_->write_file("velmora-project.yaml", "kind: [", 0644); !ok) {
-      ADD_FAILURE() << ok.error().text();
-    }
-    return http::Response{.status = 200, .body = "kind: CustomResourceDefinition\n"};
-  });
-  auto mine = manager({with_http_transport(meddling)});
+  auto meddling =
+      std::make_shared<http::FakeTransport>([&](const http::Request&) -> Result<http::Response> {
+        other = manager([&](ManagerOptions& o) { o.http_transport = other_transport.get(); });
+        if (auto ok = other->add_dependency(Ctx{}, http_dep("crd", "https://h.example/crd/c.yaml"));
+            !ok) {
+          ADD_FAILURE() << ok.error().text();
+        }
+        if (auto ok = project_fs_->write_file("velmora-project.yaml", "kind: [", 0644); !ok) {
+          ADD_FAILURE() << ok.error().text();
+        }
+        return http::Response{.status = 200, .body = "kind: CustomResourceDefinition\n"};
+      });
+  auto mine = manager([&](ManagerOptions& o) { o.http_transport = meddling.get(); });
   auto got = mine->add_dependency(Ctx{}, http_dep("crd", "https://h.example/crd/b.yaml"));
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().text().starts_with("failed to parse project file")) << got.error().text();
@@ -474,6 +486,42 @@ TEST_F(ManagerTest, AFailedRewriteTakesBackOnlyItsOwnLockEntry) {
   EXPECT_EQ(ids, (std::vector<std::string>{a, c}));
   EXPECT_EQ(after_entries.at(a), before_entries.at(a));
   EXPECT_EQ(other->project().spec.dependencies.size(), 2u);
+}
+
+// Another run holds the project file's lock past the wait: the add fails, and its lock
+// entry goes again, so that the project file and the lock still agree.
+struct ProjectDirectory {
+  velmora::test::TempDir dir{"dependency-lock"};
+};
+// The fixture with its project on the host, where locks are taken.
+class ManagerOnDiskTest : protected ProjectDirectory, public ManagerTest {
+ protected:
+  ManagerOnDiskTest() : ManagerTest(std::make_shared<fs::BasePathFileSystem>(dir.path)) {}
+};
+
+TEST_F(ManagerOnDiskTest, AnAddThatCannotLockTheProjectFileTakesBackItsLockEntry) {
+  auto m = manager(
+      {[](ManagerOptions& o) { o.project_file_lock_wait = std::chrono::milliseconds(50); }});
+  ASSERT_TRUE(m->add_dependency(Ctx{}, http_dep("crd", "https://h.example/crd/a.yaml")));
+  const std::string file_before = project_file(), lock_before = lock();
+
+  auto held = fs::lock_file(dir.path + "/velmora-project.yaml");
+  ASSERT_TRUE(held) << held.error().text();
+  auto got = m->add_dependency(Ctx{}, http_dep("crd", "https://h.example/crd/b.yaml"));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code(), Code::kDeadlineExceeded);
+  EXPECT_EQ(got.error().text(),
+            "timed out after 0s waiting for another run to release the lock on " + dir.path +
+                "/velmora-project.yaml");
+  EXPECT_EQ(lock(), lock_before);
+  EXPECT_EQ(project_file(), file_before);
+  EXPECT_EQ(m->project().spec.dependencies.size(), 1u);
+
+  // Once the other run lets go, the same add goes through.
+  *held = fs::FileLock();
+  ASSERT_TRUE(m->add_dependency(Ctx{}, http_dep("crd", "https://h.example/crd/b.yaml")));
+  EXPECT_EQ(lock_entries(lock()).size(), 2u);
+  EXPECT_EQ(m->project().spec.dependencies.size(), 2u);
 }
 
 TEST_F(ManagerTest, AFailedFirstAddLeavesNoLock) {

@@ -438,4 +438,43 @@ Result<std::string> object_file_path(std::string_view dir, std::string_view name
   return dir.empty() || dir == "." ? relative : fs::join(dir, relative);
 }
 
+Error output_exists(std::string_view path) {
+  return Error(Code::kAlreadyExists,
+               "file " + gofmt::quote(path) +
+                   " already exists, use --path to specify a different output path or delete "
+                   "the existing file");
+}
+
+Result<void> check_new_output(const fs::BasePathFileSystem& view, const std::string& path) {
+  if (auto place = view.resolve_links(path); !place) {
+    if (place.error().code() != Code::kPermissionDenied) {
+      return wrap(std::move(place).error(), "failed to check if file exists");
+    }
+    return wrap(std::move(place).error(), "refusing to write " + gofmt::quote(path));
+  }
+  auto info = view.lstat(path);
+  if (info) return std::unexpected(output_exists(path));
+  if (info.error().code() != Code::kNotFound) {
+    return wrap(std::move(info).error(), "failed to check if file exists");
+  }
+  return {};
+}
+
+Result<void> write_new_output(fs::BasePathFileSystem& view, const std::string& path,
+                              std::string_view data, std::string_view write_failure) {
+  if (auto ok = check_new_output(view, path); !ok) return ok;
+  auto dirs = fs::make_missing_dirs(view, fs::dir(path), 0755);
+  if (!dirs) {
+    return wrap(std::move(dirs).error(),
+                "failed to create directories for the specified output path");
+  }
+  if (auto w = view.create_file(path, data, 0644); !w) {
+    if (w.error().code() == Code::kAlreadyExists) return std::unexpected(output_exists(path));
+    if (write_failure.empty()) return w;
+    return wrap(std::move(w).error(), std::string(write_failure));
+  }
+  dirs->keep();
+  return {};
+}
+
 }  // namespace velmora::internal::filesystem

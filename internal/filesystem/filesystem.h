@@ -138,4 +138,23 @@ Error symlink_failure(std::string_view link, std::string_view place, Error failu
 Result<std::string> object_file_path(std::string_view dir, std::string_view name,
                                      std::string_view suffix);
 
+// The refusal of an output file that is there already: "file <path, quoted> already
+// exists, use --path to specify a different output path or delete the existing file".
+Error output_exists(std::string_view path);
+
+// Whether a new output file may go to `path` of `view`: refused with kPermissionDenied
+// ("refusing to write <path, quoted>: " and resolve_links()'s reason) when the path, its
+// symbolic links followed, leads out of the view's base (or out of the base of a view
+// the view is of), and with output_exists() when anything, a link too, is there.
+Result<void> check_new_output(const fs::BasePathFileSystem& view, const std::string& path);
+
+// Writes `data` (0644) as a new output file at `path` of `view`, in directories made as
+// needed (0755), checked as check_new_output() checks right before: an existing file is
+// never replaced, also when another run puts it there meanwhile (output_exists()).
+// Failures of the directories are wrapped "failed to create directories for the
+// specified output path", those of the write itself with `write_failure` where given.
+// After any failure the directories it made are gone again, where they are still empty.
+Result<void> write_new_output(fs::BasePathFileSystem& view, const std::string& path,
+                              std::string_view data, std::string_view write_failure = {});
+
 }  // namespace velmora::internal::filesystem

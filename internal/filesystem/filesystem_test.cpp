@@ -9,7 +9,9 @@
 
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 
 #include "platform/io/io.h"
 #include "platform/tar/tar.h"
@@ -17,6 +19,8 @@
 
 namespace velmora::internal::filesystem {
 namespace {
+
+namespace sfs = std::filesystem;
 
 struct Entry {
   tar::Header header;
@@ -488,6 +492,156 @@ TEST(ObjectFilePath, TakesOnlyObjectNamesAndStaysInItsDirectory) {
       EXPECT_EQ(got.error().code(), Code::kInvalidArgument);
     }
   }
+}
+
+// Memory that lets a test act as another writer: `meddle` runs before each mkdir_all and
+// create_file, with the path, and a create_file can be made to fail.
+class Meddled final : public fs::FileSystem {
+ public:
+  std::function<void(fs::FileSystem& under, const std::string& op, const std::string& path)>
+      meddle = [](fs::FileSystem&, const std::string&, const std::string&) {};
+  std::optional<Error> create_failure;
+  fs::FileSystem& under() { return *memory_; }
+
+  Result<std::string> read_file(const std::string& p) const override {
+    return memory_->read_file(p);
+  }
+  Result<void> mkdir_all(const std::string& p, unsigned perm) override {
+    meddle(*memory_, "mkdir", p);
+    return memory_->mkdir_all(p, perm);
+  }
+  Result<void> write_file_atomic(const std::string& p, std::string_view d, unsigned perm) override {
+    return memory_->write_file_atomic(p, d, perm);
+  }
+  Result<void> write_file(const std::string& p, std::string_view d, unsigned perm) override {
+    return memory_->write_file(p, d, perm);
+  }
+  Result<void> create_file(const std::string& p, std::string_view d, unsigned perm) override {
+    meddle(*memory_, "create", p);
+    if (create_failure) return std::unexpected(*create_failure);
+    return memory_->create_file(p, d, perm);
+  }
+  Result<fs::FileInfo> lstat(const std::string& p) const override { return memory_->lstat(p); }
+  Result<fs::FileInfo> stat(const std::string& p) const override { return memory_->stat(p); }
+  Result<std::vector<std::string>> read_dir(const std::string& p) const override {
+    return memory_->read_dir(p);
+  }
+  Result<unsigned> permissions(const std::string& p) const override {
+    return memory_->permissions(p);
+  }
+  Result<void> remove_dir(const std::string& p) override { return memory_->remove_dir(p); }
+
+ private:
+  std::unique_ptr<fs::FileSystem> memory_ = fs::new_memory_filesystem();
+};
+
+std::vector<std::string> listing(const fs::FileSystem& fsys) {
+  std::vector<std::string> out;
+  auto ok = fs::walk_tree(
+      fsys, "/",
+      [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Result<void> {
+        if (err) return std::unexpected(*err);
+        if (path == "/") return {};
+        out.push_back(info->is_dir ? path + "/" : path + "=" + *fsys.read_file(path));
+        return {};
+      });
+  EXPECT_TRUE(ok) << ok.error().text();
+  return out;
+}
+
+TEST(NewOutput, IsWrittenInTheDirectoriesItNeeds) {
+  Meddled under;
+  ASSERT_TRUE(under.mkdir_all("/p/apis", 0755));
+  fs::BasePathFileSystem apis(under, "/p/apis");
+  ASSERT_TRUE(check_new_output(apis, "a/b/out.yaml"));
+  ASSERT_TRUE(write_new_output(apis, "a/b/out.yaml", "x\n"));
+  EXPECT_EQ(listing(under), (std::vector<std::string>{"/p/", "/p/apis/", "/p/apis/a/",
+                                                      "/p/apis/a/b/", "/p/apis/a/b/out.yaml=x\n"}));
+  EXPECT_EQ(*under.permissions("/p/apis/a/b/out.yaml"), 0644u);
+  EXPECT_EQ(*under.permissions("/p/apis/a"), 0755u);
+  auto again = check_new_output(apis, "a/b/out.yaml");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), Code::kAlreadyExists);
+  EXPECT_EQ(again.error().text(), output_exists("a/b/out.yaml").text());
+  EXPECT_EQ(again.error().text(),
+            "file \"a/b/out.yaml\" already exists, use --path to specify a different output path "
+            "or delete the existing file");
+}
+
+// What another writer puts at the path between the check and the write stays, and so do
+// the directories this write made, which now hold it.
+TEST(NewOutput, NeverReplacesWhatAnotherWriterPutsThereMeanwhile) {
+  Meddled under;
+  ASSERT_TRUE(under.mkdir_all("/p/apis", 0755));
+  fs::BasePathFileSystem apis(under, "/p/apis");
+  under.meddle = [](fs::FileSystem& memory, const std::string& op, const std::string& path) {
+    if (op == "create") {
+      ASSERT_TRUE(memory.write_file(path, "theirs\n", 0600));
+    }
+  };
+  auto r = write_new_output(apis, "a/out.yaml", "mine\n", "failed to write the thing");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Code::kAlreadyExists);
+  EXPECT_EQ(r.error().text(), output_exists("a/out.yaml").text());
+  EXPECT_EQ(listing(under), (std::vector<std::string>{"/p/", "/p/apis/", "/p/apis/a/",
+                                                      "/p/apis/a/out.yaml=theirs\n"}));
+}
+
+TEST(NewOutput, AFailedWriteTakesAwayTheDirectoriesItMade) {
+  Meddled under;
+  ASSERT_TRUE(under.mkdir_all("/p/apis/kept", 0755));
+  fs::BasePathFileSystem apis(under, "/p/apis");
+  under.create_failure =
+      Error(Code::kUnknown, "write /p/apis/kept/a/b/out.yaml: no space left on device");
+  auto r = write_new_output(apis, "kept/a/b/out.yaml", "x", "failed to write the thing");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(),
+            "failed to write the thing: write /p/apis/kept/a/b/out.yaml: no space left on device");
+  EXPECT_EQ(listing(under), (std::vector<std::string>{"/p/", "/p/apis/", "/p/apis/kept/"}));
+  // Without a context the failure is as it was.
+  auto plain = write_new_output(apis, "kept/a/out.yaml", "x");
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().text(), "write /p/apis/kept/a/b/out.yaml: no space left on device");
+  // A directory that another writer filled meanwhile stays, with what it holds.
+  under.meddle = [](fs::FileSystem& memory, const std::string& op, const std::string&) {
+    if (op == "create") {
+      ASSERT_TRUE(memory.write_file("/p/apis/kept/a/theirs", "t", 0644));
+    }
+  };
+  ASSERT_FALSE(write_new_output(apis, "kept/a/b/out.yaml", "x"));
+  EXPECT_EQ(listing(under),
+            (std::vector<std::string>{"/p/", "/p/apis/", "/p/apis/kept/", "/p/apis/kept/a/",
+                                      "/p/apis/kept/a/theirs=t"}));
+  // Directories that cannot be made are said so, and nothing of them stays.
+  under.meddle = [](fs::FileSystem&, const std::string&, const std::string&) {};
+  ASSERT_TRUE(under.write_file("/p/apis/file", "f", 0644));
+  auto dirs = write_new_output(apis, "file/x/out.yaml", "x");
+  ASSERT_FALSE(dirs);
+  EXPECT_TRUE(dirs.error().text().starts_with(
+      "failed to create directories for the specified output path: "))
+      << dirs.error().text();
+}
+
+TEST(NewOutput, RefusesPathsWhoseLinksLeadOutOfTheBase) {
+  const velmora::test::TempDir dir("velmora-output");
+  const sfs::path root = sfs::canonical(dir.path);
+  sfs::create_directories(root / "project/apis");
+  sfs::create_directories(root / "elsewhere");
+  sfs::create_directory_symlink(root / "elsewhere", root / "project/apis/out");
+  fs::BasePathFileSystem project((root / "project").string());
+  fs::BasePathFileSystem apis(project, "apis");
+  for (const std::string path : {"out/x.yaml", "out/new/x.yaml"}) {
+    SCOPED_TRACE(path);
+    for (const auto& r : {check_new_output(apis, path), write_new_output(apis, path, "x")}) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code(), Code::kPermissionDenied);
+      EXPECT_EQ(r.error().text(), "refusing to write \"" + path + "\": realpath apis/" + path +
+                                      ": leads out of the base directory " +
+                                      (root / "project").string() + " to " +
+                                      (root / "elsewhere").string() + "/" + path.substr(4));
+    }
+  }
+  EXPECT_TRUE(sfs::is_empty(root / "elsewhere"));
 }
 
 }  // namespace

@@ -4,15 +4,12 @@
 #include <cctype>
 
 #include "apis/apiextensions/v2/composite_resource_definition.h"
-#include "internal/dependency/cache_dir.h"
-#include "internal/dependency/commands.h"
 #include "internal/filesystem/filesystem.h"
 #include "internal/generate/composition_yaml.h"
 #include "pkg/vpkg/names.h"
 #include "platform/fs/base_path.h"
-#include "platform/fs/scratch.h"
-#include "platform/gofmt/quote.h"
 #include "platform/kube/codec.h"
+#include "platform/text/text.h"
 
 namespace velmora::internal::generate {
 namespace {
@@ -20,12 +17,6 @@ namespace {
 namespace v1 = apis::apiextensions::v1;
 namespace v2 = apis::apiextensions::v2;
 namespace dev = apis::dev::v1alpha1;
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 struct VrdFacts {
   std::string group, version, kind, plural;
@@ -65,7 +56,7 @@ dev::Dependency greenlight_dependency() {
   dep.type = dev::kDependencyTypeVpkg;
   dep.vpkg = dev::VpkgDependency{.api_version = "pkg.velmora.io/v1",
                                  .kind = "Function",
-                                 .package = std::string(kGreenlightPackage),
+                                 .package = kGreenlightPackage,
                                  .version = ">=v0.0.0"};
   return dep;
 }
@@ -81,8 +72,8 @@ Result<NewComposition> new_composition(const fs::FileSystem& project_fs,
   v1::Composition& c = out.composition;
   c.type_meta.api_version = "apiextensions.velmora.io/v1";
   c.type_meta.kind = "Composition";
-  c.metadata.name =
-      lower((request.name.empty() ? "" : request.name + ".") + facts->plural + "." + facts->group);
+  c.metadata.name = text::ascii_lower((request.name.empty() ? "" : request.name + ".") +
+                                      facts->plural + "." + facts->group);
   c.spec.composite_type_ref = {.api_version = facts->group + "/" + facts->version,
                                .kind = facts->kind};
   c.spec.mode = std::string(v1::kCompositionModePipeline);
@@ -96,44 +87,33 @@ Result<std::string> composition_output_path(const CompositionRequest& request,
                                             const std::string& plural) {
   if (!request.path.empty()) return request.path;
   if (request.name.empty()) {
-    return filesystem::object_file_path("", lower(plural), "/composition.yaml");
+    return filesystem::object_file_path("", text::ascii_lower(plural), "/composition.yaml");
   }
-  auto dir = filesystem::object_file_path("", lower(plural), "");
+  auto dir = filesystem::object_file_path("", text::ascii_lower(plural), "");
   if (!dir) return dir;
   // The file keeps the name as given; the Composition is named in lower case.
   const std::string file = "composition-" + request.name;
-  if (auto checked = filesystem::object_file_path(*dir, lower(file), ".yaml"); !checked) {
+  if (auto checked = filesystem::object_file_path(*dir, text::ascii_lower(file), ".yaml");
+      !checked) {
     return checked;
   }
   return fs::join(*dir, file + ".yaml");
 }
 
-Result<void> generate_composition(runenv::Environment& env, const CompositionOptions& options,
+Result<void> generate_composition(project::session::Session& session,
                                   const CompositionRequest& request,
                                   terminal::SpinnerPrinter& printer) {
-  auto opened = dependency::open_project(options.project_file);
-  if (!opened) return std::unexpected(std::move(opened).error());
-  const auto* project_base = dynamic_cast<const fs::BasePathFileSystem*>(opened->fs.get());
-  if (project_base == nullptr) return fail(Code::kInternal, "project is not on a host directory");
-  dev::ProjectPaths paths = opened->project.spec.paths.value_or(dev::ProjectPaths{});
+  dev::ProjectPaths paths = session.project().spec.paths.value_or(dev::ProjectPaths{});
   paths.set_defaults();
-  const std::string apis_root = fs::join(project_base->base(), paths.apis);
-  fs::BasePathFileSystem apis(apis_root);
+  // A view of the project's: the output stays inside the APIs directory and the project.
+  fs::BasePathFileSystem apis(session.project_fs(), paths.apis);
 
-  auto packages = dependency::package_options(env, opened->project,
-                                              dependency::cache_dir_or_default(options.cache_dir));
-  if (!packages) return std::unexpected(std::move(packages).error());
-  std::vector<dependency::ManagerOption> manager_options{
-      dependency::with_project_file(opened->file_name)};
-  manager_options.insert(manager_options.end(), packages->begin(), packages->end());
-  manager_options.insert(manager_options.end(), options.manager_options.begin(),
-                         options.manager_options.end());
-  const bool needs_greenlight = !has_greenlight(opened->project);
-  auto manager = dependency::new_manager(opened->project, opened->fs, manager_options);
+  const bool needs_greenlight = !has_greenlight(session.project());
+  auto manager = session.dependencies();
   if (!manager) return std::unexpected(std::move(manager).error());
 
   // Everything that can refuse the request is settled before the first write.
-  auto made = new_composition(*opened->fs, request);
+  auto made = new_composition(session.project_fs(), request);
   if (!made) return wrap(std::move(made).error(), "failed to create Composition");
   auto yaml = marshal_composition(made->composition);
   if (!yaml) {
@@ -143,36 +123,21 @@ Result<void> generate_composition(runenv::Environment& env, const CompositionOpt
   auto named = composition_output_path(request, made->plural);
   if (!named) return wrap(std::move(named).error(), "failed to create Composition");
   const std::string path = std::move(*named);
-  if (auto info = apis.lstat(path); info) {
-    return fail(Code::kAlreadyExists,
-                "file " + gofmt::quote(path) +
-                    " already exists, use --path to specify a different output path or delete "
-                    "the existing file");
-  } else if (info.error().code() != Code::kNotFound) {
-    return wrap(std::move(info).error(), "failed to check if file exists");
-  }
+  if (auto ok = filesystem::check_new_output(apis, path); !ok) return ok;
 
   if (auto r = printer.wrap_with_success_spinner("Ensuring function-greenlight dependency",
                                                  [&]() -> Result<void> {
                                                    if (!needs_greenlight) return {};
                                                    return (*manager)->add_dependency(
-                                                       options.ctx, greenlight_dependency());
+                                                       session.environment().ctx(),
+                                                       greenlight_dependency());
                                                  });
       !r) {
     return wrap(std::move(r).error(), "failed to ensure function-greenlight dependency");
   }
 
   return printer.wrap_with_success_spinner("Writing Composition", [&]() -> Result<void> {
-    auto host = apis.real_path(path);
-    if (!host) return std::unexpected(std::move(host).error());
-    auto dirs = fs::make_dirs(fs::dir(*host), 0755);
-    if (!dirs) {
-      return wrap(std::move(dirs).error(),
-                  "failed to create directories for the specified output path");
-    }
-    if (auto w = apis.write_file_atomic(path, *yaml, 0644); !w) return w;
-    dirs->keep();
-    return {};
+    return filesystem::write_new_output(apis, path, *yaml);
   });
 }
 

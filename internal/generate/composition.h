@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "apis/apiextensions/v1/composition.h"
-#include "internal/dependency/manager.h"
-#include "internal/runenv/environment.h"
+#include "internal/project/session/session.h"
 #include "internal/terminal/spinner_printer.h"
+#include "pkg/vpkg/names.h"
 #include "platform/errors/error.h"
 #include "platform/fs/filesystem.h"
 
 namespace velmora::internal::generate {
 
 // The readiness function's package on the default package registry.
-inline constexpr std::string_view kGreenlightPackage =
-    "vpkg.velmora.io/velmora-contrib/function-greenlight";
+inline const std::string kGreenlightPackage =
+    std::string(::velmora::vpkg::kDefaultRegistry) + "/velmora-contrib/function-greenlight";
 // The step that runs it; also the name of its Function object.
 inline constexpr std::string_view kGreenlightStep = "velmora-contrib-function-greenlight";
 
@@ -51,22 +51,19 @@ Result<NewComposition> new_composition(const fs::FileSystem& project_fs,
 Result<std::string> composition_output_path(const CompositionRequest& request,
                                             const std::string& plural);
 
-struct CompositionOptions {
-  std::string project_file = "velmora-project.yaml";
-  std::string cache_dir;  // empty: the default cache directory
-  // Added after the package client and resolver (the run's schema runner, test seams).
-  std::vector<dependency::ManagerOption> manager_options;
-  Ctx ctx;  // the run's
-};
-
 // The whole command. The VRD, the Composition and the output path are all
 // checked before anything is written: an existing output file is refused
 // ("file %q already exists, use --path to specify a different output path or
-// delete the existing file") and never overwritten. Then, as two progress
-// steps, the dependency on kGreenlightPackage is ensured (only the package
-// text is compared) and the Composition is written, 0644 in directories
-// 0755; directories it made go again when the write fails.
-Result<void> generate_composition(runenv::Environment& env, const CompositionOptions& options,
+// delete the existing file") and never overwritten, also when another run
+// writes it meanwhile, and a path whose symbolic links lead out of the APIs
+// directory or the project is refused ("refusing to write %q: ..."). Then, as
+// two progress steps, the dependency on kGreenlightPackage is ensured (only
+// the package text is compared) and the Composition is written, 0644 in
+// directories 0755 (internal/filesystem's write_new_output); directories it
+// made go again when the write fails.
+// The dependency is added by the session's dependency manager under the
+// context of the session's run.
+Result<void> generate_composition(project::session::Session& session,
                                   const CompositionRequest& request,
                                   terminal::SpinnerPrinter& printer);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "internal/generate/composition_yaml.h"
@@ -17,6 +18,7 @@ namespace {
 namespace sfs = std::filesystem;
 using testing::read;
 using testing::snapshot;
+using testing::tree_of;
 using testing::write;
 
 std::string vrd(std::string_view group, std::string_view plural, std::string_view versions) {
@@ -63,11 +65,16 @@ struct CompositionProject {
   Result<void> generate(const CompositionRequest& request) const {
     std::ostringstream progress;
     auto printer = terminal::new_spinner_printer(progress, false);
+    return generate(request, *printer);
+  }
+  Result<void> generate(const CompositionRequest& request,
+                        terminal::SpinnerPrinter& printer) const {
     runenv::Owner owner;
     runenv::Environment env(owner);
-    return generate_composition(
-        env, {.project_file = (root() / "velmora-project.yaml").string(), .cache_dir = cache.path},
-        request, *printer);
+    auto session = project::session::open(env, (root() / "velmora-project.yaml").string(),
+                                          {.cache_dir = cache.path});
+    if (!session) return std::unexpected(std::move(session).error());
+    return generate_composition(**session, request, printer);
   }
   velmora::test::TempDir dir{"generate-composition"};
   velmora::test::TempDir cache{"generate-cache"};
@@ -229,6 +236,105 @@ TEST(GenerateComposition, WritesOnceAndNeverOverwrites) {
             "file \"networks/composition.yaml\" already exists, use --path to specify a different "
             "output path or delete the existing file");
   EXPECT_EQ(read(out), "mine\n");
+}
+
+// A printer that runs each step and, after the one whose title it is given, does
+// what another run might do meanwhile.
+class Meddling final : public terminal::SpinnerPrinter {
+ public:
+  Meddling(std::string after, std::function<void()> meddle)
+      : after_(std::move(after)), meddle_(std::move(meddle)) {}
+  std::unique_ptr<terminal::SuccessSpinner> new_success_spinner(std::string title) override {
+    return plain_->new_success_spinner(std::move(title));
+  }
+  Result<void> wrap_async_with_success_spinners(
+      const std::function<Result<void>(async::EventChannel)>& fn) override {
+    return plain_->wrap_async_with_success_spinners(fn);
+  }
+  Result<void> wrap_with_success_spinner(std::string title,
+                                         const std::function<Result<void>()>& fn) override {
+    const bool meddle = title == after_;
+    auto r = plain_->wrap_with_success_spinner(std::move(title), fn);
+    if (meddle) meddle_();
+    return r;
+  }
+
+ private:
+  std::string after_;
+  std::function<void()> meddle_;
+  std::ostringstream progress_;
+  std::unique_ptr<terminal::SpinnerPrinter> plain_ =
+      terminal::new_spinner_printer(progress_, false);
+};
+
+// The file was not there when the run looked, but another run wrote it while this one
+// ensured its dependency: it stays as that run wrote it.
+TEST(GenerateComposition, NeverReplacesAFileWrittenMeanwhile) {
+  CompositionProject project;
+  const sfs::path out = project.root() / "apis/networks/composition.yaml";
+  Meddling printer("Ensuring function-greenlight dependency", [&] { write(out, "theirs\n"); });
+  auto r = project.generate({.vrd = "apis/networks/definition.yaml"}, printer);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Code::kAlreadyExists);
+  EXPECT_EQ(r.error().text(),
+            "file \"networks/composition.yaml\" already exists, use --path to specify a different "
+            "output path or delete the existing file");
+  EXPECT_EQ(read(out), "theirs\n");
+  EXPECT_EQ(tree_of(project.root() / "apis"),
+            (std::vector<std::string>{"networks/composition.yaml", "networks/definition.yaml"}));
+}
+
+// A symbolic link inside the APIs directory, or the directory itself, that leads out of
+// the project takes no output there; one that stays inside does.
+TEST(GenerateComposition, WritesNothingWhereLinksLeadOutOfTheProject) {
+  struct Case {
+    const char* name;
+    std::function<void(const sfs::path& root, const sfs::path& outside)> setup;
+  };
+  const Case cases[] = {
+      {"a directory of the APIs",
+       [](const sfs::path& root, const sfs::path& outside) {
+         sfs::rename(root / "apis/networks", outside / "networks");
+         sfs::create_directory_symlink(outside / "networks", root / "apis/networks");
+       }},
+      {"the APIs directory",
+       [](const sfs::path& root, const sfs::path& outside) {
+         sfs::rename(root / "apis", outside / "apis");
+         sfs::create_directory_symlink(outside / "apis", root / "apis");
+       }},
+      {"a link that leads nowhere yet",
+       [](const sfs::path& root, const sfs::path& outside) {
+         write(root / "apis/vrds/definition.yaml", read(root / "apis/networks/definition.yaml"));
+         sfs::remove_all(root / "apis/networks");
+         sfs::create_directory_symlink(outside / "later", root / "apis/networks");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompositionProject project;
+    velmora::test::TempDir outside("generate-outside");
+    c.setup(project.root(), outside.path);
+    const auto before = snapshot(outside.path);
+    const std::string vrd_path = sfs::exists(project.root() / "apis/vrds")
+                                     ? "apis/vrds/definition.yaml"
+                                     : "apis/networks/definition.yaml";
+    auto r = project.generate({.vrd = vrd_path});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), Code::kPermissionDenied);
+    EXPECT_TRUE(
+        r.error().text().starts_with("refusing to write \"networks/composition.yaml\": "
+                                     "realpath "))
+        << r.error().text();
+    EXPECT_NE(r.error().text().find(": leads out of the base directory "), std::string::npos)
+        << r.error().text();
+    EXPECT_EQ(snapshot(outside.path), before);
+  }
+
+  CompositionProject project;
+  sfs::rename(project.root() / "apis/networks", project.root() / "apis/real");
+  sfs::create_directory_symlink("real", project.root() / "apis/networks");
+  ASSERT_TRUE(project.generate({.vrd = "apis/networks/definition.yaml"}));
+  EXPECT_EQ(read(project.root() / "apis/real/composition.yaml"), kNetworks);
 }
 
 TEST(GenerateComposition, PathIsInsideTheApisDirectory) {

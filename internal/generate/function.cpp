@@ -6,15 +6,12 @@
 #include <typeinfo>
 
 #include "apis/apiextensions/v1/composition.h"
-#include "internal/dependency/commands.h"
-#include "internal/dependency/manager.h"
 #include "internal/filesystem/filesystem.h"
 #include "internal/generate/composition_yaml.h"
 #include "internal/generate/module_path.h"
 #include "internal/generate/templates.h"
 #include "internal/kcl/kcl.h"
 #include "internal/schemas/manager/manager.h"
-#include "internal/schemas/runner/container.h"
 #include "pkg/vpkg/names.h"
 #include "platform/fs/scratch.h"
 #include "platform/gofmt/quote.h"
@@ -37,11 +34,10 @@ struct Layout {
 };
 
 Result<Layout> layout_of(const ProjectContext& project, const std::string& name) {
-  const auto* base = dynamic_cast<const fs::BasePathFileSystem*>(project.project_fs.get());
+  const auto* base = dynamic_cast<const fs::BasePathFileSystem*>(project.fs.get());
   if (base == nullptr) {
     return fail(Code::kInternal, "unexpected filesystem type " +
-                                     std::string(typeid(*project.project_fs).name()) +
-                                     " for project");
+                                     std::string(typeid(*project.fs).name()) + " for project");
   }
   Layout layout;
   layout.root = base->base();
@@ -137,7 +133,7 @@ bool known_language(std::string_view language) {
 Result<void> check_paths(const ProjectContext& project, const Layout& layout,
                          const FunctionRequest& request) {
   if (!request.pipeline_path.empty()) {
-    auto info = project.project_fs->stat(request.pipeline_path);
+    auto info = project.fs->stat(request.pipeline_path);
     if (!info && info.error().code() == Code::kNotFound) {
       return fail(Code::kNotFound,
                   "pipeline path " + gofmt::quote(request.pipeline_path) + " does not exist");
@@ -147,7 +143,7 @@ Result<void> check_paths(const ProjectContext& project, const Layout& layout,
                   "cannot check pipeline path " + gofmt::quote(request.pipeline_path));
     }
   }
-  auto entries = project.project_fs->read_dir(layout.function_dir);
+  auto entries = project.fs->read_dir(layout.function_dir);
   if (!entries && entries.error().code() == Code::kNotFound) return {};
   if (!entries) {
     return wrap(std::move(entries).error(),
@@ -165,7 +161,7 @@ Result<std::string> composition_with_step(const ProjectContext& project,
                                           const FunctionRequest& request) {
   auto reference = function_reference_name(project.project.spec.repository, request.name);
   if (!reference) return std::unexpected(std::move(reference).error());
-  auto bytes = project.project_fs->read_file(request.pipeline_path);
+  auto bytes = project.fs->read_file(request.pipeline_path);
   if (!bytes) {
     return wrap(std::move(bytes).error(),
                 "cannot read composition at " + gofmt::quote(request.pipeline_path));
@@ -174,26 +170,13 @@ Result<std::string> composition_with_step(const ProjectContext& project,
 }
 
 Result<void> generate_schemas(const ProjectContext& project, const Layout& layout,
-                              const SchemaOptions& options) {
-  auto generators = options.generators;
-  if (generators.empty()) generators = dependency::all_languages();
-  // Without a runner, generators that need a container fail when they ask.
-  struct NoContainers final : schemas::runner::SchemaRunner {
-    Result<void> generate(const Ctx&, fs::FileSystem&, std::string_view, std::string_view, std::string_view,
-                          const std::vector<std::string>&, const std::vector<schemas::runner::Option>&) override {
-      return fail(Code::kInternal, "no container runtime given for schema generation");
-    }
-  };
-  std::shared_ptr<schemas::runner::SchemaRunner> runner = options.runner;
-  if (!runner) runner = std::make_shared<NoContainers>();
-  auto schemas_fs = std::make_shared<fs::BasePathFileSystem>(layout.host(layout.paths.schemas));
-  schemas::manager::Manager manager(schemas_fs, std::move(generators), std::move(runner));
+                              schemas::manager::Manager& schemas, const Ctx& ctx) {
   std::shared_ptr<const fs::FileSystem> apis =
       layout.paths.apis == "/"
-          ? project.project_fs
+          ? project.fs
           : std::make_shared<fs::BasePathFileSystem>(layout.host(layout.paths.apis));
   auto source = schemas::manager::new_fs_source(layout.paths.apis, apis);
-  auto generated = manager.generate(options.ctx, *source);
+  auto generated = schemas.generate(ctx, *source);
   if (!generated) return std::unexpected(std::move(generated).error());
   return {};
 }
@@ -223,12 +206,6 @@ Result<fs::Scratch> claim_directory(const std::string& dir) {
 }
 
 }  // namespace
-
-Result<ProjectContext> open_project(const std::string& project_file) {
-  auto opened = dependency::open_project(project_file);
-  if (!opened) return std::unexpected(std::move(opened).error());
-  return ProjectContext{.project_fs = std::move(opened->fs), .project = std::move(opened->project)};
-}
 
 Result<void> check_function_name(std::string_view name) {
   const auto problems = kube::is_dns1035_label(name);
@@ -293,7 +270,8 @@ Result<void> generate_function_files(const ProjectContext& project, const std::s
 }
 
 Result<void> generate_function(const ProjectContext& project, const FunctionRequest& request,
-                               terminal::SpinnerPrinter& printer, const SchemaOptions& schemas) {
+                               terminal::SpinnerPrinter& printer,
+                               schemas::manager::Manager& schemas, const Ctx& ctx) {
   auto layout = layout_of(project, request.name);
   if (!layout) return std::unexpected(std::move(layout).error());
   if (!known_language(request.language)) {
@@ -309,8 +287,12 @@ Result<void> generate_function(const ProjectContext& project, const FunctionRequ
     }
   }
 
+  // A schemas directory this run makes goes again, with what was generated into it,
+  // unless the whole function is written.
+  auto schemas_made = fs::make_dirs(layout->host(layout->paths.schemas), 0755);
+  if (!schemas_made) return wrap(std::move(schemas_made).error(), "failed to generate schemas");
   if (auto r = printer.wrap_with_success_spinner(
-          "Generating schemas", [&] { return generate_schemas(project, *layout, schemas); });
+          "Generating schemas", [&] { return generate_schemas(project, *layout, schemas, ctx); });
       !r) {
     return wrap(std::move(r).error(), "failed to generate schemas");
   }
@@ -354,13 +336,14 @@ Result<void> generate_function(const ProjectContext& project, const FunctionRequ
             [&]() -> Result<void> {
               auto bytes = composition_with_step(project, request);
               if (!bytes) return std::unexpected(std::move(bytes).error());
-              return project.project_fs->write_file_atomic(request.pipeline_path, *bytes, 0644);
+              return project.fs->write_file_atomic(request.pipeline_path, *bytes, 0644);
             });
         !r) {
       return wrap(std::move(r).error(), "cannot add pipeline step to composition");
     }
   }
   written.keep();
+  schemas_made->keep();
   return {};
 }
 

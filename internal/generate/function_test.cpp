@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "internal/dependency/manager.h"
 #include "internal/generate/generate_for_test.h"
 #include "internal/generate/module_path.h"
 #include "internal/generate/templates.h"
@@ -40,7 +41,7 @@ struct FunctionProject {
   }
   sfs::path root() const { return dir.path; }
   ProjectContext open() const {
-    auto opened = open_project((root() / "velmora-project.yaml").string());
+    auto opened = project::projectfile::open((root() / "velmora-project.yaml").string());
     EXPECT_TRUE(opened) << opened.error().text();
     return std::move(*opened);
   }
@@ -339,15 +340,39 @@ std::unique_ptr<terminal::SpinnerPrinter> quiet(std::ostringstream& out) {
   return terminal::new_spinner_printer(out, false);
 }
 
+class NoRunner final : public schemas::runner::SchemaRunner {
+ public:
+  Result<void> generate(const Ctx&, fs::FileSystem&, std::string_view, std::string_view,
+                        std::string_view, const std::vector<std::string>&,
+                        const std::vector<schemas::runner::Option>&) override {
+    return velmora::fail(Code::kUnimplemented, "no containers here");
+  }
+};
+
+// The manager of a project's schemas directory, with `generators` (every
+// language when none) and no containers.
+struct Schemas {
+  explicit Schemas(
+      const FunctionProject& project,
+      std::vector<std::shared_ptr<const schemas::generator::Interface>> generators = {})
+      : dir((project.root() / "schemas").string()),
+        manager(dir, generators.empty() ? dependency::all_languages() : std::move(generators),
+                runner) {}
+  fs::BasePathFileSystem dir;
+  NoRunner runner;
+  schemas::manager::Manager manager;
+};
+
 TEST(GenerateFunction, WritesTheFunctionAndTheStep) {
   FunctionProject project;
   project.add_bindings();
   write(project.root() / "apis/buckets/composition.yaml", std::string(kComposition));
   std::ostringstream progress;
+  Schemas bindings(project);
   auto r = generate_function(
       project.open(),
       {.name = "fn1", .pipeline_path = "apis/buckets/composition.yaml", .language = "kcl"},
-      *quiet(progress));
+      *quiet(progress), bindings.manager);
   ASSERT_TRUE(r) << r.error().text();
   const sfs::path fn = project.root() / "functions/fn1";
   EXPECT_EQ(tree_of(fn), (std::vector<std::string>{"kcl.mod", "kcl.mod.lock", "main.k"}));
@@ -367,10 +392,23 @@ TEST(GenerateFunction, FillsAnEmptyDirectory) {
   FunctionProject project;
   sfs::create_directories(project.root() / "functions/fn1");
   std::ostringstream progress;
-  auto r = generate_function(project.open(), {.name = "fn1"}, *quiet(progress));
+  Schemas bindings(project);
+  auto r = generate_function(project.open(), {.name = "fn1"}, *quiet(progress), bindings.manager);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(tree_of(project.root() / "functions/fn1"),
             (std::vector<std::string>{"00-prelude.yaml.gotmpl", "01-compose.yaml.gotmpl"}));
+}
+
+TEST(GenerateFunction, AProjectWithoutAnApisDirectoryHasNoApisToBind) {
+  FunctionProject project;
+  sfs::remove(project.root() / "apis");
+  std::ostringstream progress;
+  Schemas bindings(project);
+  auto r = generate_function(project.open(), {.name = "fn1"}, *quiet(progress), bindings.manager);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(tree_of(project.root() / "functions/fn1"),
+            (std::vector<std::string>{"00-prelude.yaml.gotmpl", "01-compose.yaml.gotmpl"}));
+  EXPECT_FALSE(sfs::exists(project.root() / "apis"));
 }
 
 TEST(GenerateFunction, RefusesBeforeWritingAnything) {
@@ -408,7 +446,8 @@ TEST(GenerateFunction, RefusesBeforeWritingAnything) {
     c.setup(project.root());
     const auto before = testing::snapshot(project.root());
     std::ostringstream progress;
-    auto r = generate_function(project.open(), c.request, *quiet(progress));
+    Schemas bindings(project);
+    auto r = generate_function(project.open(), c.request, *quiet(progress), bindings.manager);
     ASSERT_FALSE(r);
     if (c.message.ends_with(": ")) {
       EXPECT_TRUE(r.error().text().starts_with(c.message)) << r.error().text();
@@ -442,23 +481,13 @@ class Interfering final : public schemas::generator::Interface {
   bool fail_;
 };
 
-class NoRunner final : public schemas::runner::SchemaRunner {
- public:
-  Result<void> generate(const Ctx&, fs::FileSystem&, std::string_view, std::string_view,
-                        std::string_view, const std::vector<std::string>&,
-                        const std::vector<schemas::runner::Option>&) override {
-    return velmora::fail(Code::kUnimplemented, "no containers here");
-  }
-};
-
 TEST(GenerateFunction, AFailureAfterTheChecksLeavesNoFunctionBehind) {
   {
     SCOPED_TRACE("bindings fail");
     FunctionProject project;
     std::ostringstream progress;
-    auto r = generate_function(project.open(), {.name = "fn1"}, *quiet(progress),
-                               {.generators = {std::make_shared<Interfering>([] {}, true)},
-                                .runner = std::make_shared<NoRunner>()});
+    Schemas bindings(project, {std::make_shared<Interfering>([] {}, true)});
+    auto r = generate_function(project.open(), {.name = "fn1"}, *quiet(progress), bindings.manager);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "failed to generate schemas: generator broke");
     EXPECT_FALSE(sfs::exists(project.root() / "functions"));
@@ -472,16 +501,15 @@ TEST(GenerateFunction, AFailureAfterTheChecksLeavesNoFunctionBehind) {
       const sfs::path composition = project.root() / "apis/composition.yaml";
       write(composition, std::string(kComposition));
       std::ostringstream progress;
+      Schemas bindings(project, {std::make_shared<Interfering>(
+                                    [&] {
+                                      sfs::remove(composition);
+                                      sfs::create_directories(composition / "in-the-way");
+                                    },
+                                    false)});
       auto r = generate_function(project.open(),
                                  {.name = "fn1", .pipeline_path = "apis/composition.yaml"},
-                                 *quiet(progress),
-                                 {.generators = {std::make_shared<Interfering>(
-                                      [&] {
-                                        sfs::remove(composition);
-                                        sfs::create_directories(composition / "in-the-way");
-                                      },
-                                      false)},
-                                  .runner = std::make_shared<NoRunner>()});
+                                 *quiet(progress), bindings.manager);
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().text().starts_with("cannot add pipeline step to composition: "))
           << r.error().text();
@@ -522,10 +550,9 @@ spec:
                 type: string
 )");
   std::ostringstream progress;
-  auto r = generate_function(project.open(), {.name = "fn1"}, *quiet(progress),
-                             {.generators = {schemas::generator::new_go_generator(),
-                                             schemas::generator::new_json_generator()},
-                              .runner = std::make_shared<NoRunner>()});
+  Schemas bindings(
+      project, {schemas::generator::new_go_generator(), schemas::generator::new_json_generator()});
+  auto r = generate_function(project.open(), {.name = "fn1"}, *quiet(progress), bindings.manager);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_TRUE(sfs::is_regular_file(project.root() / "schemas/json/index.schema.json"));
   EXPECT_TRUE(sfs::is_directory(project.root() / "schemas/go"));

@@ -35,17 +35,11 @@ std::vector<TemplateFile> files_of(const embedded::EmbeddedFile (&set)[N]) {
 
 Result<std::vector<TemplateFile>> go_templates() {
   auto archive = io::view_reader(embedded::kGoArchive[0].data);
-  tar::Reader reader(*archive);
+  auto files = tar::read_files(*archive, std::size_t{1} << 20);
+  if (!files) return wrap(std::move(files).error(), "cannot read Go templates");
   std::vector<TemplateFile> out;
-  for (;;) {
-    auto header = reader.next();
-    if (!header) return wrap(std::move(header).error(), "cannot read Go templates");
-    if (!*header) break;
-    if ((*header)->type != tar::kTypeRegular) continue;
-    auto text = io::read_all(reader, std::size_t{1} << 20);
-    if (!text) return wrap(std::move(text).error(), "cannot read Go templates");
-    out.push_back({(*header)->name, std::move(*text)});
-  }
+  out.reserve(files->size());
+  for (tar::File& f : *files) out.push_back({std::move(f.name), std::move(f.content)});
   return out;
 }
 

@@ -4,18 +4,12 @@
 #include <vector>
 
 #include "platform/gofmt/quote.h"
+#include "platform/text/text.h"
 
 namespace velmora::internal::git {
 namespace {
 
 namespace pg = ::velmora::git;
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
 
 // What a clone of one reference fetches, which commit it then checks out, and
 // the local branch HEAD ends on (none: detached).
@@ -30,7 +24,7 @@ Plan plan_for(const std::string& ref_name) {
   const std::string branch = extract_branch_name(ref_name);
   if (check_sha1_hash(branch)) {
     // A commit that is no branch tip is found once every branch head is here.
-    return {{"+refs/heads/*:refs/remotes/origin/*"}, lower(branch), "", true};
+    return {{"+refs/heads/*:refs/remotes/origin/*"}, text::ascii_lower(branch), "", true};
   }
   if (ref_name.empty()) return {{"+HEAD:refs/remotes/origin/HEAD"}, "refs/remotes/origin/HEAD"};
   if (ref_name.starts_with("refs/tags/")) return {{"+" + ref_name + ":" + ref_name}, ref_name};

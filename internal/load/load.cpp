@@ -159,7 +159,8 @@ bool is_composition(const kube::Unstructured& u) {
 
 // A Composition's step inputs are resources of their own, validated against
 // the schemas of their own kinds.
-Result<void> append_step_inputs(const kube::Unstructured& u, std::vector<kube::Unstructured>& out) {
+template <class Out>
+Result<void> append_step_inputs(const kube::Unstructured& u, Out& out) {
   auto comp = kube::decode<apis::apiextensions::v1::Composition>(u.value());
   if (!comp) return wrap(std::move(comp).error(), "failed to convert unstructured to Composition");
   for (const auto& step : comp->spec.pipeline) {
@@ -174,8 +175,10 @@ Result<void> append_step_inputs(const kube::Unstructured& u, std::vector<kube::U
   return {};
 }
 
-// The objects of one document appended to `out`, as to_objects() makes them.
-Result<void> append_objects(const std::string& doc, std::vector<kube::Unstructured>& out) {
+// The objects of one document appended to `out` (a list of objects or an
+// Objects), as to_objects() makes them.
+template <class Out>
+Result<void> append_objects(const std::string& doc, Out& out) {
   auto u = decode_object(doc);
   if (!u) return wrap(std::move(u).error(), "cannot parse YAML manifest");
   if (is_composition(*u)) {
@@ -191,7 +194,7 @@ Result<void> append_objects(const std::string& doc, std::vector<kube::Unstructur
 // reading got to the end without one of its own.
 class ObjectSink {
  public:
-  explicit ObjectSink(std::vector<kube::Unstructured>& out) : out_(out) {}
+  explicit ObjectSink(Objects& out) : out_(out) {}
 
   DocumentSink sink() {
     return [this](std::string&& doc) {
@@ -208,7 +211,7 @@ class ObjectSink {
   }
 
  private:
-  std::vector<kube::Unstructured>& out_;
+  Objects& out_;
   std::optional<Error> failed_;
 };
 
@@ -264,6 +267,40 @@ Result<std::unique_ptr<Loader>> loader_of(const std::string& source, io::Reader&
 
 }  // namespace
 
+Objects::Objects(const std::vector<kube::Unstructured>& objects) {
+  packed_.reserve(objects.size());
+  for (const kube::Unstructured& o : objects) push_back(o);
+}
+
+void Objects::append(Objects&& more) {
+  if (packed_.empty()) {
+    packed_ = std::move(more.packed_);
+  } else {
+    packed_.insert(packed_.end(), std::make_move_iterator(more.packed_.begin()),
+                   std::make_move_iterator(more.packed_.end()));
+  }
+  more.packed_.clear();
+}
+
+kube::Unstructured Objects::at(std::size_t i) const {
+  kube::Unstructured u;
+  u.value() = packed_[i].unpack();
+  return u;
+}
+
+kube::Unstructured Objects::take(std::size_t i) {
+  kube::Unstructured u = at(i);
+  packed_[i] = json::Packed(json::Value(json::Object()));
+  return u;
+}
+
+std::vector<kube::Unstructured> Objects::unpack() const {
+  std::vector<kube::Unstructured> out;
+  out.reserve(packed_.size());
+  for (std::size_t i = 0; i < packed_.size(); ++i) out.push_back(at(i));
+  return out;
+}
+
 Result<std::vector<std::string>> yaml_stream(io::Reader& reader) {
   std::vector<std::string> out;
   if (auto r = read_stream(reader, [&out](std::string&& d) { out.push_back(std::move(d)); }); !r) {
@@ -281,8 +318,8 @@ Result<std::vector<kube::Unstructured>> to_objects(const std::vector<std::string
   return out;
 }
 
-Result<std::vector<kube::Unstructured>> StdinLoader::load() {
-  std::vector<kube::Unstructured> out;
+Result<Objects> StdinLoader::load() {
+  Objects out;
   ObjectSink objects(out);
   if (auto r = read_stream(input_, objects.sink()); !r) {
     return wrap(std::move(r).error(), "cannot load YAML stream from stdin");
@@ -291,8 +328,8 @@ Result<std::vector<kube::Unstructured>> StdinLoader::load() {
   return out;
 }
 
-Result<std::vector<kube::Unstructured>> FileLoader::load() {
-  std::vector<kube::Unstructured> out;
+Result<Objects> FileLoader::load() {
+  Objects out;
   ObjectSink objects(out);
   if (auto r = read_file_documents(fs::clean(path_), objects.sink()); !r) {
     return wrap(std::move(r).error(), "cannot read file");
@@ -301,8 +338,8 @@ Result<std::vector<kube::Unstructured>> FileLoader::load() {
   return out;
 }
 
-Result<std::vector<kube::Unstructured>> FolderLoader::load() {
-  std::vector<kube::Unstructured> out;
+Result<Objects> FolderLoader::load() {
+  Objects out;
   ObjectSink objects(out);
   // The root was found a directory through its links, so it is walked through them too.
   struct stat st {};
@@ -315,16 +352,15 @@ Result<std::vector<kube::Unstructured>> FolderLoader::load() {
   return out;
 }
 
-Result<std::vector<kube::Unstructured>> MultiLoader::load() {
-  std::vector<kube::Unstructured> out;
+Result<Objects> MultiLoader::load() {
+  Objects out;
   for (std::size_t i = 0; i < loaders_.size(); ++i) {
     auto objects = loaders_[i]->load();
     if (!objects) {
       return wrap(std::move(objects).error(),
                   "cannot load source at position " + std::to_string(i));
     }
-    out.insert(out.end(), std::make_move_iterator(objects->begin()),
-               std::make_move_iterator(objects->end()));
+    out.append(std::move(*objects));
   }
   return out;
 }

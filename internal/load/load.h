@@ -14,9 +14,37 @@
 
 #include "platform/errors/error.h"
 #include "platform/io/io.h"
+#include "platform/json/packed.h"
 #include "platform/kube/unstructured.h"
 
 namespace velmora::internal::load {
+
+// The objects of a load, in order, each held packed (platform/json/packed.h):
+// a few hundred bytes for a manifest that takes a few KiB as an object, so
+// that tens of thousands of them fit in little memory. An object is unpacked
+// when it is asked for. Calls on different positions may run on several
+// threads at once.
+class Objects {
+ public:
+  Objects() = default;
+  explicit Objects(const std::vector<kube::Unstructured>& objects);
+
+  std::size_t size() const { return packed_.size(); }
+  bool empty() const { return packed_.empty(); }
+  void push_back(const kube::Unstructured& object) { packed_.emplace_back(object.value()); }
+  // Moves the objects of `more` to the end.
+  void append(Objects&& more);
+  // The object at `i` (below size()).
+  kube::Unstructured at(std::size_t i) const;
+  // The object at `i`, its packed form freed: the position holds an empty
+  // object after.
+  kube::Unstructured take(std::size_t i);
+  // Every object, in order.
+  std::vector<kube::Unstructured> unpack() const;
+
+ private:
+  std::vector<json::Packed> packed_;
+};
 
 // The non-empty documents of a YAML stream read to its end, in order. The input
 // is read line by line; each line's terminator ("\n" or "\r\n") becomes "\n",
@@ -39,7 +67,7 @@ class Loader {
  public:
   virtual ~Loader() = default;
   // Every object of the source, in order.
-  virtual Result<std::vector<kube::Unstructured>> load() = 0;
+  virtual Result<Objects> load() = 0;
 };
 
 // Reads `input` (borrowed) to its end. Stream errors are wrapped as "cannot
@@ -47,7 +75,7 @@ class Loader {
 class StdinLoader final : public Loader {
  public:
   explicit StdinLoader(io::Reader& input) : input_(input) {}
-  Result<std::vector<kube::Unstructured>> load() override;
+  Result<Objects> load() override;
 
  private:
   io::Reader& input_;
@@ -59,7 +87,7 @@ class FileLoader final : public Loader {
  public:
   explicit FileLoader(std::string path) : path_(std::move(path)) {}
   const std::string& path() const { return path_; }
-  Result<std::vector<kube::Unstructured>> load() override;
+  Result<Objects> load() override;
 
  private:
   std::string path_;
@@ -74,7 +102,7 @@ class FolderLoader final : public Loader {
  public:
   explicit FolderLoader(std::string path) : path_(std::move(path)) {}
   const std::string& path() const { return path_; }
-  Result<std::vector<kube::Unstructured>> load() override;
+  Result<Objects> load() override;
 
  private:
   std::string path_;
@@ -87,7 +115,7 @@ class MultiLoader final : public Loader {
   explicit MultiLoader(std::vector<std::unique_ptr<Loader>> loaders)
       : loaders_(std::move(loaders)) {}
   const std::vector<std::unique_ptr<Loader>>& loaders() const { return loaders_; }
-  Result<std::vector<kube::Unstructured>> load() override;
+  Result<Objects> load() override;
 
  private:
   std::vector<std::unique_ptr<Loader>> loaders_;

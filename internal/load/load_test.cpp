@@ -219,7 +219,9 @@ class Loaders : public ::testing::Test {
     io::Reader& in = stdin_.emplace(std::move(standard_input), 7, false);
     auto l = new_loader(input, in);
     if (!l) return std::unexpected(std::move(l).error());
-    return (*l)->load();
+    auto objects = (*l)->load();
+    if (!objects) return std::unexpected(std::move(objects).error());
+    return objects->unpack();
   }
   TempDir dir_{"velmora-load"};
   std::optional<Trickle> stdin_;
@@ -354,6 +356,25 @@ TEST_F(Loaders, FailuresNameTheStepThatFailed) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), c.want);
   }
+}
+
+TEST(Objects, HoldTheirObjectsUntilTaken) {
+  auto docs = to_objects(
+      {"kind: A\nspec: {n: 1, r: 1.0, list: [x, null, true]}\n", "kind: B\n", "# nothing\n"});
+  ASSERT_TRUE(docs) << docs.error().text();
+  Objects objects(*docs);
+  ASSERT_EQ(objects.size(), 3u);
+  EXPECT_EQ(texts(objects.unpack()), texts(*docs));
+  Objects more(std::vector<kube::Unstructured>{docs->front()});
+  objects.append(std::move(more));
+  EXPECT_TRUE(more.empty());
+  ASSERT_EQ(objects.size(), 4u);
+  EXPECT_EQ(objects.at(3).value(), docs->front().value());
+  EXPECT_EQ(objects.take(0).value(), docs->front().value());
+  // What was taken is gone; the others are as they were.
+  EXPECT_EQ(objects.at(0).value(), json::Value(json::Object()));
+  EXPECT_EQ(objects.at(1).value(), (*docs)[1].value());
+  EXPECT_EQ(objects.size(), 4u);
 }
 
 TEST_F(Loaders, FilesAndFoldersGoneBeforeTheLoadSaySo) {

@@ -187,7 +187,7 @@ Result<vp::BuiltPackage> build_package(const Ctx& ctx, const fs::FileSystem& pac
 class RealProjectBuilder final : public ProjectBuilder {
  public:
   RealProjectBuilder(const functions::Identifier& identifier, BuilderOptions options)
-      : identifier_(identifier), options_(options) {
+      : identifier_(identifier), options_(std::move(options)) {
     if (options_.max_concurrency < 1) options_.max_concurrency = 1;
   }
 
@@ -411,9 +411,7 @@ Result<std::vector<oci::ImagePtr>> RealProjectBuilder::build_function(const Ctx&
   auto parser = vp::parser::yaml::new_parser();
   if (!parser) return wrap(std::move(parser).error(), "failed to create parser");
 
-  const std::vector<apis::pkg::v1beta1::ImageConfig> image_configs(
-      project.spec.image_configs.begin(), project.spec.image_configs.end());
-  auto builder = identifier_.identify(function_fs, image_configs);
+  auto builder = identifier_.identify(function_fs, options_.images);
   if (!builder) return wrap(std::move(builder).error(), "failed to find a builder");
 
   const v1alpha1::ProjectPaths paths = project.spec.paths.value_or(v1alpha1::ProjectPaths{});
@@ -452,21 +450,9 @@ BuildOption build_with_event_channel(async::EventChannel events) {
   return [events = std::move(events)](BuildOptions& o) { o.events = events; };
 }
 
-BuilderOption build_with_max_concurrency(unsigned n) {
-  return [n](BuilderOptions& o) { o.max_concurrency = n; };
-}
-BuilderOption build_with_schema_manager(schemas::manager::Manager* manager) {
-  return [manager](BuilderOptions& o) { o.schema_manager = manager; };
-}
-BuilderOption build_with_dependency_manager(dependency::Manager* manager) {
-  return [manager](BuilderOptions& o) { o.dependency_manager = manager; };
-}
-
 std::unique_ptr<ProjectBuilder> new_project_builder(const functions::Identifier& identifier,
-                                                    const std::vector<BuilderOption>& options) {
-  BuilderOptions o;
-  for (const BuilderOption& opt : options) opt(o);
-  return std::make_unique<RealProjectBuilder>(identifier, o);
+                                                    BuilderOptions options) {
+  return std::make_unique<RealProjectBuilder>(identifier, std::move(options));
 }
 
 bool is_api_kind(std::string_view api_version, std::string_view kind) {

@@ -23,6 +23,7 @@
 #include "apis/dev/v1alpha1/project.h"
 #include "internal/async/event.h"
 #include "internal/project/images.h"
+#include "pkg/vpkg/imageconfig.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
 #include "platform/fs/filesystem.h"
@@ -74,16 +75,15 @@ struct BuilderOptions {
   unsigned max_concurrency = 8;                         // below 1 counts as 1
   schemas::manager::Manager* schema_manager = nullptr;  // null: no project bindings
   dependency::Manager* dependency_manager = nullptr;    // null: no dependency bindings
+  // The rewrites of the project's imageConfigs, which every image the function
+  // builders read goes through; null: none.
+  std::shared_ptr<const ::velmora::vpkg::ConfigStore> images;
 };
-using BuilderOption = std::function<void(BuilderOptions&)>;
-BuilderOption build_with_max_concurrency(unsigned n);
-BuilderOption build_with_schema_manager(schemas::manager::Manager* manager);
-BuilderOption build_with_dependency_manager(dependency::Manager* manager);
 
 // A builder whose functions are built by the builders `identifier` picks
 // (borrowed; it outlives the builder).
 std::unique_ptr<ProjectBuilder> new_project_builder(const functions::Identifier& identifier,
-                                                    const std::vector<BuilderOption>& options = {});
+                                                    BuilderOptions options = {});
 
 // The kinds a build takes into the Configuration package, by the type
 // metadata of a manifest's first document.

@@ -106,7 +106,7 @@ class FakeIdentifier final : public functions::Identifier {
  public:
   Result<std::unique_ptr<functions::FunctionBuilder>> identify(
       const fs::FileSystem& function_fs,
-      const std::vector<apis::pkg::v1beta1::ImageConfig>&) const override {
+      std::shared_ptr<const ::velmora::vpkg::ConfigStore>) const override {
     if (!function_fs.stat("main.fake")) return fail("no suitable builder found");
     return std::make_unique<FakeFunctionBuilder>(&concurrency);
   }
@@ -224,7 +224,7 @@ class BuilderTest : public ::testing::Test {
  protected:
   Result<ImageTagMap> run(const v1alpha1::Project& project, unsigned concurrency = 8,
                           std::vector<BuildOption> options = {}) {
-    auto builder = new_project_builder(identifier_, {build_with_max_concurrency(concurrency)});
+    auto builder = new_project_builder(identifier_, {.max_concurrency = concurrency});
     // Seen through a view, as the command sees the project directory, so that
     // relative and absolute paths name the same files.
     fs::BasePathFileSystem project_fs(*fs_, "/");

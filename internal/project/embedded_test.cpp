@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/runenv/testing.h"
+#include "platform/docker/fake.h"
 
 namespace velmora::internal::project {
 namespace {
@@ -108,7 +108,7 @@ TEST(DaemonArchitecture, NormalisesAndAnswersLocalDaemonsWithoutAsking) {
       if (it == c.env.end()) return std::nullopt;
       return it->second;
     };
-    ::velmora::runenv::testing::FakeDocker daemon;
+    ::velmora::docker::FakeDocker daemon;
     if (!c.answers) {
       daemon.before = [](const std::string&, const Ctx&) -> std::optional<Error> {
         return Error(Code::kUnavailable, "cannot reach the daemon");

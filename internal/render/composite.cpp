@@ -3,8 +3,12 @@
 #include <algorithm>
 
 #include "internal/render/conditions.h"
+#include "internal/render/drive.h"
 #include "internal/render/inputs.h"
+#include "internal/render/kind.h"
+#include "internal/render/print.h"
 #include "internal/render/request.h"
+#include "internal/render/required.h"
 #include "internal/render/response.h"
 #include "pkg/vcrd/vcrd.h"
 #include "platform/gofmt/quote.h"

@@ -8,7 +8,7 @@
 #include <ostream>
 #include <string>
 
-#include "internal/render/driver.h"
+#include "internal/render/options.h"
 #include "internal/terminal/spinner_printer.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"

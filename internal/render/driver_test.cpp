@@ -4,17 +4,19 @@
 // so nothing here starts a container or opens a port.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <fstream>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "internal/render/composite.h"
 #include "internal/render/operation.h"
+#include "internal/render/run.h"
+#include "platform/docker/fake.h"
 #include "platform/json/encode.h"
+#include "platform/proc/fake.h"
 #include "proto/testing/values.h"
 #include "test/tempdir/tempdir.h"
 
@@ -44,6 +46,7 @@ class TableEngine final : public Engine {
   Result<std::string> context_listen_host(const Ctx&) override { return std::string("127.0.0.1"); }
   RenderResult render(const Ctx&, wire::RenderRequest& request) override {
     log_.requests.push_back(request);
+    if (on_render) on_render();
     return {.response = response, .error = error};
   }
   std::pair<Cleanup, std::optional<Error>> setup(const Ctx&,
@@ -53,6 +56,7 @@ class TableEngine final : public Engine {
   }
 
   bool refuse_context = false;
+  std::function<void()> on_render;
   std::optional<wire::RenderResponse> response;
   std::optional<Error> error;
 
@@ -169,6 +173,7 @@ class RenderCommand : public ::testing::Test {
       e->response = response_;
       e->error = error_;
       e->refuse_context = refuse_context_;
+      e->on_render = on_render_;
       ++engines_made_;
       return e;
     };
@@ -192,6 +197,7 @@ class RenderCommand : public ::testing::Test {
   std::optional<wire::RenderResponse> response_;
   std::optional<Error> error_;
   bool refuse_context_ = false;
+  std::function<void()> on_render_;
   EngineLog engine_log_;
   int engines_made_ = 0;
 };
@@ -304,42 +310,57 @@ TEST_F(RenderCommand, FunctionsComeFromTheArgumentEvenInAProject) {
   EXPECT_EQ(engine_log_.setup_functions, 1u);
 }
 
-TEST(Cleanups, RunInReverseOrderOnce) {
-  std::string order;
-  {
-    Cleanups c;
-    c.add([&] { order += "deadline "; });
-    c.add([&] { order += "context "; });
-    c.add([&] { order += "engine "; });
-    c.add([&] { order += "runtimes "; });
-    c.run();
-    order += "| ";
+// What a render started is on the run's clean-up list while it renders (so an
+// interrupt that ends the run undoes it), and is undone, last started first,
+// once the render is over, whichever way it ends.
+TEST_F(RenderCommand, WhatItStartedIsOnTheRunsCleanUpUntilItEnds) {
+  runenv::Owner owner;
+  runenv::Environment env(owner, {.runner = std::make_unique<proc::FakeRunner>(),
+                                  .docker = std::make_unique<docker::FakeDocker>()});
+  std::vector<std::string> while_rendering;
+  on_render_ = [&] { while_rendering = owner.pending(); };
+  response_ = composite_response(R"({"apiVersion": "example.org/v1", "kind": "XBucket"})", {});
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "the engine fails" : "the engine answers");
+    engine_log_.cleanups = 0;
+    if (fails) error_ = Error(Code::kUnknown, "engine exploded");
+    auto c = composite();
+    c.include_context = true;
+    c.clients.env = &env;
+    const std::string err = run(c);
+    EXPECT_EQ(err.empty(), !fails) << err;
+    EXPECT_EQ(while_rendering,
+              (std::vector<std::string>{"the context function", "the render engine's set-up",
+                                        "the function runtimes"}));
+    EXPECT_EQ(engine_log_.cleanups, 1);
+    EXPECT_EQ(owner.pending(), std::vector<std::string>{});
   }
-  EXPECT_EQ(order, "runtimes engine context deadline | ");
 }
 
-TEST(Interruption, AnInterruptCancelsTheRenderAndSetsItsExitStatus) {
-  {
-    runenv::Owner owner;
-    Interruption quiet(owner, std::chrono::minutes(1));
-    EXPECT_FALSE(quiet.ctx().cancelled());
-    EXPECT_TRUE(quiet.ctx().deadline.has_value());
-    EXPECT_EQ(owner.ctx().deadline, quiet.ctx().deadline) << "the render's timeout is the run's deadline";
-    auto passed = quiet.finish(fail("cannot render composite resource: boom"));
-    ASSERT_FALSE(passed);
-    EXPECT_EQ(passed.error().exit_status(), std::nullopt);
-  }
+// The render's timeout is the run's deadline, and the owner's first signal
+// cancels the context the render runs under; how the run then ends is the
+// owner's.
+TEST(RunRender, TheTimeoutIsTheRunsDeadlineAndTheFirstSignalCancelsTheRender) {
   runenv::Owner owner;
-  Interruption interruption(owner, std::chrono::minutes(1));
-  owner.on_signal(SIGINT);
-  ASSERT_TRUE(interruption.ctx().cancelled());
-  auto failed = interruption.finish(fail("cannot render composite resource: cancelled"));
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "cannot render composite resource: cancelled");
-  EXPECT_EQ(failed.error().exit_status(), std::optional<int>(kInterruptedExitStatus));
-  auto succeeded = interruption.finish({});
-  ASSERT_FALSE(succeeded);
-  EXPECT_EQ(succeeded.error().exit_status(), std::optional<int>(kInterruptedExitStatus));
+  runenv::Environment env(owner, {.runner = std::make_unique<proc::FakeRunner>(),
+                                  .docker = std::make_unique<docker::FakeDocker>()});
+  RenderOptions options;
+  options.timeout = std::chrono::minutes(1);
+  bool ran = false;
+  auto r = run_render(env, options, [&](const Ctx& ctx) -> Result<void> {
+    ran = true;
+    EXPECT_TRUE(ctx.deadline.has_value());
+    EXPECT_EQ(owner.ctx().deadline, ctx.deadline) << "the render's timeout is the run's deadline";
+    EXPECT_FALSE(ctx.cancelled());
+    owner.on_signal(SIGINT);
+    EXPECT_TRUE(ctx.cancelled());
+    return fail(Code::kCancelled, "cannot render composite resource: context canceled");
+  });
+  ASSERT_TRUE(ran);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "cannot render composite resource: context canceled");
+  EXPECT_EQ(r.error().exit_status(), std::nullopt) << "the owner, not the render, ends the run";
+  EXPECT_EQ(owner.signal(), SIGINT);
 }
 
 TEST_F(RenderCommand, ThePrintedStreamIsTheVRThenItsResourcesByNameThenResults) {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "apis/pkg/v1/kinds.h"
+#include "internal/containers/docker.h"
 #include "internal/render/runtime.h"
-#include "internal/docker/docker.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
 #include "platform/log/logger.h"
@@ -28,8 +28,6 @@
 
 namespace velmora::render {
 
-// The host of the default core image: "<host>/velmora/velmora:<tag>".
-inline constexpr std::string_view kDefaultCoreRegistry = "registry.velmora.io";
 // The per-render network's name: this prefix and 8 characters of the alphabet.
 inline constexpr std::string_view kRenderNetworkPrefix = "velmora-render-";
 inline constexpr std::string_view kRenderNetworkAlphabet = "bcdfghjklmnpqrstvwxz2456789";
@@ -60,8 +58,9 @@ class Engine {
   // Fails when this engine cannot take part in context handling.
   virtual Result<void> check_context_support() = 0;
   // The host address the context function listens on so that this engine's
-  // core reaches it: loopback for the local engine, the Docker host's gateway
-  // on the default bridge for the engine in a container (never every interface).
+  // core reaches it: loopback for the local engine, the host's address on the
+  // default bridge for the engine in a container (host_address_on_network;
+  // never every interface).
   virtual Result<std::string> context_listen_host(const Ctx& ctx) = 0;
   // Runs the core once. The Docker engine rewrites host addresses of the
   // request's functions in place first.
@@ -72,17 +71,20 @@ class Engine {
       const Ctx& ctx, std::vector<apis::pkg::v1::Function>& functions) = 0;
 };
 
-// The most the core engine may write to either output: a render response is
+// The most the core engine may write to standard output: a render response is
 // far smaller; an engine that writes more is ended and the render fails.
 inline constexpr std::size_t kMaxEngineOutput = std::size_t{512} << 20;
+// Of what the core engine writes to standard error, however much, the last
+// bytes kept for a failure's report.
+inline constexpr std::size_t kEngineErrorTail = std::size_t{64} << 10;
 
-// Runs a throw-away container, as internal::docker::run_container does.
+// Runs a throw-away container, as internal::containers::run_container does.
 class ContainerRunner {
  public:
   virtual ~ContainerRunner() = default;
-  virtual internal::docker::RunResult run(
+  virtual internal::containers::RunResult run(
       const Ctx& ctx, std::string_view image,
-      const std::vector<internal::docker::RunContainerOption>& options) = 0;
+      const std::vector<internal::containers::RunContainerOption>& options) = 0;
 };
 
 // The core image the flags name: --velmora-image as given, else the default
@@ -96,24 +98,25 @@ std::unique_ptr<Engine> new_engine_from_flags(const EngineFlags& flags, log::Log
                                               const Clients& clients);
 
 // The engines themselves. The Docker engine's containers and network go
-// through `docker` (borrowed; null: it fails "cannot create Docker client"),
+// through `docker`, asked for when the engine first needs the daemon (the
+// client is borrowed; none: it fails "cannot create Docker client"),
 // the credential helpers of its image pull through `helpers` (borrowed; null:
 // the run fails "no process runner given for the render"); `runner`
 // (borrowed) replaces the container run; null runs containers through
-// internal::docker. The local engine runs the core through `processes`
+// internal::containers. The local engine runs the core through `processes`
 // (borrowed), as does new_engine_from_flags's through Clients::processes
 // (null: the render fails as above).
 std::unique_ptr<Engine> new_docker_engine(std::string image, log::Logger& log,
-                                          ::velmora::docker::Client* docker, proc::Runner* helpers,
+                                          DockerClientSource docker, proc::Runner* helpers,
                                           ContainerRunner* runner = nullptr);
 std::unique_ptr<Engine> new_local_engine(std::string binary_path, proc::Runner& processes);
 
 // A new bridge network named kRenderNetworkPrefix and 8 random characters;
 // returns its ID and name. Fails "cannot create Docker network %q".
 Result<std::pair<std::string, std::string>> create_render_network(const Ctx& ctx,
-                                                                 ::velmora::docker::Client& client);
+                                                                  docker::Client& client);
 // Fails "cannot remove Docker network".
-Result<void> remove_render_network(const Ctx& ctx, ::velmora::docker::Client& client,
+Result<void> remove_render_network(const Ctx& ctx, docker::Client& client,
                                    const std::string& network_id);
 
 }  // namespace velmora::render

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/render/runtime.h"
-#include "internal/runenv/testing.h"
+#include "platform/proc/fake.h"
+#include "platform/target/target.h"
 #include "proto/codec/codec.h"
 #include "test/tempdir/tempdir.h"
 
@@ -15,7 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace wire = proto::render::v1alpha1;
-namespace dk = internal::docker;
+namespace containers = internal::containers;
 
 wire::RenderRequest composite_request() {
   wire::CompositeInput in;
@@ -42,9 +45,9 @@ TEST(EngineFlags, NameTheCoreImageOrTheLocalBinary) {
     std::string want;
   };
   const Case cases[] = {
-      {{}, "registry.velmora.io/velmora/velmora:stable"},
-      {{.velmora_version = "v1.20.0"}, "registry.velmora.io/velmora/velmora:v1.20.0"},
-      {{.velmora_version = "not a version"}, "registry.velmora.io/velmora/velmora:not a version"},
+      {{}, "vpkg.velmora.io/velmora/velmora:stable"},
+      {{.velmora_version = "v1.20.0"}, "vpkg.velmora.io/velmora/velmora:v1.20.0"},
+      {{.velmora_version = "not a version"}, "vpkg.velmora.io/velmora/velmora:not a version"},
       {{.velmora_image = "mirror.example/core:dev"}, "mirror.example/core:dev"},
   };
   for (const Case& c : cases) {
@@ -56,6 +59,22 @@ TEST(EngineFlags, NameTheCoreImageOrTheLocalBinary) {
   // function listens on.
   auto local = new_engine_from_flags({.velmora_binary = "/opt/core/velmora"}, *log, {});
   EXPECT_EQ(local->context_listen_host(Ctx{}).value_or(""), "127.0.0.1");
+  EXPECT_TRUE(local->check_context_support());
+}
+
+// Containers of a Windows host cannot reach the context function, so there
+// only the local engine takes context; elsewhere both do.
+TEST(EngineContextSupport, TheDockerEngineRefusesContextOnlyOnWindows) {
+  auto log = log::new_nop_logger();
+  auto docker = new_engine_from_flags({}, *log, {});
+  auto local = new_engine_from_flags({.velmora_binary = "/opt/core/velmora"}, *log, {});
+  EXPECT_TRUE(docker->check_context_support());
+  target::ForcedSystem windows(target::System::kWindows);
+  auto refused = docker->check_context_support();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "context handling via --context-values/--context-files/--include-context is not "
+            "supported on Windows");
   EXPECT_TRUE(local->check_context_support());
 }
 
@@ -176,12 +195,56 @@ TEST_F(LocalEngine, AnEngineThatOutlivesTheDeadlineIsKilledAndEndsWithStatusOne)
   EXPECT_FALSE(r.response);
 }
 
+// An engine the user interrupted was not killed at any deadline, and the
+// failure says so.
+TEST_F(LocalEngine, AnInterruptedEngineIsReportedAsInterrupted) {
+  auto engine = new_local_engine(
+      program("core", "echo 'still working' >&2; touch " + file("started") + "; exec sleep 30\n"),
+      *processes_);
+  auto request = composite_request();
+  std::stop_source interrupt;
+  std::jthread user([&](std::stop_token done) {
+    while (!done.stop_requested() && !std::filesystem::exists(file("started")))
+      std::this_thread::sleep_for(10ms);
+    interrupt.request_stop();
+  });
+  RenderResult r = engine->render(Ctx{.stop = interrupt.get_token()}.with_timeout(60s), request);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code(), Code::kCancelled);
+  EXPECT_NE(r.error->text().find(": the core engine was interrupted: "), std::string::npos)
+      << r.error->text();
+  EXPECT_EQ(r.error->text().find("deadline"), std::string::npos) << r.error->text();
+  EXPECT_FALSE(r.response);
+}
+
+// An engine that floods standard error is not ended for it; the report quotes
+// the tail of what it wrote there, and says how much came before.
+TEST_F(LocalEngine, TheReportQuotesTheTailOfAFloodOfStandardError) {
+  auto engine = new_local_engine(
+      program("core", "cat >" + file("request") +
+                          "; yes e | head -c 5000000 >&2; echo 'the last line' >&2; exit 4\n"),
+      *processes_);
+  auto request = composite_request();
+  RenderResult r = engine->render(Ctx{}.with_timeout(30s), request);
+  ASSERT_TRUE(r.error);
+  // Not the whole flood (compared whole, a failure would print megabytes).
+  ASSERT_LT(r.error->text().size(), kEngineErrorTail + 200);
+  std::string tail;
+  for (int i = 0; i < 32761; ++i) tail += "e\n";
+  EXPECT_EQ(r.error->text(), "velmora internal render returned error with output: (" +
+                                 std::to_string(5'000'014 - kEngineErrorTail) +
+                                 " earlier bytes not shown) " + tail +
+                                 "the last line: exit status 4");
+  EXPECT_EQ(errors::exit_status(*r.error), 4);
+}
+
 // What the core writes is bounded: an engine that writes without end is ended
 // by the runner, and the render fails with the runner's reason.
 TEST_F(LocalEngine, TheEnginesOutputIsBounded) {
-  runenv::testing::FakeRunner runner;
+  ::velmora::proc::FakeRunner runner;
   runner.answer = [](const Ctx&, const proc::Command& cmd) -> Result<proc::Output> {
     EXPECT_EQ(cmd.max_output, kMaxEngineOutput);
+    EXPECT_EQ(cmd.err_tail, kEngineErrorTail);
     return fail(Code::kDataLoss, "the program wrote more than " + std::to_string(cmd.max_output) +
                                      " bytes to its standard output");
   };
@@ -207,7 +270,7 @@ TEST_F(LocalEngine, AMissingBinaryFailsAsAProcessError) {
 // The engines of the flags run their processes through the run's runner; a
 // render without one starts nothing and says why.
 TEST_F(LocalEngine, TheEnginesOfTheFlagsUseTheRunsRunnerOrFailWithoutOne) {
-  runenv::testing::FakeRunner runner;
+  ::velmora::proc::FakeRunner runner;
   runner.answer = [](const Ctx&, const proc::Command&) -> Result<proc::Output> {
     return fail(Code::kUnknown, "exit status 9");
   };
@@ -229,15 +292,15 @@ TEST_F(LocalEngine, TheEnginesOfTheFlagsUseTheRunsRunnerOrFailWithoutOne) {
 // what the case says.
 class FakeRunner final : public ContainerRunner {
  public:
-  dk::RunResult run(const Ctx&, std::string_view image,
-                    const std::vector<dk::RunContainerOption>& options) override {
+  containers::RunResult run(const Ctx&, std::string_view image,
+                            const std::vector<containers::RunContainerOption>& options) override {
     image_ = image;
     for (const auto& o : options) o(config_);
     return answer;
   }
-  dk::RunResult answer;
+  containers::RunResult answer;
   std::string image_;
-  dk::RunContainerConfig config_;
+  containers::RunContainerConfig config_;
 };
 
 TEST(DockerEngine, RunsTheCoreImageWithTheRequestAndTheGatewayHost) {
@@ -290,28 +353,30 @@ TEST(DockerEngine, TheLogHoldsNoRequestNorSecret) {
 TEST(DockerEngine, FailuresCarryTheEngineStandardError) {
   struct Case {
     std::string name;
-    dk::RunResult answer;
+    containers::RunResult answer;
     bool want_response;
     std::string want_text;
   };
   const std::string partial = response_bytes("Partial");
   const Case cases[] = {
       {"fatal with output",
-       {.out = partial, .err = "fatal step", .error = dk::container_exit_error(3, "fatal step")},
+       {.out = partial,
+        .err = "fatal step",
+        .error = containers::container_exit_error(3, "fatal step")},
        true,
        "velmora internal render in Docker: pipeline returned fatal: fatal step"},
       {"fatal without output",
-       {.out = "", .err = "nothing", .error = dk::container_exit_error(3, "nothing")},
+       {.out = "", .err = "nothing", .error = containers::container_exit_error(3, "nothing")},
        false,
        "velmora internal render in Docker returned error with output: nothing: container exited "
        "with status 3"},
       {"fatal with garbage",
-       {.out = "\xff\xff", .err = "bad", .error = dk::container_exit_error(3, "bad")},
+       {.out = "\xff\xff", .err = "bad", .error = containers::container_exit_error(3, "bad")},
        false,
        "cannot unmarshal partial render response after pipeline fatal: bad: cannot parse invalid "
        "wire-format data"},
       {"another status",
-       {.out = partial, .err = "broken", .error = dk::container_exit_error(1, "broken")},
+       {.out = partial, .err = "broken", .error = containers::container_exit_error(1, "broken")},
        false,
        "velmora internal render in Docker returned error with output: broken: container exited "
        "with status 1"},
@@ -324,6 +389,22 @@ TEST(DockerEngine, FailuresCarryTheEngineStandardError) {
        {.out = "\xff\xff"},
        false,
        "cannot unmarshal render response: cannot parse invalid wire-format data"},
+      {"a flood of standard error",
+       {.out = "",
+        .err = "the end\n",
+        .err_dropped = 5000,
+        .error = containers::container_exit_error(1, "the end\n")},
+       false,
+       "velmora internal render in Docker returned error with output: (5000 earlier bytes not "
+       "shown) the end: container exited with status 1"},
+      {"fatal after a flood of standard error",
+       {.out = partial,
+        .err = "fatal step",
+        .err_dropped = 7,
+        .error = containers::container_exit_error(3, "fatal step")},
+       true,
+       "velmora internal render in Docker: pipeline returned fatal: (7 earlier bytes not shown) "
+       "fatal step"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,6 +419,20 @@ TEST(DockerEngine, FailuresCarryTheEngineStandardError) {
     EXPECT_EQ(errors::exit_status(*r.error), 1) << "a container's status is never passed on";
     EXPECT_EQ(r.response.has_value(), c.want_response);
   }
+}
+
+// Standard output is bounded; of standard error, however much, the tail is
+// kept for the report.
+TEST(DockerEngine, BoundsWhatItCapturesOfEachStream) {
+  FakeRunner runner;
+  runner.answer.out = response_bytes("x");
+  auto log = log::new_nop_logger();
+  auto engine = new_docker_engine("core:1", *log, nullptr, nullptr, &runner);
+  auto request = composite_request();
+  RenderResult r = engine->render(Ctx{}, request);
+  ASSERT_FALSE(r.error) << r.error->text();
+  EXPECT_EQ(runner.config_.max_output, kMaxEngineOutput);
+  EXPECT_EQ(runner.config_.err_tail, kEngineErrorTail);
 }
 
 TEST(DockerEngine, OperationRequestsAreRewrittenToo) {

@@ -2,8 +2,12 @@
 
 #include "apis/ops/v1alpha1/recurring_operation.h"
 #include "internal/render/conditions.h"
+#include "internal/render/drive.h"
 #include "internal/render/inputs.h"
+#include "internal/render/kind.h"
+#include "internal/render/print.h"
 #include "internal/render/request.h"
+#include "internal/render/required.h"
 #include "internal/render/response.h"
 #include "platform/gofmt/quote.h"
 #include "platform/kube/codec.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "apis/ops/v1alpha1/operation.h"
-#include "internal/render/driver.h"
+#include "internal/render/options.h"
 #include "internal/terminal/spinner_printer.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"

@@ -6,11 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "platform/ctx/cleanup.h"
+#include "platform/ctx/sleep.h"
 #include "platform/docker/stream.h"
-
 #include "platform/gofmt/quote.h"
 #include "platform/io/base64.h"
 #include "platform/json/encode.h"
@@ -21,10 +24,6 @@ namespace velmora::render {
 namespace {
 
 using gofmt::quote;
-
-// Clean-ups of a failed start run under a deadline of their own: the caller's
-// may be what ended the start.
-constexpr std::chrono::seconds kCleanupTimeout{30};
 
 // An annotation's value; absent and empty both read as not set.
 std::string annotation(const Function& f, std::string_view key) {
@@ -105,38 +104,62 @@ std::string network_host(const docker::ContainerInspect& inspect, const std::str
   return fallback.empty() ? name : fallback;
 }
 
-
-// How long a start waits for a function container to take connections; one
-// still running and not reachable by then is taken as started (its network may
-// not be reachable from this host).
+// How long a start waits for a function container to serve; one still running
+// and not serving by then is taken as started (its network may not be
+// reachable from this host).
 constexpr auto kFunctionStartWait = std::chrono::seconds(10);
+// How long one probe of a function's address waits for it.
+constexpr auto kProbeWait = std::chrono::milliseconds(200);
+// The pause between two looks at a starting container.
+constexpr auto kStartPoll = std::chrono::milliseconds(25);
 // The last lines of a failed function container's log a start failure quotes.
 constexpr std::size_t kFailedLogLines = 20;
 
-// Whether a TCP connection to "host:port" ("[v6]:port") stands within `wait`.
-bool accepts(const std::string& address, std::chrono::milliseconds wait) {
+// An HTTP/2 client's connection preface and an empty SETTINGS frame.
+constexpr std::string_view kHttp2Preface{"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\0\x04\0\0\0\0\0",
+                                         33};
+
+// Whether a function serves at "host:port" ("[v6]:port") within `wait`: a
+// connection stands and the server answers a client's HTTP/2 preface, as a
+// gRPC server does with its own settings. A connection alone proves nothing:
+// Docker's port proxy takes connections for a published port whether or not
+// the container's process listens (or still runs), and closes them again
+// when it cannot reach the process.
+bool serves(const std::string& address, std::chrono::milliseconds wait) {
   const auto colon = address.rfind(':');
   if (colon == std::string::npos) return false;
   std::string host = address.substr(0, colon);
   const std::string port = address.substr(colon + 1);
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  const auto until = std::chrono::steady_clock::now() + wait;
+  auto ready = [&until](int fd, short events) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, static_cast<int>(left.count())) == 1 && (p.revents & events) != 0;
+  };
   bool ok = false;
   for (addrinfo* a = found; a && !ok; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    const int fd =
+        ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) continue;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-      ok = true;
-    } else if (errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ::poll(&p, 1, static_cast<int>(wait.count())) == 1 &&
-           ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    const bool connected = ::connect(fd, a->ai_addr, a->ai_addrlen) == 0 ||
+                           (errno == EINPROGRESS && ready(fd, POLLOUT) &&
+                            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0);
+    char answer = 0;
+    ok = connected &&
+         ::send(fd, kHttp2Preface.data(), kHttp2Preface.size(), MSG_NOSIGNAL) ==
+             static_cast<ssize_t>(kHttp2Preface.size()) &&
+         ready(fd, POLLIN) && ::recv(fd, &answer, 1, 0) == 1;
     ::close(fd);
   }
   ::freeaddrinfo(found);
@@ -296,10 +319,10 @@ class DockerStart {
     return address;
   }
 
-  // Waits until the function takes connections at `probe` (empty: none can be
-  // tried from here) or its container stops: a container that stops at start
-  // fails the start at once with its exit status and the end of its log,
-  // instead of failing the render at its deadline.
+  // Waits until the function serves at `probe` (empty: none can be tried from
+  // here) or the container's state says it has stopped: a container that
+  // stops at start fails the start at once with its exit status and the end
+  // of its log, instead of failing the render at its deadline.
   Result<void> await_start(const Ctx& ctx, const std::string& id, const std::string& probe) {
     using namespace std::chrono_literals;
     const auto until = std::chrono::steady_clock::now() + kFunctionStartWait;
@@ -319,10 +342,10 @@ class DockerStart {
                         std::to_string(inspect->state.exit_code) + " at start; the end of its log:\n" +
                         last_lines(text, kFailedLogLines));
       }
-      if (!probe.empty() && accepts(probe, 200ms)) return {};
+      if (!probe.empty() && serves(probe, kProbeWait)) return {};
       if (ctx.cancelled() || ctx.expired() || std::chrono::steady_clock::now() >= until) return {};
       if (probe.empty() && std::chrono::steady_clock::now() + 9500ms >= until) return {};
-      std::this_thread::sleep_for(100ms);
+      sleep_for(ctx, kStartPoll);
     }
   }
 
@@ -335,7 +358,9 @@ class DockerStart {
 Result<void> end_container(const Ctx& ctx, docker::Client& client, const std::string& id,
                            const DockerCleanup& cleanup) {
   if (cleanup == kDockerCleanupOrphan) return {};
-  auto stopped = client.container_stop(ctx, id);
+  // A render that was interrupted or ran out of time does not wait for its
+  // functions to wind down.
+  auto stopped = client.container_stop(ctx, id, ctx.no_grace ? 0 : -1);
   if (cleanup == kDockerCleanupStop) {
     if (!stopped) return wrap(std::move(stopped).error(), "cannot stop Docker container");
     return {};
@@ -343,8 +368,7 @@ Result<void> end_container(const Ctx& ctx, docker::Client& client, const std::st
   if (!stopped) {
     // A container that outlived its stop is removed by force all the same,
     // under a deadline of its own; the stop's failure is still reported.
-    (void)client.container_remove(cleanup_ctx(ctx, kCleanupTimeout), id,
-                                  {.force = true, .volumes = false});
+    (void)client.container_remove(cleanup_ctx(ctx), id, {.force = true, .volumes = false});
     return wrap(std::move(stopped).error(), "cannot stop Docker container");
   }
   if (auto r = client.container_remove(ctx, id, {.force = false, .volumes = false}); !r) {
@@ -460,9 +484,12 @@ Result<RuntimeContext> RuntimeDocker::start(const Ctx& ctx) {
   // A container the run removes goes through the run's client, so that it is
   // on the run's clean-up list from its create request on; one a policy keeps
   // outlives the run.
-  docker::Client* chosen = cleanup == kDockerCleanupRemove ? clients.docker : clients.lasting;
-  if (!chosen) return fail(Code::kFailedPrecondition, "cannot create Docker client using environment variables");
-  std::shared_ptr<docker::Client> client(std::shared_ptr<void>{}, chosen);
+  auto chosen = (cleanup == kDockerCleanupRemove ? clients.docker : clients.lasting).get();
+  if (!chosen) {
+    return wrap(std::move(chosen).error(),
+                "cannot create Docker client using environment variables");
+  }
+  std::shared_ptr<docker::Client> client(std::shared_ptr<void>{}, *chosen);
   DockerStart steps(*this, client);
   auto id = steps.find_container(ctx);
   if (!id) return std::unexpected(std::move(id).error());
@@ -474,12 +501,11 @@ Result<RuntimeContext> RuntimeDocker::start(const Ctx& ctx) {
   auto reached = steps.start_container(ctx, *id);
   if (!reached) {
     if (created) {
-      (void)client->container_remove(cleanup_ctx(ctx, kCleanupTimeout), *id,
-                                     {.force = true, .volumes = false});
+      (void)client->container_remove(cleanup_ctx(ctx), *id, {.force = true, .volumes = false});
     } else {
       // A reused container this start got running ends as its policy says,
       // as it would after the render.
-      (void)end_container(cleanup_ctx(ctx, kCleanupTimeout), *client, *id, cleanup);
+      (void)end_container(cleanup_ctx(ctx), *client, *id, cleanup);
     }
     return std::unexpected(std::move(reached).error());
   }
@@ -531,36 +557,73 @@ Result<void> FunctionAddresses::stop(const Ctx& ctx) {
 Result<FunctionAddresses> start_function_runtimes(const Ctx& ctx, log::Logger& log,
                                                   const std::vector<Function>& functions,
                                                   const Clients& clients) {
-  FunctionAddresses started;
+  // Every runtime is configured before any starts, so that a function whose
+  // annotations are wrong fails the render with nothing started.
+  std::vector<std::unique_ptr<Runtime>> runtimes;
+  runtimes.reserve(functions.size());
+  std::size_t containers = 0;
   for (const Function& f : functions) {
-    const std::string& name = f.metadata.name;
     auto rt = get_runtime(log, f);
-    if (rt) {
-      if (auto* in_docker = dynamic_cast<RuntimeDocker*>(rt->get())) {
-        in_docker->clients = clients;
-        if (clients.keychain) {
-          in_docker->keychain = std::shared_ptr<const oci::remote::Keychain>(std::shared_ptr<void>{}, clients.keychain);
-        }
+    if (!rt) {
+      return wrap(std::move(rt).error(),
+                  "cannot get runtime for Function " + quote(f.metadata.name));
+    }
+    if (auto* in_docker = dynamic_cast<RuntimeDocker*>(rt->get())) {
+      in_docker->clients = clients;
+      if (clients.keychain) {
+        in_docker->keychain =
+            std::shared_ptr<const oci::remote::Keychain>(std::shared_ptr<void>{}, clients.keychain);
+      }
+      ++containers;
+    }
+    runtimes.push_back(std::move(*rt));
+  }
+
+  // The containers start side by side: most of a start is the daemon's and
+  // the function's own. The first failure stops the starts still under way.
+  std::stop_source failed;
+  const std::stop_callback with_caller(ctx.stop, [&failed] { failed.request_stop(); });
+  const Ctx starting{.deadline = ctx.deadline, .stop = failed.get_token()};
+  std::vector<std::optional<Result<RuntimeContext>>> results(runtimes.size());
+  std::mutex mu;
+  std::optional<std::size_t> first_failure;
+  auto start = [&](std::size_t i) {
+    auto c = runtimes[i]->start(starting);
+    std::lock_guard lock(mu);
+    if (!c && !first_failure) {
+      first_failure = i;
+      failed.request_stop();
+    }
+    results[i] = std::move(c);
+  };
+  {
+    std::vector<std::jthread> side_by_side;
+    for (std::size_t i = 0; i < runtimes.size(); ++i) {
+      if (containers > 1 && dynamic_cast<RuntimeDocker*>(runtimes[i].get())) {
+        side_by_side.emplace_back(start, i);
+      } else {
+        start(i);
       }
     }
-    std::optional<Error> failure;
-    if (!rt) {
-      failure = Error::wrap(std::move(rt).error(), "cannot get runtime for Function " + quote(name));
-    } else if (auto c = (*rt)->start(ctx); !c) {
-      failure = Error::wrap(std::move(c).error(), "cannot start Function " + quote(name));
-    } else {
-      started.add(name, std::move(*c));
-      continue;
-    }
+  }
+
+  // In list order, so that a later function of the same name replaces an
+  // earlier one's target, as one start after the other would.
+  FunctionAddresses started;
+  for (std::size_t i = 0; i < runtimes.size(); ++i) {
+    if (*results[i]) started.add(functions[i].metadata.name, std::move(**results[i]));
+  }
+  if (first_failure) {
     stop_function_runtimes(ctx, log, &started);
-    return std::unexpected(std::move(*failure));
+    return wrap(std::move(*results[*first_failure]).error(),
+                "cannot start Function " + quote(functions[*first_failure].metadata.name));
   }
   return started;
 }
 
 void stop_function_runtimes(const Ctx& ctx, log::Logger& log, FunctionAddresses* addresses) {
   if (!addresses || addresses->empty()) return;
-  if (auto r = addresses->stop(cleanup_ctx(ctx, kStopFunctionRuntimesTimeout)); !r) {
+  if (auto r = addresses->stop(cleanup_ctx(ctx)); !r) {
     log.info("Error stopping function runtimes", {{"error", r.error().text()}});
   }
 }

@@ -7,8 +7,9 @@
 // select a function the user runs (a development target) or none at all, and
 // tune the container.
 //
-// Starting is sequential and bounded by the caller's context. Stopping runs
-// under a deadline of its own, so it works after the command's has passed.
+// The containers of a render start side by side, bounded by the caller's
+// context. Stopping runs under a deadline of its own, so it works after the
+// command's has passed.
 // Nothing here prints; log lines go to the borrowed logger and never carry a
 // credential.
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "apis/pkg/v1/kinds.h"
+#include "internal/render/clients.h"
 #include "platform/ctx/ctx.h"
 #include "platform/docker/client.h"
 #include "platform/errors/error.h"
@@ -28,22 +30,7 @@
 #include "platform/proc/proc.h"
 #include "proto/render/v1alpha1/render.h"
 
-namespace velmora::runenv {
-class Environment;
-}
-
 namespace velmora::render {
-
-// The clients a render reaches the Docker daemon and child processes with,
-// borrowed from the run environment. Null members are clients the render may
-// not use: a Docker function runtime without a client fails to start.
-struct Clients {
-  docker::Client* docker = nullptr;   // the run's own: what it creates goes with the run
-  docker::Client* lasting = nullptr;  // for containers a clean-up policy keeps (Stop, Orphan)
-  const oci::remote::Keychain* keychain = nullptr;  // pull credentials; null: pulls go anonymous
-  proc::Runner* processes = nullptr;  // the process runner: the engine's children
-  runenv::Environment* env = nullptr;  // builds a project's embedded functions
-};
 
 // The annotations that select and tune a function's runtime.
 inline constexpr std::string_view kAnnotationKeyRuntime = "render.velmora.io/runtime";
@@ -135,9 +122,11 @@ class RuntimeDocker final : public Runtime {
   std::string target;   // replaces the published binding's host, without a network
   std::string network;  // create the container on this network, publishing nothing
 
-  // Finds the named container or creates one (pulling by policy), starts it
-  // and reports its target; see the messages in runtime.cpp. A container this
-  // start created is removed again when a later step fails. The stop follows
+  // Finds the named container or creates one (pulling by policy), starts it,
+  // waits until the function serves or the container's state says it has
+  // stopped (which fails the start with its exit status and the end of its
+  // log), and reports its target; see the messages in runtime.cpp. A
+  // container this start created is removed again when a later step fails. The stop follows
   // `cleanup`: "Stop" stops it, "Remove" stops and removes it (by force when the
   // stop fails, so a function that ignores SIGTERM leaves nothing behind),
   // "Orphan" leaves it running.
@@ -201,19 +190,19 @@ class FunctionAddresses {
   std::vector<Started> started_;
 };
 
-// Starts the runtime of every function in list order; the first failure
-// (wrapped "cannot get runtime for Function %q" or "cannot start Function
-// %q") ends it, after the runtimes already started were stopped again under
-// a fresh deadline.
+// Configures the runtime of every function, in list order (the first failure,
+// wrapped "cannot get runtime for Function %q", ends it with nothing started),
+// then starts them, the containers side by side. The first start to fail
+// (wrapped "cannot start Function %q") cancels the starts still under way, and
+// the runtimes that did start are stopped again under a fresh deadline. Logs
+// and `clients` are used from several threads at once.
 Result<FunctionAddresses> start_function_runtimes(const Ctx& ctx, log::Logger& log,
                                                   const std::vector<Function>& functions,
                                                   const Clients& clients);
 
-// How long stop_function_runtimes gives the runtimes.
-inline constexpr std::chrono::seconds kStopFunctionRuntimesTimeout{5};
-
 // Stops the runtimes under the clean-up context of the run `ctx` (a fresh
-// 5-second deadline, whether or not `ctx` has ended); a failure is only logged
+// deadline of kCleanupTimeout, 5 seconds, whether or not `ctx` has ended;
+// without a grace period when it has); a failure is only logged
 // at Info ("Error stopping function runtimes"). Does nothing for null or no
 // runtimes.
 void stop_function_runtimes(const Ctx& ctx, log::Logger& log, FunctionAddresses* addresses);

@@ -4,6 +4,7 @@
 // Nothing is pulled; after every test the docker CLI checks that no container
 // or network was left behind.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,11 +18,12 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/containers/docker.h"
 #include "internal/render/contextfn/contextfn.h"
 #include "internal/render/engine.h"
+#include "internal/render/host_address.h"
 #include "internal/render/runtime.h"
 #include "internal/render/runtimes_for_test.h"
-#include "internal/docker/docker.h"
 #include "platform/json/encode.h"
 #include "platform/oci/remote/remote.h"
 #include "platform/proc/proc.h"
@@ -56,8 +58,8 @@ constexpr const char* kBrokenImage = "images.velmora.test/broken:1";
 
 // The clients of the suite's daemon, which the suite names in the environment.
 Clients daemon_clients() {
-  static ::velmora::docker::Client* client = [] {
-    auto made = ::velmora::docker::new_client();
+  static docker::Client* client = [] {
+    auto made = docker::new_client();
     EXPECT_TRUE(made) << made.error().text();
     return made ? made->release() : nullptr;
   }();
@@ -241,6 +243,45 @@ TEST_F(Runtimes, TheContextFunctionReachesTheEngineInAContainerAtTheBridgeGatewa
       context_through_step(*engine, log, **ctxfn, functions, "fn", R"({"copyContext": true})"),
       R"({"k":[1,2]})");
   (*ctxfn)->stop();
+}
+
+// The address after a dotted IPv4 subnet's base ("10.1.2.0/24": "10.1.2.1").
+std::string first_address(const std::string& subnet) {
+  in_addr a{};
+  if (::inet_pton(AF_INET, subnet.substr(0, subnet.find('/')).c_str(), &a) != 1) return "?";
+  a.s_addr = htonl(ntohl(a.s_addr) + 1);
+  char text[INET_ADDRSTRLEN] = {};
+  return ::inet_ntop(AF_INET, &a, text, sizeof text) ? text : "?";
+}
+
+// A bridge network made with a subnet and no gateway lists none, as some
+// daemons' default bridge does: the address by which its containers reach
+// this host is then the host's end of the network's bridge, where the context
+// function can listen.
+TEST_F(Runtimes, ANetworkThatListsNoGatewayIsReachedAtTheHostsEndOfItsBridge) {
+  // A subnet the daemon finds free, given again without a gateway.
+  docker({"network", "create", "velmora-test-probe"});
+  const std::string subnet = docker({"network", "inspect", "--format",
+                                     "{{(index .IPAM.Config 0).Subnet}}", "velmora-test-probe"});
+  docker({"network", "rm", "velmora-test-probe"});
+  docker({"network", "create", "--subnet", subnet, "velmora-test-no-gateway"});
+  AtExit remove{[] { docker({"network", "rm", "velmora-test-no-gateway"}); }};
+  ASSERT_EQ(docker({"network", "inspect", "--format", "{{json .IPAM.Config}}",
+                    "velmora-test-no-gateway"}),
+            "[{\"Subnet\":\"" + subnet + "\"}]");
+
+  auto client = daemon_clients().docker.get();
+  ASSERT_TRUE(client) << client.error().text();
+  auto host = host_address_on_network(bounded(), **client, "velmora-test-no-gateway");
+  ASSERT_TRUE(host) << host.error().text();
+  EXPECT_EQ(*host, first_address(subnet));
+  Recorder log;
+  auto ctxfn = contextfn::Handle::start(bounded(), log, {{"k", json_of("1")}}, *host);
+  ASSERT_TRUE(ctxfn) << ctxfn.error().text();
+  (*ctxfn)->stop();
+
+  EXPECT_EQ(host_address_on_network(bounded(), **client, "velmora-test-absent").error().text(),
+            "cannot find the Docker network \"velmora-test-absent\"");
 }
 
 TEST_F(Runtimes, EngineFaultsInAContainerAndAsALocalBinary) {

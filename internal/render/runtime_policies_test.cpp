@@ -1,23 +1,27 @@
 // The Docker runtime's own decisions over the in-memory daemon: clean-up and
 // pull policies, named containers found again, the container's environment,
 // target overrides, and what a failed start leaves. The function's published
-// port is a listening socket of the test, so a start finds it taking
-// connections at once.
+// port is a socket of the test that answers as a function does, so a start
+// finds it serving at once.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/render/runtime.h"
 #include "internal/render/runtimes_for_test.h"
-#include "internal/runenv/testing.h"
+#include "platform/docker/fake.h"
 #include "platform/oci/remote/remote.h"
 
 namespace velmora::render::policies {
@@ -29,11 +33,14 @@ using testing::function;
 using testing::kMissingImage;
 using testing::Recorder;
 
-// A socket listening on a loopback port of the kernel's choosing.
+// A loopback port of the kernel's choosing where a function answers: each
+// connection gets the HTTP/2 settings a gRPC server sends first. Or, with
+// `answers` false, what Docker's port proxy does for a container whose
+// process does not listen: it takes each connection and closes it at once.
 class Listener {
  public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit Listener(bool answers = true) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -44,8 +51,31 @@ class Listener {
       return;
     }
     port_ = std::to_string(ntohs(addr.sin_port));
+    server_ = std::jthread([fd = fd_, answers](std::stop_token stop) {
+      static constexpr char kSettings[9] = {0, 0, 0, 4, 0, 0, 0, 0, 0};
+      while (!stop.stop_requested()) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        const int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) continue;
+        if (!answers) {
+          ::close(conn);
+          continue;
+        }
+        // The client's preface is read first: a socket closed with unread
+        // input resets the connection, which could lose the answer.
+        char preface[64];
+        pollfd in{conn, POLLIN, 0};
+        if (::poll(&in, 1, 1000) == 1) {
+          [[maybe_unused]] auto got = ::recv(conn, preface, sizeof preface, 0);
+        }
+        [[maybe_unused]] auto n = ::send(conn, kSettings, sizeof kSettings, MSG_NOSIGNAL);
+        ::close(conn);
+      }
+    });
   }
   ~Listener() {
+    server_ = {};
     if (fd_ >= 0) ::close(fd_);
   }
   Listener(const Listener&) = delete;
@@ -55,6 +85,7 @@ class Listener {
  private:
   int fd_ = -1;
   std::string port_;
+  std::jthread server_;
 };
 
 class DockerPolicies : public ::testing::Test {
@@ -78,7 +109,7 @@ class DockerPolicies : public ::testing::Test {
   }
 
   Listener listener_;
-  runenv::testing::FakeDocker daemon_;
+  ::velmora::docker::FakeDocker daemon_;
   std::shared_ptr<const oci::remote::Keychain> keychain_ = oci::remote::static_keychain({});
   Recorder log_;
 };
@@ -151,9 +182,12 @@ TEST_F(DockerPolicies, PullPolicyNeverTargetOverridesAndAFailedStartLeavesNothin
   // for the start goes, and so does the runtime started before it.
   auto before_broken = daemon_.before;
   daemon_.before = [&](const std::string& request, const Ctx& ctx) -> std::optional<Error> {
-    const auto made = daemon_.containers();
-    if (request.starts_with("container_start ") && made.size() == 2 && request.ends_with(made.back().id)) {
-      return Error(Code::kUnknown, "exec: \"/bin/missing\": no such file or directory");
+    // The two containers start side by side: the broken one is told by its image.
+    for (const auto& c : daemon_.containers()) {
+      if (request.starts_with("container_start ") && request.ends_with(c.id) &&
+          c.create.config.image == "images.velmora.test/broken:1") {
+        return Error(Code::kUnknown, "exec: \"/bin/missing\": no such file or directory");
+      }
     }
     return before_broken(request, ctx);
   };
@@ -179,6 +213,67 @@ TEST_F(DockerPolicies, PullPolicyNeverTargetOverridesAndAFailedStartLeavesNothin
   EXPECT_EQ(targeted->addresses().at("t"), "fn.example:" + listener_.port());
   stop_function_runtimes(Ctx{}, log_, &*targeted);
   EXPECT_TRUE(daemon_.containers().empty());
+}
+
+// The containers of a render start side by side: here each start waits until
+// every container has been created, which one start after the other never
+// reaches (its first start gives up after a while, failing the render).
+TEST_F(DockerPolicies, TheContainersOfARenderStartSideBySide) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int created = 0;
+  daemon_.before = [&](const std::string& request, const Ctx&) -> std::optional<Error> {
+    std::unique_lock lock(mu);
+    if (request.starts_with("container_create ")) {
+      ++created;
+      cv.notify_all();
+    }
+    if (request.starts_with("container_start ") &&
+        !cv.wait_for(lock, 20s, [&] { return created == 3; })) {
+      return Error(Code::kUnavailable, "the other containers were not created meanwhile");
+    }
+    return std::nullopt;
+  };
+  auto started = start({function("a"), function("b"), function("c")});
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(started->addresses(),
+            (std::map<std::string, std::string>{{"a", "127.0.0.1:" + listener_.port()},
+                                                {"b", "127.0.0.1:" + listener_.port()},
+                                                {"c", "127.0.0.1:" + listener_.port()}}));
+  stop_function_runtimes(Ctx{}, log_, &*started);
+  EXPECT_TRUE(daemon_.containers().empty());
+}
+
+// Docker's port proxy takes connections to a published port whether or not
+// the container's process listens: a container that ends a moment after its
+// start fails the start with its exit, as its state tells, instead of being
+// taken as started because its port took a connection. It is removed.
+TEST(DockerStart, AContainerThatEndsBehindThePortProxyFailsItsStart) {
+  Listener proxy(false);
+  docker::FakeDocker daemon;
+  daemon.published_port = proxy.port();
+  const auto keychain = oci::remote::static_keychain({});
+  // The start's own inspection and the first look of its wait see it
+  // running; it has ended by the second look.
+  int inspections = 0;
+  daemon.before = [&](const std::string& request, const Ctx&) -> std::optional<Error> {
+    if (request.starts_with("container_inspect ") && ++inspections == 3) {
+      daemon.set_state(request.substr(18), "exited", 1, "listen tcp :9443: bind: address in use\n");
+    }
+    return std::nullopt;
+  };
+  Recorder log;
+  const auto began = std::chrono::steady_clock::now();
+  auto r =
+      start_function_runtimes(bounded(), log, {function("fn")},
+                              {.docker = &daemon, .lasting = &daemon, .keychain = keychain.get()});
+  ASSERT_FALSE(r) << "taken as started at " << r->addresses().at("fn");
+  EXPECT_EQ(
+      r.error().text(),
+      "cannot start Function \"fn\": function container \"c10000000000\" exited with status 1 at "
+      "start; the end of its log:\nlisten tcp :9443: bind: address in use");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_TRUE(daemon.containers().empty());
 }
 
 }  // namespace

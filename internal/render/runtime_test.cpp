@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/runenv/testing.h"
+#include "platform/docker/fake.h"
 #include "platform/json/encode.h"
 
 namespace velmora::render {
@@ -311,7 +311,7 @@ TEST(StartFunctionRuntimes, RecordsTargetsInListOrderAndStopsAtTheFirstFailure) 
 // A function container that stops at its start fails the start at once,
 // with its exit status and the end of its log, and is removed.
 TEST(RuntimeDocker, AContainerThatDiesAtStartFailsAtOnce) {
-  runenv::testing::FakeDocker daemon;
+  ::velmora::docker::FakeDocker daemon;
   auto keychain = oci::remote::static_keychain({});
   std::string log;
   for (int i = 1; i <= 25; ++i) log += "line " + std::to_string(i) + "\n";
@@ -335,7 +335,7 @@ TEST(RuntimeDocker, AContainerThatDiesAtStartFailsAtOnce) {
 // A reused named container that the start got running but that is not on the
 // render's network ends as its clean-up policy says, instead of running on.
 TEST(RuntimeDocker, AReusedContainerOffTheNetworkIsNotLeftRunning) {
-  runenv::testing::FakeDocker daemon;
+  ::velmora::docker::FakeDocker daemon;
   auto keychain = oci::remote::static_keychain({});
   ASSERT_TRUE(daemon.container_create(Ctx{}, {.name = "kept", .config = {.image = "registry.example/fn/a:v1"}}));
   Recorder rec;

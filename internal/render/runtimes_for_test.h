@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -42,7 +43,9 @@ inline proc::Runner& os_processes() {
   return *runner;
 }
 
-// One log line: level, message and its pairs as "k=v".
+// One log line: level, message and its pairs as "k=v". Lines may come from
+// several threads (the containers of a render start side by side); `lines` is
+// read once they have ended.
 class Recorder final : public log::Logger {
  public:
   void debug(std::string_view m, std::initializer_list<log::Field> p) override {
@@ -53,6 +56,7 @@ class Recorder final : public log::Logger {
     return nullptr;
   }
   std::string all() const {
+    std::lock_guard lock(mu_);
     std::string out;
     for (const auto& l : lines) out += l + "\n";
     return out;
@@ -66,8 +70,10 @@ class Recorder final : public log::Logger {
       line += " " + std::string(f.key) + "=" +
               (f.value.is_string() ? f.value.as_string() : json::encode(f.value).value_or("?"));
     }
+    std::lock_guard lock(mu_);
     lines.push_back(std::move(line));
   }
+  mutable std::mutex mu_;
 };
 
 inline apis::pkg::v1::Function function(const std::string& name,

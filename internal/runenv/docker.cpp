@@ -1,23 +1,63 @@
 #include "internal/runenv/docker.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 namespace velmora::runenv {
 namespace {
 
 using namespace std::chrono_literals;
 
-// How long a create request is given, whatever the caller's context says.
-constexpr auto kCreateTimeout = 60s;
+// How long a create request may outlast the caller's context: a daemon that
+// answers still tells the run the ID of what it made, and one that does not
+// answer holds the run no longer.
+constexpr auto kCreateGrace = 1s;
+
+// A context that ends kCreateGrace after `caller` does, by its deadline or its
+// stop.
+class Outlasting {
+ public:
+  explicit Outlasting(const Ctx& caller) {
+    if (caller.deadline) ctx_.deadline = *caller.deadline + kCreateGrace;
+    ctx_.stop = stop_.get_token();
+    timer_ = std::jthread([this, caller_stop = caller.stop](std::stop_token done) {
+      // Before the lock: the callback runs at once when the caller has stopped.
+      const std::stop_callback wake(caller_stop, [this] {
+        std::lock_guard lock(mu_);
+        caller_stopped_ = true;
+        cv_.notify_all();
+      });
+      std::unique_lock lock(mu_);
+      if (!cv_.wait(lock, done, [this] { return caller_stopped_; })) return;
+      if (cv_.wait_for(lock, done, kCreateGrace, [] { return false; }) || done.stop_requested()) {
+        return;
+      }
+      stop_.request_stop();
+    });
+  }
+  const Ctx& ctx() const { return ctx_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool caller_stopped_ = false;
+  std::stop_source stop_;
+  Ctx ctx_;
+  std::jthread timer_;  // last: it ends first
+};
 
 std::string short_id(std::string_view id) { return std::string(id.substr(0, 12)); }
 
 class Tracking final : public docker::Client {
  public:
-  Tracking(Owner& owner, docker::Client& inner) : owner_(owner), inner_(inner) {}
+  Tracking(Owner& owner, docker::Client& inner, bool guarded)
+      : owner_(owner), inner_(inner), guarded_(guarded) {}
 
   Result<docker::Ping> ping(const Ctx& c) override { return inner_.ping(c); }
   Result<docker::Version> version(const Ctx& c) override { return inner_.version(c); }
@@ -104,23 +144,25 @@ class Tracking final : public docker::Client {
  private:
   // A create on the clean-up list from before its request goes (by its name,
   // and the sweep by label): if the answer never comes, what the daemon made is
-  // found all the same. The request has a context of its own, so that an
-  // ended run still learns the ID of what it made.
+  // found all the same. The request outlasts the caller's context briefly, so
+  // that an ended run still learns the ID of what it made.
   Result<std::string> tracked_create(const Ctx& c, const std::string& name, bool container,
                                      const std::function<Result<std::string>(const Ctx&)>& create) {
     if (c.cancelled() || c.expired()) return ended(c);
+    // Before the request: should the tool be killed outright from here on, the
+    // guard removes what carries the run's label.
+    if (guarded_) owner_.guard_docker();
     sweep_at_end();
     const std::string kind = container ? "container " : "network ";
-    const Owner::StepId step =
-        owner_.add(kind + (name.empty() ? std::string("being created") : name), [this, name, container](const Ctx& u) {
-          if (name.empty()) return;
-          if (container) {
-            (void)inner_.container_remove(u, name, {.force = true, .volumes = true});
-          } else {
-            (void)inner_.network_remove(u, name);
-          }
-        });
-    auto id = create(Ctx{.stop = {}}.with_timeout(kCreateTimeout));
+    const Owner::StepId step = owner_.add(
+        kind + (name.empty() ? std::string("being created") : name),
+        [this, name, container](const Ctx& u) -> Result<void> {
+          if (name.empty()) return {};  // the sweep by label finds it
+          return remove(u, name, container);
+        },
+        Owner::Remains::kLabelled);
+    const Outlasting own(c);
+    auto id = create(own.ctx());
     owner_.done(step);
     if (id) remember(*id, kind + (name.empty() ? short_id(*id) : name), container);
     return id;
@@ -135,19 +177,27 @@ class Tracking final : public docker::Client {
   // step added later.
   void sweep_at_end() {
     if (swept_.exchange(true)) return;
-    owner_.add("containers and networks labelled " + std::string(kRunLabel) + "=" + owner_.run_id(), [this](const Ctx& u) { remove_run(u, inner_, owner_.run_id()); });
+    owner_.add(
+        "containers and networks labelled " + std::string(kRunLabel) + "=" + owner_.run_id(),
+        [this](const Ctx& u) { return remove_run(u, inner_, owner_.run_id()); },
+        Owner::Remains::kLabelled);
   }
 
   void remember(const std::string& id, std::string what, bool container) {
-    const Owner::StepId step = owner_.add(std::move(what), [this, id, container](const Ctx& u) {
-      if (container) {
-        (void)inner_.container_remove(u, id, {.force = true, .volumes = true});
-      } else {
-        (void)inner_.network_remove(u, id);
-      }
-    });
+    const Owner::StepId step = owner_.add(
+        std::move(what), [this, id, container](const Ctx& u) { return remove(u, id, container); },
+        Owner::Remains::kLabelled);
     std::lock_guard lock(mu_);
     steps_[id] = step;
+  }
+
+  // Removes a container (by force, with its volumes) or a network; one that is
+  // gone already is no failure.
+  Result<void> remove(const Ctx& u, const std::string& id, bool container) {
+    auto removed = container ? inner_.container_remove(u, id, {.force = true, .volumes = true})
+                             : inner_.network_remove(u, id);
+    if (!removed && removed.error().code() == Code::kNotFound) return {};
+    return removed;
   }
 
   void forget(std::string_view id) {
@@ -164,6 +214,7 @@ class Tracking final : public docker::Client {
 
   Owner& owner_;
   docker::Client& inner_;
+  const bool guarded_;
   std::atomic<bool> swept_{false};
   std::mutex mu_;
   std::map<std::string, Owner::StepId> steps_;
@@ -171,18 +222,29 @@ class Tracking final : public docker::Client {
 
 }  // namespace
 
-std::unique_ptr<docker::Client> track_run(Owner& owner, docker::Client& inner) {
-  return std::make_unique<Tracking>(owner, inner);
+std::unique_ptr<docker::Client> track_run(Owner& owner, docker::Client& inner, bool guarded) {
+  return std::make_unique<Tracking>(owner, inner, guarded);
 }
 
-void remove_run(const Ctx& ctx, docker::Client& client, const std::string& run_id) {
+Result<void> remove_run(const Ctx& ctx, docker::Client& client, const std::string& run_id) {
   const docker::Filters by_run{{"label", {std::string(kRunLabel) + "=" + run_id}}};
+  std::optional<Error> first;
+  auto note = [&first](Result<void> r) {
+    if (!r && r.error().code() != Code::kNotFound && !first) first = std::move(r).error();
+  };
   if (auto listed = client.container_list(ctx, {.all = true, .filters = by_run})) {
-    for (const auto& c : *listed) (void)client.container_remove(ctx, c.id, {.force = true, .volumes = true});
+    for (const auto& c : *listed)
+      note(client.container_remove(ctx, c.id, {.force = true, .volumes = true}));
+  } else {
+    note(std::unexpected(std::move(listed).error()));
   }
   if (auto listed = client.network_list(ctx, by_run)) {
-    for (const auto& n : *listed) (void)client.network_remove(ctx, n.id);
+    for (const auto& n : *listed) note(client.network_remove(ctx, n.id));
+  } else {
+    note(std::unexpected(std::move(listed).error()));
   }
+  if (first) return std::unexpected(std::move(*first));
+  return {};
 }
 
 }  // namespace velmora::runenv

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "internal/runenv/testing.h"
+#include <chrono>
+#include <thread>
+
+#include "platform/docker/fake.h"
 
 namespace velmora::runenv {
 namespace {
 
-using testing::FakeDocker;
+using ::velmora::docker::FakeDocker;
 
 // Whatever the run's context does while a container is being created, the
 // container carries the run's label and is gone once the run is cleaned up.
@@ -60,6 +63,63 @@ TEST(Tracking, ContainersOfTheRunGoWhicheverWayTheRunEnds) {
 
 // A create whose answer is lost (the request failed after the daemon made the
 // container) is found by the run's label; other runs' containers stay.
+// A create outlasts the caller's context by a moment only: a daemon that
+// answers within it still hands over the ID, one that never answers holds the
+// run no longer, whether the caller's deadline passed or the run was
+// interrupted.
+TEST(Tracking, ACreateOutlastsTheCallersContextByAMomentOnly) {
+  using namespace std::chrono_literals;
+  // A daemon that holds every create until the request's own context ends.
+  auto stuck = [](const std::string& request, const Ctx& ctx) -> std::optional<Error> {
+    while (request.starts_with("container_create") && !ctx.cancelled() && !ctx.expired()) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return std::nullopt;
+  };
+  struct Case {
+    const char* name;
+    bool interrupt;  // else the caller's deadline passes
+  };
+  for (const Case c : {Case{"deadline", false}, Case{"interrupt", true}}) {
+    SCOPED_TRACE(c.name);
+    FakeDocker daemon;
+    daemon.before = stuck;
+    Owner owner({.run_id = "run1"});
+    auto client = track_run(owner, daemon);
+    const auto start = std::chrono::steady_clock::now();
+    std::jthread signal;
+    Ctx ctx = owner.ctx();
+    if (c.interrupt) {
+      signal = std::jthread([&owner] {
+        std::this_thread::sleep_for(100ms);
+        owner.on_signal(SIGINT);
+      });
+    } else {
+      ctx = ctx.with_timeout(100ms);
+    }
+    auto id = client->container_create(ctx, {.name = "fn", .config = {.image = "fn:1"}});
+    EXPECT_FALSE(id);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the create held the run";
+    EXPECT_EQ(owner.pending().size(), 1u) << "the sweep by label stays on the list";
+    owner.clean_up();
+  }
+  // An answer that comes just after the interrupt still names what was made.
+  FakeDocker slow;
+  Owner owner({.run_id = "run2"});
+  slow.before = [&owner](const std::string& request, const Ctx&) -> std::optional<Error> {
+    if (request.starts_with("container_create")) {
+      owner.on_signal(SIGINT);
+      std::this_thread::sleep_for(200ms);
+    }
+    return std::nullopt;
+  };
+  auto client = track_run(owner, slow);
+  auto id = client->container_create(owner.ctx(), {.name = "fn", .config = {.image = "fn:1"}});
+  ASSERT_TRUE(id) << id.error().text();
+  owner.clean_up();
+  EXPECT_TRUE(slow.containers().empty());
+}
+
 TEST(Tracking, TheSweepFindsWhatTheRunLabelled) {
   FakeDocker daemon;
   ASSERT_TRUE(daemon.container_create(Ctx{}, {.name = "other", .config = {.labels = {{kRunLabel, "run2"}}}}));

@@ -5,23 +5,6 @@
 #include "platform/http/curl.h"
 
 namespace velmora::runenv {
-namespace {
-
-class SystemClock final : public Clock {
- public:
-  std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
-};
-
-// The registry transport's settings. Registry traffic is mostly blobs, which
-// pushes side by side (vpkg batch, the images of an index) send for less
-// processor time over HTTP/1.1 (see http::CurlOptions::http2).
-http::CurlOptions registry_transport(bool skip_tls_verify) {
-  return {.tls = oci::remote::registry_tls({}, skip_tls_verify), .http2 = false};
-}
-
-}  // namespace
-
-std::unique_ptr<Clock> new_system_clock() { return std::make_unique<SystemClock>(); }
 
 Environment::Environment(Owner& owner, Parts parts) : owner_(owner), parts_(std::move(parts)) {}
 
@@ -32,7 +15,13 @@ Environment::~Environment() {
 
 proc::Runner& Environment::runner() {
   std::lock_guard lock(mu_);
-  if (!parts_.runner) parts_.runner = proc::new_os_runner();
+  if (!parts_.runner) {
+    // The guard ends the process groups of children that the run's end did
+    // not reach (the children themselves end with the tool).
+    parts_.runner =
+        proc::new_os_runner({.group_started = [this](int pgid) { owner_.guard_group(pgid, true); },
+                             .group_ended = [this](int pgid) { owner_.guard_group(pgid, false); }});
+  }
   return *parts_.runner;
 }
 
@@ -51,11 +40,9 @@ Result<docker::Client*> Environment::docker() {
   if (!tracked_) {
     auto raw = raw_docker();
     if (!raw) return raw;
-    tracked_ = track_run(owner_, **raw);
-    // A guard that cannot start leaves only the kill-outright case uncovered.
-    if (own_docker_) {
-      if (auto g = start_guard(owner_.run_id())) guard_.emplace(std::move(*g));
-    }
+    // The guard makes its own client of the Docker environment: only a client
+    // made from it here reaches the daemon the guard would sweep.
+    tracked_ = track_run(owner_, **raw, own_docker_);
   }
   return tracked_.get();
 }
@@ -68,7 +55,7 @@ Result<docker::Client*> Environment::lasting_docker() {
 Result<http::Transport*> Environment::transport() {
   std::lock_guard lock(mu_);
   if (!parts_.transport) {
-    auto made = http::new_curl_transport(registry_transport(false));
+    auto made = http::new_curl_transport(oci::remote::registry_transport_options(false));
     if (!made) return std::unexpected(std::move(made).error());
     parts_.transport = std::move(*made);
   }
@@ -79,7 +66,7 @@ Result<http::Transport*> Environment::transport(bool skip_tls_verify) {
   if (!skip_tls_verify) return transport();
   std::lock_guard lock(mu_);
   if (!parts_.unverified_transport) {
-    auto made = http::new_curl_transport(registry_transport(true));
+    auto made = http::new_curl_transport(oci::remote::registry_transport_options(true));
     if (!made) return std::unexpected(std::move(made).error());
     parts_.unverified_transport = std::move(*made);
   }
@@ -104,12 +91,6 @@ const oci::remote::Keychain& Environment::keychain() {
   std::lock_guard lock(mu_);
   if (!parts_.keychain) parts_.keychain = oci::remote::docker_keychain({.runner = &helpers});
   return *parts_.keychain;
-}
-
-const Clock& Environment::clock() {
-  std::lock_guard lock(mu_);
-  if (!parts_.clock) parts_.clock = new_system_clock();
-  return *parts_.clock;
 }
 
 Result<std::unique_ptr<kubeclient::Client>> Environment::kube_client(const kubeclient::RestConfig& rest) {

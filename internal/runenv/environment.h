@@ -12,13 +12,11 @@
 //   docker.h), and one for what outlives the run (a development control plane);
 // - the user's registry credentials, whose helpers run through the runner;
 // - image-config stores over a project's image configs;
-// - the clock;
 // - cluster clients, one per kubeconfig connection a command loaded, whose
 //   exec credential plugins run through the runner.
 //
 // Safe to use from several threads.
 
-#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,7 +27,6 @@
 #include <vector>
 
 #include "apis/pkg/v1beta1/image_config.h"
-#include "internal/runenv/guard.h"
 #include "internal/runenv/owner.h"
 #include "pkg/vpkg/imageconfig.h"
 #include "platform/docker/client.h"
@@ -41,13 +38,6 @@
 
 namespace velmora::runenv {
 
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::chrono::system_clock::time_point now() const = 0;
-};
-std::unique_ptr<Clock> new_system_clock();
-
 // What an environment is made of; empty members are made when first needed
 // (tests fill them with doubles).
 struct Parts {
@@ -57,7 +47,6 @@ struct Parts {
   // The transport of a command asked to skip TLS verification.
   std::unique_ptr<http::Transport> unverified_transport;
   std::unique_ptr<oci::remote::Keychain> keychain;
-  std::unique_ptr<Clock> clock;
   // Makes the cluster clients; empty: clients over the network.
   std::function<Result<std::unique_ptr<kubeclient::Client>>(const kubeclient::RestConfig&,
                                                             const kubeclient::ClientOptions&)>
@@ -76,9 +65,19 @@ class Environment {
   // The run's context (Owner::ctx).
   Ctx ctx() const { return owner_.ctx(); }
 
+  // The process runner (Parts::runner, else the operating system's, whose
+  // children's process groups the owner's guard covers).
   proc::Runner& runner();
+  // The Docker client of the run: Parts::docker, else one made from the
+  // Docker environment (DOCKER_HOST and the rest) at the first call. Its
+  // containers and networks carry the run's label and are on the owner's
+  // clean-up list (docker.h); the first create of a client made here also
+  // starts the owner's guard, which removes them should the tool be killed
+  // outright. Asking for the client starts nothing and reaches no daemon.
   // Fails "failed to create docker client" for an unusable Docker environment.
   Result<docker::Client*> docker();
+  // The same daemon's client without any of that: for what outlives the run
+  // (a development control plane), which the caller owns and removes itself.
   Result<docker::Client*> lasting_docker();
   Result<http::Transport*> transport();
   // transport(), or with `skip_tls_verify` one that does not verify the
@@ -87,7 +86,6 @@ class Environment {
   // The scheme `registry` is reached with, asked of the registry once per run.
   Result<oci::remote::Scheme> scheme(const Ctx& ctx, std::string_view registry);
   const oci::remote::Keychain& keychain();
-  const Clock& clock();
   // A cluster client for the connection `rest` (a kubeconfig's, as the command
   // loaded and adjusted it); each call makes a new one, which the caller owns.
   Result<std::unique_ptr<kubeclient::Client>> kube_client(const kubeclient::RestConfig& rest);
@@ -105,10 +103,7 @@ class Environment {
   std::mutex mu_;
   Parts parts_;
   std::unique_ptr<docker::Client> tracked_;
-  // Removes the run's containers should the tool be killed outright; only for
-  // a daemon reached through the environment's own client.
-  std::optional<Guard> guard_;
-  bool own_docker_ = false;
+  bool own_docker_ = false;  // parts_.docker was made here
   std::map<std::string, oci::remote::Scheme, std::less<>> schemes_;
 };
 

@@ -4,7 +4,8 @@
 
 #include <fstream>
 
-#include "internal/runenv/testing.h"
+#include "platform/docker/fake.h"
+#include "platform/proc/fake.h"
 #include "test/tempdir/env.h"
 #include "test/tempdir/tempdir.h"
 
@@ -17,8 +18,8 @@ TEST(Environment, TheKeychainRunsCredentialHelpersThroughTheRunner) {
   test::TempDir dir("velmora-runenv");
   std::ofstream(dir.path + "/config.json") << R"({"credHelpers":{"registry.example":"velmoratest"}})";
   test::ScopedEnv config("DOCKER_CONFIG", dir.path);
-  auto runner = std::make_unique<testing::FakeRunner>();
-  testing::FakeRunner* seen = runner.get();
+  auto runner = std::make_unique<::velmora::proc::FakeRunner>();
+  ::velmora::proc::FakeRunner* seen = runner.get();
   runner->answer = [](const Ctx&, const proc::Command& cmd) -> Result<proc::Output> {
     if (cmd.program != "docker-credential-velmoratest") return fail(Code::kNotFound, "no " + cmd.program);
     return proc::Output{.out = R"({"ServerURL":"registry.example","Username":"robot","Secret":"s3cret"})"};
@@ -37,8 +38,8 @@ TEST(Environment, TheKeychainRunsCredentialHelpersThroughTheRunner) {
 // Containers made through the environment's client belong to the run and go
 // with the environment; the lasting client's stay.
 TEST(Environment, TheRunsDockerClientTracksAndTheLastingOneDoesNot) {
-  auto daemon = std::make_unique<testing::FakeDocker>();
-  testing::FakeDocker* raw = daemon.get();
+  auto daemon = std::make_unique<::velmora::docker::FakeDocker>();
+  ::velmora::docker::FakeDocker* raw = daemon.get();
   {
     Owner owner({.run_id = "r1"});
     Environment env(owner, {.docker = std::move(daemon)});

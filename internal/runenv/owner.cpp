@@ -3,7 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <filesystem>
 #include <random>
 
 #include "platform/fs/scratch.h"
@@ -35,6 +36,12 @@ Owner::Owner(OwnerOptions options)
     watch_ = std::make_unique<term::SignalWatch>([this](int signo) { on_signal(signo); });
     term::set_signals_owned(true);
   }
+  if (!options_.guard.empty()) {
+    scratch_watch_ = std::make_unique<fs::ScratchWatch>(
+        fs::ScratchWatch{.made = [this](const std::string& path) { guard_path(path, true); },
+                         .gone = [this](const std::string& path) { guard_path(path, false); }});
+    fs::watch_scratch_dirs(scratch_watch_.get());
+  }
 }
 
 Owner::~Owner() {
@@ -43,18 +50,21 @@ Owner::~Owner() {
   watch_.reset();
   if (timer_.joinable()) timer_.join();
   clean_up();
+  if (scratch_watch_) fs::watch_scratch_dirs(nullptr);
+  release_guard();
 }
 
 // The owner is where a run's clean-up lives, so its clean-up context is made
-// here: not from the run's (which may be what ended), and without taking the
-// run's context (which changes how a signal ends the run).
+// here: not from the run's, which may be what ended.
 Ctx Owner::cleanup_ctx() const {
-  return Ctx{.deadline = std::chrono::steady_clock::now() + kCleanupTimeout, .stop = {}};
+  const Ctx run = ctx();
+  Ctx c = velmora::cleanup_ctx(run);
+  c.no_grace = c.no_grace || signal() != 0;
+  return c;
 }
 
 Ctx Owner::ctx() const {
   std::lock_guard lock(mu_);
-  taken_ = true;
   return Ctx{.deadline = deadline_, .stop = stop_.get_token()};
 }
 
@@ -75,30 +85,38 @@ void Owner::on_signal(int signo) {
     std::lock_guard lock(mu_);
     if (signal_ == 0) {
       signal_ = signo;
+      console_line_ = term::console_line_shown();
       first = true;
     }
   }
   if (!first) return second_signal(signo);
   stop_.request_stop();
-  if (!options_.watch_signals) return;
-  bool taken = false;
-  {
-    std::lock_guard lock(mu_);
-    taken = taken_;
-  }
-  // A command that never took the run's context cannot be stopped through
-  // it: the run ends now, after its clean-up.
-  if (!taken) {
-    clean_up();
-    fs::remove_scratch();
-    std::_Exit(128 + signo);
-  }
-  timer_ = std::thread([this] { grace_timer(); });
+  if (options_.watch_signals) timer_ = std::thread([this] { grace_timer(); });
 }
 
 int Owner::signal() const {
   std::lock_guard lock(mu_);
+  if (signal_ == 0 && options_.watch_signals) return term::signal_arrived();
   return signal_;
+}
+
+void Owner::end_interrupted() {
+  int signo = 0;
+  bool console_line = false;
+  {
+    std::lock_guard lock(mu_);
+    signo = signal_;
+    console_line = console_line_;
+  }
+  if (signo == 0 && options_.watch_signals) {
+    // Taken by the handler, not passed on by the watch yet.
+    signo = term::signal_arrived();
+    console_line = term::console_line_shown();
+  }
+  clean_up();
+  fs::remove_scratch();
+  release_guard();
+  term::end_interrupted(signo == 0 ? SIGINT : signo, console_line);
 }
 
 void Owner::returned() {
@@ -114,38 +132,59 @@ void Owner::returned() {
 void Owner::grace_timer() {
   std::unique_lock lock(mu_);
   if (returned_cv_.wait_for(lock, options_.grace, [this] { return returned_; })) return;
-  const int signo = signal_;
   lock.unlock();
-  clean_up();
-  fs::remove_scratch();
-  std::_Exit(128 + signo);
+  end_interrupted();
 }
 
 void Owner::second_signal(int signo) {
-  std::string line;
+  std::string removed, left;
+  bool console_line = false;
+  const bool swept = guard_docker_.load();
   {
     std::lock_guard lock(mu_);
-    for (const Step& s : steps_) line += (line.empty() ? "" : ", ") + s.what;
+    for (const Step& s : steps_) {
+      if (s.remains == Remains::kNothing) continue;
+      std::string& to = s.remains == Remains::kLabelled && swept ? removed : left;
+      to += (to.empty() ? "" : ", ") + s.what;
+    }
+    console_line = console_line_;
   }
   if (options_.report) {
+    std::string line;
+    if (!removed.empty()) line = "removing after exit: " + removed;
+    if (!left.empty()) line += (line.empty() ? "" : "; ") + ("left behind: " + left);
     *options_.report << options_.app_name << ": " << signal_word(signo) << " again; "
-                     << (line.empty() ? std::string("nothing left behind") : "left behind: " + line) << "\n";
+                     << (line.empty() ? std::string("nothing left behind") : line) << "\n";
     options_.report->flush();
   }
   fs::remove_scratch();
-  std::_Exit(128 + signo);
+  term::end_interrupted(signo, console_line);
 }
 
-Owner::StepId Owner::add(std::string what, std::function<void(const Ctx&)> undo) {
+Owner::StepId Owner::add(std::string what, Undo undo, Remains remains) {
   std::lock_guard lock(mu_);
   const StepId id = next_++;
-  steps_.push_back({id, std::move(what), std::move(undo)});
+  steps_.push_back({id, std::move(what), std::move(undo), remains});
   return id;
 }
 
 void Owner::done(StepId id) {
   std::lock_guard lock(mu_);
   std::erase_if(steps_, [id](const Step& s) { return s.id == id; });
+}
+
+void Owner::undo(StepId id) {
+  std::lock_guard running(cleaning_);
+  Step step;
+  {
+    std::lock_guard lock(mu_);
+    auto it =
+        std::find_if(steps_.begin(), steps_.end(), [id](const Step& s) { return s.id == id; });
+    if (it == steps_.end()) return;
+    step = std::move(*it);
+    steps_.erase(it);
+  }
+  run_step(step, cleanup_ctx());
 }
 
 void Owner::describe(StepId id, std::string what) {
@@ -162,8 +201,24 @@ std::vector<std::string> Owner::pending() const {
   return out;
 }
 
+void Owner::run_step(Step& step, const Ctx& ctx) {
+  auto undone = step.undo(ctx);
+  if (undone) return;
+  {
+    std::lock_guard lock(mu_);
+    cleanup_failed_ = true;
+  }
+  if (options_.report == nullptr) return;
+  *options_.report << options_.app_name << ": cannot remove " << step.what << ": "
+                   << undone.error().text() << "\n";
+  options_.report->flush();
+}
+
 void Owner::clean_up() {
   std::lock_guard running(cleaning_);
+  // One clean-up context for the whole list: a daemon that stopped answering
+  // holds the run's end for kCleanupTimeout at most, however many steps wait.
+  const Ctx ctx = cleanup_ctx();
   for (;;) {
     Step step;
     {
@@ -172,18 +227,86 @@ void Owner::clean_up() {
       step = std::move(steps_.back());
       steps_.pop_back();
     }
-    // A step of its own deadline, not ended by the signal that ended the run.
-    step.undo(cleanup_ctx());
+    run_step(step, ctx);
   }
 }
 
-Result<void> Owner::finish(Result<void> result) const {
-  int signo = signal();
-  // A signal the handler took but the watch has not passed on yet still counts.
-  if (signo == 0 && options_.watch_signals) signo = term::signal_arrived();
-  if (signo == 0) return result;
-  if (result) return std::unexpected(Error(Code::kCancelled, signal_word(signo)).with_exit_status(128 + signo));
-  return std::unexpected(std::move(result).error().with_exit_status(128 + signo));
+bool Owner::tell_guard(const std::string& record) {
+  std::lock_guard lock(guard_mu_);
+  if (!guard_ && !guard_tried_ && !options_.guard.empty()) {
+    // One attempt: a guard that cannot start leaves only the kill-outright
+    // case uncovered.
+    guard_tried_ = true;
+    if (auto g = start_guard(options_.guard, run_id_)) guard_.emplace(std::move(*g));
+  }
+  if (!guard_) return false;
+  guard_->say(record);
+  return true;
+}
+
+bool Owner::guarded() const {
+  std::lock_guard lock(guard_mu_);
+  return guard_.has_value();
+}
+
+bool Owner::guard_docker() {
+  if (guard_docker_.load()) return true;
+  const bool told = tell_guard("docker");
+  if (told) guard_docker_.store(true);
+  return told;
+}
+
+void Owner::guard_group(int pgid, bool started) {
+  if (started) {
+    tell_guard("group " + std::to_string(pgid));
+    return;
+  }
+  std::lock_guard lock(guard_mu_);
+  if (guard_) guard_->say("ungroup " + std::to_string(pgid));
+}
+
+void Owner::guard_path(const std::string& path, bool made) {
+  std::error_code ec;
+  const std::string absolute = std::filesystem::absolute(path, ec).string();
+  if (ec || absolute.find('\0') != std::string::npos) return;
+  if (made) {
+    tell_guard("path " + absolute);
+    return;
+  }
+  std::lock_guard lock(guard_mu_);
+  if (guard_) guard_->say("unpath " + absolute);
+}
+
+void Owner::release_guard() {
+  bool failed = false;
+  {
+    std::lock_guard lock(mu_);
+    failed = cleanup_failed_;
+  }
+  std::lock_guard lock(guard_mu_);
+  if (!guard_) return;
+  // What a step could not remove, the guard tries again.
+  if (!failed) guard_->done();
+  guard_.reset();
+}
+
+Owner::StepId Owner::Scope::add(std::string what, Undo undo, Remains remains) {
+  const StepId id = owner_.add(std::move(what), std::move(undo), remains);
+  steps_.push_back(id);
+  return id;
+}
+
+void Owner::Scope::keep() {
+  for (const StepId id : steps_) owner_.done(id);
+  steps_.clear();
+}
+
+void Owner::Scope::close() {
+  while (!steps_.empty()) {
+    const StepId id = steps_.back();
+    steps_.pop_back();
+    owner_.undo(id);
+  }
 }
 
 }  // namespace velmora::runenv

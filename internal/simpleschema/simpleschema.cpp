@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/depth/depth.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/gofmt/quote.h"
 #include "platform/json/parse.h"
 #include "platform/json/type_error.h"
@@ -32,13 +34,47 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::unexpected<Error> field_error(const std::string& field, const std::string& what) {
-  return fail(Code::kInvalidArgument, "field " + gofmt::quote(field) + ": " + what);
+// The field being converted: the keys from the converted map down to it,
+// held once however deep structures nest (each level adds a pointer, not a
+// copy of the path), and how deep the schema made for it nests.
+class Field {
+ public:
+  void enter(const std::string& key) {
+    keys_.push_back(&key);
+    ++levels_;
+  }
+  void leave() {
+    keys_.pop_back();
+    --levels_;
+  }
+  // One level more or less of an array's items or a map's values.
+  void nest() { ++levels_; }
+  void unnest() { --levels_; }
+  bool too_deep() const { return levels_ > depth::kMaxDepth; }
+  // The keys joined with ".", for a message.
+  std::string name() const {
+    std::string out;
+    for (const std::string* key : keys_) {
+      if (!out.empty()) out += '.';
+      out += *key;
+    }
+    return out;
+  }
+
+ private:
+  std::vector<const std::string*> keys_;
+  int levels_ = 0;
+};
+
+struct Levels;
+
+std::unexpected<Error> field_error(const Field& field, const std::string& what) {
+  return fail(Code::kInvalidArgument, "field " + gofmt::quote_excerpt(field.name()) + ": " + what);
 }
 
-std::unexpected<Error> marker_error(const std::string& field, std::string_view marker,
+std::unexpected<Error> marker_error(const Field& field, std::string_view marker,
                                     const std::string& what) {
-  return field_error(field, "marker " + gofmt::quote(marker) + ": " + what);
+  return field_error(field, "marker " + gofmt::quote_excerpt(marker) + ": " + what);
 }
 
 JSONSchemaProps typed(std::string type) {
@@ -47,9 +83,21 @@ JSONSchemaProps typed(std::string type) {
   return p;
 }
 
+Result<JSONSchemaProps> type_schema(Field& field, std::string_view type, std::string_view whole);
+
+// The schema of an array's items or a map's values, one level deeper.
+Result<JSONSchemaProps> element_schema(Field& field, std::string_view type,
+                                       std::string_view whole) {
+  field.nest();
+  auto inner = field.too_deep()
+                   ? field_error(field, depth::exceeded().text())
+                   : depth::deepen<Levels>([&] { return type_schema(field, type, whole); });
+  field.unnest();
+  return inner;
+}
+
 // The schema of a type text; `whole` is the text the field gave, for messages.
-Result<JSONSchemaProps> type_schema(const std::string& field, std::string_view type,
-                                    std::string_view whole) {
+Result<JSONSchemaProps> type_schema(Field& field, std::string_view type, std::string_view whole) {
   if (type == "string" || type == "integer" || type == "boolean") return typed(std::string(type));
   if (type == "float") return typed("number");
   if (type == "object") {
@@ -66,31 +114,33 @@ Result<JSONSchemaProps> type_schema(const std::string& field, std::string_view t
     } else {
       const std::size_t close = type.find(']');
       if (close == std::string_view::npos) {
-        return field_error(field, "invalid type " + gofmt::quote(whole) + ": missing \"]\"");
+        return field_error(field,
+                           "invalid type " + gofmt::quote_excerpt(whole) + ": missing \"]\"");
       }
       if (type.substr(4, close - 4) != "string") {
-        return field_error(
-            field, "invalid type " + gofmt::quote(whole) + ": map keys must be of type string");
+        return field_error(field, "invalid type " + gofmt::quote_excerpt(whole) +
+                                      ": map keys must be of type string");
       }
       element = type.substr(close + 1);
     }
     if (element.empty()) {
-      return field_error(field, "invalid type " + gofmt::quote(whole) + ": missing element type");
+      return field_error(field,
+                         "invalid type " + gofmt::quote_excerpt(whole) + ": missing element type");
     }
-    auto inner = type_schema(field, element, whole);
+    auto inner = element_schema(field, element, whole);
     if (!inner) return inner;
     if (array) {
       JSONSchemaProps p = typed("array");
-      p.items = JSONSchemaPropsOrArray{{std::move(*inner)}, false};
+      p.items = JSONSchemaPropsOrArray::of(std::move(*inner));
       return p;
     }
     JSONSchemaProps p = typed("object");
-    p.additional_properties = JSONSchemaPropsOrBool{true, {std::move(*inner)}};
+    p.additional_properties = JSONSchemaPropsOrBool::of(std::move(*inner));
     return p;
   }
   if (type.empty()) return field_error(field, "missing type");
-  return field_error(field,
-                     "unknown type " + gofmt::quote(type) + " (no custom types are defined)");
+  return field_error(
+      field, "unknown type " + gofmt::quote_excerpt(type) + " (no custom types are defined)");
 }
 
 struct Marker {
@@ -99,7 +149,7 @@ struct Marker {
 };
 
 // The markers of the text after "|".
-Result<std::vector<Marker>> parse_markers(const std::string& field, std::string_view text) {
+Result<std::vector<Marker>> parse_markers(const Field& field, std::string_view text) {
   std::vector<Marker> out;
   std::size_t i = 0;
   while (true) {
@@ -188,8 +238,15 @@ bool is_scalar(const JSONSchemaProps& s) {
   return s.type == "string" || s.type == "integer" || s.type == "number" || s.type == "boolean";
 }
 
-// Whether `v` is a value of the schema a type text gave.
+bool fits_here(const json::Value& v, const JSONSchemaProps& s);
+
+// Whether `v` is a value of the schema a type text gave, which nests no deeper
+// than the bound.
 bool fits(const json::Value& v, const JSONSchemaProps& s) {
+  return depth::deepen<Levels>([&] { return fits_here(v, s); });
+}
+
+bool fits_here(const json::Value& v, const JSONSchemaProps& s) {
   if (s.type == "string") return v.is_string();
   if (s.type == "integer") return v.is_int();
   if (s.type == "number") return v.is_number();
@@ -207,44 +264,47 @@ bool fits(const json::Value& v, const JSONSchemaProps& s) {
                      [&](const auto& member) { return fits(member.second, values); });
 }
 
-Result<bool> flag(const std::string& field, const Marker& m) {
+Result<bool> flag(const Field& field, const Marker& m) {
   if (m.value == "true") return true;
   if (m.value == "false") return false;
   return marker_error(field, m.key,
-                      "invalid value " + gofmt::quote(m.value) + ": want true or false");
+                      "invalid value " + gofmt::quote_excerpt(m.value) + ": want true or false");
 }
 
-Result<double> number(const std::string& field, const Marker& m) {
+Result<double> number(const Field& field, const Marker& m) {
   auto v = json::parse(m.value);
   if (!v || !v->is_number()) {
-    return marker_error(field, m.key, "invalid value " + gofmt::quote(m.value) + ": want a number");
+    return marker_error(field, m.key,
+                        "invalid value " + gofmt::quote_excerpt(m.value) + ": want a number");
   }
   return v->as_number();
 }
 
-Result<std::int64_t> count(const std::string& field, const Marker& m) {
+Result<std::int64_t> count(const Field& field, const Marker& m) {
   auto v = json::parse(m.value);
   if (!v || !v->is_int() || v->as_int() < 0) {
-    return marker_error(field, m.key,
-                        "invalid value " + gofmt::quote(m.value) + ": want a non-negative integer");
+    return marker_error(
+        field, m.key,
+        "invalid value " + gofmt::quote_excerpt(m.value) + ": want a non-negative integer");
   }
   return v->as_int();
 }
 
 // The entries of an enum marker, typed for a field of `type`.
-Result<json::Array> enum_values(const std::string& field, const Marker& m,
-                                const std::string& type) {
+Result<json::Array> enum_values(const Field& field, const Marker& m, const std::string& type) {
   std::string_view rest = m.value;
   json::Array values;
   while (true) {
     const std::size_t comma = rest.find(',');
     const std::string_view entry = trim(rest.substr(0, comma));
-    if (entry.empty()) return marker_error(field, m.key, "empty value in " + gofmt::quote(m.value));
+    if (entry.empty()) {
+      return marker_error(field, m.key, "empty value in " + gofmt::quote_excerpt(m.value));
+    }
     if (type == "integer") {
       auto v = json::parse(entry);
       if (!v || !v->is_int()) {
         return marker_error(field, m.key,
-                            "value " + gofmt::quote(entry) + " does not fit type integer");
+                            "value " + gofmt::quote_excerpt(entry) + " does not fit type integer");
       }
       values.push_back(std::move(*v));
     } else {
@@ -256,7 +316,7 @@ Result<json::Array> enum_values(const std::string& field, const Marker& m,
 }
 
 template <class T>
-Result<void> check_order(const std::string& field, const std::optional<T>& low,
+Result<void> check_order(const Field& field, const std::optional<T>& low,
                          const std::optional<T>& high, std::string_view low_key,
                          std::string_view high_key) {
   if (low && high && *low > *high) {
@@ -268,7 +328,7 @@ Result<void> check_order(const std::string& field, const std::optional<T>& low,
 
 // The API server refuses a default that its own schema refuses, so the
 // field's checks run on it here, under the name "default".
-Result<void> check_default(const std::string& field, const JSONSchemaProps& schema) {
+Result<void> check_default(const Field& field, const JSONSchemaProps& schema) {
   if (schema.default_.is_null()) return {};
   JSONSchemaProps holder = typed("object");
   holder.properties["default"] = schema;
@@ -281,7 +341,7 @@ Result<void> check_default(const std::string& field, const JSONSchemaProps& sche
 
 // Applies the markers to `schema`, the schema of `type`; `required` is set when
 // the field joins its parent's required list.
-Result<void> apply_markers(const std::string& field, std::string_view type,
+Result<void> apply_markers(const Field& field, std::string_view type,
                            const std::vector<Marker>& markers, JSONSchemaProps& schema,
                            bool& required) {
   std::optional<bool> unique;
@@ -291,8 +351,8 @@ Result<void> apply_markers(const std::string& field, std::string_view type,
                                    [&](const MarkerKind& k) { return k.key == m.key; });
     if (kind == kMarkers.end()) return marker_error(field, m.key, "unknown marker");
     if (!applies(kind->applies, schema.type)) {
-      return field_error(
-          field, "marker " + gofmt::quote(m.key) + " does not apply to type " + std::string(type));
+      return field_error(field, "marker " + gofmt::quote_excerpt(m.key) +
+                                    " does not apply to type " + gofmt::excerpt(type));
     }
     if (m.key != "listMapKey") {
       for (std::size_t j = 0; j < i; ++j) {
@@ -310,9 +370,9 @@ Result<void> apply_markers(const std::string& field, std::string_view type,
         if (parsed) v = std::move(*parsed);
       }
       if (!fits(v, schema)) {
-        return marker_error(
-            field, m.key,
-            "value " + gofmt::quote(m.value) + " does not fit type " + std::string(type));
+        return marker_error(field, m.key,
+                            "value " + gofmt::quote_excerpt(m.value) + " does not fit type " +
+                                gofmt::excerpt(type));
       }
       schema.default_ = std::move(v);
     } else if (m.key == "description") {
@@ -345,9 +405,9 @@ Result<void> apply_markers(const std::string& field, std::string_view type,
       opts.set_log_errors(false);
       const RE2 re(m.value, opts);
       if (!re.ok()) {
-        return marker_error(
-            field, m.key,
-            "invalid regular expression " + gofmt::quote(m.value) + ": " + re.error());
+        return marker_error(field, m.key,
+                            "invalid regular expression " + gofmt::quote_excerpt(m.value) + ": " +
+                                gofmt::excerpt(re.error()));
       }
       schema.pattern = m.value;
     } else if (m.key == "uniqueItems") {
@@ -356,8 +416,9 @@ Result<void> apply_markers(const std::string& field, std::string_view type,
       unique = *b;
     } else if (m.key == "listType") {
       if (m.value != "atomic" && m.value != "set" && m.value != "map") {
-        return marker_error(field, m.key,
-                            "invalid value " + gofmt::quote(m.value) + ": want atomic, set or map");
+        return marker_error(
+            field, m.key,
+            "invalid value " + gofmt::quote_excerpt(m.value) + ": want atomic, set or map");
       }
       schema.x_list_type = m.value;
     } else if (m.key == "listMapKey") {
@@ -390,11 +451,19 @@ Result<void> apply_markers(const std::string& field, std::string_view type,
       return field_error(field,
                          "list type set needs items of type string, integer, float or "
                          "boolean, not " +
-                             std::string(type.substr(2)));
+                             gofmt::excerpt(type.substr(2)));
     }
     if (*schema.x_list_type == "map" && items.type != "object") {
       return field_error(field, "list type map needs items of type object or map[string]T, not " +
-                                    std::string(type.substr(2)));
+                                    gofmt::excerpt(type.substr(2)));
+    }
+    // The API server refuses a list-map key that names no property of the items.
+    for (const std::string& key : schema.x_list_map_keys) {
+      if (!items.properties.find(key)) {
+        return marker_error(field, "listMapKey",
+                            "key " + gofmt::quote_excerpt(key) +
+                                " names no property of the items of " + gofmt::excerpt(type));
+      }
     }
   }
   if (auto r = check_order(field, schema.minimum, schema.maximum, "minimum", "maximum"); !r)
@@ -409,13 +478,12 @@ Result<void> apply_markers(const std::string& field, std::string_view type,
   return check_default(field, schema);
 }
 
-Result<JSONSchemaProps> structure(const std::string& prefix, const json::Object& fields);
+Result<JSONSchemaProps> structure(Field& field, const json::Object& fields);
 
 // The schema of one field and whether it is required.
-Result<std::pair<JSONSchemaProps, bool>> field_schema(const std::string& field,
-                                                      const json::Value& value) {
+Result<std::pair<JSONSchemaProps, bool>> field_schema(Field& field, const json::Value& value) {
   if (value.is_object()) {
-    auto s = structure(field + ".", value.as_object());
+    auto s = structure(field, value.as_object());
     if (!s) return std::unexpected(std::move(s).error());
     return std::pair{std::move(*s), false};
   }
@@ -439,10 +507,13 @@ Result<std::pair<JSONSchemaProps, bool>> field_schema(const std::string& field,
   return std::pair{std::move(*schema), required};
 }
 
-Result<JSONSchemaProps> structure(const std::string& prefix, const json::Object& fields) {
+Result<JSONSchemaProps> structure(Field& field, const json::Object& fields) {
   JSONSchemaProps out = typed("object");
   for (const auto& [key, value] : fields) {
-    auto f = field_schema(prefix + key, value);
+    field.enter(key);
+    auto f = field.too_deep() ? field_error(field, depth::exceeded().text())
+                              : depth::deepen<Levels>([&] { return field_schema(field, value); });
+    field.leave();
     if (!f) return std::unexpected(std::move(f).error());
     out.properties[key] = std::move(f->first);
     if (f->second) out.required.push_back(key);
@@ -452,6 +523,9 @@ Result<JSONSchemaProps> structure(const std::string& prefix, const json::Object&
 
 }  // namespace
 
-Result<JSONSchemaProps> to_openapi(const json::Object& fields) { return structure("", fields); }
+Result<JSONSchemaProps> to_openapi(const json::Object& fields) {
+  Field field;
+  return structure(field, fields);
+}
 
 }  // namespace velmora::internal::simpleschema

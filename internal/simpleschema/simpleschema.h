@@ -50,8 +50,12 @@
 //                           or boolean, map needs items of object or
 //                           map[string]T and at least one listMapKey.
 //     listMapKey=NAME       arrays with listType=map; repeatable, keys kept in
-//                           order; NAME not empty. The notation gives items no
-//                           properties, so NAME is not checked against them.
+//                           order; NAME not empty and, as the API server
+//                           requires, a property of the items. The notation
+//                           gives items no properties (object items keep
+//                           unknown fields, map items have only values), so
+//                           every such key is refused, naming the field and
+//                           the marker.
 //     enum="a,b,c"          string and integer fields: split at ",", blanks
 //                           around each entry trimmed, integer entries read as
 //                           integers. An empty value or entry is an error.

@@ -6,6 +6,7 @@
 #include "platform/kube/codec.h"
 #include "platform/kube/round_trip_for_test.h"
 #include "platform/yaml/emitter.h"
+#include "test/allocs/allocs.h"
 
 namespace velmora::internal::simpleschema {
 namespace {
@@ -235,33 +236,13 @@ type: object
        {{"tags", "[]string | minItems=1 maxItems=10 uniqueItems=true"},
         {"set", "[]integer | listType=set uniqueItems=true"},
         {"plain", "[]float | uniqueItems=false"},
-        {"atomic", "[]string | listType=atomic uniqueItems=false"},
-        {"keyed", "[]object | listType=map listMapKey=name listMapKey=zone"},
-        {"maps", "[]map[string]string | listMapKey=name listType=map"}},
+        {"atomic", "[]string | listType=atomic uniqueItems=false"}},
        R"(properties:
   atomic:
     items:
       type: string
     type: array
     x-kubernetes-list-type: atomic
-  keyed:
-    items:
-      type: object
-      x-kubernetes-preserve-unknown-fields: true
-    type: array
-    x-kubernetes-list-map-keys:
-    - name
-    - zone
-    x-kubernetes-list-type: map
-  maps:
-    items:
-      additionalProperties:
-        type: string
-      type: object
-    type: array
-    x-kubernetes-list-map-keys:
-    - name
-    x-kubernetes-list-type: map
   plain:
     items:
       type: number
@@ -431,6 +412,11 @@ TEST(ToOpenAPI, RefusesWhatItCannotConvert) {
        R"(field "f": list type set needs items of type string, integer, float or boolean, not []string)"},
       {"[]string | listType=map listMapKey=a",
        R"(field "f": list type map needs items of type object or map[string]T, not string)"},
+      // The items have no properties that list-map keys could name.
+      {"[]object | listType=map listMapKey=name listMapKey=zone",
+       R"(field "f": marker "listMapKey": key "name" names no property of the items of []object)"},
+      {"[]map[string]string | listMapKey=name listType=map",
+       R"(field "f": marker "listMapKey": key "name" names no property of the items of []map[string]string)"},
       {"integer | minimum=5 maximum=1", R"(field "f": marker "minimum" is greater than marker "maximum")"},
       {"string | maxLength=2 minLength=3",
        R"(field "f": marker "minLength" is greater than marker "maxLength")"},
@@ -443,6 +429,73 @@ TEST(ToOpenAPI, RefusesWhatItCannotConvert) {
     ASSERT_FALSE(schema) << yaml_of(*schema);
     EXPECT_EQ(schema.error().text(), c.want);
     EXPECT_EQ(schema.error().code(), Code::kInvalidArgument);
+  }
+}
+
+// `inner` under `key`, moved in: a braced list would copy it whole.
+Value under(std::string key, Value inner) {
+  Object out;
+  out.append(std::move(key), std::move(inner));
+  return out;
+}
+
+TEST(ToOpenAPI, HoldsMemoryInProportionToTheInputHoweverDeepItNests) {
+  // Structures 1000 deep, each under a key of 1000 bytes: a megabyte of keys.
+  // A copy of the path at each level would hold half a gigabyte at the bottom.
+  constexpr int kLevels = 1000;
+  constexpr std::size_t kKey = 1000;
+  Value fields = "string";
+  for (int i = 0; i < kLevels; ++i)
+    fields = under(std::string(kKey, 'a' + i % 26), std::move(fields));
+  Result<apis::k8s::apiextensions::v1::JSONSchemaProps> schema = fail("not converted");
+  const std::size_t most = testing::held_by([&] { schema = to_openapi(fields.as_object()); }).most;
+  ASSERT_TRUE(schema) << schema.error().text();
+  // The schema holds each key once, with a node of some kilobytes per level.
+  EXPECT_LT(most, 16 * kLevels * kKey);
+  // A field that fails deep down is named whole, the name cut in the message.
+  Value bad = "Unknown";
+  for (int i = 0; i < kLevels; ++i) bad = under(std::string(kKey, 'a'), std::move(bad));
+  const std::size_t failing = testing::held_by([&] { schema = to_openapi(bad.as_object()); }).most;
+  ASSERT_FALSE(schema);
+  EXPECT_LT(failing, 16 * kLevels * kKey);
+  EXPECT_EQ(schema.error().text(),
+            "field \"" + std::string(256, 'a') + "\"... (" +
+                std::to_string(kLevels * (kKey + 1) - 1) +
+                " bytes): unknown type \"Unknown\" (no custom types are defined)");
+}
+
+TEST(ToOpenAPI, MessagesQuoteLongInputCut) {
+  const std::string long_text(100000, 'x');
+  const std::string cut = std::string(256, 'x') + "\"... (100000 bytes)";
+  struct Case {
+    const char* name;
+    Object fields;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a field's name",
+       {{long_text, "Unknown"}},
+       "field \"" + cut + ": unknown type \"Unknown\" (no custom types are defined)"},
+      {"a type",
+       {{"f", long_text}},
+       "field \"f\": unknown type \"" + cut + " (no custom types are defined)"},
+      {"a marker's name",
+       {{"f", "string | " + long_text + "=1"}},
+       "field \"f\": marker \"" + cut + ": unknown marker"},
+      {"a marker's value",
+       {{"f", "string | required=" + long_text}},
+       "field \"f\": marker \"required\": invalid value \"" + cut + ": want true or false"},
+      // The regular expression library's reason quotes the pattern too.
+      {"a pattern",
+       {{"f", "string | pattern=(" + long_text}},
+       "field \"f\": marker \"pattern\": invalid regular expression \"(" + std::string(255, 'x') +
+           "\"... (100001 bytes): missing ): (" + std::string(244, 'x') + "... (100012 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto schema = to_openapi(c.fields);
+    ASSERT_FALSE(schema);
+    EXPECT_EQ(schema.error().text(), c.want);
   }
 }
 

@@ -1,7 +1,5 @@
 #include "internal/terminal/spinner.h"
 
-#include <cstdlib>
-
 #include "platform/fs/scratch.h"
 #include "platform/term/console.h"
 #include "platform/term/signals.h"
@@ -38,12 +36,13 @@ term::Style brand_style(const term::Renderer& renderer) {
 }
 
 void run_program_with_signal_handler(term::Program& program) {
-  term::SignalWatch watch([&program](int) {
+  const term::ConsoleLine shown;
+  term::SignalWatch watch([&program](int signo) {
     program.release_terminal();
     // The run's owner cancels the run and ends it after its clean-up.
     if (term::signals_owned()) return;
     fs::remove_scratch();  // what the exit below would leave behind
-    std::_Exit(130);       // at once: clean-up on other threads does not run
+    term::end_interrupted(signo, true);  // at once: clean-up on other threads does not run
   });
   program.run();
 }

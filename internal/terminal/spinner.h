@@ -123,9 +123,11 @@ class MultiSpinner : public term::Model {
   std::thread loop_;
 };
 
-// Runs `program` to its end while watching for the interrupt and termination signals:
-// on one, the terminal is released and the process exits at once with status 130. Once
-// the program has ended, the signals have their previous effect again.
+// Runs `program` to its end while watching for the interrupt and termination signals,
+// with a console line shown (term::ConsoleLine): on one, the terminal is released; the
+// run's owner, when it handles the signals, ends the run after its clean-up, and
+// otherwise the process exits at once with status 130. Once the program has ended, the
+// signals have their previous effect again.
 void run_program_with_signal_handler(term::Program& program);
 
 }  // namespace velmora::terminal

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(std::string(dir) + "/inside");
     scratch = fs::Scratch::whole(dir);
   }
-  auto printer = terminal::new_spinner_printer(std::cerr, term::is_console(std::cerr));
+  auto printer = terminal::new_spinner_printer(std::cerr, term::can_redraw(std::cerr));
   Result<void> r;
   if (mode == "one") {
     r = printer->wrap_with_success_spinner("Building the thing", [&]() -> Result<void> {

@@ -16,6 +16,10 @@ namespace {
 
 const kube::GroupVersionKind kPod{"", "v1", "Pod"};
 const kube::GroupVersionKind kPodMetrics{"metrics.k8s.io", "v1beta1", "PodMetrics"};
+// The metrics API's place is fixed, as a typed client of it has it: asked
+// there even when discovery does not list the group.
+const kubeclient::RESTMapping kPodMetricsMapping{
+    .resource = {"metrics.k8s.io", "v1beta1", "pods"}, .gvk = kPodMetrics, .namespaced = true};
 
 using Wide = kube::QuantityMantissa;
 
@@ -118,6 +122,7 @@ Result<std::vector<TopMetrics>> fetch_top_metrics(const Ctx& ctx, kubeclient::Cl
   std::vector<TopMetrics> rows = get_velmora_pods(pods->items);
   logger.debug("Fetched all Velmora pods", {{"pods", rows_json(rows)}, {"namespace", ns}});
   if (rows.empty()) return rows;
+  kube.rest_mapper().add_known(kPodMetricsMapping);
 
   // One list brings the metrics of every pod of the namespace; a pod it lacks is
   // asked for by name, so that what the server says about it is what the user reads.

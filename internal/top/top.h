@@ -47,7 +47,8 @@ std::vector<TopMetrics> get_velmora_pods(const std::vector<kube::Unstructured>& 
 // The product's pods in `ns` with the usage the metrics API reports for each
 // (from one list of the namespace's pod metrics; a pod missing there is asked
 // for by name), sorted by type, then name. An empty list when there are none.
-// Fails with
+// The metrics API is asked at its fixed place when discovery does not list it
+// (the mapping is added to `kube`'s mapper). Fails with
 // "could not fetch pods" or "error adding metrics to pod, check if
 // metrics-server is running or wait until metrics are available for the pod",
 // each around the cause.

@@ -8,13 +8,13 @@
 
 #include "internal/resource/vpkg/vpkg.h"
 #include "internal/resource/vrm/vrm.h"
-#include "cmd/velmora/internal/mapping.h"
 #include "internal/terminal/interactive.h"
 #include "internal/trace/printer/printer.h"
 #include "internal/trace/watch.h"
 #include "platform/fs/filesystem.h"
 #include "platform/gofmt/quote.h"
 #include "platform/kubeclient/connect.h"
+#include "platform/kubeclient/resource_argument.h"
 #include "platform/term/console.h"
 
 namespace velmora::internal::trace {
@@ -58,7 +58,7 @@ std::string type_names(const std::vector<kubeclient::RESTMapping>& mappings) {
 // which also refuses to look a name up in several types at once.
 Result<kubeclient::RESTMapping> map_type(const Ctx& ctx, kubeclient::RESTMapper& mapper,
                                          const std::string& type) {
-  auto mapping = cmd::internal::mapping_for(ctx, mapper, type);
+  auto mapping = kubeclient::mapping_for(ctx, mapper, type);
   if (mapping || type.find('.') != std::string::npos ||
       mapping.error().code() != Code::kNotFound || kubeclient::is_discovery_failed(mapping.error())) {
     return mapping;

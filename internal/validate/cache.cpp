@@ -8,6 +8,7 @@
 #include "internal/validate/reference.h"
 #include "internal/vpkg/resolver.h"
 #include "platform/semver/semver.h"
+#include "platform/text/text.h"
 
 namespace velmora::internal::validate {
 namespace {
@@ -15,13 +16,6 @@ namespace {
 constexpr std::string_view kEntryFile = "package.yaml";
 constexpr std::string_view kMetaFile = "metadata";
 constexpr std::string_view kSeparatorLine = "---\n";
-
-std::string replace_all(std::string s, char from, char to) {
-  for (char& c : s) {
-    if (c == from) c = to;
-  }
-  return s;
-}
 
 std::string base_name(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -73,7 +67,7 @@ bool is_entry_file(std::string_view name) {
 
 Result<std::string> get_cache_path(std::string_view cache_dir, std::string_view image) {
   if (auto r = check_image_reference(image); !r) return std::unexpected(std::move(r).error());
-  return fs::clean(std::string(cache_dir) + "/" + replace_all(std::string(image), ':', '@'));
+  return fs::clean(std::string(cache_dir) + "/" + text::replace_all(image, ":", "@"));
 }
 
 LocalCache::LocalCache(fs::FileSystem& fs, std::string cache_dir, std::string home)
@@ -274,7 +268,7 @@ Result<std::vector<kube::Unstructured>> LocalCache::load(const std::string& imag
   if (!loader) return wrap(std::move(loader).error(), "cannot create loader from " + dir);
   auto objects = (*loader)->load();
   if (!objects) return wrap(std::move(objects).error(), "cannot load schemas from " + dir);
-  return objects;
+  return objects->unpack();
 }
 
 }  // namespace velmora::internal::validate

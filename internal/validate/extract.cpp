@@ -14,6 +14,7 @@
 #include "pkg/vpkg/names.h"
 #include "pkg/vpkg/stream.h"
 #include "platform/fs/filesystem.h"
+#include "platform/fs/scratch.h"
 #include "platform/log/logger.h"
 #include "platform/oci/mutate/extract.h"
 #include "platform/tar/tar.h"
@@ -125,32 +126,30 @@ Result<void> write_entry(tar::Reader& tr, const std::string& path, std::uint64_t
   return {};
 }
 
-// The private scratch directory of one extraction, removed with what it holds.
+// The private scratch directory of one extraction, removed with what it holds
+// (also by an interrupt that ends the run first).
 class ScratchDir {
  public:
   static Result<ScratchDir> make() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = fs::clean(tmp != nullptr && *tmp ? tmp : "/tmp") + "/image-extractXXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return wrap(fs::os_error("mkdtemp", pattern, errno), "failed to create temporary directory");
-    }
-    return ScratchDir(std::move(pattern));
+    auto scratch = fs::make_scratch_dir("image-extract");
+    if (!scratch) return wrap(std::move(scratch).error(), "failed to create temporary directory");
+    return ScratchDir(std::move(*scratch));
   }
-  ScratchDir(ScratchDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  ScratchDir(ScratchDir&& o) noexcept = default;
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
   ScratchDir& operator=(ScratchDir&&) = delete;
   ~ScratchDir() {
-    if (path_.empty()) return;
-    if (auto r = fs::new_os_filesystem()->remove_all(path_); !r) {
+    if (scratch_.path().empty()) return;
+    if (auto r = fs::new_os_filesystem()->remove_all(scratch_.path()); !r) {
       log::plain("Failed to remove temporary directory: " + r.error().text());
     }
   }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return scratch_.path(); }
 
  private:
-  explicit ScratchDir(std::string path) : path_(std::move(path)) {}
-  std::string path_;
+  explicit ScratchDir(fs::Scratch scratch) : scratch_(std::move(scratch)) {}
+  fs::Scratch scratch_;
 };
 
 // The files below `dir`, depth first in byte order of names; links are not followed.

@@ -9,7 +9,7 @@
 #include "internal/validate/extract.h"
 #include "pkg/fieldpath/paved.h"
 #include "pkg/vcrd/vcrd.h"
-#include "platform/gofmt/quote.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/json/encode.h"
 #include "platform/kube/codec.h"
 #include "platform/oci/digest.h"
@@ -136,7 +136,7 @@ Result<void> Manager::prep_extensions(const std::vector<kube::Unstructured>& obj
       auto vrd = decode_as<xv1::CompositeResourceDefinition>(u, "cannot marshal VRD to JSON",
                                                              "cannot unmarshal VRD YAML");
       if (!vrd) return std::unexpected(std::move(vrd).error());
-      const std::string name = gofmt::quote(vrd->metadata.name);
+      const std::string name = gofmt::quote_excerpt(vrd->metadata.name);
       auto composite = vcrd::for_composite_resource(*vrd);
       if (!composite) {
         return wrap(std::move(composite).error(), "cannot derive composite CRD from VRD " + name);

@@ -130,6 +130,22 @@ TEST_F(ManagerTest, PackageObjectsNeedTheirPackage) {
       << bad.error().text();
 }
 
+TEST_F(ManagerTest, ALongVRDNameIsQuotedCut) {
+  const std::string huge(1 << 20, 'n');
+  auto m = manager();
+  auto bad =
+      m->prep_extensions(objects("apiVersion: apiextensions.velmora.io/v1\n"
+                                 "kind: CompositeResourceDefinition\nmetadata:\n  name: " +
+                                 huge +
+                                 "\nspec:\n  group: g.example.org\n  names:\n    kind: X\n"
+                                 "    plural: xs\n  versions:\n  - name: v1\n"));
+  ASSERT_FALSE(bad);
+  const std::string cut = "\"" + std::string(256, 'n') + "\"... (1048576 bytes)";
+  EXPECT_EQ(bad.error().text(), "cannot derive composite CRD from VRD " + cut +
+                                    ": cannot generate CRD for \"Composite Resource\" " + cut +
+                                    ": custom resource validation cannot be nil");
+}
+
 TEST_F(ManagerTest, ConfigurationDependenciesAreFollowedInOrderAndDownloaded) {
   const std::string digest = "sha256:" + std::string(64, 'c');
   registry_->put("r.io/org/provider-b:v1.0.0", package_image(provider_package("provider-b", "b.example.org")));

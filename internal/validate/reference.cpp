@@ -1,6 +1,6 @@
 #include "internal/validate/reference.h"
 
-#include "platform/gofmt/quote.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/oci/reference.h"
 #include "platform/semver/semver.h"
 
@@ -19,14 +19,14 @@ bool is_ranged_constraint(std::string_view tag) {
 Result<void> check_image_reference(std::string_view image) {
   auto refuse = [&](std::string why) {
     return fail(Code::kInvalidArgument,
-                "invalid image reference " + gofmt::quote(image) + ": " + std::move(why));
+                "invalid image reference " + gofmt::quote_excerpt(image) + ": " + std::move(why));
   };
   for (std::size_t start = 0;;) {
     const auto slash = image.find('/', start);
     const std::string_view element =
         image.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (element.empty() || element == "." || element == "..") {
-      return refuse("path element " + gofmt::quote(element));
+      return refuse("path element " + gofmt::quote_excerpt(element));
     }
     if (slash == std::string_view::npos) break;
     start = slash + 1;

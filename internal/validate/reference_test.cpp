@@ -83,5 +83,15 @@ TEST(CheckImageReference, OnlyReferencesThatStayBelowTheCache) {
   }
 }
 
+// A long reference and a long element are quoted cut to their first bytes and how long
+// they were.
+TEST(CheckImageReference, MessagesQuoteLongReferencesCut) {
+  const std::string huge(1 << 20, 'x');
+  auto got = check_image_reference("r.io/" + huge + "//x:v1");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "invalid image reference \"r.io/" + std::string(251, 'x') +
+                                    "\"... (1048587 bytes): path element \"\"");
+}
+
 }  // namespace
 }  // namespace velmora::internal::validate

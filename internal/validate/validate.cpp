@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/kube/codec.h"
+#include "platform/kubeschema/list_types.h"
 
 namespace velmora::internal::validate {
 namespace {
@@ -118,6 +119,11 @@ class Run {
       for (kube::FieldError& e : validate_unknown_fields(object, *schemas.structural)) {
         errors.push_back(std::move(e));
       }
+      // As the server, on the object pruned of unknown fields.
+      for (kube::FieldError& e :
+           kubeschema::validate_list_sets_and_maps(object, *schemas.structural)) {
+        errors.push_back(std::move(e));
+      }
       for (const kube::FieldError& e : errors) {
         out.lines += "[x] schema validation error " + kind_text + ", " + name + " : " + e.text() + "\n";
         out.failed = true;
@@ -202,47 +208,54 @@ std::string get_resource_name(const kube::Unstructured& resource) {
   return value ? *value : std::string();
 }
 
-Result<void> schema_validation(const Ctx& ctx, std::vector<kube::Unstructured>& resources,
-                               const std::vector<CRD>& crds, const ValidationOptions& options,
-                               io::Writer& out) {
+namespace {
+
+// Resources whose result lines are held at once before they are written.
+constexpr std::size_t kBatch = 512;
+
+// Validates `count` resources, the one at `i` through `validate(run, i)`, a
+// batch at a time on several threads, each into its own slot; the slots are
+// written in order, so the bytes never depend on the threads.
+template <class Validate>
+Result<void> validate_all(const Ctx& ctx, std::size_t count, const std::vector<CRD>& crds,
+                          const ValidationOptions& options, io::Writer& out, Validate validate) {
   auto tables = new_validators_and_structurals(crds);
   if (!tables) return wrap(std::move(tables).error(), "cannot create schema validators");
   const Run run(*tables, crds, options);
-
-  // Resources are validated on several threads, each into its own slot; the
-  // slots are written in order, so the bytes never depend on the threads.
-  std::vector<Outcome> outcomes(resources.size());
-  std::atomic<std::size_t> next{0};
-  auto work = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < resources.size();) {
-      if (ctx.cancelled()) return;
-      outcomes[i] = run.validate(resources[i]);
-    }
-  };
   const std::size_t jobs =
-      std::min<std::size_t>(static_cast<std::size_t>(std::max(1, options.jobs)), resources.size());
-  if (jobs <= 1) {
-    work();
-  } else {
-    std::vector<std::jthread> threads;
-    for (std::size_t t = 0; t < jobs; ++t) threads.emplace_back(work);
-  }
-  if (ctx.cancelled()) return fail(Code::kCancelled, "validation cancelled");
-
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(1, options.jobs)), count);
   std::size_t missing = 0, failures = 0;
+  std::vector<Outcome> outcomes;
   std::string text;
-  for (const Outcome& o : outcomes) {
-    missing += o.missing;
-    failures += o.failed;
-    text += o.lines;
-    if (text.size() >= 1 << 16) {
-      if (auto w = out.write(text); !w) return wrap(std::move(w).error(), "cannot write output");
-      text.clear();
+  for (std::size_t start = 0; start < count; start += kBatch) {
+    const std::size_t end = std::min(count, start + kBatch);
+    outcomes.assign(end - start, Outcome{});
+    std::atomic<std::size_t> next{start};
+    auto work = [&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < end;) {
+        if (ctx.cancelled()) return;
+        outcomes[i - start] = validate(run, i);
+      }
+    };
+    if (jobs <= 1) {
+      work();
+    } else {
+      std::vector<std::jthread> threads;
+      for (std::size_t t = 0; t < jobs; ++t) threads.emplace_back(work);
+    }
+    if (ctx.cancelled()) return fail(Code::kCancelled, "validation cancelled");
+    for (const Outcome& o : outcomes) {
+      missing += o.missing;
+      failures += o.failed;
+      text += o.lines;
+      if (text.size() >= 1 << 16) {
+        if (auto w = out.write(text); !w) return wrap(std::move(w).error(), "cannot write output");
+        text.clear();
+      }
     }
   }
-  const std::size_t total = resources.size();
-  text += "Total " + std::to_string(total) + " resources: " + std::to_string(missing) +
-          " missing schemas, " + std::to_string(total - failures - missing) + " success cases, " +
+  text += "Total " + std::to_string(count) + " resources: " + std::to_string(missing) +
+          " missing schemas, " + std::to_string(count - failures - missing) + " success cases, " +
           std::to_string(failures) + " failure cases\n";
   if (auto w = out.write(text); !w) return wrap(std::move(w).error(), "cannot write output");
   if (failures > 0) return fail(Code::kFailedPrecondition, "could not validate all resources");
@@ -250,6 +263,26 @@ Result<void> schema_validation(const Ctx& ctx, std::vector<kube::Unstructured>& 
     return fail(Code::kFailedPrecondition, "could not validate all resources, schema(s) missing");
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> schema_validation(const Ctx& ctx, std::vector<kube::Unstructured>& resources,
+                               const std::vector<CRD>& crds, const ValidationOptions& options,
+                               io::Writer& out) {
+  return validate_all(
+      ctx, resources.size(), crds, options, out,
+      [&resources](const Run& run, std::size_t i) { return run.validate(resources[i]); });
+}
+
+Result<void> schema_validation(const Ctx& ctx, load::Objects& resources,
+                               const std::vector<CRD>& crds, const ValidationOptions& options,
+                               io::Writer& out) {
+  return validate_all(ctx, resources.size(), crds, options, out,
+                      [&resources](const Run& run, std::size_t i) {
+                        kube::Unstructured resource = resources.take(i);
+                        return run.validate(resource);
+                      });
 }
 
 }  // namespace velmora::internal::validate

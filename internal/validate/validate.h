@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "apis/k8s/apiextensions/v1/crd.h"
+#include "internal/load/load.h"
 #include "platform/celrules/rules.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
@@ -68,11 +69,18 @@ struct ValidationOptions {
 };
 
 // Validates `resources` (changed in place: defaulted and pruned) against
-// `crds` and writes the result lines and the summary to `out`. Fails with
-// "cannot create schema validators" before any line, with "could not validate
-// all resources" after a failed resource, and, when asked to, with "could not
-// validate all resources, schema(s) missing".
+// `crds` and writes the result lines and the summary to `out`, the lines of a
+// few hundred resources at a time. Fails with "cannot create schema
+// validators" before any line, with "could not validate all resources" after
+// a failed resource, and, when asked to, with "could not validate all
+// resources, schema(s) missing".
 Result<void> schema_validation(const Ctx& ctx, std::vector<kube::Unstructured>& resources,
+                               const std::vector<CRD>& crds, const ValidationOptions& options,
+                               io::Writer& out);
+
+// The same over packed resources, each taken out of `resources` as it is
+// validated, so that what has been reported no longer takes memory.
+Result<void> schema_validation(const Ctx& ctx, load::Objects& resources,
                                const std::vector<CRD>& crds, const ValidationOptions& options,
                                io::Writer& out);
 

@@ -121,6 +121,37 @@ spec: {size: 1}
   EXPECT_EQ(r.error, "could not validate all resources");
 }
 
+TEST(SchemaValidation, PackedResourcesGiveTheSameLinesAndAreFreedOnceReported) {
+  const std::vector<CRD> crds = {
+      crd(widget_crd("widgets.example.org", {{"v1", std::string(kWidgetSchema)}}))};
+  // More resources than are written at once, every seventh failing a rule.
+  std::string stream;
+  for (int i = 0; i < 1300; ++i) {
+    stream += "---\napiVersion: example.org/v1\nkind: Widget\nmetadata: {name: w" +
+              std::to_string(i) + "}\nspec: {size: " + std::to_string(i % 7 == 0 ? 20 : 3) +
+              ", extra" + std::to_string(i % 3) + ": 1}\n";
+  }
+  for (int jobs : {1, 4}) {
+    SCOPED_TRACE(jobs);
+    const ValidationOptions options{.jobs = jobs};
+    std::vector<kube::Unstructured> objs = objects(stream);
+    std::string want;
+    io::StringWriter to_want(want);
+    auto want_result = schema_validation(Ctx{}, objs, crds, options, to_want);
+    load::Objects packed(objects(stream));
+    std::string got;
+    io::StringWriter to_got(got);
+    auto got_result = schema_validation(Ctx{}, packed, crds, options, to_got);
+    EXPECT_EQ(got, want);
+    ASSERT_FALSE(got_result.has_value());
+    EXPECT_EQ(got_result.error().text(), want_result.error().text());
+    ASSERT_EQ(packed.size(), 1300u);
+    for (std::size_t i = 0; i < packed.size(); ++i) {
+      ASSERT_EQ(packed.at(i).value(), json::Value(json::Object())) << i;
+    }
+  }
+}
+
 TEST(SchemaValidation, APatternThatDoesNotCompileIsReportedAtTheValue) {
   const std::string schema = R"(        type: object
         properties:

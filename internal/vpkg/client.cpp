@@ -17,26 +17,6 @@
 namespace velmora::internal::vpkg {
 namespace v = ::velmora::vpkg;
 
-ClientOption with_cache_dir(std::string dir) {
-  return [dir = std::move(dir)](ClientOptions& o) { o.cache_dir = dir; };
-}
-ClientOption with_image_configs(std::vector<apis::pkg::v1beta1::ImageConfig> configs) {
-  return [configs = std::move(configs)](ClientOptions& o) { o.image_configs = configs; };
-}
-ClientOption with_logger(std::shared_ptr<log::Logger> logger) {
-  return [logger = std::move(logger)](ClientOptions& o) { o.logger = logger; };
-}
-
-ClientOption with_trusted_root_file(std::string path) {
-  return [path = std::move(path)](ClientOptions& o) { o.trusted_root_file = path; };
-}
-ClientOption with_key_source(std::shared_ptr<const v::signature::KeySource> keys) {
-  return [keys = std::move(keys)](ClientOptions& o) { o.keys = keys; };
-}
-ClientOption with_cluster_client_maker(kubeclient::ClientMaker kube) {
-  return [kube = std::move(kube)](ClientOptions& o) { o.kube = kube; };
-}
-
 namespace {
 
 // Public keys from Secrets of the cluster of the kubeconfig's current
@@ -95,9 +75,7 @@ std::unique_ptr<v::signature::Validator> new_signature_validator(
 }
 
 Result<std::unique_ptr<v::Client>> new_client(std::shared_ptr<const v::Fetcher> fetcher,
-                                              const std::vector<ClientOption>& options) {
-  ClientOptions o;
-  for (const auto& opt : options) opt(o);
+                                              ClientOptions o) {
   auto meta_scheme = v::build_meta_scheme();
   if (!meta_scheme) return wrap(std::move(meta_scheme).error(), "cannot build package meta scheme");
   auto obj_scheme = v::build_object_scheme();
@@ -115,13 +93,17 @@ Result<std::unique_ptr<v::Client>> new_client(std::shared_ptr<const v::Fetcher> 
   if (o.trusted_root_file.empty()) {
     if (const char* env = std::getenv("VELMORA_TRUSTED_ROOT")) o.trusted_root_file = env;
   }
-  auto store = new_static_image_config_store(o.image_configs);
-  if (!store) return std::unexpected(std::move(store).error());
+  std::shared_ptr<const v::ConfigStore> store = std::move(o.image_config_store);
+  if (!store) {
+    auto made = new_static_image_config_store({});
+    if (!made) return std::unexpected(std::move(made).error());
+    store = std::move(*made);
+  }
   std::shared_ptr<const v::parser::Parser> parser =
       v::parser::new_parser(std::move(*meta_scheme), std::move(*obj_scheme));
   auto validator = new_signature_validator(fetcher, std::move(o.keys), nullptr, o.trusted_root_file, std::move(o.kube));
   return v::new_cached_client(std::move(fetcher), std::move(parser), std::move(cache),
-                              std::move(*store), std::move(validator), std::move(o.logger));
+                              std::move(store), std::move(validator), std::move(o.logger));
 }
 
 }  // namespace velmora::internal::vpkg

@@ -11,6 +11,7 @@
 
 #include "apis/pkg/v1beta1/image_config.h"
 #include "pkg/vpkg/client.h"
+#include "pkg/vpkg/imageconfig.h"
 #include "pkg/vpkg/signature/cosign.h"
 #include "pkg/vpkg/signature/validator.h"
 #include "platform/errors/error.h"
@@ -22,7 +23,9 @@ namespace velmora::internal::vpkg {
 struct ClientOptions {
   // Empty: nothing is cached.
   std::string cache_dir;
-  std::vector<apis::pkg::v1beta1::ImageConfig> image_configs;
+  // The image-config rules (a project session's store of its imageConfigs);
+  // null: none.
+  std::shared_ptr<const ::velmora::vpkg::ConfigStore> image_config_store;
   // Gets a debug line when a package could not be cached; null: none.
   std::shared_ptr<log::Logger> logger;
   // The trusted root of keyless signature checks (its JSON form), read at the
@@ -36,23 +39,11 @@ struct ClientOptions {
   // the cluster fail "no cluster client maker given for signature keys".
   kubeclient::ClientMaker kube;
 };
-using ClientOption = std::function<void(ClientOptions&)>;
-
-// The cache in `dir`, on the operating system's filesystem.
-ClientOption with_cache_dir(std::string dir);
-ClientOption with_image_configs(std::vector<apis::pkg::v1beta1::ImageConfig> configs);
-ClientOption with_logger(std::shared_ptr<log::Logger> logger);
-ClientOption with_trusted_root_file(std::string path);
-ClientOption with_key_source(std::shared_ptr<const ::velmora::vpkg::signature::KeySource> keys);
-ClientOption with_cluster_client_maker(kubeclient::ClientMaker kube);
-
 // Creates the cache directory (mode 0755, with its parents): failure "cannot
 // create vpkg cache directory <dir>"; fails also with "cannot build package
-// meta scheme", "cannot build package object scheme" and on image configs that
-// new_static_image_config_store refuses.
+// meta scheme" and "cannot build package object scheme".
 Result<std::unique_ptr<::velmora::vpkg::Client>> new_client(
-    std::shared_ptr<const ::velmora::vpkg::Fetcher> fetcher,
-    const std::vector<ClientOption>& options = {});
+    std::shared_ptr<const ::velmora::vpkg::Fetcher> fetcher, ClientOptions options = {});
 
 // The validator new_client installs: the cosign checks of
 // pkg/vpkg/signature/cosign.h, reading signatures through `fetcher` when it is

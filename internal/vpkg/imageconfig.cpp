@@ -8,6 +8,7 @@
 #include "platform/kube/codec.h"
 #include "platform/kube/scheme.h"
 #include "platform/kubeclient/memory.h"
+#include "platform/text/text.h"
 
 namespace velmora::internal::vpkg {
 namespace v1beta1 = apis::pkg::v1beta1;
@@ -21,8 +22,7 @@ Result<std::vector<kubeclient::APIGroupResources>> resources() {
   kubeclient::APIVersionResources version{.version = gv.version};
   for (const std::string& kind : scheme.known_kinds(gv)) {
     if (kind.ends_with("List")) continue;
-    std::string singular;
-    for (char c : kind) singular += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string singular = text::ascii_lower(kind);
     version.resources.push_back(
         {.name = singular + "s",
          .singular_name = singular,

@@ -29,19 +29,24 @@ std::span<const NamedTemplate> named_templates();
 // The repository URL of a named template, or `name` itself when it names none.
 std::string template_url(const std::string& name);
 
-// One initialisation of `directory` (made when missing, else it must hold
-// nothing but a `.git` directory) as the package `name` from `template_` at
-// `ref_name` (the default branch when empty). What the run put into the
-// directory goes again when the template is not written whole. Results and
-// prompts go to `out`; init.sh inherits the process's streams where `out` and
-// `err` are those, else its output is copied to them once it ends.
-struct PackageInit {
+// What `vpkg init` is asked for: the package `name` from `template_` (a
+// named template or a repository URL) at `ref_name` (the default branch when
+// empty), in `directory`, with init.sh run without asking when
+// `run_init_script` is set.
+struct InitOptions {
   std::string name;
   std::string template_;
   std::string directory = ".";
   bool run_init_script = false;
   std::string ref_name;
+};
 
+// One initialisation of `directory` (made when missing, else it must hold
+// nothing but a `.git` directory) as its options say. What the run put into
+// the directory goes again when the template is not written whole. Results
+// and prompts go to `out`; init.sh inherits the process's streams where `out`
+// and `err` are those, else its output is copied to them once it ends.
+struct PackageInit : InitOptions {
   std::unique_ptr<fs::FileSystem> fs;
   // Borrowed: runs init.sh.
   proc::Runner* runner = nullptr;

@@ -64,7 +64,7 @@ TEST(PackageInitDirectory, OnlyAGitDirectoryMayBeThere) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PackageInit init{.directory = "/t", .fs = fs::new_memory_filesystem()};
+    PackageInit init{{.directory = "/t"}, fs::new_memory_filesystem()};
     ASSERT_TRUE(init.fs->mkdir_all("/t", 0755));
     for (const std::string& d : c.dirs) ASSERT_TRUE(init.fs->mkdir_all("/t/" + d, 0755));
     for (const std::string& f : c.files)
@@ -77,7 +77,7 @@ TEST(PackageInitDirectory, OnlyAGitDirectoryMayBeThere) {
       EXPECT_EQ(r.error().text(), c.want_error);
     }
   }
-  PackageInit missing{.directory = "/none", .fs = fs::new_memory_filesystem()};
+  PackageInit missing{{.directory = "/none"}, fs::new_memory_filesystem()};
   auto r = missing.check_directory_content();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().text().starts_with("failed to read directory /none: ")) << r.error().text();

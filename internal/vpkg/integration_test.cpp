@@ -12,6 +12,7 @@
 #include "internal/vpkg/client.h"
 #include "internal/vpkg/fetcher.h"
 #include "internal/vpkg/resolver.h"
+#include "internal/vpkg/test_packages.h"
 #include "pkg/vpkg/builder.h"
 #include "pkg/vpkg/names.h"
 #include "pkg/vpkg/parser/yaml/yaml.h"
@@ -33,36 +34,6 @@ namespace remote = oci::remote;
 
 using ::velmora::test::TempDir;
 
-// A package image as `vpkg build` makes it, annotated as `vpkg push` pushes it.
-oci::ImagePtr build_package(const std::string& name, const std::string& crd_group) {
-  auto fs = fs::new_memory_filesystem();
-  EXPECT_TRUE(fs->mkdir_all("/pkg", 0755));
-  EXPECT_TRUE(fs->write_file_atomic(
-      "/pkg/velmora.yaml",
-      "apiVersion: meta.pkg.velmora.io/v1\nkind: Provider\nmetadata:\n  name: " + name + "\n",
-      0644));
-  EXPECT_TRUE(fs->write_file_atomic("/pkg/crd.yaml",
-                                    "apiVersion: apiextensions.k8s.io/v1\nkind: "
-                                    "CustomResourceDefinition\nmetadata:\n  name: buckets." +
-                                        crd_group + "\nspec:\n  group: " + crd_group +
-                                        "\n  names:\n    kind: Bucket\n    plural: buckets\n",
-                                    0644));
-  const std::vector<v::parser::FilterFn> filters{v::parser::skip_dirs(),
-                                                 v::parser::skip_not_yaml()};
-  auto pkg = std::make_unique<v::parser::FsBackend>(
-      *fs, std::vector<v::parser::BackendOption>{v::parser::fs_dir("/pkg"),
-                                                 v::parser::fs_filters(filters)});
-  auto ex = std::make_unique<v::parser::FsBackend>(
-      *fs, std::vector<v::parser::BackendOption>{v::parser::fs_dir("/pkg/examples")});
-  auto parser = v::parser::yaml::new_parser();
-  EXPECT_TRUE(parser);
-  auto built = v::new_package_builder(std::move(pkg), std::move(ex), std::move(*parser), {})->build(Ctx{});
-  EXPECT_TRUE(built) << built.error().text();
-  auto annotated = v::annotate_layers(built->image);
-  EXPECT_TRUE(annotated) << annotated.error().text();
-  return *annotated;
-}
-
 class RegistryClient : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -83,7 +54,7 @@ class RegistryClient : public ::testing::Test {
     ASSERT_TRUE(w) << w.error().text();
   }
   std::unique_ptr<v::Client> client(const std::string& dir) {
-    auto c = new_client(fetcher_, {with_cache_dir(dir)});
+    auto c = new_client(fetcher_, {.cache_dir = dir});
     EXPECT_TRUE(c) << c.error().text();
     return c ? std::move(*c) : nullptr;
   }
@@ -227,7 +198,7 @@ TEST(TlsRegistryClient, LogsInFromTheDockerConfigurationAndKeepsPasswordsOutOfEr
     ASSERT_TRUE(transport) << transport.error().text();
     auto c = new_client(std::shared_ptr<const v::Fetcher>(
                             new_remote_fetcher({.keychain = *keychain, .transport = **transport})),
-                        {with_cache_dir(cache.path)});
+                        {.cache_dir = cache.path});
     ASSERT_TRUE(c) << c.error().text();
     auto got = (*c)->get(Ctx{}.with_timeout(60s), ref->to_string());
     if (given == password) {

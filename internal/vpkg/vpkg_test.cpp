@@ -171,7 +171,7 @@ std::string gzip(std::string_view data) {
   return *io::read_all(*gz, 1 << 30);
 }
 
-oci::ImagePtr package_image(const std::string& stream) {
+oci::ImageParts package_parts(const std::string& stream) {
   auto blob =
       std::make_shared<std::string>(gzip(oci::fixtures::tar_of({{"package.yaml", stream}})));
   const oci::Digest digest = oci::sha256(*blob);
@@ -186,7 +186,11 @@ oci::ImagePtr package_image(const std::string& stream) {
       {.layer = oci::compressed_layer(open, std::string(oci::media_type::kOciLayer), std::nullopt,
                                       std::pair{digest, size}),
        .annotations = {{std::string(v::kAnnotationKey), std::string(v::kPackageAnnotation)}}});
-  return oci::assemble_image(std::move(parts));
+  return parts;
+}
+
+oci::ImagePtr package_image(const std::string& stream) {
+  return oci::assemble_image(package_parts(stream));
 }
 
 // A tar of one entry, package.yaml, holding `size` bytes of YAML comment lines,
@@ -322,11 +326,9 @@ class ClientTest : public ::testing::Test {
     fetcher_->put("r.io/org/pkg", "v1.0.0", package_image(std::string(kStream)));
   }
   std::unique_ptr<v::Client> client(std::vector<Rule> rules = {}, std::string dir = "") {
-    std::vector<v1beta1::ImageConfig> configs;
-    for (const auto& r : rules) configs.push_back(image_config(r));
-    auto c = new_client(
-        fetcher_, {with_cache_dir(dir.empty() ? cache_.path : dir), with_image_configs(configs),
-                   with_logger(log::new_logr_logger({.sink = log_}))});
+    auto c = new_client(fetcher_, {.cache_dir = dir.empty() ? cache_.path : dir,
+                                   .image_config_store = store_of(rules),
+                                   .logger = log::new_logr_logger({.sink = log_})});
     EXPECT_TRUE(c) << c.error().text();
     return c ? std::move(*c) : nullptr;
   }
@@ -385,6 +387,16 @@ TEST_F(ClientTest, FetchesOnceThenServesFromTheCache) {
   ASSERT_TRUE(d) << d.error().text();
   EXPECT_EQ(fetcher_->heads, 4) << "a digest is never resolved";
   EXPECT_EQ(d->ref(), by_digest);
+}
+
+TEST_F(ClientTest, AReferenceWithoutARegistryIsOnTheDefaultPackageRegistry) {
+  const std::string repository = std::string(v::kDefaultRegistry) + "/velmora-contrib/pkg";
+  fetcher_->put(repository, "v1.0.0", package_image(std::string(kStream)));
+  auto c = client();
+  auto got = c->get(Ctx{}, "velmora-contrib/pkg:v1.0.0");
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(fetcher_->last_head, repository + ":v1.0.0");
+  EXPECT_EQ(got->digest, fetcher_->digest_of(repository, "v1.0.0").to_string());
 }
 
 TEST_F(ClientTest, ManyGetsAtOnceShareOneCache) {
@@ -548,16 +560,22 @@ class OneKey final : public v::signature::KeySource {
   std::string pem_;
 };
 
-TEST_F(ClientTest, OnlyAVerifiedImageIsFetchedAndRecordedAsVerified) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> signer(EVP_EC_gen("P-256"), EVP_PKEY_free),
-      stranger(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  const oci::Digest digest = fetcher_->digest_of("r.io/org/pkg", "v1.0.0");
-  put_signature(*fetcher_, "r.io/org/pkg", digest, signer.get());
+// A key authority "team" whose key is the data key cosign.pub of the secret "signing".
+v1beta1::CosignAuthority team_authority() {
   v1beta1::CosignAuthority team;
   team.name = "team";
   team.key.emplace();
   team.key->secret_ref.secret.name = "signing";
   team.key->secret_ref.key = "cosign.pub";
+  return team;
+}
+
+TEST_F(ClientTest, OnlyAVerifiedImageIsFetchedAndRecordedAsVerified) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> signer(EVP_EC_gen("P-256"), EVP_PKEY_free),
+      stranger(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  const oci::Digest digest = fetcher_->digest_of("r.io/org/pkg", "v1.0.0");
+  put_signature(*fetcher_, "r.io/org/pkg", digest, signer.get());
+  const v1beta1::CosignAuthority team = team_authority();
   const Rule rule{.name = "signed-only", .prefixes = {"r.io/org/"}, .verify = true, .authorities = {team}};
 
   struct Case {
@@ -575,8 +593,10 @@ TEST_F(ClientTest, OnlyAVerifiedImageIsFetchedAndRecordedAsVerified) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir cache;
-    auto made = new_client(fetcher_, {with_cache_dir(cache.path), with_image_configs({image_config(rule)}),
-                                      with_key_source(std::make_shared<OneKey>(public_pem(c.authority_key)))});
+    auto made = new_client(
+        fetcher_, {.cache_dir = cache.path,
+                   .image_config_store = store_of({rule}),
+                   .keys = std::make_shared<OneKey>(public_pem(c.authority_key))});
     ASSERT_TRUE(made) << made.error().text();
     const int fetched = fetcher_->fetches;
     auto got = (*made)->get(Ctx{}, "r.io/org/pkg:v1.0.0");
@@ -591,6 +611,63 @@ TEST_F(ClientTest, OnlyAVerifiedImageIsFetchedAndRecordedAsVerified) {
       EXPECT_TRUE(cache.entries().empty());
     }
   }
+}
+
+// A package id folds the source to a DNS label and keeps five digits of the
+// digest, so a package of r.io/c-x added without verification can share its
+// id with a signed package of r.io/c/x: neither is ever served for the other.
+TEST_F(ClientTest, APackageSharingTheIdOfAVerifiedOneIsNeverServedForIt) {
+  fetcher_->put("r.io/c/x", "v1", package_image(std::string(kStream)));
+  const oci::Digest signed_digest = fetcher_->digest_of("r.io/c/x", "v1");
+  std::string impostor(kStream);
+  impostor.replace(impostor.find("getting-started"), 15, "impostor");
+  fetcher_->put("r.io/c-x", "v1",
+                oci::fixtures::image_with_digest_prefix(package_parts(impostor),
+                                                        signed_digest.hex.substr(0, 5)));
+  const oci::Digest impostor_digest = fetcher_->digest_of("r.io/c-x", "v1");
+  ASSERT_NE(impostor_digest, signed_digest);
+  ASSERT_EQ(v::friendly_id("r.io/c-x", impostor_digest.to_string()),
+            v::friendly_id("r.io/c/x", signed_digest.to_string()));
+
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  put_signature(*fetcher_, "r.io/c/x", signed_digest, key.get());
+  const v1beta1::CosignAuthority team = team_authority();
+  const Rule rule{.name = "signed", .prefixes = {"r.io/c/"}, .verify = true, .authorities = {team}};
+  auto made = new_client(fetcher_, {.cache_dir = cache_.path,
+                                    .image_config_store = store_of({rule}),
+                                    .keys = std::make_shared<OneKey>(public_pem(key.get()))});
+  ASSERT_TRUE(made) << made.error().text();
+  auto& c = **made;
+  auto name_of = [](const v::Package& p) { return p.get_meta()->get_object_meta().name; };
+
+  auto unverified = c.get(Ctx{}, "r.io/c-x:v1");
+  ASSERT_TRUE(unverified) << unverified.error().text();
+  EXPECT_EQ(name_of(*unverified), "impostor");
+  EXPECT_TRUE(unverified->applied_image_configs.empty());
+  ASSERT_EQ(cache_.entries().size(), 1u);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const int fetched = fetcher_->fetches;
+    auto verified = c.get(Ctx{}, "r.io/c/x:v1");
+    ASSERT_TRUE(verified) << verified.error().text();
+    EXPECT_EQ(name_of(*verified), "getting-started");
+    EXPECT_EQ(verified->digest, signed_digest.to_string());
+    EXPECT_EQ(verified->applied_image_configs,
+              (std::vector<v::ImageConfig>{{"signed", "VerifyImage"}}));
+    // Fetched while the other package held the entry, then served from it.
+    EXPECT_EQ(fetcher_->fetches, fetched + (round == 0 ? 1 : 0));
+  }
+  EXPECT_EQ(cache_.entries().size(), 1u) << "the entry was replaced";
+
+  const int fetched = fetcher_->fetches;
+  auto again = c.get(Ctx{}, "r.io/c-x:v1");
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(name_of(*again), "impostor");
+  EXPECT_EQ(fetcher_->fetches, fetched + 1) << "the entry holds the other package";
+  auto never = c.get(Ctx{}, "r.io/c/x:v1", {v::with_pull_policy("Never")});
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().text(), "package not in cache and pull policy is Never");
 }
 
 TEST_F(ClientTest, AVerificationWithoutAuthoritiesFailsClosed) {

@@ -5,6 +5,7 @@
 #include "platform/json/encode.h"
 #include "platform/kube/codec.h"
 #include "platform/yaml/reader.h"
+#include "test/allocs/allocs.h"
 
 namespace velmora::internal::vrdgen {
 namespace {
@@ -74,10 +75,45 @@ TEST(InferProperties, Table) {
   }
 }
 
+// The key a message names is cut to its first bytes and how long it was.
+TEST(InferProperties, MessagesNameALongKeyCut) {
+  const std::string huge(1 << 20, 'k');
+  json::Object values;
+  values[huge] = json::Value(json::Array{json::Value(1), json::Value("a")});
+  auto got = infer_properties(values);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "error inferring property for key '" + std::string(256, 'k') +
+                                    "... (1048576 bytes)': mixed types detected in array");
+}
+
 TEST(InferProperties, EmptyMapGivesNoProperties) {
   auto got = infer_properties(json::Object{});
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 0u);
+}
+
+TEST(InferProperties, InfersEachElementOnceAndCopiesNoSchema) {
+  // Lists of maps of lists, 20 of each: inferring an element again, or
+  // copying what was inferred, at each level would redo all the levels below
+  // it, a million times over at the bottom.
+  constexpr int kLevels = 20;
+  json::Value value = "x";
+  for (int i = 0; i < kLevels; ++i) value = json::Array{json::Object{{"a", std::move(value)}}};
+  Result<kube::Map<crd::JSONSchemaProps>> got = fail("not inferred");
+  const testing::Held held = testing::held_by([&] { got = infer_properties({{"l", value}}); });
+  ASSERT_TRUE(got) << got.error().text();
+  // Each level's schemas ask for some blocks each.
+  EXPECT_LT(held.blocks, 100u * kLevels);
+  // The schema is the whole nesting, a list's items holding a map's properties.
+  const crd::JSONSchemaProps* s = got->find("l");
+  for (int i = 0; i < kLevels && s; ++i) {
+    ASSERT_EQ(s->type, "array");
+    ASSERT_TRUE(s->items);
+    ASSERT_EQ(s->items->schemas[0].type, "object");
+    s = s->items->schemas[0].properties.find("a");
+  }
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->type, "string");
 }
 
 }  // namespace

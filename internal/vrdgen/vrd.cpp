@@ -8,10 +8,12 @@
 #include "internal/simpleschema/simpleschema.h"
 #include "internal/vrdgen/infer.h"
 #include "pkg/vcrd/vcrd.h"
-#include "platform/gofmt/quote.h"
+#include "platform/depth/depth.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/json/type_error.h"
 #include "platform/kube/codec.h"
 #include "platform/kube/gvk.h"
+#include "platform/text/text.h"
 #include "platform/yaml/emitter.h"
 #include "platform/yaml/reader.h"
 
@@ -30,12 +32,6 @@ constexpr std::array<std::string_view, 10> kControlFields = {
     "environmentConfigRefs",  "compositionUpdatePolicy",    "compositionRevisionRef",
     "compositionRevisionSelector", "compositionRef",        "compositionSelector",
     "claimRef"};
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool ends_with(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
 
@@ -94,9 +90,6 @@ std::string text_of(const json::Object& o, std::string_view key) {
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
-// The keys from the top of a status map down to a value that is an expression.
-using CelFieldPath = std::vector<std::string>;
-
 // "${...}": the value is computed from other resources, its type unknown here.
 bool is_expression(const json::Value& v) {
   if (!v.is_string()) return false;
@@ -104,56 +97,69 @@ bool is_expression(const json::Value& v) {
   return s.size() >= 3 && s.starts_with("${") && s.ends_with("}");
 }
 
-// Appends the paths of the expressions in `map`, depth first in map order;
-// only nested maps are searched.
-void find_cel_fields(const json::Object& map, const CelFieldPath& path,
-                     std::vector<CelFieldPath>& out) {
-  for (const auto& [key, value] : map) {
-    CelFieldPath here = path;
-    here.push_back(key);
-    if (is_expression(value)) {
-      out.push_back(std::move(here));
-    } else if (value.is_object()) {
-      find_cel_fields(value.as_object(), here, out);
+// The keys of a status map that lead down to values that are expressions: a
+// tree of the branches that hold one, so that every path is held once, not
+// copied whole for each expression and level.
+struct CelFields {
+  bool expression = false;
+  std::vector<std::pair<const std::string*, CelFields>> below;
+};
+
+struct CelLevels;
+
+// The expressions in `map`, depth first in map order; only nested maps are
+// searched.
+CelFields find_cel_fields(const json::Object& map) {
+  return depth::deepen<CelLevels>([&] {
+    CelFields out;
+    for (const auto& [key, value] : map) {
+      if (is_expression(value)) {
+        out.below.push_back({&key, CelFields{.expression = true}});
+      } else if (value.is_object()) {
+        CelFields nested = find_cel_fields(value.as_object());
+        if (!nested.below.empty()) out.below.push_back({&key, std::move(nested)});
+      }
     }
-  }
+    return out;
+  });
 }
 
 // `map` with every expression, at every level of nested maps, replaced by the
 // type "object".
 json::Object replace_cel_with_placeholder(const json::Object& map) {
-  json::Object out;
-  for (const auto& [key, value] : map) {
-    if (is_expression(value)) {
-      out.append(key, json::Value("object"));
-    } else if (value.is_object()) {
-      out.append(key, json::Value(replace_cel_with_placeholder(value.as_object())));
-    } else {
-      out.append(key, value);
+  return depth::deepen<CelLevels>([&] {
+    json::Object out;
+    for (const auto& [key, value] : map) {
+      if (is_expression(value)) {
+        out.append(key, json::Value("object"));
+      } else if (value.is_object()) {
+        out.append(key, json::Value(replace_cel_with_placeholder(value.as_object())));
+      } else {
+        out.append(key, value);
+      }
     }
-  }
-  return out;
+    return out;
+  });
 }
 
-// Each path's property keeps unknown fields and loses its type and properties.
-void mark_cel_fields_preserve_unknown(crd::JSONSchemaProps& schema,
-                                      const std::vector<CelFieldPath>& paths) {
-  for (const CelFieldPath& path : paths) {
-    crd::JSONSchemaProps* node = &schema;
-    for (const std::string& key : path) {
-      auto& props = node->properties.entries();
-      const auto it = props.find(key);
-      if (it == props.end()) {
-        node = nullptr;
-        break;
+// Each expression's property, found by its keys through the properties of
+// `schema`, keeps unknown fields and loses its type and properties.
+void mark_cel_fields_preserve_unknown(crd::JSONSchemaProps& schema, const CelFields& fields) {
+  depth::deepen<CelLevels>([&] {
+    for (const auto& [key, nested] : fields.below) {
+      auto& props = schema.properties.entries();
+      const auto it = props.find(*key);
+      if (it == props.end()) continue;
+      crd::JSONSchemaProps& node = it->second;
+      if (!nested.expression) {
+        mark_cel_fields_preserve_unknown(node, nested);
+        continue;
       }
-      node = &it->second;
+      node.x_preserve_unknown_fields = true;
+      node.type.clear();
+      node.properties = {};
     }
-    if (node == nullptr || node == &schema) continue;
-    node->x_preserve_unknown_fields = true;
-    node->type.clear();
-    node->properties = {};
-  }
+  });
 }
 
 // The VRD both inputs make: its names from the kind and plural, one version
@@ -171,13 +177,13 @@ VRD build_vrd(Example& ex, const kube::GroupVersion& gv, const std::string& plur
   VRD vrd;
   vrd.type_meta.api_version = "apiextensions.velmora.io/v2";
   vrd.type_meta.kind = "CompositeResourceDefinition";
-  vrd.metadata.name = lower(plural_name + "." + gv.group);
+  vrd.metadata.name = text::ascii_lower(plural_name + "." + gv.group);
   vrd.spec.group = gv.group;
   vrd.spec.scope = std::string(scope);
   std::string names_kind = kind;
   names_kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(names_kind[0])));
   vrd.spec.names.kind = std::move(names_kind);
-  vrd.spec.names.plural = lower(plural_name);
+  vrd.spec.names.plural = text::ascii_lower(plural_name);
   vrd.spec.names.categories = kube::List<std::string>{"velmora"};
   apis::apiextensions::v2::CompositeResourceDefinitionVersion version;
   version.name = gv.version;
@@ -261,7 +267,7 @@ Result<VRD> new_vrd_from_example(std::string_view data, const std::optional<std:
   auto gv = kube::parse_group_version(ex->api_version);
   if (!gv) return wrap(std::move(gv).error(), "failed to parse API version");
   const std::string& kind = ex->kind;
-  const std::string plural_name = plural ? *plural : english_plural(lower(kind));
+  const std::string plural_name = plural ? *plural : english_plural(text::ascii_lower(kind));
 
   auto spec_props = infer_properties(*ex->spec);
   if (!spec_props) return wrap(std::move(spec_props).error(), "failed to infer properties for spec");
@@ -299,21 +305,20 @@ Result<VRD> new_vrd_from_simple_schema(std::string_view data,
     return fail("invalid manifest: apiVersion must be in the format group/version");
   }
   if (ex->kind.empty()) return fail("invalid manifest: kind is required");
-  const std::string plural_name = plural ? *plural : english_plural(lower(ex->kind));
+  const std::string plural_name = plural ? *plural : english_plural(text::ascii_lower(ex->kind));
 
   auto spec = simpleschema::to_openapi(ex->spec ? *ex->spec : json::Object{});
   if (!spec) return wrap(std::move(spec).error(), "failed to convert spec to OpenAPI schema");
   crd::JSONSchemaProps status;
   status.type = "object";
   if (!ex->status.empty()) {
-    std::vector<CelFieldPath> paths;
-    find_cel_fields(ex->status, {}, paths);
+    const CelFields fields = find_cel_fields(ex->status);
     auto converted = simpleschema::to_openapi(replace_cel_with_placeholder(ex->status));
     if (!converted) {
       return wrap(std::move(converted).error(), "failed to convert status to OpenAPI schema");
     }
     status = std::move(*converted);
-    mark_cel_fields_preserve_unknown(status, paths);
+    mark_cel_fields_preserve_unknown(status, fields);
   }
   return build_vrd(*ex, *gv, plural_name, apis::apiextensions::v2::kCompositeResourceScopeNamespaced,
                    std::move(*spec), std::move(status));
@@ -331,7 +336,8 @@ Result<std::string> marshal_vrd(const VRD& vrd) {
 }
 
 Result<std::vector<crd::CustomResourceDefinition>> to_crds(const LegacyVRD& vrd) {
-  const std::string context = "cannot derive CRDs from VRD " + gofmt::quote(vrd.metadata.name);
+  const std::string context =
+      "cannot derive CRDs from VRD " + gofmt::quote_excerpt(vrd.metadata.name);
   std::vector<crd::CustomResourceDefinition> out;
   auto composite = vcrd::for_composite_resource(vrd);
   if (!composite) return wrap(std::move(composite).error(), context);
@@ -353,7 +359,8 @@ Result<std::string> marshal_crds(const std::vector<crd::CustomResourceDefinition
   for (const auto& c : crds) {
     out += "---\n";
     if (auto r = yaml::emit_to(out, kube::encode(c)); !r) {
-      return wrap(std::move(r).error(), "cannot marshal CRD " + gofmt::quote(c.metadata.name));
+      return wrap(std::move(r).error(),
+                  "cannot marshal CRD " + gofmt::quote_excerpt(c.metadata.name));
     }
   }
   return out;

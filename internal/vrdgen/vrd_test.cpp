@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/encode.h"
 #include "platform/kube/codec.h"
 #include "platform/kube/round_trip_for_test.h"
-#include "platform/json/encode.h"
 #include "platform/yaml/reader.h"
+#include "test/allocs/allocs.h"
 
 namespace velmora::internal::vrdgen {
 namespace {
@@ -296,6 +297,31 @@ TEST(NewVRDFromSimpleSchema, AlwaysNamespacedWithTheGivenPlural) {
   }
 }
 
+TEST(NewVRDFromSimpleSchema, ExpressionsDeepInTheStatusHoldNoPathPerLevel) {
+  // A status of maps 1000 deep, each under a key of 1000 bytes, with an
+  // expression at the bottom: a copy of the path to it at each level would
+  // hold half a gigabyte.
+  constexpr int kLevels = 1000;
+  constexpr std::size_t kKey = 1000;
+  std::string status = "'${x.y}'";
+  for (int i = 0; i < kLevels; ++i) status = "{" + std::string(kKey, 'a') + ": " + status + "}";
+  const std::string doc = "apiVersion: a.example.org/v1\nkind: Bucket\nstatus: " + status + "\n";
+  Result<VRD> vrd = fail("not made");
+  const testing::Held held =
+      testing::held_by([&] { vrd = new_vrd_from_simple_schema(doc, std::nullopt); });
+  ASSERT_TRUE(vrd) << vrd.error().text();
+  EXPECT_LT(held.most, 16 * kLevels * kKey);
+  // The expression's field keeps unknown fields, with no type.
+  const json::Value* node = vrd->spec.versions[0].schema->open_apiv3_schema.raw.find("properties");
+  node = node ? node->find("status") : nullptr;
+  for (int i = 0; i < kLevels && node; ++i) {
+    node = node->find("properties");
+    node = node ? node->find(std::string(kKey, 'a')) : nullptr;
+  }
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(*json::encode(*node), R"({"x-kubernetes-preserve-unknown-fields":true})");
+}
+
 TEST(NewVRDFromSimpleSchema, RefusesBadDocuments) {
   struct Case {
     const char* doc;
@@ -345,6 +371,22 @@ TEST(NewVRDFromSimpleSchema, RefusesBadDocuments) {
       EXPECT_EQ(vrd.error().text(), c.want);
     }
   }
+}
+
+// The name of a VRD whose CRDs cannot be derived is quoted cut to its first bytes and
+// how long it was.
+TEST(ToCRDs, NamesALongVRDCut) {
+  const std::string huge(1 << 20, 'n');
+  auto vrd = kube::decode_yaml<LegacyVRD>(
+      "metadata: {name: " + huge +
+      "}\nspec: {group: g, names: {kind: X, plural: xs}, versions: [{name: v1}]}\n");
+  ASSERT_TRUE(vrd) << vrd.error().text();
+  auto crds = to_crds(*vrd);
+  ASSERT_FALSE(crds);
+  const std::string cut = "\"" + std::string(256, 'n') + "\"... (1048576 bytes)";
+  EXPECT_EQ(crds.error().text(), "cannot derive CRDs from VRD " + cut +
+                                     ": cannot generate CRD for \"Composite Resource\" " + cut +
+                                     ": custom resource validation cannot be nil");
 }
 
 TEST(EnglishPlural, Table) {

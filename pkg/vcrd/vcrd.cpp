@@ -7,6 +7,7 @@
 
 #include "apis/apiextensions/v1/register.h"
 #include "pkg/meta/meta.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/gofmt/quote.h"
 #include "platform/json/parse.h"
 #include "platform/kube/codec.h"
@@ -188,7 +189,7 @@ Result<void> gen_versions(crd::CustomResourceDefinition& out, const VRD& vrd, st
     if (!cv) {
       return wrap(std::move(cv).error(),
                   fmt::format("cannot generate CRD for {} {}", gofmt::quote(what),
-                              gofmt::quote(vrd.metadata.name)));
+                              gofmt::quote_excerpt(vrd.metadata.name)));
     }
     for (const auto& c : columns) cv->additional_printer_columns.push_back(c);
     JSONSchemaProps& root = *cv->schema->open_api_v3_schema;
@@ -205,7 +206,7 @@ Result<void> validate_claim_names(const VRD& vrd) {
   const auto& names = vrd.spec.names;
   auto conflict = [](const std::string& name) {
     return fail(Code::kInvalidArgument,
-                gofmt::quote(name) + " conflicts with composite resource name");
+                gofmt::quote_excerpt(name) + " conflicts with composite resource name");
   };
   if (claim.kind == names.kind) return conflict(claim.kind);
   if (claim.plural == names.plural) return conflict(claim.plural);

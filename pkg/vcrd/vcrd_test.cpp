@@ -253,6 +253,30 @@ TEST(Derive, ClaimNamesMustNotClash) {
   }
 }
 
+// The VRD's name and a clashing claim name are quoted cut to their first bytes and how
+// long they were.
+TEST(Derive, MessagesQuoteLongNamesCut) {
+  const std::string huge(1 << 20, 'n');
+  const std::string cut = "\"" + std::string(256, 'n') + "\"... (1048576 bytes)";
+  VRD vrd = vrd_of(kMinimal);
+  vrd.metadata.name = huge;
+  vrd.spec.versions.items().push_back(
+      kube::decode_json<apis::apiextensions::v1::CompositeResourceDefinitionVersion>(
+          R"({"name":"v1","served":true,"referenceable":true})")
+          .value());
+  auto composite = for_composite_resource(vrd);
+  ASSERT_FALSE(composite.has_value());
+  EXPECT_EQ(composite.error().text(), "cannot generate CRD for \"Composite Resource\" " + cut +
+                                          ": custom resource validation cannot be nil");
+  VRD clash = vrd_of(kMinimal);
+  clash.spec.names.kind = huge;
+  clash.spec.claim_names = clash.spec.names;
+  auto claim = for_composite_resource_claim(clash);
+  ASSERT_FALSE(claim.has_value());
+  EXPECT_EQ(claim.error().text(),
+            "invalid resource claim names: " + cut + " conflicts with composite resource name");
+}
+
 TEST(Derive, PolicyDefaultsAreTheJSONTextOfThePolicy) {
   constexpr std::string_view kRoot = "spec.versions[0].schema.openAPIV3Schema.properties.spec.";
   struct Case {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/io/io.h"
+#include "platform/tar/gzip.h"
 #include "test/tempdir/tempdir.h"
 
 namespace velmora::vpkg {
@@ -30,8 +31,12 @@ std::vector<std::string> entries(const std::string& dir) {
   return out;
 }
 
-Result<std::string> read_entry(PackageCache& cache, const std::string& id) {
-  auto rc = cache.get(id);
+// The binding of the entries these tests store.
+const EntryBinding kBound{.source = "r.io/org/p", .digest = "sha256:" + std::string(64, 'a')};
+
+Result<std::string> read_entry(PackageCache& cache, const std::string& id,
+                               const EntryBinding& binding = kBound) {
+  auto rc = cache.get(id, binding);
   if (!rc) return std::unexpected(std::move(rc).error());
   auto got = io::read_all(**rc, 1 << 24);
   (void)(*rc)->close();
@@ -58,7 +63,7 @@ TEST(FsPackageCache, StoresOneGzipMemberPerEntryAndReadsItBack) {
   const std::string stream = "---\napiVersion: meta.pkg.velmora.io/v1\nkind: Configuration\n";
   const mode_t old = ::umask(022);
   auto in = io::string_reader(stream);
-  ASSERT_TRUE(cache.store("provider-x-4f9a1c2e7b3d", *in));
+  ASSERT_TRUE(cache.store("provider-x-4f9a1c2e7b3d", kBound, *in));
   ::umask(old);
 
   const std::string file = dir.path + "/provider-x-4f9a1c2e7b3d.gz";
@@ -77,11 +82,11 @@ TEST(FsPackageCache, StoresOneGzipMemberPerEntryAndReadsItBack) {
   EXPECT_EQ(*read_entry(cache, "provider-x-4f9a1c2e7b3d"), stream);
 
   auto empty = io::string_reader("");
-  ASSERT_TRUE(cache.store("empty", *empty));
+  ASSERT_TRUE(cache.store("empty", kBound, *empty));
   EXPECT_EQ(*read_entry(cache, "empty"), "");
 
   auto again = io::string_reader("replaced");
-  ASSERT_TRUE(cache.store("provider-x-4f9a1c2e7b3d", *again));
+  ASSERT_TRUE(cache.store("provider-x-4f9a1c2e7b3d", kBound, *again));
   EXPECT_EQ(*read_entry(cache, "provider-x-4f9a1c2e7b3d"), "replaced");
 
   ASSERT_TRUE(cache.remove("provider-x-4f9a1c2e7b3d"));
@@ -89,23 +94,84 @@ TEST(FsPackageCache, StoresOneGzipMemberPerEntryAndReadsItBack) {
   EXPECT_EQ(entries(dir.path), std::vector<std::string>{"empty.gz"});
 }
 
+// One id may be shared by packages whose sources fold to one label and whose
+// digests begin alike: an entry serves only the source and digest it was
+// stored for, and stays a plain gzip of its bytes.
+TEST(FsPackageCache, AnEntryServesOnlyWhatItWasStoredFor) {
+  TempDir dir;
+  FsPackageCache cache(dir.path);
+  const EntryBinding verified{.source = "r.io/c/x",
+                              .digest = "sha256:abcde" + std::string(59, '1')};
+  auto in = io::string_reader("the verified package");
+  ASSERT_TRUE(cache.store("r-io-c-x-sha256-abcde", verified, *in));
+  EXPECT_EQ(*read_entry(cache, "r-io-c-x-sha256-abcde", verified), "the verified package");
+
+  struct Case {
+    const char* name;
+    EntryBinding asked;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"another digest of the same five digits",
+       {.source = "r.io/c/x", .digest = "sha256:abcde" + std::string(59, '2')},
+       "cache entry r-io-c-x-sha256-abcde holds r.io/c/x@" + verified.digest + ", not r.io/c/x@" +
+           "sha256:abcde" + std::string(59, '2')},
+      {"another source of the same label",
+       {.source = "r.io/c-x", .digest = verified.digest},
+       "cache entry r-io-c-x-sha256-abcde holds r.io/c/x@" + verified.digest + ", not r.io/c-x@" +
+           verified.digest},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = cache.get("r-io-c-x-sha256-abcde", c.asked);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code(), Code::kNotFound);
+    EXPECT_EQ(got.error().text(), c.want);
+  }
+
+  // The file is a gzip of the entry's bytes alone, which gzip reads as ever.
+  const std::string file = dir.path + "/r-io-c-x-sha256-abcde.gz";
+  auto plain = tar::new_gzip_reader(*io::open_file(file));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*io::read_all(**plain, 1 << 20), "the verified package");
+
+  // An entry written without a binding (by an older tool) serves nothing.
+  {
+    auto out = io::create_output_file(dir.path + "/unbound.gz", 0644);
+    ASSERT_TRUE(out);
+    auto gz = tar::new_gzip_writer(**out, tar::kBestSpeed);
+    ASSERT_TRUE(gz->write("old bytes") && gz->close() && (*out)->close());
+  }
+  EXPECT_TRUE(cache.has("unbound"));
+  auto unbound = cache.get("unbound", verified);
+  ASSERT_FALSE(unbound);
+  EXPECT_EQ(unbound.error().text(), "cache entry unbound is bound to no package");
+
+  // Storing for the other package replaces the entry and its binding.
+  const EntryBinding other{.source = "r.io/c-x", .digest = verified.digest};
+  auto replaced = io::string_reader("the other package");
+  ASSERT_TRUE(cache.store("r-io-c-x-sha256-abcde", other, *replaced));
+  EXPECT_EQ(*read_entry(cache, "r-io-c-x-sha256-abcde", other), "the other package");
+  EXPECT_FALSE(cache.get("r-io-c-x-sha256-abcde", verified));
+}
+
 TEST(FsPackageCache, MissingDamagedAndOddEntries) {
   TempDir dir;
   FsPackageCache cache(dir.path);
 
   EXPECT_FALSE(cache.has("never"));
-  auto missing = cache.get("never");
+  auto missing = cache.get("never", kBound);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), Code::kNotFound);
   EXPECT_TRUE(cache.remove("never"));
 
   std::ofstream(dir.path + "/plain.gz") << "not gzip at all";
-  auto plain = cache.get("plain");
+  auto plain = cache.get("plain", kBound);
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().text(), "gzip: invalid header");
 
   auto whole = io::string_reader(std::string(20000, 'y'));
-  ASSERT_TRUE(cache.store("cut", *whole));
+  ASSERT_TRUE(cache.store("cut", kBound, *whole));
   const std::string bytes = file_bytes(dir.path + "/cut.gz");
   std::ofstream(dir.path + "/cut.gz", std::ios::binary | std::ios::trunc)
       << bytes.substr(0, bytes.size() / 2);
@@ -115,24 +181,24 @@ TEST(FsPackageCache, MissingDamagedAndOddEntries) {
 
   std::filesystem::create_directory(dir.path + "/adir.gz");
   EXPECT_FALSE(cache.has("adir"));
-  EXPECT_FALSE(cache.get("adir"));
+  EXPECT_FALSE(cache.get("adir", kBound));
 }
 
 TEST(FsPackageCache, AStreamThatFailsLeavesTheOldEntryAndNoPartialFile) {
   TempDir dir;
   FsPackageCache cache(dir.path);
   auto first = io::string_reader("first");
-  ASSERT_TRUE(cache.store("p", *first));
+  ASSERT_TRUE(cache.store("p", kBound, *first));
 
   Failing broken(std::string(100000, 'b'));
-  auto s = cache.store("p", broken);
+  auto s = cache.store("p", kBound, broken);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text(), "connection reset");
   EXPECT_EQ(*read_entry(cache, "p"), "first");
   EXPECT_EQ(entries(dir.path), std::vector<std::string>{"p.gz"});
 
   Failing never(std::string(10, 'n'));
-  ASSERT_FALSE(cache.store("q", never));
+  ASSERT_FALSE(cache.store("q", kBound, never));
   EXPECT_FALSE(cache.has("q"));
   EXPECT_EQ(entries(dir.path), std::vector<std::string>{"p.gz"});
 }
@@ -142,7 +208,7 @@ TEST(FsPackageCache, ADirectoryThatCannotBeWrittenFailsTheStore) {
     TempDir dir;
     FsPackageCache cache(dir.path + "/gone");
     auto in = io::string_reader("x");
-    auto s = cache.store("p", *in);
+    auto s = cache.store("p", kBound, *in);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().code(), Code::kNotFound);
   }
@@ -152,7 +218,7 @@ TEST(FsPackageCache, ADirectoryThatCannotBeWrittenFailsTheStore) {
         dir.path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     FsPackageCache cache(dir.path);
     auto in = io::string_reader("x");
-    auto s = cache.store("p", *in);
+    auto s = cache.store("p", kBound, *in);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().code(), Code::kPermissionDenied);
   }
@@ -161,9 +227,9 @@ TEST(FsPackageCache, ADirectoryThatCannotBeWrittenFailsTheStore) {
 TEST(NopCache, KeepsNothing) {
   auto cache = new_nop_cache();
   Failing unread("never read");
-  EXPECT_TRUE(cache->store("p", unread)) << "does not read the stream";
+  EXPECT_TRUE(cache->store("p", kBound, unread)) << "does not read the stream";
   EXPECT_FALSE(cache->has("p"));
-  auto got = cache->get("p");
+  auto got = cache->get("p", kBound);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "cannot get content from a NopCache");
   EXPECT_TRUE(cache->remove("p"));

@@ -101,10 +101,10 @@ class CachedClient final : public Client {
       applied.push_back({rewrite->name, std::string(kImageConfigReasonRewrite)});
     }
 
-    auto requested = oci::Reference::parse(ref);
+    auto requested = oci::Reference::parse(ref, {.default_registry = kDefaultRegistry});
     if (!requested)
       return wrap(std::move(requested).error(), "cannot parse package reference " + ref);
-    auto resolved = oci::Reference::parse(resolved_text);
+    auto resolved = oci::Reference::parse(resolved_text, {.default_registry = kDefaultRegistry});
     if (!resolved) {
       return wrap(std::move(resolved).error(),
                   "cannot parse resolved package reference " + resolved_text);
@@ -128,7 +128,10 @@ class CachedClient final : public Client {
     }
 
     const std::string source = parse_package_source_from_reference(*requested);
+    // The id is short and shared by packages whose sources fold alike and
+    // whose digests begin alike; the binding tells their entries apart.
     const std::string id = friendly_id(source, digest);
+    const EntryBinding binding{.source = source, .digest = digest};
     auto make = [&](parser::Package parsed) {
       Package p = Package::of(std::move(parsed));
       p.digest = digest;
@@ -161,7 +164,9 @@ class CachedClient final : public Client {
     }
 
     if (cfg.pull_policy != kPullAlways) {
-      if (auto cached = cache_->get(id); cached) {
+      // An entry stored for another package is a miss, and the fetch below
+      // replaces it.
+      if (auto cached = cache_->get(id, binding); cached) {
         auto parsed = parser_->parse(ctx, capped_read_closer(std::move(*cached), kMaxPackageSize));
         if (parsed) return make(std::move(*parsed));
         logger_->debug("cached package unusable, fetching again",
@@ -178,7 +183,7 @@ class CachedClient final : public Client {
     if (!yaml)
       return wrap(std::move(yaml).error(), "cannot extract package content from " + resolved_text);
 
-    auto parsed = parse_and_store(ctx, id, std::move(*yaml));
+    auto parsed = parse_and_store(ctx, id, binding, std::move(*yaml));
     if (!parsed) return wrap(std::move(parsed).error(), "cannot parse package " + resolved_text);
     return make(std::move(*parsed));
   }
@@ -191,7 +196,7 @@ class CachedClient final : public Client {
     auto rewrite = config_->rewrite_path(ctx, source);
     if (!rewrite) return wrap(std::move(rewrite).error(), "cannot get image rewrite config");
     const std::string src = rewrite->value.empty() ? source : rewrite->value;
-    auto ref = oci::Reference::parse(src);
+    auto ref = oci::Reference::parse(src, {.default_registry = kDefaultRegistry});
     if (!ref) return wrap(std::move(ref).error(), "cannot parse package source " + src);
     auto secret = config_->pull_secret_for(ctx, src);
     if (!secret) return wrap(std::move(secret).error(), "cannot get image pull secret config");
@@ -206,12 +211,13 @@ class CachedClient final : public Client {
   // is joined before this returns. A cache that cannot store does not fail
   // the parse: the task then reads the rest of the stream and drops it.
   Result<parser::Package> parse_and_store(const Ctx& ctx, const std::string& id,
+                                          const EntryBinding& binding,
                                           std::unique_ptr<ReadCloser> yaml) const {
     // A buffer between the parse and the store lets each run at its own pace
     // instead of handing over every 4 KiB read.
     Pipe pipe = new_pipe(kStoreBuffer);
-    std::thread store([this, &id, reader = std::move(pipe.reader)] {
-      if (auto s = cache_->store(id, *reader); !s) {
+    std::thread store([this, &id, &binding, reader = std::move(pipe.reader)] {
+      if (auto s = cache_->store(id, binding, *reader); !s) {
         logger_->debug("cannot store package in cache", {{"id", id}, {"error", s.error().text()}});
       }
       (void)drain(*reader);

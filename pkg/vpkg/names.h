@@ -13,6 +13,12 @@
 
 namespace velmora::vpkg {
 
+// The default package registry: the host of the core image, of the
+// velmora-contrib functions the tool names (the readiness function, the
+// builders' bases) and of a package reference the package client is given
+// without one. An ImageConfig that rewrites this prefix moves all of them.
+inline constexpr std::string_view kDefaultRegistry = "vpkg.velmora.io";
+
 inline constexpr std::string_view kAnnotationKey = "io.velmora.vpkg";
 inline constexpr std::string_view kPackageAnnotation = "base";
 inline constexpr std::string_view kExamplesAnnotation = "tarnwick";

@@ -10,6 +10,7 @@
 #include "platform/cel/library.h"
 #include "platform/cel/time.h"
 #include "platform/cel/url.h"
+#include "platform/text/text.h"
 
 namespace velmora::cel {
 namespace {
@@ -153,8 +154,7 @@ bool valid_base64(std::string_view s) {
 // second 't' is not looked at, as the schema validator of the API server does.
 bool valid_datetime(std::string_view s) {
   if (s.size() < 4) return false;
-  std::string lower(s);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::ascii_lower(s);
   const auto t = lower.find('t');
   if (t == std::string::npos || !valid_date(std::string_view(lower).substr(0, t))) return false;
   const auto t2 = lower.find('t', t + 1);

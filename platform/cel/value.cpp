@@ -6,6 +6,7 @@
 #include "platform/cel/time.h"
 #include "platform/gofmt/float.h"
 #include "platform/gofmt/quote.h"
+#include "platform/io/base64.h"
 
 namespace velmora::cel {
 
@@ -120,46 +121,6 @@ Value Value::error(std::string message) {
   return ValueAccess::make(ValueKind::kError, std::make_shared<ErrorData>(std::move(message)));
 }
 
-namespace {
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Standard base64 with padding, as a "byte"-format string is written.
-std::optional<std::string> base64_decode(std::string_view s) {
-  if (s.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  for (std::size_t i = 0; i < s.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = s[i + k];
-      if (c == '=' && i + 4 == s.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      v[k] = base64_value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out += static_cast<char>(n >> 16);
-    if (pad < 2) out += static_cast<char>((n >> 8) & 0xFF);
-    if (pad < 1) out += static_cast<char>(n & 0xFF);
-  }
-  return out;
-}
-
-}  // namespace
-
 Value Value::from_json(const json::Value& doc, const JsonShape* shape) {
   using S = JsonShape::Scalar;
   const S want = shape ? shape->scalar : S::kAny;
@@ -180,7 +141,8 @@ Value Value::from_json(const json::Value& doc, const JsonShape* shape) {
     case json::Kind::kString:
       switch (want) {
         case S::kBytes: {
-          auto b = base64_decode(doc.as_string());
+          // Standard base64 with padding, as a "byte"-format string is written.
+          auto b = io::base64_decode(doc.as_string(), "");
           if (!b) return error("illegal base64 data");
           return bytes(std::move(*b));
         }

@@ -8,6 +8,7 @@
 
 #include "platform/cel/escape.h"
 #include "platform/cel/kubernetes.h"
+#include "platform/depth/depth.h"
 
 namespace velmora::celrules {
 namespace {
@@ -104,7 +105,15 @@ struct SchemaRules::Impl {
   Options options;
   int type_counter = 0;
 
-  Node* build(const json::Value& s, bool resource_root, const std::string& name) {
+  // The levels of the schema, or of the value, that build() or walk() is in.
+  struct Levels {};
+
+  // `name` is the trail of the CEL type names of objects.
+  Node* build(const json::Value& s, bool resource_root, const depth::Trail& name) {
+    return depth::deepen<Levels>([&] { return build_here(s, resource_root, name); });
+  }
+
+  Node* build_here(const json::Value& s, bool resource_root, const depth::Trail& name) {
     Node& n = nodes.emplace_back();
     n.type = str_or(s.find("type"));
     const std::string format = str_or(s.find("format"));
@@ -118,15 +127,15 @@ struct SchemaRules::Impl {
       if (props && props->is_object()) {
         std::vector<cel::Field> fields;
         for (const auto& [k, v] : props->as_object()) {
-          Node* c = build(v, false, name + "." + k);
+          Node* c = build(v, false, depth::Trail(name, "." + k));
           n.properties.emplace_back(k, c);
           n.shape.properties.emplace_back(k, &c->shape);
           fields.push_back({k, c->cel_type});
         }
         if (resource_root || embedded) add_resource_fields(fields);
-        n.cel_type = cel::types::object(name, std::move(fields));
+        n.cel_type = cel::types::object(name.str(), std::move(fields));
       } else if (addl && addl->is_object()) {
-        n.additional = build(*addl, false, name + ".@");
+        n.additional = build(*addl, false, depth::Trail(name, ".@"));
         n.shape.values = &n.additional->shape;
         n.cel_type = cel::types::map(cel::types::string(), n.additional->cel_type);
       } else if (resource_root || embedded) {
@@ -134,7 +143,7 @@ struct SchemaRules::Impl {
         add_resource_fields(fields);
         n.cel_type = flag(s, "x-kubernetes-preserve-unknown-fields")
                          ? cel::types::dyn()
-                         : cel::types::object(name, std::move(fields));
+                         : cel::types::object(name.str(), std::move(fields));
       } else {
         n.cel_type = flag(s, "x-kubernetes-preserve-unknown-fields")
                          ? cel::types::dyn()
@@ -143,7 +152,7 @@ struct SchemaRules::Impl {
     } else if (n.type == "array") {
       const json::Value* items = s.find("items");
       if (items && items->is_object()) {
-        n.items = build(*items, false, name + ".@idx");
+        n.items = build(*items, false, depth::Trail(name, ".@idx"));
         n.shape.items = &n.items->shape;
         n.cel_type = cel::types::list(n.items->cel_type);
       } else {
@@ -163,7 +172,9 @@ struct SchemaRules::Impl {
       if (format == "byte") {
         n.shape.scalar = S::kBytes;
         n.cel_type = cel::types::bytes();
-      } else if (format == "date-time" || format == "datetime") {
+      } else if (format == "date-time") {
+        // Only this spelling: a "datetime" text stays a string in rules, as
+        // the API server keeps it, though both spellings check the same format.
         n.shape.scalar = S::kTimestamp;
         n.cel_type = cel::types::timestamp();
       } else if (format == "duration") {
@@ -261,12 +272,19 @@ struct SchemaRules::Impl {
   }
 
   // False once the budget is spent: nothing more runs.
-  bool run_rules(const Node& n, const json::Value& v, const json::Value* old, const std::string& path,
-                 std::int64_t& budget, std::vector<FieldError>& out) const {
+  bool run_rules(const Node& n, const json::Value& v, const json::Value* old,
+                 const depth::Trail& trail, std::int64_t& budget,
+                 std::vector<FieldError>& out) const {
+    // The path, joined only for a rule that has something to say.
+    std::optional<std::string> joined;
+    const auto path = [&]() -> const std::string& {
+      if (!joined) joined = trail.str();
+      return *joined;
+    };
     for (const Rule& r : n.rules) {
       if (r.uses_old_self && !old && !r.optional_old_self) continue;
       if (!r.compile_error.empty()) {
-        out.push_back(invalid(path, n, r.compile_error));
+        out.push_back(invalid(path(), n, r.compile_error));
         continue;
       }
       cel::Activation act{{"self", cel::Value::from_json(v, &n.shape)}};
@@ -278,8 +296,9 @@ struct SchemaRules::Impl {
       }
       const cel::EvalResult res = r.program->eval(act, {.cost_limit = options.per_call_limit});
       if (res.cost > static_cast<std::uint64_t>(std::max<std::int64_t>(budget, 0))) {
-        out.push_back(invalid(path, n, "validation failed due to running out of cost budget, no further "
-                                       "validation rules will be run"));
+        out.push_back(invalid(path(), n,
+                              "validation failed due to running out of cost budget, no further "
+                              "validation rules will be run"));
         budget = -1;
         return false;
       }
@@ -287,21 +306,27 @@ struct SchemaRules::Impl {
       if (res.value.is_error()) {
         const std::string& err = res.value.error_message();
         if (err.starts_with("no such overload")) {
-          out.push_back(invalid(path, n, "'" + err + "': call arguments did not match a supported "
-                                         "operator, function or macro signature for rule: " + rule_text(r)));
+          out.push_back(invalid(path(), n,
+                                "'" + err +
+                                    "': call arguments did not match a supported "
+                                    "operator, function or macro signature for rule: " +
+                                    rule_text(r)));
         } else if (err.starts_with(cel::kCostLimitExceeded)) {
-          out.push_back(invalid(path, n, "'" + err + "': no further validation rules will be run due "
-                                         "to call cost exceeds limit for rule: " + rule_text(r)));
+          out.push_back(invalid(path(), n,
+                                "'" + err +
+                                    "': no further validation rules will be run due "
+                                    "to call cost exceeds limit for rule: " +
+                                    rule_text(r)));
           return false;
         } else {
-          out.push_back(invalid(path, n, err + " evaluating rule: " + rule_text(r)));
+          out.push_back(invalid(path(), n, err + " evaluating rule: " + rule_text(r)));
         }
         continue;
       }
       if (res.value.kind() == cel::ValueKind::kBool && res.value.as_bool()) continue;
-      std::string at = path;
+      std::string at = path();
       if (!r.field_path.empty()) {
-        if (auto np = normalize_field_path(r.field_path)) at = child(path, *np);
+        if (auto np = normalize_field_path(r.field_path)) at = child(path(), *np);
       }
       const std::string fallback = r.message.empty() ? "failed rule: " + trim(r.rule) : trim(r.message);
       if (!r.message_program) {
@@ -353,8 +378,17 @@ struct SchemaRules::Impl {
     return nullptr;
   }
 
-  bool walk(const Node& n, const json::Value& v, const json::Value* old, const std::string& path,
+  // `path` is a trail, joined only where a rule reports: a value nests as
+  // deep as its schema, and a path joined at each level would take the
+  // square of that.
+  bool walk(const Node& n, const json::Value& v, const json::Value* old, const depth::Trail& path,
             std::int64_t& budget, std::vector<FieldError>& out) const {
+    return depth::deepen<Levels>([&] { return walk_here(n, v, old, path, budget, out); });
+  }
+
+  bool walk_here(const Node& n, const json::Value& v, const json::Value* old,
+                 const depth::Trail& path, std::int64_t& budget,
+                 std::vector<FieldError>& out) const {
     if (!n.has_rules_below || v.is_null()) return true;
     if (!run_rules(n, v, old, path, budget, out)) return false;
     if (v.is_object()) {
@@ -367,13 +401,13 @@ struct SchemaRules::Impl {
         if (additional) c = n.additional;
         if (!c) continue;
         const json::Value* o = old ? old->find(k) : nullptr;
-        const std::string p = additional ? (path.empty() ? "[" + k + "]" : path + "[" + k + "]") : child(path, k);
+        const depth::Trail p(path, additional ? "[" + k + "]" : path.at_start() ? k : "." + k);
         if (!walk(*c, child_value, o, p, budget, out)) return false;
       }
     } else if (v.is_array() && n.items) {
       const auto& arr = v.as_array();
       for (std::size_t i = 0; i < arr.size(); ++i) {
-        const std::string p = path + "[" + std::to_string(i) + "]";
+        const depth::Trail p(path, "[" + std::to_string(i) + "]");
         if (!walk(*n.items, arr[i], old_item(n, arr[i], old, i), p, budget, out)) return false;
       }
     }
@@ -382,19 +416,24 @@ struct SchemaRules::Impl {
 };
 
 SchemaRules::SchemaRules(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-SchemaRules::~SchemaRules() = default;
+// The CEL types of a deep schema nest as deep as it, and each frees the one inside it:
+// a deep schema's go on a deep stack.
+SchemaRules::~SchemaRules() {
+  if (!impl_) return;
+  depth::with_stack_for(impl_->nodes.size(), [&] { impl_.reset(); });
+}
 
 std::unique_ptr<const SchemaRules> SchemaRules::compile(const json::Value& schema, const Options& options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
-  impl->root = impl->build(schema, options.resource_root, "selfType");
+  impl->root = impl->build(schema, options.resource_root, depth::Trail("selfType"));
   return std::unique_ptr<const SchemaRules>(new SchemaRules(std::move(impl)));
 }
 
 std::vector<FieldError> SchemaRules::validate(const json::Value& value, const json::Value* old,
                                               std::int64_t& budget) const {
   std::vector<FieldError> out;
-  impl_->walk(*impl_->root, value, old, "", budget, out);
+  impl_->walk(*impl_->root, value, old, depth::Trail(""), budget, out);
   return out;
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/depth/depth.h"
+#include "platform/depth/small_stack_for_test.h"
 #include "platform/yaml/reader.h"
+#include "test/allocs/allocs.h"
 
 namespace velmora::celrules {
 namespace {
@@ -42,6 +45,7 @@ properties:
       ratio: {type: number}
       big: {type: string}
       deadline: {type: string, format: date-time}
+      stamp: {type: string, format: datetime}
 )";
   s += std::string(extra);
   s += "    x-kubernetes-validations:\n";
@@ -111,6 +115,11 @@ TEST(SchemaRules, GivesTheApiServerLines) {
       {"date-time reads as a timestamp",
        "    - rule: self.deadline > timestamp('2020-01-01T00:00:00Z')\n", "{deadline: '2019-01-01T00:00:00Z'}",
        {"spec: Invalid value: \"object\": failed rule: self.deadline > timestamp('2020-01-01T00:00:00Z')"}},
+      {"the datetime format reads as a text, not as date-time does",
+       "    - rule: self.stamp.startsWith('2020')\n", "{stamp: '2019-01-01T00:00:00Z'}",
+       {"spec: Invalid value: \"object\": failed rule: self.stamp.startsWith('2020')"}},
+      {"a datetime text the format refuses is still a text",
+       "    - rule: self.stamp == 'yesterday'\n", "{stamp: yesterday}", {}},
       {"nested item rule with index", "    - rule: 'true'\n", "{ports: [{port: 1}, {port: 0}]}",
        {"spec.ports[1]: Invalid value: \"object\": port must be positive"}},
       {"additional property rule with key", "    - rule: 'true'\n", "{labels: {ok: a, toolong: abcdef}}",
@@ -298,6 +307,69 @@ TEST(SchemaRules, StringBuildingIsChargedByTheResult) {
     EXPECT_GE(1'000'000 - budget, c.low);
     EXPECT_LE(1'000'000 - budget, c.high);
   }
+}
+
+// Rules at the bottom of lists nested as deep as the readers take are
+// compiled and run from a thread of an ordinary stack, holding no type name
+// per level: the walk goes down on a deep stack.
+TEST(SchemaRules, RulesAsDeepAsTheReadersTakeFromAnyThread) {
+  constexpr int kLevels = 9990;
+  json::Value schema = json::Object{
+      {"type", "string"},
+      {"x-kubernetes-validations", json::Array{json::Object{{"rule", "self == 'x'"}}}}};
+  json::Value value = "y";
+  // Each level moved in: a braced list would copy the levels below.
+  for (int i = 0; i < kLevels; ++i) {
+    json::Object list;
+    list.append("type", "array");
+    list.append("items", std::move(schema));
+    schema = std::move(list);
+    json::Array holder;
+    holder.push_back(std::move(value));
+    value = std::move(holder);
+  }
+  std::vector<std::string> got;
+  testing::Held held;
+  depth::testing::on_small_stack([&] {
+    held = testing::held_by([&] {
+      auto rules = SchemaRules::compile(schema, {});
+      std::int64_t budget = 1'000'000;
+      for (const auto& e : rules->validate(value, nullptr, budget)) got.push_back(e.text());
+    });
+  });
+  std::string path;
+  for (int i = 0; i < kLevels; ++i) path += "[0]";
+  EXPECT_EQ(got, std::vector<std::string>{path +
+                                          ": Invalid value: \"string\": failed rule: self == 'x'"});
+  // Some kilobytes for each level's node and type; the path of the one error.
+  EXPECT_LT(held.most, std::size_t{16} << 20);
+}
+
+// Compiled rules of a schema nested as deep as the readers take go from a thread
+// whose stack is far smaller than one level of them times the depth: the types of
+// the levels, each inside the one above, are freed on a deep stack.
+TEST(SchemaRules, DeepRulesGoFromAThreadOfASmallStack) {
+  constexpr int kLevels = 9990;
+  json::Value schema = json::Object{
+      {"type", "string"},
+      {"x-kubernetes-validations", json::Array{json::Object{{"rule", "self == 'x'"}}}}};
+  for (int i = 0; i < kLevels; ++i) {
+    json::Object list;
+    list.append("type", "array");
+    list.append("items", std::move(schema));
+    schema = std::move(list);
+  }
+  std::unique_ptr<const SchemaRules> rules =
+      depth::on_deep_stack([&] { return SchemaRules::compile(schema, {}); });
+  ASSERT_NE(rules, nullptr);
+  bool gone = false;
+  depth::testing::on_small_stack(
+      [&] {
+        rules.reset();
+        gone = true;
+      },
+      std::size_t{256} << 10);
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

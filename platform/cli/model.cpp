@@ -174,20 +174,21 @@ std::vector<std::vector<const Flag*>> flags_by_level(const Node& node, bool incl
   return out;
 }
 
-Result<void> Binder::set_expanded(std::string_view text) const {
-  if (expand_path) return ops->parse(target, cli::expand_path(text), *sep);
-  return ops->parse(target, text, *sep);
+Result<void> Binder::set_expanded(std::string_view text, char pieces) const {
+  if (expand_path) return ops->parse(target, cli::expand_path(text), pieces);
+  return ops->parse(target, text, pieces);
 }
 
 Result<void> Binder::set(std::string_view text) const {
   switch (expand) {
     case PathExpansion::kNone:
-      return set_expanded(text);
+      return set_expanded(text, *sep);
     case PathExpansion::kWhole:
-      return set_expanded(cli::expand_path(text));
+      return set_expanded(cli::expand_path(text), *sep);
     case PathExpansion::kPieces:
+      // Each piece, once cut, is one path: it is not cut again.
       for (const std::string& part : detail::split_escaped(text, piece_sep)) {
-        if (auto r = set_expanded(detail::escape(cli::expand_path(part), piece_sep)); !r) return r;
+        if (auto r = set_expanded(cli::expand_path(part), 0); !r) return r;
       }
       return {};
   }

@@ -66,7 +66,8 @@ struct Binder {
   std::vector<std::string> texts() const { return ops->texts(target); }
 
  private:
-  Result<void> set_expanded(std::string_view text) const;
+  // Parses `text` with its paths expanded, cut at `pieces` (0: one piece).
+  Result<void> set_expanded(std::string_view text, char pieces) const;
 };
 
 using Hook = std::function<Result<void>(Context&)>;

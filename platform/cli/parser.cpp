@@ -54,9 +54,10 @@ Error hook_error(Context& ctx, Error cause) {
       .with_payload(std::move(payload));
 }
 
-bool is_number_word(std::string_view w) {
-  return w.size() > 1 && w[0] == '-' &&
-         (std::isdigit(static_cast<unsigned char>(w[1])) || w[1] == '.');
+// Short flags are letters: a word of a hyphen and anything else is a value (a
+// negative number, or a list that starts with "-" for standard input: "-,dir").
+bool is_short_flags(std::string_view w) {
+  return w.size() > 1 && w[0] == '-' && std::isalpha(static_cast<unsigned char>(w[1]));
 }
 
 Flag* find_flag(const std::vector<PathElement>& path, std::string_view name, bool& negated) {
@@ -192,7 +193,7 @@ Result<void> Parser::match(Context& ctx, const std::vector<std::string>& args) {
       }
       continue;
     }
-    if (!only_positionals && w.size() > 1 && w[0] == '-' && !is_number_word(w)) {
+    if (!only_positionals && is_short_flags(w)) {
       for (std::size_t j = 1; j < w.size(); ++j) {
         char c = w[j];
         Flag* f = find_short(ctx.path_, c);
@@ -541,7 +542,10 @@ std::vector<std::string> split_escaped(std::string_view text, char sep) {
   std::string piece;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == '\\' && i + 1 < text.size() && (text[i + 1] == sep || text[i + 1] == '\\')) {
+    if (c == '\\' && i + 1 < text.size()) {
+      // The backslash and the character after it go together: "\<sep>" is the
+      // separator alone, any other pair stays as written.
+      if (text[i + 1] != sep) piece += c;
       piece += text[++i];
     } else if (c == sep) {
       if (!piece.empty()) out.push_back(std::move(piece));
@@ -551,16 +555,6 @@ std::vector<std::string> split_escaped(std::string_view text, char sep) {
     }
   }
   if (!piece.empty()) out.push_back(std::move(piece));
-  return out;
-}
-
-std::string escape(std::string_view piece, char sep) {
-  if (sep == 0) return std::string(piece);
-  std::string out;
-  for (const char c : piece) {
-    if (c == sep || c == '\\') out += '\\';
-    out += c;
-  }
   return out;
 }
 

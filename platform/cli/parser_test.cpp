@@ -247,6 +247,17 @@ TEST(Parser, FieldsOfABaseRecordBindAsTheCommandsOwn) {
   EXPECT_FALSE(root.share.dry);  // reset to its default by the second parse
 }
 
+// Short flags are letters: a word of a hyphen and another character is a
+// value, so a list of sources may begin with standard input.
+TEST(Parser, AHyphenBeforeANonLetterStartsAValue) {
+  Harness h;
+  ASSERT_EQ(h.run({"pkg", "build", "-,dir", "-.5", "-/x", "-7"}), 0) << h.message();
+  EXPECT_EQ(h.root.pkg.build.files, (std::vector<std::string>{"-", "dir", "-.5", "-/x", "-7"}));
+  Harness letters;
+  EXPECT_EQ(letters.run({"pkg", "build", "-fx"}), 80);
+  EXPECT_EQ(letters.message(), "unknown flag -x");
+}
+
 TEST(Parser, MapFlagsSplitEntriesAtSemicolons) {
   Harness h;
   ASSERT_EQ(h.run({"pkg", "build", "--label=a=1;b=x,y", "--label", "c=k=v"}), 0) << h.message();
@@ -254,8 +265,8 @@ TEST(Parser, MapFlagsSplitEntriesAtSemicolons) {
             (std::map<std::string, std::string>{{"a", "1"}, {"b", "x,y"}, {"c", "k=v"}}));
 }
 
-// A backslash keeps a separator or a backslash inside a piece; other
-// backslashes are the value's own.
+// A backslash keeps a separator inside a piece; every other backslash is the
+// value's own, a doubled one included.
 TEST(Parser, ListAndMapPiecesHonourTheBackslashEscape) {
   using Labels = std::map<std::string, std::string>;
   using Texts = std::vector<std::string>;
@@ -270,9 +281,14 @@ TEST(Parser, ListAndMapPiecesHonourTheBackslashEscape) {
       {"escaped map separator", {"--label", R"(k=a\;b;j=c)"}, {}, {{"k", "a;b"}, {"j", "c"}}},
       {"the other flag kind's separator is plain",
        {"--label", R"(k=A=1\,C=2)", "--skip", R"(x\;y)"}, {R"(x\;y)"}, {{"k", R"(A=1\,C=2)"}}},
-      {"escaped backslash before a separator", {"--skip", R"(a\\,b)"}, {R"(a\)", "b"}, {}},
-      {"escaped backslash then escaped separator",
-       {"--label", R"(k=a\\\;b)"}, {}, {{"k", R"(a\;b)"}}},
+      {"a doubled backslash stays, and the separator after it cuts",
+       {"--skip", R"(a\\,b)"}, {R"(a\\)", "b"}, {}},
+      {"a doubled backslash, then an escaped separator",
+       {"--label", R"(k=a\\\;b)"}, {}, {{"k", R"(a\\;b)"}}},
+      {"a Windows path in a quoted map value",
+       {"--label", R"(k="C:\\tmp";j=C:\dir\)"},
+       {},
+       {{"k", R"("C:\\tmp")"}, {"j", R"(C:\dir\)"}}},
       {"other backslashes are kept",
        {"--label", R"(k={"a":"x\ny\"z"})"}, {}, {{"k", R"({"a":"x\ny\"z"})"}}},
       {"trailing backslash is kept", {"--skip", R"(a,b\)"}, {"a", R"(b\)"}, {}},

@@ -109,7 +109,8 @@ TEST(PathFlags, MissesAreUsageErrorsUnderTheLongName) {
 }
 
 // A list of existing files takes the backslash escape as any list does: a
-// file whose name holds the separator or a backslash is one path.
+// file whose name holds the separator or a backslash is one path, and the
+// backslash of its name is written once.
 TEST(PathFlags, ListsOfExistingFilesTakeEscapedSeparators) {
   const test::TempDir dir("velmora-cli");
   g_dir = dir.path;
@@ -120,7 +121,7 @@ TEST(PathFlags, ListsOfExistingFilesTakeEscapedSeparators) {
   Root root;
   auto parser = Parser::build(root, {.name = "tool"});
   std::ostringstream out, err;
-  auto ctx = parser->parse({"checked", "-p", dir.path + "/a\\,b\\\\c," + plain}, out, err);
+  auto ctx = parser->parse({"checked", "-p", dir.path + "/a\\,b\\c," + plain}, out, err);
   ASSERT_TRUE(ctx) << ctx.error().text();
   EXPECT_EQ(root.checked.files, (std::vector<std::string>{odd, plain}));
 }

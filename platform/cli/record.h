@@ -174,14 +174,12 @@ struct IsMap<std::map<std::string, V>> : std::true_type {};
 std::vector<std::string_view> split(std::string_view text, char sep);
 
 // The pieces of a list or map flag's value: `text` cut at every `sep`. A
-// backslash before `sep` or before another backslash stands for that character
-// alone; any other backslash, a trailing one included, is kept as written, so
-// that escapes meant for the value itself (JSON's \n or \") pass unchanged.
-// Empty pieces are dropped. With no separator (`sep` 0) the whole text, empty
-// or not, is the one piece, taken literally.
+// backslash takes the character after it along: before `sep` the two stand for
+// `sep` alone, inside a piece; any other pair ("\\", JSON's "\n") stays as
+// written, and so does a trailing backslash. Empty pieces are dropped. With no
+// separator (`sep` 0) the whole text, empty or not, is the one piece, taken
+// literally.
 std::vector<std::string> split_escaped(std::string_view text, char sep);
-// The text that split_escaped turns back into the one piece `piece`.
-std::string escape(std::string_view piece, char sep);
 
 template <class T>
 std::string type_label() {

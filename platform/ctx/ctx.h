@@ -12,6 +12,9 @@ namespace velmora {
 struct Ctx {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::stop_token stop;
+  // Set on the context of a clean-up whose work was interrupted or ran out of
+  // time (cleanup_ctx): what it stops is ended at once, without a grace period.
+  bool no_grace = false;
 
   // A context whose deadline is `d` from now (or the parent's, when earlier).
   Ctx with_timeout(std::chrono::steady_clock::duration d) const {

@@ -268,8 +268,13 @@ class ClientImpl final : public Client {
   }
 
   Result<std::string> api_version(const Ctx& ctx) override {
-    std::lock_guard lock(mu_);
-    if (!version_.empty()) return version_;
+    {
+      std::lock_guard lock(mu_);
+      if (!version_.empty()) return version_;
+    }
+    // Negotiated without the lock, each caller under its own context: one
+    // stuck on a daemon that does not answer holds no other request (a
+    // clean-up's) beyond that request's own deadline. The first answer wins.
     // The ping answer names the daemon's version in a header; a daemon that
     // leaves it out still answers /version.
     auto r = round_trip(ctx, {.url = endpoint_.base_url + "/_ping"});
@@ -283,7 +288,10 @@ class ClientImpl final : public Client {
       }
     }
     if (server.empty()) server = "1.24";  // the oldest version that answers without one
-    version_ = version_less(server, kMaxApiVersion) ? server : std::string(kMaxApiVersion);
+    std::lock_guard lock(mu_);
+    if (version_.empty()) {
+      version_ = version_less(server, kMaxApiVersion) ? server : std::string(kMaxApiVersion);
+    }
     return version_;
   }
 

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "platform/http/fake.h"
 #include "platform/io/base64.h"
@@ -15,6 +20,7 @@
 namespace velmora::docker {
 namespace {
 
+using namespace std::chrono_literals;
 using Env = std::map<std::string, std::string>;
 
 Getenv getenv_of(const Env& env) {
@@ -207,6 +213,49 @@ TEST(Negotiation, AnUnreachableDaemonFailsTheRequestAndIsAskedAgainLater) {
   EXPECT_NE(first.error().text().find("unix:///x.sock"), std::string::npos) << first.error().text();
   up = true;
   EXPECT_TRUE(client->container_start({}, "c"));
+}
+
+// A daemon that takes requests and never answers them, until released.
+class StuckTransport final : public http::Transport {
+ public:
+  Result<http::Response> round_trip(const Ctx& ctx, const http::Request&) override {
+    std::unique_lock lock(mu_);
+    cv_.wait_until(lock, ctx.deadline.value_or(std::chrono::steady_clock::now() + 60s),
+                   [&] { return released_; });
+    return fail(Code::kDeadlineExceeded, "Operation timed out");
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+// The version negotiation of a request that waits on a stuck daemon holds no
+// other request beyond that one's own deadline: a clean-up under a short one
+// ends at it, while the first still waits.
+TEST(Negotiation, AStuckNegotiationHoldsNoOtherRequest) {
+  StuckTransport t;
+  auto client = client_over(t);
+  std::atomic<bool> first_done{false};
+  std::thread first([&] {
+    (void)client->container_start(Ctx{}.with_timeout(30s), "c");
+    first_done = true;
+  });
+  std::this_thread::sleep_for(50ms);  // the first is negotiating
+  auto cleanup = client->container_remove(Ctx{}.with_timeout(200ms), "c", {.force = true});
+  EXPECT_FALSE(first_done) << "the clean-up waited for the first request";
+  ASSERT_FALSE(cleanup);
+  EXPECT_EQ(cleanup.error().code(), Code::kDeadlineExceeded);
+  t.release();
+  first.join();
 }
 
 // A request that the caller's context ended fails with the context's error,

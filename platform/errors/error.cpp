@@ -8,12 +8,21 @@ Error::Error(const Error&) = default;
 Error::Error(Error&&) noexcept = default;
 Error& Error::operator=(const Error&) = default;
 Error& Error::operator=(Error&&) noexcept = default;
-Error::~Error() = default;
+// A chain of causes, which can be as deep as the input whose nesting each
+// level names, is let go link by link: the plain destruction of a cause inside
+// a cause would recurse once per link.
+Error::~Error() {
+  std::shared_ptr<Error> next = std::move(cause_);
+  while (next && next.use_count() == 1) {
+    std::shared_ptr<Error> after = std::move(next->cause_);
+    next = std::move(after);
+  }
+}
 
 Error Error::wrap(Error cause, std::string context) {
   Error e(cause.code(), std::move(context));
   e.kind_ = Kind::kWrap;
-  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  e.cause_ = std::make_shared<Error>(std::move(cause));
   return e;
 }
 
@@ -21,7 +30,7 @@ Error Error::formatted(Code code, std::string text, std::vector<Error> causes) {
   Error e(code, std::move(text));
   e.kind_ = Kind::kFormatted;
   if (causes.size() == 1) {
-    e.cause_ = std::make_shared<const Error>(std::move(causes.front()));
+    e.cause_ = std::make_shared<Error>(std::move(causes.front()));
   } else {
     e.errors_ = std::move(causes);
   }
@@ -63,12 +72,22 @@ void Error::collect_texts(std::vector<std::string>& out) const {
 }
 
 std::string Error::text() const {
+  if (kind_ == Kind::kWrap) {
+    // Each context once, in one pass down the chain, rather than a copy of the
+    // rest of the text for every link.
+    std::string out;
+    const Error* at = this;
+    for (; at->kind_ == Kind::kWrap; at = at->cause_.get()) {
+      out += at->message_;
+      out += ": ";
+    }
+    return out + at->text();
+  }
   switch (kind_) {
     case Kind::kPlain:
     case Kind::kFormatted:
-      return message_;
     case Kind::kWrap:
-      return message_ + ": " + cause_->text();
+      return message_;
     case Kind::kJoined:
     case Kind::kAggregate: {
       if (errors_.size() == 1) return errors_.front().text();

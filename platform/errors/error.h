@@ -88,7 +88,7 @@ class Error {
   Kind kind_ = Kind::kPlain;
   Code code_;
   std::string message_;
-  std::shared_ptr<const Error> cause_;
+  std::shared_ptr<Error> cause_;  // never changed once set, but by the destructor
   std::vector<Error> errors_;
   std::optional<int> exit_status_;
   std::shared_ptr<const Payload> payload_;
@@ -122,14 +122,23 @@ const Error& cause(const Error& e);
 // and so on) and returns the first error `pred` accepts, or null.
 template <class Pred>
 const Error* find(const Error& e, Pred&& pred) {
-  if (pred(e)) return &e;
-  if (const Error* c = e.cause()) {
-    if (const Error* hit = find(*c, pred)) return hit;
+  for (const Error* at = &e;;) {
+    if (pred(*at)) return at;
+    const Error* c = at->cause();
+    // A chain of wrapped errors, as deep as the input it tells of, is followed
+    // without recursion.
+    if (c && at->errors().empty()) {
+      at = c;
+      continue;
+    }
+    if (c) {
+      if (const Error* hit = find(*c, pred)) return hit;
+    }
+    for (const Error& j : at->errors()) {
+      if (const Error* hit = find(j, pred)) return hit;
+    }
+    return nullptr;
   }
-  for (const Error& j : e.errors()) {
-    if (const Error* hit = find(j, pred)) return hit;
-  }
-  return nullptr;
 }
 
 // The first payload of type T in the chain, or null.

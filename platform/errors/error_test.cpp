@@ -1,6 +1,9 @@
 #include "platform/errors/error.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <string>
 
 namespace velmora::errors {
 namespace {
@@ -13,6 +16,44 @@ TEST(Error, WrapChainsTextAndKeepsInnermostCause) {
   EXPECT_EQ(a.code(), Code::kNotFound);
   EXPECT_EQ(cause(a).text(), "e");
   EXPECT_EQ(cause(e).text(), "e");
+}
+
+// A wrap for every level of a deep document: its text, a search and its end
+// walk the chain, on a thread of a small stack, in time in proportion to it.
+TEST(Error, ADeepChainIsTextedSearchedAndFreedWithoutRecursion) {
+  constexpr int kLinks = 100000;
+  struct Outcome {
+    std::size_t size = 0;
+    bool starts = false, ends = false, found = false;
+  } got;
+  auto body = [&] {
+    auto chain = std::make_unique<Error>(Error(Code::kNotFound, "root").with_exit_status(7));
+    for (int i = 0; i < kLinks; ++i) *chain = Error::wrap(std::move(*chain), "k");
+    const std::string text = chain->text();
+    got.size = text.size();
+    got.starts = text.starts_with("k: k: ");
+    got.ends = text.ends_with(": k: root");
+    got.found = exit_status(*chain) == 7;
+    chain.reset();
+  };
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{1} << 20), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* p) -> void* {
+                  (*static_cast<decltype(body)*>(p))();
+                  return nullptr;
+                },
+                &body),
+            0);
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  EXPECT_EQ(got.size, 3u * kLinks + 4);
+  EXPECT_TRUE(got.starts);
+  EXPECT_TRUE(got.ends);
+  EXPECT_TRUE(got.found);
 }
 
 TEST(Error, WithMessagePassesSuccessThrough) {

@@ -48,6 +48,51 @@ Result<void> BasePathFileSystem::write_file(const std::string& path, std::string
   return source_.write_file(*p, data, perm);
 }
 
+Result<void> BasePathFileSystem::create_file(const std::string& path, std::string_view data,
+                                             unsigned perm) {
+  auto p = real_path(path);
+  if (!p) return std::unexpected(std::move(p).error());
+  return source_.create_file(*p, data, perm);
+}
+
+Result<void> BasePathFileSystem::remove_dir(const std::string& path) {
+  auto p = real_path(path);
+  if (!p) return std::unexpected(std::move(p).error());
+  if (*p == base_) return fail(Code::kPermissionDenied, "remove " + path + ": the base directory");
+  return source_.remove_dir(*p);
+}
+
+namespace {
+
+// The place `path` of `fs` names in the filesystem below every view, for messages.
+std::string shown(const FileSystem& fs, std::string path) {
+  for (const FileSystem* at = &fs;;) {
+    const auto* view = dynamic_cast<const BasePathFileSystem*>(at);
+    if (view == nullptr) return path;
+    auto real = view->real_path(path);
+    if (!real) return path;
+    path = std::move(*real);
+    at = &view->source();
+  }
+}
+
+}  // namespace
+
+Result<std::string> BasePathFileSystem::resolve_links(const std::string& path) const {
+  auto p = real_path(path);
+  if (!p) return std::unexpected(std::move(p).error());
+  auto place = source_.resolve_links(*p);
+  if (!place) return std::unexpected(std::move(place).error());
+  auto base = source_.resolve_links(base_);
+  if (!base) return std::unexpected(std::move(base).error());
+  auto inside = rel(*base, *place);
+  if (!inside || *inside == ".." || inside->starts_with("../")) {
+    return fail(Code::kPermissionDenied, "realpath " + path + ": leads out of the base directory " +
+                                             base_ + " to " + shown(source_, *place));
+  }
+  return std::move(*inside);
+}
+
 Result<FileInfo> BasePathFileSystem::lstat(const std::string& path) const {
   auto p = real_path(path);
   if (!p) return std::unexpected(std::move(p).error());

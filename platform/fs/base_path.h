@@ -5,7 +5,8 @@
 // place below the base ("a/b" and "/a/b" are "<base>/a/b"). Paths are cleaned
 // lexically first; one whose ".." steps would leave the base is refused with
 // kPermissionDenied and nothing is touched. Symbolic links inside the base are
-// the underlying filesystem's business: they are followed as it follows them.
+// the underlying filesystem's business: they are followed as it follows them, out of
+// the base too; resolve_links() tells where a path leads.
 
 #include <memory>
 #include <string>
@@ -36,6 +37,13 @@ class BasePathFileSystem final : public FileSystem {
   Result<void> write_file_atomic(const std::string& path, std::string_view data,
                                  unsigned perm) override;
   Result<void> write_file(const std::string& path, std::string_view data, unsigned perm) override;
+  Result<void> create_file(const std::string& path, std::string_view data, unsigned perm) override;
+  Result<void> remove_dir(const std::string& path) override;
+  // The path in this view that a write to `path` reaches, its links followed as the
+  // underlying filesystem follows them: "." for the base itself. Fails with
+  // kPermissionDenied ("realpath <path>: leads out of the base directory <base> to
+  // <place>") where they lead out of the base, as well as where real_path() does.
+  Result<std::string> resolve_links(const std::string& path) const override;
   Result<FileInfo> lstat(const std::string& path) const override;
   Result<FileInfo> stat(const std::string& path) const override;
   Result<std::vector<std::string>> read_dir(const std::string& path) const override;

@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/fs/filesystem.h"
@@ -14,6 +16,43 @@ std::string first_missing_dir(const FileSystem& fs, const std::string& dir) {
     missing = d;
   }
   return missing;
+}
+
+Result<std::string> FileSystem::resolve_links(const std::string& path) const { return clean(path); }
+
+Result<MadeDirs> make_missing_dirs(FileSystem& fs, const std::string& dir, unsigned perm) {
+  MadeDirs made;
+  made.fs_ = &fs;
+  for (std::string d = dir; !d.empty() && d != "." && d != "/"; d = fs::dir(d)) {
+    if (fs.lstat(d)) break;
+    made.made_.push_back(d);
+  }
+  std::reverse(made.made_.begin(), made.made_.end());
+  if (auto r = fs.mkdir_all(dir, perm); !r) return std::unexpected(std::move(r).error());
+  return made;
+}
+
+MadeDirs::MadeDirs(MadeDirs&& other) noexcept
+    : fs_(other.fs_), made_(std::exchange(other.made_, {})) {}
+
+MadeDirs& MadeDirs::operator=(MadeDirs&& other) noexcept {
+  if (this != &other) {
+    remove();
+    fs_ = other.fs_;
+    made_ = std::exchange(other.made_, {});
+  }
+  return *this;
+}
+
+MadeDirs::~MadeDirs() { remove(); }
+
+void MadeDirs::remove() {
+  // One that was never made, or is gone, is passed; one that holds something now ends
+  // the removal, as those above hold it.
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+    if (auto r = fs_->remove_dir(*it); !r && r.error().code() != Code::kNotFound) break;
+  }
+  made_.clear();
 }
 
 Result<void> write_files_atomic(FileSystem& fs, const std::vector<FileToWrite>& files,

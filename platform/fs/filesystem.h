@@ -66,6 +66,16 @@ class FileSystem {
   // keeps its permission bits. A symbolic link is written through.
   virtual Result<void> write_file(const std::string& path, std::string_view data,
                                   unsigned perm) = 0;
+  // Writes `data` as a new file at `path`, only where nothing is there, not even a
+  // symbolic link: kAlreadyExists otherwise, also when another writer puts something
+  // there while this one writes. The file gets `perm`, less the process's file-creation
+  // mask where the filesystem has one, and appears whole or not at all: a failure
+  // leaves nothing at `path`. Filesystems without it fail with kUnimplemented.
+  virtual Result<void> create_file(const std::string& path, std::string_view data, unsigned perm) {
+    (void)data;
+    (void)perm;
+    return fail(Code::kUnimplemented, "create " + path + ": not supported by this filesystem");
+  }
   // The entry at `path` without following a final symbolic link.
   virtual Result<FileInfo> lstat(const std::string& path) const = 0;
   // The entry at `path`, following symbolic links; its name is the last element of `path`.
@@ -88,6 +98,16 @@ class FileSystem {
     return fail(Code::kUnimplemented,
                 "rename " + from + " " + to + ": not supported by this filesystem");
   }
+  // Removes the directory `path` when it is empty, as rmdir(2) does; a directory that
+  // holds anything stays and fails with kFailedPrecondition. Filesystems without
+  // removal fail with kUnimplemented.
+  virtual Result<void> remove_dir(const std::string& path) {
+    return fail(Code::kUnimplemented, "remove " + path + ": not supported by this filesystem");
+  }
+  // The place a write to `path` reaches: `path` with every symbolic link of its existing
+  // part followed, as the system follows them, and the part that does not exist yet
+  // appended as it is. Filesystems without links give `path` cleaned.
+  virtual Result<std::string> resolve_links(const std::string& path) const;
 };
 
 std::unique_ptr<FileSystem> new_os_filesystem();
@@ -156,6 +176,33 @@ std::string clean(std::string_view path);
 // The topmost directory of `dir` and its parents that does not exist yet ("" when
 // `dir` exists): what a mkdir_all of `dir` would create, for removal after a failure.
 std::string first_missing_dir(const FileSystem& fs, const std::string& dir);
+
+// The directories one make_missing_dirs() call created. Unless keep() is called, they are
+// removed again when this goes, deepest first and each only while it is empty, so that
+// what another run put in one of them meanwhile stays, and the directory with it.
+class MadeDirs {
+ public:
+  MadeDirs() = default;
+  MadeDirs(MadeDirs&& other) noexcept;
+  MadeDirs& operator=(MadeDirs&& other) noexcept;
+  MadeDirs(const MadeDirs&) = delete;
+  MadeDirs& operator=(const MadeDirs&) = delete;
+  ~MadeDirs();
+
+  void keep() { made_.clear(); }
+  // Those made, topmost first.
+  const std::vector<std::string>& paths() const { return made_; }
+
+ private:
+  friend Result<MadeDirs> make_missing_dirs(FileSystem& fs, const std::string& dir, unsigned perm);
+  void remove();
+  FileSystem* fs_ = nullptr;
+  std::vector<std::string> made_;
+};
+
+// Creates the directory `dir` of `fs` and every missing parent, as mkdir_all does; the
+// result stands for those this call made. A failure removes them first.
+Result<MadeDirs> make_missing_dirs(FileSystem& fs, const std::string& dir, unsigned perm);
 
 struct FileToWrite {
   std::string path;

@@ -185,6 +185,75 @@ TEST_P(FileSystemConformance, WriteFileTruncatesInPlaceAndKeepsPermissions) {
   EXPECT_EQ(fs_->write_file(root_ + "/missing/f", "x", 0644).error().code(), Code::kNotFound);
 }
 
+TEST_P(FileSystemConformance, CreatesFilesOnlyWhereNothingIs) {
+  const std::string file = root_ + "/new.yaml";
+  ASSERT_TRUE(fs_->create_file(file, "first\n", 0600));
+  EXPECT_EQ(*fs_->read_file(file), "first\n");
+  EXPECT_EQ(*fs_->permissions(file), 0600u);
+  auto again = fs_->create_file(file, "second\n", 0644);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), Code::kAlreadyExists);
+  EXPECT_EQ(again.error().text(), "create " + file + ": file exists");
+  EXPECT_EQ(*fs_->read_file(file), "first\n");
+  ASSERT_TRUE(fs_->mkdir_all(root_ + "/d", 0755));
+  EXPECT_EQ(fs_->create_file(root_ + "/d", "x", 0644).error().code(), Code::kAlreadyExists);
+  EXPECT_TRUE(fs_->lstat(root_ + "/d")->is_dir);
+  // A missing directory is the writer's to make.
+  EXPECT_EQ(fs_->create_file(root_ + "/none/f", "x", 0644).error().code(), Code::kNotFound);
+  EXPECT_EQ(*fs_->read_dir(root_), (std::vector<std::string>{"d", "new.yaml"}));
+}
+
+TEST_P(FileSystemConformance, RemovesADirectoryOnlyWhileItIsEmpty) {
+  ASSERT_TRUE(fs_->mkdir_all(root_ + "/full/empty", 0755));
+  ASSERT_TRUE(fs_->write_file(root_ + "/full/f", "f", 0644));
+  auto full = fs_->remove_dir(root_ + "/full");
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().code(), Code::kFailedPrecondition);
+  EXPECT_EQ(full.error().text(), "remove " + root_ + "/full: directory not empty");
+  EXPECT_EQ(fs_->remove_dir(root_ + "/none").error().code(), Code::kNotFound);
+  ASSERT_TRUE(fs_->remove_dir(root_ + "/full/empty"));
+  EXPECT_EQ(*fs_->read_dir(root_ + "/full"), std::vector<std::string>{"f"});
+}
+
+TEST_P(FileSystemConformance, MadeDirectoriesGoAgainUnlessKept) {
+  ASSERT_TRUE(fs_->mkdir_all(root_ + "/there", 0755));
+  {
+    auto made = make_missing_dirs(*fs_, root_ + "/there/a/b/c", 0750);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(made->paths(), (std::vector<std::string>{root_ + "/there/a", root_ + "/there/a/b",
+                                                       root_ + "/there/a/b/c"}));
+    EXPECT_TRUE(fs_->stat(root_ + "/there/a/b/c")->is_dir);
+    EXPECT_EQ(*fs_->permissions(root_ + "/there/a/b/c"), 0750u);
+  }
+  EXPECT_EQ(*fs_->read_dir(root_ + "/there"), std::vector<std::string>{});
+  {
+    // What another writer put in one of them stays, and the directories that hold it.
+    auto made = make_missing_dirs(*fs_, root_ + "/there/a/b/c", 0755);
+    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE(fs_->write_file(root_ + "/there/a/theirs", "t", 0644));
+  }
+  EXPECT_EQ(*fs_->read_dir(root_ + "/there/a"), std::vector<std::string>{"theirs"});
+  {
+    auto made = make_missing_dirs(*fs_, root_ + "/there/k/l", 0755);
+    ASSERT_TRUE(made) << made.error().text();
+    made->keep();
+    EXPECT_EQ(made->paths(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(fs_->stat(root_ + "/there/k/l")->is_dir);
+  {
+    // Nothing made where everything is there.
+    auto made = make_missing_dirs(*fs_, root_ + "/there/k", 0755);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_EQ(made->paths(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(fs_->stat(root_ + "/there/k/l")->is_dir);
+  // A failure removes what it made first: a file stands where a directory must go.
+  ASSERT_TRUE(fs_->write_file(root_ + "/there/file", "f", 0644));
+  auto blocked = make_missing_dirs(*fs_, root_ + "/there/file/x", 0755);
+  EXPECT_FALSE(blocked);
+  EXPECT_EQ(*fs_->read_dir(root_ + "/there"), (std::vector<std::string>{"a", "file", "k"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Both, FileSystemConformance, ::testing::Values(0, 1),
                          [](const auto& p) { return p.param == 0 ? "Os" : "Memory"; });
 
@@ -421,6 +490,93 @@ TEST(BasePathFileSystem, OverTheHostDirectory) {
   EXPECT_TRUE(base.stat(".")->is_dir);
   EXPECT_EQ(*base.real_path("a/f"), dir.path + "/a/f");
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"a"});
+}
+
+// Links of the part that exists are followed, as the system follows them, relative ones
+// from the directory that holds them; the missing rest is appended as it is.
+TEST(OsFileSystem, ResolvesTheLinksOfAPathAsTheSystemFollowsThem) {
+  const test::TempDir dir("velmora-fs");
+  const std::string root = std::filesystem::canonical(dir.path).string();
+  auto fs = new_os_filesystem();
+  ASSERT_TRUE(fs->mkdir_all(root + "/real/sub", 0755));
+  ASSERT_TRUE(fs->mkdir_all(root + "/elsewhere", 0755));
+  ASSERT_EQ(::symlink("real", (root + "/rel").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/elsewhere").c_str(), (root + "/real/out").c_str()), 0);
+  ASSERT_EQ(::symlink("../../rel/out", (root + "/real/sub/chain").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere/yet", (root + "/real/dangling").c_str()), 0);
+  ASSERT_EQ(::symlink("loop", (root + "/loop").c_str()), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {root + "/real/sub", root + "/real/sub"},
+      {root + "/rel/sub/f.yaml", root + "/real/sub/f.yaml"},
+      {root + "/rel/out/new/f.yaml", root + "/elsewhere/new/f.yaml"},
+      {root + "/real/sub/chain/f", root + "/elsewhere/f"},
+      {root + "/rel/out/../sub", root + "/sub"},
+      {root + "/real/dangling", root + "/real/nowhere/yet"},
+      {root + "/real/dangling/f", root + "/real/nowhere/yet/f"},
+      {root + "//real/./sub/", root + "/real/sub"},
+      {"/", "/"},
+  };
+  for (const auto& [path, want] : cases) {
+    auto got = fs->resolve_links(path);
+    ASSERT_TRUE(got) << path << ": " << got.error().text();
+    EXPECT_EQ(*got, want) << path;
+  }
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(root);
+  auto relative = fs->resolve_links("rel/out/f");
+  std::filesystem::current_path(old);
+  ASSERT_TRUE(relative) << relative.error().text();
+  EXPECT_EQ(*relative, root + "/elsewhere/f");
+  auto loop = fs->resolve_links(root + "/loop/f");
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(loop.error().text(), "realpath " + root + "/loop/f: too many levels of symbolic links");
+}
+
+TEST(BasePathFileSystem, SaysWhereLinksLeadAndRefusesThoseThatLeadOut) {
+  const test::TempDir dir("velmora-fs");
+  const std::string root = std::filesystem::canonical(dir.path).string();
+  auto os = new_os_filesystem();
+  ASSERT_TRUE(os->mkdir_all(root + "/project/apis/kept", 0755));
+  ASSERT_TRUE(os->mkdir_all(root + "/project/other", 0755));
+  ASSERT_TRUE(os->mkdir_all(root + "/outside", 0755));
+  ASSERT_EQ(::symlink("kept", (root + "/project/apis/inner").c_str()), 0);
+  ASSERT_EQ(::symlink(root.c_str(), (root + "/project/apis/up").c_str()), 0);
+  ASSERT_EQ(::symlink("../other", (root + "/project/apis/sideways").c_str()), 0);
+  ASSERT_EQ(::symlink("../../outside/none", (root + "/project/apis/dangling").c_str()), 0);
+  BasePathFileSystem project(*os, root + "/project");
+  BasePathFileSystem apis(project, "apis");
+  EXPECT_EQ(*apis.resolve_links("inner/new/f.yaml"), "kept/new/f.yaml");
+  EXPECT_EQ(*apis.resolve_links("up/project/apis/kept"), "kept");
+  EXPECT_EQ(*apis.resolve_links(""), ".");
+  EXPECT_EQ(*apis.resolve_links("/missing/f"), "missing/f");
+  // Inside the project, but out of the view of its APIs.
+  EXPECT_EQ(*project.resolve_links("apis/sideways/f"), "other/f");
+  // Out of the APIs, refused by their view; out of the project, by the project's.
+  const std::pair<std::string, std::string> out[] = {
+      {"sideways/f",
+       "realpath sideways/f: leads out of the base directory apis to " + root + "/project/other/f"},
+      {"up/outside/f", "realpath apis/up/outside/f: leads out of the base directory " + root +
+                           "/project to " + root + "/outside/f"},
+      {"dangling", "realpath apis/dangling: leads out of the base directory " + root +
+                       "/project to " + root + "/outside/none"},
+      {"dangling/f", "realpath apis/dangling/f: leads out of the base directory " + root +
+                         "/project to " + root + "/outside/none/f"},
+  };
+  for (const auto& [path, text] : out) {
+    auto got = apis.resolve_links(path);
+    ASSERT_FALSE(got) << path << " resolved to " << *got;
+    EXPECT_EQ(got.error().code(), Code::kPermissionDenied);
+    EXPECT_EQ(got.error().text(), text);
+  }
+  EXPECT_EQ(apis.resolve_links("../secret").error().text(),
+            "realpath ../secret: path leaves the base directory apis");
+  // A view whose own base leads out of the view it is of is refused there.
+  ASSERT_EQ(::symlink("../outside", (root + "/project/linked").c_str()), 0);
+  BasePathFileSystem linked(project, "linked");
+  auto got = linked.resolve_links("f");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "realpath linked/f: leads out of the base directory " + root +
+                                    "/project to " + root + "/outside/f");
 }
 
 TEST(Dir, AsGoFilepathDir) {

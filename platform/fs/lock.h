@@ -1,10 +1,16 @@
 #pragma once
 
 // A lock that holds across processes, for a file that several runs may read,
-// change and write at once. The lock is an exclusive lock on a hidden sibling
-// of the file (".NAME.lock", or "NAME.lock" for a hidden file), which is made
-// when missing and left in place:
-// removing it while another run waits on it would hand out a second lock.
+// change and write at once. The lock is an exclusive flock(2) on the file's
+// directory, not on the file: the directory stays the same inode while the
+// file is replaced by renames, and locking it makes and leaves nothing.
+//
+// So every file of one directory shares one lock: holding the lock of one
+// holds off every run that locks another file of that directory, and a
+// thread that holds one must not wait for the lock of another file of the
+// same directory, which would only end at the time-out (each lock_file() is a
+// descriptor of its own, and flock(2) locks of two descriptors exclude each
+// other even within one process).
 
 #include <chrono>
 #include <optional>
@@ -32,10 +38,10 @@ class FileLock {
   int fd_ = -1;
 };
 
-// Locks the host file `host_path`, waiting up to `wait` for another holder to
-// let go. Fails with kDeadlineExceeded "timed out after 30s waiting for
-// another run to release the lock on PATH", or with the error of making the
-// lock file.
+// Locks the host file `host_path` (its directory), waiting up to `wait` for
+// another holder to let go. Fails with kDeadlineExceeded "timed out after 30s
+// waiting for another run to release the lock on PATH", or kUnavailable when
+// the directory cannot be opened or locked.
 Result<FileLock> lock_file(const std::string& host_path,
                            std::chrono::milliseconds wait = std::chrono::seconds(30));
 

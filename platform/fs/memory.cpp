@@ -34,21 +34,31 @@ class MemoryFileSystem final : public FileSystem {
   }
 
   Result<void> write_file(const std::string& given, std::string_view data, unsigned perm) override {
+    std::lock_guard lock(mu_);
+    return write_locked(clean(given), data, perm, false);
+  }
+
+  // A file is whole as soon as it is there; the mask is the operating system's alone.
+  Result<void> create_file(const std::string& given, std::string_view data,
+                           unsigned perm) override {
+    std::lock_guard lock(mu_);
+    return write_locked(clean(given), data, perm, true);
+  }
+
+  Result<void> remove_dir(const std::string& given) override {
     const std::string path = clean(given);
     std::lock_guard lock(mu_);
-    std::string parent = dir(path);
-    if (parent != "." && parent != "/") {
-      auto it = entries_.find(parent);
-      if (it == entries_.end() || !it->second.is_dir) {
-        return fail(Code::kNotFound, "open " + path + ": file does not exist");
-      }
+    auto it = entries_.find(path);
+    if (it == entries_.end()) {
+      return fail(Code::kNotFound, "remove " + path + ": no such file or directory");
     }
-    auto [it, fresh] = entries_.try_emplace(path, Entry{std::string(data), perm, false, now()});
-    if (!fresh) {
-      if (it->second.is_dir) return fail(Code::kInvalidArgument, "open " + path + ": is a directory");
-      it->second.data.assign(data);
-      it->second.mtime = now();
+    if (!it->second.is_dir) {
+      return fail(Code::kInvalidArgument, "remove " + path + ": not a directory");
     }
+    if (has_children(path)) {
+      return fail(Code::kFailedPrecondition, "remove " + path + ": directory not empty");
+    }
+    entries_.erase(it);
     return {};
   }
 
@@ -160,6 +170,27 @@ class MemoryFileSystem final : public FileSystem {
   }
 
  private:
+  Result<void> write_locked(const std::string& path, std::string_view data, unsigned perm,
+                            bool exclusive) {
+    std::string parent = dir(path);
+    if (parent != "." && parent != "/") {
+      auto it = entries_.find(parent);
+      if (it == entries_.end() || !it->second.is_dir) {
+        return fail(Code::kNotFound, "open " + path + ": file does not exist");
+      }
+    }
+    auto [it, fresh] = entries_.try_emplace(path, Entry{std::string(data), perm, false, now()});
+    if (!fresh && exclusive) return fail(Code::kAlreadyExists, "create " + path + ": file exists");
+    if (!fresh) {
+      if (it->second.is_dir) {
+        return fail(Code::kInvalidArgument, "open " + path + ": is a directory");
+      }
+      it->second.data.assign(data);
+      it->second.mtime = now();
+    }
+    return {};
+  }
+
   bool has_children(const std::string& path) const {
     auto it = entries_.lower_bound(path + "/");
     return it != entries_.end() && it->first.starts_with(path + "/");

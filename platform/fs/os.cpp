@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
+#include <string_view>
+#include <vector>
 
 #include "platform/fs/filesystem.h"
 #include "platform/fs/output.h"
@@ -142,6 +144,76 @@ class OsFileSystem final : public FileSystem {
     }
     if (::close(fd) != 0) return std::unexpected(os_error("close", path, errno));
     return {};
+  }
+
+  Result<void> create_file(const std::string& path, std::string_view data, unsigned perm) override {
+    return write_new_file(path, data, perm);
+  }
+
+  Result<void> remove_dir(const std::string& path) override {
+    if (::rmdir(path.c_str()) == 0) return {};
+    const int err = errno;
+    if (err == ENOTEMPTY || err == EEXIST) {
+      return fail(Code::kFailedPrecondition, "remove " + path + ": directory not empty");
+    }
+    return std::unexpected(os_error("remove", path, err));
+  }
+
+  Result<std::string> resolve_links(const std::string& path) const override {
+    // The elements still to walk, last first, and the real path walked so far.
+    std::vector<std::string> todo;
+    auto push = [&todo](std::string_view p) {
+      std::vector<std::string> parts;
+      for (std::size_t at = 0; at <= p.size();) {
+        std::size_t slash = p.find('/', at);
+        if (slash == std::string_view::npos) slash = p.size();
+        if (slash > at) parts.emplace_back(p.substr(at, slash - at));
+        at = slash + 1;
+      }
+      todo.insert(todo.end(), parts.rbegin(), parts.rend());
+    };
+    std::string real;
+    if (!path.starts_with('/')) {
+      char cwd[PATH_MAX];
+      if (::getcwd(cwd, sizeof cwd) == nullptr) {
+        return std::unexpected(os_error("getwd", path, errno));
+      }
+      real = cwd;
+    } else {
+      real = "/";
+    }
+    push(path);
+    bool missing = false;  // once an element is missing, the rest are taken as written
+    int links = 0;
+    while (!todo.empty()) {
+      const std::string part = std::move(todo.back());
+      todo.pop_back();
+      if (part == ".") continue;
+      if (part == "..") {
+        real = dir(real);
+        continue;
+      }
+      std::string next = real == "/" ? "/" + part : real + "/" + part;
+      struct stat st {};
+      if (missing || ::lstat(next.c_str(), &st) != 0) {
+        if (!missing && errno != ENOENT) return std::unexpected(os_error("lstat", next, errno));
+        missing = true;
+        real = std::move(next);
+        continue;
+      }
+      if (!S_ISLNK(st.st_mode)) {
+        real = std::move(next);
+        continue;
+      }
+      if (++links > 40) return std::unexpected(os_error("realpath", path, ELOOP));
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+      if (n < 0) return std::unexpected(os_error("readlink", next, errno));
+      target.resize(static_cast<std::size_t>(n));
+      if (target.starts_with('/')) real = "/";
+      push(target);
+    }
+    return real;
   }
 
   Result<unsigned> permissions(const std::string& path) const override {

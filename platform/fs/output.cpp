@@ -95,6 +95,23 @@ Temp make_temp(const std::string& target, unsigned perm) {
   return {.err = EEXIST};
 }
 
+// Writes all of `data` to `fd`, syncs and closes it; the errno of the first failure, or 0.
+int write_sync_close(int fd, std::string_view data) {
+  int err = 0;
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (err == 0 && ::fdatasync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
 }  // namespace
 
 OutputFile::OutputFile(int fd, std::string path, std::string target, Scratch temp, int mode,
@@ -242,6 +259,32 @@ Result<void> write_output_file(const std::string& path, std::string_view data, u
   if (!out) return std::unexpected(std::move(out).error());
   if (auto r = out->write(data); !r) return r;
   return out->commit();
+}
+
+Result<void> write_new_file(const std::string& path, std::string_view data, unsigned perm) {
+  if (path.empty()) return fail(Code::kInvalidArgument, "create: empty output path");
+  Temp temp = make_temp(path, perm);
+  if (temp.fd < 0) return std::unexpected(os_error("create", path, temp.err));
+  if (const int err = write_sync_close(temp.fd, data); err != 0) {
+    return std::unexpected(os_error("write", path, err));
+  }
+  // The temporary goes with `temp` either way: once linked, the file stays by its new name.
+  if (::link(temp.path.path().c_str(), path.c_str()) == 0) return {};
+  const int err = errno;
+  if (err != EPERM && err != EOPNOTSUPP && err != EMLINK) {
+    return std::unexpected(os_error("create", path, err));
+  }
+  // No hard links here: the file itself is made, only where nothing is, and written.
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+             static_cast<mode_t>(perm));
+  if (fd < 0) return std::unexpected(os_error("create", path, errno));
+  Scratch made = Scratch::whole(path);
+  if (const int e = write_sync_close(fd, data); e != 0) {
+    return std::unexpected(os_error("write", path, e));
+  }
+  made.keep();
+  return {};
 }
 
 }  // namespace velmora::fs

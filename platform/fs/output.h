@@ -66,4 +66,12 @@ class OutputFile {
 // Writes `data` as the whole content of the output at `path`, as OutputFile does, synced.
 Result<void> write_output_file(const std::string& path, std::string_view data, unsigned perm);
 
+// Writes `data` as a new file at `path`, only where nothing is there yet, not even a
+// symbolic link: the bytes go to a hidden temporary beside it, synced, which is then
+// hard-linked into place, and link(2) replaces nothing. Where the filesystem makes no
+// hard links, the file is created with O_EXCL instead and written. Fails kAlreadyExists
+// ("create <path>: file exists") when something is there, whoever put it there and
+// when; after any failure nothing of this call stays. The file gets `perm` less the umask.
+Result<void> write_new_file(const std::string& path, std::string_view data, unsigned perm);
+
 }  // namespace velmora::fs

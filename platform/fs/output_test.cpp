@@ -307,5 +307,79 @@ TEST(OutputFile, TakesTheLongestFileName) {
   EXPECT_EQ(dir.entries(), std::vector<std::string>{std::string(255, 'n')});
 }
 
+TEST(NewFile, IsWrittenWholeWithTheModeLessTheMaskAndLeavesNoTemporary) {
+  TempDir dir;
+  const std::string path = dir.path + "/new.yaml";
+  const mode_t old = ::umask(027);
+  const auto wrote = write_new_file(path, big(), 0666);
+  ::umask(old);
+  ASSERT_TRUE(wrote) << wrote.error().text();
+  EXPECT_EQ(slurp(path), big());
+  EXPECT_EQ(stat_of(path).st_mode & 07777, 0640u);
+  EXPECT_EQ(stat_of(path).st_nlink, 1u);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"new.yaml"});
+}
+
+// Whatever is at the path stays as it is: a file, a directory, a link, one that leads
+// nowhere too, whose target is not made.
+TEST(NewFile, NeverReplacesWhatIsThere) {
+  TempDir dir;
+  put(dir.path + "/file", "mine", 0600);
+  std::filesystem::create_directory(dir.path + "/dir");
+  ASSERT_EQ(::symlink("file", (dir.path + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir.path + "/dangling").c_str()), 0);
+  for (const std::string name : {"file", "dir", "link", "dangling"}) {
+    SCOPED_TRACE(name);
+    const auto r = write_new_file(dir.path + "/" + name, "theirs", 0644);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), Code::kAlreadyExists);
+    EXPECT_EQ(r.error().text(), "create " + dir.path + "/" + name + ": file exists");
+  }
+  EXPECT_EQ(slurp(dir.path + "/file"), "mine");
+  EXPECT_EQ(stat_of(dir.path + "/file").st_mode & 07777, 0600u);
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"dangling", "dir", "file", "link"}));
+}
+
+// Writers that race for one path: one wins and its bytes are there whole; every other
+// one is told the file exists.
+TEST(NewFile, OfWritersRacingForOnePathOneWins) {
+  TempDir dir;
+  const std::string path = dir.path + "/raced.yaml";
+  constexpr int kWriters = 8;
+  std::vector<std::string> data;
+  for (int i = 0; i < kWriters; ++i) data.push_back(std::to_string(i) + big());
+  std::vector<Result<void>> results(kWriters);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&, i] { results[i] = write_new_file(path, data[i], 0644); });
+  }
+  for (std::thread& t : writers) t.join();
+  int won = -1;
+  for (int i = 0; i < kWriters; ++i) {
+    if (results[i]) {
+      EXPECT_EQ(won, -1) << "writers " << won << " and " << i << " both wrote";
+      won = i;
+    } else {
+      EXPECT_EQ(results[i].error().code(), Code::kAlreadyExists) << results[i].error().text();
+    }
+  }
+  ASSERT_NE(won, -1);
+  EXPECT_EQ(slurp(path), data[won]);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"raced.yaml"});
+}
+
+TEST(NewFile, RefusesWhatItCannotWrite) {
+  TempDir dir;
+  const auto empty = write_new_file("", "x", 0644);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().text(), "create: empty output path");
+  const auto missing = write_new_file(dir.path + "/missing/out", "x", 0644);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), Code::kNotFound);
+  EXPECT_EQ(missing.error().text(),
+            "create " + dir.path + "/missing/out: no such file or directory");
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace velmora::fs

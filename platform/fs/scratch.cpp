@@ -23,6 +23,7 @@ struct Scratch::Entry {
   bool whole = true;              // the path itself, else its entries but `kept`
   std::vector<std::string> kept;  // names that were in the directory before
   int slot = -1;                  // where the handler finds it; -1 when every slot was taken
+  bool watched = false;           // the scratch watch was told of it
 };
 
 namespace {
@@ -35,6 +36,8 @@ std::atomic<int> g_next{0};
 // How many removals are walking the slots; an entry taken out of its slot is freed only
 // when none is, so that no removal reads freed memory.
 std::atomic<int> g_removers{0};
+
+std::atomic<const ScratchWatch*> g_watch{nullptr};
 
 // Deeper trees are left for their owner's ordinary clean-up; the bound keeps the
 // handler's stack use small (one buffer per level).
@@ -160,19 +163,27 @@ const std::string& Scratch::path() const {
 void Scratch::release() {
   if (entry_ == nullptr) return;
   if (entry_->slot >= 0) g_slots[entry_->slot].store(nullptr);
+  if (const ScratchWatch* watch = g_watch.load(); entry_->watched && watch && watch->gone) {
+    watch->gone(entry_->path);
+  }
   while (g_removers.load() != 0) ::sched_yield();
   delete entry_;
   entry_ = nullptr;
 }
 
-Result<Scratch> make_scratch_dir(std::string_view prefix) {
+Result<Scratch> make_scratch_dir(std::string_view prefix, std::string_view parent) {
   std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+  std::filesystem::path base = parent;
+  if (parent.empty()) base = std::filesystem::temp_directory_path(ec);
   if (ec) base = "/tmp";
   // Registered before it exists, so that no interrupt finds it made but unknown; the
   // name is past guessing, so nobody else's entry is ever registered.
   for (int attempt = 0;; ++attempt) {
     Scratch scratch = Scratch::whole((base / (std::string(prefix) + random_suffix())).string());
+    if (const ScratchWatch* watch = g_watch.load(); watch && watch->made) {
+      scratch.entry_->watched = true;
+      watch->made(scratch.path());
+    }
     if (::mkdir(scratch.path().c_str(), 0700) == 0) return scratch;
     const int err = errno;
     scratch.keep();
@@ -182,6 +193,8 @@ Result<Scratch> make_scratch_dir(std::string_view prefix) {
     }
   }
 }
+
+void watch_scratch_dirs(const ScratchWatch* watch) { g_watch.store(watch); }
 
 std::string random_suffix() {
   static constexpr char kChars[] =

@@ -6,6 +6,7 @@
 // remove_scratch_on_signal() installs, or by an exit path that calls remove_scratch().
 // Removal never follows a symbolic link: a link is removed, not what it points at.
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,15 +39,28 @@ class Scratch {
   struct Entry;  // what the signal handler reads; defined in scratch.cpp
 
  private:
+  friend Result<Scratch> make_scratch_dir(std::string_view prefix, std::string_view parent);
   explicit Scratch(Entry* entry);
   void release();
   Entry* entry_ = nullptr;
 };
 
-// A new directory, private to this user, under the system's temporary directory
-// ($TMPDIR, else /tmp), named `prefix` and random_suffix(); it and everything in
-// it go with the Scratch. Fails kInternal when it cannot be made.
-Result<Scratch> make_scratch_dir(std::string_view prefix);
+// A new directory, private to this user, in `parent` (empty: the system's
+// temporary directory, $TMPDIR, else /tmp), named `prefix` and random_suffix();
+// it and everything in it go with the Scratch. Fails kInternal when it cannot be
+// made.
+Result<Scratch> make_scratch_dir(std::string_view prefix, std::string_view parent = {});
+
+// Told of each scratch directory of make_scratch_dir as it is registered
+// (before it is made) and once it was removed or kept: for a process that
+// removes those left should this one be killed outright. Called on the thread
+// that makes or drops the directory, never from a signal handler.
+struct ScratchWatch {
+  std::function<void(const std::string&path)> made, gone;
+};
+// Makes `watch` the watch of scratch directories from now on (null: none). It
+// must outlive its time as the watch.
+void watch_scratch_dirs(const ScratchWatch* watch);
 
 // Twelve random letters and digits: a name part for new scratch entries that nobody
 // can guess or take first.

@@ -87,6 +87,47 @@ TEST(Scratch, ScratchDirectoriesAreMadeUnderTmpdir) {
     put(made + "/inside/file");
   }
   EXPECT_FALSE(sfs::exists(made));
+  // Or in a directory of the caller's.
+  sfs::create_directory(dir.path + "/cache");
+  {
+    auto scratch = make_scratch_dir("velmora-chart-", dir.path + "/cache");
+    ASSERT_TRUE(scratch) << scratch.error().text();
+    made = scratch->path();
+    EXPECT_TRUE(made.starts_with(dir.path + "/cache/velmora-chart-")) << made;
+    EXPECT_EQ(sfs::status(made).permissions(), sfs::perms::owner_all);
+  }
+  EXPECT_FALSE(sfs::exists(made));
+}
+
+// The watch hears of each scratch directory as it is registered and as it goes
+// or is kept, and of no other scratch path.
+TEST(Scratch, TheWatchHearsOfScratchDirectoriesOnly) {
+  TempDir dir;
+  std::vector<std::string> heard;
+  const ScratchWatch watch{.made = [&](const std::string& p) { heard.push_back("made " + p); },
+                           .gone = [&](const std::string& p) { heard.push_back("gone " + p); }};
+  watch_scratch_dirs(&watch);
+  std::string removed, kept;
+  {
+    auto a = make_scratch_dir("velmora-a-", dir.path);
+    auto b = make_scratch_dir("velmora-b-", dir.path);
+    ASSERT_TRUE(a && b);
+    removed = a->path();
+    kept = b->path();
+    b->keep();
+    Scratch file = Scratch::whole(dir.path + "/file");
+    auto made = make_dirs(dir.path + "/x/y", 0755);
+    ASSERT_TRUE(made) << made.error().text();
+  }
+  watch_scratch_dirs(nullptr);
+  {
+    auto unwatched = make_scratch_dir("velmora-c-", dir.path);
+    ASSERT_TRUE(unwatched);
+  }
+  EXPECT_EQ(heard, (std::vector<std::string>{"made " + removed, "made " + kept, "gone " + kept,
+                                             "gone " + removed}));
+  EXPECT_FALSE(sfs::exists(removed));
+  EXPECT_TRUE(sfs::exists(kept));
 }
 
 // The child registers scratch paths and an output file under way, then is signalled.

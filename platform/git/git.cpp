@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +25,7 @@
 #include "platform/dl/dl.h"
 #include "platform/fs/scratch.h"
 #include "platform/gofmt/quote.h"
+#include "platform/text/text.h"
 #include "platform/url/redact.h"
 
 namespace velmora::git {
@@ -124,13 +124,6 @@ Result<const Api*> load_api() {
     if (api.libgit2_init() < 0) return "initialising libgit2 failed";
     return "";
   });
-}
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  for (auto at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
-    s.replace(at, from.size(), to);
-  }
 }
 
 // What the callbacks see during one clone.
@@ -253,8 +246,8 @@ class Clone {
   std::unexpected<Error> failure(int rc, const std::string& step) {
     const git_error* e = api_.error_last();
     std::string why = e && e->message ? e->message : "error " + std::to_string(rc);
-    replace_all(why, options_.url, shown_);
-    replace_all(why, options_.password, "xxxxx");
+    why = text::replace_all(why, options_.url, shown_);
+    why = text::replace_all(why, options_.password, "xxxxx");
     Code code = Code::kUnavailable;
     if (session_.stopped) {
       code = ctx_.cancelled() ? Code::kCancelled : Code::kDeadlineExceeded;
@@ -679,12 +672,11 @@ Origin origin_of(std::string_view url) {
   Origin o;
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return o;
-  for (char c : url.substr(0, sep))
-    o.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  o.scheme = text::ascii_lower(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  for (char c : rest) o.authority += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  o.authority = text::ascii_lower(rest);
   o.host = o.authority;
   if (o.host.starts_with('[')) {
     o.host = o.host.substr(0, o.host.find(']') + 1);
@@ -865,8 +857,8 @@ Result<std::string> Repository::fetch(const Ctx& ctx, const FetchOptions& option
 
   auto failure = [&](int rc, const std::string& step) -> std::unexpected<Error> {
     std::string why = s_->last_error(rc);
-    replace_all(why, options.url, session.url);
-    replace_all(why, session.password, "xxxxx");
+    why = text::replace_all(why, options.url, session.url);
+    why = text::replace_all(why, session.password, "xxxxx");
     Code code = Code::kUnavailable;
     if (session.stopped) {
       code = ctx.cancelled() ? Code::kCancelled : Code::kDeadlineExceeded;

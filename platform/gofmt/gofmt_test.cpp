@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/gofmt/duration.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/gofmt/float.h"
 #include "platform/gofmt/parse_bool.h"
 #include "platform/gofmt/parse_duration.h"
@@ -59,6 +60,31 @@ TEST(Quote, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(quote(c.in), c.want);
+  }
+}
+
+TEST(Excerpt, LongInputIsCutAtARuneAndSaysHowLongItWas) {
+  const std::string a256(256, 'a');
+  // 255 bytes, then a two-byte rune across the bound.
+  const std::string straddle = std::string(255, 'b') + "\xc3\xa9" + std::string(10, 'c');
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string excerpt, quoted;
+  };
+  const Case cases[] = {
+      {"short", "a\nb", "a\nb", R"("a\nb")"},
+      {"at the bound", a256, a256, "\"" + a256 + "\""},
+      {"one past", a256 + "z", a256 + "... (257 bytes)", "\"" + a256 + "\"... (257 bytes)"},
+      {"rune at the bound", straddle, std::string(255, 'b') + "... (267 bytes)",
+       "\"" + std::string(255, 'b') + "\"... (267 bytes)"},
+      {"escapes of a long text", std::string(300, '\n'), std::string(256, '\n') + "... (300 bytes)",
+       quote(std::string(256, '\n')) + "... (300 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(excerpt(c.in), c.excerpt);
+    EXPECT_EQ(quote_excerpt(c.in), c.quoted);
   }
 }
 

@@ -6,6 +6,8 @@
 #include <map>
 #include <set>
 
+#include "platform/depth/depth.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/gofmt/float.h"
 #include "platform/gofmt/quote.h"
 
@@ -106,6 +108,9 @@ bool valid_json_tag_name(std::string_view name) {
 
 std::string go_quote(std::string_view s) { return gofmt::quote(s); }
 
+// The levels of the schema a generator is in.
+struct Levels {};
+
 class Generator {
  public:
   Generator(const openapi::Document& document, gosrc::File& file) : file_(file) {
@@ -201,16 +206,23 @@ class Generator {
 
   // The Go type of a schema in a property or items position; named types
   // it needs are declared on the way, under `hint` unless the schema names one.
-  Result<Code> type_code(const json::Value& schema, const std::string& hint, const std::string& origin) {
+  // Every level of a schema goes through here; deep ones on a deep stack.
+  Result<Code> type_code(const json::Value& schema, const depth::Trail& hint,
+                         const depth::Trail& origin) {
+    return depth::deepen<Levels>([&] { return type_code_of(schema, hint, origin); });
+  }
+  Result<Code> type_code_of(const json::Value& schema, const depth::Trail& hint,
+                            const depth::Trail& origin) {
     if (const json::Value* go_type = member(schema, kGoType); go_type && go_type->is_string()) {
       auto code = gosrc::parse_type(go_type->as_string());
-      if (!code) return wrap(std::move(code).error(), origin);
+      if (!code) return wrap(std::move(code).error(), origin.str());
       if (const json::Value* imp = member(schema, kGoTypeImport); imp && imp->is_object()) {
         const std::string path = text_of(*imp, "path");
         const std::string name = text_of(*imp, "name");
         if (!gosrc::is_import_path(path) || (!name.empty() && !gosrc::is_identifier(name))) {
           return fail(velmora::Code::kInvalidArgument,
-                      origin + ": not a Go import: " + go_quote(name) + " " + go_quote(path));
+                      origin.str() + ": not a Go import: " + gofmt::quote_excerpt(name) + " " +
+                          gofmt::quote_excerpt(path));
         }
         gosrc::add_named_import(file_, name, path);
       }
@@ -221,30 +233,35 @@ class Generator {
     }
     if (is_union(schema) || array_of(schema, "enum") || properties_of(schema) ||
         (array_of(schema, "allOf") && array_of(schema, "allOf")->size() > 1)) {
-      const std::string name = reserve(named(schema, hint));
-      if (auto r = define(name, schema, origin); !r) return std::unexpected(std::move(r).error());
+      const std::string name = reserve(named(schema, hint.str()));
+      if (auto r = define(name, schema, origin.str()); !r) {
+        return std::unexpected(std::move(r).error());
+      }
       return Code::ident(name);
     }
     if (const json::Array* all = array_of(schema, "allOf")) return type_code((*all)[0], hint, origin);
     return plain_type(schema, hint, origin);
   }
 
-  Result<Code> reference(const std::string& ref, const std::string& origin) {
+  Result<Code> reference(const std::string& ref, const depth::Trail& origin) {
     if (ref.starts_with(kRefPrefix)) {
       auto it = component_names_.find(ref.substr(kRefPrefix.size()));
       if (it != component_names_.end()) return Code::ident(it->second);
     }
-    return fail(velmora::Code::kInvalidArgument, origin + ": unresolved reference " + go_quote(ref));
+    return fail(velmora::Code::kInvalidArgument,
+                origin.str() + ": unresolved reference " + gofmt::quote_excerpt(ref));
   }
 
   // Types that need no declaration of their own: maps, slices and scalars.
-  Result<Code> plain_type(const json::Value& schema, const std::string& hint, const std::string& origin) {
+  Result<Code> plain_type(const json::Value& schema, const depth::Trail& hint,
+                          const depth::Trail& origin) {
     const std::string type = type_of_schema(schema);
     const std::string format = text_of(schema, "format");
     if (type == "object" || (type.empty() && member(schema, "additionalProperties"))) {
       const json::Value* add = member(schema, "additionalProperties");
       if (add && add->is_object()) {
-        auto value = type_code(*add, hint + "Value", origin + ".additionalProperties");
+        auto value = type_code(*add, depth::Trail(hint, "Value"),
+                               depth::Trail(origin, ".additionalProperties"));
         if (!value) return value;
         return Code("map[string]").add(*value);
       }
@@ -253,7 +270,7 @@ class Generator {
     if (type == "array") {
       const json::Value* items = member(schema, "items");
       if (!items || !items->is_object()) return Code("[]interface{}");
-      auto item = type_code(*items, hint + "Item", origin + ".items");
+      auto item = type_code(*items, depth::Trail(hint, "Item"), depth::Trail(origin, ".items"));
       if (!item) return item;
       return Code("[]").add(*item);
     }
@@ -488,7 +505,9 @@ class Generator {
       const std::string& r = ref->as_string();
       const json::Value* target =
           r.starts_with(kRefPrefix) ? components_->find(std::string_view(r).substr(kRefPrefix.size())) : nullptr;
-      if (!target) return fail(velmora::Code::kInvalidArgument, origin + ": unresolved reference " + go_quote(r));
+      if (!target)
+        return fail(velmora::Code::kInvalidArgument,
+                    origin + ": unresolved reference " + gofmt::quote_excerpt(r));
       return collect(*target, shape, depth + 1, origin);
     }
     if (const json::Object* props = properties_of(schema)) {
@@ -533,8 +552,9 @@ class Generator {
     std::vector<std::pair<std::string, bool>> keys;  // JSON key, held by pointer or interface
     for (const auto& [key, value] : shape.properties) {
       if (!valid_json_tag_name(key)) {
-        return fail(velmora::Code::kInvalidArgument,
-                    origin + ": property " + go_quote(key) + " cannot be a JSON field name in Go");
+        return fail(velmora::Code::kInvalidArgument, origin + ": property " +
+                                                         gofmt::quote_excerpt(key) +
+                                                         " cannot be a JSON field name in Go");
       }
       std::string field_name = to_camel_case_with_initialisms(key);
       if (field_name.empty()) field_name = "Field";
@@ -650,36 +670,46 @@ std::string schema_name_to_type_name(std::string_view name) {
 }
 
 std::string to_camel_case_with_initialisms(std::string_view name) {
-  std::vector<std::string> words;
-  std::string word;
-  auto flush = [&] {
-    if (!word.empty()) words.push_back(std::move(word));
-    word.clear();
+  // Words are runs of letters and digits, split before a capital that follows
+  // a small letter or a digit, or that begins a capitalised word after
+  // capitals ("HTTPServer" is HTTP and Server).
+  std::string out;
+  out.reserve(name.size() + 1);
+  const auto word = [&out](std::string_view w) {
+    std::array<char, 5> up{};
+    if (w.size() <= up.size()) {
+      for (std::size_t i = 0; i < w.size(); ++i) up[i] = upper(w[i]);
+      const std::string_view u(up.data(), w.size());
+      if (std::find(kInitialisms.begin(), kInitialisms.end(), u) != kInitialisms.end()) {
+        out += u;
+        return;
+      }
+    }
+    out += upper(w[0]);
+    out += w.substr(1);
   };
+  std::size_t start = std::string_view::npos;  // of the word being read
   for (std::size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
     if (!is_alnum(c)) {
-      flush();
+      if (start != std::string_view::npos) word(name.substr(start, i - start));
+      start = std::string_view::npos;
       continue;
     }
-    if (!word.empty() && is_upper(c)) {
-      const char prev = word.back();
+    if (start == std::string_view::npos) {
+      start = i;
+      continue;
+    }
+    if (is_upper(c)) {
+      const char prev = name[i - 1];
       const bool next_lower = i + 1 < name.size() && is_lower(name[i + 1]);
-      if (is_lower(prev) || is_digit(prev) || (is_upper(prev) && next_lower)) flush();
-    }
-    word += c;
-  }
-  flush();
-  std::string out;
-  for (const std::string& w : words) {
-    std::string up;
-    for (char c : w) up += upper(c);
-    if (std::find(kInitialisms.begin(), kInitialisms.end(), up) != kInitialisms.end()) {
-      out += up;
-    } else {
-      out += upper_first(w);
+      if (is_lower(prev) || is_digit(prev) || (is_upper(prev) && next_lower)) {
+        word(name.substr(start, i - start));
+        start = i;
+      }
     }
   }
+  if (start != std::string_view::npos) word(name.substr(start));
   if (!out.empty() && is_digit(out[0])) out.insert(0, "N");
   return out;
 }

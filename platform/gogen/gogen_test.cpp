@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 
 #include "platform/json/parse.h"
 #include "platform/kube/codec.h"
+#include "test/allocs/allocs.h"
 #include "test/gotool/gotool.h"
 #include "test/tempdir/tempdir.h"
 
@@ -215,14 +216,70 @@ TEST(Generate, RefusesWhatCannotBeGo) {
   }
 }
 
+// A refusal quotes the schema's text that it refuses, cut to its first bytes and how
+// long it was: a reference, a property name or an import of megabytes makes no line of
+// megabytes.
+TEST(Generate, RefusalsQuoteLongInputCut) {
+  const std::string huge(1 << 20, 'x');
+  struct Case {
+    std::string_view name;
+    std::string schemas, message;
+  };
+  const Case cases[] = {
+      {"dangling reference", R"({"A": {"$ref": "#/components/schemas/)" + huge + R"("}})",
+       "A: unresolved reference \"#/components/schemas/" + std::string(256 - 21, 'x') +
+           "\"... (1048597 bytes)"},
+      {"dangling reference in allOf",
+       R"({"A": {"allOf": [{"$ref": "#/components/schemas/A1"}, {"$ref": "z)" + huge +
+           R"("}]}, "A1": {"type": "object"}})",
+       "A: unresolved reference \"z" + std::string(255, 'x') + "\"... (1048577 bytes)"},
+      {"property name with a quote",
+       R"({"A": {"type": "object", "properties": {"a\")" + huge + R"(": {"type": "string"}}}})",
+       "A: property \"a\\\"" + std::string(254, 'x') +
+           "\"... (1048578 bytes) cannot be a JSON field name in Go"},
+      {"import path with a quote",
+       R"({"A": {"x-go-type": "x.Y", "x-go-type-import": {"path": ")" + huge +
+           R"(\"", "name": "x"}}})",
+       "A: not a Go import: \"x\" \"" + std::string(256, 'x') + "\"... (1048577 bytes)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text =
+        "{\"openapi\":\"3.0.0\",\"info\":{},\"paths\":{},\"components\":{\"schemas\":" + c.schemas +
+        "}}";
+    auto got = generate(document(text), options());
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text(), c.message);
+    EXPECT_LT(got.error().text().size(), 1000u);
+  }
+}
+
+TEST(Generate, DeepSchemasHoldNoNamePerLevel) {
+  // Items of items 2000 deep: a type name's hint and the schema's path grow at
+  // each level, and a copy of them joined at each level would hold some 20 MB.
+  constexpr int kLevels = 2000;
+  std::string schema = R"({"type":"string"})";
+  for (int i = 0; i < kLevels; ++i) schema = R"({"type":"array","items":)" + schema + "}";
+  const openapi::Document doc = document(
+      R"({"openapi":"3.0.0","info":{},"paths":{},"components":{"schemas":{"A":)" + schema + "}}}");
+  Result<gosrc::File> got = fail("not generated");
+  const testing::Held held = testing::held_by([&] { got = generate(doc, options()); });
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_LT(held.most, std::size_t{1} << 20);
+  std::string want = "string";
+  for (int i = 0; i < kLevels; ++i) want = "[]" + want;
+  ASSERT_FALSE(got->decls.empty());
+  EXPECT_EQ(got->decls.back().type.str(), want);
+}
+
 TEST(Names, Conversions) {
   struct Case {
     std::string_view in, schema, camel;
   };
   const Case cases[] = {
       {"io.k8s.api.core.v1.PodSpec", "IoK8SApiCoreV1PodSpec", "IoK8sAPICoreV1PodSpec"},
-      {"io.k8s.apimachinery.pkg.util.intstr.IntOrString", "IoK8SApimachineryPkgUtilIntstrIntOrString",
-       "IoK8sApimachineryPkgUtilIntstrIntOrString"},
+      {"io.k8s.apimachinery.pkg.util.intstr.IntOrString",
+       "IoK8SApimachineryPkgUtilIntstrIntOrString", "IoK8sApimachineryPkgUtilIntstrIntOrString"},
       {"apiVersion", "ApiVersion", "APIVersion"},
       {"BucketApiVersion", "BucketApiVersion", "BucketAPIVersion"},
       {"pod_ip", "PodIp", "PodIP"},
@@ -231,6 +288,11 @@ TEST(Names, Conversions) {
       {"$ref", "Ref", "Ref"},
       {"3d", "N3D", "N3d"},
       {"uid", "Uid", "UID"},
+      {"httpsProxy", "HttpsProxy", "HTTPSProxy"},
+      {"ASCIIText", "ASCIIText", "ASCIIText"},
+      {"utf8Name", "Utf8Name", "UTF8Name"},
+      {"vmsCount", "VmsCount", "VmsCount"},
+      {"tls", "Tls", "TLS"},
       {"...", "", ""},
   };
   for (const Case& c : cases) {

@@ -77,12 +77,9 @@ class OsImageBuilder final : public ImageBuilder {
     auto base_manifest = oci::index_manifest(**base);
     if (!base_manifest) return std::unexpected(std::move(base_manifest).error());
 
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmora-go-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return std::unexpected(fs::os_error("mkdtemp", pattern, errno));
-    }
-    fs::Scratch scratch = fs::Scratch::whole(pattern);
+    auto scratch = fs::make_scratch_dir("velmora-go-");
+    if (!scratch) return std::unexpected(std::move(scratch).error());
+    const std::string& pattern = scratch->path();
 
     const std::size_t n = options_.platforms.size();
     std::vector<std::optional<Result<std::string>>> programs(n);

@@ -4,7 +4,11 @@
 //
 // The functions below are the process's malloc, free and their kin, and its
 // operator new and delete, for the whole process, shared libraries included.
-// They serve two heaps:
+// They are every function of the C library's heap that hands out or takes a
+// block (malloc, calloc, realloc, free, posix_memalign, aligned_alloc,
+// memalign, valloc, pvalloc, malloc_usable_size; its reallocarray calls
+// realloc), since a block of the C library's own heap that reached the free
+// below would end the process. They serve two heaps:
 //
 // - The thread that starts the process takes its blocks from a small heap of
 //   its own (start_arena.h) in a region of this object's zeroed data, until
@@ -37,6 +41,7 @@
 
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -266,6 +271,19 @@ void* memalign(std::size_t align, std::size_t n) {
 void* valloc(std::size_t n) {
   jemalloc_ready();
   return velmora_je_valloc(n);
+}
+
+// jemalloc has no pvalloc: a page-aligned block of whole pages, as the C
+// library gives (at least one page).
+void* pvalloc(std::size_t n) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  if (n > static_cast<std::size_t>(-1) - page) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  const std::size_t whole = n == 0 ? page : (n + page - 1) / page * page;
+  jemalloc_ready();
+  return velmora_je_memalign(page, whole);
 }
 
 std::size_t malloc_usable_size(void* p) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -102,6 +103,43 @@ TEST(Heap, TheStartReusesFreedBlocksAndZeroesWhatCallocGives) {
   };
   auto wide = std::make_unique<Wide>();
   EXPECT_EQ(reinterpret_cast<std::uintptr_t>(wide.get()) % 64, 0u);
+}
+
+// Every way the C library offers to get an aligned block gives one that this
+// allocator's realloc, malloc_usable_size and free take: a block of the C
+// library's own heap would end the process in them.
+TEST(Heap, EveryAlignedAllocationIsTheAllocatorsOwn) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  struct Case {
+    const char* name;
+    void* (*allocate)(std::size_t);
+    std::size_t align;
+    std::size_t usable;  // at least, for a request of 100 bytes
+  };
+  const Case cases[] = {
+      {"valloc", [](std::size_t n) { return valloc(n); }, page, 100},
+      {"pvalloc", [](std::size_t n) { return pvalloc(n); }, page, page},
+      {"memalign", [](std::size_t n) { return memalign(256, n); }, 256, 100},
+      {"aligned_alloc", [](std::size_t n) { return aligned_alloc(4096, n); }, 4096, 100},
+      {"posix_memalign",
+       [](std::size_t n) {
+         void* p = nullptr;
+         return posix_memalign(&p, 512, n) == 0 ? p : nullptr;
+       },
+       512, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* p = static_cast<char*>(c.allocate(100));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % c.align, 0u);
+    EXPECT_GE(malloc_usable_size(p), c.usable);
+    std::memset(p, 'b', 100);
+    auto* grown = static_cast<char*>(std::realloc(p, 100000));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_EQ(std::string(grown, 100), std::string(100, 'b'));
+    std::free(grown);
+  }
 }
 
 TEST(Heap, AFullStartHandsOverToTheWorksHeap) {

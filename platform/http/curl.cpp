@@ -5,13 +5,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 // Only the declarations and constants are used: every function is reached
@@ -25,6 +30,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "platform/dl/dl.h"
+#include "platform/io/sigpipe.h"
 
 namespace velmora::http {
 namespace {
@@ -60,6 +66,20 @@ struct Api {
     decltype(&::SSL_CTX_set1_cert_store) ctx_set1_cert_store;
     decltype(&::ERR_peek_last_error) err_peek_last;
     decltype(&::ERR_clear_error) err_clear;
+    // For stores whose certificates are read when a certificate is first
+    // checked, and parsed only when a check needs them.
+    decltype(&::SSL_CTX_set_cert_verify_callback) ctx_set_cert_verify_callback;
+    decltype(&::X509_verify_cert) verify_cert;
+    decltype(&::X509_STORE_CTX_get0_cert) check_cert;
+    decltype(&::X509_STORE_CTX_get0_untrusted) check_untrusted;
+    decltype(&::OPENSSL_sk_num) stack_count;
+    decltype(&::OPENSSL_sk_value) stack_item;
+    decltype(&::X509_get_subject_name) subject_name;
+    decltype(&::X509_get_issuer_name) issuer_name;
+    decltype(&::d2i_X509_NAME) read_name;
+    decltype(&::X509_NAME_free) name_free;
+    decltype(&::X509_NAME_cmp) name_cmp;
+    decltype(&::EVP_DecodeBlock) decode_base64;
   } ssl{};
 };
 
@@ -69,17 +89,28 @@ void bind_ssl(void* lib, const Api& api, Api::Ssl& out) {
   const curl_version_info_data* v = api.version_info(CURLVERSION_NOW);
   if (!v || !v->ssl_version || !std::string_view(v->ssl_version).starts_with("OpenSSL/")) return;
   Api::Ssl s{};
-  bool ok = dl::bind(lib, "BIO_new_mem_buf", s.bio_new_mem_buf) &&
-            dl::bind(lib, "BIO_free", s.bio_free) &&
-            dl::bind(lib, "PEM_read_bio_X509_AUX", s.read_x509) &&
-            dl::bind(lib, "X509_free", s.x509_free) &&
-            dl::bind(lib, "X509_STORE_new", s.store_new) &&
-            dl::bind(lib, "X509_STORE_free", s.store_free) &&
-            dl::bind(lib, "X509_STORE_add_cert", s.store_add_cert) &&
-            dl::bind(lib, "X509_STORE_set_flags", s.store_set_flags) &&
-            dl::bind(lib, "SSL_CTX_set1_cert_store", s.ctx_set1_cert_store) &&
-            dl::bind(lib, "ERR_peek_last_error", s.err_peek_last) &&
-            dl::bind(lib, "ERR_clear_error", s.err_clear);
+  bool ok =
+      dl::bind(lib, "BIO_new_mem_buf", s.bio_new_mem_buf) &&
+      dl::bind(lib, "BIO_free", s.bio_free) &&
+      dl::bind(lib, "PEM_read_bio_X509_AUX", s.read_x509) &&
+      dl::bind(lib, "X509_free", s.x509_free) && dl::bind(lib, "X509_STORE_new", s.store_new) &&
+      dl::bind(lib, "X509_STORE_free", s.store_free) &&
+      dl::bind(lib, "X509_STORE_add_cert", s.store_add_cert) &&
+      dl::bind(lib, "X509_STORE_set_flags", s.store_set_flags) &&
+      dl::bind(lib, "SSL_CTX_set1_cert_store", s.ctx_set1_cert_store) &&
+      dl::bind(lib, "ERR_peek_last_error", s.err_peek_last) &&
+      dl::bind(lib, "ERR_clear_error", s.err_clear) &&
+      dl::bind(lib, "SSL_CTX_set_cert_verify_callback", s.ctx_set_cert_verify_callback) &&
+      dl::bind(lib, "X509_verify_cert", s.verify_cert) &&
+      dl::bind(lib, "X509_STORE_CTX_get0_cert", s.check_cert) &&
+      dl::bind(lib, "X509_STORE_CTX_get0_untrusted", s.check_untrusted) &&
+      dl::bind(lib, "OPENSSL_sk_num", s.stack_count) &&
+      dl::bind(lib, "OPENSSL_sk_value", s.stack_item) &&
+      dl::bind(lib, "X509_get_subject_name", s.subject_name) &&
+      dl::bind(lib, "X509_get_issuer_name", s.issuer_name) &&
+      dl::bind(lib, "d2i_X509_NAME", s.read_name) && dl::bind(lib, "X509_NAME_free", s.name_free) &&
+      dl::bind(lib, "X509_NAME_cmp", s.name_cmp) &&
+      dl::bind(lib, "EVP_DecodeBlock", s.decode_base64);
   if (ok) out = s;
 }
 
@@ -112,7 +143,7 @@ Result<const Api*> load_api() {
 using Clock = std::chrono::steady_clock;
 
 // Which of the transport's own time-outs ended a transfer.
-enum class Stall { kNone, kHandshake, kHeaders, kBody };
+enum class Stall { kNone, kHandshake, kHeaders, kBody, kSlow };
 
 struct Transfer {
   const Request* request = nullptr;
@@ -129,6 +160,12 @@ struct Transfer {
   std::optional<Clock::time_point> ready;    // when the connection was ready for the request
   Clock::time_point last_activity;           // of the response, or of sending the body
   curl_off_t uploaded = 0;
+  bool source_done = false;                  // the request's body source gave its end
+  // The window over which the body's rate is measured, and what moved before it.
+  std::optional<Clock::time_point> window_start;
+  curl_off_t window_moved = 0;
+  Clock::duration held{};                    // spent in the caller's callbacks in the window
+  curl_off_t slow_moved = 0;                 // what moved in the window that was too slow
   int status = 0;                            // of the last status line
   bool headers_done = false;                 // the final response's headers all came
   Stall stalled = Stall::kNone;
@@ -183,7 +220,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   if (t->request->on_body) {
-    if (!t->request->on_body(std::string_view(data, size * n))) {
+    const auto start = Clock::now();
+    const bool more = t->request->on_body(std::string_view(data, size * n));
+    t->held += Clock::now() - start;
+    if (!more) {
       t->sink_stopped = true;
       return 0;
     }
@@ -195,17 +235,51 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 size_t on_read(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  const auto start = Clock::now();
   auto got = t->request->body_source(std::span<char>(data, size * n));
+  t->held += Clock::now() - start;
   if (!got) {
     t->source_error = std::move(got).error();
     return CURL_READFUNC_ABORT;
   }
+  if (*got == 0) t->source_done = true;
   return std::min(*got, size * n);
 }
 
 // libcurl calls this about once a second even while nothing moves, which is what
 // lets it notice a peer that accepted the connection and then fell silent.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+// Whether the request's body is still being sent, `sent` bytes of it so far.
+bool sending(const Transfer& t, curl_off_t sent) {
+  const Request& r = *t.request;
+  if (r.body_source) return !t.source_done;
+  if (r.method == "GET" || r.method == "HEAD") return false;
+  return sent < static_cast<curl_off_t>(r.body.size());
+}
+
+// Measures the body's rate over windows of o.min_rate_window; false once a
+// window moved less than the minimum.
+bool fast_enough(Transfer& t, const CurlOptions& o, Clock::time_point now, curl_off_t moved,
+                 bool moving) {
+  if (o.min_rate_bytes == 0 || o.min_rate_window.count() <= 0) return true;
+  if (!moving || !t.window_start) {
+    t.window_start = now;
+    t.window_moved = moved;
+    t.held = {};
+    return true;
+  }
+  if (now - *t.window_start - t.held < o.min_rate_window) return true;
+  const auto want = static_cast<curl_off_t>(o.min_rate_bytes) * o.min_rate_window.count() / 1000;
+  if (moved - t.window_moved < want) {
+    t.slow_moved = moved - t.window_moved;
+    return false;
+  }
+  t.window_start = now;
+  t.window_moved = moved;
+  t.held = {};
+  return true;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
   auto* t = static_cast<Transfer*>(user);
   if (t->ctx->cancelled()) return 1;
   const CurlOptions& o = *t->options;
@@ -232,6 +306,10 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploa
   if (o.response_idle_timeout.count() > 0 && waiting &&
       now - t->last_activity > o.response_idle_timeout) {
     t->stalled = t->headers_done ? Stall::kBody : Stall::kHeaders;
+    return 1;
+  }
+  if (!fast_enough(*t, o, now, downloaded + uploaded, t->headers_done || sending(*t, uploaded))) {
+    t->stalled = Stall::kSlow;
     return 1;
   }
   return 0;
@@ -305,6 +383,264 @@ CaStores& ca_stores() {
   return stores;
 }
 
+// The certificate blocks of `pem` ("-----BEGIN ...-----" to "-----END ...-----"),
+// each appended to `out` once: a block `seen` holds already is left out.
+void add_pem_blocks(std::vector<std::string>& out, std::set<std::string, std::less<>>& seen,
+                    std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kEnd = "-----END ";
+  for (auto begin = pem.find(kBegin); begin != std::string_view::npos;
+       begin = pem.find(kBegin, begin)) {
+    auto end = pem.find(kEnd, begin);
+    if (end == std::string_view::npos) return;
+    end = pem.find("-----", end + kEnd.size());
+    if (end == std::string_view::npos) return;
+    end += 5;
+    std::string_view block = pem.substr(begin, end - begin);
+    if (seen.insert(std::string(block)).second) out.emplace_back(block);
+    begin = end;
+  }
+}
+
+// The text of a certificate file, or nothing when it cannot be read.
+std::string read_ca_file(const std::string& path) {
+  constexpr std::uintmax_t kMaxCaFile = 64 << 20;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec || size > kMaxCaFile) return {};
+  std::ifstream in(path, std::ios::binary);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) return {};
+  return text;
+}
+
+// The DER bytes of the subject name of the certificate `der`, found by
+// walking its outer structure (certificate, to-be-signed part, then past the
+// version, serial number, signature algorithm, issuer and validity); empty
+// when it is not so built.
+std::string_view der_subject(std::string_view der) {
+  std::size_t at = 0;
+  // The element at `at`: its tag and the span of its contents; false when malformed.
+  auto element = [&](unsigned char& tag, std::size_t& begin, std::size_t& end) {
+    if (at + 2 > der.size()) return false;
+    tag = static_cast<unsigned char>(der[at]);
+    std::size_t len = static_cast<unsigned char>(der[at + 1]);
+    begin = at + 2;
+    if (len & 0x80) {
+      const std::size_t n = len & 0x7f;
+      if (n == 0 || n > 4 || begin + n > der.size()) return false;
+      len = 0;
+      for (std::size_t i = 0; i < n; ++i)
+        len = len << 8 | static_cast<unsigned char>(der[begin + i]);
+      begin += n;
+    }
+    if (len > der.size() - begin) return false;
+    end = begin + len;
+    return true;
+  };
+  unsigned char tag = 0;
+  std::size_t begin = 0, end = 0;
+  for (int level = 0; level < 2; ++level) {  // into the certificate, then its to-be-signed part
+    if (!element(tag, begin, end) || tag != 0x30) return {};
+    at = begin;
+  }
+  const std::size_t start = at;
+  if (!element(tag, begin, end)) return {};
+  at = tag == 0xa0 ? end : start;         // the version, when given
+  for (int skip = 0; skip < 4; ++skip) {  // serial number, algorithm, issuer, validity
+    if (!element(tag, begin, end)) return {};
+    at = end;
+  }
+  const std::size_t subject = at;
+  if (!element(tag, begin, end) || tag != 0x30) return {};
+  return der.substr(subject, end - subject);
+}
+
+// The stores of certificate files and directories (TLSConfig::ca_files and
+// ca_dirs), made once per process for each set of them and left empty until a
+// TLS connection first checks a server's certificate against one. Then the
+// files are read and every certificate in them (each once, however many files
+// hold it) is indexed by its subject name, which costs a fraction of parsing
+// it; a check parses and adds to the store only the certificates whose
+// subjects its chain may need (the subjects and issuers of the certificates
+// the server presents, and of those added for them, up to a root), before it
+// goes on. The stores live until the process ends.
+class LazyStores {
+ public:
+  struct Entry {
+    CaStores::Entry shared{};  // the store each TLS context verifies against
+    std::string ca_pem;
+    std::vector<std::string> files, dirs;
+    std::once_flag read_once;
+    std::vector<std::string> blocks;  // of every file, each once
+
+    // The certificate blocks of the files, the directories' files and ca_pem.
+    const std::vector<std::string>& read() {
+      std::call_once(read_once, [this] {
+        std::set<std::string, std::less<>> seen;
+        for (const std::string& f : files) add_pem_blocks(blocks, seen, read_ca_file(f));
+        for (const std::string& d : dirs) {
+          std::error_code ec;
+          std::vector<std::string> paths;
+          for (const auto& e : std::filesystem::directory_iterator(d, ec)) {
+            const std::string ext = e.path().extension().string();
+            if (ext == ".pem" || ext == ".crt") paths.push_back(e.path().string());
+          }
+          std::sort(paths.begin(), paths.end());
+          for (const std::string& f : paths) add_pem_blocks(blocks, seen, read_ca_file(f));
+        }
+        add_pem_blocks(blocks, seen, ca_pem);
+      });
+      return blocks;
+    }
+    // All of them as one text, for a libcurl that is given certificates as text.
+    std::string text() {
+      std::string out;
+      for (const std::string& b : read()) out.append(b).append("\n");
+      return out;
+    }
+
+    // Adds to the store the certificates a check of the chain `check` holds
+    // may need; every check waits here until they are in.
+    void load_for(X509_STORE_CTX* check) {
+      const Api::Ssl& ssl = *shared.ssl;
+      std::vector<const X509_NAME*> wanted;
+      auto want = [&](const X509* cert) {
+        if (!cert) return;
+        wanted.push_back(ssl.subject_name(cert));
+        wanted.push_back(ssl.issuer_name(cert));
+      };
+      want(ssl.check_cert(check));
+      if (const auto* untrusted =
+              reinterpret_cast<const OPENSSL_STACK*>(ssl.check_untrusted(check))) {
+        for (int i = 0; i < ssl.stack_count(untrusted); ++i)
+          want(static_cast<const X509*>(ssl.stack_item(untrusted, i)));
+      }
+      std::lock_guard lock(mu_);
+      load(wanted, false);
+    }
+    // Adds every certificate to the store.
+    void load_all() {
+      std::lock_guard lock(mu_);
+      load({}, true);
+    }
+
+   private:
+    struct Indexed {
+      std::size_t block;
+      X509_NAME* subject;  // kept until the process ends
+      bool added = false;
+    };
+
+    // The subject names of the blocks that hold a certificate.
+    void index() {
+      const Api::Ssl& ssl = *shared.ssl;
+      const std::vector<std::string>& all = read();
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        const std::string& block = all[i];
+        const std::size_t body = block.find('\n');
+        const std::size_t tail = block.rfind("-----END ");
+        if (body == std::string::npos || tail == std::string::npos || tail < body) continue;
+        if (!block.starts_with("-----BEGIN CERTIFICATE-----") &&
+            !block.starts_with("-----BEGIN TRUSTED CERTIFICATE-----") &&
+            !block.starts_with("-----BEGIN X509 CERTIFICATE-----"))
+          continue;
+        std::string base64;
+        for (std::size_t k = body; k < tail; ++k)
+          if (!std::isspace(static_cast<unsigned char>(block[k]))) base64 += block[k];
+        if (base64.empty() || base64.size() % 4 != 0 || base64.size() > INT32_MAX) continue;
+        std::string der(base64.size() / 4 * 3, '\0');
+        const int n = ssl.decode_base64(reinterpret_cast<unsigned char*>(der.data()),
+                                        reinterpret_cast<const unsigned char*>(base64.data()),
+                                        static_cast<int>(base64.size()));
+        if (n < 0) continue;
+        const std::size_t pad = base64.ends_with("==") ? 2 : base64.ends_with('=') ? 1 : 0;
+        der.resize(static_cast<std::size_t>(n) - pad);
+        const std::string_view subject = der_subject(der);
+        if (subject.empty()) continue;
+        const auto* p = reinterpret_cast<const unsigned char*>(subject.data());
+        if (X509_NAME* name = ssl.read_name(nullptr, &p, static_cast<long>(subject.size())))
+          index_.push_back({.block = i, .subject = name});
+      }
+      ssl.err_clear();
+    }
+
+    // Parses and adds the certificates whose subjects `wanted` names, then
+    // those their issuers name, and so on; every one when `all`.
+    void load(std::vector<const X509_NAME*> wanted, bool all) {
+      const Api::Ssl& ssl = *shared.ssl;
+      if (!indexed_) {
+        index();
+        indexed_ = true;
+      }
+      std::vector<X509*> added;  // held while their names are wanted
+      auto add = [&](Indexed& c) {
+        c.added = true;
+        const std::string& block = blocks[c.block];
+        BIO* in = ssl.bio_new_mem_buf(block.data(), static_cast<int>(block.size()));
+        if (!in) return;
+        // Null for a certificate OpenSSL cannot read, which joins no store.
+        if (X509* cert = ssl.read_x509(in, nullptr, nullptr, nullptr)) {
+          ssl.store_add_cert(shared.store, cert);
+          added.push_back(cert);
+          wanted.push_back(ssl.issuer_name(cert));
+        }
+        ssl.bio_free(in);
+      };
+      if (all) {
+        for (Indexed& c : index_)
+          if (!c.added) add(c);
+      }
+      while (!wanted.empty()) {
+        const X509_NAME* name = wanted.back();
+        wanted.pop_back();
+        for (Indexed& c : index_)
+          if (!c.added && ssl.name_cmp(c.subject, name) == 0) add(c);
+      }
+      for (X509* cert : added) ssl.x509_free(cert);  // the store keeps its own
+      ssl.err_clear();
+    }
+
+    std::mutex mu_;  // guards what follows, and the filling of the store
+    bool indexed_ = false;
+    std::vector<Indexed> index_;
+  };
+
+  // The entry of `tls`'s certificates, made on first use; its store is null
+  // when OpenSSL's hooks are not to be had.
+  Entry* get(const Api::Ssl& ssl, const TLSConfig& tls) {
+    std::string key = tls.ca_pem;
+    for (const auto* list : {&tls.ca_files, &tls.ca_dirs}) {
+      key += '\0';
+      for (const std::string& p : *list) key.append(p).append(1, '\0');
+    }
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(key);
+    if (it != entries_.end()) return it->second.get();
+    auto e = std::make_unique<Entry>();
+    e->ca_pem = tls.ca_pem;
+    e->files = tls.ca_files;
+    e->dirs = tls.ca_dirs;
+    if (ssl.ctx_set1_cert_store && ssl.ctx_set_cert_verify_callback) {
+      if (X509_STORE* store = ssl.store_new()) {
+        // What libcurl sets on the stores it fills itself.
+        ssl.store_set_flags(store, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
+        e->shared = {&ssl, store};
+      }
+    }
+    return entries_.emplace(std::move(key), std::move(e)).first->second.get();
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
+};
+
+LazyStores& lazy_stores() {
+  static LazyStores stores;
+  return stores;
+}
+
 // Called by libcurl for each new TLS connection, after it set the context up:
 // the context verifies against the shared store.
 CURLcode use_ca_store(CURL*, void* ssl_ctx, void* user) {
@@ -327,6 +663,47 @@ bool set_ca_store(const Api& api, CURL* h, const std::string& pem) {
   return true;
 }
 
+// OpenSSL's check of a server's certificate, run once the store is full.
+int verify_with_lazy_store(X509_STORE_CTX* check, void* user) {
+  auto* e = static_cast<LazyStores::Entry*>(user);
+  e->load_for(check);
+  return e->shared.ssl->verify_cert(check);
+}
+
+// Called by libcurl for each new TLS connection of a lazy store: the context
+// verifies against the store, filled when a check first needs it.
+CURLcode use_lazy_store(CURL*, void* ssl_ctx, void* user) {
+  auto* e = static_cast<LazyStores::Entry*>(user);
+  auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  e->shared.ssl->ctx_set1_cert_store(ctx, e->shared.store);
+  e->shared.ssl->ctx_set_cert_verify_callback(ctx, &verify_with_lazy_store, e);
+  return CURLE_OK;
+}
+
+// Points `h` at the process's store of `tls`'s certificate files and
+// directories; without OpenSSL's hooks, libcurl is given their text, read now.
+void set_lazy_store(const Api& api, CURL* h, const TLSConfig& tls) {
+  LazyStores::Entry* e = lazy_stores().get(api.ssl, tls);
+  if (!e->shared.store ||
+      api.easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, &use_lazy_store) != CURLE_OK) {
+    // The entry outlives the transfer, and so does its text.
+    static std::mutex mu;
+    static std::map<LazyStores::Entry*, std::string> texts;
+    std::lock_guard lock(mu);
+    auto [it, made] = texts.try_emplace(e);
+    if (made) it->second = e->text();
+    curl_blob b{.data = it->second.data(), .len = it->second.size(), .flags = CURL_BLOB_NOCOPY};
+    api.easy_setopt(h, CURLOPT_CAINFO_BLOB, &b);
+    return;
+  }
+  // OpenSSL may build a client certificate's chain from the store without a
+  // check of the server's: such a transport fills it before its first connection.
+  if (!tls.cert_pem.empty()) e->load_all();
+  api.easy_setopt(h, CURLOPT_SSL_CTX_DATA, e);
+  api.easy_setopt(h, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+  api.easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+}
+
 // The certificate options of `tls` on `h`; the PEM texts must outlive its transfers.
 void set_tls(const Api& api, CURL* h, const TLSConfig& tls) {
   auto blob = [&](CURLoption o, const std::string& pem) {
@@ -334,8 +711,12 @@ void set_tls(const Api& api, CURL* h, const TLSConfig& tls) {
         .data = const_cast<char*>(pem.data()), .len = pem.size(), .flags = CURL_BLOB_NOCOPY};
     api.easy_setopt(h, o, &b);  // copied or referenced; pem outlives the transfer
   };
-  if (!tls.ca_pem.empty() && (tls.insecure_skip_verify || !set_ca_store(api, h, tls.ca_pem)))
+  if (!tls.insecure_skip_verify && (!tls.ca_files.empty() || !tls.ca_dirs.empty())) {
+    set_lazy_store(api, h, tls);
+  } else if (!tls.ca_pem.empty() &&
+             (tls.insecure_skip_verify || !set_ca_store(api, h, tls.ca_pem))) {
     blob(CURLOPT_CAINFO_BLOB, tls.ca_pem);
+  }
   if (!tls.cert_pem.empty()) {
     blob(CURLOPT_SSLCERT_BLOB, tls.cert_pem);
     api.easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
@@ -376,6 +757,7 @@ class CurlTransport final : public Transport {
   ~CurlTransport() override {
     // Every easy handle is back in the pool once no call is running, and they must
     // all be gone before the share handle can go.
+    const io::QuietPipe quiet;  // a TLS connection's farewell may meet a closed socket
     for (CURL* h : idle_) api_.easy_cleanup(h);
     if (share_) api_.share_cleanup(share_);
   }
@@ -451,7 +833,13 @@ class CurlTransport final : public Transport {
       }
     }
 
-    CURLcode rc = api_.easy_perform(h);
+    // TLS writes to a connection the server closed raise SIGPIPE; with
+    // CURLOPT_NOSIGNAL (needed for threads) libcurl does not block it for us.
+    CURLcode rc = CURLE_OK;
+    {
+      const io::QuietPipe quiet;
+      rc = api_.easy_perform(h);
+    }
     long status = 0;
     api_.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     api_.slist_free_all(headers);
@@ -478,6 +866,12 @@ class CurlTransport final : public Transport {
           return fail(Code::kDeadlineExceeded,
                       what + ": timeout reading the response body (nothing for " +
                           seconds_text(options_.response_idle_timeout) + ")");
+        case Stall::kSlow:
+          return fail(Code::kDeadlineExceeded,
+                      what + ": the transfer moved " + std::to_string(t.slow_moved) +
+                          " bytes in " + seconds_text(options_.min_rate_window) +
+                          ", below the minimum of " + std::to_string(options_.min_rate_bytes) +
+                          " bytes a second");
       }
       if (rc == CURLE_OPERATION_TIMEDOUT) {
         return fail(Code::kDeadlineExceeded, what + ": " + why);
@@ -526,10 +920,14 @@ class CurlConn final : public Conn {
  public:
   CurlConn(const Api& api, CURL* h, CurlOptions options, int fd)
       : api_(api), h_(h), options_(std::move(options)), fd_(fd) {}
-  ~CurlConn() override { api_.easy_cleanup(h_); }
+  ~CurlConn() override {
+    const io::QuietPipe quiet;
+    api_.easy_cleanup(h_);
+  }
 
   Result<std::size_t> send_some(std::string_view data) override {
     size_t n = 0;
+    const io::QuietPipe quiet;
     CURLcode rc = api_.easy_send(h_, data.data(), data.size(), &n);
     if (rc == CURLE_AGAIN) return 0;
     if (rc != CURLE_OK) return fail(Code::kUnavailable, std::string("send: ") + api_.easy_strerror(rc));
@@ -537,6 +935,7 @@ class CurlConn final : public Conn {
   }
   Result<std::optional<std::size_t>> recv_some(std::span<char> buf) override {
     size_t n = 0;
+    const io::QuietPipe quiet;
     CURLcode rc = api_.easy_recv(h_, buf.data(), buf.size(), &n);
     if (rc == CURLE_AGAIN) return std::optional<std::size_t>();
     if (rc != CURLE_OK) return fail(Code::kUnavailable, std::string("receive: ") + api_.easy_strerror(rc));
@@ -562,7 +961,6 @@ class CurlConn final : public Conn {
 
 Result<std::unique_ptr<Conn>> dial(const Ctx& ctx, const CurlOptions& options,
                                    const std::string& url) {
-  ::signal(SIGPIPE, SIG_IGN);
   auto api = load_api();
   if (!api) return std::unexpected(std::move(api).error());
   const Api& a = **api;
@@ -593,7 +991,11 @@ Result<std::unique_ptr<Conn>> dial(const Ctx& ctx, const CurlOptions& options,
   }
   if (!o.unix_socket.empty()) set(CURLOPT_UNIX_SOCKET_PATH, o.unix_socket.c_str());
   set_tls(a, h, o.tls);
-  CURLcode rc = a.easy_perform(h);
+  CURLcode rc = CURLE_OK;
+  {
+    const io::QuietPipe quiet;
+    rc = a.easy_perform(h);
+  }
   set(CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
   if (rc != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : a.easy_strerror(rc);
@@ -608,9 +1010,6 @@ Result<std::unique_ptr<Conn>> dial(const Ctx& ctx, const CurlOptions& options,
 }
 
 Result<std::unique_ptr<Transport>> new_curl_transport(const CurlOptions& options) {
-  // TLS writes to a connection the server closed raise SIGPIPE; with
-  // CURLOPT_NOSIGNAL (needed for threads) libcurl does not block it for us.
-  ::signal(SIGPIPE, SIG_IGN);
   auto api = load_api();
   if (!api) return std::unexpected(std::move(api).error());
   return std::unique_ptr<Transport>(std::make_unique<CurlTransport>(**api, options));

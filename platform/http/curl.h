@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/http.h"
 
@@ -18,6 +19,13 @@ namespace velmora::http {
 
 struct TLSConfig {
   std::string ca_pem;    // trusted certificate authorities; empty: the system's
+  // Certificate authorities trusted besides ca_pem: the certificates of these
+  // files and of the *.pem and *.crt files of these directories. They are
+  // read when a server's certificate is first checked, once per process for
+  // the same lists, so a transport that never checks one never reads them.
+  // With either list given, the system's store is trusted only where listed.
+  std::vector<std::string> ca_files;
+  std::vector<std::string> ca_dirs;
   std::string cert_pem;  // client certificate, with key_pem
   std::string key_pem;
   // Skips verifying the server's certificate. Off unless a configuration asks.
@@ -38,6 +46,13 @@ struct CurlOptions {
   // may idle once the headers came). Time spent sending the request body does not
   // count. 0: no limit, for peers that answer only when something happens.
   std::chrono::milliseconds response_idle_timeout{0};
+  // Fails a transfer whose body moves slower than min_rate_bytes a second on
+  // average over a window of min_rate_window: the request body while it is
+  // sent, and the response body once the headers came, streamed or not. Time
+  // the caller takes in on_body or in body_source does not count, nor the
+  // wait for the headers (which response_idle_timeout bounds). 0: no minimum.
+  std::size_t min_rate_bytes = 0;
+  std::chrono::milliseconds min_rate_window{0};
   // Offers HTTP/2 during the TLS handshake, taken where the server agrees.
   // Each request has a connection to itself while it runs (the pool passes
   // connections from one request to the next, it never puts two on one), so

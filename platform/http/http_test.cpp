@@ -191,7 +191,7 @@ TEST(CurlTransport, TalksHTTPOverAUnixSocket) {
       head.append(buf, static_cast<std::size_t>(n));
     }
     const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nApi-Version: 9\r\n\r\nhello";
-    (void)::write(c, answer.data(), answer.size());
+    (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
     ::close(c);
   });
 
@@ -450,7 +450,7 @@ TEST(CurlTransport, StopsAtTheHeadWhenTheHeadSinkSaysSo) {
     const std::string answer =
         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n"
         "X-Kind: big\r\n\r\n";
-    (void)::write(c, answer.data(), answer.size());
+    (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
     while (!done) std::this_thread::sleep_for(10ms);
     ::close(c);
   });
@@ -502,7 +502,7 @@ TEST(Dial, SendsHalfClosesAndReadsToTheEnd) {
     char buf[65536];
     for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) got += static_cast<std::size_t>(n);
     const std::string answer = "read " + std::to_string(got);
-    (void)::write(c, answer.data(), answer.size());
+    (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
     ::close(c);
   });
 

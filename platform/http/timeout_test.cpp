@@ -4,11 +4,13 @@
 // may idle once its headers came; a body that trickles is never cut.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/http/curl.h"
 #include "test/peers/listener.h"
@@ -32,7 +34,10 @@ void read_request(int fd) {
   }
 }
 
-void send_text(int fd, std::string_view s) { (void)!::write(fd, s.data(), s.size()); }
+// The client hangs up on the slow bodies, so a write may meet a closed peer.
+void send_text(int fd, std::string_view s) {
+  (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+}
 
 struct Timed {
   Result<Response> result;
@@ -119,6 +124,82 @@ TEST(CurlTimeouts, AStreamMayIdleAndATrickleIsNeverCut) {
   Timed t = get({.response_idle_timeout = 1s}, trickle.url("http", "/x"));
   ASSERT_TRUE(t.result) << t.result.error().text();
   EXPECT_EQ(t.result->body, "abcde");
+}
+
+// With a minimum rate, a body that moves slower fails once a window has gone
+// by, whether it is read whole, streamed or sent; time the caller holds a
+// piece of a streamed body does not count against the peer.
+TEST(CurlTimeouts, ABodyBelowTheMinimumRateIsCut) {
+  const Peer drip([](int fd, const std::atomic<bool>& stopping) {
+    read_request(fd);
+    send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+    for (int i = 0; i < 1000 && !stopping; ++i) {
+      send_text(fd, "x");
+      idle(100ms, stopping);
+    }
+  });
+  const Peer deaf([](int fd, const std::atomic<bool>& stopping) {
+    read_request(fd);
+    idle(30s, stopping);
+  });
+  const CurlOptions slow{.response_idle_timeout = 5s, .min_rate_bytes = 100, .min_rate_window = 1s};
+  const std::string rate = ", below the minimum of 100 bytes a second";
+  {
+    SCOPED_TRACE("read whole");
+    Timed t = get(slow, drip.url("http", "/x"));
+    ASSERT_FALSE(t.result);
+    EXPECT_EQ(t.result.error().code(), Code::kDeadlineExceeded) << t.result.error().text();
+    EXPECT_TRUE(t.result.error().text().starts_with("GET " + drip.url("http", "/x") +
+                                                    ": the transfer moved "))
+        << t.result.error().text();
+    EXPECT_TRUE(t.result.error().text().ends_with(" bytes in 1s" + rate))
+        << t.result.error().text();
+  }
+  {
+    SCOPED_TRACE("streamed");
+    Timed t = get(slow, drip.url("http", "/x"), [](std::string_view) { return true; });
+    ASSERT_FALSE(t.result);
+    EXPECT_TRUE(t.result.error().text().ends_with(rate)) << t.result.error().text();
+  }
+  {
+    SCOPED_TRACE("sent");
+    auto transport = new_curl_transport(slow);
+    ASSERT_TRUE(transport);
+    // More than the sockets' buffers hold, to a peer that reads none of it.
+    std::int64_t left = 64 << 20;
+    Request put{.method = "PUT", .url = deaf.url("http", "/x")};
+    put.body_size = left;
+    put.body_source = [&](std::span<char> buf) -> Result<std::size_t> {
+      const auto n = static_cast<std::size_t>(std::min<std::int64_t>(left, std::ssize(buf)));
+      std::fill_n(buf.data(), n, 'u');
+      left -= static_cast<std::int64_t>(n);
+      return n;
+    };
+    auto r = (*transport)->round_trip(Ctx{}.with_timeout(20s), put);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(
+        r.error().text().starts_with("PUT " + deaf.url("http", "/x") + ": the transfer moved "))
+        << r.error().text();
+  }
+}
+
+TEST(CurlTimeouts, TheCallersOwnPaceIsNotCountedAgainstTheMinimumRate) {
+  const std::string body(300000, 'b');
+  const Peer fast([&](int fd, const std::atomic<bool>&) {
+    read_request(fd);
+    send_text(fd, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    send_text(fd, body);
+  });
+  std::size_t got = 0;
+  // A caller that takes its time over every piece, as a slow consumer does.
+  Timed t = get({.min_rate_bytes = 1 << 20, .min_rate_window = 1s}, fast.url("http", "/x"),
+                [&](std::string_view piece) {
+                  got += piece.size();
+                  std::this_thread::sleep_for(150ms);
+                  return true;
+                });
+  ASSERT_TRUE(t.result) << t.result.error().text();
+  EXPECT_EQ(got, body.size());
 }
 
 // A request that outlives the caller's deadline ends no sooner than the

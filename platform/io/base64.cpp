@@ -38,12 +38,12 @@ std::string base64_encode(std::string_view data) {
   return out;
 }
 
-Result<std::string> base64_decode(std::string_view text) {
+Result<std::string> base64_decode(std::string_view text, std::string_view skipped) {
   std::string out;
   unsigned acc = 0;
   int bits = 0, pad = 0, count = 0;
   for (char c : text) {
-    if (c == '\n' || c == '\r' || c == ' ' || c == '\t') continue;
+    if (skipped.find(c) != std::string_view::npos) continue;
     if (c == '=') {
       ++pad;
       ++count;

@@ -12,7 +12,8 @@ namespace velmora::io {
 
 std::string base64_encode(std::string_view data);
 // Fails with kInvalidArgument on a character outside the alphabet or bad padding.
-// Line breaks and blanks are skipped.
-Result<std::string> base64_decode(std::string_view text);
+// The bytes of `skipped` are passed over wherever they stand: by default line
+// breaks and blanks; Go's decoder skips line breaks only ("\r\n").
+Result<std::string> base64_decode(std::string_view text, std::string_view skipped = "\n\r \t");
 
 }  // namespace velmora::io

@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include "platform/io/base64.h"
 #include "platform/io/pipe.h"
 #include "test/tempdir/tempdir.h"
 
@@ -171,6 +173,39 @@ TEST(Pipe, CarriesAStreamBetweenTasksAndEveryWayItEnds) {
       auto n = p.writer->write(data);
       ASSERT_FALSE(n);
       EXPECT_EQ(n.error().text(), "write on closed pipe");
+    }
+  }
+}
+
+TEST(Base64, DecodesSkippingOnlyTheBytesAsked) {
+  struct Case {
+    std::string_view text, skipped;
+    std::optional<std::string_view> want;  // none: refused
+  };
+  const Case cases[] = {
+      {"aGVsbG8=", "\n\r \t", "hello"},
+      {"aGVs\nbG8=", "\n\r \t", "hello"},
+      {"aGVs bG8=", "\n\r \t", "hello"},
+      {"aGVs\r\nbG8=", "\r\n", "hello"},
+      {"aGVs bG8=", "\r\n", std::nullopt},
+      {"aGVs\nbG8=", "", std::nullopt},
+      {"/w==", "", "\xff"},
+      {"", "", ""},
+      {"aGVsbG8", "", std::nullopt},
+      {"aG=sbG8=", "", std::nullopt},
+      {"a===", "", std::nullopt},
+      {"aGVsbG8=aGk=", "", std::nullopt},
+      {"aGVs!G8=", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " skipping " + std::to_string(c.skipped.size()));
+    auto got = base64_decode(c.text, c.skipped);
+    if (!c.want) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().code(), Code::kInvalidArgument);
+    } else {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(*got, *c.want);
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "platform/depth/depth.h"
 #include "platform/gofmt/float.h"
 #include "platform/gofmt/utf8.h"
 
@@ -26,6 +27,9 @@ constexpr std::array<bool, 128> kHtmlSafe = [] {
   t['<'] = t['>'] = t['&'] = false;
   return t;
 }();
+
+// The levels of the value an encoder is in.
+struct Levels {};
 
 class Encoder {
  public:
@@ -139,10 +143,12 @@ Result<void> Encoder::value(const Value& v, int depth) {
     case Kind::kString:
       append_string(out_, v.as_string(), options_.escape_html);
       return {};
+    // A value may nest deeper than any text does (a YAML alias repeats a
+    // whole list inside itself); each level of it takes a deep stack's room.
     case Kind::kArray:
-      return array(v.as_array(), depth);
+      return depth::deepen<Levels>([&] { return array(v.as_array(), depth); });
     case Kind::kObject:
-      return object(v.as_object(), depth);
+      return depth::deepen<Levels>([&] { return object(v.as_object(), depth); });
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "platform/depth/small_stack_for_test.h"
 #include "platform/json/type_error.h"
 
 namespace velmora::json {
@@ -131,6 +132,28 @@ TEST(Encode, SpacedLogForm) {
             R"({"a": {"b":1,"c":true}, "d": [1,2]})");
   EXPECT_EQ(enc(Value(Object{}), {.spaced = true}), "{}");
   EXPECT_EQ(enc(Value(Array{1, 2}), {.spaced = true}), "[1,2]");
+}
+
+// A value may nest deeper than any text the readers take (a YAML alias
+// repeats a whole list inside itself, four times as deep at most); it is
+// written whole from a thread of an ordinary stack, indented or not.
+TEST(Encode, ValuesDeeperThanAnyTextFromAnyThread) {
+  constexpr int kLevels = 40000;
+  Value v = Object{{"a", 1}};
+  for (int i = 0; i < kLevels; ++i) {
+    Array holder;
+    holder.push_back(std::move(v));
+    v = std::move(holder);
+  }
+  std::string compact, indented;
+  depth::testing::on_small_stack([&] {
+    compact = enc(v);
+    indented = enc(v, {.indent = ""});
+  });
+  std::string opened, closed;
+  for (int i = 0; i < kLevels; ++i) opened += "[\n", closed += "\n]";
+  EXPECT_EQ(compact, std::string(kLevels, '[') + R"({"a":1})" + std::string(kLevels, ']'));
+  EXPECT_EQ(indented, opened + "{\n\"a\": 1\n}" + closed);
 }
 
 TEST(TypeError, GoTexts) {

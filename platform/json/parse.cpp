@@ -10,14 +10,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/depth/depth.h"
 #include "platform/gofmt/quote.h"
 #include "platform/gofmt/utf8.h"
 
 namespace velmora::json {
 namespace {
 
-// Go's maxNestingDepth.
-constexpr std::size_t kMaxDepth = 10000;
+// Go's maxNestingDepth, the bound of every reader.
+constexpr auto kMaxDepth = static_cast<std::size_t>(depth::kMaxDepth);
 
 // Bytes that end a plain run inside a string: the quote, the backslash,
 // control characters and the start of any non-ASCII sequence.

@@ -1,5 +1,7 @@
 #include "platform/json/value.h"
 
+#include <algorithm>
+
 namespace velmora::json {
 namespace {
 
@@ -115,6 +117,23 @@ bool Value::equal_deep(const Value& a, const Value& b) {
     }
   }
   return true;
+}
+
+std::size_t nesting(const Value& v) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const Value*, std::size_t>> work{{&v, 0}};
+  while (!work.empty()) {
+    auto [x, above] = work.back();
+    work.pop_back();
+    if (!x->is_array() && !x->is_object()) continue;
+    deepest = std::max(deepest, above + 1);
+    if (x->is_array()) {
+      for (const Value& e : x->as_array()) work.emplace_back(&e, above + 1);
+    } else {
+      for (const auto& m : x->as_object()) work.emplace_back(&m.second, above + 1);
+    }
+  }
+  return deepest;
 }
 
 bool operator==(const Value& a, const Value& b) {

@@ -217,4 +217,9 @@ inline bool Object::erase(std::string_view key) {
 
 inline bool operator==(const Object& a, const Object& b) { return a.members_ == b.members_; }
 
+// How deep arrays and objects nest in `v`: 0 for a scalar, 1 for an array or
+// object that holds only scalars (or nothing), one more for each level below.
+// Works from an explicit list, at any depth.
+std::size_t nesting(const Value& v);
+
 }  // namespace velmora::json

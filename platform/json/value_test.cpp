@@ -33,6 +33,26 @@ TEST(Value, DeepValuesCopyCompareAndDestroyWithoutDeepRecursion) {
   EXPECT_TRUE(b == c);
 }
 
+TEST(Value, NestingCountsTheDeepestBranch) {
+  struct Case {
+    const char* name;
+    Value v;
+    std::size_t want;
+  };
+  const Case cases[] = {
+      {"scalar", Value("s"), 0},
+      {"empty array", Value(Array{}), 1},
+      {"flat object", Value(Object{{"a", 1}, {"b", "x"}}), 1},
+      {"deepest branch last", Value(Object{{"a", 1}, {"b", Array{Array{}, Object{{"c", Array{}}}}}}),
+       4},
+      {"deep", nested(200000, Value(1)), 200000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nesting(c.v), c.want);
+  }
+}
+
 TEST(Value, CopiesAreDeepAndComparisonStructural) {
   Value a(Object{{"x", Array{1, 2.5, "s", nullptr, true}}, {"y", Object{}}});
   Value b = a;

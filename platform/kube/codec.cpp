@@ -1,6 +1,7 @@
 #include "platform/kube/codec.h"
 
-#include "platform/gofmt/quote.h"
+#include "platform/depth/depth.h"
+#include "platform/gofmt/excerpt.h"
 
 namespace velmora::kube::codec {
 
@@ -67,7 +68,9 @@ void add_memory_only(RecordInfo& info, std::ptrdiff_t offset,
   info.fields.push_back({.memory_only = true, .offset = offset, .equal = equal});
 }
 
-Result<void> decode_record(const RecordInfo& info, void* record, const json::Object& o,
+namespace {
+
+Result<void> decode_fields(const RecordInfo& info, void* record, const json::Object& o,
                            DecodeContext& ctx) {
   for (const auto& [key, value] : o) {
     const FieldInfo* f = find_field(info, key);
@@ -88,7 +91,7 @@ Result<void> decode_record(const RecordInfo& info, void* record, const json::Obj
   return {};
 }
 
-json::Value encode_record(const RecordInfo& info, const void* record) {
+json::Value encode_fields(const RecordInfo& info, const void* record) {
   json::Object o;
   for (const FieldInfo& f : info.fields) {
     if (f.memory_only) continue;
@@ -100,21 +103,21 @@ json::Value encode_record(const RecordInfo& info, const void* record) {
   return o;
 }
 
-bool equal_record(const RecordInfo& info, const void* a, const void* b) {
+bool equal_fields(const RecordInfo& info, const void* a, const void* b) {
   for (const FieldInfo& f : info.fields) {
     if (!f.equal(member_at(a, f), member_at(b, f))) return false;
   }
   return true;
 }
 
-bool is_zero_record(const RecordInfo& info, const void* record) {
+bool zero_fields(const RecordInfo& info, const void* record) {
   for (const FieldInfo& f : info.fields) {
     if (!f.memory_only && !f.ops->is_zero(member_at(record, f))) return false;
   }
   return true;
 }
 
-void apply_record_defaults(const RecordInfo& info, void* record) {
+void default_fields(const RecordInfo& info, void* record) {
   for (const FieldInfo& f : info.fields) {
     if (f.memory_only) continue;
     void* value = member_at(record, f);
@@ -123,8 +126,40 @@ void apply_record_defaults(const RecordInfo& info, void* record) {
   }
 }
 
+// Records nest in records as deep as the document they come from (a schema's
+// properties hold schemas): each walk over them counts its levels, and
+// decoding, which reads outside input, refuses what is nested too deep.
+struct DecodeLevels;
+struct EncodeLevels;
+struct CompareLevels;
+struct ZeroLevels;
+struct DefaultLevels;
+
+}  // namespace
+
+Result<void> decode_record(const RecordInfo& info, void* record, const json::Object& o,
+                           DecodeContext& ctx) {
+  return depth::descend<DecodeLevels>([&] { return decode_fields(info, record, o, ctx); });
+}
+
+json::Value encode_record(const RecordInfo& info, const void* record) {
+  return depth::deepen<EncodeLevels>([&] { return encode_fields(info, record); });
+}
+
+bool equal_record(const RecordInfo& info, const void* a, const void* b) {
+  return depth::deepen<CompareLevels>([&] { return equal_fields(info, a, b); });
+}
+
+bool is_zero_record(const RecordInfo& info, const void* record) {
+  return depth::deepen<ZeroLevels>([&] { return zero_fields(info, record); });
+}
+
+void apply_record_defaults(const RecordInfo& info, void* record) {
+  depth::deepen<DefaultLevels>([&] { default_fields(info, record); });
+}
+
 Error unknown_field_error(std::string_view key) {
-  return Error(Code::kInvalidArgument, "json: unknown field " + gofmt::quote(key));
+  return Error(Code::kInvalidArgument, "json: unknown field " + gofmt::quote_excerpt(key));
 }
 
 Error yaml_syntax_error(Error e) { return Error::wrap(std::move(e), "error converting YAML to JSON"); }

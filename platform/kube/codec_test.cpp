@@ -244,6 +244,23 @@ TEST(Codec, WrongTypesNameTheFieldPath) {
   }
 }
 
+// A message quotes a document's key or text cut to its first bytes and how long it was.
+TEST(Codec, MessagesQuoteLongInputCut) {
+  const std::string huge(1 << 20, 'k');
+  const std::string cut = "\"" + std::string(256, 'k') + "\"... (1048576 bytes)";
+  auto key = json::parse("{\"" + huge + "\":1}");
+  ASSERT_TRUE(key.has_value());
+  Widget w;
+  const Result<void> unknown = decode_strict(*key, w);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().text(), "json: unknown field " + cut);
+  const Result<void> time =
+      failure_of(decode_json<Widget>(R"({"metadata":{"creationTimestamp":")" + huge + "\"}}"));
+  ASSERT_FALSE(time.has_value());
+  EXPECT_EQ(time.error().text(),
+            "parsing time " + cut + " as \"2006-01-02T15:04:05Z07:00\": not an RFC 3339 time");
+}
+
 // Strict decoding refuses what plain decoding skips, at any depth, and only that.
 TEST(Codec, StrictDecodingRefusesUnknownKeys) {
   struct Case {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/gofmt/quote.h"
+#include "platform/gofmt/excerpt.h"
 
 namespace velmora::kube {
 
@@ -30,7 +30,8 @@ struct FieldError {
   // The rendered path ("spec.items[0]", "metadata.labels[app]"); empty for the
   // root, which renders as "<nil>".
   std::string field;
-  // The bad value as text, written quoted; nullopt writes "null".
+  // The bad value as text, written quoted; nullopt writes "null". A long one
+  // is written cut, saying how long it was (gofmt::excerpt).
   std::optional<std::string> bad_value;
   std::string detail;
   // The bad value is already in its printed form (a number, a boolean) and is
@@ -69,7 +70,7 @@ struct FieldError {
         if (!bad_value) {
           s += "null";
         } else {
-          s += bad_value_printed ? *bad_value : gofmt::quote(*bad_value);
+          s += bad_value_printed ? gofmt::excerpt(*bad_value) : gofmt::quote_excerpt(*bad_value);
         }
         break;
     }

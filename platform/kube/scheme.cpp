@@ -1,6 +1,6 @@
 #include "platform/kube/scheme.h"
 
-#include "platform/gofmt/quote.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
 #include "platform/yaml/reader.h"
@@ -11,8 +11,8 @@ namespace {
 Error not_registered(GroupVersionKind gvk, std::string type_name) {
   std::string text;
   if (type_name.empty()) {
-    text = "no kind " + gofmt::quote(gvk.kind) + " is registered for version " +
-           gofmt::quote(gvk.group_version().to_string());
+    text = "no kind " + gofmt::quote_excerpt(gvk.kind) + " is registered for version " +
+           gofmt::quote_excerpt(gvk.group_version().to_string());
   } else {
     text = "no kind is registered for the type " + type_name;
   }

@@ -116,6 +116,20 @@ TEST(Scheme, TellsUnregisteredKindsFromOtherErrors) {
   EXPECT_TRUE(is_not_registered(Error::wrap(kinds.error(), "cannot load")));
 }
 
+// The kind and version a document names are quoted cut to their first bytes and how long
+// they were.
+TEST(Scheme, NamesALongUnregisteredKindCut) {
+  const Scheme s = widget_scheme();
+  const std::string huge(1 << 20, 'K');
+  auto o = s.decode_json(R"({"apiVersion":"example.org/)" + huge + R"(","kind":")" + huge + "\"}");
+  ASSERT_FALSE(o.has_value());
+  EXPECT_TRUE(is_not_registered(o.error()));
+  EXPECT_EQ(o.error().text(), "no kind \"" + std::string(256, 'K') +
+                                  "\"... (1048576 bytes) is registered for version "
+                                  "\"example.org/" +
+                                  std::string(256 - 12, 'K') + "\"... (1048588 bytes)");
+}
+
 TEST(Scheme, RefusesAKindTakenByAnotherType) {
   Scheme s = widget_scheme();
   EXPECT_TRUE(s.add_known_types<Widget>(kGV).has_value());

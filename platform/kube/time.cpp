@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "platform/gofmt/quote.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/gofmt/time.h"
 #include "platform/json/type_error.h"
 
@@ -36,7 +36,7 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
 
 Result<Time> parse_rfc3339(std::string_view text) {
   auto bad = [&](std::string_view why) {
-    return fail(Code::kInvalidArgument, "parsing time " + gofmt::quote(text) + " as \"" +
+    return fail(Code::kInvalidArgument, "parsing time " + gofmt::quote_excerpt(text) + " as \"" +
                                             std::string(kLayout) + "\": " + std::string(why));
   };
   std::size_t pos = 0;

@@ -12,6 +12,7 @@
 #include "platform/kubeclient/memory.h"
 #include "platform/kubeclient/patch.h"
 #include "platform/kubeclient/status.h"
+#include "platform/proc/fake.h"
 #include "test/tempdir/tempdir.h"
 
 namespace velmora::kubeclient {
@@ -183,6 +184,36 @@ struct FakeServer {
     return objects(r);
   }};
 };
+
+// A mapping added as known answers for its kind when discovery does not list
+// it; discovery's own answer, and a failed discovery of the group, come first.
+TEST(RESTMapper, KnownMappingsStandInForKindsDiscoveryDoesNotList) {
+  auto served = groups();
+  served.push_back({.name = "down.example.io",
+                    .failed = {{"v1", Error(Code::kUnavailable, "service unavailable")}}});
+  auto d = new_static_discovery(served);
+  RESTMapper m(*d);
+  const kube::GroupVersionKind metrics{"metrics.example.io", "v1", "PodMetrics"};
+  const kube::GroupVersionKind down{"down.example.io", "v1", "Thing"};
+  const kube::GroupVersionKind widget{"example.io", "v1", "Widget"};
+  ASSERT_TRUE(is_no_match(m.mapping_for_gvk({}, metrics).error()));
+  m.add_known(
+      {.resource = {"metrics.example.io", "v1", "pods"}, .gvk = metrics, .namespaced = true});
+  m.add_known({.resource = {"down.example.io", "v1", "things"}, .gvk = down});
+  m.add_known({.resource = {"example.io", "v1", "not-widgets"}, .gvk = widget});
+
+  auto known = m.mapping_for_gvk({}, metrics);
+  ASSERT_TRUE(known) << known.error().text();
+  EXPECT_EQ(known->resource, (GroupVersionResource{"metrics.example.io", "v1", "pods"}));
+  EXPECT_TRUE(known->namespaced);
+  auto listed = m.mapping_for_gvk({}, widget);
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_EQ(listed->resource.resource, "widgets");
+  auto failed = m.mapping_for_gvk({}, down);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(is_discovery_failed(failed.error())) << failed.error().text();
+  EXPECT_FALSE(m.mapping_for_gvk({}, {"metrics.example.io", "v2", "PodMetrics"}));
+}
 
 TEST(RESTMapper, AMissInCachedDiscoveryAsksTheServerAgain) {
   FakeServer server;
@@ -410,23 +441,20 @@ TEST(RestClient, WatchStreamsEventsAndReportsHowItEnded) {
   }
 }
 
-struct FakeRunner final : proc::Runner {
-  std::string out;
-  int runs = 0;
-  std::vector<proc::Command> seen;
-  Result<proc::Output> run(const Ctx&, const proc::Command& cmd) override {
-    ++runs;
-    seen.push_back(cmd);
-    if (out.empty()) return fail(Code::kUnknown, "exit status 1");
-    return proc::Output{.out = out};
-  }
-};
+// Runs credential plugins that print `out`.
+void plugins_print(proc::FakeRunner& runner, std::string out) {
+  runner.answer = [out = std::move(out)](const Ctx&, const proc::Command&) {
+    return proc::FakeRunner::exited(0, out);
+  };
+}
 
 TEST(Auth, EachMethodSetsItsHeaderAndFailuresHideTheSecret) {
   auto mem = fs::new_memory_filesystem();
   ASSERT_TRUE(mem->write_file_atomic("/token", "file-token\n", 0600));
-  FakeRunner runner;
-  runner.out = R"({"kind":"ExecCredential","status":{"token":"plugin-token","expirationTimestamp":"2999-01-01T00:00:00Z"}})";
+  proc::FakeRunner runner;
+  plugins_print(
+      runner,
+      R"({"kind":"ExecCredential","status":{"token":"plugin-token","expirationTimestamp":"2999-01-01T00:00:00Z"}})");
   struct Case {
     std::string name;
     RestConfig config;
@@ -454,14 +482,15 @@ TEST(Auth, EachMethodSetsItsHeaderAndFailuresHideTheSecret) {
     EXPECT_EQ(seen, c.want);
   }
   // The plugin ran once for both requests, without a shell, with its exec info.
-  ASSERT_EQ(runner.runs, 1);
-  EXPECT_EQ(runner.seen[0].program, "get-token");
-  EXPECT_EQ(runner.seen[0].args, std::vector<std::string>{"--x"});
-  EXPECT_NE(runner.seen[0].env["KUBERNETES_EXEC_INFO"].find("\"kind\":\"ExecCredential\""),
+  const std::vector<proc::Command> ran = runner.commands();
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_EQ(ran[0].program, "get-token");
+  EXPECT_EQ(ran[0].args, std::vector<std::string>{"--x"});
+  EXPECT_NE(ran[0].env.at("KUBERNETES_EXEC_INFO").find("\"kind\":\"ExecCredential\""),
             std::string::npos);
 
-  FakeRunner broken;
-  broken.out = R"({"status":{"tokn":"secret-plugin-output"}})";
+  proc::FakeRunner broken;
+  plugins_print(broken, R"({"status":{"tokn":"secret-plugin-output"}})");
   http::FakeTransport fake([](const http::Request&) -> Result<http::Response> {
     return http::Response{.status = 200};
   });

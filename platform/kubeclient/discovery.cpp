@@ -281,8 +281,14 @@ Result<std::vector<APIResource>> server_preferred_resources(const Ctx& ctx, Disc
   if (!groups) return std::unexpected(std::move(groups).error());
   std::vector<APIResource> out;
   for (const auto& g : *groups) {
-    if (g.versions.empty()) continue;
-    for (const auto& r : g.versions.front().resources) out.push_back(r);
+    // A resource the preferred version lacks is taken at the first other
+    // version that serves it; the versions' lists keep their order.
+    std::set<std::string> taken;
+    for (const auto& v : g.versions) {
+      for (const auto& r : v.resources) {
+        if (taken.insert(r.name).second) out.push_back(r);
+      }
+    }
   }
   return out;
 }

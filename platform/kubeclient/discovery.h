@@ -82,7 +82,9 @@ std::optional<Error> discovery_failure(const std::vector<APIGroupResources>& gro
                                        const std::string* group = nullptr,
                                        const std::string& version = "");
 
-// The resources of the preferred version of every group, in discovery order.
+// Every resource of every group, once: at its group's preferred version when
+// that serves it, else at the first other version that does. In discovery
+// order: the groups in turn, a group's versions preferred first.
 Result<std::vector<APIResource>> server_preferred_resources(const Ctx& ctx, Discovery& discovery);
 
 // The aggregated discovery document of `groups` (what /api or /apis answers

@@ -30,10 +30,62 @@ void merge_named(kube::List<T>& into, const kube::List<T>& from) {
   }
 }
 
+constexpr const char* kNoConfiguration =
+    "invalid configuration: no configuration has been provided";
+
 struct Loaded {
   Config config;
-  bool found = false;
+  std::vector<std::string> read;  // the files that exist, in order
 };
+
+std::string quoted_list(const std::vector<std::string>& paths) {
+  std::string out;
+  for (const std::string& p : paths) {
+    if (!out.empty()) out += ", ";
+    out += "\"" + p + "\"";
+  }
+  return out;
+}
+
+// The error of a load that found nothing to connect with: which files and
+// variables were looked at.
+Error nothing_found(const LoadingRules& rules, const Loaded& loaded) {
+  if (!loaded.read.empty()) {
+    const std::string which =
+        loaded.read.size() == 1 ? quoted_list(loaded.read) + " sets no current-context"
+                                : "none of " + quoted_list(loaded.read) + " sets a current-context";
+    return Error(Code::kInvalidArgument,
+                 std::string(kNoConfiguration) + ": " + which + ", and none was chosen");
+  }
+  std::string files;
+  const std::string listed = quoted_list(rules.precedence);
+  switch (rules.source) {
+    case LoadingRules::Source::kKubeconfigVariable:
+      files = rules.precedence.size() == 1
+                  ? "the file KUBECONFIG names, " + listed + ", does not exist"
+                  : "none of the files KUBECONFIG names (" + listed + ") exists";
+      break;
+    case LoadingRules::Source::kDefaultFile:
+      files = rules.precedence.empty()
+                  ? "neither KUBECONFIG nor HOME, whose .kube/config is the default file, is set"
+                  : "KUBECONFIG is not set and the default file " + listed + " does not exist";
+      break;
+    case LoadingRules::Source::kCaller:
+      files = rules.precedence.empty()       ? "no kubeconfig file was named"
+              : rules.precedence.size() == 1 ? "the file " + listed + " does not exist"
+                                             : "none of the files " + listed + " exists";
+      break;
+  }
+  if (rules.in_cluster_fallback) {
+    const bool host = !env("KUBERNETES_SERVICE_HOST").empty();
+    const bool port = !env("KUBERNETES_SERVICE_PORT").empty();
+    files += host   ? "; KUBERNETES_SERVICE_PORT, set in a cluster's pods, is not set"
+             : port ? "; KUBERNETES_SERVICE_HOST, set in a cluster's pods, is not set"
+                    : "; KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT, set in a "
+                      "cluster's pods, are not set";
+  }
+  return Error(Code::kInvalidArgument, std::string(kNoConfiguration) + ": " + files);
+}
 
 Result<Loaded> load_files(const fs::FileSystem& fs, const LoadingRules& rules) {
   Loaded out;
@@ -46,7 +98,7 @@ Result<Loaded> load_files(const fs::FileSystem& fs, const LoadingRules& rules) {
     }
     auto one = parse_config(*text, fs::dir(path));
     if (!one) return wrap(std::move(one).error(), "error loading config file \"" + path + "\"");
-    out.found = true;
+    out.read.push_back(path);
     merge_named(out.config.clusters, one->clusters);
     merge_named(out.config.users, one->users);
     merge_named(out.config.contexts, one->contexts);
@@ -141,8 +193,12 @@ LoadingRules default_loading_rules() {
       if (colon == std::string::npos) break;
       start = colon + 1;
     }
-  } else if (std::string home = env("HOME"); !home.empty()) {
-    rules.precedence.push_back(home + "/.kube/config");
+    rules.source = LoadingRules::Source::kKubeconfigVariable;
+  } else {
+    rules.source = LoadingRules::Source::kDefaultFile;
+    if (std::string home = env("HOME"); !home.empty()) {
+      rules.precedence.push_back(home + "/.kube/config");
+    }
   }
   return rules;
 }
@@ -159,8 +215,7 @@ Result<ClientConfig> client_config(const fs::FileSystem& fs, const Config& confi
       overrides.context.empty() ? config.current_context : overrides.context;
   if (name.empty()) {
     return fail(Code::kInvalidArgument,
-                "invalid configuration: no configuration has been provided, try setting "
-                "KUBERNETES_MASTER environment variable");
+                std::string(kNoConfiguration) + ": no current-context is set, and none was chosen");
   }
   const Context* context = config.context(name);
   if (!context) return fail(Code::kInvalidArgument, "context \"" + name + "\" does not exist");
@@ -215,11 +270,14 @@ Result<ClientConfig> load_client_config(const fs::FileSystem& fs, const LoadingR
                                         const Overrides& overrides) {
   auto loaded = load_files(fs, rules);
   if (!loaded) return std::unexpected(std::move(loaded).error());
-  if (!loaded->found && rules.in_cluster_fallback && !env("KUBERNETES_SERVICE_HOST").empty() &&
-      !env("KUBERNETES_SERVICE_PORT").empty()) {
+  if (loaded->read.empty() && rules.in_cluster_fallback &&
+      !env("KUBERNETES_SERVICE_HOST").empty() && !env("KUBERNETES_SERVICE_PORT").empty()) {
     auto out = in_cluster(fs);
     if (out && !overrides.namespace_.empty()) out->namespace_ = overrides.namespace_;
     return out;
+  }
+  if (overrides.context.empty() && loaded->config.current_context.empty()) {
+    return std::unexpected(nothing_found(rules, *loaded));
   }
   return client_config(fs, loaded->config, overrides);
 }

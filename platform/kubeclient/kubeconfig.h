@@ -156,8 +156,12 @@ struct LoadingRules {
   // $HOME/.kube/config. Files that do not exist are skipped.
   std::vector<std::string> precedence;
   // Read /var/run/secrets/kubernetes.io/serviceaccount when no file exists and
-  // KUBERNETES_SERVICE_HOST is set.
+  // KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT are set.
   bool in_cluster_fallback = true;
+  // Where `precedence` came from, which the error of a load that finds no
+  // configuration names: the caller, KUBECONFIG, or the default file of HOME.
+  enum class Source { kCaller, kKubeconfigVariable, kDefaultFile };
+  Source source = Source::kCaller;
 };
 
 // The default rules from the environment.
@@ -217,6 +221,9 @@ Result<ClientConfig> client_config(const fs::FileSystem& fs, const Config& confi
                                    const Overrides& overrides);
 
 // Loading and resolving in one step, with the in-cluster fallback of `rules`.
+// When there is nothing to connect with (no file, no pod's settings, or no
+// current context), fails with "invalid configuration: no configuration has
+// been provided: " and what was looked at: the files and the variables.
 Result<ClientConfig> load_client_config(const fs::FileSystem& fs, const LoadingRules& rules,
                                         const Overrides& overrides);
 

@@ -1,7 +1,11 @@
+#include "platform/kubeclient/kubeconfig.h"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
 
 #include "platform/kubeclient/base64.h"
-#include "platform/kubeclient/kubeconfig.h"
 
 namespace velmora::kubeclient {
 namespace {
@@ -132,6 +136,104 @@ TEST(Kubeconfig, FaultsAreNamed) {
     EXPECT_NE(cc.error().text().find(c.want), std::string::npos) << cc.error().text();
     EXPECT_EQ(cc.error().text().find("first-token"), std::string::npos);
   }
+}
+
+// A variable of the environment set (or unset, for nullopt) while it lives.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* v = std::getenv(name)) old_ = v;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// With nothing to connect with, the error says which files and variables were
+// looked at.
+TEST(Kubeconfig, NothingToConnectWithNamesWhatWasLookedAt) {
+  const ScopedEnv host("KUBERNETES_SERVICE_HOST", std::nullopt);
+  const ScopedEnv port("KUBERNETES_SERVICE_PORT", std::nullopt);
+  using Source = LoadingRules::Source;
+  const std::string none = "invalid configuration: no configuration has been provided: ";
+  const std::string no_pod =
+      "; KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT, set in a cluster's pods, are not set";
+  struct Case {
+    const char* name;
+    LoadingRules rules;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"the file KUBECONFIG names",
+       {.precedence = {"/gone"}, .source = Source::kKubeconfigVariable},
+       none + "the file KUBECONFIG names, \"/gone\", does not exist" + no_pod},
+      {"the files KUBECONFIG names",
+       {.precedence = {"/a", "/b"}, .source = Source::kKubeconfigVariable},
+       none + "none of the files KUBECONFIG names (\"/a\", \"/b\") exists" + no_pod},
+      {"the default file",
+       {.precedence = {"/home/u/.kube/config"}, .source = Source::kDefaultFile},
+       none + "KUBECONFIG is not set and the default file \"/home/u/.kube/config\" does not exist" +
+           no_pod},
+      {"no home",
+       {.source = Source::kDefaultFile},
+       none + "neither KUBECONFIG nor HOME, whose .kube/config is the default file, is set" +
+           no_pod},
+      {"files the caller names, no pod to fall back on",
+       {.precedence = {"/a", "/b"}, .in_cluster_fallback = false},
+       none + "none of the files \"/a\", \"/b\" exists"},
+      {"one file and no current context",
+       {.precedence = {"/empty", "/a"}, .in_cluster_fallback = false},
+       none + "\"/empty\" sets no current-context, and none was chosen"},
+      {"two files and no current context",
+       {.precedence = {"/empty", "/contexts"}, .source = Source::kKubeconfigVariable},
+       none + "none of \"/empty\", \"/contexts\" sets a current-context, and none was chosen"},
+  };
+  auto fs =
+      files({{"/empty", ""}, {"/contexts", "contexts: [{name: c, context: {cluster: k}}]\n"}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cc = load_client_config(*fs, c.rules, {});
+    ASSERT_FALSE(cc);
+    EXPECT_EQ(cc.error().text(), c.want);
+  }
+  const ScopedEnv only_host("KUBERNETES_SERVICE_HOST", "10.0.0.1");
+  auto cc = load_client_config(*fs, {.precedence = {"/gone"}}, {});
+  ASSERT_FALSE(cc);
+  EXPECT_EQ(cc.error().text(), none +
+                                   "the file \"/gone\" does not exist; KUBERNETES_SERVICE_PORT, "
+                                   "set in a cluster's pods, is not set");
+}
+
+TEST(Kubeconfig, DefaultRulesSayWhereTheFilesCameFrom) {
+  {
+    const ScopedEnv list("KUBECONFIG", "/x:/y:/x");
+    const LoadingRules rules = default_loading_rules();
+    EXPECT_EQ(rules.precedence, (std::vector<std::string>{"/x", "/y"}));
+    EXPECT_EQ(rules.source, LoadingRules::Source::kKubeconfigVariable);
+  }
+  const ScopedEnv unset("KUBECONFIG", std::nullopt);
+  {
+    const ScopedEnv home("HOME", "/home/u");
+    const LoadingRules rules = default_loading_rules();
+    EXPECT_EQ(rules.precedence, (std::vector<std::string>{"/home/u/.kube/config"}));
+    EXPECT_EQ(rules.source, LoadingRules::Source::kDefaultFile);
+  }
+  const ScopedEnv no_home("HOME", std::nullopt);
+  EXPECT_TRUE(default_loading_rules().precedence.empty());
+  EXPECT_EQ(default_loading_rules().source, LoadingRules::Source::kDefaultFile);
 }
 
 TEST(Base64, RoundTripsAndRejectsBadText) {

@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text/text.h"
+
 namespace velmora::kubeclient {
 namespace {
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 Error no_match(std::string message) {
   return Error(Code::kNotFound, std::move(message)).with_payload(std::make_shared<NoMatch>());
@@ -73,7 +69,7 @@ Result<kube::GroupVersionKind> RESTMapper::kind_for(const Ctx& ctx,
     auto groups = load(ctx);
     if (!groups) return std::unexpected(std::move(groups).error());
     GroupVersionResource want = partial;
-    want.resource = lower(want.resource);
+    want.resource = text::ascii_lower(want.resource);
     // A short name stands for its resource (and that resource's group, when none was given).
     // Every version counts, preferred first: a group's CRDs may each serve a version of
     // their own, and a resource absent from the preferred one is still the group's.
@@ -99,7 +95,7 @@ Result<kube::GroupVersionKind> RESTMapper::kind_for(const Ctx& ctx,
         for (const auto& r : v.resources) {
           // The kind in lower case names the resource too, as the singular does.
           if (r.name == want.resource || r.singular_name == want.resource ||
-              lower(r.kind) == want.resource) {
+              text::ascii_lower(r.kind) == want.resource) {
             return kube::GroupVersionKind{r.group, r.version, r.kind};
           }
         }
@@ -157,7 +153,24 @@ Result<RESTMapping> RESTMapper::rest_mapping(const Ctx& ctx, const kube::GroupKi
 }
 
 Result<RESTMapping> RESTMapper::mapping_for_gvk(const Ctx& ctx, const kube::GroupVersionKind& gvk) {
-  return rest_mapping(ctx, gvk.group_kind(), {gvk.version});
+  auto m = rest_mapping(ctx, gvk.group_kind(), {gvk.version});
+  if (m || !is_no_match(m.error()) || is_discovery_failed(m.error())) return m;
+  std::lock_guard lock(mu_);
+  for (const RESTMapping& k : known_) {
+    if (k.gvk == gvk) return k;
+  }
+  return m;
+}
+
+void RESTMapper::add_known(RESTMapping mapping) {
+  std::lock_guard lock(mu_);
+  for (RESTMapping& k : known_) {
+    if (k.gvk == mapping.gvk) {
+      k = std::move(mapping);
+      return;
+    }
+  }
+  known_.push_back(std::move(mapping));
 }
 
 Result<std::vector<RESTMapping>> RESTMapper::category_mappings(const Ctx& ctx,
@@ -165,7 +178,7 @@ Result<std::vector<RESTMapping>> RESTMapper::category_mappings(const Ctx& ctx,
   auto groups = load(ctx);
   if (!groups) return std::unexpected(std::move(groups).error());
   std::vector<RESTMapping> out;
-  const std::string want = lower(category);
+  const std::string want = text::ascii_lower(category);
   for (const auto& g : **groups) {
     for (const auto& v : g.versions) {
       for (const auto& r : v.resources) {

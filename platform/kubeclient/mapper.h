@@ -51,8 +51,14 @@ class RESTMapper {
   // group's preferred version that does.
   Result<RESTMapping> rest_mapping(const Ctx& ctx, const kube::GroupKind& gk,
                                    const std::vector<std::string>& versions = {});
-  // The mapping of an object's exact group-version-kind.
+  // The mapping of an object's exact group-version-kind: from discovery, else
+  // from the mappings added as known when discovery does not list it (a failed
+  // discovery of its group is still the answer).
   Result<RESTMapping> mapping_for_gvk(const Ctx& ctx, const kube::GroupVersionKind& gvk);
+  // A mapping the caller knows as a typed client knows its resource's path,
+  // for a kind that discovery may not list (an API an aggregated server adds);
+  // replaces an earlier one of the same group-version-kind.
+  void add_known(RESTMapping mapping);
   // The resources discovery puts in `category` ("claim", "managed"), each once,
   // at the first version of its group that serves it, in discovery order;
   // empty when the category holds none.
@@ -66,6 +72,7 @@ class RESTMapper {
   Discovery& discovery_;
   std::mutex mu_;
   std::optional<std::vector<APIGroupResources>> groups_;
+  std::vector<RESTMapping> known_;
 };
 
 }  // namespace velmora::kubeclient

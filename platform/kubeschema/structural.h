@@ -32,6 +32,10 @@ struct Structural {
   bool embedded_resource = false;
   bool int_or_string = false;
   std::optional<json::Value> default_value;
+  // x-kubernetes-list-type ("atomic", "set", "map"; empty when not given) and,
+  // for maps, x-kubernetes-list-map-keys.
+  std::string list_type;
+  std::vector<std::string> list_map_keys;
   // Sorted by name, so that walks over them are in byte order.
   std::vector<std::pair<std::string, Structural>> properties;
   std::unique_ptr<Structural> items;

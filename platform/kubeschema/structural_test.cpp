@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/depth/depth.h"
+#include "platform/depth/small_stack_for_test.h"
 #include "platform/json/encode.h"
+#include "platform/kubeschema/validator.h"
 #include "platform/yaml/reader.h"
+#include "test/allocs/allocs.h"
 
 namespace velmora::kubeschema {
 namespace {
@@ -225,6 +229,110 @@ TEST(Structural, UnknownFieldErrorsNameTheLastElement) {
                        R"(spec.items[2].x: Invalid value: "x": unknown field: "x")",
                        R"(top: Invalid value: "top": unknown field: "top")",
                    }));
+}
+
+// A long key is quoted cut, in the value and in the detail alike.
+TEST(Structural, UnknownFieldErrorsQuoteALongKeyCut) {
+  const std::string huge(1 << 20, 'k');
+  const auto errors = unknown_field_errors({"spec." + huge});
+  ASSERT_EQ(errors.size(), 1u);
+  const std::string cut = "\"" + std::string(256, 'k') + "\"... (1048576 bytes)";
+  EXPECT_EQ(errors[0].detail, "unknown field: " + cut);
+  EXPECT_TRUE(errors[0].text().ends_with(": Invalid value: " + cut + ": unknown field: " + cut));
+}
+
+// Lists `levels` deep around `leaf`, each level moved in.
+json::Value lists(int levels, json::Value leaf) {
+  for (int i = 0; i < levels; ++i) {
+    json::Array holder;
+    holder.push_back(std::move(leaf));
+    leaf = std::move(holder);
+  }
+  return leaf;
+}
+
+// A schema of items `levels` deep around `leaf`, each level moved in.
+json::Value items(int levels, json::Value leaf) {
+  for (int i = 0; i < levels; ++i) {
+    json::Object list;
+    list.append("type", "array");
+    list.append("items", std::move(leaf));
+    leaf = std::move(list);
+  }
+  return leaf;
+}
+
+// Schemas and values as deep as the readers take, and values deeper (an
+// alias repeats a list inside itself), are checked, defaulted and pruned from
+// a thread of an ordinary stack, holding no path per level: the walks go down
+// on a deep stack, and a path is joined only for what they report.
+TEST(Structural, DeepSchemasAndValuesFromAnyThread) {
+  constexpr int kLevels = 9990;
+  json::Object spec_leaf;
+  spec_leaf.append("type", "string");
+  spec_leaf.append("default", "d");
+  json::Value schema = json::Object{{"type", "object"}};
+  schema.as_object().append("properties", json::Object{});
+  schema.as_object()["properties"].as_object().append("spec", items(kLevels, std::move(spec_leaf)));
+  schema.as_object()["properties"].as_object().append("open", json::Object{{"type", "array"}});
+  // A schema that is not structural at the bottom says where.
+  json::Value untyped = json::Object{{"type", "object"}};
+  untyped.as_object().append("properties", json::Object{});
+  untyped.as_object()["properties"].as_object().append("spec", items(kLevels, json::Object{}));
+  // A list of nulls to default at the bottom; under "open", whose items have
+  // no schema, lists three times as deep with a map at the bottom to prune.
+  json::Value value = json::Object{{"spec", lists(kLevels, json::Value())}};
+  value.as_object().append("open", lists(3 * kLevels, json::Object{{"gone", 1}}));
+  std::vector<std::string> errors, pruned;
+  std::string bottom;
+  testing::Held held;
+  depth::testing::on_small_stack([&] {
+    held = testing::held_by([&] {
+      for (const kube::FieldError& e : structural_errors(untyped)) errors.push_back(e.text());
+      auto s = make_structural(schema);
+      ASSERT_TRUE(s) << s.error().text();
+      apply_defaults(value, **s);
+      pruned = prune(value, **s, false);
+    });
+  });
+  std::string path = "properties[spec]";
+  for (int i = 0; i < kLevels; ++i) path += ".items";
+  EXPECT_EQ(errors, std::vector<std::string>{path + ".type: Required value: must not be empty for "
+                                                    "specified array items"});
+  const json::Value* v = value.find("spec");
+  for (int i = 0; i < kLevels && v && v->is_array(); ++i) v = &v->as_array()[0];
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(*v, json::Value("d"));
+  std::string gone = "open";
+  for (int i = 0; i < 3 * kLevels; ++i) gone += "[0]";
+  EXPECT_EQ(pruned, std::vector<std::string>{gone + ".gone"});
+  // Some hundreds of bytes for each level's node; the paths of what was found.
+  EXPECT_LT(held.most, std::size_t{16} << 20);
+}
+
+// A structural schema and a validator of a schema nested as deep as the readers take
+// go from a thread whose stack is far smaller than one level of them times the depth:
+// their nodes are freed one by one, not each from inside the one above.
+TEST(Structural, DeepSchemasGoFromAThreadOfASmallStack) {
+  constexpr int kLevels = 9990;
+  json::Value schema = json::Object{{"type", "object"}};
+  schema.as_object().append("properties", json::Object{});
+  schema.as_object()["properties"].as_object().append(
+      "spec", items(kLevels, json::Object{{"type", "string"}}));
+  auto structural = depth::on_deep_stack([&] { return make_structural(schema); });
+  ASSERT_TRUE(structural) << structural.error().text();
+  auto validator = depth::on_deep_stack([&] { return Validator::make(schema); });
+  ASSERT_TRUE(validator) << validator.error().text();
+  ASSERT_EQ(structural->use_count(), 1);
+  bool gone = false;
+  depth::testing::on_small_stack(
+      [&] {
+        structural->reset();
+        validator->reset();
+        gone = true;
+      },
+      std::size_t{256} << 10);
+  EXPECT_TRUE(gone);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/depth/depth.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/gofmt/float.h"
 #include "platform/gofmt/quote.h"
 #include "platform/gofmt/utf8.h"
@@ -60,6 +62,9 @@ std::optional<std::int64_t> int_of(const json::Value& s, std::string_view key) {
 
 Result<std::unique_ptr<Node>> compile(const json::Value& s);
 
+// The levels of the schema, or of the value, that compile() or a walk is in.
+struct WalkLevels {};
+
 // Patterns compiled once per process: CRDs generated from one source repeat
 // the same few patterns many times, and compiling one costs far more than
 // matching it. Compiled expressions are safe to match from several threads.
@@ -97,7 +102,7 @@ std::string pattern_error(const RE2& re) {
     case RE2::ErrorPatternTooLarge: what = "expression too large"; break;
     default: what = "regexp/syntax: internal error"; break;
   }
-  return "error parsing regexp: " + what + ": `" + re.error_arg() + "`";
+  return "error parsing regexp: " + what + ": `" + gofmt::excerpt(re.error_arg()) + "`";
 }
 
 Result<void> compile_list(const json::Value& s, std::string_view key,
@@ -112,7 +117,13 @@ Result<void> compile_list(const json::Value& s, std::string_view key,
   return {};
 }
 
+Result<std::unique_ptr<Node>> compile_here(const json::Value& s);
+
 Result<std::unique_ptr<Node>> compile(const json::Value& s) {
+  return depth::deepen<WalkLevels>([&] { return compile_here(s); });
+}
+
+Result<std::unique_ptr<Node>> compile_here(const json::Value& s) {
   auto n = std::make_unique<Node>();
   if (!s.is_object()) return n;
   if (const json::Value* t = s.find("type")) {
@@ -224,6 +235,11 @@ class Walk {
   // counted as the API server counts them: of several failing alternatives,
   // the errors of the one with the most are reported.
   int validate(const Node& n, const json::Value& data, const std::string& path) {
+    return depth::deepen<WalkLevels>([&] { return validate_here(n, data, path); });
+  }
+
+ private:
+  int validate_here(const Node& n, const json::Value& data, const std::string& path) {
     if (data.is_null()) {
       const bool typed = type_check(n, data, path);
       enum_check(n, data, path);
@@ -412,10 +428,11 @@ class Walk {
     }
     if (n.re && !n.re->ok()) {
       add(ErrorCode::kPattern, path, data,
-          in_body(path, "should match '" + n.pattern + ", but pattern is invalid: " +
-                            pattern_error(*n.re) + "'"));
+          in_body(path, "should match '" + gofmt::excerpt(n.pattern) +
+                            ", but pattern is invalid: " + pattern_error(*n.re) + "'"));
     } else if (n.re && !RE2::PartialMatch(s, *n.re)) {
-      add(ErrorCode::kPattern, path, data, in_body(path, "should match '" + n.pattern + "'"));
+      add(ErrorCode::kPattern, path, data,
+          in_body(path, "should match '" + gofmt::excerpt(n.pattern) + "'"));
     }
   }
 
@@ -425,7 +442,8 @@ class Walk {
     std::optional<bool> ok = internal::check_format(n.format, data.as_string());
     if (ok && !*ok) {
       add(ErrorCode::kFormat, path, data,
-          in_body(path, "must be of type " + n.format + ": " + gofmt::quote(data.as_string())));
+          in_body(path, "must be of type " + gofmt::excerpt(n.format) + ": " +
+                            gofmt::quote_excerpt(data.as_string())));
     }
     return ok.has_value();
   }
@@ -632,8 +650,31 @@ std::string go_value(const json::Value& v) {
   return out;
 }
 
+std::string go_syntax(const json::Value& v) {
+  std::string out;
+  go_format(out, v, true);
+  return out;
+}
+
 Validator::Validator(std::unique_ptr<Node> root) : root_(std::move(root)) {}
-Validator::~Validator() = default;
+// A deep schema's nodes go one by one: each node's children are taken out before it
+// goes, so no destructor reaches below the node it frees, from whatever thread.
+Validator::~Validator() {
+  std::vector<std::unique_ptr<Node>> pending;
+  pending.push_back(std::move(root_));
+  while (!pending.empty()) {
+    std::unique_ptr<Node> n = std::move(pending.back());
+    pending.pop_back();
+    if (!n) continue;
+    for (auto& [name, child] : n->properties) pending.push_back(std::move(child));
+    for (auto* list : {&n->all_of, &n->any_of, &n->one_of}) {
+      for (auto& child : *list) pending.push_back(std::move(child));
+    }
+    pending.push_back(std::move(n->additional));
+    pending.push_back(std::move(n->items));
+    pending.push_back(std::move(n->not_));
+  }
+}
 
 Result<std::unique_ptr<const Validator>> Validator::make(const json::Value& schema) {
   auto root = compile(schema);
@@ -685,7 +726,8 @@ kube::FieldError field_error(const SchemaError& e) {
       for (const json::Value& v : e.values) {
         if (!first) detail += ", ";
         first = false;
-        detail += gofmt::quote(v.is_string() ? v.as_string() : json::encode(v).value_or(""));
+        detail +=
+            gofmt::quote_excerpt(v.is_string() ? v.as_string() : json::encode(v).value_or(""));
       }
       f.detail = std::move(detail);
       return f;

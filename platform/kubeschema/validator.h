@@ -86,5 +86,8 @@ kube::FieldError field_error(const SchemaError& e);
 // Go's %v of a value: texts as they stand, numbers as Go prints them, arrays
 // as "[a b]", objects as "map[k:v]" with sorted keys, null as "<nil>".
 std::string go_value(const json::Value& v);
+// Go's %#v of a value: texts quoted, composites with their Go types
+// ("map[string]interface {}{\"a\":1}", "[]interface {}{\"x\"}").
+std::string go_syntax(const json::Value& v);
 
 }  // namespace velmora::kubeschema

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <tuple>
 
+#include "platform/gofmt/excerpt.h"
+#include "platform/gofmt/quote.h"
 #include "platform/gofmt/utf8.h"
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
@@ -126,6 +128,34 @@ std::vector<Reported> our_errors(const Case& c) {
   return got;
 }
 
+// The reference's errors for `c` as this tool words them: the reference
+// quotes a text of the value whole, this tool a long one cut
+// (gofmt::quote_excerpt).
+std::vector<Reported> as_cut(std::vector<Reported> errors, const Case& c) {
+  std::vector<const json::Value*> todo{&c.value};
+  while (!todo.empty()) {
+    const json::Value* v = todo.back();
+    todo.pop_back();
+    if (v->is_object()) {
+      for (const auto& [key, member] : v->as_object()) todo.push_back(&member);
+    }
+    if (v->is_array()) {
+      for (const json::Value& e : v->as_array()) todo.push_back(&e);
+    }
+    if (!v->is_string() || v->as_string().size() <= gofmt::kExcerptBytes) continue;
+    const std::string whole = gofmt::quote(v->as_string());
+    const std::string cut = gofmt::quote_excerpt(v->as_string());
+    for (Reported& e : errors) {
+      std::string& message = std::get<2>(e);
+      for (std::size_t at = 0; (at = message.find(whole, at)) != std::string::npos;) {
+        message.replace(at, whole.size(), cut);
+        at += cut.size();
+      }
+    }
+  }
+  return errors;
+}
+
 std::string reference_program() {
   const std::string program = VELMORA_GOREF_OPENAPIREF;
   if (program.empty() || access(program.c_str(), X_OK) != 0) return "";
@@ -147,7 +177,7 @@ void expect_verdicts(const std::vector<Case>& cases, const std::vector<bool>& va
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(labels[i]);
     EXPECT_EQ(want[i].empty(), valid[i]);
-    EXPECT_EQ(our_errors(cases[i]), want[i]);
+    EXPECT_EQ(our_errors(cases[i]), as_cut(want[i], cases[i]));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/depth/small_stack_for_test.h"
 #include "platform/yaml/reader.h"
 
 namespace velmora::kubeschema {
@@ -257,6 +258,80 @@ TEST(Validator, CompositeBadValuesPrintInGoSyntax) {
   EXPECT_EQ(lines("type: object\nproperties: {a: {type: object, enum: [{k: v}]}}", "{a: {k: w, num: 1}}"),
             std::vector<std::string>{
                 R"(a: Unsupported value: map[string]interface {}{"k":"w", "num":1}: supported values: "{\"k\":\"v\"}")"});
+}
+
+// Long input (a pattern, a value, an enum entry) is quoted cut, saying how
+// long it was, whichever part of a line quotes it.
+TEST(Validator, LinesQuoteLongInputCut) {
+  const std::string x(100000, 'x');
+  const std::string quoted_x = "\"" + std::string(256, 'x') + "\"... (100000 bytes)";
+  const auto schema = [](std::string_view property) {
+    return "type: object\nproperties: {a: " + std::string(property) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string schema, value;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"a pattern and the value it does not match",
+       schema("{type: string, pattern: '^" + x + "$'}"),
+       "{a: " + x + "y}",
+       {"a: Invalid value: \"" + std::string(256, 'x') +
+        "\"... (100001 bytes): a in body should "
+        "match '^" +
+        std::string(255, 'x') + "... (100002 bytes)'"}},
+      {"a pattern that does not compile",
+       schema("{type: string, pattern: '((" + x + "'}"),
+       "{a: b}",
+       {"a: Invalid value: \"b\": a in body should match '((" + std::string(254, 'x') +
+        "... (100002 bytes), but pattern is invalid: error parsing regexp: missing closing ): `((" +
+        std::string(254, 'x') + "... (100002 bytes)`'"}},
+      {"a value of a format",
+       schema("{type: string, format: date-time}"),
+       "{a: " + x + "}",
+       {"a: Invalid value: " + quoted_x + ": a in body must be of type date-time: " + quoted_x}},
+      {"enum entries",
+       schema("{type: string, enum: [" + x + "]}"),
+       "{a: b}",
+       {"a: Unsupported value: \"b\": supported values: " + quoted_x}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lines(c.schema, c.value), c.want);
+  }
+}
+
+// A schema of items as deep as the readers take validates a value as deep
+// from a thread of an ordinary stack: the walks go down on a deep stack.
+TEST(Validator, DeepSchemasAndValuesFromAnyThread) {
+  // Each level a map and a list.
+  constexpr int kLevels = 4990;
+  json::Value schema = json::Object{{"type", "string"}, {"maxLength", 1}};
+  json::Value value = "long";
+  for (int i = 0; i < kLevels; ++i) {
+    json::Object list;
+    list.append("type", "array");
+    list.append("items", std::move(schema));
+    schema = json::Object{{"type", "object"}};
+    schema.as_object().append("properties", json::Object{});
+    schema.as_object()["properties"].as_object().append("a", std::move(list));
+    json::Array holder;
+    holder.push_back(std::move(value));
+    json::Object field;
+    field.append("a", std::move(holder));
+    value = std::move(field);
+  }
+  std::vector<std::string> got;
+  depth::testing::on_small_stack([&] {
+    auto v = Validator::make(schema);
+    ASSERT_TRUE(v) << v.error().text();
+    for (const kube::FieldError& e : (*v)->validate_resource(value)) got.push_back(e.text());
+  });
+  std::string path;
+  for (int i = 0; i < kLevels; ++i) path += (path.empty() ? "a[0]" : ".a[0]");
+  EXPECT_EQ(got, std::vector<std::string>{path + ": Invalid value: \"long\": " + path +
+                                          " in body should be at most 1 chars long"});
 }
 
 }  // namespace

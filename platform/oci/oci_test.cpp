@@ -128,6 +128,18 @@ TEST(Reference, ParsesAndNormalises) {
   }
 }
 
+TEST(Reference, AGivenDefaultRegistryTakesThePlaceOfDockerHub) {
+  const ReferenceOptions options{.default_registry = "pkg.example.org"};
+  EXPECT_EQ(Reference::parse("ubuntu", options).value().to_string(),
+            "pkg.example.org/ubuntu:latest");
+  EXPECT_EQ(Reference::parse("org/pkg:v1", options).value().to_string(),
+            "pkg.example.org/org/pkg:v1");
+  EXPECT_EQ(Reference::parse("registry.example/org/pkg:v1", options).value().to_string(),
+            "registry.example/org/pkg:v1");
+  EXPECT_FALSE(
+      Reference::parse("org/pkg:v1", {.strict = true, .default_registry = "pkg.example.org"}));
+}
+
 TEST(Records, WriteGoJsonInDeclaredOrder) {
   Manifest m;
   m.media_type = "application/vnd.docker.distribution.manifest.v2+json";

@@ -110,7 +110,7 @@ Result<Reference> Reference::parse(std::string_view text, const ReferenceOptions
     if (options.strict) {
       return std::unexpected(bad(text, "the registry must be written out"));
     }
-    ref.registry = std::string(kDefaultRegistry);
+    ref.registry = std::string(options.default_registry);
   }
   if (ref.registry == "index.docker.io") ref.registry = std::string(kDefaultRegistry);
   if (rest.empty()) return std::unexpected(bad(text, "missing repository"));

@@ -20,6 +20,8 @@ struct ReferenceOptions {
   // Strict parsing supplies no defaults: the registry must be written out, and
   // a tag or a digest.
   bool strict = false;
+  // The registry of a reference that names none, when not strict.
+  std::string_view default_registry = kDefaultRegistry;
 };
 
 struct Reference {

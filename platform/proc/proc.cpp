@@ -13,6 +13,9 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/io/capture.h"
+#include "platform/io/sigpipe.h"
+
 extern char** environ;
 
 namespace velmora::proc {
@@ -68,7 +71,7 @@ struct Pipe {
 // `report` and ends the child.
 [[noreturn]] void start_child(const Command& cmd, const std::string& program, char* const* argv,
                               char* const* envp, Pipe& in, Pipe& out, Pipe& err, int report,
-                              bool own_group, pid_t parent) {
+                              int gate, bool own_group, pid_t parent) {
   auto fail_child = [report]() {
     const int e = errno;
     [[maybe_unused]] auto n = ::write(report, &e, sizeof e);
@@ -101,6 +104,15 @@ struct Pipe {
   }
   route(cmd.err, err, 2);
   if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) fail_child();
+  // The program starts once the parent has told whoever watches groups of
+  // this one; a parent that died first never does.
+  if (gate >= 0) {
+    char go = 0;
+    ssize_t n = 0;
+    while ((n = ::read(gate, &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) ::_exit(127);
+  }
   ::execve(program.c_str(), argv, envp);
   fail_child();
   ::_exit(127);
@@ -108,6 +120,8 @@ struct Pipe {
 
 class OsRunner final : public Runner {
  public:
+  explicit OsRunner(RunnerOptions options) : options_(std::move(options)) {}
+
   Result<Output> run(const Ctx& ctx, const Command& cmd) override {
     std::string program = find_program(cmd.program);
     if (program.empty()) {
@@ -130,13 +144,14 @@ class OsRunner final : public Runner {
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
 
-    Pipe in, out, err, report;
-    if (!in.open() || !out.open() || !err.open() || !report.open()) {
-      return fail(Code::kInternal, std::string("pipe: ") + std::strerror(errno));
-    }
     // A child reading the caller's terminal stays in the caller's group: in a
     // group of its own it would be stopped at its first read.
     const bool own_group = !cmd.inherit_input;
+    const bool watched = own_group && options_.group_started;
+    Pipe in, out, err, report, gate;
+    if (!in.open() || !out.open() || !err.open() || !report.open() || (watched && !gate.open())) {
+      return fail(Code::kInternal, std::string("pipe: ") + std::strerror(errno));
+    }
     const pid_t parent = ::getpid();
     // Everything the child needs is ready before the fork: between fork and
     // exec it may only make system calls.
@@ -145,8 +160,18 @@ class OsRunner final : public Runner {
       return fail(Code::kUnknown, "fork/exec " + program + ": " + std::strerror(errno));
     }
     if (pid == 0) {
-      start_child(cmd, program, argv.data(), envp.data(), in, out, err, report.fd[1], own_group, parent);
+      start_child(cmd, program, argv.data(), envp.data(), in, out, err, report.fd[1], gate.fd[0],
+                  own_group, parent);
     }
+    if (watched) {
+      // Made here too, so that the group exists whichever of the two runs first.
+      ::setpgid(pid, pid);
+      options_.group_started(pid);
+      const char go = 1;
+      [[maybe_unused]] auto n = ::write(gate.fd[1], &go, 1);
+      gate.close_end(1);
+    }
+    gate.close_end(0);
     in.close_end(0);
     out.close_end(1);
     err.close_end(1);
@@ -161,6 +186,7 @@ class OsRunner final : public Runner {
       int ignored = 0;
       while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
       }
+      if (watched && options_.group_ended) options_.group_ended(pid);
       return fail(child_errno == ENOENT ? Code::kNotFound : Code::kUnknown,
                   "fork/exec " + program + ": " + std::strerror(child_errno));
     }
@@ -177,7 +203,6 @@ class OsRunner final : public Runner {
     Output result;
     std::string_view pending = cmd.input ? std::string_view(*cmd.input) : std::string_view();
     if (pending.empty()) in.close_end(1);
-    ::signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end us
     std::optional<Code> ended_by;
     // The child's group is its own pid; ending it ends whatever the child started.
     const pid_t target = own_group ? -pid : pid;
@@ -185,6 +210,7 @@ class OsRunner final : public Runner {
     bool reaped = false;
     char buf[65536];
     const char* overflowed = nullptr;
+    io::Tail err_tail(result.err, cmd.err_tail);
     while (in.fd[1] >= 0 || out.fd[0] >= 0 || err.fd[0] >= 0) {
       if (overflowed) {
         ::kill(target, SIGKILL);
@@ -206,7 +232,11 @@ class OsRunner final : public Runner {
       if (n < 0 && errno != EINTR) break;
       if (n <= 0) continue;
       if (fds[0].fd >= 0 && (fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) {
-        ssize_t w = ::write(in.fd[1], pending.data(), pending.size());
+        ssize_t w = 0;
+        {
+          const io::QuietPipe quiet;  // a child that stops reading must not end us
+          w = ::write(in.fd[1], pending.data(), pending.size());
+        }
         if (w < 0 && errno != EAGAIN && errno != EINTR) pending = {};
         if (w > 0) pending.remove_prefix(static_cast<std::size_t>(w));
         if (pending.empty()) in.close_end(1);
@@ -217,9 +247,10 @@ class OsRunner final : public Runner {
         if (fds[i + 1].fd < 0 || !(fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t r = ::read(fds[i + 1].fd, buf, sizeof buf);
         if (r > 0) {
-          sinks[i]->append(buf, static_cast<std::size_t>(r));
-          if (cmd.max_output > 0 && sinks[i]->size() > cmd.max_output) {
-            sinks[i]->resize(cmd.max_output);
+          const std::string_view data(buf, static_cast<std::size_t>(r));
+          if (i == 1 && cmd.err_tail > 0) {
+            err_tail.append(data);
+          } else if (!io::append_bounded(*sinks[i], data, cmd.max_output)) {
             overflowed = i == 0 ? "standard output" : "standard error";
           }
         } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -230,8 +261,13 @@ class OsRunner final : public Runner {
     while (!reaped && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     // Whatever the child left in its group goes with it.
-    if (own_group) ::kill(target, SIGKILL);
+    if (own_group) {
+      ::kill(target, SIGKILL);
+      if (watched && options_.group_ended) options_.group_ended(pid);
+    }
     if (watcher.joinable()) watcher.join();
+    err_tail.finish();
+    result.err_dropped = err_tail.dropped();
     std::optional<Error> failure;
     if (overflowed) {
       failure = Error(Code::kDataLoss, std::string("the program wrote more than ") +
@@ -247,8 +283,13 @@ class OsRunner final : public Runner {
     auto output = std::make_shared<ChildOutput>();
     output->out = std::move(result.out);
     output->err = std::move(result.err);
+    output->err_dropped = result.err_dropped;
+    if (!overflowed && !ended_by && WIFSIGNALED(status)) output->signal = WTERMSIG(status);
     return std::unexpected(std::move(*failure).with_payload(std::move(output)));
   }
+
+ private:
+  RunnerOptions options_;
 };
 
 }  // namespace
@@ -280,6 +321,8 @@ std::optional<Error> exit_error(int wait_status) {
   return Error(Code::kUnknown, "exit status unknown").with_exit_status(1);
 }
 
-std::unique_ptr<Runner> new_os_runner() { return std::make_unique<OsRunner>(); }
+std::unique_ptr<Runner> new_os_runner(RunnerOptions options) {
+  return std::make_unique<OsRunner>(std::move(options));
+}
 
 }  // namespace velmora::proc

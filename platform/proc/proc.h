@@ -41,14 +41,20 @@ struct Command {
   std::map<std::string, std::string> env;    // added to (or replacing in) the environment
   // Every child runs in a process group of its own (unless it reads the caller's
   // input: then it shares the caller's, so that it may read the terminal) and is
-  // killed when the tool ends, however it ends. The group is ended with the child
+  // killed when the tool ends, however it ends (what it started in its group, by
+  // whoever RunnerOptions tells of groups). The group is ended with the child
   // when the context ends and after the child has been reaped. With `own_group`,
   // it is also ended as soon as the child exits, so that processes it left behind
   // cannot hold its output open (for helpers whose answer is awaited).
   bool own_group = false;
   // When above 0, the most a captured stream may hold: a child that writes more is
-  // killed and the run fails with kDataLoss.
+  // killed and the run fails with kDataLoss. The capture never takes more memory
+  // than the bound.
   std::size_t max_output = 0;
+  // When above 0, captured standard error keeps only the last `err_tail` bytes the
+  // child wrote there (max_output then bounds standard output alone), however
+  // much it writes: for output that only a report quotes.
+  std::size_t err_tail = 0;
   // Called on a thread of its own with the child's process id once it has
   // started (to signal it, say); run() returns only after it has.
   std::function<void(int pid)> during;
@@ -56,6 +62,7 @@ struct Command {
 
 struct Output {
   std::string out, err;  // what was captured
+  std::size_t err_dropped = 0;  // with Command::err_tail, the bytes before `err` not kept
 };
 
 // Carried by the error of a child that ended with a failure status or was
@@ -63,6 +70,8 @@ struct Output {
 // then (find_payload<ChildOutput>).
 struct ChildOutput final : errors::Payload {
   std::string out, err;
+  std::size_t err_dropped = 0;  // with Command::err_tail, the bytes before `err` not kept
+  int signal = 0;               // the signal the child died of, when one ended it
 };
 
 class Runner {
@@ -75,7 +84,15 @@ class Runner {
   virtual Result<Output> run(const Ctx& ctx, const Command& cmd) = 0;
 };
 
-std::unique_ptr<Runner> new_os_runner();
+struct RunnerOptions {
+  // Told of the process group each child leads (its process id) once the child
+  // has started, and once the group was ended after the child: for a process
+  // that ends the groups left should the tool be killed outright (the child
+  // itself ends with the tool). Called on the thread that runs the child.
+  std::function<void(int pgid)> group_started, group_ended;
+};
+
+std::unique_ptr<Runner> new_os_runner(RunnerOptions options = {});
 
 // The program `name` runs as: `name` itself when it holds a "/", else the first
 // executable of that name in PATH's directories; empty when there is none.

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -22,14 +23,16 @@ TEST(Runner, EndingsAndTheStatusPassedOn) {
     std::string script;
     std::string text;  // empty: succeeds
     int status = 0;
+    int signal = 0;  // the signal the child died of, as its output says
   };
   const Case cases[] = {
       {"exit 0", ""},
       {"exit 3", "exit status 3", 3},
       {"exit 255", "exit status 255", 255},
-      {"kill -TERM $$", "signal: terminated", 143},
-      {"kill -KILL $$", "signal: killed", 137},
-      {"kill -INT $$", "signal: interrupt", 130},
+      {"exit 130", "exit status 130", 130},
+      {"kill -TERM $$", "signal: terminated", 143, SIGTERM},
+      {"kill -KILL $$", "signal: killed", 137, SIGKILL},
+      {"kill -INT $$", "signal: interrupt", 130, SIGINT},
   };
   auto runner = new_os_runner();
   for (const Case& c : cases) {
@@ -42,6 +45,9 @@ TEST(Runner, EndingsAndTheStatusPassedOn) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), c.text);
     EXPECT_EQ(errors::exit_status(Error::wrap(r.error(), "running init.sh")), c.status);
+    const auto* output = errors::find_payload<ChildOutput>(r.error());
+    ASSERT_NE(output, nullptr);
+    EXPECT_EQ(output->signal, c.signal);
   }
 }
 
@@ -294,6 +300,100 @@ TEST(Runner, BoundedOutputEndsAChildThatWritesTooMuch) {
                            {.program = "sh", .args = {"-c", "echo fits"}, .max_output = 5});
   ASSERT_TRUE(small) << small.error().text();
   EXPECT_EQ(small->out, "fits\n");
+}
+
+// A runner told of groups hears of each child's group before the program
+// runs, and again once the group was ended; a child that reads the caller's
+// input leads none.
+TEST(Runner, AWatchHearsOfEachGroupBeforeItsProgramRuns) {
+  test::TempDir dir("velmora-proc-groups");
+  const std::string marker = dir.path + "/ran";
+  std::vector<std::string> heard;
+  auto runner = new_os_runner(
+      {.group_started =
+           [&](int pgid) {
+             // A program let go at once would have run by now.
+             std::this_thread::sleep_for(200ms);
+             heard.push_back("started " + std::to_string(pgid) +
+                             (std::filesystem::exists(marker) ? " after the program" : "") +
+                             (::getpgid(pgid) == pgid ? "" : " not leading a group"));
+           },
+       .group_ended = [&](int pgid) { heard.push_back("ended " + std::to_string(pgid)); }});
+  auto r = runner->run(Ctx{}.with_timeout(20s),
+                       {.program = "sh", .args = {"-c", "touch " + marker + "; echo $$"}});
+  ASSERT_TRUE(r) << r.error().text();
+  const int pid = std::stoi(r->out);
+  EXPECT_EQ(heard, (std::vector<std::string>{"started " + std::to_string(pid),
+                                             "ended " + std::to_string(pid)}));
+  heard.clear();
+  auto inherits = runner->run(Ctx{}.with_timeout(20s),
+                              {.program = "sh", .args = {"-c", "exit 0"}, .inherit_input = true});
+  ASSERT_TRUE(inherits) << inherits.error().text();
+  EXPECT_EQ(heard, std::vector<std::string>{});
+}
+
+// A capture under a bound takes no more memory than the bound, whichever
+// stream the child floods.
+TEST(Runner, ABoundedCaptureHoldsNoMoreThanItsBound) {
+  struct Case {
+    std::string script;
+    std::size_t max;
+    std::string stream;
+  };
+  const Case cases[] = {
+      {"exec yes", 1 << 20, "standard output"},
+      {"exec yes", 3'000'000, "standard output"},
+      {"exec yes >&2", 3'000'000, "standard error"},
+  };
+  auto runner = new_os_runner();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script + " " + std::to_string(c.max));
+    auto r = runner->run(Ctx{}.with_timeout(20s),
+                         {.program = "sh", .args = {"-c", c.script}, .max_output = c.max});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(),
+              "the program wrote more than " + std::to_string(c.max) + " bytes to its " + c.stream);
+    const auto* written = errors::find_payload<ChildOutput>(r.error());
+    ASSERT_NE(written, nullptr);
+    const std::string& held = c.stream == "standard output" ? written->out : written->err;
+    EXPECT_EQ(held.size(), c.max);
+    // Grown by doubling, it would have reached about twice the bound.
+    EXPECT_LE(held.capacity(), c.max);
+  }
+}
+
+// Standard error may keep only its last bytes: a child that floods it is not
+// ended for that, and what it wrote last is there, on success and on failure.
+TEST(Runner, StandardErrorMayKeepOnlyItsTail) {
+  struct Case {
+    std::string script;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"yes e | head -c 5000000 >&2; printf last >&2; echo out", true},
+      {"yes e | head -c 5000000 >&2; printf last >&2; echo out; exit 3", false},
+  };
+  auto runner = new_os_runner();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = runner->run(
+        Ctx{}.with_timeout(20s),
+        {.program = "sh", .args = {"-c", c.script}, .max_output = 100, .err_tail = 1000});
+    const Output* output = r ? &*r : nullptr;
+    Output failed;
+    if (!r) {
+      EXPECT_EQ(r.error().text(), "exit status 3");
+      const auto* written = errors::find_payload<ChildOutput>(r.error());
+      ASSERT_NE(written, nullptr);
+      failed = {.out = written->out, .err = written->err, .err_dropped = written->err_dropped};
+      output = &failed;
+    }
+    EXPECT_EQ(r.has_value(), c.ok);
+    EXPECT_EQ(output->out, "out\n");
+    ASSERT_EQ(output->err.size(), 1000u);
+    EXPECT_TRUE(output->err.ends_with("e\ne\nlast")) << output->err.substr(990);
+    EXPECT_EQ(output->err_dropped, 5'000'004u - 1000u);
+  }
 }
 
 }  // namespace

@@ -11,9 +11,20 @@ namespace {
 constexpr std::size_t kChunk = 1 << 16;
 
 // zlib's gzip header with the fields fixed; zlib fills in XFL from the level.
+// `extra`, when not empty, is the extra field zlib writes (kept here while
+// zlib points at it).
 struct FixedHeader {
   gz_header h{};
-  FixedHeader() { h.os = 255; }
+  std::string extra;
+  explicit FixedHeader(std::string e = {}) : extra(std::move(e)) {
+    h.os = 255;
+    if (!extra.empty()) {
+      h.extra = reinterpret_cast<Bytef*>(extra.data());
+      h.extra_len = static_cast<uInt>(extra.size());
+    }
+  }
+  FixedHeader(const FixedHeader&) = delete;
+  FixedHeader& operator=(const FixedHeader&) = delete;
 };
 
 Result<void> check_level(int level) {
@@ -25,6 +36,10 @@ Result<void> check_level(int level) {
 
 Result<void> init_deflate(z_stream& z, int level, FixedHeader& header) {
   if (auto r = check_level(level); !r) return r;
+  if (header.extra.size() > kMaxGzipExtra) {
+    return fail(Code::kInvalidArgument, "gzip: the header's extra field is longer than " +
+                                            std::to_string(kMaxGzipExtra) + " bytes");
+  }
   if (deflateInit2(&z, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK ||
       deflateSetHeader(&z, &header.h) != Z_OK) {
     return fail(Code::kInternal, "gzip: cannot initialise the compressor");
@@ -36,7 +51,8 @@ Result<void> init_deflate(z_stream& z, int level, FixedHeader& header) {
 // into `out` as it is compressed.
 class Deflater {
  public:
-  Deflater(io::Writer& out, int level, bool wrapped) : out_(out), buf_(kChunk, '\0') {
+  Deflater(io::Writer& out, int level, bool wrapped, std::string extra = {})
+      : out_(out), header_(std::move(extra)), buf_(kChunk, '\0') {
     if (wrapped) {
       init_ = init_deflate(z_, level, header_);
     } else if (init_ = check_level(level); init_ &&
@@ -93,7 +109,8 @@ class Deflater {
 
 class GzipWriter final : public io::Writer {
  public:
-  GzipWriter(io::Writer& out, int level) : deflater_(out, level, true) {}
+  GzipWriter(io::Writer& out, int level, std::string extra)
+      : deflater_(out, level, true, std::move(extra)) {}
   Result<void> write(std::string_view data) override { return deflater_.write(data); }
   Result<void> close() override {
     if (auto r = deflater_.close(); !r) return std::unexpected(std::move(r).error());
@@ -213,6 +230,23 @@ class GzipReader final : public io::Reader {
     return {};
   }
 
+  // The extra field of the member start() checked, before any of it is
+  // inflated: the header is buffered up to the field's end and left in place
+  // for zlib.
+  Result<std::string> first_extra() {
+    constexpr std::size_t kFixed = 10;
+    auto short_of = [&]() -> std::unexpected<Error> {
+      if (!eof_) return std::unexpected(fill_error_);
+      return fail(Code::kDataLoss, "unexpected EOF");
+    };
+    if (!buffer(kFixed)) return short_of();
+    if ((z_.next_in[3] & 4) == 0) return std::string();
+    if (!buffer(kFixed + 2)) return short_of();
+    const std::size_t len = z_.next_in[kFixed] | std::size_t{z_.next_in[kFixed + 1]} << 8;
+    if (!buffer(kFixed + 2 + len)) return short_of();
+    return std::string(reinterpret_cast<const char*>(z_.next_in) + kFixed + 2, len);
+  }
+
   Result<std::size_t> read(std::span<char> buf) override {
     if (done_ || buf.empty()) return 0;
     z_.next_out = reinterpret_cast<Bytef*>(buf.data());
@@ -252,6 +286,21 @@ class GzipReader final : public io::Reader {
   }
 
  private:
+  // Reads until `n` bytes are unread (growing the buffer for them); false at
+  // the end of the stream before that, or on a read error (fill_error_ set).
+  bool buffer(std::size_t n) {
+    if (n > inbuf_.size()) {
+      const auto at = z_.avail_in == 0 ? std::ptrdiff_t{0}
+                                       : z_.next_in - reinterpret_cast<Bytef*>(inbuf_.data());
+      inbuf_.resize(n);
+      z_.next_in = reinterpret_cast<Bytef*>(inbuf_.data()) + at;
+    }
+    while (z_.avail_in < n) {
+      if (eof_ || !fill()) return false;
+    }
+    return true;
+  }
+
   // Appends input after what is unread; false on a read error.
   bool fill() {
     if (eof_) return true;
@@ -290,14 +339,41 @@ std::uint32_t crc32(std::uint32_t crc, std::string_view data) {
       crc32_z(crc, reinterpret_cast<const Bytef*>(data.data()), data.size()));
 }
 
-std::unique_ptr<io::Writer> new_gzip_writer(io::Writer& out, int level) {
-  return std::make_unique<GzipWriter>(out, level);
+std::unique_ptr<io::Writer> new_gzip_writer(io::Writer& out, int level, std::string extra) {
+  return std::make_unique<GzipWriter>(out, level, std::move(extra));
 }
 
 Result<std::unique_ptr<io::Reader>> new_gzip_reader(std::unique_ptr<io::Reader> in) {
   auto r = std::make_unique<GzipReader>(std::move(in));
   if (auto s = r->start(); !s) return std::unexpected(std::move(s).error());
   return r;
+}
+
+Result<GzipStream> new_gzip_reader_with_extra(std::unique_ptr<io::Reader> in) {
+  auto r = std::make_unique<GzipReader>(std::move(in));
+  if (auto s = r->start(); !s) return std::unexpected(std::move(s).error());
+  auto extra = r->first_extra();
+  if (!extra) return std::unexpected(std::move(extra).error());
+  return GzipStream{.reader = std::move(r), .extra = std::move(*extra)};
+}
+
+std::optional<std::string_view> gzip_extra_subfield(std::string_view extra, std::string_view id) {
+  while (extra.size() >= 4) {
+    const std::size_t len = static_cast<unsigned char>(extra[2]) |
+                            static_cast<std::size_t>(static_cast<unsigned char>(extra[3])) << 8;
+    if (extra.size() - 4 < len) return std::nullopt;
+    if (extra.substr(0, 2) == id) return extra.substr(4, len);
+    extra.remove_prefix(4 + len);
+  }
+  return std::nullopt;
+}
+
+std::string gzip_extra_subfield_bytes(std::string_view id, std::string_view data) {
+  std::string out(id.substr(0, 2));
+  out.push_back(static_cast<char>(data.size() & 0xff));
+  out.push_back(static_cast<char>((data.size() >> 8) & 0xff));
+  out.append(data);
+  return out;
 }
 
 std::unique_ptr<io::Reader> new_gzip_compressing_reader(std::unique_ptr<io::Reader> in, int level) {

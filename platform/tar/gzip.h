@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/errors/error.h"
@@ -18,8 +20,12 @@ inline constexpr int kBestSpeed = 1;
 inline constexpr int kDefaultCompression = 6;
 
 // A writer that compresses what it is given into `out` (borrowed) at `level`
-// (1 to 9). close() writes the gzip trailer; it does not close `out`.
-std::unique_ptr<io::Writer> new_gzip_writer(io::Writer& out, int level);
+// (1 to 9). close() writes the gzip trailer; it does not close `out`. A
+// non-empty `extra` goes into the header as its extra field (FEXTRA of RFC
+// 1952, a list of subfields: two id bytes, a little-endian length, the data);
+// one longer than kMaxGzipExtra fails the first write with kInvalidArgument.
+inline constexpr std::size_t kMaxGzipExtra = 65535;
+std::unique_ptr<io::Writer> new_gzip_writer(io::Writer& out, int level, std::string extra = {});
 
 // The same gzip member, but its CRC-32 is left to the caller, who may compute
 // it elsewhere (on another thread, beside the compression) with crc32():
@@ -42,6 +48,21 @@ std::uint32_t crc32(std::uint32_t crc, std::string_view data);
 // damaged member ("gzip: invalid checksum", "gzip: corrupt data: ...") or a
 // truncated one ("unexpected EOF").
 Result<std::unique_ptr<io::Reader>> new_gzip_reader(std::unique_ptr<io::Reader> in);
+
+// new_gzip_reader's reader, with the extra field of the first member's header
+// (empty when it has none), read with the header.
+struct GzipStream {
+  std::unique_ptr<io::Reader> reader;
+  std::string extra;
+};
+Result<GzipStream> new_gzip_reader_with_extra(std::unique_ptr<io::Reader> in);
+
+// The data of the subfield `id` (two bytes) of an extra field; none when the
+// field holds no such subfield or does not parse as subfields.
+std::optional<std::string_view> gzip_extra_subfield(std::string_view extra, std::string_view id);
+// A subfield for an extra field: `id` (two bytes), the length, `data` (at
+// most kMaxGzipExtra - 4 bytes).
+std::string gzip_extra_subfield_bytes(std::string_view id, std::string_view data);
 
 // A reader of the gzip compression of `in` (owned) at `level`: the same bytes
 // new_gzip_writer writes, produced as they are pulled.

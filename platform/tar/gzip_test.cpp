@@ -129,6 +129,54 @@ TEST(Gzip, DamagedStreamsSayWhy) {
   }
 }
 
+// A header's extra field comes back with the header, whether it is small or
+// longer than one read of the stream, and leaves the data as it was.
+TEST(Gzip, AnExtraFieldTravelsInTheHeader) {
+  const std::string data = sample(20000, 5);
+  const std::string small = gzip_extra_subfield_bytes("Ab", "some words");
+  const std::string large = gzip_extra_subfield_bytes("Zz", std::string(kMaxGzipExtra - 4, 'e'));
+  std::vector<std::string> requests;
+  for (const std::string& extra : {std::string(), small, large}) {
+    SCOPED_TRACE(extra.size());
+    std::string z;
+    io::StringWriter sink(z);
+    auto w = new_gzip_writer(sink, kBestSpeed, extra);
+    ASSERT_TRUE(w->write(data));
+    ASSERT_TRUE(w->close());
+    EXPECT_EQ(z[3], extra.empty() ? 0 : 4) << "FLG.FEXTRA";
+    auto back = new_gzip_reader_with_extra(io::string_reader(z));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_TRUE(back->extra == extra);
+    EXPECT_TRUE(*io::read_all(*back->reader, 1 << 20) == data);
+    requests.push_back("\"" + goref::base64(z) + "\"");
+  }
+  EXPECT_EQ(gzip_extra_subfield(small, "Ab"), "some words");
+  EXPECT_EQ(gzip_extra_subfield(small + large, "Zz")->size(), kMaxGzipExtra - 4);
+  EXPECT_FALSE(gzip_extra_subfield(small, "Zz"));
+  EXPECT_FALSE(gzip_extra_subfield(small.substr(0, small.size() - 1), "Ab")) << "cut short";
+
+  std::string out;
+  io::StringWriter sink(out);
+  auto too_long = new_gzip_writer(sink, kBestSpeed, std::string(kMaxGzipExtra + 1, 'x'));
+  EXPECT_EQ(too_long->write("x").error().code(), Code::kInvalidArgument);
+  // A stream that ends inside the field.
+  std::string cut;
+  io::StringWriter cut_sink(cut);
+  auto w = new_gzip_writer(cut_sink, kBestSpeed, small);
+  ASSERT_TRUE(w->close());
+  auto short_header = new_gzip_reader_with_extra(io::string_reader(cut.substr(0, 15)));
+  ASSERT_FALSE(short_header);
+  EXPECT_EQ(short_header.error().code(), Code::kDataLoss);
+
+  if (!kGunzipRef.available()) GTEST_SKIP() << "no Go toolchain at configure time";
+  auto answers = kGunzipRef.run("gunzip", requests);
+  ASSERT_TRUE(answers.has_value()) << answers.error();
+  for (auto& a : *answers) {
+    EXPECT_EQ(a.count("error"), 0u) << a["error"];
+    EXPECT_TRUE(a["out"] == data);
+  }
+}
+
 TEST(Gzip, RejectsLevelsOutOfRange) {
   std::string out;
   io::StringWriter sink(out);

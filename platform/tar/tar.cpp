@@ -506,4 +506,25 @@ Result<std::optional<Header>> Reader::next() {
   }
 }
 
+bool is_regular(char type) { return type == kTypeRegular || type == '\0' || type == '7'; }
+
+Result<std::vector<File>> read_files(io::Reader& in, std::uint64_t max_file_size) {
+  Reader reader(in);
+  std::vector<File> out;
+  for (;;) {
+    auto header = reader.next();
+    if (!header) return std::unexpected(std::move(header).error());
+    if (!*header) return out;
+    if (!is_regular((*header)->type)) continue;
+    const auto size = static_cast<std::uint64_t>((*header)->size);
+    if (size > max_file_size) {
+      return fail(Code::kFailedPrecondition, "tar: " + (*header)->name + " is larger than " +
+                                                 std::to_string(max_file_size) + " bytes");
+    }
+    std::string content(static_cast<std::size_t>(size), '\0');
+    if (auto read = io::read_full(reader, content); !read) return std::unexpected(read.error());
+    out.push_back({std::move((*header)->name), std::move(content)});
+  }
+}
+
 }  // namespace velmora::tar

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/errors/error.h"
 #include "platform/io/io.h"
@@ -94,5 +95,25 @@ class Reader final : public io::Reader {
   std::uint64_t pad_ = 0;
   bool ended_ = false;
 };
+
+// One regular file of an archive: its name as the header writes it, and its
+// content.
+struct File {
+  std::string name;
+  std::string content;
+
+  friend bool operator==(const File&, const File&) = default;
+};
+
+// Whether an entry of type `type` is a regular file: '0', the old archives'
+// '\0', or '7' (contiguous).
+bool is_regular(char type);
+
+// The regular files of the archive `in` (borrowed), in archive order, each
+// read whole. Directories, links and other entries are passed over. A file
+// larger than `max_file_size` fails with kFailedPrecondition ("tar: <name> is
+// larger than N bytes") before any of it is read; a corrupt archive fails as
+// Reader does.
+Result<std::vector<File>> read_files(io::Reader& in, std::uint64_t max_file_size);
 
 }  // namespace velmora::tar

@@ -242,5 +242,38 @@ TEST(TarReader, SkipsUnreadContent) {
   EXPECT_FALSE(end->has_value());
 }
 
+TEST(ReadFiles, RegularFilesInOrderWithinTheBound) {
+  auto bytes = write_archive({{{.name = "dir/", .mode = 0755, .type = kTypeDirectory}, ""},
+                              {{.name = "dir/a.txt"}, "alpha"},
+                              {{.name = "link", .type = kTypeSymlink, .linkname = "dir/a.txt"}, ""},
+                              {{.name = "old", .size = 2, .type = '\0'}, "v7"},
+                              {{.name = "z"}, ""}});
+  ASSERT_TRUE(bytes.has_value());
+  {
+    auto in = io::view_reader(*bytes);
+    auto files = read_files(*in, 5);
+    ASSERT_TRUE(files) << files.error().text();
+    EXPECT_EQ(*files, (std::vector<File>{{"dir/a.txt", "alpha"}, {"old", "v7"}, {"z", ""}}));
+  }
+  {
+    SCOPED_TRACE("a file over the bound");
+    auto in = io::view_reader(*bytes);
+    auto files = read_files(*in, 4);
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().code(), Code::kFailedPrecondition);
+    EXPECT_EQ(files.error().text(), "tar: dir/a.txt is larger than 4 bytes");
+  }
+  {
+    SCOPED_TRACE("an archive cut inside a file");
+    const auto content = bytes->find("alpha");
+    ASSERT_NE(content, std::string::npos);
+    const std::string cut = bytes->substr(0, content + 3);
+    auto in = io::view_reader(cut);
+    auto files = read_files(*in, 5);
+    ASSERT_FALSE(files);
+    EXPECT_EQ(files.error().code(), Code::kDataLoss) << files.error().text();
+  }
+}
+
 }  // namespace
 }  // namespace velmora::tar

@@ -3,6 +3,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 namespace velmora::term {
@@ -15,6 +17,12 @@ int console_fd(const std::ostream& stream) {
 
 bool is_console(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
 bool is_console(const std::ostream& stream) { return is_console(console_fd(stream)); }
+
+bool can_redraw(int fd) {
+  const char* term = std::getenv("TERM");
+  return is_console(fd) && !(term != nullptr && std::strcmp(term, "dumb") == 0);
+}
+bool can_redraw(const std::ostream& stream) { return can_redraw(console_fd(stream)); }
 
 namespace {
 

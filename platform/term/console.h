@@ -14,6 +14,11 @@ int console_fd(const std::ostream& stream);
 bool is_console(int fd);
 bool is_console(const std::ostream& stream);
 
+// Whether lines can be redrawn in place there: a terminal whose TERM is not "dumb" (such
+// a terminal prints what it is sent and cannot move the cursor).
+bool can_redraw(int fd);
+bool can_redraw(const std::ostream& stream);
+
 // The number of visible columns of the terminal window behind the descriptor, or 0
 // when it is not a console (or the window size is unknown).
 int console_width(int fd);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 
 namespace velmora::term {
@@ -17,6 +18,8 @@ constexpr int kSlots = 32;
 std::atomic<int> g_slots[kSlots];
 std::atomic<int> g_in_handler{0};
 std::atomic<int> g_arrived{0};
+std::atomic<int> g_console_lines{0};
+std::atomic<bool> g_console_at_signal{false};
 
 std::mutex g_mu;  // guards the registration below; never taken by the handler
 int g_watches = 0;
@@ -26,6 +29,7 @@ void relay(int signo) {
   const int saved_errno = errno;
   g_in_handler.fetch_add(1);
   g_arrived.store(signo);
+  if (g_console_lines.load() > 0) g_console_at_signal.store(true);
   const char byte = static_cast<char>(signo);
   for (auto& slot : g_slots) {
     const int v = slot.load();
@@ -42,6 +46,26 @@ std::atomic<bool> g_owned{false};
 void set_signals_owned(bool owned) { g_owned.store(owned); }
 bool signals_owned() { return g_owned.load(); }
 int signal_arrived() { return g_arrived.load(); }
+
+ConsoleLine::ConsoleLine() { g_console_lines.fetch_add(1); }
+ConsoleLine::~ConsoleLine() { g_console_lines.fetch_sub(1); }
+
+bool console_line_shown() { return g_console_lines.load() > 0 || g_console_at_signal.load(); }
+
+void end_interrupted(int signo, bool console_line) {
+  if (console_line) std::_Exit(130);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(signo, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signo);
+  ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+  // Sent to this thread, so that it is delivered before raise() returns.
+  ::raise(signo);
+  std::_Exit(128 + signo);
+}
 
 SignalWatch::SignalWatch(std::function<void(int)> on_signal) : on_signal_(std::move(on_signal)) {
   int fds[2];

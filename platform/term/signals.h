@@ -38,4 +38,23 @@ bool signals_owned();
 // (renaming a file into place) sees the signal before any watch's callback has run.
 int signal_arrived();
 
+// While a ConsoleLine lives, a line that is redrawn in place (a spinner, a live view)
+// is shown on the terminal. Any thread; they may overlap.
+class ConsoleLine {
+ public:
+  ConsoleLine();
+  ~ConsoleLine();
+  ConsoleLine(const ConsoleLine&) = delete;
+  ConsoleLine& operator=(const ConsoleLine&) = delete;
+};
+// Whether a console line is shown now, or was when the last SIGINT or SIGTERM came
+// while a watch was live.
+bool console_line_shown();
+
+// How a run interrupted or terminated by `signo` ends, once it has cleaned up: with
+// status 130 when a console line was shown (`console_line`), SIGINT and SIGTERM alike;
+// otherwise by `signo` itself, with its default effect, so that a parent sees the
+// process die of that signal. Writes nothing; buffered output is not flushed.
+[[noreturn]] void end_interrupted(int signo, bool console_line);
+
 }  // namespace velmora::term

@@ -46,5 +46,42 @@ TEST(SignalWatchDeathTest, SignalAfterTheWatchHasItsDefaultEffect) {
       ::testing::KilledBySignal(SIGINT), "");
 }
 
+TEST(ConsoleLine, IsShownWhileOneLives) {
+  EXPECT_FALSE(console_line_shown());
+  {
+    ConsoleLine a;
+    {
+      ConsoleLine b;
+      EXPECT_TRUE(console_line_shown());
+    }
+    EXPECT_TRUE(console_line_shown());
+  }
+  EXPECT_FALSE(console_line_shown());
+}
+
+// An interrupted run ends with 130 while a console line was shown, SIGINT and SIGTERM
+// alike; otherwise it dies of the signal itself, also while a watch holds the signal's
+// handler.
+TEST(EndInterruptedDeathTest, StatusUnderAConsoleLineElseDeathBySignal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    int signo;
+    bool console_line;
+  };
+  for (const Case& c : {Case{SIGINT, true}, Case{SIGTERM, true}}) {
+    SCOPED_TRACE(c.signo);
+    EXPECT_EXIT(end_interrupted(c.signo, c.console_line), ::testing::ExitedWithCode(130), "");
+  }
+  for (const Case& c : {Case{SIGINT, false}, Case{SIGTERM, false}}) {
+    SCOPED_TRACE(c.signo);
+    EXPECT_EXIT(
+        {
+          SignalWatch watch([](int) {});
+          end_interrupted(c.signo, c.console_line);
+        },
+        ::testing::KilledBySignal(c.signo), "");
+  }
+}
+
 }  // namespace
 }  // namespace velmora::term

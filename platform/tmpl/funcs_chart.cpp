@@ -13,6 +13,7 @@
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
 #include "platform/semver/semver.h"
+#include "platform/text/text.h"
 #include "platform/tmpl/internal/value.h"
 #include "platform/yaml/emitter.h"
 #include "platform/yaml/reader.h"
@@ -168,14 +169,7 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
     }
     return out;
   }
-  std::string out;
-  std::size_t at = 0;
-  for (std::size_t hit; (hit = s.find(from, at)) != std::string::npos; at = hit + from.size()) {
-    out.append(s, at, hit - at);
-    out += to;
-  }
-  out.append(s, at);
-  return out;
+  return text::replace_all(s, from, to);
 }
 
 std::vector<std::string> split_text(const std::string& s, const std::string& sep, long n = -1) {

@@ -4,6 +4,8 @@
 #include <functional>
 #include <optional>
 
+#include "platform/text/text.h"
+
 namespace velmora::url {
 namespace {
 
@@ -18,14 +20,6 @@ std::optional<Found> next_url(std::string_view text, std::size_t from) {
   const std::size_t start = sep + 3;
   const std::size_t end = text.find_first_of(" \t\n\v\f\r\"<>", start);
   return Found{start, end == std::string_view::npos ? text.size() : end};
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // An edit of one URL (its text after "://"): what replaces its first
@@ -61,7 +55,7 @@ std::string redact_query(std::string_view query, std::span<const std::string_vie
     const std::size_t eq = kv.find('=');
     if (!first) out += '&';
     first = false;
-    const std::string key = lower(kv.substr(0, eq));
+    const std::string key = text::ascii_lower(kv.substr(0, eq));
     if (eq != std::string_view::npos &&
         std::find(secret.begin(), secret.end(), key) != secret.end()) {
       out.append(kv.substr(0, eq));

@@ -18,7 +18,7 @@
 #include "platform/gofmt/float.h"
 #include "platform/gofmt/utf8.h"
 #include "platform/json/encode.h"
-#include "platform/yaml/internal/big_stack.h"
+#include "platform/depth/depth.h"
 #include "platform/yaml/internal/key_order.h"
 #include "platform/yaml/internal/resolve.h"
 
@@ -27,7 +27,7 @@ namespace {
 
 constexpr int kBestIndent = 2;
 constexpr int kBestWidth = 80;
-constexpr int kMaxEmitDepth = 10000;
+constexpr int kMaxEmitDepth = depth::kMaxDepth;
 constexpr std::size_t kMaxKeyChars = 1024;
 
 enum class Style { kPlain, kSingleQuoted, kDoubleQuoted, kLiteral };
@@ -572,7 +572,7 @@ class Emitter {
   }
 
   Result<void> check_depth(int depth) {
-    if (shallow_ && depth >= internal::kShallowDepth) {
+    if (shallow_ && depth >= depth::kShallowDepth) {
       out_of_depth_ = true;
       return std::unexpected(Error(Code::kInternal, "nesting too deep for a shallow run"));
     }
@@ -1054,7 +1054,7 @@ Result<void> emit_to(std::string& out, const json::Value& v) {
   if (!r) {
     out.resize(mark);
     if (!shallow.ran_out_of_depth()) return r;
-    r = internal::on_big_stack([&] { return Emitter(out, false).document(v); });
+    r = depth::on_deep_stack([&] { return Emitter(out, false).document(v); });
     if (!r) out.resize(mark);
   }
   return r;

@@ -17,11 +17,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/depth/depth.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/gofmt/float.h"
 #include "platform/gofmt/quote.h"
 #include "platform/gofmt/utf8.h"
+#include "platform/io/base64.h"
 #include "platform/json/encode.h"
-#include "platform/yaml/internal/big_stack.h"
 #include "platform/yaml/internal/block_scanner.h"
 #include "platform/yaml/internal/event.h"
 #include "platform/yaml/internal/full_grammar.h"
@@ -33,7 +35,7 @@ namespace {
 using internal::Scalar;
 using internal::ScalarKind;
 
-constexpr int kMaxDepth = 10000;
+constexpr int kMaxDepth = depth::kMaxDepth;
 
 using internal::Event;
 using internal::Position;
@@ -392,47 +394,6 @@ std::string float_key(double f) {
   return s;
 }
 
-// Go's base64.StdEncoding.DecodeString, which skips line breaks.
-std::optional<std::string> decode_base64(std::string_view s) {
-  std::string clean;
-  for (char c : s) {
-    if (c != '\n' && c != '\r') clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[i + static_cast<std::size_t>(k)];
-      if (c == '=') {
-        if (i + 4 != clean.size() || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad > 0) return std::nullopt;
-        v[k] = val(c);
-        if (v[k] < 0) return std::nullopt;
-      }
-    }
-    std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) |
-                      (static_cast<std::uint32_t>(v[1]) << 12) |
-                      (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
-}
-
 // Invalid UTF-8 bytes become U+FFFD, as Go's JSON encoder writes them.
 std::string valid_text(std::string s) {
   if (gofmt::valid_utf8(s)) return s;
@@ -597,7 +558,8 @@ class Decoder {
                       tag == internal::kNullTag || tag == internal::kTimestampTag;
     if (!resolvable) {
       if (tag == internal::kBinaryTag) {
-        auto bytes = decode_base64(n.value);
+        // Go's base64.StdEncoding.DecodeString, which skips line breaks.
+        auto bytes = io::base64_decode(n.value, "\r\n");
         if (!bytes) return std::unexpected(error_at(n.at, "!!binary value contains invalid base64 data"));
         // Go's JSON encoder writes invalid UTF-8 as \ufffd, which reads back as U+FFFD.
         d.text = json_text_ ? std::move(*bytes) : valid_text(std::move(*bytes));
@@ -835,7 +797,8 @@ class Decoder {
       std::string text = go_syntax(target, false);
       auto inner = decode(target);
       if (!inner) return std::unexpected(inner.error());
-      return std::unexpected(error_at(node(id).at, fmt::format("invalid map key: {}", text)));
+      return std::unexpected(
+          error_at(node(id).at, fmt::format("invalid map key: {}", gofmt::excerpt(text))));
     }
     auto charged = charge(k, k.value.size() + 8);
     auto d = charged ? scalar(k) : std::unexpected(charged.error());
@@ -847,11 +810,11 @@ class Decoder {
         // sigs.k8s.io/yaml's words, with Go's rendering of a nil type.
         return std::unexpected(error_at(
             at.at, fmt::format("Unsupported map key of type: %!s(<nil>), key: <nil>, value: {}",
-                               go_syntax(value, true))));
+                               gofmt::excerpt(go_syntax(value, true)))));
       case ScalarKind::kUint:
         return std::unexpected(error_at(
             at.at, fmt::format("Unsupported map key of type: uint64, key: 0x{:x}, value: {}",
-                               d->scalar.u, go_syntax(value, true))));
+                               d->scalar.u, gofmt::excerpt(go_syntax(value, true)))));
       case ScalarKind::kBool:
         return std::string(d->scalar.b ? "true" : "false");
       case ScalarKind::kInt:
@@ -864,7 +827,7 @@ class Decoder {
   }
 
   Result<void> check_nesting(const Node& n) {
-    if (shallow_ && nesting_ > internal::kShallowDepth) {
+    if (shallow_ && nesting_ > depth::kShallowDepth) {
       out_of_depth_ = true;
       return std::unexpected(error_at(n.at, "nesting too deep for a shallow run"));
     }
@@ -1110,7 +1073,7 @@ Result<json::Value> parse_document(std::string_view text, int line_offset, bool 
   if (!tree) return std::unexpected(tree.error());
   // Aliases can nest deeper than the text does, so the decoder's own count
   // of nesting asks for the big stack as well.
-  if (tree->depth < static_cast<std::size_t>(internal::kShallowDepth)) {
+  if (tree->depth < static_cast<std::size_t>(depth::kShallowDepth)) {
     Decoder shallow(*tree, json_text, text.size(), true);
     auto v = shallow.document();
     if (v || !shallow.ran_out_of_depth()) return v;
@@ -1120,7 +1083,7 @@ Result<json::Value> parse_document(std::string_view text, int line_offset, bool 
       if (!tree) return std::unexpected(tree.error());
     }
   }
-  return internal::on_big_stack(
+  return depth::on_deep_stack(
       [&] { return Decoder(*tree, json_text, text.size(), false).document(); });
 }
 

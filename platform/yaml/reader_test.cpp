@@ -113,6 +113,22 @@ TEST(Parse, OrdersMappingsOfEverySize) {
   }
 }
 
+// A key or value that a message shows is cut to its first bytes and how long it was.
+TEST(Parse, ErrorsShowLongKeysAndValuesCut) {
+  const std::string huge(1 << 20, 'v');
+  auto key = parse("? [" + huge + "]\n: a\n");
+  ASSERT_FALSE(key.has_value());
+  const std::string shown = "[]interface {}{\"" + huge + "\"}";
+  EXPECT_EQ(key.error().text(), "yaml: line 1, column 3: invalid map key: " + shown.substr(0, 256) +
+                                    "... (" + std::to_string(shown.size()) + " bytes)");
+  auto value = parse("~: " + huge + "\n");
+  ASSERT_FALSE(value.has_value());
+  EXPECT_EQ(
+      value.error().text(),
+      "yaml: line 1, column 1: Unsupported map key of type: %!s(<nil>), key: <nil>, value: \"" +
+          std::string(255, 'v') + "... (1048578 bytes)");
+}
+
 TEST(Parse, ReportsErrorsWithPosition) {
   struct Case {
     const char* yaml;

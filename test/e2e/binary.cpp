@@ -51,7 +51,10 @@ Outcome Binary::run(const std::vector<std::string>& args, const std::string& inp
   if (r) return {.status = 0, .out = std::move(r->out), .err = std::move(r->err)};
   const auto* o = errors::find_payload<proc::ChildOutput>(r.error());
   if (o && r.error().code() != Code::kDeadlineExceeded) {
-    return {.status = errors::exit_status(r.error()), .out = o->out, .err = o->err};
+    return {.status = errors::exit_status(r.error()),
+            .out = o->out,
+            .err = o->err,
+            .signal = o->signal};
   }
   // Killed at the deadline, or not started: the test fails on the status.
   return {.status = 137, .out = o ? o->out : "", .err = o ? o->err : r.error().text()};

@@ -12,8 +12,9 @@
 namespace velmora::e2e {
 
 struct Outcome {
-  int status = -1;
+  int status = -1;  // 128 + the signal for a run that died of one
   std::string out, err;
+  int signal = 0;  // the signal the run died of, or 0
 };
 
 class Binary {

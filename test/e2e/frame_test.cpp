@@ -1,11 +1,13 @@
 // The command frame as a user meets it: the real binary, its streams and its
 // exit statuses, the debug logger's lines and the configuration file on disk.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -13,6 +15,7 @@
 #include <regex>
 
 #include "test/e2e/binary.h"
+#include "test/e2e/full_disk.h"
 #include "test/tempdir/tempdir.h"
 
 namespace velmora::e2e {
@@ -85,6 +88,65 @@ TEST(Frame, LostStandardOutputIsAFailure) {
     const Outcome o = bin.run(c.args);
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, c.err);
+  }
+}
+
+// Runs the binary in `bin`'s home with standard output a pipe whose reader is
+// gone, standard error to the file `err`; returns how it ended (waitpid's status).
+int run_with_closed_output(const Binary& bin, const std::vector<std::string>& args,
+                           const std::string& comp_line, const std::string& err) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  ::close(fds[0]);
+  std::vector<std::string> words = {VELMORA_BINARY};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<std::string> env = {"HOME=" + bin.home(),
+                                  "XDG_CONFIG_HOME=" + bin.home() + "/.config",
+                                  "PATH=/usr/bin:/bin", "SHELL=/bin/bash"};
+  if (!comp_line.empty()) env.push_back("COMP_LINE=" + comp_line);
+  std::vector<char*> argv, envp;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (e < 0 || ::dup2(fds[1], 1) < 0 || ::dup2(e, 2) < 0 || ::chdir(bin.home().c_str()) != 0) {
+      ::_exit(126);
+    }
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+// A reader that went away (`velmora ... | head -1`) ends the run quietly with 141, as a
+// program killed by SIGPIPE, whichever path wrote the output; a full disk stays an
+// error (LostStandardOutputIsAFailure).
+TEST(Frame, AClosedPipeEndsTheRunQuietlyWith141) {
+  Binary bin;
+  const std::string err = bin.home() + "/err";
+  struct Case {
+    std::vector<std::string> args;
+    std::string comp_line;
+  };
+  const Case cases[] = {
+      {{"completions"}, ""},
+      {{}, "velmora vp"},
+      {{"--help"}, ""},
+      {{"config", "view"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.comp_line.empty() ? c.args.front() : c.comp_line);
+    const int status = run_with_closed_output(bin, c.args, c.comp_line, err);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 141);
+    EXPECT_EQ(slurp(err), "");
   }
 }
 
@@ -241,6 +303,39 @@ TEST(Config, FailedWriteKeepsTheOldFile) {
     ++entries;
   }
   EXPECT_EQ(entries, 1);  // no temporary file left behind
+}
+
+// A write that finds the disk full leaves no configuration directory it made, and the
+// same command goes through once there is room.
+TEST(Config, AFullDiskLeavesTheTargetAsFoundForTheRetry) {
+  test::TempDir scratch;
+  if (!private_disks_work(scratch.path)) GTEST_SKIP() << "no private tmpfs mounts here";
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string found;  // what the disk holds before, and after the failure
+  };
+  const Case cases[] = {
+      {"new directories", "", ""},
+      {"a directory that was there", "mkdir -p cfg && echo kept > cfg/other",
+       "./cfg/\n./cfg/other: kept\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir disk;
+    Binary bin;
+    bin.run_through(on_full_disk(disk.path, c.setup, 0, true));
+    const std::string file = disk.path + "/cfg/velmora/config.yaml";
+    const Outcome o = bin.run({"config", "set", "--config", file, "features.enableAlpha", "true"});
+    const std::string retried = std::string("./cfg/\n") +
+                                (c.found.empty() ? "" : "./cfg/other: kept\n") +
+                                "./cfg/velmora/\n./cfg/velmora/config.yaml: features:\n"
+                                "  enableAlpha: true\nversion: 1\n";
+    EXPECT_EQ(o.out, "status 1\n" + c.found + "status 0\n" + retried) << o.err;
+    EXPECT_NE(o.err.find("velmora: error: cannot write config file " + file + ": "),
+              std::string::npos)
+        << o.err;
+  }
 }
 
 TEST(Config, SymbolicLinkIsWrittenThrough) {

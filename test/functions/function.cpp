@@ -21,6 +21,9 @@
 // (default 0.0.0.0:9443; port 0 picks one). Once serving it prints "listening
 // on HOST:PORT" on standard output. The environment variable
 // TEST_FUNCTION_IGNORE_SIGTERM=1 ignores SIGTERM from the start.
+// TEST_FUNCTION_EXIT_AT_START=N ends the function with status N a quarter of a
+// second after it starts, before it listens, as a function does that cannot
+// start (it writes "test-function: ending at its start as asked" first).
 
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/grpcpp.h>
@@ -195,6 +198,11 @@ int main(int argc, char** argv) {
       std::cerr << "usage: test-function [--insecure] [--address HOST:PORT]\n";
       return 2;
     }
+  }
+  if (const char* status = std::getenv("TEST_FUNCTION_EXIT_AT_START"); status && *status) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    std::cerr << "test-function: ending at its start as asked" << std::endl;
+    return std::atoi(status);
   }
   if (const char* ignore = std::getenv("TEST_FUNCTION_IGNORE_SIGTERM"); ignore && *ignore == '1') {
     ignore_sigterm = true;

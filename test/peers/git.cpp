@@ -254,7 +254,7 @@ void GitServer::serve() {
       ERR_clear_error();
     } else {
       serve_one([c](char* b, std::size_t k) { return long{::read(c, b, k)}; },
-                [c](const char* b, std::size_t k) { return long{::write(c, b, k)}; }, options_.root,
+                [c](const char* b, std::size_t k) { return long{::send(c, b, k, MSG_NOSIGNAL)}; }, options_.root,
                 options_.username, authorization);
     }
     ::close(c);

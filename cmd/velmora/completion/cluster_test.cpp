@@ -88,6 +88,51 @@ TEST_F(ClusterPredictors, ContextsNamespacesAndResourceTypes) {
   }
 }
 
+// A CRD of the group serving versions v1 (preferred) and v1beta1 of
+// `plural`, or only `only_version` when it is given.
+json::Value crd(const std::string& plural, const std::string& kind,
+                const std::string& only_version = "") {
+  std::string versions;
+  for (const char* v : {"v1", "v1beta1"}) {
+    if (!only_version.empty() && only_version != v) continue;
+    if (!versions.empty()) versions += ",";
+    versions += std::string(R"({"name":")") + v + R"(","served":true,"storage":)" +
+                (versions.empty() ? "true" : "false") +
+                R"(,"schema":{"openAPIV3Schema":{"type":"object"}}})";
+  }
+  return *json::parse(R"({"apiVersion":"apiextensions.k8s.io/v1",)"
+                      R"("kind":"CustomResourceDefinition",)"
+                      R"("metadata":{"name":")" + plural + R"(.gadgets.example.org"},)"
+                      R"("spec":{"group":"gadgets.example.org","scope":"Namespaced",)"
+                      R"("names":{"plural":")" + plural + R"(","kind":")" + kind + R"("},)"
+                      R"("versions":[)" + versions + "]}}");
+}
+
+// A kind that only a version other than its group's preferred one serves is
+// offered at that version; a kind of both versions, once, at the preferred
+// one. So with the aggregated discovery document and with the per-version
+// lists of older servers.
+TEST_F(ClusterPredictors, ResourceTypesOfEveryVersionOfAGroup) {
+  for (bool aggregated : {true, false}) {
+    SCOPED_TRACE(aggregated ? "aggregated discovery" : "per-version discovery");
+    auto s = standin::Server::start({.aggregated_discovery = aggregated});
+    ASSERT_TRUE(s) << s.error().text();
+    auto crds =
+        *(*s)->store().resource({"apiextensions.k8s.io", "v1", "customresourcedefinitions"});
+    ASSERT_TRUE((*s)->store().create(crds, "", crd("widgets", "Widget")));
+    ASSERT_TRUE((*s)->store().create(crds, "", crd("sprockets", "Sprocket", "v1beta1")));
+    std::ofstream(dir_ + "/gadgets") << (*s)->kubeconfig(standin::Auth::kToken);
+    ::setenv("KUBECONFIG", (dir_ + "/gadgets").c_str(), 1);
+
+    std::vector<std::string> gadgets;
+    for (const std::string& t : predict("k8s_resource", {"resource", "trace", ""})) {
+      if (t.ends_with(".gadgets.example.org")) gadgets.push_back(t);
+    }
+    EXPECT_EQ(gadgets, (std::vector<std::string>{"widgets.v1.gadgets.example.org",
+                                                 "sprockets.v1beta1.gadgets.example.org"}));
+  }
+}
+
 TEST_F(ClusterPredictors, ResourceNamesFollowTheOverrides) {
   struct Case {
     std::string name;

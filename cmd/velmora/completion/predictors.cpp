@@ -1,8 +1,8 @@
 #include "cmd/velmora/completion/predictors.h"
 
-#include "cmd/velmora/internal/mapping.h"
 #include "platform/fs/filesystem.h"
 #include "platform/kubeclient/connect.h"
+#include "platform/kubeclient/resource_argument.h"
 
 namespace velmora::cmd::completion {
 namespace {
@@ -65,7 +65,7 @@ Words resource_names(runenv::Environment& env, const Args& args) {
   auto conn = kubernetes_client(env, parse_config_override(args));
   if (!conn) return {};
   Ctx ctx = bounded(env);
-  auto mapping = internal::mapping_for(ctx, conn->client->rest_mapper(), args.last_completed);
+  auto mapping = kubeclient::mapping_for(ctx, conn->client->rest_mapper(), args.last_completed);
   if (!mapping) return {};
   std::string ns = parse_namespace_override(args);
   if (ns.empty()) ns = conn->config.namespace_;

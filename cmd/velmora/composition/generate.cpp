@@ -1,8 +1,7 @@
 #include "cmd/velmora/composition/generate.h"
 
-#include "internal/dependency/commands.h"
-
 #include "internal/generate/composition.h"
+#include "internal/project/session/session.h"
 
 namespace velmora::cmd::composition {
 namespace {
@@ -62,16 +61,10 @@ void GenerateCmd::describe(cli::Record<GenerateCmd>& r) {
 }
 
 Result<void> GenerateCmd::run(runenv::Environment& env, terminal::SpinnerPrinter& printer) {
-  auto opened = internal::dependency::open_project(project_file);
-  std::vector<internal::dependency::ManagerOption> options;
-  if (opened) {
-    auto runner = internal::dependency::schema_runner(env, opened->project);
-    if (!runner) return std::unexpected(std::move(runner).error());
-    options.push_back(internal::dependency::with_schema_runner(std::move(*runner)));
-  }
+  auto session = internal::project::session::open(env, project_file, {.cache_dir = cache_dir});
+  if (!session) return std::unexpected(std::move(session).error());
   return internal::generate::generate_composition(
-      env, {.project_file = project_file, .cache_dir = cache_dir, .manager_options = std::move(options), .ctx = env.ctx()},
-      {.vrd = vrd, .name = name, .plural = plural, .path = path}, printer);
+      **session, {.vrd = vrd, .name = name, .plural = plural, .path = path}, printer);
 }
 
 }  // namespace velmora::cmd::composition

@@ -135,11 +135,11 @@ void CleanCacheCmd::describe(cli::Record<CleanCacheCmd>& r) {
   r.run(&CleanCacheCmd::run);
 }
 
-Result<void> CleanCacheCmd::run(cli::Context& ctx, log::Logger&) {
+Result<void> CleanCacheCmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger&) {
   const char* home = std::getenv("HOME");
   std::error_code ec;
   const std::string cwd = std::filesystem::current_path(ec).string();
-  return dep::clean_cache(command_options(project_file, cache_dir), keep_packages,
+  return dep::clean_cache(env, command_options(project_file, cache_dir), keep_packages,
                           home ? home : "", cwd, ctx.out());
 }
 

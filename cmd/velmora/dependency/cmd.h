@@ -39,7 +39,7 @@ struct CleanCacheCmd {
   bool keep_packages = false;
 
   static void describe(cli::Record<CleanCacheCmd>& r);
-  Result<void> run(cli::Context& ctx, log::Logger& logger);
+  Result<void> run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger);
 };
 
 struct Cmd {

@@ -346,7 +346,8 @@ std::vector<std::string> labelled(const test::peers::Dockerd& daemon, bool netwo
 }
 
 // A signal while the generators' containers run ends the add with 128 + the
-// signal; their containers go, and the project file stays as it was.
+// signal, soon: their containers are killed, not stopped with the daemon's
+// grace, and go; the project file stays as it was.
 TEST_F(Dependency, ASignalDuringGenerationLeavesNoContainer) {
   struct Case {
     int signo;
@@ -355,10 +356,12 @@ TEST_F(Dependency, ASignalDuringGenerationLeavesNoContainer) {
   for (const Case& c : {Case{SIGINT, 130}, Case{SIGTERM, 143}}) {
     SCOPED_TRACE(c.signo);
     bool sent = false;
+    std::chrono::steady_clock::time_point at;
     Outcome out = bin_.run({"dependency", "add", gadget_url(), "-f", (project_ / "velmora-project.yaml").string()},
                            "", [&](int pid) {
                              for (int i = 0; i < 1500 && !sent; ++i) {
                                if (!labelled(*daemon_).empty()) {
+                                 at = std::chrono::steady_clock::now();
                                  ::kill(pid, c.signo);
                                  sent = true;
                                } else {
@@ -367,6 +370,8 @@ TEST_F(Dependency, ASignalDuringGenerationLeavesNoContainer) {
                              }
                            });
     ASSERT_TRUE(sent) << out.err;
+    // A generator stopped with the daemon's grace held the run 10 s or more.
+    EXPECT_LT(std::chrono::steady_clock::now() - at, 8s) << out.err;
     EXPECT_EQ(out.status, c.status) << out.err;
     EXPECT_EQ(labelled(*daemon_), std::vector<std::string>{}) << "containers left";
     EXPECT_EQ(labelled(*daemon_, true), std::vector<std::string>{}) << "networks left";

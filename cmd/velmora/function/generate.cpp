@@ -1,8 +1,8 @@
 #include <iterator>
 
 #include "cmd/velmora/function/cmd.h"
-
-#include "internal/dependency/commands.h"
+#include "internal/project/projectfile/projectfile.h"
+#include "internal/project/session/session.h"
 
 namespace velmora::cmd::function {
 namespace {
@@ -71,17 +71,21 @@ void GenerateCmd::describe(cli::Record<GenerateCmd>& r) {
 
 Result<void> GenerateCmd::after_apply() {
   if (auto ok = gen::check_function_name(name); !ok) return ok;
-  auto opened = gen::open_project(project_file);
+  auto opened = internal::project::projectfile::open(project_file);
   if (!opened) return std::unexpected(std::move(opened).error());
   project = std::move(*opened);
   return {};
 }
 
 Result<void> GenerateCmd::run(runenv::Environment& env, terminal::SpinnerPrinter& printer) {
-  auto runner = internal::dependency::schema_runner(env, project->project);
-  if (!runner) return std::unexpected(std::move(runner).error());
-  return gen::generate_function(*project, {.name = name, .pipeline_path = pipeline_path, .language = language},
-                                printer, {.runner = std::move(*runner), .ctx = env.ctx()});
+  // The session shares the project's filesystem with the generation.
+  const gen::ProjectContext opened = *project;
+  internal::project::session::Session session(env, std::move(*project));
+  auto schemas = session.schema_manager();
+  if (!schemas) return std::unexpected(std::move(schemas).error());
+  return gen::generate_function(
+      opened, {.name = name, .pipeline_path = pipeline_path, .language = language}, printer,
+      **schemas, env.ctx());
 }
 
 }  // namespace velmora::cmd::function

@@ -9,6 +9,7 @@
 
 #include "cmd/velmora/help/golden.h"
 #include "test/e2e/binary.h"
+#include "test/e2e/full_disk.h"
 #include "test/tempdir/tempdir.h"
 
 namespace {
@@ -151,6 +152,36 @@ TEST_F(FunctionGenerate, RefusalsWriteNothing) {
     EXPECT_EQ(o.status, c.status) << o.err;
     EXPECT_EQ(last_line(o.err), c.message);
     EXPECT_EQ(snapshot(root()), before);
+  }
+}
+
+// A run that finds the disk full leaves the project as it found it, with no schemas
+// directory it made, and the same command goes through once there is room.
+TEST(FunctionGenerateFullDisk, LeavesTheProjectAsFoundForTheRetry) {
+  velmora::test::TempDir scratch;
+  if (!velmora::e2e::private_disks_work(scratch.path)) {
+    GTEST_SKIP() << "no private tmpfs mounts here";
+  }
+  const std::string project =
+      "mkdir -p p/apis && printf 'apiVersion: dev.velmora.io/v1alpha1\\nkind: Project\\n"
+      "metadata:\\n  name: demo\\nspec:\\n  repository: registry.example.org/acme/demo\\n' "
+      "> p/velmora-project.yaml";
+  const std::string found =
+      "./p/\n./p/apis/\n./p/velmora-project.yaml: apiVersion: dev.velmora.io/v1alpha1\n"
+      "kind: Project\nmetadata:\n  name: demo\nspec:\n  repository: "
+      "registry.example.org/acme/demo\n";
+  for (const std::string language : {"kcl", "python"}) {
+    SCOPED_TRACE(language);
+    velmora::test::TempDir disk;
+    Binary bin;
+    bin.run_through(velmora::e2e::on_full_disk(disk.path, project, 0, true));
+    const Outcome o = bin.run({"function", "generate", "fn1", "--language", language,
+                               "--project-file=" + disk.path + "/p/velmora-project.yaml"});
+    ASSERT_TRUE(o.out.starts_with("status 1\n" + found + "status 0\n")) << o.out << o.err;
+    const std::string retried = o.out.substr(("status 1\n" + found + "status 0\n").size());
+    EXPECT_NE(retried.find("./p/functions/fn1/"), std::string::npos) << retried;
+    EXPECT_NE(retried.find("./p/schemas/"), std::string::npos) << retried;
+    EXPECT_NE(o.err.find("no space left on device"), std::string::npos) << o.err;
   }
 }
 

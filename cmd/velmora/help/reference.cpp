@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "cmd/velmora/help/printer.h"
+#include "platform/text/text.h"
 
 namespace velmora::cmd::help {
 namespace {
@@ -46,11 +47,6 @@ std::size_t note_prefix(std::string_view line, std::string& word) {
   if (i == kOpen.size() || line.substr(i, 4) != ":** ") return 0;
   word = std::string(line.substr(kOpen.size(), i - kOpen.size()));
   return i + 4;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 int depth_of(const cli::Node& node) {
@@ -96,7 +92,7 @@ std::string normalize_detail(std::string_view detail, int level) {
     if (const std::size_t prefix = note_prefix(line, word); prefix > 0) {
       if (line.find(kBothEnabled) != std::string::npos) continue;
       in_hint = true;
-      emit("{{<hint \"" + lower(word) + "\" >}}");
+      emit("{{<hint \"" + text::ascii_lower(word) + "\" >}}");
       line.erase(0, prefix);
     } else if (in_hint) {
       if (!line.starts_with(">")) {

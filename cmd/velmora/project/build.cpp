@@ -2,12 +2,8 @@
 
 #include <utility>
 
-#include "internal/dependency/cache_dir.h"
-#include "internal/dependency/commands.h"
-#include "internal/dependency/manager.h"
 #include "internal/filesystem/filesystem.h"
 #include "internal/project/builder.h"
-#include "internal/project/functions/functions.h"
 #include "platform/fs/scratch.h"
 #include "platform/gofmt/quote.h"
 #include "platform/http/curl.h"
@@ -20,7 +16,6 @@
 namespace velmora::cmd::project {
 namespace {
 
-namespace dep = internal::dependency;
 namespace ip = internal::project;
 
 constexpr std::string_view kBuildHelp =
@@ -100,19 +95,18 @@ void BuildCmd::describe(cli::Record<BuildCmd>& r) {
 }
 
 Result<void> BuildCmd::after_apply() {
-  auto opened = dep::open_project(project_file);
-  if (!opened) {
-    return wrap(std::move(opened).error(),
+  auto made = ip::projectfile::open(project_file);
+  if (!made) {
+    return wrap(std::move(made).error(),
                 "failed to parse project file " + gofmt::quote(project_file));
   }
-  proj = std::move(opened->project);
-  proj_fs = std::move(opened->fs);
-  proj_file_name = std::move(opened->file_name);
+  opened = std::move(*made);
   return {};
 }
 
 Result<void> BuildCmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger,
                            terminal::SpinnerPrinter& printer) {
+  ip::session::Project proj = opened.project;
   if (repository) {
     auto full = full_repository(*repository);
     if (!full) return std::unexpected(std::move(full).error());
@@ -122,32 +116,19 @@ Result<void> BuildCmd::run(cli::Context& ctx, runenv::Environment& env, log::Log
   auto output = internal::filesystem::object_file_path(output_dir, proj.metadata.name, ".vpkg");
   if (!output) return std::unexpected(std::move(output).error());
 
-  // The dependency manager brings the schema manager, the generators and the
-  // container runner of the project's schemas directory.
-  auto packages = dep::package_options(env, proj, dep::cache_dir_or_default(cache_dir));
-  if (!packages) return std::unexpected(std::move(packages).error());
-  auto schema_runner = dep::schema_runner(env, proj);
-  if (!schema_runner) return std::unexpected(std::move(schema_runner).error());
-  std::vector<dep::ManagerOption> manager_options{dep::with_project_file(proj_file_name),
-                                                  dep::with_schema_runner(*schema_runner)};
-  manager_options.insert(manager_options.end(), packages->begin(), packages->end());
-  auto manager = dep::new_manager(proj, proj_fs, manager_options);
-  if (!manager) return std::unexpected(std::move(manager).error());
-
-  auto identifier = ip::functions::new_identifier(env, dep::default_blob_record_dir());
-  if (!identifier) return std::unexpected(std::move(identifier).error());
-
-  auto builder = ip::new_project_builder(**identifier,
-                                 {ip::build_with_max_concurrency(max_concurrency),
-                                  ip::build_with_schema_manager(&(*manager)->schema_manager()),
-                                  ip::build_with_dependency_manager(manager->get())});
+  ip::session::Session session(env, std::move(opened),
+                               {.cache_dir = cache_dir, .max_concurrency = max_concurrency});
+  auto builder = session.builder();
+  if (!builder) return std::unexpected(std::move(builder).error());
+  fs::FileSystem& proj_fs = session.project_fs();
   // The logger outlives the build; the builder only borrows it.
   std::shared_ptr<log::Logger> log(std::shared_ptr<log::Logger>{}, &logger);
   ip::ImageTagMap images;
   auto built =
       printer.wrap_async_with_success_spinners([&](async::EventChannel events) -> Result<void> {
-        auto r = builder->build(env.ctx(), proj, *proj_fs,
-                                {ip::build_with_logger(log), ip::build_with_event_channel(events)});
+        auto r =
+            (*builder)->build(env.ctx(), proj, proj_fs,
+                              {ip::build_with_logger(log), ip::build_with_event_channel(events)});
         if (!r) return std::unexpected(std::move(r).error());
         images = std::move(*r);
         return {};

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "apis/dev/v1alpha1/project.h"
+#include "internal/project/session/session.h"
 #include "internal/runenv/environment.h"
 #include "internal/terminal/spinner_printer.h"
 #include "platform/cli/parser.h"
@@ -25,17 +25,14 @@ struct BuildCmd {
   std::string cache_dir;
 
   // Set by after_apply.
-  apis::dev::v1alpha1::Project proj;
-  std::shared_ptr<fs::FileSystem> proj_fs;  // rooted at the project file's directory
-  std::string proj_file_name;               // the project file's name there
+  ::velmora::internal::project::session::OpenedProject opened;
 
   static void describe(cli::Record<BuildCmd>& r);
   // Opens and parses the project file ("failed to parse project file %q").
   Result<void> after_apply();
-  // Builds the project with its dependency and schema managers and the
-  // default function builders, then writes the package file beside its
-  // final name and renames it into place: a failed build or write leaves no
-  // file and an older one untouched. Prints "Built project %q to <path>".
+  // Builds the project with the builder of its session, then writes the
+  // package file beside its final name and renames it into place: a failed
+  // build or write leaves no file and an older one untouched. Prints "Built project %q to <path>".
   Result<void> run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger,
                    terminal::SpinnerPrinter& printer);
 };

@@ -200,6 +200,43 @@ TEST(ProjectBuildOutput, ANameThatLeavesTheOutputDirectoryIsRefused) {
   EXPECT_EQ(tree(home), before);
 }
 
+// A project without an APIs directory has no APIs, as one without a functions
+// or examples directory has no functions or examples; a project whose APIs
+// need no bindings builds without a Docker environment (the Docker host here
+// cannot be reached).
+TEST(ProjectBuildOutput, NoAPIsDirectoryAndAPIsWithoutDefinitionsNeedNoDocker) {
+  struct Case {
+    const char* name;
+    std::function<void(const sfs::path&)> setup;
+  };
+  const Case cases[] = {
+      {"no APIs directory", [](const sfs::path&) {}},
+      {"a Composition and no definition",
+       [](const sfs::path& dir) {
+         write_file(dir / "apis/buckets/composition.yaml",
+                    "apiVersion: apiextensions.velmora.io/v1\nkind: Composition\nmetadata:\n"
+                    "  name: buckets.example.org\nspec:\n  compositeTypeRef:\n"
+                    "    apiVersion: example.org/v1alpha1\n    kind: XBucket\n"
+                    "  mode: Pipeline\n  pipeline: []\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Binary b;
+    b.setenv("DOCKER_HOST", "ssh://nobody@docker.invalid");
+    b.setenv("VELMORA_VPKG_CACHE", b.home() + "/cache");
+    const sfs::path home(b.home());
+    write_file(home / "p/velmora-project.yaml",
+               "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: demo\n"
+               "spec:\n  repository: registry.example.com/my-org/demo\n");
+    c.setup(home / "p");
+    const Outcome o = b.run({"project", "build", "-f", "p/velmora-project.yaml"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "Built project \"demo\" to _output/demo.vpkg\n");
+    EXPECT_TRUE(sfs::is_regular_file(home / "_output/demo.vpkg"));
+  }
+}
+
 // A package that cannot be written on a full disk takes back the output
 // directories the build made for it; one that was there stays as it was. A
 // project without functions or APIs builds without a Docker daemon.
@@ -342,7 +379,7 @@ class ProjectBuild : public ::testing::Test {
         << "  imageConfigs:\n"
            "  - metadata:\n      name: test-registry\n"
            "    spec:\n"
-           "      matchImages:\n      - prefix: docker.io/velmora-contrib\n"
+           "      matchImages:\n      - prefix: vpkg.velmora.io/velmora-contrib\n"
            "      rewriteImage:\n        prefix: "
         << registry_->host() << "/velmora-contrib\n";
     write_file(dir / "apis/xbucket/definition.yaml", std::string(kXRD));

@@ -5,8 +5,8 @@
 
 #include "cmd/velmora/project/build.h"
 #include "internal/dependency/cache_dir.h"
-#include "internal/dependency/commands.h"
 #include "internal/project/images.h"
+#include "internal/project/projectfile/projectfile.h"
 #include "internal/project/pusher.h"
 #include "platform/fs/base_path.h"
 #include "platform/gofmt/quote.h"
@@ -88,7 +88,7 @@ void PushCmd::describe(cli::Record<PushCmd>& r) {
 }
 
 Result<void> PushCmd::after_apply() {
-  auto opened = internal::dependency::open_project(project_file);
+  auto opened = ::velmora::internal::project::projectfile::open(project_file);
   if (!opened) {
     return wrap(std::move(opened).error(),
                 "failed to parse project file " + gofmt::quote(project_file));

@@ -1,10 +1,12 @@
 #include "cmd/velmora/project/run.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <utility>
 
-#include "internal/render/inputs.h"
 #include "internal/project/projectfile/projectfile.h"
+#include "internal/render/inputs.h"
 #include "platform/fs/base_path.h"
 #include "platform/gofmt/quote.h"
 #include "platform/yaml/emitter.h"
@@ -133,14 +135,11 @@ void RunCmd::describe(cli::Record<RunCmd>& r) {
 }
 
 Result<void> RunCmd::after_apply() {
-  std::error_code ec;
-  const std::filesystem::path file = std::filesystem::absolute(project_file, ec);
-  if (ec) return fail(Code::kInternal, "cannot make " + project_file + " absolute: " + ec.message());
-  proj_fs = std::make_shared<fs::BasePathFileSystem>(file.parent_path().string());
-  project_file_name = file.filename().string();
-  auto parsed = ::velmora::internal::project::projectfile::parse(*proj_fs, project_file_name);
-  if (!parsed) return wrap(std::move(parsed).error(), "failed to parse project file " + gofmt::quote(project_file));
-  proj = std::move(*parsed);
+  auto made = ::velmora::internal::project::projectfile::open(project_file);
+  if (!made)
+    return wrap(std::move(made).error(),
+                "failed to parse project file " + gofmt::quote(project_file));
+  opened = std::move(*made);
   auto init = load_resources(init_resources, "init");
   if (!init) return std::unexpected(std::move(init).error());
   init_raw = std::move(*init);
@@ -152,9 +151,14 @@ Result<void> RunCmd::after_apply() {
 
 Result<void> RunCmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger,
                          terminal::SpinnerPrinter& printer) {
+  namespace session = ::velmora::internal::project::session;
+  const auto concurrency = static_cast<unsigned>(
+      std::clamp<std::uint64_t>(max_concurrency, 1, std::numeric_limits<unsigned>::max()));
+  session::Session project(env, std::move(opened),
+                           {.cache_dir = cache_dir, .max_concurrency = concurrency});
   return project_run::run_project(
-      *this, {.proj = proj, .proj_fs = proj_fs, .init_raw = init_raw, .extra_raw = extra_raw},
-      ctx.out(), env, logger, printer);
+      *this, project, {.init_raw = std::move(init_raw), .extra_raw = std::move(extra_raw)},
+      ctx.out(), logger, printer);
 }
 
 void StopCmd::describe(cli::Record<StopCmd>& r) {

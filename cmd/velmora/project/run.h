@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "apis/dev/v1alpha1/project.h"
 #include "internal/project/run/run.h"
+#include "internal/project/session/session.h"
 #include "internal/runenv/environment.h"
 #include "internal/terminal/spinner_printer.h"
 #include "platform/cli/parser.h"
@@ -23,10 +23,8 @@ struct RunCmd : ::velmora::internal::project::run::Options {
   std::vector<std::string> extra_resources;
 
   // Set by after_apply.
-  apis::dev::v1alpha1::Project proj;
-  std::shared_ptr<fs::FileSystem> proj_fs;
-  std::string project_file_name;          // the base name inside proj_fs
-  std::vector<std::string> init_raw;      // JSON, one per YAML document
+  ::velmora::internal::project::session::OpenedProject opened;
+  std::vector<std::string> init_raw;  // JSON, one per YAML document
   std::vector<std::string> extra_raw;
 
   static void describe(cli::Record<RunCmd>& r);

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/docker/docker.h"
+#include "internal/containers/docker.h"
 #include "platform/proc/proc.h"
 #include "test/charts/archive.h"
 #include "test/e2e/binary.h"
@@ -59,7 +59,7 @@ class ProjectRun : public test::standin::DevControlPlaneSuite {
   std::optional<std::string> container_id(const std::string& name) {
     auto client = ::velmora::docker::new_client();
     if (!client) return std::nullopt;
-    auto id = internal::docker::get_container_id_by_name(Ctx{}.with_timeout(30s), **client, "^/" + name + "$", true);
+    auto id = internal::containers::get_container_id_by_name(Ctx{}.with_timeout(30s), **client, "^/" + name + "$", true);
     return id ? *id : std::nullopt;
   }
 
@@ -127,11 +127,13 @@ TEST_F(ProjectRun, RunBuildsTheEmbeddedFunctions) {
                                       "docker://" + host + "/velmora-contrib/function-marlin:v0.12.1"}});
   ASSERT_TRUE(copied) << copied.error().text();
   const std::string file = project_ + "/velmora-project.yaml";
-  write_file(file, "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: shop\n"
-                   "spec:\n  repository: velmora.test/org/shop\n  architectures: [amd64]\n"
-                   "  imageConfigs:\n  - metadata: {name: bases}\n    spec:\n"
-                   "      matchImages: [{prefix: docker.io/velmora-contrib}]\n"
-                   "      rewriteImage: {prefix: " + host + "/velmora-contrib}\n");
+  write_file(file,
+             "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: shop\n"
+             "spec:\n  repository: velmora.test/org/shop\n  architectures: [amd64]\n"
+             "  imageConfigs:\n  - metadata: {name: bases}\n    spec:\n"
+             "      matchImages: [{prefix: vpkg.velmora.io/velmora-contrib}]\n"
+             "      rewriteImage: {prefix: " +
+                 host + "/velmora-contrib}\n");
   write_file(project_ + "/functions/fn/kcl.mod", "[package]\nname = \"fn\"\nversion = \"0.0.1\"\n");
   write_file(project_ + "/functions/fn/main.k", "items = []\n");
   const std::string registry_dir = dir_.path + "/registry";
@@ -170,13 +172,16 @@ TEST_F(ProjectRun, InvalidExistingKubeconfigFailsTheRunAndIsKeptAndBadNamesAreRe
   // plane made before stays, and an explicit repository is stored in full.
   write_file(dir_.path + "/bare/velmora-project.yaml",
              "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: bare\nspec:\n  repository: org/bare\n");
-  // Without its apis directory the build fails: that is the error reported,
-  // not the cancelled set-up's.
+  // With an API document that does not parse the build fails: that is the
+  // error reported, not the cancelled set-up's.
+  write_file(dir_.path + "/bare/apis/bad.yaml", "kind: CompositeResourceDefinition\nmetadata: [\n");
   auto broken = bin_.run({"project", "run", "-f", dir_.path + "/bare/velmora-project.yaml", "--registry-dir", registry_dir,
                           "--control-plane-name", "kc-test"});
   EXPECT_EQ(broken.status, 1);
-  EXPECT_TRUE(error_of(broken).starts_with("velmora: error: failed to generate schemas: ")) << broken.err;
-  write_file(dir_.path + "/bare/apis/.keep", "");
+  EXPECT_TRUE(error_of(broken).starts_with("velmora: error: failed to collect API resources: "))
+      << broken.err;
+  // Without its apis directory the project has no APIs, and the build goes on.
+  std::filesystem::remove_all(dir_.path + "/bare/apis");
   auto bare = bin_.run({"project", "run", "-f", dir_.path + "/bare/velmora-project.yaml", "--registry-dir", registry_dir,
                         "--control-plane-name", "kc-test"});
   EXPECT_EQ(bare.status, 1);

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "internal/render/driver.h"
+#include "internal/render/run.h"
 #include "internal/runenv/environment.h"
 #include "internal/terminal/spinner_printer.h"
 #include "platform/cli/parser.h"

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -107,6 +108,44 @@ TEST_F(DockerRender, ATimeoutEndsTheRenderAndCleansUp) {
   EXPECT_LT(took, 30s) << "the render did not end at its deadline";
 }
 
+// A function container that ends at its start fails the render at once with
+// its exit status and the end of its log, whichever engine runs the render:
+// the container's state tells, though Docker's port proxy takes connections to
+// the published port all the same. Nothing is left behind.
+TEST_F(DockerRender, AFunctionThatEndsAtItsStartFailsTheRender) {
+  const std::string vr = write("vr.yaml", testing::kAppVR);
+  const std::string comp =
+      write("composition.yaml", testing::app_composition("deploy", "function-example", " {}\n"));
+  const std::string fns = write("functions.yaml", std::string(R"(apiVersion: pkg.velmora.io/v1
+kind: Function
+metadata:
+  name: function-example
+  annotations:
+    render.velmora.io/runtime-docker-env: TEST_FUNCTION_EXIT_AT_START=3
+spec:
+  package: )") + kFunctionImage + "\n");
+  for (const bool local : {true, false}) {
+    SCOPED_TRACE(local ? "local engine" : "engine in a container");
+    std::vector<std::string> args = {"composition", "render", vr, comp, fns, "--timeout", "90s"};
+    if (local) args.push_back(std::string("--velmora-binary=") + VELMORA_STANDIN_ENGINE);
+    const auto started = std::chrono::steady_clock::now();
+    Outcome o = bin_.run(args);
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.out, "");
+    const std::string want =
+        "velmora: error: cannot start function runtimes: cannot start Function "
+        "\"function-example\": "
+        "function container \"";
+    EXPECT_TRUE(o.err.starts_with(want)) << o.err;
+    EXPECT_NE(o.err.find("\" exited with status 3 at start; the end of its log:\n"
+                         "                test-function: ending at its start as asked\n"),
+              std::string::npos)
+        << o.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s)
+        << "the render ended at its deadline";
+  }
+}
+
 // A signal that comes while the run's containers are being made, or once they
 // run, ends the render with 128 + the signal, without a console too; what the
 // run made goes (the suite checks that nothing is left).
@@ -182,12 +221,14 @@ TEST_F(DockerRender, AnInterruptUnderATerminalEndsTheRenderAndCleansUp) {
   const std::string status = dir_.path + "/status";
   const std::string socket = dir_.path + "/tmux.sock";
   // The tool in a terminal of its own, as a user runs it; its status lands in
-  // a file once it ends.
-  const std::string line = "env HOME=" + bin_.home() + " DOCKER_HOST=" + daemon().host() +
-                           " DOCKER_CONFIG=" + daemon().dir() + "/docker-config " VELMORA_BINARY
-                           " composition render " + vr + " " + comp + " " + kExample +
-                           "/functions.yaml > " + dir_.path + "/out 2> " + dir_.path +
-                           "/err; echo $? > " + status;
+  // a file once it ends. The shell traps the interrupt, so that it outlives a
+  // tool that ends by the signal (as off a console line it does) and writes
+  // the status all the same: 130 either way.
+  const std::string line = "trap : INT; env HOME=" + bin_.home() +
+                           " DOCKER_HOST=" + daemon().host() + " DOCKER_CONFIG=" + daemon().dir() +
+                           "/docker-config " VELMORA_BINARY " composition render " + vr + " " +
+                           comp + " " + kExample + "/functions.yaml > " + dir_.path + "/out 2> " +
+                           dir_.path + "/err; echo $? > " + status;
   auto runner = proc::new_os_runner();
   auto tmux = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"-S", socket});
@@ -212,7 +253,7 @@ TEST_F(DockerRender, AnInterruptUnderATerminalEndsTheRenderAndCleansUp) {
   ASSERT_TRUE(rendering) << slurp(dir_.path + "/err");
   const auto sent = std::chrono::steady_clock::now();
   ASSERT_TRUE(tmux({"send-keys", "-t", "render", "C-c"}));
-  struct stat st{};
+  struct stat st {};
   while (::stat(status.c_str(), &st) != 0 && std::chrono::steady_clock::now() - sent < 60s) {
     std::this_thread::sleep_for(100ms);
   }
@@ -243,15 +284,19 @@ TEST_F(DockerRender, ProjectModeBuildsLoadsAndRunsTheEmbeddedFunction) {
   const std::string proj = dir_.path + "/proj";
   std::filesystem::create_directories(proj + "/functions/fn");
   std::filesystem::create_directories(proj + "/apis");
-  write("proj/velmora-project.yaml", "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\n"
-                                     "metadata:\n  name: project\nspec:\n"
-                                     "  repository: " + host + "/example/project\n"
-                                     "  architectures: [amd64]\n"
-                                     "  imageConfigs:\n"
-                                     "  - metadata: {name: bases}\n"
-                                     "    spec:\n"
-                                     "      matchImages: [{prefix: docker.io/velmora-contrib}]\n"
-                                     "      rewriteImage: {prefix: " + host + "/velmora-contrib}\n");
+  write("proj/velmora-project.yaml",
+        "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\n"
+        "metadata:\n  name: project\nspec:\n"
+        "  repository: " +
+            host +
+            "/example/project\n"
+            "  architectures: [amd64]\n"
+            "  imageConfigs:\n"
+            "  - metadata: {name: bases}\n"
+            "    spec:\n"
+            "      matchImages: [{prefix: vpkg.velmora.io/velmora-contrib}]\n"
+            "      rewriteImage: {prefix: " +
+            host + "/velmora-contrib}\n");
   write("proj/functions/fn/kcl.mod", "[package]\nname = \"fn\"\nversion = \"0.0.1\"\n");
   write("proj/functions/fn/main.k", "items = []\n");
   // The example's composition, calling the embedded function by its name.
@@ -280,6 +325,76 @@ TEST_F(DockerRender, ProjectModeBuildsLoadsAndRunsTheEmbeddedFunction) {
   ASSERT_EQ(with_file.status, 0) << with_file.err;
   EXPECT_EQ(o.out, with_file.out);
   const std::string want = testing::reference_stream(VELMORA_GOREF_YAMLREF, testing::kExampleDocuments);
+  if (want.empty()) GTEST_SKIP() << "no Go toolchain for the YAML reference";
+  EXPECT_EQ(o.out, want);
+}
+
+// In a project whose ImageConfig sends the default package registry to a
+// mirror, the function dependency is fetched from the mirror and its
+// container runs the mirror's image, as does the engine named on the default
+// registry: the daemon holds both images under their mirror names only.
+TEST_F(DockerRender, ProjectModeRunsTheDependencyAndTheEngineFromTheMirror) {
+  auto registry = test::peers::Registry::start();
+  ASSERT_TRUE(registry) << registry.error().text();
+  const std::string mirror = (*registry)->host() + "/mirror";
+  const std::string package = "velmora-contrib/function-example";
+  std::filesystem::create_directories(dir_.path + "/pkg");
+  write("pkg/velmora.yaml",
+        "apiVersion: meta.pkg.velmora.io/v1\nkind: Function\nmetadata:\n"
+        "  name: function-example\n");
+  Outcome built =
+      bin_.run({"vpkg", "build", "-f", dir_.path + "/pkg", "-o", dir_.path + "/p.vpkg"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  Outcome pushed =
+      bin_.run({"vpkg", "push", "-f", dir_.path + "/p.vpkg", mirror + "/" + package + ":v1.0.0"});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  const std::string function_image = mirror + "/" + package + ":v1.0.0";
+  const std::string engine_image = mirror + "/velmora/velmora:mirror-only";
+  docker({"tag", kFunctionImage, function_image});
+  docker({"tag", velmora_image_from_flags({}), engine_image});
+  struct Untag {
+    std::function<void()> f;
+    ~Untag() { f(); }
+  } untag{[&] { docker({"rmi", function_image, engine_image}); }};
+
+  std::filesystem::create_directories(dir_.path + "/proj");
+  write("proj/velmora-project.yaml",
+        "apiVersion: dev.velmora.io/v1alpha1\nkind: Project\nmetadata:\n  name: project\nspec:\n"
+        "  repository: " +
+            (*registry)->host() +
+            "/example/project\n"
+            "  dependencies:\n"
+            "  - type: vpkg\n"
+            "    vpkg:\n"
+            "      apiVersion: pkg.velmora.io/v1\n"
+            "      kind: Function\n"
+            "      package: vpkg.velmora.io/" +
+            package +
+            "\n"
+            "      version: v1.0.0\n"
+            "  imageConfigs:\n"
+            "  - metadata: {name: mirror}\n"
+            "    spec:\n"
+            "      matchImages: [{prefix: vpkg.velmora.io}]\n"
+            "      rewriteImage: {prefix: " +
+            mirror + "}\n");
+  // The example's composition, calling the dependency by its name.
+  std::string composition = slurp(kExample + "/composition.yaml");
+  const std::string named = "velmora-contrib-function-example";
+  for (std::size_t at = 0; (at = composition.find("function-example", at)) != std::string::npos;
+       at += named.size()) {
+    composition.replace(at, std::string("function-example").size(), named);
+  }
+  const std::string comp = write("composition.yaml", composition);
+
+  Outcome o =
+      bin_.run({"composition", "render", kExample + "/vr.yaml", comp, "-r", "--velmora-image",
+                "vpkg.velmora.io/velmora/velmora:mirror-only", "--project-file",
+                dir_.path + "/proj/velmora-project.yaml", "--cache-dir", dir_.path + "/cache"});
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_FALSE(std::filesystem::is_empty(dir_.path + "/cache")) << "the package was fetched";
+  const std::string want =
+      testing::reference_stream(VELMORA_GOREF_YAMLREF, testing::kExampleDocuments);
   if (want.empty()) GTEST_SKIP() << "no Go toolchain for the YAML reference";
   EXPECT_EQ(o.out, want);
 }

@@ -85,6 +85,33 @@ TEST_F(Render, TheExamplePrintsItsResourcesAndResultsUnderBothMounts) {
   }
 }
 
+// A render whose functions all run at development targets, with the local
+// engine, starts no container: it makes no Docker client, so it loads no HTTP
+// library and starts no guard of the run's containers. The dynamic loader
+// reports each process it starts and every library it loads into it.
+TEST_F(Render, ARenderThatStartsNoContainerMakesNoDockerClient) {
+  const std::string trace = dir_.path + "/loader";
+  bin_.setenv("LD_DEBUG", "files");
+  bin_.setenv("LD_DEBUG_OUTPUT", trace);
+  // Were a client made, it would be for a daemon of this test's directory.
+  bin_.setenv("DOCKER_HOST", "unix://" + dir_.path + "/docker.sock");
+  Outcome o = bin_.run(local({"composition", "render", kExample + "/vr.yaml",
+                              kExample + "/composition.yaml", kExample + "/functions.yaml"}));
+  ASSERT_EQ(o.status, 0) << o.err;
+
+  std::vector<std::string> tool_processes;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path)) {
+    if (!entry.path().filename().string().starts_with("loader.")) continue;
+    std::ifstream in(entry.path());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(std::string("initialize program: ") + VELMORA_BINARY) == std::string::npos) {
+      continue;  // the stand-in engine
+    }
+    tool_processes.push_back(entry.path().filename().string());
+    EXPECT_TRUE(text.find("libcurl") == std::string::npos) << "the HTTP library was loaded";
+  }
+  EXPECT_EQ(tool_processes.size(), 1u) << "a guard of the run's containers was started";
+}
 TEST_F(Render, ContextObservedResourcesAndTheFullVR) {
   const std::string vr = write("vr.yaml", R"(apiVersion: example.org/v1
 kind: XApp

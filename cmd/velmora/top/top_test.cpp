@@ -110,6 +110,17 @@ TEST_F(ClusterCommands, TopElsewhereAndWithoutMetrics) {
             "\"velmora-7d9c5b8f6-x2kqp\" not found\n");
 }
 
+// A server whose discovery does not list the metrics group still serves the
+// metrics API at its fixed place, where a metrics client asks.
+TEST_F(ClusterCommands, TopAsksTheMetricsApiThatDiscoveryDoesNotList) {
+  seed();
+  server_->hide_from_discovery("metrics.k8s.io/v1beta1");
+  Outcome table = bin_.run({"cluster", "top"});
+  EXPECT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out, kTable);
+  EXPECT_EQ(table.err, "");
+}
+
 TEST_F(ClusterCommands, VersionNamesTheClientAndWhatTheClusterRuns) {
   Outcome client = bin_.run({"version", "--client"});
   EXPECT_EQ(client.status, 0) << client.err;

@@ -10,8 +10,9 @@
 #include "internal/validate/manager.h"
 #include "internal/validate/validate.h"
 #include "internal/version/version.h"
+#include "pkg/vpkg/names.h"
+#include "platform/gofmt/quote.h"
 #include "platform/io/io.h"
-#include "platform/oci/reference.h"
 
 namespace velmora::cmd::validate {
 namespace {
@@ -147,16 +148,18 @@ Result<void> Cmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& 
     return fail(Code::kInvalidArgument, "cannot use stdin for both extensions and resources");
   }
   if (velmora_image.empty()) {
-    velmora_image = std::string(oci::kDefaultRegistry) + "/velmora/velmora:" +
-                    std::string(version::version());
+    velmora_image = std::string(::velmora::vpkg::kDefaultRegistry) +
+                    "/velmora/velmora:" + std::string(version::version());
   }
-  auto load = [](const std::string& spec) -> Result<std::vector<kube::Unstructured>> {
+  auto load = [](const std::string& spec) -> Result<::velmora::internal::load::Objects> {
     auto loader = ::velmora::internal::load::new_loader(spec);
     if (!loader) return std::unexpected(std::move(loader).error());
     return (*loader)->load();
   };
   auto ext = load(extensions);
   if (!ext) return wrap(std::move(ext).error(), "cannot load extensions from " + gofmt::quote(extensions));
+  const std::vector<kube::Unstructured> extension_objects = ext->unpack();
+  *ext = ::velmora::internal::load::Objects();
   auto res = load(resources);
   if (!res) return wrap(std::move(res).error(), "cannot load resources from " + gofmt::quote(resources));
 
@@ -169,7 +172,7 @@ Result<void> Cmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& 
                               with_environment(env),
                               // What it pulls is noted for later pushes into other repositories.
                               with_blob_record_dir(::velmora::internal::dependency::default_blob_record_dir())});
-  if (auto r = manager->prep_extensions(*ext); !r) {
+  if (auto r = manager->prep_extensions(extension_objects); !r) {
     return wrap(std::move(r).error(), "cannot prepare extensions");
   }
   const Ctx run = env.ctx();

@@ -119,7 +119,7 @@ metadata: {name: nobody}
 class ValidateCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    write(dir.path + "/cache/docker.io/velmora/velmora@v2.3.4/package.yaml", kCoreCrds);
+    write(dir.path + "/cache/vpkg.velmora.io/velmora/velmora@v2.3.4/package.yaml", kCoreCrds);
     write(dir.path + "/ext/vrd.yaml", kVrd);
     write(dir.path + "/ext/notes.txt", "not a manifest, and not read\n");
     write(dir.path + "/res.yaml", kResources);
@@ -190,6 +190,75 @@ TEST_F(ValidateCommand, SuccessMissingSchemasAndSkippedLines) {
   EXPECT_EQ(r.err,
             "velmora: error: cannot validate resources: could not validate all resources, "
             "schema(s) missing\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+constexpr std::string_view kListsCrd = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata: {name: routes.example.org}
+spec:
+  group: example.org
+  scope: Cluster
+  names: {kind: Route, plural: routes}
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    schema:
+      openAPIV3Schema:
+        type: object
+        properties:
+          spec:
+            type: object
+            x-kubernetes-validations:
+            - rule: self.since.startsWith('2024')
+              message: since must be in 2024
+            properties:
+              since: {type: string, format: datetime}
+              hosts:
+                type: array
+                x-kubernetes-list-type: set
+                items: {type: string}
+              ports:
+                type: array
+                x-kubernetes-list-type: map
+                x-kubernetes-list-map-keys: [name, protocol]
+                items:
+                  type: object
+                  required: [name]
+                  properties:
+                    name: {type: string}
+                    protocol: {type: string, default: TCP}
+                    port: {type: integer}
+)";
+
+// Standard input first, then a directory: the sets and maps of the schema
+// refused as the API server refuses them, and a datetime text read as one.
+TEST_F(ValidateCommand, StandardInputThenADirectoryAgainstListTypes) {
+  write(dir.path + "/lists/crd.yaml", kListsCrd);
+  write(dir.path + "/routes/b.yaml",
+        "apiVersion: example.org/v1\nkind: Route\nmetadata: {name: b}\n"
+        "spec: {since: '2024-05-01T00:00:00Z', hosts: [a, b],\n"
+        "  ports: [{name: http, port: 80}, {name: http, protocol: UDP, port: 80}]}\n");
+  const std::string from_stdin =
+      "apiVersion: example.org/v1\nkind: Route\nmetadata: {name: a}\n"
+      "spec: {since: yesterday, hosts: [a, b, a],\n"
+      "  ports: [{name: http, port: 80}, {name: http, protocol: TCP, port: 8080}, {name: dns}]}\n";
+  auto r = validate(
+      {dir.path + "/lists", "-," + dir.path + "/routes", "--cache-dir", dir.path + "/cache"},
+      from_stdin);
+  EXPECT_EQ(r.out,
+            "[x] schema validation error example.org/v1, Kind=Route, a : spec.since: Invalid "
+            "value: \"yesterday\": spec.since in body must be of type datetime: \"yesterday\"\n"
+            "[x] schema validation error example.org/v1, Kind=Route, a : spec.hosts[2]: Duplicate "
+            "value: \"a\"\n"
+            "[x] schema validation error example.org/v1, Kind=Route, a : spec.ports[1]: Duplicate "
+            "value: map[string]interface {}{\"name\":\"http\", \"protocol\":\"TCP\"}\n"
+            "[x] CEL validation error example.org/v1, Kind=Route, a : spec: Invalid value: "
+            "\"object\": since must be in 2024\n"
+            "[\u2713] example.org/v1, Kind=Route, b validated successfully\n"
+            "Total 2 resources: 0 missing schemas, 1 success cases, 1 failure cases\n");
+  EXPECT_EQ(r.err, "velmora: error: cannot validate resources: could not validate all resources\n");
   EXPECT_EQ(r.status, 1);
 }
 

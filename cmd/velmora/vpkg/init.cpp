@@ -91,14 +91,8 @@ Result<void> InitCmd::after_apply() {
 }
 
 Result<void> InitCmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& logger) {
-  internal::vpkg::PackageInit init{.name = name,
-                                   .template_ = template_,
-                                   .directory = directory,
-                                   .run_init_script = run_init_script,
-                                   .ref_name = ref_name,
-                                   .fs = std::move(fs),
-                                   .runner = &env.runner(),
-                                   .ctx = env.ctx()};
+  internal::vpkg::PackageInit init{static_cast<const internal::vpkg::InitOptions&>(*this),
+                                   std::move(fs), &env.runner(), env.ctx()};
   return init.run(ctx.out(), ctx.err(), logger);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/runenv/environment.h"
+#include "internal/vpkg/init.h"
 #include "platform/cli/parser.h"
 #include "platform/errors/error.h"
 #include "platform/fs/filesystem.h"
@@ -14,13 +15,8 @@
 
 namespace velmora::cmd::vpkg {
 
-struct InitCmd {
-  std::string name;
-  std::string template_;
-  std::string directory = ".";
-  bool run_init_script = false;
-  std::string ref_name;
-
+// The flags and arguments are the options of internal::vpkg::PackageInit.
+struct InitCmd : internal::vpkg::InitOptions {
   std::unique_ptr<fs::FileSystem> fs;
 
   static void describe(cli::Record<InitCmd>& r);

@@ -6,7 +6,6 @@
 #include "internal/project/projectfile/projectfile.h"
 #include "internal/vrdgen/vrd.h"
 #include "platform/fs/base_path.h"
-#include "platform/gofmt/quote.h"
 
 namespace velmora::cmd::vrd {
 namespace {
@@ -109,23 +108,10 @@ Result<void> GenerateCmd::run(cli::Context& ctx) {
                                                              "/definition.yaml");
   if (!named) return std::unexpected(std::move(named).error());
   const std::string out = std::move(*named);
-  if (auto st = apis_fs->lstat(out); st) {
-    return fail("file " + gofmt::quote(out) +
-                " already exists, use --path to specify a different output path or delete the "
-                "existing file");
-  } else if (st.error().code() != errors::Code::kNotFound) {
-    return wrap(std::move(st).error(), "failed to check if file exists");
-  }
-
-  const std::string dir = fs::dir(out);
-  const std::string made_dir = fs::first_missing_dir(*apis_fs, dir);
-  if (auto r = apis_fs->mkdir_all(dir, 0755); !r) {
-    if (!made_dir.empty()) (void)apis_fs->remove_all(made_dir);
-    return wrap(std::move(r).error(), "failed to create directories for the specified output path");
-  }
-  if (auto r = apis_fs->write_file_atomic(out, *yaml, 0644); !r) {
-    if (!made_dir.empty()) (void)apis_fs->remove_all(made_dir);
-    return wrap(std::move(r).error(), "failed to write CompositeResourceDefinition (VRD) to file");
+  if (auto r = internal::filesystem::write_new_output(
+          *apis_fs, out, *yaml, "failed to write CompositeResourceDefinition (VRD) to file");
+      !r) {
+    return r;
   }
   ctx.out() << "Created CompositeResourceDefinition (VRD) at " << out << "\n";
   return {};

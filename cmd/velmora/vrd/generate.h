@@ -10,6 +10,7 @@
 
 #include "platform/cli/parser.h"
 #include "platform/errors/error.h"
+#include "platform/fs/base_path.h"
 #include "platform/fs/filesystem.h"
 
 namespace velmora::cmd::vrd {
@@ -22,7 +23,7 @@ struct GenerateCmd {
   std::string project_file = "velmora-project.yaml";
 
   std::unique_ptr<fs::FileSystem> proj_fs;  // rooted at the project file's directory
-  std::unique_ptr<fs::FileSystem> apis_fs;  // rooted at the project's APIs directory
+  std::unique_ptr<fs::BasePathFileSystem> apis_fs;  // rooted at the project's APIs directory
   std::string rel_file;                     // `file` relative to the project directory
 
   static void describe(cli::Record<GenerateCmd>& r);

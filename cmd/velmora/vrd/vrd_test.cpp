@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "cmd/velmora/help/golden.h"
 #include "platform/celrules/rules.h"
@@ -132,6 +133,76 @@ TEST_F(VrdGenerate, NeverOverwritesAnExistingFile) {
   EXPECT_EQ(read(root() / "apis/databases/definition.yaml"), "mine\n");
 }
 
+// Runs that race for one output path: one writes it, every other one is refused.
+TEST_F(VrdGenerate, OfRunsRacingForOnePathOneWritesIt) {
+  constexpr int kRuns = 8;
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    sfs::remove_all(root() / "apis/databases");
+    std::vector<Outcome> outcomes(kRuns);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      runs.emplace_back([&, i] {
+        outcomes[i] = generate({"apis/database/example.yaml", "--plural", "p" + std::to_string(i),
+                                "--path", "databases/definition.yaml"});
+      });
+    }
+    for (std::thread& t : runs) t.join();
+    int won = -1;
+    for (int i = 0; i < kRuns; ++i) {
+      if (outcomes[i].status == 0) {
+        EXPECT_EQ(won, -1) << "runs " << won << " and " << i << " both wrote";
+        won = i;
+        EXPECT_EQ(outcomes[i].out,
+                  "Created CompositeResourceDefinition (VRD) at databases/definition.yaml\n");
+      } else {
+        EXPECT_EQ(outcomes[i].status, 1);
+        EXPECT_EQ(outcomes[i].err,
+                  "velmora: error: file \"databases/definition.yaml\" already exists, use --path "
+                  "to specify a different output path or delete the existing file\n");
+      }
+    }
+    ASSERT_NE(won, -1);
+    EXPECT_NE(read(root() / "apis/databases/definition.yaml")
+                  .find("\n    plural: p" + std::to_string(won) + "\n"),
+              std::string::npos);
+    EXPECT_EQ(files(root() / "apis/databases"), std::vector<std::string>{"definition.yaml"});
+  }
+}
+
+// A symbolic link that leads out of the project, below the APIs directory or as it,
+// takes no output there.
+TEST_F(VrdGenerate, WritesNothingWhereLinksLeadOutOfTheProject) {
+  const sfs::path outside = sfs::path(tmp_.path) / "outside";
+  sfs::create_directories(outside / "apis");
+  sfs::create_directory_symlink(outside, root() / "apis/databases");
+  sfs::create_directory_symlink(outside / "apis", root() / "definitions");
+  struct Case {
+    std::string project, path, refused;
+  };
+  const Case cases[] = {
+      {"", "databases/definition.yaml",
+       "refusing to write \"databases/definition.yaml\": realpath apis/databases/definition.yaml: "
+       "leads out of the base directory " +
+           root().string() + " to " + sfs::canonical(outside).string() + "/definition.yaml"},
+      {"", "databases/../databases/x/definition.yaml", ""},
+      {"  paths:\n    apis: definitions\n", "databases/definition.yaml", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.project);
+    write(root() / "velmora-project.yaml", std::string(kProject) + c.project);
+    const Outcome o = generate({"apis/database/example.yaml", "--path", c.path});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_TRUE(o.err.starts_with("velmora: error: refusing to write \"")) << o.err;
+    EXPECT_NE(o.err.find(": leads out of the base directory "), std::string::npos) << o.err;
+    if (!c.refused.empty()) {
+      EXPECT_EQ(o.err, "velmora: error: " + c.refused + "\n");
+    }
+    EXPECT_EQ(files(outside), std::vector<std::string>{});
+  }
+}
+
 TEST_F(VrdGenerate, PathPluralAndAbsoluteInput) {
   const Outcome custom = generate({(root() / "apis/database/example.yaml").string(), "--plural",
                                    "dbs", "--path", "custom/db.yaml"});
@@ -230,7 +301,7 @@ spec:
   ports: '[]integer | listType=set'
   labels: map[string]string
   settings: object
-  users: '[]map[string]string | listType=map listMapKey=name'
+  users: '[]map[string]string | listType=atomic'
   storage:
     size: integer | required=true validation="self % 10 == 0"
     class: string | default=standard
@@ -399,7 +470,7 @@ TEST_F(VrdGenerate, FromSimpleSchemaWritesAVRDWhoseSchemaValidates) {
   // resource validate itself takes the written VRD. The core package's schemas
   // are in the cache, so that no registry is asked for them.
   const sfs::path cache = sfs::path(tmp_.path) / "cache";
-  write(cache / "docker.io/velmora/velmora@v2.3.4/package.yaml",
+  write(cache / "vpkg.velmora.io/velmora/velmora@v2.3.4/package.yaml",
         "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\n"
         "metadata: {name: things.core.velmora.io}\nspec:\n  group: core.velmora.io\n"
         "  scope: Cluster\n  names: {kind: Thing, plural: things}\n  versions:\n"

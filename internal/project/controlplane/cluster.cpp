@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "internal/docker/docker.h"
+#include "internal/containers/docker.h"
 #include "platform/ctx/cleanup.h"
 #include "platform/fs/filesystem.h"
 #include "platform/fs/output.h"
@@ -82,13 +82,10 @@ Result<std::string> read_container_file(const Ctx& ctx, dockerapi::Client& clien
   io::StringWriter sink(archive);
   if (auto r = client.copy_from_container(ctx, id, path, sink); !r) return std::unexpected(std::move(r).error());
   auto in = io::view_reader(archive);
-  tar::Reader reader(*in);
-  for (;;) {
-    auto h = reader.next();
-    if (!h) return std::unexpected(std::move(h).error());
-    if (!*h) return fail(Code::kNotFound, std::string(path) + " is not a file");
-    if ((*h)->type == tar::kTypeRegular) return io::read_all(reader, 1 << 20);
-  }
+  auto files = tar::read_files(*in, 1 << 20);
+  if (!files) return std::unexpected(std::move(files).error());
+  if (files->empty()) return fail(Code::kNotFound, std::string(path) + " is not a file");
+  return std::move(files->front().content);
 }
 
 // Waits until the node has written its kubeconfig and returns it.
@@ -99,7 +96,7 @@ Result<std::string> wait_for_admin_conf(const Ctx& ctx, dockerapi::Client& clien
                                         std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // The logs are read for the message also when `ctx` is what ended the wait.
-  auto logs = [&] { return container_logs(cleanup_ctx(ctx, std::chrono::seconds(10)), client, id); };
+  auto logs = [&] { return container_logs(cleanup_ctx(ctx), client, id); };
   for (;;) {
     auto inspect = client.container_inspect(ctx, id);
     if (!inspect) return wrap(std::move(inspect).error(), "failed to inspect node container");
@@ -122,7 +119,7 @@ Result<std::string> wait_for_admin_conf(const Ctx& ctx, dockerapi::Client& clien
 }
 
 Result<std::string> ensure_network(const Ctx& ctx, dockerapi::Client& client) {
-  auto id = internal::docker::get_network_id_by_name(ctx, client, kClusterNetwork);
+  auto id = internal::containers::get_network_id_by_name(ctx, client, kClusterNetwork);
   if (!id) return std::unexpected(std::move(id).error());
   if (*id) return **id;
   auto made = client.network_create(ctx, {.name = std::string(kClusterNetwork)});
@@ -201,49 +198,40 @@ Result<void> ClusterManager::create(const Ctx& ctx, const std::string& name, con
       .privileged = settings_.privileged,
   };
   create.endpoints = {{std::string(kClusterNetwork), {.aliases = {node}}}};
+  if (owner_ == nullptr)
+    return fail(Code::kFailedPrecondition, "no run owner for the node's clean-up");
   auto id = c.container_create(ctx, create);
   if (!id) return wrap(std::move(id).error(), "failed to create node container");
   // From here on a failure leaves no half-made node behind.
-  auto remove_node = [&] {
-    (void)c.container_remove(cleanup_ctx(ctx, std::chrono::seconds(30)), *id, {.force = true, .volumes = true});
-  };
+  runenv::Owner::Scope half_made(*owner_);
+  half_made.add("container " + node, [&c, id = *id](const Ctx& u) -> Result<void> {
+    auto removed = c.container_remove(u, id, {.force = true, .volumes = true});
+    if (!removed && removed.error().code() == Code::kNotFound) return {};
+    return removed;
+  });
   auto archive = config_archive(config);
-  if (!archive) {
-    remove_node();
-    return std::unexpected(std::move(archive).error());
-  }
+  if (!archive) return std::unexpected(std::move(archive).error());
   if (auto r = c.copy_to_container(ctx, *id, "/", *archive, {}); !r) {
-    remove_node();
     return wrap(std::move(r).error(), "failed to copy cluster configuration into node");
   }
   if (auto r = c.container_start(ctx, *id); !r) {
-    remove_node();
     return wrap(std::move(r).error(), "failed to start node container");
   }
   auto admin = wait_for_admin_conf(ctx, c, *id, settings_.ready_timeout);
-  if (!admin) {
-    remove_node();
-    return std::unexpected(std::move(admin).error());
-  }
+  if (!admin) return std::unexpected(std::move(admin).error());
   auto server = api_server_address(ctx, c, *id);
-  if (!server) {
-    remove_node();
-    return std::unexpected(std::move(server).error());
-  }
+  if (!server) return std::unexpected(std::move(server).error());
   auto external = externalize_kubeconfig(*admin, name, *server);
-  if (!external) {
-    remove_node();
-    return std::unexpected(std::move(external).error());
-  }
+  if (!external) return std::unexpected(std::move(external).error());
   if (auto w = fs::write_output_file(kubeconfig_path, *external, 0600); !w) {
-    remove_node();
     return std::unexpected(std::move(w).error());
   }
+  half_made.keep();
   return {};
 }
 
 Result<std::string> ClusterManager::external_kubeconfig(const Ctx& ctx, const std::string& name) const {
-  auto id = internal::docker::get_container_id_by_name(ctx, docker_, "^/" + node_container_name(name) + "$", false);
+  auto id = internal::containers::get_container_id_by_name(ctx, docker_, "^/" + node_container_name(name) + "$", false);
   if (!id) return std::unexpected(std::move(id).error());
   if (!*id) return fail(Code::kNotFound, "node " + node_container_name(name) + " is not running");
   auto admin = read_container_file(ctx, docker_, **id, kAdminConf);

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/runenv/owner.h"
 #include "platform/ctx/ctx.h"
 #include "platform/docker/client.h"
 #include "platform/errors/error.h"
@@ -59,9 +60,11 @@ std::string kind_cluster_config();
 
 class ClusterManager {
  public:
-  // `docker` is borrowed: the client of what outlives the run.
-  explicit ClusterManager(::velmora::docker::Client& docker, ClusterSettings settings = {})
-      : docker_(docker), settings_(std::move(settings)) {}
+  // `docker` is borrowed: the client of what outlives the run. `owner`, the
+  // run's (borrowed), is required by create().
+  explicit ClusterManager(::velmora::docker::Client& docker, ClusterSettings settings = {},
+                          runenv::Owner* owner = nullptr)
+      : docker_(docker), settings_(std::move(settings)), owner_(owner) {}
 
   // The names of the clusters whose nodes exist, stopped ones included, sorted
   // and without repeats. Fails with the daemon's error.
@@ -69,7 +72,9 @@ class ClusterManager {
   // Creates the node of cluster `name` from `config` (a configuration
   // document), waits for its kubeconfig and writes the external form to
   // `kubeconfig_path` (mode 0600). A node that exits or does not answer in
-  // time fails, quoting its logs; the half-made node is removed again.
+  // time fails, quoting its logs; until it is ready, the half-made node is on
+  // the run's clean-up list, so that a failure, or an interrupt that ends the
+  // run, removes it again.
   Result<void> create(const Ctx& ctx, const std::string& name, const std::string& config,
                       const std::string& kubeconfig_path) const;
   // The cluster's kubeconfig as reached from the host: its one cluster, user
@@ -84,6 +89,7 @@ class ClusterManager {
  private:
   ::velmora::docker::Client& docker_;
   ClusterSettings settings_;
+  runenv::Owner* owner_;
 };
 
 // The container name of a cluster's node.

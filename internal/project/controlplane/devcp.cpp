@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "internal/docker/docker.h"
+#include "internal/containers/docker.h"
 #include "internal/project/certs/certs.h"
 #include "internal/project/helm/manager.h"
 #include "platform/fs/filesystem.h"
@@ -95,17 +95,17 @@ Result<std::string> ensure_local_registry(const Ctx& ctx, kubeclient::Client& cl
                                           const std::string& registry, const std::string& data_dir,
                                           const RegistryCertificate& cert) {
   const std::string cert_dir = data_dir + "/.certs";
-  auto existing = internal::docker::get_container_id_by_name(ctx, *cfg.settings.docker, "^/" + registry + "$", true);
+  auto existing = internal::containers::get_container_id_by_name(ctx, *cfg.settings.docker, "^/" + registry + "$", true);
   if (!existing) return wrap(std::move(existing).error(), "failed to look up existing registry container");
   if (*existing) {
     std::string on_disk = read_whole(cert_dir + "/ca.crt");
     if (!on_disk.empty() && on_disk == cert.ca) {
-      if (auto r = internal::docker::start_container_by_id(ctx, *cfg.settings.docker, **existing); !r) {
+      if (auto r = internal::containers::start_container_by_id(ctx, *cfg.settings.docker, **existing); !r) {
         return wrap(std::move(r).error(), "failed to start existing registry container");
       }
       return **existing;
     }
-    if (auto r = internal::docker::stop_container_by_id(ctx, *cfg.settings.docker, **existing); !r) {
+    if (auto r = internal::containers::stop_container_by_id(ctx, *cfg.settings.docker, **existing); !r) {
       return wrap(Error::wrap(std::move(r).error(), "failed to stop registry container"), "failed to tear down outdated registry");
     }
   }
@@ -117,16 +117,16 @@ Result<std::string> ensure_local_registry(const Ctx& ctx, kubeclient::Client& cl
   if (!fs::write_output_file(cert_dir + "/tls.crt", cert.cert, 0644)) return fail("failed to write tls cert");
   if (!fs::write_output_file(cert_dir + "/tls.key", cert.key, 0600)) return fail("failed to write tls key");
 
-  auto network = internal::docker::get_network_id_by_name(ctx, *cfg.settings.docker, kClusterNetwork);
+  auto network = internal::containers::get_network_id_by_name(ctx, *cfg.settings.docker, kClusterNetwork);
   if (!network) return wrap(std::move(network).error(), "failed to get kind network ID");
   if (!*network) return fail(Code::kNotFound, "missing kind network");
   std::string mount = kRegistryMount;
-  auto id = internal::docker::start_container(
+  auto id = internal::containers::start_container(
       ctx, *cfg.settings.docker, *cfg.settings.processes, registry, cfg.settings.registry_image,
-      {internal::docker::start_with_command({"serve", "--dir=" + mount, "--api-push=false", "--store-ro",
+      {internal::containers::start_with_command({"serve", "--dir=" + mount, "--api-push=false", "--store-ro",
                                              "--tls-cert=" + mount + "/.certs/tls.crt",
                                              "--tls-key=" + mount + "/.certs/tls.key"}),
-       internal::docker::start_with_bind_mount(data_dir, mount), internal::docker::start_with_network_id(**network)});
+       internal::containers::start_with_bind_mount(data_dir, mount), internal::containers::start_with_network_id(**network)});
   if (!id) return wrap(std::move(id).error(), "failed to start registry container");
 
   auto job = [&] {
@@ -320,7 +320,7 @@ class LocalDevControlPlane final : public DevControlPlane {
     if (auto r = ClusterManager(*settings_.docker, settings_.cluster).remove(ctx, name_); !r) {
       return wrap(std::move(r).error(), "failed to delete the local control plane");
     }
-    if (auto r = internal::docker::stop_container_by_id(ctx, *settings_.docker, registry_container_); !r) {
+    if (auto r = internal::containers::stop_container_by_id(ctx, *settings_.docker, registry_container_); !r) {
       return wrap(Error::wrap(std::move(r).error(), "failed to stop registry container"), "failed to tear down registry");
     }
     return remove_registry_data(registry_base_, name_);
@@ -390,7 +390,7 @@ Result<std::unique_ptr<DevControlPlane>> ensure_local_dev_control_plane(const Ct
   if (!cfg.settings.chart_transport)
     return fail(Code::kInvalidArgument, "no chart repository transport given for the control plane");
   log.debug("Checking Docker connectivity");
-  if (auto r = internal::docker::check(ctx, *cfg.settings.docker); !r) {
+  if (auto r = internal::containers::check(ctx, *cfg.settings.docker); !r) {
     return wrap(std::move(r).error(),
                 "failed to connect to Docker; local dev control planes require a Docker-compatible container runtime");
   }
@@ -398,7 +398,7 @@ Result<std::unique_ptr<DevControlPlane>> ensure_local_dev_control_plane(const Ct
   if (!name) return std::unexpected(std::move(name).error());
 
   log.debug("Ensuring kind cluster", {{"name", *name}});
-  ClusterManager manager(*cfg.settings.docker, cfg.settings.cluster);
+  ClusterManager manager(*cfg.settings.docker, cfg.settings.cluster, cfg.settings.owner);
   auto kubeconfig = ensure_kind_cluster(ctx, manager, *name);
   if (!kubeconfig) return std::unexpected(std::move(kubeconfig).error());
   auto rest = rest_config_of(*kubeconfig);
@@ -444,10 +444,10 @@ Result<void> teardown_local_dev_control_plane(const Ctx& ctx, const std::string&
     return fail(Code::kNotFound, "kind cluster \"" + *name + "\" not found");
   }
   if (auto r = manager.remove(ctx, *name); !r) return wrap(std::move(r).error(), "failed to delete the local control plane");
-  auto registry = internal::docker::get_container_id_by_name(ctx, *settings.docker, "^/" + registry_name(*name) + "$", true);
+  auto registry = internal::containers::get_container_id_by_name(ctx, *settings.docker, "^/" + registry_name(*name) + "$", true);
   if (!registry) return wrap(std::move(registry).error(), "failed to look up registry container");
   if (*registry) {
-    if (auto r = internal::docker::stop_container_by_id(ctx, *settings.docker, **registry); !r) {
+    if (auto r = internal::containers::stop_container_by_id(ctx, *settings.docker, **registry); !r) {
       return wrap(Error::wrap(std::move(r).error(), "failed to stop registry container"), "failed to tear down registry");
     }
   }

@@ -63,6 +63,9 @@ struct Settings {
   // Runs the credential helpers of the registry image's pull (the run's);
   // borrowed, required as `docker` is.
   proc::Runner* processes = nullptr;
+  // The run's owner: a half-made node is on its clean-up list until it is
+  // ready; borrowed, required when the control plane is set up.
+  runenv::Owner* owner = nullptr;
 };
 
 struct Config {

@@ -10,7 +10,7 @@
 #include <regex>
 #include <set>
 
-#include "internal/docker/docker.h"
+#include "internal/containers/docker.h"
 #include "internal/project/controlplane/devcp.h"
 #include "internal/project/controlplane/kubeconfig.h"
 #include "internal/project/images.h"
@@ -34,7 +34,7 @@ namespace velmora::project::controlplane {
 namespace {
 
 using namespace std::chrono_literals;
-namespace idocker = internal::docker;
+namespace idocker = internal::containers;
 
 oci::Reference tag_ref(const std::string& text) {
   auto r = oci::Reference::parse(text);
@@ -61,12 +61,14 @@ class DevControlPlaneTest : public test::standin::DevControlPlaneSuite {
     EXPECT_TRUE(client) << client.error().text();
     if (client) s.docker = std::move(*client);
     s.processes = processes_.get();
+    s.owner = &owner_;
     s.chart_transport = chart_transport_.get();
     s.kube = [](const kubeclient::RestConfig& rest) { return kubeclient::new_client(rest); };
     s.kube_transport = [](const kubeclient::RestConfig& rest) { return kubeclient::new_transport(rest, {}); };
     return s;
   }
 
+  mutable runenv::Owner owner_;  // the run of every set-up the test makes
   std::unique_ptr<proc::Runner> processes_ = proc::new_os_runner();
   std::unique_ptr<http::Transport> chart_transport_ = http::new_curl_transport({}).value();
 

@@ -135,9 +135,9 @@ Result<oci::ImagePtr> set_image_envvars(const oci::ImagePtr& image,
   return out;
 }
 
-Result<std::string> rewrite(const Ctx& ctx, const ::velmora::vpkg::ConfigStore& store,
-                            const std::string& image) {
-  auto match = store.rewrite_path(ctx, image);
+Result<std::string> rewrite(const Ctx& ctx, const Store& store, const std::string& image) {
+  if (!store) return image;
+  auto match = store->rewrite_path(ctx, image);
   if (!match) return std::unexpected(std::move(match).error());
   return match->value.empty() ? image : match->value;
 }

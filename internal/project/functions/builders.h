@@ -58,11 +58,12 @@ struct Shared {
                                       const std::string& architecture);
 };
 
-using Store = std::unique_ptr<::velmora::vpkg::ConfigStore>;
+// The image-config rules of a project; null: none.
+using Store = std::shared_ptr<const ::velmora::vpkg::ConfigStore>;
 
-// `image` rewritten by the store, or as it is when no rule matches.
-Result<std::string> rewrite(const Ctx& ctx, const ::velmora::vpkg::ConfigStore& store,
-                            const std::string& image);
+// `image` rewritten by the store, or as it is when there is no store or no
+// rule matches.
+Result<std::string> rewrite(const Ctx& ctx, const Store& store, const std::string& image);
 
 // The host directory of the project root, from the function directory's host
 // path and its path in the project; the function directory itself when the

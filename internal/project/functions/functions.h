@@ -25,7 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "apis/pkg/v1beta1/image_config.h"
+#include "pkg/vpkg/imageconfig.h"
+#include "pkg/vpkg/names.h"
 #include "platform/ctx/ctx.h"
 #include "platform/docker/client.h"
 #include "platform/errors/error.h"
@@ -76,7 +77,7 @@ struct DefaultImages {
   std::string python_build;
   std::string python_runtime;
 };
-DefaultImages default_images(std::string_view package_registry = "docker.io",
+DefaultImages default_images(std::string_view package_registry = ::velmora::vpkg::kDefaultRegistry,
                              std::string_view docker_registry = "docker.io",
                              std::string_view distroless_registry = "gcr.io");
 
@@ -86,7 +87,9 @@ struct Environment {
   http::Transport& transport;             // registry access
   const oci::remote::Keychain& keychain;  // registry credentials
   proc::Runner& runner;                   // runs the Go toolchain
-  ::velmora::docker::Client& docker;      // runs the Python build containers
+  // Gives the client the Python builds run their containers through, asked
+  // for at the first Python build; the client outlives the identifier.
+  std::function<Result<::velmora::docker::Client*>()> docker;
   // The scheme a registry is reached with; unset: HTTPS first, plain HTTP only
   // for a loopback registry that answers as a registry there and not over TLS
   // (oci::remote::probe_scheme, asked once per registry).
@@ -108,13 +111,13 @@ class Identifier {
  public:
   virtual ~Identifier() = default;
   // Asks the builders in the order KCL, Python, Go, Go templates and returns
-  // the first that matches. Each gets an image-config store of its own over
-  // `image_configs`. Fails with "builder %q returned an error" around a match
-  // failure, with "no suitable builder found" when none matches, and with
-  // the store's error for image configs it refuses.
+  // the first that matches. Every image the builder reads is rewritten by
+  // `images`, the store of the project's imageConfigs (null: none is
+  // rewritten). Fails with "builder %q returned an error" around a match
+  // failure and with "no suitable builder found" when none matches.
   virtual Result<std::unique_ptr<FunctionBuilder>> identify(
       const fs::FileSystem& function_fs,
-      const std::vector<apis::pkg::v1beta1::ImageConfig>& image_configs) const = 0;
+      std::shared_ptr<const ::velmora::vpkg::ConfigStore> images) const = 0;
 };
 
 // An identifier whose builders share one cache of base images (and one Go

@@ -9,14 +9,15 @@
 
 #include "internal/project/functions/builders.h"
 #include "internal/project/functions/image_config_for_test.h"
-#include "internal/runenv/testing.h"
 #include "pkg/vpkg/names.h"
+#include "platform/docker/fake.h"
 #include "platform/fs/base_path.h"
 #include "platform/http/fake.h"
 #include "platform/oci/config.h"
 #include "platform/oci/fixtures/fixtures.h"
 #include "platform/oci/layer.h"
 #include "platform/oci/media_type.h"
+#include "platform/proc/fake.h"
 #include "test/tempdir/env.h"
 #include "test/tempdir/tempdir.h"
 
@@ -30,9 +31,14 @@ struct Doubles {
     return fail(Code::kUnavailable, "no registry in this test");
   }};
   std::unique_ptr<oci::remote::Keychain> keychain = oci::remote::static_keychain({});
-  runenv::testing::FakeRunner runner;
-  runenv::testing::FakeDocker docker;
-  Environment env() { return {.transport = transport, .keychain = *keychain, .runner = runner, .docker = docker}; }
+  ::velmora::proc::FakeRunner runner;
+  ::velmora::docker::FakeDocker docker;
+  Environment env() {
+    return {.transport = transport,
+            .keychain = *keychain,
+            .runner = runner,
+            .docker = [this]() -> Result<::velmora::docker::Client*> { return &docker; }};
+  }
 };
 
 using apis::pkg::v1beta1::ImageConfig;
@@ -116,13 +122,6 @@ TEST(Identify, HostTreesLinksAndLookupFailures) {
     ASSERT_FALSE(builder);
     EXPECT_TRUE(builder.error().text().starts_with("builder \"kcl\" returned an error: "))
         << builder.error().text();
-  }
-  {
-    SCOPED_TRACE("image configs the store refuses");
-    auto fs = tree({"kcl.mod"});
-    auto builder = identifier->identify(*fs, {rewrite_config("same", "a", "b"),
-                                              rewrite_config("same", "c", "d")});
-    EXPECT_FALSE(builder);
   }
 }
 
@@ -222,7 +221,8 @@ TEST(Bases, ALoopbackRegistryServingTLSIsReachedOverHTTPS) {
   ASSERT_TRUE(project->write_file("functions/fn/kcl.mod", "x", 0644));
   fs::BasePathFileSystem fn(*project, "functions/fn");
   auto builder = new_identifier(over_tls)->identify(
-      fn, {rewrite_config("local", "docker.io/velmora-contrib", "127.0.0.1:5443/velmora-contrib")});
+      fn, store_of({rewrite_config("local", "vpkg.velmora.io/velmora-contrib",
+                                   "127.0.0.1:5443/velmora-contrib")}));
   ASSERT_TRUE(builder) << builder.error().text();
   auto built = (*builder)->build(Ctx{}.with_timeout(std::chrono::seconds(20)),
                                  {.project_fs = project.get(), .function_path = "functions/fn",
@@ -248,7 +248,7 @@ class EarlyFailures : public ::testing::Test {
       EXPECT_TRUE(project_->write_file("functions/fn/" + f, "x", 0644));
     }
     auto fn = std::make_unique<fs::BasePathFileSystem>(*project_, "functions/fn");
-    auto builder = new_identifier(std::move(env))->identify(*fn, configs);
+    auto builder = new_identifier(std::move(env))->identify(*fn, store_of(configs));
     if (!builder) return std::unexpected(std::move(builder).error());
     return (*builder)->build(Ctx{}, {.project_fs = project_.get(),
                                      .function_path = "functions/fn",
@@ -281,7 +281,8 @@ TEST_F(EarlyFailures, SayWhichStepFailed) {
       << python.error().text();
 
   // A rewrite to a text that is no reference fails the parse of the result.
-  auto rewritten = build({"kcl.mod"}, {rewrite_config("bad", "docker.io/velmora-contrib", "UPPER")});
+  auto rewritten =
+      build({"kcl.mod"}, {rewrite_config("bad", "vpkg.velmora.io/velmora-contrib", "UPPER")});
   ASSERT_FALSE(rewritten);
   EXPECT_TRUE(rewritten.error().text().starts_with("failed to parse KCL base image tag: "))
       << rewritten.error().text();

@@ -24,7 +24,7 @@ class GoBuilder final : public FunctionBuilder {
       platforms.push_back({.architecture = arch, .os = "linux"});
     }
     auto base = [this](const Ctx& c, std::string_view) -> Result<oci::ImageIndexPtr> {
-      auto text = rewrite(c, *store_, shared_->env.images.go_base);
+      auto text = rewrite(c, store_, shared_->env.images.go_base);
       if (!text) return wrap(std::move(text).error(), "failed to rewrite base image");
       auto ref = oci::Reference::parse(*text, {.strict = true});
       if (!ref) return std::unexpected(std::move(ref).error());

@@ -2,7 +2,6 @@
 
 #include "internal/project/functions/builders.h"
 #include "internal/runenv/environment.h"
-#include "internal/vpkg/imageconfig.h"
 
 namespace velmora::internal::project::functions {
 namespace {
@@ -45,16 +44,13 @@ class RealIdentifier final : public Identifier {
  public:
   explicit RealIdentifier(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-  Result<std::unique_ptr<FunctionBuilder>> identify(
-      const fs::FileSystem& function_fs,
-      const std::vector<apis::pkg::v1beta1::ImageConfig>& image_configs) const override {
+  Result<std::unique_ptr<FunctionBuilder>> identify(const fs::FileSystem& function_fs,
+                                                    Store images) const override {
     using Make = std::unique_ptr<FunctionBuilder> (*)(std::shared_ptr<Shared>, Store);
     const Make makers[] = {new_kcl_builder, new_python_builder, new_go_builder,
                            new_go_templating_builder};
     for (Make make : makers) {
-      auto store = vpkg::new_static_image_config_store(image_configs);
-      if (!store) return std::unexpected(std::move(store).error());
-      auto builder = make(shared_, std::move(*store));
+      auto builder = make(shared_, images);
       auto matched = builder->match(function_fs);
       if (!matched) {
         return wrap(std::move(matched).error(),
@@ -86,18 +82,16 @@ Result<std::unique_ptr<Identifier>> new_identifier(runenv::Environment& env,
                                                    std::string blob_record_dir) {
   auto transport = env.transport();
   if (!transport) return std::unexpected(std::move(transport).error());
-  auto docker = env.docker();
-  if (!docker) return std::unexpected(std::move(docker).error());
-  return new_identifier(Environment{
-      .transport = **transport,
-      .keychain = env.keychain(),
-      .runner = env.runner(),
-      .docker = **docker,
-      .scheme = [&env](const Ctx& ctx, std::string_view registry) {
-        auto scheme = env.scheme(ctx, registry);
-        return scheme ? *scheme : oci::remote::Scheme::kHttps;
-      },
-      .blob_record_dir = std::move(blob_record_dir)});
+  return new_identifier(Environment{.transport = **transport,
+                                    .keychain = env.keychain(),
+                                    .runner = env.runner(),
+                                    .docker = [&env] { return env.docker(); },
+                                    .scheme =
+                                        [&env](const Ctx& ctx, std::string_view registry) {
+                                          auto scheme = env.scheme(ctx, registry);
+                                          return scheme ? *scheme : oci::remote::Scheme::kHttps;
+                                        },
+                                    .blob_record_dir = std::move(blob_record_dir)});
 }
 
 }  // namespace velmora::internal::project::functions

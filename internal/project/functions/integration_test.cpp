@@ -14,11 +14,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/docker/docker.h"
+#include "internal/containers/docker.h"
 #include "internal/project/functions/functions.h"
 #include "internal/project/functions/image_config_for_test.h"
-#include "internal/runenv/testing.h"
 #include "pkg/vpkg/names.h"
+#include "platform/docker/fake.h"
 #include "platform/fs/base_path.h"
 #include "platform/http/curl.h"
 #include "platform/io/io.h"
@@ -217,7 +217,7 @@ class Builders : public ::testing::Test {
       docker_ = client->release();
       if (auto r = images::build(bounded(), *docker_, python_build_image()); !r) return failed(r.error());
     } else {
-      fake_ = new runenv::testing::FakeDocker();
+      fake_ = new ::velmora::docker::FakeDocker();
       docker_ = fake_;
     }
 
@@ -299,7 +299,7 @@ class Builders : public ::testing::Test {
     Environment env{.transport = *transport_,
                     .keychain = *keychain_,
                     .runner = *runner_,
-                    .docker = *docker_,
+                    .docker = []() -> Result<::velmora::docker::Client*> { return docker_; },
                     .go = VELMORA_GO,
                     .go_env = {{"GOCACHE", scratch_->path + "/gocache"},
                                {"GOPATH", scratch_->path + "/gopath"},
@@ -337,7 +337,7 @@ class Builders : public ::testing::Test {
       identifier = own.get();
     }
     fs::BasePathFileSystem fn(project_fs_, function_path);
-    auto builder = identifier->identify(fn, configs);
+    auto builder = identifier->identify(fn, store_of(configs));
     if (!builder) return std::unexpected(std::move(builder).error());
     return (*builder)->build(bounded(), {.project_fs = &project_fs_,
                                          .function_path = function_path,
@@ -358,7 +358,7 @@ class Builders : public ::testing::Test {
 
   // What the image prints when the daemon runs it.
   static std::string run(const std::string& ref) {
-    auto result = docker::run_container(bounded(), *docker_, *runner_, ref);
+    auto result = containers::run_container(bounded(), *docker_, *runner_, ref);
     EXPECT_FALSE(result.error) << result.error->text() << "\n" << result.err;
     return result.out;
   }
@@ -411,7 +411,7 @@ class Builders : public ::testing::Test {
   static inline CountingTransport* transport_ = nullptr;
   static inline oci::remote::Keychain* keychain_ = nullptr;
   static inline ::velmora::docker::Client* docker_ = nullptr;
-  static inline runenv::testing::FakeDocker* fake_ = nullptr;  // docker_ when there is no daemon
+  static inline ::velmora::docker::FakeDocker* fake_ = nullptr;  // docker_ when there is no daemon
   static inline test::TempDir* scratch_ = nullptr;
   static inline std::string* failure_ = nullptr;
   static inline std::unique_ptr<proc::Runner> runner_ = proc::new_os_runner();

@@ -34,7 +34,7 @@ class LayeredBuilder final : public FunctionBuilder {
   }
 
   Result<std::vector<oci::ImagePtr>> build(const Ctx& ctx, const BuildContext& bctx) override {
-    auto base_text = rewrite(ctx, *store_, base_);
+    auto base_text = rewrite(ctx, store_, base_);
     if (!base_text) return wrap(std::move(base_text).error(), flavour_.rewrite_failed);
     auto base = oci::Reference::parse(*base_text, {.strict = flavour_.strict_reference});
     if (!base) return wrap(std::move(base).error(), flavour_.parse_failed);

@@ -2,7 +2,7 @@
 // architecture from prebuilt wheels; each runtime image is then assembled
 // without the daemon, as the Python runtime plus that environment's layer.
 
-#include "internal/docker/docker.h"
+#include "internal/containers/docker.h"
 #include "internal/filesystem/filesystem.h"
 #include "internal/project/functions/builders.h"
 #include "platform/ctx/cleanup.h"
@@ -38,13 +38,22 @@ class PythonBuilder final : public FunctionBuilder {
   }
 
   Result<std::vector<oci::ImagePtr>> build(const Ctx& ctx, const BuildContext& bctx) override {
-    if (auto r = docker::check(ctx, shared_->env.docker); !r) {
-      return wrap(std::move(r).error(), "python builds require a Docker-compatible container runtime");
+    auto daemon = shared_->env.docker ? shared_->env.docker()
+                                      : Result<::velmora::docker::Client*>(std::unexpected(
+                                            Error(Code::kFailedPrecondition, "no Docker client")));
+    if (daemon) {
+      if (auto r = containers::check(ctx, **daemon); !r) {
+        daemon = std::unexpected(std::move(r).error());
+      }
     }
-    auto venvs = build_venv(ctx, bctx);
+    if (!daemon) {
+      return wrap(std::move(daemon).error(),
+                  "python builds require a Docker-compatible container runtime");
+    }
+    auto venvs = build_venv(ctx, **daemon, bctx);
     if (!venvs) return std::unexpected(std::move(venvs).error());
 
-    auto runtime_text = rewrite(ctx, *store_, shared_->env.images.python_runtime);
+    auto runtime_text = rewrite(ctx, store_, shared_->env.images.python_runtime);
     if (!runtime_text) return wrap(std::move(runtime_text).error(), "failed to rewrite runtime image");
     auto runtime = oci::Reference::parse(*runtime_text);
     if (!runtime) return wrap(std::move(runtime).error(), "failed to parse python runtime base image");
@@ -68,7 +77,9 @@ class PythonBuilder final : public FunctionBuilder {
   }
 
  private:
-  Result<std::map<std::string, std::string>> build_venv(const Ctx& ctx, const BuildContext& bctx) {
+  Result<std::map<std::string, std::string>> build_venv(const Ctx& ctx,
+                                                        ::velmora::docker::Client& daemon,
+                                                        const BuildContext& bctx) {
     const std::string function_path = slashed(bctx.function_path);
     filesystem::FSToTarOptions options{.excludes = {".venv"}};
     if (!bctx.os_base_path.empty()) {
@@ -94,7 +105,7 @@ class PythonBuilder final : public FunctionBuilder {
       schemas = std::move(*archive);
     }
 
-    auto build_image = rewrite(ctx, *store_, shared_->env.images.python_build);
+    auto build_image = rewrite(ctx, store_, shared_->env.images.python_build);
     if (!build_image) return wrap(std::move(build_image).error(), "failed to rewrite build image");
 
     std::vector<std::string> names;
@@ -106,28 +117,29 @@ class PythonBuilder final : public FunctionBuilder {
       names.push_back(std::move(*name));
     }
 
-    std::vector<docker::StartContainerOption> start{
-        docker::start_with_copy_files("/", std::move(*source)),
-        docker::start_with_env({"ARCHS=" + archs, "PY_VERSION=" + std::string(kPythonVersion)}),
-        docker::start_with_command({"sh", "-c", python_build_script()}),
-        docker::start_with_working_directory("/" + function_path),
+    std::vector<containers::StartContainerOption> start{
+        containers::start_with_copy_files("/", std::move(*source)),
+        containers::start_with_env({"ARCHS=" + archs, "PY_VERSION=" + std::string(kPythonVersion)}),
+        containers::start_with_command({"sh", "-c", python_build_script()}),
+        containers::start_with_working_directory("/" + function_path),
     };
-    if (schemas) start.push_back(docker::start_with_copy_files("/", std::move(*schemas)));
-    auto id = docker::start_container(ctx, shared_->env.docker, shared_->env.runner, "", *build_image, start);
+    if (schemas) start.push_back(containers::start_with_copy_files("/", std::move(*schemas)));
+    auto id =
+        containers::start_container(ctx, daemon, shared_->env.runner, "", *build_image, start);
     if (!id) return wrap(std::move(id).error(), "failed to start python build container");
     struct Remove {
       const Ctx& ctx;
       ::velmora::docker::Client& client;
       std::string id;
       ~Remove() { remove_container(ctx, client, id); }
-    } remove{ctx, shared_->env.docker, *id};
+    } remove{ctx, daemon, *id};
 
-    if (auto r = docker::wait_for_container_by_id(ctx, shared_->env.docker, *id); !r) {
+    if (auto r = containers::wait_for_container_by_id(ctx, daemon, *id); !r) {
       return wrap(std::move(r).error(), "python build container failed");
     }
     std::map<std::string, std::string> venvs;
     for (std::size_t i = 0; i < names.size(); ++i) {
-      auto archive = docker::tar_from_container(ctx, shared_->env.docker, *id, "/fn_" + names[i]);
+      auto archive = containers::tar_from_container(ctx, daemon, *id, "/fn_" + names[i]);
       if (!archive) {
         return wrap(std::move(archive).error(), "failed to retrieve built function for architecture " +
                                                     bctx.architectures[i]);
@@ -141,8 +153,8 @@ class PythonBuilder final : public FunctionBuilder {
   // cancelled build still cleans up; a container that stop leaves behind is
   // removed by force. Failures are ignored: the build's own outcome stands.
   static void remove_container(const Ctx& ctx, ::velmora::docker::Client& client, const std::string& id) {
-    const Ctx own = cleanup_ctx(ctx, std::chrono::seconds(30));
-    if (docker::stop_container_by_id(own, client, id)) return;
+    const Ctx own = cleanup_ctx(ctx);
+    if (containers::stop_container_by_id(own, client, id)) return;
     (void)client.container_remove(own, id, {.force = true, .volumes = true});
   }
 

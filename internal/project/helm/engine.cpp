@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/kube/unstructured.h"
+#include "platform/text/text.h"
 #include "platform/tmpl/funcs_chart.h"
 #include "platform/tmpl/template.h"
 #include "platform/yaml/emitter.h"
@@ -42,17 +43,6 @@ std::string trim_space(std::string_view s) {
   if (b == std::string_view::npos) return "";
   auto e = s.find_last_not_of(ws);
   return std::string(s.substr(b, e - b + 1));
-}
-
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t at = 0;
-  for (std::size_t hit; (hit = s.find(from, at)) != std::string::npos; at = hit + from.size()) {
-    out.append(s, at, hit - at);
-    out += to;
-  }
-  out.append(s, at);
-  return out;
 }
 
 // Documents split at "---" at the start of the text or of a line, each trimmed;
@@ -279,7 +269,7 @@ class Engine {
                        if (auto p = inner.parse(a[0].as_string()); !p) return std::unexpected(std::move(p).error());
                        std::string out;
                        if (auto r = inner.execute(out, a[1]); !r) return std::unexpected(std::move(r).error());
-                       return Value(replace_all(std::move(out), "<no value>", ""));
+                       return Value(text::replace_all(out, "<no value>", ""));
                      },
                      std::nullopt,
                      {tmpl::Param::kString, tmpl::Param::kAny}};
@@ -297,7 +287,7 @@ class Engine {
   Result<std::string> execute(const std::string& name, const Value& data) {
     std::string out;
     if (auto r = set_->execute_template(out, name, data); !r) return std::unexpected(std::move(r).error());
-    return replace_all(std::move(out), "<no value>", "");
+    return text::replace_all(out, "<no value>", "");
   }
 
  private:

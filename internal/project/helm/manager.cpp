@@ -11,6 +11,7 @@
 #include "internal/project/helm/release.h"
 #include "internal/project/helm/repo.h"
 #include "platform/fs/filesystem.h"
+#include "platform/fs/scratch.h"
 #include "platform/json/parse.h"
 #include "platform/kubeclient/connect.h"
 #include "platform/kubeclient/status.h"
@@ -146,11 +147,10 @@ Result<Chart> Manager::pull_and_load(const Ctx& ctx, const std::string& version)
     return load_path(path);
   }
 
-  std::string pattern = cache_dir_ + "/velmora-chart-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected(fs::os_error("mkdtemp", pattern, errno));
-  }
-  const std::string tmp = pattern;
+  // Removed on every way out, an interrupt's included.
+  auto scratch = fs::make_scratch_dir("velmora-chart-", cache_dir_);
+  if (!scratch) return std::unexpected(std::move(scratch).error());
+  const std::string& tmp = scratch->path();
   struct Cleanup {
     const std::string& dir;
     log::Logger& log;

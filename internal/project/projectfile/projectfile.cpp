@@ -1,5 +1,8 @@
 #include "internal/project/projectfile/projectfile.h"
 
+#include <filesystem>
+
+#include "platform/fs/base_path.h"
 #include "platform/gofmt/quote.h"
 #include "platform/kube/codec.h"
 
@@ -57,6 +60,22 @@ Result<void> update(fs::FileSystem& fs, const std::string& path,
   auto bytes = kube::encode_yaml(*project);
   if (!bytes) return wrap(std::move(bytes).error(), "failed to marshal project");
   return replace_project_file(fs, path, *bytes);
+}
+
+Result<Opened> open(const std::string& project_file) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(project_file, ec);
+  if (ec) {
+    return fail(Code::kInvalidArgument,
+                "cannot make " + project_file + " absolute: " + ec.message());
+  }
+  Opened out;
+  out.fs = std::make_shared<fs::BasePathFileSystem>(absolute.parent_path().string());
+  out.file_name = absolute.filename().string();
+  auto project = parse(*out.fs, out.file_name);
+  if (!project) return std::unexpected(std::move(project).error());
+  out.project = std::move(*project);
+  return out;
 }
 
 }  // namespace velmora::internal::project::projectfile

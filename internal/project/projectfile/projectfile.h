@@ -6,6 +6,7 @@
 // from several threads serialise their update() calls.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "apis/dev/v1alpha1/project.h"
@@ -21,6 +22,20 @@ inline constexpr std::string_view kDefaultFileName = "velmora-project.yaml";
 
 // parse_without_defaults(), then Project::set_defaults().
 Result<Project> parse(const fs::FileSystem& fs, const std::string& path);
+
+// A project file opened for one command: the filesystem rooted at the file's
+// directory on the host, the file's base name there, and the project with its
+// defaults applied.
+struct Opened {
+  std::shared_ptr<fs::FileSystem> fs;
+  std::string file_name;
+  Project project;
+};
+
+// Makes `project_file` absolute and parses it (parse(): its failures as they
+// are); "cannot make <path> absolute: <reason>" when there is no working
+// directory to make it absolute against.
+Result<Opened> open(const std::string& project_file);
 
 // The project as the file states it, checked and validated, without
 // defaults. Fails with "failed to read project file <path quoted>: <cause>",

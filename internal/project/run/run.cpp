@@ -4,23 +4,17 @@
 #include <ctime>
 #include <filesystem>
 
-#include "internal/dependency/cache_dir.h"
-#include "internal/dependency/commands.h"
-#include "internal/dependency/manager.h"
 #include "internal/project/builder.h"
-#include "internal/project/functions/functions.h"
 #include "internal/project/controlplane/devcp.h"
 #include "internal/project/controlplane/install.h"
 #include "internal/project/controlplane/kubeconfig.h"
 #include "internal/project/projectfile/projectfile.h"
-#include "internal/schemas/manager/manager.h"
-#include "internal/schemas/runner/container.h"
 #include "platform/fs/base_path.h"
 #include "platform/gofmt/quote.h"
 #include "platform/oci/reference.h"
 #include "platform/task/group.h"
-#include "platform/yaml/reader.h"
 #include "platform/yaml/emitter.h"
+#include "platform/yaml/reader.h"
 
 namespace velmora::internal::project::run {
 namespace {
@@ -60,6 +54,7 @@ Result<cp::Settings> control_plane_settings(runenv::Environment& env, ::velmora:
   // Borrowed: the run environment outlives the control plane's handle.
   s.docker = std::shared_ptr<::velmora::docker::Client>(std::shared_ptr<void>{}, &lasting);
   s.processes = &env.runner();
+  s.owner = &env.owner();
   s.kube = [&env](const kubeclient::RestConfig& rest) { return env.kube_client(rest); };
   s.kube_transport = [&env](const kubeclient::RestConfig& rest) { return env.kube_transport(rest); };
   s.chart_transport = *chart_transport;
@@ -71,12 +66,14 @@ Result<cp::Settings> control_plane_settings(runenv::Environment& env, ::velmora:
   return s;
 }
 
-Result<void> run_project(const Options& options, Inputs inputs, std::ostream& out,
-                         runenv::Environment& env, log::Logger& logger,
+Result<void> run_project(const Options& options, session::Session& session, Inputs inputs,
+                         std::ostream& out, log::Logger& logger,
                          terminal::SpinnerPrinter& printer) {
   const auto& [project_file, repository, max_concurrency, cache_dir, control_plane_name_flag,
                velmora_version, registry_dir, cluster_admin, timeout] = options;
-  auto& [proj, proj_fs, init_raw, extra_raw] = inputs;
+  auto& [init_raw, extra_raw] = inputs;
+  runenv::Environment& env = session.environment();
+  apis::dev::v1alpha1::Project proj = session.project();
   std::string control_plane_name = control_plane_name_flag;
   if (!repository.empty()) {
     auto ref = oci::Reference::parse(repository + ":" + std::string(oci::kDefaultTag));
@@ -85,32 +82,10 @@ Result<void> run_project(const Options& options, Inputs inputs, std::ostream& ou
   }
   if (control_plane_name.empty()) control_plane_name = "velmora-" + proj.metadata.name;
 
-  // The schema machinery, the package client and the dependency manager.
-  const std::string schemas = proj.spec.paths ? proj.spec.paths->schemas : "schemas";
-  std::shared_ptr<fs::FileSystem> schema_fs(new fs::BasePathFileSystem(*proj_fs, schemas),
-                                            [keep = proj_fs](fs::FileSystem* view) { delete view; });
-  auto generators = internal::dependency::all_languages();
-  auto runner = internal::dependency::schema_runner(env, proj);
-  if (!runner) return std::unexpected(std::move(runner).error());
-  std::shared_ptr<internal::schemas::runner::SchemaRunner> schema_runner = std::move(*runner);
-  internal::schemas::manager::Manager schema_manager(schema_fs, generators, schema_runner);
-  auto packages = internal::dependency::package_options(env, proj, internal::dependency::cache_dir_or_default(cache_dir));
-  if (!packages) return std::unexpected(std::move(packages).error());
-  std::vector<internal::dependency::ManagerOption> manager_options{
-      internal::dependency::with_project_file(project_file), internal::dependency::with_schema_fs(schema_fs),
-      internal::dependency::with_schema_generators(generators), internal::dependency::with_schema_runner(schema_runner)};
-  manager_options.insert(manager_options.end(), packages->begin(), packages->end());
-  auto dependencies = internal::dependency::new_manager(proj, proj_fs, manager_options);
-  if (!dependencies) return std::unexpected(std::move(dependencies).error());
-  // The base images the builders pull are noted for later pushes into other repositories.
-  auto identifier = iproject::functions::new_identifier(env, internal::dependency::default_blob_record_dir());
-  if (!identifier) return std::unexpected(std::move(identifier).error());
+  auto builder = session.builder();
+  if (!builder) return std::unexpected(std::move(builder).error());
   auto lasting = env.lasting_docker();
   if (!lasting) return std::unexpected(std::move(lasting).error());
-  auto builder = iproject::new_project_builder(
-      **identifier,
-      {iproject::build_with_max_concurrency(static_cast<unsigned>(std::max<std::uint64_t>(max_concurrency, 1))),
-       iproject::build_with_schema_manager(&schema_manager), iproject::build_with_dependency_manager(dependencies->get())});
 
   // The control plane and the build at once; the first failure cancels the other.
   std::unique_ptr<cp::DevControlPlane> plane;
@@ -124,8 +99,9 @@ Result<void> run_project(const Options& options, Inputs inputs, std::ostream& ou
       return {};
     });
     group.go([&](const Ctx& c) -> Result<void> {
-      auto built = builder->build(c, proj, *proj_fs,
-                                  {iproject::build_with_logger(logger.with_values({})), iproject::build_with_event_channel(events)});
+      auto built = (*builder)->build(c, proj, session.project_fs(),
+                                     {iproject::build_with_logger(logger.with_values({})),
+                                      iproject::build_with_event_channel(events)});
       if (!built) return std::unexpected(std::move(built).error());
       images = std::move(*built);
       return {};

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "apis/dev/v1alpha1/project.h"
 #include "internal/project/controlplane/devcp.h"
+#include "internal/project/session/session.h"
 #include "internal/runenv/environment.h"
 #include "internal/terminal/spinner_printer.h"
 #include "platform/docker/client.h"
@@ -23,10 +23,10 @@ namespace velmora::internal::project::run {
 
 // How to run a project.
 struct Options {
-  std::string project_file = "velmora-project.yaml";  // as given, for the dependency manager
+  std::string project_file = "velmora-project.yaml";  // as given
   std::string repository;                             // replaces the project's repository when set
-  std::uint64_t max_concurrency = 8;
-  std::string cache_dir;           // of packages; empty: the default
+  std::uint64_t max_concurrency = 8;                  // of the session the project is built with
+  std::string cache_dir;           // of packages, for that session; empty: the default
   std::string control_plane_name;  // empty: "velmora-" and the project's name
   std::string velmora_version;
   std::string registry_dir;
@@ -34,21 +34,19 @@ struct Options {
   std::chrono::nanoseconds timeout = std::chrono::minutes(5);  // of the installation; 0: none
 };
 
-// The project as read before the run.
+// The resources applied around the installation, as read before the run.
 struct Inputs {
-  apis::dev::v1alpha1::Project proj;
-  std::shared_ptr<fs::FileSystem> proj_fs;  // the project's directory
-  std::vector<std::string> init_raw;        // JSON, one per YAML document
+  std::vector<std::string> init_raw;  // JSON, one per YAML document
   std::vector<std::string> extra_raw;
 };
 
-// Builds the project beside setting up its control plane, loads the packages
+// Builds the project with the builder of `session` beside setting up its
+// control plane through the session's run environment, loads the packages
 // into the control plane, applies the init resources, installs the
 // Configuration, applies the extra resources and points the user's kubeconfig
 // at the control plane; what to do next goes to `out`.
-Result<void> run_project(const Options& options, Inputs inputs, std::ostream& out,
-                         runenv::Environment& env, log::Logger& logger,
-                         terminal::SpinnerPrinter& printer);
+Result<void> run_project(const Options& options, session::Session& session, Inputs inputs,
+                         std::ostream& out, log::Logger& logger, terminal::SpinnerPrinter& printer);
 
 // How to stop one.
 struct StopOptions {

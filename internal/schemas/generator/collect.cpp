@@ -12,11 +12,16 @@ namespace velmora::internal::schemas::generator {
 namespace {
 
 Result<void> add_documents(std::vector<GoOpenAPI>& out, crd::CustomResourceDefinition crd) {
-  auto docs = crd::to_openapi(crd);
+  // The vendored schemas are kept once for all documents, not copied into each.
+  auto docs = crd::to_openapi(crd, {.vendored = false});
   if (!docs) return std::unexpected(std::move(docs).error());
+  // The documents hold the schemas; the CRD kept beside them needs none.
+  for (auto& v : crd.spec.versions) v.schema.reset();
   auto shared = std::make_shared<const crd::CustomResourceDefinition>(std::move(crd));
   for (auto& [version, doc] : *docs) {
-    out.push_back(GoOpenAPI{.crd = shared, .version = version, .spec = std::move(doc)});
+    const kube::Map<json::Value>* vendored = &crd::vendored_components(*shared, version);
+    out.push_back(
+        GoOpenAPI{.crd = shared, .version = version, .spec = std::move(doc), .vendored = vendored});
   }
   return {};
 }
@@ -28,6 +33,13 @@ Result<void> add_crd_text(std::vector<GoOpenAPI>& out, std::string_view data, co
 }
 
 }  // namespace
+
+std::vector<const kube::Map<json::Value>*> component_layers(const GoOpenAPI& doc) {
+  std::vector<const kube::Map<json::Value>*> layers;
+  if (doc.vendored) layers.push_back(doc.vendored);
+  if (doc.spec.components) layers.push_back(&doc.spec.components->schemas);
+  return layers;
+}
 
 Result<std::vector<GoOpenAPI>> go_collect_openapis(const fs::FileSystem& fs) {
   auto work = fs::new_memory_filesystem();

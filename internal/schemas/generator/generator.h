@@ -63,13 +63,21 @@ std::unique_ptr<Interface> new_go_generator();
 std::unique_ptr<Interface> new_json_generator();
 
 // One OpenAPI document made from a CRD version: the CRD it came from (one
-// copy shared by the documents of its versions), the version's name and the
-// document.
+// copy shared by the documents of its versions, without the versions'
+// schemas, which the documents hold), the version's name and the document. The document leaves out
+// the vendored component schemas (object metadata and the rest), which are the same in every
+// document: `vendored` points at them (crd::vendored_components(), never null once collected). The
+// whole document is those with `spec`'s own components over them.
 struct GoOpenAPI {
   std::shared_ptr<const crd::CustomResourceDefinition> crd;
   std::string version;
   openapi::Document spec;
+  const kube::Map<json::Value>* vendored = nullptr;
 };
+
+// The component schemas of `doc` in the order in which they make up the
+// whole document: the vendored ones, then the document's own.
+std::vector<const kube::Map<json::Value>*> component_layers(const GoOpenAPI& doc);
 
 // The documents of every CRD in `fs` and of the CRDs each VRD stands for, one
 // per version, in walk order. Only files whose extension is exactly ".yaml"

@@ -6,9 +6,10 @@
 #include "internal/schemas/generator/generator.h"
 #include "internal/schemas/generator/inputs.h"
 #include "internal/version/version.h"
-#include "platform/gofmt/quote.h"
+#include "platform/gofmt/excerpt.h"
 #include "platform/gogen/gogen.h"
 #include "platform/kube/codec.h"
+#include "platform/text/text.h"
 
 namespace velmora::internal::schemas::generator {
 namespace {
@@ -98,25 +99,32 @@ const SharedFile* shared_file_of(std::string_view schema_name) {
 
 // The shared Kubernetes schemas of all documents by package (in the order
 // of kSharedFiles), a later document's schema replacing an earlier one.
+// `layers`: the component schemas of every document, in order, a later
+// schema replacing an earlier one of the same name.
 std::vector<std::pair<const SharedFile*, kube::Map<json::Value>>> shared_schemas(
-    const std::vector<const openapi::Document*>& docs) {
-  std::map<const SharedFile*, kube::Map<json::Value>> by_file;
-  for (const openapi::Document* d : docs) {
-    if (!d->components) continue;
-    for (const auto& [name, schema] : d->components->schemas.entries()) {
-      if (const SharedFile* f = shared_file_of(name)) by_file[f].entries()[name] = schema;
+    const std::vector<const kube::Map<json::Value>*>& layers) {
+  // The schemas are copied once each, after the last one of each name is known.
+  std::map<const SharedFile*, std::map<std::string_view, const json::Value*>> by_file;
+  for (const kube::Map<json::Value>* layer : layers) {
+    for (const auto& [name, schema] : layer->entries()) {
+      if (const SharedFile* f = shared_file_of(name)) by_file[f][name] = &schema;
     }
   }
   std::vector<std::pair<const SharedFile*, kube::Map<json::Value>>> out;
   for (const SharedFile& f : kSharedFiles) {
-    if (auto it = by_file.find(&f); it != by_file.end()) out.emplace_back(&f, std::move(it->second));
+    auto it = by_file.find(&f);
+    if (it == by_file.end()) continue;
+    kube::Map<json::Value> schemas = kube::Map<json::Value>::empty_map();
+    for (const auto& [name, schema] : it->second) schemas.entries().emplace(name, *schema);
+    out.emplace_back(&f, std::move(schemas));
   }
   return out;
 }
 
-Result<void> write_shared_packages(fs::FileSystem& out, const std::vector<const openapi::Document*>& docs,
+Result<void> write_shared_packages(fs::FileSystem& out,
+                                   const std::vector<const kube::Map<json::Value>*>& layers,
                                    bool crd_mode) {
-  for (auto& [file, schemas] : shared_schemas(docs)) {
+  for (auto& [file, schemas] : shared_schemas(layers)) {
     const bool meta = file == &kSharedFiles[0];
     std::vector<Pass> passes = {go_rename_types, go_rename_enums, go_replace_number_with_int,
                                 go_remove_required};
@@ -176,11 +184,7 @@ Result<void> generate_gvk_group_code(fs::FileSystem& out, const std::string& key
 }
 
 // Go reads ".json" files in any case.
-bool json_any_case(std::string_view path) {
-  std::string lower(path);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower.ends_with(".json");
-}
+bool json_any_case(std::string_view path) { return text::ascii_lower(path).ends_with(".json"); }
 
 class GoGenerator final : public Interface {
  public:
@@ -191,9 +195,15 @@ class GoGenerator final : public Interface {
     if (collected->empty()) return nullptr;
     auto out = initialize_schema_fs();
     if (!out) return out;
-    std::vector<const openapi::Document*> docs;
-    for (const GoOpenAPI& g : *collected) docs.push_back(&g.spec);
-    if (auto r = write_shared_packages(**out, docs, true); !r) return std::unexpected(std::move(r).error());
+    std::vector<const kube::Map<json::Value>*> layers;
+    for (const GoOpenAPI& g : *collected) {
+      for (const kube::Map<json::Value>* l : component_layers(g)) layers.push_back(l);
+    }
+    if (auto r = write_shared_packages(**out, layers, true); !r)
+      return std::unexpected(std::move(r).error());
+    // The documents lack the vendored schemas, which would be no more than
+    // marked by the passes before goRemoveK8s drops them: each pass changes
+    // one component at a time.
     for (const GoOpenAPI& g : *collected) {
       auto code = generate_go(g.spec, g.version,
                               {go_rename_types, go_rename_enums, go_replace_number_with_int,
@@ -214,9 +224,12 @@ class GoGenerator final : public Interface {
     if (specs->empty()) return nullptr;
     auto out = initialize_schema_fs();
     if (!out) return out;
-    std::vector<const openapi::Document*> docs;
-    for (const openapi::Document& d : *specs) docs.push_back(&d);
-    if (auto r = write_shared_packages(**out, docs, false); !r) return std::unexpected(std::move(r).error());
+    std::vector<const kube::Map<json::Value>*> layers;
+    for (const openapi::Document& d : *specs) {
+      if (d.components) layers.push_back(&d.components->schemas);
+    }
+    if (auto r = write_shared_packages(**out, layers, false); !r)
+      return std::unexpected(std::move(r).error());
     for (const openapi::Document& d : *specs) {
       std::map<std::string, kube::Map<json::Value>> groups;
       for (const auto& [name, schema] : d.components->schemas.entries()) {
@@ -282,9 +295,7 @@ void remove_self_imports(gosrc::File& file, std::string_view package_name) {
 }
 
 Result<std::string> go_schema_path(std::string_view group, std::string_view stem, std::string_view version) {
-  std::string file(stem);
-  for (char& c : file) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  file += ".go";
+  std::string file = text::ascii_lower(stem) + ".go";
   std::string dir;
   if (group == "meta.core.k8s.io") {
     dir = "io/k8s/core/meta";
@@ -302,8 +313,9 @@ Result<std::string> go_schema_path(std::string_view group, std::string_view stem
   // Each name is one element: a separator inside one would reach elsewhere.
   for (std::string_view name : {version, stem}) {
     if (name.empty() || name.find_first_of("/\\") != std::string_view::npos || name == "." || name == "..") {
-      return fail(Code::kInvalidArgument, "refusing to write Go code for " + gofmt::quote(group) + " " +
-                                              gofmt::quote(version) + " " + gofmt::quote(stem));
+      return fail(Code::kInvalidArgument,
+                  "refusing to write Go code for " + gofmt::quote_excerpt(group) + " " +
+                      gofmt::quote_excerpt(version) + " " + gofmt::quote_excerpt(stem));
     }
   }
   return path_inside("models", fs::join(fs::join(dir, version), file));

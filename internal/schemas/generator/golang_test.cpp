@@ -68,6 +68,24 @@ TEST(GoGenerator, CRDsAndVRDsLayOutOnePackagePerGroupVersion) {
   EXPECT_EQ(meta.find("metacorev1"), std::string::npos);
 }
 
+TEST(GoCollectOpenAPIs, DocumentsShareTheVendoredSchemasAndKeepNoSecondCopyOfTheCRDs) {
+  fs::BasePathFileSystem in{"testdata/crds"};
+  auto docs = go_collect_openapis(in);
+  ASSERT_TRUE(docs.has_value()) << docs.error().text();
+  ASSERT_GE(docs->size(), 2u);
+  for (const GoOpenAPI& d : *docs) {
+    SCOPED_TRACE(d.crd->metadata.name + " " + d.version);
+    ASSERT_NE(d.vendored, nullptr);
+    EXPECT_EQ(d.vendored, &crd::vendored_components(*d.crd, d.version));
+    EXPECT_NE(d.vendored->find("io.k8s.apimachinery.pkg.apis.meta.v1.ObjectMeta"), nullptr);
+    ASSERT_TRUE(d.spec.components.has_value());
+    for (const auto& [name, schema] : d.spec.components->schemas.entries()) {
+      EXPECT_FALSE(name.starts_with("io.k8s.")) << name;
+    }
+    for (const auto& v : d.crd->spec.versions) EXPECT_FALSE(v.schema.has_value()) << v.name;
+  }
+}
+
 TEST(GoGenerator, VRDWithoutClaimGivesTheCompositeKindOnly) {
   std::string vrd = read(fs::BasePathFileSystem{"testdata/crds"}, "network.yaml");
   const std::string claim = "  claimNames:\n    kind: Network\n    plural: networks\n";
@@ -139,6 +157,12 @@ TEST(GoGenerator, BadInputSaysWhere) {
   EXPECT_EQ(*go_schema_path("platform.acme", "Bucket", "v1"), "models/acme/platform/v1/bucket.go");
   EXPECT_EQ(*go_schema_path("meta.core.k8s.io", "meta", "v1"), "models/io/k8s/core/meta/v1/meta.go");
   EXPECT_EQ(*go_schema_path("batch", "batch", "v1"), "models/io/k8s/batch/v1/batch.go");
+  // The names it refuses are quoted cut to their first bytes and how long they were.
+  const std::string huge = "a/" + std::string(1 << 20, 'k');
+  auto refused = go_schema_path("a.b", huge, "v1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "refusing to write Go code for \"a.b\" \"v1\" \"a/" +
+                                        std::string(254, 'k') + "\"... (1048578 bytes)");
 }
 
 TEST(GoGenerator, KubernetesDocumentsLayOutSharedAndGroupPackages) {

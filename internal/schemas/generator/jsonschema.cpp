@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <map>
+#include <optional>
 
 #include "internal/filesystem/filesystem.h"
 #include "internal/schemas/generator/generator.h"
 #include "internal/schemas/generator/inputs.h"
+#include "platform/depth/depth.h"
 #include "platform/gofmt/quote.h"
 #include "platform/json/encode.h"
 #include "platform/kube/codec.h"
@@ -56,16 +58,21 @@ constexpr std::array<Keyword, 58> kKeywords = {{
     {"contentSchema", Form::kSchema}, {"$vocabulary", Form::kAny},
 }};
 
-Result<json::Value> convert(const json::Value& in, const std::string& at);
+// The levels of the schema a conversion is in.
+struct Levels {};
 
-Error refused(const std::string& at, std::string_view keyword, const json::Value& v) {
+Result<json::Value> convert(const json::Value& in, const depth::Trail& at);
+void mutate_here(json::Value& schema);
+
+Error refused(const depth::Trail& at, std::string_view keyword, const json::Value& v) {
   static constexpr std::string_view kKinds[] = {"null", "boolean", "integer", "number", "string", "array", "object"};
-  return Error(Code::kInvalidArgument, at + ": cannot take " + std::string(keyword) + " of type " +
+  return Error(Code::kInvalidArgument, at.str() + ": cannot take " + std::string(keyword) +
+                                           " of type " +
                                            std::string(kKinds[static_cast<int>(v.kind())]));
 }
 
-Result<json::Value> take(const Keyword& k, const json::Value& v, const std::string& at) {
-  const std::string here = at + "." + std::string(k.name);
+Result<json::Value> take(const Keyword& k, const json::Value& v, const depth::Trail& at) {
+  const depth::Trail here(at, "." + std::string(k.name));
   switch (k.form) {
     case Form::kSchema:
       if (v.is_bool()) return v;
@@ -74,7 +81,7 @@ Result<json::Value> take(const Keyword& k, const json::Value& v, const std::stri
       if (!v.is_array()) break;
       json::Array out;
       for (std::size_t i = 0; i < v.as_array().size(); ++i) {
-        auto e = convert(v.as_array()[i], here + "[" + std::to_string(i) + "]");
+        auto e = convert(v.as_array()[i], depth::Trail(here, "[" + std::to_string(i) + "]"));
         if (!e) return e;
         out.push_back(std::move(*e));
       }
@@ -84,7 +91,7 @@ Result<json::Value> take(const Keyword& k, const json::Value& v, const std::stri
       if (!v.is_object()) break;
       json::Object out;
       for (const auto& [key, e] : v.as_object()) {
-        auto c = e.is_bool() ? Result<json::Value>(e) : convert(e, here + "." + key);
+        auto c = e.is_bool() ? Result<json::Value>(e) : convert(e, depth::Trail(here, "." + key));
         if (!c) return c;
         out.append(key, std::move(*c));
       }
@@ -127,9 +134,14 @@ Result<json::Value> take(const Keyword& k, const json::Value& v, const std::stri
   return std::unexpected(refused(at, k.name, v));
 }
 
-Result<json::Value> convert(const json::Value& in, const std::string& at) {
+// The schema's keywords as the document model writes them. The members of
+// `in` are read where they are, not copied: a copy at each level would copy
+// all the levels below it.
+Result<json::Value> convert_here(const json::Value& in, const depth::Trail& at) {
   if (!in.is_object()) return std::unexpected(refused(at, "a schema", in));
-  json::Object source = in.as_object();
+  const json::Object& source = in.as_object();
+  // Keywords that read otherwise than they are written; nullopt drops one.
+  std::map<std::string_view, std::optional<json::Value>> changed;
   // OpenAPI 3.0 marks a bound exclusive with a boolean beside it; JSON
   // Schema writes the bound itself as the exclusive one.
   for (auto [flag, bound] : {std::pair<std::string_view, std::string_view>{"exclusiveMinimum", "minimum"},
@@ -138,44 +150,54 @@ Result<json::Value> convert(const json::Value& in, const std::string& at) {
     if (!f || !f->is_bool()) continue;
     const json::Value* b = source.find(bound);
     if (f->as_bool() && b && b->is_number()) {
-      source.set(std::string(flag), *b);
-      source.erase(bound);
+      changed[flag] = *b;
+      changed[bound] = std::nullopt;
     } else {
-      source.erase(flag);
+      changed[flag] = std::nullopt;
     }
   }
   // Kubernetes writes int-or-string as a string format; its values are integers too.
   if (const json::Value* format = source.find("format");
       format && format->is_string() && format->as_string() == "int-or-string" && !source.contains("anyOf")) {
-    source.erase("type");
-    source.erase("format");
-    source.set("anyOf", json::Array{json::Object{{"type", "integer"}}, json::Object{{"type", "string"}}});
+    changed["type"] = std::nullopt;
+    changed["format"] = std::nullopt;
+    changed["anyOf"] = json::Value(
+        json::Array{json::Object{{"type", "integer"}}, json::Object{{"type", "string"}}});
   }
   // An object that keeps unknown fields takes any field beside the declared ones.
   if (const json::Value* keep = source.find("x-kubernetes-preserve-unknown-fields");
       keep && keep->is_bool() && keep->as_bool() && !source.contains("additionalProperties")) {
-    source.set("additionalProperties", true);
+    changed["additionalProperties"] = json::Value(true);
   }
   json::Object out;
   for (const Keyword& k : kKeywords) {
-    const json::Value* v = source.find(k.name);
+    const auto c = changed.find(k.name);
+    const json::Value* v = c == changed.end() ? source.find(k.name)
+                           : c->second        ? &*c->second
+                                              : nullptr;
     if (!v) continue;
-    auto c = take(k, *v, at);
-    if (!c) return c;
-    out.append(std::string(k.name), std::move(*c));
+    auto taken = take(k, *v, at);
+    if (!taken) return taken;
+    out.append(std::string(k.name), std::move(*taken));
   }
   return json::Value(std::move(out));
 }
 
-Result<std::unique_ptr<fs::FileSystem>> write_schemas(const std::vector<const openapi::Document*>& docs) {
+Result<json::Value> convert(const json::Value& in, const depth::Trail& at) {
+  return depth::deepen<Levels>([&] { return convert_here(in, at); });
+}
+
+// `layers`: the component schemas of every document, in order, a later
+// schema replacing an earlier one of the same name.
+Result<std::unique_ptr<fs::FileSystem>> write_schemas(
+    const std::vector<const kube::Map<json::Value>*>& layers) {
   auto out = fs::new_memory_filesystem();
   if (auto r = out->mkdir_all("models", 0755); !r) {
     return wrap(std::move(r).error(), "failed to create models directory");
   }
   std::map<std::string, const json::Value*> merged;
-  for (const openapi::Document* d : docs) {
-    if (!d->components) continue;
-    for (const auto& [name, schema] : d->components->schemas.entries()) merged[name] = &schema;
+  for (const kube::Map<json::Value>* layer : layers) {
+    for (const auto& [name, schema] : layer->entries()) merged[name] = &schema;
   }
   for (const auto& [name, schema] : merged) {
     auto converted = oapi_schema_to_json_schema(*schema);
@@ -201,9 +223,11 @@ class JSONGenerator final : public Interface {
     auto collected = go_collect_openapis(documents);
     if (!collected) return std::unexpected(std::move(collected).error());
     if (collected->empty()) return nullptr;
-    std::vector<const openapi::Document*> docs;
-    for (const GoOpenAPI& g : *collected) docs.push_back(&g.spec);
-    return write_schemas(docs);
+    std::vector<const kube::Map<json::Value>*> layers;
+    for (const GoOpenAPI& g : *collected) {
+      for (const kube::Map<json::Value>* l : component_layers(g)) layers.push_back(l);
+    }
+    return write_schemas(layers);
   }
 
   Result<std::unique_ptr<fs::FileSystem>> generate_from_openapi(const Ctx&, const fs::FileSystem& documents,
@@ -212,9 +236,11 @@ class JSONGenerator final : public Interface {
         documents, [](std::string_view path) { return extension(path) == ".json"; }, "failed to read OpenAPI file");
     if (!specs) return wrap(std::move(specs).error(), "failed to walk OpenAPI filesystem");
     if (specs->empty()) return nullptr;
-    std::vector<const openapi::Document*> docs;
-    for (const openapi::Document& d : *specs) docs.push_back(&d);
-    return write_schemas(docs);
+    std::vector<const kube::Map<json::Value>*> layers;
+    for (const openapi::Document& d : *specs) {
+      if (d.components) layers.push_back(&d.components->schemas);
+    }
+    return write_schemas(layers);
   }
 
   std::string language() const override { return "json"; }
@@ -223,13 +249,19 @@ class JSONGenerator final : public Interface {
 }  // namespace
 
 Result<json::Value> oapi_schema_to_json_schema(const json::Value& schema) {
-  auto out = convert(schema, "schema");
+  auto out = convert(schema, depth::Trail("schema"));
   if (!out) return out;
   mutate_json_schema(*out);
   return out;
 }
 
 void mutate_json_schema(json::Value& schema) {
+  depth::deepen<Levels>([&] { mutate_here(schema); });
+}
+
+namespace {
+
+void mutate_here(json::Value& schema) {
   if (!schema.is_object()) return;
   json::Object& o = schema.as_object();
   if (const json::Value* t = o.find("type");
@@ -257,6 +289,8 @@ void mutate_json_schema(json::Value& schema) {
     for (auto& [key, p] : props->as_object()) mutate_json_schema(p);
   }
 }
+
+}  // namespace
 
 std::string json_schema_file_name(std::string_view schema_name) {
   std::string out(schema_name);

@@ -8,6 +8,7 @@
 #include "platform/fs/base_path.h"
 #include "platform/json/encode.h"
 #include "platform/json/parse.h"
+#include "test/allocs/allocs.h"
 
 namespace velmora::internal::schemas::generator {
 namespace {
@@ -53,6 +54,29 @@ TEST(JSONSchema, ConvertsAndTightens) {
     ASSERT_TRUE(got.has_value()) << got.error().text();
     EXPECT_EQ(*json::encode(*got), c.want);
   }
+}
+
+TEST(JSONSchema, DeepSchemasAreReadWhereTheyAre) {
+  // Items of items 2000 deep: a copy of each level's schema before it is
+  // converted would copy all the levels below it, some 200 MB in all.
+  constexpr int kLevels = 2000;
+  const auto deep = [&](std::string_view leaf) {
+    std::string out(leaf);
+    for (int i = 0; i < kLevels; ++i) out = R"({"type":"array","items":)" + out + "}";
+    return *json::parse(out);
+  };
+  const json::Value in = deep(R"({"type":"number","minimum":0,"exclusiveMinimum":true})");
+  Result<json::Value> got = fail("not converted");
+  const testing::Held held = testing::held_by([&] { got = oapi_schema_to_json_schema(in); });
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_LT(held.most, std::size_t{4} << 20);
+  EXPECT_EQ(*got, deep(R"({"type":"number","exclusiveMinimum":0})"));
+  // A refusal names the path down to the keyword.
+  auto refused = oapi_schema_to_json_schema(deep(R"({"type":"string","maxLength":"5"})"));
+  ASSERT_FALSE(refused);
+  std::string path = "schema";
+  for (int i = 0; i < kLevels; ++i) path += ".items";
+  EXPECT_EQ(refused.error().text(), path + ": cannot take maxLength of type string");
 }
 
 TEST(JSONSchema, CRDsGiveOneFilePerComponentSchema) {

@@ -9,6 +9,7 @@
 #include "internal/schemas/generator/generator.h"
 #include "internal/version/version.h"
 #include "platform/fs/base_path.h"
+#include "platform/text/text.h"
 
 namespace velmora::internal::schemas::generator {
 namespace {
@@ -32,12 +33,6 @@ bool exists(const fs::FileSystem& fs, const std::string& path) {
   return fs.lstat(path).has_value();
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-}
-
 // One tool output file at its place under `target`, or nothing for a file
 // whose name holds no API version after its first part.
 Result<void> relay_file(fs::FileSystem& fs, const std::string& path, std::string_view target) {
@@ -56,7 +51,7 @@ Result<void> relay_file(fs::FileSystem& fs, const std::string& path, std::string
   }
   std::string name;
   for (auto it = version + 1; it != parts.end(); ++it) name += *it;
-  replace_all(name, "swagger", "");
+  name = text::replace_all(name, "swagger", "");
   auto destination = contained_path(*dir, name);
   if (!destination) return std::unexpected(std::move(destination).error());
   auto data = fs.read_file(path);
@@ -143,7 +138,7 @@ Result<void> transform_structure_kcl(fs::FileSystem& fs, std::string_view source
   if (const std::string path = fs::join(source, kObjectMeta); exists(fs, path)) {
     auto text = fs.read_file(path);
     if (!text) return wrap(std::move(text).error(), "failed to read " + path);
-    replace_all(*text, "managedFields?: [ManagedFieldsEntry]", "managedFields?: any");
+    *text = text::replace_all(*text, "managedFields?: [ManagedFieldsEntry]", "managedFields?: any");
     if (auto r = fs.write_file(path, *text, 0644); !r) {
       return wrap(std::move(r).error(), "failed to update " + path);
     }

@@ -13,6 +13,7 @@
 #include "platform/gofmt/quote.h"
 #include "platform/kube/codec.h"
 #include "platform/openapi/load.h"
+#include "platform/text/text.h"
 
 namespace velmora::internal::schemas::generator {
 namespace {
@@ -69,13 +70,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
     out += lines[i];
   }
   return out;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
 }
 
 // A line of the form "from <dots><module><rest>", matched as
@@ -147,8 +141,8 @@ Result<void> transform_meta_imports_in_file(fs::FileSystem& fs, const std::strin
 Result<void> fix_aliased_types(fs::FileSystem& fs, const std::string& path) {
   auto text = fs.read_file(path);
   if (!text) return wrap(std::move(text).error(), "reading file " + path);
-  replace_all(*text, "bool_aliased", "bool");
-  replace_all(*text, "int_aliased", "int");
+  *text = text::replace_all(*text, "bool_aliased", "bool");
+  *text = text::replace_all(*text, "int_aliased", "int");
   return fs.write_file(path, *text, 0644);
 }
 
@@ -270,11 +264,7 @@ class PythonGenerator final : public Interface {
         [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Result<void> {
           if (err != nullptr) return std::unexpected(*err);
           if (info->is_dir) return {};
-          std::string lower = path;
-          std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-            return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-          });
-          if (!lower.ends_with(".json")) return {};
+          if (!text::ascii_lower(path).ends_with(".json")) return {};
           auto data = documents.read_file(path);
           if (!data) return wrap(std::move(data).error(), "failed to read file " + gofmt::quote(path));
           auto target = contained_path(kWorkdir, path);
@@ -390,7 +380,7 @@ Result<void> post_transform_crd(fs::FileSystem& fs, std::string_view source, std
         std::string kind;
         if (!version_component.empty()) {
           std::string rest = version_component;
-          replace_all(rest, version, "");
+          rest = text::replace_all(rest, version, "");
           kind = split(rest, "_").back();
         }
         const bool group_is_kind = !group_path.empty() && base_name(group_path) == kind;

@@ -130,14 +130,14 @@ bool intact(const fs::FileSystem& fs, const std::string& language, const Made& m
 
 }  // namespace
 
-Manager::Manager(std::shared_ptr<fs::FileSystem> schemas,
+Manager::Manager(fs::FileSystem& schemas,
                  std::vector<std::shared_ptr<const generator::Interface>> generators,
-                 std::shared_ptr<runner::SchemaRunner> runner)
-    : schemas_(std::move(schemas)), generators_(std::move(generators)), runner_(std::move(runner)) {}
+                 runner::SchemaRunner& runner)
+    : schemas_(schemas), generators_(std::move(generators)), runner_(runner) {}
 
 Result<std::string> Manager::current_version(const std::string& id) const {
   std::shared_lock guard(lock_);
-  auto lock = read_lock(*schemas_);
+  auto lock = read_lock(schemas_);
   if (!lock) return std::unexpected(std::move(lock).error());
   auto it = lock->find(id);
   return it == lock->end() ? std::string() : it->second;
@@ -148,10 +148,24 @@ Result<void> Manager::add(const Ctx& ctx, Source& source, std::optional<LockChan
   if (!version) return std::unexpected(std::move(version).error());
   auto recorded = current_version(source.id());
   if (!recorded) return std::unexpected(std::move(recorded).error());
-  if (*recorded == *version) return {};
+  if (*recorded == *version && (version->empty() || placed_intact(source.id()))) return {};
   auto generated = generate(ctx, source, change);
   if (!generated) return std::unexpected(std::move(generated).error());
   return {};
+}
+
+bool Manager::placed_intact(const std::string& id) const {
+  std::shared_lock guard(lock_);
+  const Inputs recorded = read_inputs(schemas_);
+  auto by_source = recorded.find(id);
+  if (by_source == recorded.end()) return false;
+  for (const auto& gen : generators_) {
+    auto made = by_source->second.find(gen->language());
+    if (made == by_source->second.end() || !intact(schemas_, gen->language(), made->second)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 Result<std::map<std::string, std::unique_ptr<fs::FileSystem>>> Manager::generate(
@@ -171,7 +185,7 @@ Result<std::map<std::string, std::unique_ptr<fs::FileSystem>>> Manager::generate
     const generator::Interface::Recipe recipe = gen->recipe();
     if (recipe.image.empty()) continue;
     // Unknown (or a daemon that does not answer, which the run reports).
-    auto fingerprint = runner_->fingerprint(ctx, recipe.image);
+    auto fingerprint = runner_.fingerprint(ctx, recipe.image);
     if (!fingerprint || fingerprint->empty()) continue;
     if (!documents_hashed) {
       auto hashed = file_digests(**documents);
@@ -195,12 +209,12 @@ Result<std::map<std::string, std::unique_ptr<fs::FileSystem>>> Manager::generate
   }
   if (!inputs.empty()) {
     std::shared_lock guard(lock_);
-    const Inputs recorded = read_inputs(*schemas_);
+    const Inputs recorded = read_inputs(schemas_);
     if (auto by_source = recorded.find(source.id()); by_source != recorded.end()) {
       for (const auto& [language, digest] : inputs) {
         auto made = by_source->second.find(language);
         if (made != by_source->second.end() && made->second.inputs == digest &&
-            intact(*schemas_, language, made->second))
+            intact(schemas_, language, made->second))
           unchanged.insert(language);
       }
     }
@@ -215,9 +229,9 @@ Result<std::map<std::string, std::unique_ptr<fs::FileSystem>>> Manager::generate
       group.go([&, gen](const Ctx& task_ctx) -> Result<void> {
         Result<std::unique_ptr<fs::FileSystem>> out = nullptr;
         if (type == kSourceTypeCRD) {
-          out = gen->generate_from_crd(task_ctx, **documents, *runner_);
+          out = gen->generate_from_crd(task_ctx, **documents, runner_);
         } else if (type == kSourceTypeOpenAPI) {
-          out = gen->generate_from_openapi(task_ctx, **documents, *runner_);
+          out = gen->generate_from_openapi(task_ctx, **documents, runner_);
         } else {
           return fail(Code::kInvalidArgument, "unsupported source type " + gofmt::quote(type));
         }
@@ -240,19 +254,22 @@ Result<std::map<std::string, std::unique_ptr<fs::FileSystem>>> Manager::generate
     return std::unexpected(std::move(ok).error());
   }
   if (change) *change = LockChange{.id = source.id(), .before = std::move(before)};
-  // What the generations that ran were made from, for the next time.
+  // What every generation that ran placed, and what those of a tool image
+  // were made from, for the next time.
   bool changed = false;
-  Inputs recorded = read_inputs(*schemas_);
-  for (const auto& [language, digest] : inputs) {
+  Inputs recorded = read_inputs(schemas_);
+  for (const auto& gen : generators_) {
+    const std::string language = gen->language();
     if (unchanged.contains(language)) continue;
+    auto digest = inputs.find(language);
     auto files = placed->find(language);
-    recorded[source.id()][language] =
-        Made{.inputs = digest, .files = files == placed->end() ? std::map<std::string, std::string>()
-                                                               : files->second};
+    recorded[source.id()][language] = Made{
+        .inputs = digest == inputs.end() ? std::string() : digest->second,
+        .files = files == placed->end() ? std::map<std::string, std::string>() : files->second};
     changed = true;
   }
   // Best effort: without the record the next run generates again.
-  if (changed) (void)write_inputs(*schemas_, recorded);
+  if (changed) (void)write_inputs(schemas_, recorded);
   return outputs;
 }
 
@@ -260,8 +277,9 @@ Result<Manager::Placed> Manager::place(
     const std::map<std::string, std::unique_ptr<fs::FileSystem>>& outputs) {
   Placed placed;
   for (const auto& [language, output] : outputs) {
-    if (auto ok = schemas_->mkdir_all(language, 0755); !ok) return std::unexpected(std::move(ok).error());
-    fs::BasePathFileSystem target(*schemas_, language);
+    if (auto ok = schemas_.mkdir_all(language, 0755); !ok)
+      return std::unexpected(std::move(ok).error());
+    fs::BasePathFileSystem target(schemas_, language);
     auto models = output->stat("models");
     std::optional<fs::BasePathFileSystem> models_view;
     if (models && models->is_dir) models_view.emplace(*output, "models");
@@ -269,7 +287,7 @@ Result<Manager::Placed> Manager::place(
                                              : *output;
     if (auto ok = filesystem::copy_files_between_fs(from, target); !ok) return std::unexpected(std::move(ok).error());
     if (language == "json") {
-      if (auto ok = build_index(*schemas_, language); !ok) {
+      if (auto ok = build_index(schemas_, language); !ok) {
         return wrap(std::move(ok).error(), "failed to build index schema for JSON");
       }
     }
@@ -289,12 +307,12 @@ Result<void> Manager::update_version_locked(const std::string& id, const std::op
                                             std::optional<std::string>* before) {
   // Other runs may record their sources at the same time: the lock file is
   // read, changed and written under a lock that holds across processes.
-  if (auto ok = schemas_->mkdir_all(".", 0750); !ok) {
+  if (auto ok = schemas_.mkdir_all(".", 0750); !ok) {
     return wrap(std::move(ok).error(), "failed to ensure schema directory exists");
   }
-  auto across = fs::lock_file_in(*schemas_, std::string(kLockFile));
+  auto across = fs::lock_file_in(schemas_, std::string(kLockFile));
   if (!across) return std::unexpected(std::move(across).error());
-  auto lock = read_lock(*schemas_);
+  auto lock = read_lock(schemas_);
   if (!lock) return std::unexpected(std::move(lock).error());
   if (before) {
     auto it = lock->find(id);
@@ -304,16 +322,16 @@ Result<void> Manager::update_version_locked(const std::string& id, const std::op
     (*lock)[id] = *version;
   } else {
     lock->erase(id);
-    if (lock->empty()) return schemas_->remove_all(std::string(kLockFile));
+    if (lock->empty()) return schemas_.remove_all(std::string(kLockFile));
   }
-  if (auto ok = schemas_->mkdir_all(".", 0750); !ok) {
+  if (auto ok = schemas_.mkdir_all(".", 0750); !ok) {
     return wrap(std::move(ok).error(), "failed to ensure schema directory exists");
   }
   json::Object packages;
   for (const auto& [k, v] : *lock) packages.append(k, json::Value(v));
   auto text = json::encode(json::Value(json::Object{{"packages", json::Value(std::move(packages))}}));
   if (!text) return wrap(std::move(text).error(), "failed to serialize schema lock");
-  if (auto ok = schemas_->write_file_atomic(std::string(kLockFile), *text, 0600); !ok) {
+  if (auto ok = schemas_.write_file_atomic(std::string(kLockFile), *text, 0600); !ok) {
     return wrap(std::move(ok).error(), "failed to write schema lock file");
   }
   return {};

@@ -23,9 +23,10 @@ namespace velmora::internal::schemas::manager {
 // The lock file's name at the root of the schemas directory.
 inline constexpr std::string_view kLockFile = ".lock.json";
 // Beside it, what each source's bindings of each language were last made
-// from: a digest of the inputs of the generation (the documents, the tool
-// image by its digest, its command and settings) and a digest of every file
-// it placed.
+// from and what they are: a digest of the inputs of a generation that runs a
+// tool image (the documents, the image by its digest, its command and
+// settings; empty for other generations and when the image's digest is not
+// known) and, for every generation, a digest of every file it placed.
 inline constexpr std::string_view kInputsFile = ".inputs.json";
 
 // What one add() or generate() changed in the lock: the source's entry and
@@ -38,14 +39,17 @@ struct LockChange {
 class Manager {
  public:
   // `schemas` shows the project's schemas directory at its root; the runner
-  // is handed to every generator call.
-  Manager(std::shared_ptr<fs::FileSystem> schemas,
+  // is handed to every generator call. Both are borrowed and outlive the
+  // manager.
+  Manager(fs::FileSystem& schemas,
           std::vector<std::shared_ptr<const generator::Interface>> generators,
-          std::shared_ptr<runner::SchemaRunner> runner);
+          runner::SchemaRunner& runner);
 
-  // Generates for `source` unless the lock records its current version. An
-  // empty version with no entry counts as generated. Errors of the source and
-  // of reading the lock come back as they are. When the lock's entry for the
+  // Generates for `source` unless the lock records its current version and
+  // the inputs file records, for every language, the files its last
+  // generation placed, all there unchanged. An empty version with no entry
+  // counts as generated. Errors of the source and of reading the lock come
+  // back as they are. When the lock's entry for the
   // source changed, `change` (if given) receives what it was.
   Result<void> add(const Ctx& ctx, Source& source, std::optional<LockChange>* change = nullptr);
 
@@ -76,6 +80,9 @@ class Manager {
   Result<std::string> current_version(const std::string& id) const;
 
  private:
+  // Whether the inputs file records what the last generation of every
+  // language for the source `id` placed, and all of it is there unchanged.
+  bool placed_intact(const std::string& id) const;
   // Path -> SHA-256 hex of the files placed, per language.
   using Placed = std::map<std::string, std::map<std::string, std::string>>;
   Result<Placed> place(const std::map<std::string, std::unique_ptr<fs::FileSystem>>& outputs);
@@ -83,9 +90,9 @@ class Manager {
   Result<void> update_version_locked(const std::string& id, const std::optional<std::string>& version,
                                      std::optional<std::string>* before = nullptr);
 
-  std::shared_ptr<fs::FileSystem> schemas_;
+  fs::FileSystem& schemas_;
   std::vector<std::shared_ptr<const generator::Interface>> generators_;
-  std::shared_ptr<runner::SchemaRunner> runner_;
+  runner::SchemaRunner& runner_;
   mutable std::shared_mutex lock_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -102,15 +103,14 @@ class SchemaManager : public ::testing::Test {
     json_ = std::make_shared<FakeGenerator>("json", per_document(".schema.json", false));
     python_ = std::make_shared<FakeGenerator>("python", per_document(".py", true));
   }
-  Manager manager() {
-    return Manager(schemas_, {go_, json_, python_}, std::make_shared<NoRunner>());
-  }
+  Manager manager() { return Manager(*schemas_, {go_, json_, python_}, runner_); }
   std::string lock() { return schemas_->read_file(".lock.json").value_or("<none>"); }
   int calls() { return go_->calls + json_->calls + python_->calls; }
 
   test::TempDir tmp_{"velmora-schemas"};
   std::shared_ptr<fs::BasePathFileSystem> schemas_;
   std::shared_ptr<FakeGenerator> go_, json_, python_;
+  NoRunner runner_;
 };
 
 TEST_F(SchemaManager, AddGeneratesEveryLanguageOnceAndRecordsTheVersion) {
@@ -118,17 +118,18 @@ TEST_F(SchemaManager, AddGeneratesEveryLanguageOnceAndRecordsTheVersion) {
   auto source = new_fs_source("apis", memory({{"a.yaml", "A"}, {"sub/b.yaml", "B"}}));
   ASSERT_TRUE(m.add(Ctx{}, *source));
   EXPECT_EQ(calls(), 3);
-  EXPECT_EQ(files_of(*schemas_),
-            (Files{{".lock.json", "{\"packages\":{\"fs://apis\":\"" +
-                                      source->version(Ctx{}).value() + "\"}}"},
-                   {"go/a.go", "crd:A"},
-                   {"go/b.go", "crd:B"},
-                   {"json/a.schema.json", "crd:A"},
-                   {"json/b.schema.json", "crd:B"},
-                   {"json/index.schema.json",
-                    R"({"anyOf":[{"$ref":"a.schema.json"},{"$ref":"b.schema.json"}]})"},
-                   {"python/a.py", "crd:A"},
-                   {"python/b.py", "crd:B"}}));
+  Files made = files_of(*schemas_);
+  EXPECT_EQ(made.erase(".inputs.json"), 1u) << "what each language placed is recorded";
+  EXPECT_EQ(made, (Files{{".lock.json", "{\"packages\":{\"fs://apis\":\"" +
+                                            source->version(Ctx{}).value() + "\"}}"},
+                         {"go/a.go", "crd:A"},
+                         {"go/b.go", "crd:B"},
+                         {"json/a.schema.json", "crd:A"},
+                         {"json/b.schema.json", "crd:B"},
+                         {"json/index.schema.json",
+                          R"({"anyOf":[{"$ref":"a.schema.json"},{"$ref":"b.schema.json"}]})"},
+                         {"python/a.py", "crd:A"},
+                         {"python/b.py", "crd:B"}}));
   EXPECT_EQ(std::filesystem::status(tmp_.path + "/schemas/.lock.json").permissions(),
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(schemas_->permissions("go/a.go").value_or(0), 0644u);
@@ -138,6 +139,35 @@ TEST_F(SchemaManager, AddGeneratesEveryLanguageOnceAndRecordsTheVersion) {
   EXPECT_EQ(calls(), 3) << "the lock records this version: nothing generated";
 }
 
+TEST_F(SchemaManager, AddGeneratesAgainWhatWasLostThoughTheLockRecordsTheVersion) {
+  auto m = manager();
+  auto source = new_vpkg_source("p", "v1", memory({{"a.yaml", "A"}, {"b.yaml", "B"}}));
+  ASSERT_TRUE(m.add(Ctx{}, *source));
+  ASSERT_EQ(calls(), 3);
+  const Files made = files_of(*schemas_);
+  struct Case {
+    const char* name;
+    std::function<void()> lose;
+  };
+  const Case cases[] = {
+      {"a Go file removed", [&] { ASSERT_TRUE(schemas_->remove_all("go/a.go")); }},
+      {"a JSON schema edited",
+       [&] { ASSERT_TRUE(schemas_->write_file("json/b.schema.json", "edited", 0644)); }},
+      {"a Python model removed", [&] { ASSERT_TRUE(schemas_->remove_all("python/b.py")); }},
+      {"the inputs record removed", [&] { ASSERT_TRUE(schemas_->remove_all(".inputs.json")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.lose();
+    const int before = calls();
+    ASSERT_TRUE(m.add(Ctx{}, *source));
+    EXPECT_EQ(calls() - before, 3);
+    EXPECT_EQ(files_of(*schemas_), made);
+    ASSERT_TRUE(m.add(Ctx{}, *source));
+    EXPECT_EQ(calls() - before, 3) << "all there again: nothing generated";
+  }
+}
+
 TEST_F(SchemaManager, DocumentsWithoutOutputTouchNoLanguageButAreRecorded) {
   auto m = manager();
   auto source = new_fs_source("apis", memory({{"README.md", "no CRD"}}));
@@ -145,7 +175,7 @@ TEST_F(SchemaManager, DocumentsWithoutOutputTouchNoLanguageButAreRecorded) {
   EXPECT_EQ(calls(), 3);
   EXPECT_EQ(tmp_.entries(), std::vector<std::string>{"schemas"});
   EXPECT_EQ(schemas_->read_dir(".").value_or(std::vector<std::string>{}),
-            std::vector<std::string>{".lock.json"});
+            (std::vector<std::string>{".inputs.json", ".lock.json"}));
   EXPECT_EQ(m.current_version("fs://apis").value_or("?"), source->version(Ctx{}).value());
 }
 

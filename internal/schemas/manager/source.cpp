@@ -8,6 +8,7 @@
 #include "platform/gofmt/quote.h"
 #include "platform/oci/digest.h"
 #include "platform/semver/semver.h"
+#include "platform/text/text.h"
 #include "platform/url/url.h"
 
 namespace velmora::internal::schemas::manager {
@@ -15,20 +16,12 @@ namespace {
 
 namespace v1alpha1 = apis::dev::v1alpha1;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool counts_for(std::string_view type, std::string_view path) {
   const auto slash = path.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
-  const std::string ext = lower(name.substr(dot));
+  const std::string ext = text::ascii_lower(name.substr(dot));
   const bool yaml = ext == ".yaml" || ext == ".yml";
   const bool json = ext == ".json";
   if (type == kSourceTypeCRD) return yaml;
@@ -127,13 +120,25 @@ class FSSource final : public Source {
   FSSource(std::string id, std::shared_ptr<const fs::FileSystem> fs)
       : id_(std::move(id)), fs_(std::move(fs)) {}
   std::string id() const override { return "fs://" + id_; }
-  Result<std::shared_ptr<const fs::FileSystem>> resources(const Ctx&) override { return fs_; }
+  Result<std::shared_ptr<const fs::FileSystem>> resources(const Ctx&) override {
+    return contents();
+  }
   SourceType type() const override { return std::string(kSourceTypeCRD); }
   Result<std::string> version(const Ctx&) override {
-    return calculate_filesystem_hash(*fs_, kSourceTypeCRD);
+    auto files = contents();
+    if (!files) return std::unexpected(std::move(files).error());
+    return calculate_filesystem_hash(**files, kSourceTypeCRD);
   }
 
  private:
+  // A directory that is not there holds no documents.
+  Result<std::shared_ptr<const fs::FileSystem>> contents() const {
+    auto root = fs_->stat(".");
+    if (root) return fs_;
+    if (root.error().code() != Code::kNotFound) return std::unexpected(std::move(root).error());
+    return std::shared_ptr<const fs::FileSystem>(fs::new_memory_filesystem());
+  }
+
   std::string id_;
   std::shared_ptr<const fs::FileSystem> fs_;
 };
@@ -198,7 +203,7 @@ class GitSource final : public Source {
                            "clone attempt " + std::to_string(attempt) + " failed");
         continue;
       }
-      sha = lower(head->hash);
+      sha = text::ascii_lower(head->hash);
       auto entries = tree->read_dir(listed);
       std::optional<Error> bad;
       if (!entries && entries.error().code() != Code::kNotFound) {

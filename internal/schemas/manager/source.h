@@ -63,7 +63,7 @@ Result<std::string> calculate_filesystem_hash(const fs::FileSystem& fs, std::str
 std::string normalize_ref(std::string_view ref);
 
 // ID "fs://" + id, type "crd", version the hash of `fs` at each call; the
-// documents are `fs` itself.
+// documents are `fs` itself, or none while `fs` has no root directory.
 std::unique_ptr<Source> new_fs_source(std::string id, std::shared_ptr<const fs::FileSystem> fs);
 
 // ID "vpkg://" + id, type "crd", the version given; the documents are `crds`.

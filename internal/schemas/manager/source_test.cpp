@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include "platform/fs/base_path.h"
 #include "platform/http/fake.h"
 #include "platform/oci/digest.h"
 
@@ -83,6 +84,23 @@ TEST(FSSource, HashesItsFilesAtEveryCall) {
   auto docs = source->resources(Ctx{});
   ASSERT_TRUE(docs);
   EXPECT_EQ(docs->get(), files.get());
+}
+
+TEST(FSSource, ADirectoryThatIsNotThereHoldsNoDocuments) {
+  std::shared_ptr<fs::FileSystem> project = memory({{"velmora-project.yaml", "kind: Project\n"}});
+  auto source = new_fs_source("apis", std::make_shared<fs::BasePathFileSystem>(*project, "apis"));
+  auto version = source->version(Ctx{});
+  ASSERT_TRUE(version) << version.error().text();
+  EXPECT_EQ(*version, hash_of({}, "crd"));
+  auto docs = source->resources(Ctx{});
+  ASSERT_TRUE(docs) << docs.error().text();
+  auto entries = (*docs)->read_dir(".");
+  ASSERT_TRUE(entries) << entries.error().text();
+  EXPECT_TRUE(entries->empty());
+  // Made later, the directory counts from then on.
+  ASSERT_TRUE(project->mkdir_all("apis", 0755));
+  ASSERT_TRUE(project->write_file("apis/a.yaml", "kind: A\n", 0644));
+  EXPECT_EQ(source->version(Ctx{}).value_or(""), oci::sha256("kind: A\n").hex);
 }
 
 TEST(VpkgSource, AnswersWhatItWasMadeWith) {

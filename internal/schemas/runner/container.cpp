@@ -3,9 +3,8 @@
 #include <chrono>
 #include <utility>
 
-#include "internal/docker/docker.h"
+#include "internal/containers/docker.h"
 #include "internal/filesystem/filesystem.h"
-#include "internal/vpkg/imageconfig.h"
 #include "platform/ctx/cleanup.h"
 
 extern char** environ;
@@ -13,14 +12,8 @@ extern char** environ;
 namespace velmora::internal::schemas::runner {
 namespace {
 
-using namespace std::chrono_literals;
-
-// Removing a container must not depend on the caller's context, which may be
-// what ended the run.
-constexpr auto kCleanupTimeout = 30s;
-
 void remove_container(const Ctx& ctx, ::velmora::docker::Client& client, const std::string& id) {
-  (void)docker::stop_container_by_id(cleanup_ctx(ctx, kCleanupTimeout), client, id);
+  (void)containers::stop_container_by_id(cleanup_ctx(ctx), client, id);
 }
 
 }  // namespace
@@ -37,9 +30,20 @@ std::vector<std::string> tool_environment(const char* const* environment) {
   return out;
 }
 
-RealSchemaRunner::RealSchemaRunner(std::unique_ptr<::velmora::vpkg::ConfigStore> config_store,
-                                   ::velmora::docker::Client& docker, proc::Runner& helpers)
-    : config_store_(std::move(config_store)), docker_(docker), helpers_(helpers) {}
+constexpr std::string_view kNoDocker =
+    "failed to connect to Docker; schema generation requires a Docker-compatible container "
+    "runtime";
+
+RealSchemaRunner::RealSchemaRunner(std::shared_ptr<const ::velmora::vpkg::ConfigStore> images,
+                                   DockerClient docker, proc::Runner& helpers)
+    : images_(std::move(images)), docker_(std::move(docker)), helpers_(helpers) {}
+
+Result<::velmora::docker::Client*> RealSchemaRunner::client() {
+  auto client = docker_ ? docker_() : Result<::velmora::docker::Client*>(nullptr);
+  if (!client) return wrap(std::move(client).error(), std::string(kNoDocker));
+  if (*client == nullptr) return fail(Code::kFailedPrecondition, std::string(kNoDocker));
+  return client;
+}
 
 Result<void> RealSchemaRunner::generate(const Ctx& ctx, fs::FileSystem& fs,
                                         std::string_view base_folder,
@@ -47,12 +51,13 @@ Result<void> RealSchemaRunner::generate(const Ctx& ctx, fs::FileSystem& fs,
                                         std::string_view image,
                                         const std::vector<std::string>& command,
                                         const std::vector<Option>& options) {
-  if (auto ok = docker::check(ctx, docker_); !ok) {
-    return wrap(std::move(ok).error(),
-                "failed to connect to Docker; schema generation requires a Docker-compatible "
-                "container runtime");
+  auto client = this->client();
+  if (!client) return std::unexpected(std::move(client).error());
+  ::velmora::docker::Client& daemon = **client;
+  if (auto ok = containers::check(ctx, daemon); !ok) {
+    return wrap(std::move(ok).error(), std::string(kNoDocker));
   }
-  auto rewritten = config_store_->rewrite_path(ctx, std::string(image));
+  auto rewritten = images_->rewrite_path(ctx, std::string(image));
   if (!rewritten) return wrap(std::move(rewritten).error(), "failed to rewrite image ref");
   const std::string run_image = rewritten->value.empty() ? std::string(image) : rewritten->value;
 
@@ -64,46 +69,40 @@ Result<void> RealSchemaRunner::generate(const Ctx& ctx, fs::FileSystem& fs,
   auto archive = filesystem::fs_to_tar(fs, base_folder, tar_options);
   if (!archive) return wrap(std::move(archive).error(), "failed to create tar from fs");
 
-  auto id = docker::start_container(
-      ctx, docker_, helpers_, "", run_image,
-      {docker::start_with_copy_files(opts.copy_to_path, std::move(*archive)),
-       docker::start_with_command(command), docker::start_with_env(tool_environment(environ)),
-       docker::start_with_working_directory(opts.work_directory)});
+  auto id = containers::start_container(
+      ctx, daemon, helpers_, "", run_image,
+      {containers::start_with_copy_files(opts.copy_to_path, std::move(*archive)),
+       containers::start_with_command(command),
+       containers::start_with_env(tool_environment(environ)),
+       containers::start_with_working_directory(opts.work_directory)});
   if (!id) return std::unexpected(std::move(id).error());
 
-  if (auto waited = docker::wait_for_container_by_id(ctx, docker_, *id); !waited) {
-    remove_container(ctx, docker_, *id);
+  if (auto waited = containers::wait_for_container_by_id(ctx, daemon, *id); !waited) {
+    remove_container(ctx, daemon, *id);
     return waited;
   }
-  auto copied = docker::copy_from_container(ctx, docker_, *id, opts.copy_from_path, fs);
-  remove_container(ctx, docker_, *id);
+  auto copied = containers::copy_from_container(ctx, daemon, *id, opts.copy_from_path, fs);
+  remove_container(ctx, daemon, *id);
   if (!copied) return wrap(std::move(copied).error(), "failed to copy tar from container");
   return {};
 }
 
 Result<std::string> RealSchemaRunner::fingerprint(const Ctx& ctx, std::string_view image) {
-  auto rewritten = config_store_->rewrite_path(ctx, std::string(image));
+  auto client = this->client();
+  if (!client) return std::unexpected(std::move(client).error());
+  ::velmora::docker::Client& daemon = **client;
+  auto rewritten = images_->rewrite_path(ctx, std::string(image));
   if (!rewritten) return wrap(std::move(rewritten).error(), "failed to rewrite image ref");
   const std::string run_image = rewritten->value.empty() ? std::string(image) : rewritten->value;
-  auto inspected = docker_.image_inspect(ctx, run_image);
+  auto inspected = daemon.image_inspect(ctx, run_image);
   if (!inspected) {
     if (inspected.error().code() == Code::kNotFound) return std::string();
-    return wrap(std::move(inspected).error(),
-                "failed to connect to Docker; schema generation requires a Docker-compatible "
-                "container runtime");
+    return wrap(std::move(inspected).error(), std::string(kNoDocker));
   }
   if (inspected->id.empty()) return std::string();
   std::string out = "image " + run_image + "@" + inspected->id + "\n";
   for (const std::string& e : tool_environment(environ)) out += "env " + e + "\n";
   return out;
-}
-
-Result<std::unique_ptr<RealSchemaRunner>> new_real_schema_runner(
-    const std::vector<apis::pkg::v1beta1::ImageConfig>& image_configs, ::velmora::docker::Client& docker,
-    proc::Runner& helpers) {
-  auto store = vpkg::new_static_image_config_store(image_configs);
-  if (!store) return std::unexpected(std::move(store).error());
-  return std::make_unique<RealSchemaRunner>(std::move(*store), docker, helpers);
 }
 
 }  // namespace velmora::internal::schemas::runner

@@ -3,11 +3,11 @@
 // The schema runner over the Docker daemon that the environment names: each
 // call owns one container from its creation to its removal.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "apis/pkg/v1beta1/image_config.h"
 #include "internal/schemas/runner/runner.h"
 #include "pkg/vpkg/imageconfig.h"
 #include "platform/docker/client.h"
@@ -21,15 +21,23 @@ namespace velmora::internal::schemas::runner {
 // third-party code that has no business with the user's git credentials.
 std::vector<std::string> tool_environment(const char* const* environment);
 
+// Gives a runner its Docker client when a call first needs one; a client it
+// gives is borrowed and outlives the runner.
+using DockerClient = std::function<Result<::velmora::docker::Client*>()>;
+
 class RealSchemaRunner final : public SchemaRunner {
  public:
-  // `docker` and `helpers` (which runs the credential helpers of the image
-  // pulls) are borrowed and outlive the runner.
-  RealSchemaRunner(std::unique_ptr<::velmora::vpkg::ConfigStore> config_store, ::velmora::docker::Client& docker,
+  // `images` holds the image-config rules every image is rewritten by;
+  // `helpers` (which runs the credential helpers of the image pulls) is
+  // borrowed and outlives the runner. `docker` is asked for the client at the
+  // first call that needs one, so that a run that generates nothing in a
+  // container needs no Docker environment.
+  RealSchemaRunner(std::shared_ptr<const ::velmora::vpkg::ConfigStore> images, DockerClient docker,
                    proc::Runner& helpers);
 
-  // Pings the daemon ("failed to connect to Docker; schema generation requires
-  // a Docker-compatible container runtime"), rewrites `image` through the
+  // Gets the client and pings the daemon (either failure: "failed to connect
+  // to Docker; schema generation requires a Docker-compatible container
+  // runtime"), rewrites `image` through the
   // image configs ("failed to rewrite image ref"), packs `fs` under
   // `base_folder` ("failed to create tar from fs"), starts a container of the
   // image with the archive unpacked in copy_to_path, `command`, the
@@ -46,21 +54,16 @@ class RealSchemaRunner final : public SchemaRunner {
 
   // The ID the daemon knows the rewritten image by and the tool_environment()
   // a container would get; empty when the daemon does not hold the image.
-  // Fails as generate() does when the daemon does not answer or the image
-  // cannot be rewritten.
+  // Fails as generate() does when there is no client, the daemon does not
+  // answer or the image cannot be rewritten.
   Result<std::string> fingerprint(const Ctx& ctx, std::string_view image) override;
 
  private:
-  std::unique_ptr<::velmora::vpkg::ConfigStore> config_store_;
-  ::velmora::docker::Client& docker_;
+  Result<::velmora::docker::Client*> client();
+
+  std::shared_ptr<const ::velmora::vpkg::ConfigStore> images_;
+  DockerClient docker_;
   proc::Runner& helpers_;
 };
-
-// A runner whose rewrites come from exactly `image_configs` (possibly none).
-// Fails as the static image-config store does on configs without a name or
-// with a name twice.
-Result<std::unique_ptr<RealSchemaRunner>> new_real_schema_runner(
-    const std::vector<apis::pkg::v1beta1::ImageConfig>& image_configs, ::velmora::docker::Client& docker,
-    proc::Runner& helpers);
 
 }  // namespace velmora::internal::schemas::runner

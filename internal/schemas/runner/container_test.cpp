@@ -1,10 +1,11 @@
 #include "internal/schemas/runner/container.h"
 
-#include "internal/runenv/testing.h"
-
 #include <gtest/gtest.h>
 
+#include "internal/schemas/runner/container_for_test.h"
+#include "platform/docker/fake.h"
 #include "platform/fs/filesystem.h"
+#include "platform/proc/fake.h"
 #include "test/tempdir/env.h"
 #include "test/tempdir/tempdir.h"
 
@@ -30,32 +31,22 @@ TEST(ToolEnvironment, OnlyVelmoraVariablesInTheirOrderAndNeverTheGitToken) {
 // Without a daemon nothing else is tried: the image reference, which no
 // rewrite could resolve, is never reached.
 TEST(RealSchemaRunner, FailsFirstOnAnUnreachableDaemon) {
-  runenv::testing::FakeDocker daemon;
-  runenv::testing::FakeRunner helpers;
+  ::velmora::docker::FakeDocker daemon;
+  ::velmora::proc::FakeRunner helpers;
   daemon.before = [](const std::string& request, const Ctx&) -> std::optional<Error> {
     if (request == "ping") return Error(Code::kUnavailable, "cannot reach the Docker daemon");
     return std::nullopt;
   };
-  auto runner = new_real_schema_runner({}, daemon, helpers);
-  ASSERT_TRUE(runner) << runner.error().text();
+  auto runner = runner_over(daemon, helpers);
+  ASSERT_TRUE(runner);
   auto fs = fs::new_memory_filesystem();
-  auto got = (*runner)->generate(Ctx{}, *fs, "workdir", "", "not a reference", {"true"});
+  auto got = runner->generate(Ctx{}, *fs, "workdir", "", "not a reference", {"true"});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().text().starts_with(
       "failed to connect to Docker; schema generation requires a Docker-compatible container "
       "runtime: failed to ping docker daemon"))
       << got.error().text();
   EXPECT_EQ(daemon.requests(), (std::vector<std::string>{"ping"}));
-}
-
-TEST(NewRealSchemaRunner, RefusesImageConfigsThatShareAName) {
-  apis::pkg::v1beta1::ImageConfig a;
-  a.metadata.name = "mirror";
-  runenv::testing::FakeDocker daemon;
-  runenv::testing::FakeRunner helpers;
-  auto runner = new_real_schema_runner({a, a}, daemon, helpers);
-  ASSERT_FALSE(runner);
-  EXPECT_EQ(runner.error().code(), Code::kInvalidArgument);
 }
 
 apis::pkg::v1beta1::ImageConfig rewrite_config(std::string name, std::string match, std::string rewrite) {
@@ -70,8 +61,8 @@ apis::pkg::v1beta1::ImageConfig rewrite_config(std::string name, std::string mat
 // A tool that exits with a status other than 0: its logs are quoted, its
 // container is removed, and nothing is copied back into the tree.
 TEST(RealSchemaRunner, ANonZeroExitQuotesTheToolAndLeavesNoContainer) {
-  runenv::testing::FakeDocker daemon;
-  runenv::testing::FakeRunner helpers;
+  ::velmora::docker::FakeDocker daemon;
+  ::velmora::proc::FakeRunner helpers;
   daemon.before = [&](const std::string& request, const Ctx&) -> std::optional<Error> {
     if (request.starts_with("container_wait ")) {
       daemon.set_state(request.substr(std::string_view("container_wait ").size()), "exited", 2,
@@ -79,12 +70,12 @@ TEST(RealSchemaRunner, ANonZeroExitQuotesTheToolAndLeavesNoContainer) {
     }
     return std::nullopt;
   };
-  auto runner = new_real_schema_runner({}, daemon, helpers);
-  ASSERT_TRUE(runner) << runner.error().text();
+  auto runner = runner_over(daemon, helpers);
+  ASSERT_TRUE(runner);
   auto fs = fs::new_memory_filesystem();
   ASSERT_TRUE(fs->write_file("a.yaml", "kind: A\n", 0644));
-  auto got = (*runner)->generate(Ctx{}, *fs, "workdir", "", "images.velmora.test/schema-tool:1",
-                                 {"schema-tool", "-o", "models", "missing"});
+  auto got = runner->generate(Ctx{}, *fs, "workdir", "", "images.velmora.test/schema-tool:1",
+                              {"schema-tool", "-o", "models", "missing"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),
             "container exited with non-zero status: 2, logs: schema-tool: no input directory "
@@ -104,12 +95,14 @@ TEST(RealSchemaRunner, ANonZeroExitQuotesTheToolAndLeavesNoContainer) {
 // A matching image config without a rewrite prefix fails before any
 // container is made.
 TEST(RealSchemaRunner, AnImageConfigWithoutARewritePrefixFailsTheRewrite) {
-  runenv::testing::FakeDocker daemon;
-  runenv::testing::FakeRunner helpers;
-  auto runner = new_real_schema_runner({rewrite_config("broken", "images.velmora.test/", "")}, daemon, helpers);
-  ASSERT_TRUE(runner) << runner.error().text();
+  ::velmora::docker::FakeDocker daemon;
+  ::velmora::proc::FakeRunner helpers;
+  auto runner =
+      runner_over(daemon, helpers, {rewrite_config("broken", "images.velmora.test/", "")});
+  ASSERT_TRUE(runner);
   auto fs = fs::new_memory_filesystem();
-  auto got = (*runner)->generate(Ctx{}, *fs, "workdir", "", "images.velmora.test/schema-tool:1", {"true"});
+  auto got =
+      runner->generate(Ctx{}, *fs, "workdir", "", "images.velmora.test/schema-tool:1", {"true"});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "failed to rewrite image ref: rewrite prefix is missing");
   EXPECT_EQ(daemon.requests(), (std::vector<std::string>{"ping"}));

@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "internal/schemas/runner/container.h"
+#include "internal/schemas/runner/container_for_test.h"
 #include "platform/docker/client.h"
 #include "platform/fs/base_path.h"
 #include "platform/fs/filesystem.h"
@@ -33,6 +35,9 @@ using fs::testing::file_contents;
 Ctx bounded(std::chrono::seconds s = 120s) { return Ctx{}.with_timeout(s); }
 
 constexpr const char* kTool = "images.velmora.test/schema-tool:1";
+// A tool that works until it is killed: its shell, the container's first
+// process, has no handler for SIGTERM, so the daemon's stop waits its grace.
+constexpr const char* kHangingTool = "images.velmora.test/schema-tool:hangs";
 
 // Writes one model per YAML input (its name and line count), the VELMORA_
 // variables it was given and its PATH; refuses a missing input with status 2.
@@ -81,6 +86,16 @@ class Runner : public ::testing::Test {
     spec.files.push_back({.path = "bin/schema-tool", .content = kToolScript, .mode = 0755});
     spec.changes.push_back("ENV PATH=/bin");
     auto built = images::build(bounded(), **client, spec);
+    if (!built) {
+      failure_ = new std::string(built.error().text());
+      return;
+    }
+    auto hangs = images::busybox();
+    hangs.ref = kHangingTool;
+    hangs.files.push_back(
+        {.path = "bin/schema-tool", .content = "#!/bin/sh\nsleep 600\n", .mode = 0755});
+    hangs.changes.push_back("ENV PATH=/bin");
+    built = images::build(bounded(), **client, hangs);
     if (!built) failure_ = new std::string(built.error().text());
   }
   static void TearDownTestSuite() {
@@ -109,9 +124,7 @@ class Runner : public ::testing::Test {
     static auto client = ::velmora::docker::new_client();
     EXPECT_TRUE(client) << client.error().text();
     static const auto helpers = proc::new_os_runner();
-    auto r = new_real_schema_runner(configs, **client, *helpers);
-    EXPECT_TRUE(r) << r.error().text();
-    return r ? std::move(*r) : nullptr;
+    return runner_over(**client, *helpers, configs);
   }
 
   static inline test::peers::Dockerd* daemon_ = nullptr;
@@ -145,6 +158,29 @@ TEST_F(Runner, RoundTripWithTheVelmoraEnvironment) {
                                     "workdir/a.yaml=kind: A\nspec: {}\n",
                                     "workdir/sub/b.yaml=kind: B\n",
                                 }));
+}
+
+// An interrupt while the tool runs ends the generation soon: the container
+// is killed and removed, not stopped with the daemon's grace of 10 s.
+TEST_F(Runner, AnInterruptKillsTheToolsContainer) {
+  auto fs = fs::new_memory_filesystem();
+  ASSERT_TRUE(fs->write_file("a.yaml", "kind: A\n", 0644));
+  auto r = runner();
+  std::stop_source interrupt;
+  std::chrono::steady_clock::time_point at;
+  std::jthread user([&] {
+    for (int i = 0; i < 3000 && docker({"ps", "-q", "--filter", "status=running"}).empty(); ++i)
+      std::this_thread::sleep_for(20ms);
+    at = std::chrono::steady_clock::now();
+    interrupt.request_stop();
+  });
+  auto ended = r->generate(Ctx{.stop = interrupt.get_token()}.with_timeout(120s), *fs, "workdir",
+                           "", kHangingTool, {"schema-tool", "-o", "models", "workdir"});
+  const auto took = std::chrono::steady_clock::now() - at;
+  user.join();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().code(), Code::kCancelled) << ended.error().text();
+  EXPECT_LT(took, 8s);
 }
 
 // Other container paths than the defaults, through options. The daemon makes

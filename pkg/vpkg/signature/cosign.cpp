@@ -1,11 +1,13 @@
 #include "pkg/vpkg/signature/cosign.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
 #include "pkg/vpkg/signature/signed.h"
 #include "pkg/vpkg/signature/verify.h"
 #include "platform/fs/filesystem.h"
+#include "platform/gofmt/duration.h"
 #include "platform/json/parse.h"
 
 namespace velmora::vpkg::signature {
@@ -13,14 +15,6 @@ namespace {
 
 using apis::pkg::v1beta1::CosignAuthority;
 using apis::pkg::v1beta1::ImageVerification;
-
-constexpr std::size_t kMaxSignatureBlob = 4 << 20;
-constexpr std::size_t kMaxReferrers = 64;
-
-struct Found {
-  std::vector<SignedItem> items;
-  std::vector<std::string> unreadable;  // what could not be read, and why
-};
 
 struct Layer {
   std::string media_type;
@@ -52,11 +46,266 @@ Result<std::vector<Layer>> layers_of(std::string_view manifest) {
   return out;
 }
 
+oci::Reference without_digest(oci::Reference ref) {
+  ref.digest.reset();
+  return ref;
+}
+
+// "a; b; c", or "N <what>, the first 3: a; b; c" when there are more.
+std::string listed(const std::vector<std::string>& shown, std::size_t count,
+                   std::string_view what) {
+  std::string out;
+  for (const auto& s : shown) out += (out.empty() ? "" : "; ") + s;
+  if (count <= shown.size()) return out;
+  return std::to_string(count) + " " + std::string(what) + ", the first " +
+         std::to_string(shown.size()) + ": " + out;
+}
+
+// One authority of the settings: its check, or why it could not be set up.
+struct Pending {
+  const CosignAuthority* authority;
+  std::optional<AuthorityCheck> check;
+  std::optional<Error> setup;
+};
+
+// The look-up of one image's signatures and attestations: every item is
+// offered to the authorities' checks as it is read and then dropped, and the
+// reading stops once every check is satisfied or a bound is reached.
+class Lookup {
+ public:
+  Lookup(const Ctx& ctx, const SignatureSource& source, const oci::Reference& ref,
+         const SignatureBounds& bounds, std::vector<Pending>& pending)
+      : ctx_(ctx), source_(source), ref_(ref), bounds_(bounds), pending_(pending) {}
+
+  // Fails on what the registry did not answer; what it answered that cannot
+  // be read is noted instead.
+  Result<void> run() {
+    if (auto r = read_referrers(); !r || stop_) return r;
+    for (const char* suffix : {".sig", ".att"}) {
+      if (auto r = read_tag(tag_base() + suffix); !r || stop_) return r;
+    }
+    return {};
+  }
+
+  std::size_t found() const { return found_; }
+  // What could not be read, and why; and where a bound cut the reading.
+  std::string unreadable() const {
+    return listed(unreadable_, unreadable_count_, "items could not be read");
+  }
+  const std::vector<std::string>& cuts() const { return cuts_; }
+
+ private:
+  std::string tag_base() const { return ref_.digest->algorithm + "-" + ref_.digest->hex; }
+
+  void note_unreadable(std::string what) {
+    ++unreadable_count_;
+    if (unreadable_.size() < AuthorityCheck::kShownReasons) unreadable_.push_back(std::move(what));
+  }
+  void cut(std::string why) {
+    cuts_.push_back(std::move(why));
+    stop_ = true;
+  }
+  // Counts `n` bytes read; false (and the reading stops) past the bound.
+  bool charge(std::size_t n) {
+    read_ += n;
+    if (read_ <= bounds_.max_bytes) return true;
+    cut("the look-up stopped at its bound of " + std::to_string(bounds_.max_bytes) +
+        " bytes read per verification");
+    return false;
+  }
+  bool satisfied() const {
+    return std::all_of(pending_.begin(), pending_.end(),
+                       [](const Pending& p) { return !p.check || p.check->satisfied(); });
+  }
+
+  // Hands `item` to every check; a signature over the image's manifest may
+  // need the manifest itself (Ed25519 signs it whole), read once.
+  Result<void> offer(SignedItem item) {
+    if (item.kind == SignedItem::Kind::kMessage) {
+      if (!manifest_read_) {
+        manifest_read_ = true;
+        auto m = source_.manifest(ctx_, ref_);
+        if (!m)
+          return wrap(std::move(m).error(), "cannot read the manifest of " + ref_.to_string());
+        if (*m && charge((*m)->bytes.size()) && oci::sha256((*m)->bytes) == *ref_.digest)
+          manifest_ = std::move((*m)->bytes);
+        if (stop_) return {};
+      }
+      item.artifact = manifest_;
+    }
+    ++found_;
+    for (Pending& p : pending_)
+      if (p.check) p.check->offer(item);
+    if (satisfied()) stop_ = true;
+    return {};
+  }
+
+  // The blob of a layer, when it is within the bounds; none (noted) when not.
+  Result<std::optional<std::string>> blob(const Layer& l, const std::string& origin) {
+    if (l.size > static_cast<std::int64_t>(bounds_.max_item)) {
+      note_unreadable(origin + ": " + std::to_string(l.size) + " bytes, over the bound of " +
+                      std::to_string(bounds_.max_item) + " bytes per item");
+      return std::optional<std::string>();
+    }
+    if (l.size > 0 && read_ + static_cast<std::uint64_t>(l.size) > bounds_.max_bytes) {
+      charge(static_cast<std::size_t>(l.size));
+      return std::optional<std::string>();
+    }
+    const std::uint64_t left = bounds_.max_bytes - std::min(read_, bounds_.max_bytes);
+    const std::size_t limit =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bounds_.max_item, left));
+    auto b = source_.blob(ctx_, ref_, l.digest, l.size, limit);
+    if (!b) {
+      if (b.error().code() != Code::kFailedPrecondition) return wrap(std::move(b).error(), origin);
+      note_unreadable(origin + ": " + b.error().text());
+      return std::optional<std::string>();
+    }
+    if (!charge(b->size())) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(*b));
+  }
+
+  Result<std::optional<SignatureSource::Manifest>> manifest(const oci::Reference& ref) {
+    auto m = source_.manifest(ctx_, ref);
+    if (!m || !*m) return m;
+    if (!charge((*m)->bytes.size())) return std::optional<SignatureSource::Manifest>();
+    return m;
+  }
+
+  // Bundles attached as referrers, through the referrers API or its tag:
+  // entries of a bundle's artifact type first, then those that name no type,
+  // at most max_bundles of them. Entries of other types (SBOMs, scans) are
+  // passed over unread.
+  Result<void> read_referrers() {
+    auto index = source_.referrers(ctx_, ref_);
+    if (!index) return std::unexpected(std::move(index).error());
+    if (*index && !charge((*index)->size())) return {};
+    if (!*index) {
+      auto m = manifest(ref_.with_tag(tag_base()));
+      if (!m) return std::unexpected(std::move(m).error());
+      if (stop_) return {};
+      if (*m) *index = std::move((*m)->bytes);
+    }
+    if (!*index) return {};
+    auto doc = json::parse(**index);
+    if (!doc || !doc->is_object()) {
+      note_unreadable("the referrers index is not a JSON object");
+      return {};
+    }
+    const json::Value* manifests = doc->find("manifests");
+    if (!manifests || !manifests->is_array()) return {};
+    std::vector<oci::Digest> typed, untyped;
+    for (const json::Value& d : manifests->as_array()) {
+      const json::Value* digest_text = d.find("digest");
+      if (!digest_text || !digest_text->is_string()) continue;
+      auto digest = oci::Digest::parse(digest_text->as_string());
+      if (!digest) continue;
+      std::string artifact_type;
+      if (const json::Value* a = d.find("artifactType"); a && a->is_string())
+        artifact_type = a->as_string();
+      if (artifact_type.empty()) {
+        untyped.push_back(*digest);
+      } else if (artifact_type.starts_with(kBundleMediaTypePrefix)) {
+        typed.push_back(*digest);
+      }
+    }
+    typed.insert(typed.end(), untyped.begin(), untyped.end());
+    for (std::size_t i = 0; i < typed.size(); ++i) {
+      if (i == bounds_.max_bundles) {
+        cut("the referrers of " + ref_.to_string() + " list " + std::to_string(typed.size()) +
+            " signature bundles, of which the first " + std::to_string(bounds_.max_bundles) +
+            " were read");
+        return {};
+      }
+      if (auto r = read_referrer(typed[i]); !r || stop_) return r;
+    }
+    return {};
+  }
+
+  Result<void> read_referrer(const oci::Digest& digest) {
+    const std::string origin = "referrer " + digest.to_string();
+    auto m = manifest(without_digest(ref_).with_digest(digest));
+    if (!m) return wrap(std::move(m).error(), origin);
+    if (!*m) return {};
+    auto layers = layers_of((*m)->bytes);
+    if (!layers) {
+      note_unreadable(origin + ": " + layers.error().text());
+      return {};
+    }
+    std::size_t read = 0;
+    for (const Layer& l : *layers) {
+      if (!l.media_type.starts_with(kBundleMediaTypePrefix)) continue;
+      if (read++ == bounds_.max_layers) {
+        cut(origin + " lists more than " + std::to_string(bounds_.max_layers) +
+            " bundles, of which the first " + std::to_string(bounds_.max_layers) + " were read");
+        return {};
+      }
+      auto blob = this->blob(l, origin);
+      if (!blob) return std::unexpected(std::move(blob).error());
+      if (stop_) return {};
+      if (!*blob) continue;
+      auto item = parse_bundle(**blob, origin);
+      if (!item) {
+        note_unreadable(origin + ": " + item.error().text());
+        continue;
+      }
+      if (auto r = offer(std::move(*item)); !r || stop_) return r;
+    }
+    return {};
+  }
+
+  // The layers of a signature or attestation tag, at most max_layers of them.
+  Result<void> read_tag(const std::string& tag) {
+    auto m = manifest(without_digest(ref_).with_tag(tag));
+    if (!m) return std::unexpected(std::move(m).error());
+    if (!*m) return {};
+    auto layers = layers_of((*m)->bytes);
+    if (!layers) {
+      note_unreadable(tag + ": " + layers.error().text());
+      return {};
+    }
+    for (std::size_t i = 0; i < layers->size(); ++i) {
+      if (i == bounds_.max_layers) {
+        cut(tag + " lists " + std::to_string(layers->size()) + " layers, of which the first " +
+            std::to_string(bounds_.max_layers) + " were read");
+        return {};
+      }
+      const Layer& l = (*layers)[i];
+      const std::string origin = tag + " layer " + std::to_string(i);
+      auto blob = this->blob(l, origin);
+      if (!blob) return std::unexpected(std::move(blob).error());
+      if (stop_) return {};
+      if (!*blob) continue;
+      auto item = parse_tag_layer(l.media_type, **blob, l.annotations, origin);
+      if (!item) {
+        note_unreadable(origin + ": " + item.error().text());
+        continue;
+      }
+      if (auto r = offer(std::move(*item)); !r || stop_) return r;
+    }
+    return {};
+  }
+
+  const Ctx& ctx_;
+  const SignatureSource& source_;
+  const oci::Reference& ref_;
+  const SignatureBounds& bounds_;
+  std::vector<Pending>& pending_;
+  std::uint64_t read_ = 0;
+  std::size_t found_ = 0;
+  bool stop_ = false;
+  bool manifest_read_ = false;
+  std::string manifest_;
+  std::vector<std::string> unreadable_;
+  std::size_t unreadable_count_ = 0;
+  std::vector<std::string> cuts_;
+};
+
 class CosignValidator final : public Validator {
  public:
   explicit CosignValidator(CosignValidatorOptions o) : o_(std::move(o)) {}
 
-  Result<void> validate(const Ctx& ctx, const oci::Reference& ref, const ImageVerification& config,
+  Result<void> validate(const Ctx& parent, const oci::Reference& ref,
+                        const ImageVerification& config,
                         const std::vector<std::string>&) const override {
     if (!config.cosign) return fail(Code::kInvalidArgument, "cosign verification config is missing");
     const auto& authorities = config.cosign->authorities;
@@ -64,42 +313,59 @@ class CosignValidator final : public Validator {
       return fail(Code::kInvalidArgument, "the verification settings name no authority");
     if (!ref.digest) return fail(Code::kInvalidArgument, "cannot verify " + ref.to_string() + ": not a digest reference");
     if (!o_.source) return fail(Code::kFailedPrecondition, "cannot read the signatures of " + ref.to_string() + ": no registry access");
-    auto found = find(ctx, ref);
-    if (!found) return wrap(std::move(found).error(), "cannot read the signatures of " + ref.to_string());
-    // A signature over the image's manifest may need the manifest itself.
-    bool messages = false;
-    for (const SignedItem& item : found->items) messages = messages || item.kind == SignedItem::Kind::kMessage;
-    if (messages) {
-      auto manifest = o_.source->manifest(ctx, ref);
-      if (!manifest) return wrap(std::move(manifest).error(), "cannot read the manifest of " + ref.to_string());
-      if (*manifest && oci::sha256((*manifest)->bytes) == *ref.digest) {
-        for (SignedItem& item : found->items)
-          if (item.kind == SignedItem::Kind::kMessage) item.artifact = (*manifest)->bytes;
+    const Ctx ctx = parent.with_timeout(o_.bounds.timeout);
+
+    std::vector<Pending> pending;
+    for (const CosignAuthority& authority : authorities) {
+      Pending p{.authority = &authority, .check = {}, .setup = {}};
+      auto signer = signer_for(ctx, authority);
+      if (signer) {
+        p.check.emplace(authority, std::move(*signer), *ref.digest);
+      } else {
+        p.setup = std::move(signer).error();
+      }
+      pending.push_back(std::move(p));
+    }
+    const bool any = std::any_of(pending.begin(), pending.end(),
+                                 [](const Pending& p) { return p.check.has_value(); });
+    Lookup lookup(ctx, *o_.source, ref, o_.bounds, pending);
+    if (any) {
+      if (auto r = lookup.run(); !r) {
+        std::string what = "cannot read the signatures of " + ref.to_string();
+        // The look-up's own bound, not the caller's deadline, ended it.
+        if (r.error().code() == Code::kDeadlineExceeded && ctx.expired() &&
+            (!parent.deadline || *ctx.deadline < *parent.deadline)) {
+          what += " within the bound of " + gofmt::format_duration(o_.bounds.timeout) +
+                  " per verification";
+        }
+        return wrap(std::move(r).error(), what);
       }
     }
-    if (found->items.empty()) {
+    std::string cuts;
+    for (const std::string& c : lookup.cuts()) cuts += "; " + c;
+    if (any && lookup.found() == 0) {
       std::string text = "no signatures found for " + ref.to_string();
-      for (const auto& u : found->unreadable) text += "; " + u;
-      return fail(Code::kPermissionDenied, text);
+      if (const std::string u = lookup.unreadable(); !u.empty()) text += "; " + u;
+      return fail(Code::kPermissionDenied, text + cuts);
     }
     std::vector<std::string> failures;
     Code code = Code::kPermissionDenied;
-    for (const CosignAuthority& authority : authorities) {
-      auto r = check(ctx, authority, found->items, *ref.digest);
+    for (const Pending& p : pending) {
+      auto r = p.check ? p.check->verdict() : Result<void>(std::unexpected(*p.setup));
       if (r) continue;
       if (r.error().code() != Code::kPermissionDenied) code = r.error().code();
-      failures.push_back("authority \"" + authority.name + "\": " + r.error().text());
+      failures.push_back("authority \"" + p.authority->name + "\": " + r.error().text());
     }
     if (failures.empty()) return {};
     std::string text = ref.to_string() + " fails " + std::to_string(failures.size()) + " of " +
                        std::to_string(authorities.size()) + " authorities: ";
     for (std::size_t i = 0; i < failures.size(); ++i) text += (i ? "; " : "") + failures[i];
-    return fail(code, text);
+    return fail(code, text + cuts);
   }
 
  private:
-  Result<void> check(const Ctx& ctx, const CosignAuthority& authority,
-                     const std::vector<SignedItem>& items, const oci::Digest& digest) const {
+  // How the authority's signer is recognised; its key is read here.
+  Result<Signer> signer_for(const Ctx& ctx, const CosignAuthority& authority) const {
     Signer signer;
     if (authority.key && authority.keyless)
       return fail(Code::kInvalidArgument, "names both a key and keyless identities");
@@ -110,9 +376,12 @@ class CosignValidator final : public Validator {
       if (!o_.keys) return fail(Code::kFailedPrecondition, what + ": no cluster is configured");
       auto pem = o_.keys->public_key(ctx, sel.secret.name, sel.key);
       if (!pem) return wrap(std::move(pem).error(), what);
-      auto key = parse_public_key_pem(*pem);
-      if (!key) return wrap(std::move(key).error(), what);
-      signer.key = std::move(*key);
+      // A data key may hold several keys: a signature by any of them passes.
+      auto keys = parse_public_keys_pem(*pem);
+      if (!keys) return wrap(std::move(keys).error(), what);
+      signer.key = std::move(keys->front());
+      signer.more_keys.assign(std::make_move_iterator(keys->begin() + 1),
+                              std::make_move_iterator(keys->end()));
       signer.hash_algorithm = authority.key->hash_algorithm;
     } else if (authority.keyless) {
       if (authority.keyless->identities.empty_or_absent())
@@ -124,7 +393,7 @@ class CosignValidator final : public Validator {
     } else {
       return fail(Code::kInvalidArgument, "names neither a key nor keyless identities");
     }
-    return verify_authority(authority, signer, items, digest);
+    return signer;
   }
 
   Result<const TrustedRoot*> trusted_root() const {
@@ -146,96 +415,6 @@ class CosignValidator final : public Validator {
     });
     if (!*default_root_) return std::unexpected(default_root_->error());
     return &**default_root_;
-  }
-
-  Result<Found> find(const Ctx& ctx, const oci::Reference& ref) const {
-    Found out;
-    const std::string tag_base = ref.digest->algorithm + "-" + ref.digest->hex;
-
-    // Bundles attached as referrers.
-    auto index = o_.source->referrers(ctx, ref);
-    if (!index) return std::unexpected(std::move(index).error());
-    if (!*index) {
-      auto m = o_.source->manifest(ctx, ref.with_tag(tag_base));
-      if (!m) return std::unexpected(std::move(m).error());
-      if (*m) *index = (*m)->bytes;
-    }
-    if (*index) {
-      if (auto r = read_referrers(ctx, ref, **index, out); !r) return std::unexpected(std::move(r).error());
-    }
-    // Signature and attestation tags.
-    for (const char* suffix : {".sig", ".att"}) {
-      const std::string tag = tag_base + suffix;
-      auto m = o_.source->manifest(ctx, without_digest(ref).with_tag(tag));
-      if (!m) return std::unexpected(std::move(m).error());
-      if (!*m) continue;
-      auto layers = layers_of((*m)->bytes);
-      if (!layers) {
-        out.unreadable.push_back(tag + ": " + layers.error().text());
-        continue;
-      }
-      for (std::size_t i = 0; i < layers->size(); ++i) {
-        const Layer& l = (*layers)[i];
-        const std::string origin = tag + " layer " + std::to_string(i);
-        auto blob = o_.source->blob(ctx, ref, l.digest, l.size, kMaxSignatureBlob);
-        if (!blob) return wrap(std::move(blob).error(), origin);
-        auto item = parse_tag_layer(l.media_type, *blob, l.annotations, origin);
-        if (!item) {
-          out.unreadable.push_back(origin + ": " + item.error().text());
-          continue;
-        }
-        out.items.push_back(std::move(*item));
-      }
-    }
-    return out;
-  }
-
-  static oci::Reference without_digest(oci::Reference ref) {
-    ref.digest.reset();
-    return ref;
-  }
-
-  Result<void> read_referrers(const Ctx& ctx, const oci::Reference& ref, const std::string& index,
-                              Found& out) const {
-    auto doc = json::parse(index);
-    if (!doc || !doc->is_object()) {
-      out.unreadable.push_back("the referrers index is not a JSON object");
-      return {};
-    }
-    const json::Value* manifests = doc->find("manifests");
-    if (!manifests || !manifests->is_array()) return {};
-    std::size_t n = 0;
-    for (const json::Value& d : manifests->as_array()) {
-      if (++n > kMaxReferrers) break;
-      const json::Value* digest_text = d.find("digest");
-      if (!digest_text || !digest_text->is_string()) continue;
-      auto digest = oci::Digest::parse(digest_text->as_string());
-      if (!digest) continue;
-      std::string artifact_type;
-      if (const json::Value* a = d.find("artifactType"); a && a->is_string()) artifact_type = a->as_string();
-      if (!artifact_type.empty() && !artifact_type.starts_with(kBundleMediaTypePrefix)) continue;
-      const std::string origin = "referrer " + digest->to_string();
-      auto m = o_.source->manifest(ctx, without_digest(ref).with_digest(*digest));
-      if (!m) return wrap(std::move(m).error(), origin);
-      if (!*m) continue;
-      auto layers = layers_of((*m)->bytes);
-      if (!layers) {
-        out.unreadable.push_back(origin + ": " + layers.error().text());
-        continue;
-      }
-      for (const Layer& l : *layers) {
-        if (!l.media_type.starts_with(kBundleMediaTypePrefix)) continue;
-        auto blob = o_.source->blob(ctx, ref, l.digest, l.size, kMaxSignatureBlob);
-        if (!blob) return wrap(std::move(blob).error(), origin);
-        auto item = parse_bundle(*blob, origin);
-        if (!item) {
-          out.unreadable.push_back(origin + ": " + item.error().text());
-          continue;
-        }
-        out.items.push_back(std::move(*item));
-      }
-    }
-    return {};
   }
 
   CosignValidatorOptions o_;

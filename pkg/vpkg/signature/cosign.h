@@ -4,9 +4,12 @@
 // ImageConfig's verification settings, offline: the image's signatures and
 // attestations are read from its repository (bundles attached as referrers,
 // through the referrers API or its "sha256-<hex>" tag, and the layers of the
-// "sha256-<hex>.sig" and "sha256-<hex>.att" tags), and every authority of the
-// settings must pass (verify.h says when one does).
+// "sha256-<hex>.sig" and "sha256-<hex>.att" tags), each checked as it is read
+// and then dropped, and every authority of the settings must pass (verify.h
+// says when one does). The look-up stops as soon as every authority passes,
+// and at its bounds (SignatureBounds).
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -51,6 +54,24 @@ class KeySource {
                                          const std::string& key) const = 0;
 };
 
+// How much one verification reads of a registry, which may be hostile: a
+// look-up that reaches a bound stops there, and a verdict it leaves failing
+// names the bound.
+struct SignatureBounds {
+  // Bytes of one signature, attestation or bundle (a larger one is noted as
+  // unreadable and passed over).
+  std::size_t max_item = 4 << 20;
+  // Layers read of one signature or attestation tag, and bundles of one referrer.
+  std::size_t max_layers = 64;
+  // Referrers read that may hold bundles (those of other artifact types are
+  // passed over unread).
+  std::size_t max_bundles = 64;
+  // Bytes read in all: indexes, manifests and blobs.
+  std::uint64_t max_bytes = 32 << 20;
+  // Time the whole look-up may take.
+  std::chrono::milliseconds timeout = std::chrono::minutes(5);
+};
+
 struct CosignValidatorOptions {
   // Null: every check fails, saying that the image's signatures cannot be read.
   std::shared_ptr<const SignatureSource> source;
@@ -61,6 +82,7 @@ struct CosignValidatorOptions {
   // root compiled into the tool.
   std::shared_ptr<const TrustedRoot> trusted_root;
   std::string trusted_root_file;
+  SignatureBounds bounds;
 };
 
 std::unique_ptr<Validator> new_cosign_validator(CosignValidatorOptions options);

@@ -140,6 +140,28 @@ Result<PublicKey> parse_public_key_pem(std::string_view pem) {
   return describe(own(k));
 }
 
+Result<std::vector<PublicKey>> parse_public_keys_pem(std::string_view pem) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kEndLine = "-----END ";
+  std::vector<PublicKey> out;
+  for (auto begin = pem.find(kBegin); begin != std::string_view::npos;
+       begin = pem.find(kBegin, begin)) {
+    auto end = pem.find(kEndLine, begin);
+    if (end != std::string_view::npos) end = pem.find("-----", end + kEndLine.size());
+    if (end == std::string_view::npos)
+      return fail(Code::kInvalidArgument, "an unfinished PEM block");
+    end += 5;
+    auto key = parse_public_key_pem(pem.substr(begin, end - begin));
+    if (!key) {
+      return wrap(std::move(key).error(), "PEM block " + std::to_string(out.size() + 1));
+    }
+    out.push_back(std::move(*key));
+    begin = end;
+  }
+  if (out.empty()) return fail(Code::kInvalidArgument, "not a PEM public key");
+  return out;
+}
+
 Result<PublicKey> parse_public_key_der(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   EVP_PKEY* k = d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size()));
@@ -212,6 +234,14 @@ Result<void> verify_digest_signature(const PublicKey& key, std::string_view dige
     }
   }
   return bad_signature(key);
+}
+
+std::string canonical_hash_name(std::string_view hash) {
+  const EVP_MD* md = md_of(hash);
+  if (md == EVP_sha256()) return "sha256";
+  if (md == EVP_sha384()) return "sha384";
+  if (md == EVP_sha512()) return "sha512";
+  return {};
 }
 
 Result<std::string> digest_bytes(std::string_view data, std::string_view hash) {
@@ -319,6 +349,10 @@ std::string oidc_issuer(const Certificate& c) {
     ERR_clear_error();
   }
   return extension_bytes(c, "1.3.6.1.4.1.57264.1.1");
+}
+
+bool is_certificate_authority(const Certificate& c) {
+  return (X509_get_extension_flags(c.cert.get()) & EXFLAG_CA) != 0;
 }
 
 bool has_code_signing_usage(const Certificate& c) {

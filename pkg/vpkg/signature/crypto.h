@@ -28,6 +28,10 @@ struct PublicKey {
 // KEY" (PKCS #1) or a "CERTIFICATE", whose key is taken. Fails with
 // kInvalidArgument on anything else and on key types other than the ones above.
 Result<PublicKey> parse_public_key_pem(std::string_view pem);
+// Every key of PEM text that holds several blocks, in order (each as
+// parse_public_key_pem takes it; text around the blocks is ignored). Fails
+// with kInvalidArgument when there is none or a block is not a key.
+Result<std::vector<PublicKey>> parse_public_keys_pem(std::string_view pem);
 // A key from DER SubjectPublicKeyInfo bytes.
 Result<PublicKey> parse_public_key_der(std::string_view der);
 // The DER SubjectPublicKeyInfo of `key`.
@@ -45,6 +49,9 @@ Result<void> verify_signature(const PublicKey& key, std::string_view data,
 Result<void> verify_digest_signature(const PublicKey& key, std::string_view digest,
                                      std::string_view signature, std::string_view hash = {});
 
+// "sha256", "sha384" or "sha512" for the names verify_signature takes (empty:
+// "sha256"); empty for any other name.
+std::string canonical_hash_name(std::string_view hash);
 // Raw digest bytes of `data` with `hash` ("sha256", "sha384", "sha512").
 Result<std::string> digest_bytes(std::string_view data, std::string_view hash);
 std::string sha256_bytes(std::string_view data);
@@ -68,6 +75,9 @@ std::vector<std::string> subject_alternative_names(const Certificate& c);
 // the certificate (its DER-encoded extension, else the older raw one); empty
 // when there is none.
 std::string oidc_issuer(const Certificate& c);
+// Whether the certificate is a certificate authority's (basic constraints
+// with CA:TRUE).
+bool is_certificate_authority(const Certificate& c);
 // Whether the certificate may sign code: an extended key usage extension with
 // code signing.
 bool has_code_signing_usage(const Certificate& c);

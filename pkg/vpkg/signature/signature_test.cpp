@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <openssl/ct.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -11,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "pkg/vpkg/signature/cosign.h"
 #include "pkg/vpkg/signature/crypto.h"
@@ -319,6 +319,71 @@ TEST(SignatureKeys, RefusesWhatIsNotAKey) {
   EXPECT_EQ(h.error().text(), "unsupported hash algorithm \"md5\"");
 }
 
+// A key authority's signers hash with its algorithm: a bundle's signature
+// over a digest of another algorithm is refused, whatever it verifies with.
+TEST(SignatureKeys, ABundleMustSignADigestOfTheAuthoritysHashAlgorithm) {
+  auto key = make_key("P-256");
+  auto pub = parse_public_key_pem(public_pem(key.get()));
+  ASSERT_TRUE(pub) << pub.error().text();
+  const std::string manifest = "an image manifest";
+  const SignedItem item{.kind = SignedItem::Kind::kMessage,
+                        .origin = "test",
+                        .message_digest = sha256_raw(manifest),
+                        .message_digest_algorithm = "sha256",
+                        .signature = sign(key.get(), manifest)};
+  EXPECT_TRUE(
+      verify_image_signature(item, kImage, Signer{.key = *pub, .hash_algorithm = "sha256"}));
+  EXPECT_TRUE(
+      verify_image_signature(item, kImage, Signer{.key = *pub, .hash_algorithm = "SHA256"}));
+  auto other =
+      verify_image_signature(item, kImage, Signer{.key = *pub, .hash_algorithm = "sha512"});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().code(), Code::kPermissionDenied);
+  EXPECT_EQ(other.error().text(),
+            "the bundle signs a sha256 digest, and the authority's hash algorithm is sha512");
+}
+
+// A simple-signing payload must say it is a container image signature.
+TEST(SignatureKeys, ASignedPayloadOfAnotherTypeIsRefused) {
+  auto key = make_key("P-256");
+  auto pub = parse_public_key_pem(public_pem(key.get()));
+  ASSERT_TRUE(pub) << pub.error().text();
+  struct Case {
+    const char* name;
+    std::string payload;
+    std::string error;  // empty: passes
+  };
+  std::string other_type = simple_signing(kImage);
+  other_type.replace(other_type.find("cosign container image signature"), 32,
+                     "atomic container signature");
+  std::string no_type = simple_signing(kImage);
+  no_type.replace(no_type.find(",\"type\""),
+                  no_type.find('}', no_type.find(",\"type\"")) - no_type.find(",\"type\""), "");
+  const Case cases[] = {
+      {"the container image signature type", simple_signing(kImage), ""},
+      {"another type", other_type,
+       "the signed payload is of type \"atomic container signature\", not \"cosign container "
+       "image signature\""},
+      {"no type", no_type,
+       "the signed payload is of type \"\", not \"cosign container image signature\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SignedItem item{.kind = SignedItem::Kind::kSimpleSigning,
+                          .origin = "test",
+                          .payload = c.payload,
+                          .signature = sign(key.get(), c.payload)};
+    auto r = verify_image_signature(item, kImage, Signer{.key = *pub, .hash_algorithm = "sha256"});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), c.error);
+    EXPECT_EQ(r.error().code(), Code::kPermissionDenied);
+  }
+}
+
 TEST(SignatureMerkle, ProofsLeadToTheRootOfTheTree) {
   // A tree of three leaves: root = H(1, H(1, l0, l1), l2), leaves H(0, body).
   auto leaf = [](std::string_view b) { return sha256_raw(std::string(1, '\0') + std::string(b)); };
@@ -391,32 +456,67 @@ TEST(SignatureKeyless, VerdictsOnCertificatesIdentitiesAndLogEntries) {
   const v1beta1::Identity exact{.issuer = kIssuer, .subject = kSubject};
   const Case cases[] = {
       {"valid", {}, {}, {exact}, false, ""},
-      {"valid by expressions", {}, {},
-       {{.issuer_reg_exp = "https://issuer\\.example", .subject_reg_exp = ".*@example\\.com"}}, false, ""},
-      {"second identity matches", {}, {},
-       {{.issuer = "https://other", .subject = kSubject}, exact}, false, ""},
-      {"issuer mismatch", {}, {}, {{.issuer = "https://other.example", .subject = kSubject}}, false,
-       "the certificate's identity (issuer \"https://issuer.example\", subject \"signer@example.com\") "
+      {"valid by expressions",
+       {},
+       {},
+       {{.issuer_reg_exp = "https://issuer\\.example", .subject_reg_exp = ".*@example\\.com"}},
+       false,
+       ""},
+      {"second identity matches",
+       {},
+       {},
+       {{.issuer = "https://other", .subject = kSubject}, exact},
+       false,
+       ""},
+      {"issuer mismatch",
+       {},
+       {},
+       {{.issuer = "https://other.example", .subject = kSubject}},
+       false,
+       "the certificate's identity (issuer \"https://issuer.example\", subject "
+       "\"signer@example.com\") "
        "matches no identity of the authority"},
-      {"subject mismatch", {}, {}, {{.issuer = kIssuer, .subject = "someone@example.com"}}, false,
-       "the certificate's identity (issuer \"https://issuer.example\", subject \"signer@example.com\") "
+      {"subject mismatch",
+       {},
+       {},
+       {{.issuer = kIssuer, .subject = "someone@example.com"}},
+       false,
+       "the certificate's identity (issuer \"https://issuer.example\", subject "
+       "\"signer@example.com\") "
        "matches no identity of the authority"},
-      {"expression matches only part of the subject", {}, {},
-       {{.issuer = kIssuer, .subject_reg_exp = "signer@example"}}, false,
-       "the certificate's identity (issuer \"https://issuer.example\", subject \"signer@example.com\") "
+      {"expression matches only part of the subject",
+       {},
+       {},
+       {{.issuer = kIssuer, .subject_reg_exp = "signer@example"}},
+       false,
+       "the certificate's identity (issuer \"https://issuer.example\", subject "
+       "\"signer@example.com\") "
        "matches no identity of the authority"},
-      {"issuer expression mismatch", {}, {}, {{.issuer_reg_exp = "https://other\\..*"}}, false,
-       "the certificate's identity (issuer \"https://issuer.example\", subject \"signer@example.com\") "
+      {"issuer expression mismatch",
+       {},
+       {},
+       {{.issuer_reg_exp = "https://other\\..*"}},
+       false,
+       "the certificate's identity (issuer \"https://issuer.example\", subject "
+       "\"signer@example.com\") "
        "matches no identity of the authority"},
-      {"an empty identity accepts no one", {}, {}, {{}}, false,
-       "the certificate's identity (issuer \"https://issuer.example\", subject \"signer@example.com\") "
+      {"an empty identity accepts no one",
+       {},
+       {},
+       {{}},
+       false,
+       "the certificate's identity (issuer \"https://issuer.example\", subject "
+       "\"signer@example.com\") "
        "matches no identity of the authority"},
       {"expired at the integrated time",
        [](KeylessFixture& f) {
          f.spec.not_before = kNow - 1200;
          f.spec.not_after = kNow - 600;
        },
-       {}, {exact}, false, "the certificate does not chain to a trusted root: certificate has expired"},
+       {},
+       {exact},
+       false,
+       "the certificate does not chain to a trusted root: certificate has expired"},
       {"untrusted authority",
        [](KeylessFixture& f) {
          f.ca_key = make_key("P-256");
@@ -424,38 +524,79 @@ TEST(SignatureKeyless, VerdictsOnCertificatesIdentitiesAndLogEntries) {
                            .not_after = kNow + 86400},
                           f.ca_key.get(), nullptr, f.ca_key.get());
        },
-       {}, {exact}, false,
+       {},
+       {exact},
+       false,
        "the certificate does not chain to a trusted root: unable to get local issuer certificate"},
-      {"not for code signing", [](KeylessFixture& f) { f.spec.code_signing = false; }, {}, {exact}, false,
+      {"not for code signing",
+       [](KeylessFixture& f) { f.spec.code_signing = false; },
+       {},
+       {exact},
+       false,
        "the certificate may not sign code"},
-      {"no certificate timestamp", [](KeylessFixture& f) { f.spec.ct_log = nullptr; }, {}, {exact}, false,
+      {"the signing certificate is itself a certificate authority",
+       [](KeylessFixture& f) { f.spec.ca = true; },
+       {},
+       {exact},
+       false,
+       "the signing certificate is a certificate authority"},
+      {"no certificate timestamp",
+       [](KeylessFixture& f) { f.spec.ct_log = nullptr; },
+       {},
+       {exact},
+       false,
        "the certificate has no signed certificate timestamp"},
-      {"no certificate timestamp, ignored", [](KeylessFixture& f) { f.spec.ct_log = nullptr; }, {}, {exact},
-       true, ""},
+      {"no certificate timestamp, ignored",
+       [](KeylessFixture& f) { f.spec.ct_log = nullptr; },
+       {},
+       {exact},
+       true,
+       ""},
       {"timestamp from an unknown log",
        [](KeylessFixture& f) {
          static auto stranger = make_key("P-256");
          f.spec.ct_log = stranger.get();
        },
-       {}, {exact}, false, "no signed certificate timestamp comes from a trusted log"},
-      {"missing log entry", {}, [](SignedItem& i, KeylessFixture&) { i.tlog_entries.clear(); }, {exact},
-       false, "the signature has no transparency log entry"},
-      {"log entry timestamp tampered", {},
-       [](SignedItem& i, KeylessFixture&) { i.tlog_entries[0].integrated_time += 1; }, {exact}, false,
+       {},
+       {exact},
+       false,
+       "no signed certificate timestamp comes from a trusted log"},
+      {"missing log entry",
+       {},
+       [](SignedItem& i, KeylessFixture&) { i.tlog_entries.clear(); },
+       {exact},
+       false,
+       "the signature has no transparency log entry"},
+      {"log entry timestamp tampered",
+       {},
+       [](SignedItem& i, KeylessFixture&) { i.tlog_entries[0].integrated_time += 1; },
+       {exact},
+       false,
        "no transparency log entry verifies: the signed entry timestamp does not verify"},
-      {"log entry of another signature", {},
+      {"log entry of another signature",
+       {},
        [](SignedItem& i, KeylessFixture& f) {
          i.tlog_entries[0] = logged(f.pki, hashedrekord("other", "x", "00"), kNow);
        },
-       {exact}, false, "no transparency log entry verifies: the log entry records another signature"},
-      {"log entry from an unknown log", {},
-       [](SignedItem& i, KeylessFixture&) { i.tlog_entries[0].log_id = std::string(32, 'x'); }, {exact},
+       {exact},
+       false,
+       "no transparency log entry verifies: the log entry records another signature"},
+      {"log entry from an unknown log",
+       {},
+       [](SignedItem& i, KeylessFixture&) { i.tlog_entries[0].log_id = std::string(32, 'x'); },
+       {exact},
        false,
        "no transparency log entry verifies: the transparency log "
-       "7878787878787878787878787878787878787878787878787878787878787878 is not in the trusted root"},
-      {"tampered payload", {},
-       [](SignedItem& i, KeylessFixture&) { i.payload.replace(i.payload.find("cosign"), 6, "COSIGN"); },
-       {exact}, false, "no transparency log entry verifies: the log entry records another payload"},
+       "7878787878787878787878787878787878787878787878787878787878787878 is not in the trusted "
+       "root"},
+      {"tampered payload",
+       {},
+       [](SignedItem& i, KeylessFixture&) {
+         i.payload.replace(i.payload.find("cosign"), 6, "COSIGN");
+       },
+       {exact},
+       false,
+       "no transparency log entry verifies: the log entry records another payload"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -616,11 +757,17 @@ class MemorySource final : public SignatureSource {
                                           : it->second);
   }
   Result<std::string> blob(const Ctx&, const oci::Reference&, const oci::Digest& d, std::int64_t,
-                           std::size_t) const override {
+                           std::size_t limit) const override {
+    ++blob_reads;
     auto it = blobs.find(d.to_string());
     if (it == blobs.end()) return fail(Code::kNotFound, "no blob " + d.to_string());
+    // As the registry's blob reader says it.
+    if (it->second.size() > limit)
+      return fail(Code::kFailedPrecondition,
+                  "stream exceeds the limit of " + std::to_string(limit) + " bytes");
     return it->second;
   }
+  mutable std::size_t blob_reads = 0;
 };
 
 std::string layer_json(const std::string& media_type, const std::string& digest, std::size_t size,
@@ -704,16 +851,56 @@ v1beta1::CosignAuthority key_authority(const std::string& name, const std::strin
 
 const oci::Reference kRef = *oci::Reference::parse("registry.example/p@" + kImage.to_string());
 
-TEST(SignatureValidator, FindsSignaturesInTagsAndReferrers) {
+// What the validator's tests sign with: a certificate for kIssuer and
+// kSubject with the trusted root that names its authority, the keyless
+// authority "release" accepting them, and a key in the secret "signing".
+struct ValidatorSigners {
   KeylessFixture f;
-  auto leaf = make_cert(f.spec, f.leaf_key.get(), f.pki.root.get(), f.pki.root_key.get());
-  auto trust = std::make_shared<const TrustedRoot>(f.pki.trusted_root());
-  v1beta1::CosignAuthority keyless;
-  keyless.name = "release";
-  keyless.keyless = identities({{.issuer = kIssuer, .subject = kSubject}});
-  auto key = make_key("P-256");
-  auto keys = std::make_shared<KeysFromMap>();
-  keys->keys["signing/cosign.pub"] = public_pem(key.get());
+  std::shared_ptr<X509> leaf =
+      make_cert(f.spec, f.leaf_key.get(), f.pki.root.get(), f.pki.root_key.get());
+  std::shared_ptr<const TrustedRoot> trust =
+      std::make_shared<const TrustedRoot>(f.pki.trusted_root());
+  v1beta1::CosignAuthority keyless = [] {
+    v1beta1::CosignAuthority a;
+    a.name = "release";
+    a.keyless = identities({{.issuer = kIssuer, .subject = kSubject}});
+    return a;
+  }();
+  std::shared_ptr<EVP_PKEY> key = make_key("P-256");
+  std::shared_ptr<KeysFromMap> keys = [this] {
+    auto k = std::make_shared<KeysFromMap>();
+    k->keys["signing/cosign.pub"] = public_pem(key.get());
+    return k;
+  }();
+};
+
+// The validator's verdict on kRef under `authorities`, over a repository
+// `fill` makes, with the keys and trusted root of `signers`.
+std::pair<std::shared_ptr<MemorySource>, Result<void>> validate_in(
+    const std::function<void(MemorySource&)>& fill,
+    const std::vector<v1beta1::CosignAuthority>& authorities, const ValidatorSigners& signers) {
+  auto src = std::make_shared<MemorySource>();
+  fill(*src);
+  auto v =
+      new_cosign_validator({.source = src, .keys = signers.keys, .trusted_root = signers.trust});
+  return {src, v->validate(Ctx{}, kRef, settings(authorities), {})};
+}
+
+// `text` with the 64 hex digits after every "referrer sha256:" turned into
+// "REF": the digests of referrers signed afresh at every run.
+std::string mask_referrers(std::string text) {
+  const std::string marker = "referrer sha256:";
+  for (auto p = text.find(marker); p != std::string::npos; p = text.find(marker, p + 1))
+    text.replace(p + marker.size(), 64, "REF");
+  return text;
+}
+
+TEST(SignatureValidator, FindsSignaturesInTagsAndReferrers) {
+  ValidatorSigners signers;
+  auto& [f, leaf, trust, keyless, key, keys] = signers;
+  auto second = make_key("P-256");
+  // A data key holding two keys.
+  keys->keys["pair/cosign.pub"] = public_pem(second.get()) + public_pem(key.get());
 
   struct Case {
     const char* name;
@@ -721,8 +908,9 @@ TEST(SignatureValidator, FindsSignaturesInTagsAndReferrers) {
     std::vector<v1beta1::CosignAuthority> authorities;
     std::string error;  // empty: passes
   };
-  auto sig_tag = [&](MemorySource& src, const oci::Digest& names, EVP_PKEY* k, bool with_cert) {
-    const std::string payload = simple_signing(names);
+  auto sig_tag = [&](MemorySource& src, const oci::Digest& names, EVP_PKEY* k, bool with_cert,
+                     std::string payload = {}) {
+    if (payload.empty()) payload = simple_signing(names);
     const std::string sig = sign(k, payload);
     std::map<std::string, std::string> ann{{"dev.cosignproject.cosign/signature", io::base64_encode(sig)}};
     if (with_cert) {
@@ -761,33 +949,44 @@ TEST(SignatureValidator, FindsSignaturesInTagsAndReferrers) {
   with_attestation.attestations.push_back({.name = "provenance", .predicate_type = "https://slsa.dev/provenance/v1"});
 
   const Case cases[] = {
-      {"keyed signature tag", [&](MemorySource& s) { sig_tag(s, kImage, key.get(), false); },
-       {key_authority("team", "signing")}, ""},
-      {"keyless signature tag", [&](MemorySource& s) { sig_tag(s, kImage, f.leaf_key.get(), true); },
-       {keyless}, ""},
+      {"keyed signature tag",
+       [&](MemorySource& s) { sig_tag(s, kImage, key.get(), false); },
+       {key_authority("team", "signing")},
+       ""},
+      {"keyless signature tag",
+       [&](MemorySource& s) { sig_tag(s, kImage, f.leaf_key.get(), true); },
+       {keyless},
+       ""},
       {"keyless bundle through the referrers API",
        [&](MemorySource& s) {
          s.referrers_api = true;
          attach_bundle(s, message_bundle(f, leaf.get(), f.leaf_key.get(), kImage, kNow));
        },
-       {keyless}, ""},
+       {keyless},
+       ""},
       {"keyless bundle through the referrers tag",
-       [&](MemorySource& s) { attach_bundle(s, message_bundle(f, leaf.get(), f.leaf_key.get(), kImage, kNow)); },
-       {keyless}, ""},
+       [&](MemorySource& s) {
+         attach_bundle(s, message_bundle(f, leaf.get(), f.leaf_key.get(), kImage, kNow));
+       },
+       {keyless},
+       ""},
       {"bundle over another digest",
        [&](MemorySource& s) {
          attach_bundle(s, message_bundle(f, leaf.get(), f.leaf_key.get(), kOtherImage, kNow));
        },
        {keyless},
-       "registry.example/p@" + kImage.to_string() + " fails 1 of 1 authorities: authority \"release\": "
-       "no signature verifies (referrer sha256:REF: the signature is over another digest (sha256:" +
+       "registry.example/p@" + kImage.to_string() +
+           " fails 1 of 1 authorities: authority \"release\": "
+           "no signature verifies (referrer sha256:REF: the signature is over another digest "
+           "(sha256:" +
            kOtherImage.hex + "))"},
       {"keyed attestation in the attestation tag",
        [&](MemorySource& s) {
          sig_tag(s, kImage, key.get(), false);
          att_tag(s, key.get(), "https://spdx.dev/Document");
        },
-       {keyed_with_attestation}, ""},
+       {keyed_with_attestation},
+       ""},
       {"attestation in the attestation tag signed by another key",
        [&](MemorySource& s) {
          sig_tag(s, kImage, key.get(), false);
@@ -795,18 +994,45 @@ TEST(SignatureValidator, FindsSignaturesInTagsAndReferrers) {
        },
        {keyed_with_attestation},
        "registry.example/p@" + kImage.to_string() +
-           " fails 1 of 1 authorities: authority \"team\": no attestation \"sbom\" of predicate type "
-           "\"https://spdx.dev/Document\" verifies (sha256-" + kImage.hex +
-           ".att layer 0: the signature does not verify with the authority's key)"},
-      {"no signatures", [](MemorySource&) {}, {keyless},
+           " fails 1 of 1 authorities: authority \"team\": no attestation \"sbom\" of predicate "
+           "type "
+           "\"https://spdx.dev/Document\" verifies (sha256-" +
+           kImage.hex + ".att layer 0: the signature does not verify with the authority's key)"},
+      {"no signatures",
+       [](MemorySource&) {},
+       {keyless},
        "no signatures found for registry.example/p@" + kImage.to_string()},
       {"every authority must pass",
        [&](MemorySource& s) { sig_tag(s, kImage, key.get(), false); },
        {key_authority("team", "signing"), keyless},
        "registry.example/p@" + kImage.to_string() +
-           " fails 1 of 2 authorities: authority \"release\": no signature verifies (sha256-" + kImage.hex +
-           ".sig layer 0: the signature carries no certificate)"},
-      {"key secret missing", [&](MemorySource& s) { sig_tag(s, kImage, key.get(), false); },
+           " fails 1 of 2 authorities: authority \"release\": no signature verifies (sha256-" +
+           kImage.hex + ".sig layer 0: the signature carries no certificate)"},
+      {"signed by the second of two keys of the secret",
+       [&](MemorySource& s) { sig_tag(s, kImage, key.get(), false); },
+       {key_authority("team", "pair")},
+       ""},
+      {"signed by neither of two keys of the secret",
+       [&](MemorySource& s) { sig_tag(s, kImage, make_key("P-256").get(), false); },
+       {key_authority("team", "pair")},
+       "registry.example/p@" + kImage.to_string() +
+           " fails 1 of 1 authorities: authority \"team\": no signature verifies (sha256-" +
+           kImage.hex +
+           ".sig layer 0: the signature verifies with none of the authority's 2 keys)"},
+      {"a signed payload of another type",
+       [&](MemorySource& s) {
+         std::string payload = simple_signing(kImage);
+         payload.replace(payload.find("cosign container image signature"), 32, "something else");
+         sig_tag(s, kImage, key.get(), false, payload);
+       },
+       {key_authority("team", "signing")},
+       "registry.example/p@" + kImage.to_string() +
+           " fails 1 of 1 authorities: authority \"team\": no signature verifies (sha256-" +
+           kImage.hex +
+           ".sig layer 0: the signed payload is of type \"something else\", not "
+           "\"cosign container image signature\")"},
+      {"key secret missing",
+       [&](MemorySource& s) { sig_tag(s, kImage, key.get(), false); },
        {key_authority("team", "elsewhere")},
        "registry.example/p@" + kImage.to_string() +
            " fails 1 of 1 authorities: authority \"team\": cannot read the public key from key "
@@ -817,7 +1043,8 @@ TEST(SignatureValidator, FindsSignaturesInTagsAndReferrers) {
          attach_bundle(s, attestation_bundle(f, leaf.get(), f.leaf_key.get(), kImage,
                                              "https://slsa.dev/provenance/v1"));
        },
-       {with_attestation}, ""},
+       {with_attestation},
+       ""},
       {"attestation of another predicate type",
        [&](MemorySource& s) {
          attach_bundle(s, message_bundle(f, leaf.get(), f.leaf_key.get(), kImage, kNow));
@@ -826,27 +1053,185 @@ TEST(SignatureValidator, FindsSignaturesInTagsAndReferrers) {
        },
        {with_attestation},
        "registry.example/p@" + kImage.to_string() +
-           " fails 1 of 1 authorities: authority \"release\": no attestation \"provenance\" of predicate "
-           "type \"https://slsa.dev/provenance/v1\" verifies (referrer sha256:REF: the predicate type is "
+           " fails 1 of 1 authorities: authority \"release\": no attestation \"provenance\" of "
+           "predicate "
+           "type \"https://slsa.dev/provenance/v1\" verifies (referrer sha256:REF: the predicate "
+           "type is "
            "\"https://spdx.dev/Document\", not \"https://slsa.dev/provenance/v1\")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto src = std::make_shared<MemorySource>();
-    c.fill(*src);
-    auto v = new_cosign_validator({.source = src, .keys = keys, .trusted_root = trust});
-    auto r = v->validate(Ctx{}, kRef, settings(c.authorities), {});
+    auto [src, r] = validate_in(c.fill, c.authorities, signers);
     if (c.error.empty()) {
       EXPECT_TRUE(r) << r.error().text();
       continue;
     }
     ASSERT_FALSE(r);
-    std::string text = r.error().text();
-    // Referrer digests depend on signatures made afresh: name them REF.
-    for (auto p = text.find("referrer sha256:"); p != std::string::npos; p = text.find("referrer sha256:", p + 1))
-      text.replace(p + 16, 64, "REF");
-    EXPECT_EQ(text, c.error);
+    EXPECT_EQ(mask_referrers(r.error().text()), c.error);
   }
+}
+
+// A signature tag of `count` layers, all the one simple-signing payload of
+// kImage signed by `k`, in a blob of `size` bytes at least (padded with
+// blanks after the JSON, which the signature covers).
+void many_layer_sig_tag(MemorySource& src, EVP_PKEY* k, std::size_t count, std::size_t size = 0) {
+  std::string payload = simple_signing(kImage);
+  if (payload.size() < size) payload.append(size - payload.size(), ' ');
+  const std::string d = src.put_blob(payload);
+  const std::string layer =
+      layer_json("application/vnd.dev.cosign.simplesigning.v1+json", d, payload.size(),
+                 {{"dev.cosignproject.cosign/signature", io::base64_encode(sign(k, payload))}});
+  src.put_manifest(manifest_json(std::vector<std::string>(count, layer)),
+                   "sha256-" + kImage.hex + ".sig");
+}
+
+// Referrers of kImage through the referrers API: `sboms` of another artifact
+// type listed first, then `bundles` (each its own manifest).
+void attach_referrers(MemorySource& src, std::size_t sboms,
+                      const std::vector<std::string>& bundles) {
+  src.referrers_api = true;
+  std::string entries;
+  auto add = [&](const std::string& artifact_type, const std::string& layer_type,
+                 const std::string& bytes) {
+    const std::string d = src.put_blob(bytes);
+    const std::string m = src.put_manifest(
+        manifest_json({layer_json(layer_type, d, bytes.size())}, kImage.to_string()));
+    entries +=
+        (entries.empty() ? "" : ",") +
+        std::string("{\"mediaType\":\"application/vnd.oci.image.manifest.v1+json\",\"digest\":\"") +
+        m + "\",\"size\":10,\"artifactType\":\"" + artifact_type + "\"}";
+  };
+  for (std::size_t i = 0; i < sboms; ++i)
+    add("application/spdx+json", "application/spdx+json", "{\"sbom\":" + std::to_string(i) + "}");
+  const std::string bundle_type = "application/vnd.dev.sigstore.bundle.v0.3+json";
+  for (const std::string& b : bundles) add(bundle_type, bundle_type, b);
+  src.referrer_index[kImage.to_string()] =
+      "{\"schemaVersion\":2,\"mediaType\":\"application/vnd.oci.image.index.v1+json\","
+      "\"manifests\":[" +
+      entries + "]}";
+}
+
+// A registry may list more than any verification should read: the look-up
+// reads items one at a time, stops once every authority passes, and stops at
+// its bounds (layers per tag, bundles, bytes per item and in all, time),
+// saying which bound cut it.
+TEST(SignatureValidator, TheLookUpIsBoundedAndSaysWhereItWasCut) {
+  ValidatorSigners signers;
+  auto& [f, leaf, trust, keyless, key, keys] = signers;
+  auto stranger = make_key("P-256");
+  const std::string ref = "registry.example/p@" + kImage.to_string();
+  const std::string sig_tag = "sha256-" + kImage.hex + ".sig";
+  const std::string fails = ref + " fails 1 of 1 authorities: ";
+
+  struct Case {
+    const char* name;
+    std::function<void(MemorySource&)> fill;
+    std::vector<v1beta1::CosignAuthority> authorities;
+    std::string error;  // empty: passes
+    std::size_t blob_reads;
+  };
+  const std::string bad_key =
+      sig_tag + " layer 0: the signature does not verify with the authority's key; " + sig_tag +
+      " layer 1: the signature does not verify with the authority's key; " + sig_tag +
+      " layer 2: the signature does not verify with the authority's key";
+  const Case cases[] = {
+      {"a signature tag of 25,000 layers",
+       [&](MemorySource& s) { many_layer_sig_tag(s, stranger.get(), 25000); },
+       {key_authority("team", "signing")},
+       fails + "authority \"team\": no signature verifies (64 signatures tried, the first 3: " +
+           bad_key + "); " + sig_tag + " lists 25000 layers, of which the first 64 were read",
+       64},
+      {"250 layers of 4 MiB",
+       [&](MemorySource& s) { many_layer_sig_tag(s, stranger.get(), 250, 4 << 20); },
+       {key_authority("team", "signing")},
+       fails + "authority \"team\": no signature verifies (7 signatures tried, the first 3: " +
+           bad_key + "); the look-up stopped at its bound of 33554432 bytes read per verification",
+       7},
+      {"a good signature first of 10,000 layers",
+       [&](MemorySource& s) { many_layer_sig_tag(s, key.get(), 10000); },
+       {key_authority("team", "signing")},
+       "",
+       1},
+      {"one layer over the bound of an item",
+       [&](MemorySource& s) { many_layer_sig_tag(s, key.get(), 1, (4 << 20) + 1); },
+       {key_authority("team", "signing")},
+       "no signatures found for " + ref + "; " + sig_tag +
+           " layer 0: 4194305 bytes, over the bound of "
+           "4194304 bytes per item",
+       0},
+      {"64 other referrers before a good bundle",
+       [&](MemorySource& s) {
+         attach_referrers(s, 64, {message_bundle(f, leaf.get(), f.leaf_key.get(), kImage, kNow)});
+       },
+       {keyless},
+       "",
+       1},
+      {"65 bundles over another digest",
+       [&](MemorySource& s) {
+         std::vector<std::string> bundles;
+         for (int i = 0; i < 65; ++i)
+           bundles.push_back(
+               message_bundle(f, leaf.get(), f.leaf_key.get(), kOtherImage, kNow + i));
+         attach_referrers(s, 3, bundles);
+       },
+       {keyless},
+       fails +
+           "authority \"release\": no signature verifies (64 signatures tried, the first 3: "
+           "referrer sha256:REF: the signature is over another digest (sha256:" +
+           kOtherImage.hex +
+           "); referrer sha256:REF: the signature is over another digest (sha256:" +
+           kOtherImage.hex +
+           "); referrer sha256:REF: the signature is over another digest (sha256:" +
+           kOtherImage.hex + ")); the referrers of " + ref +
+           " list 65 signature bundles, of which the first 64 were read",
+       64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [src, r] = validate_in(c.fill, c.authorities, signers);
+    EXPECT_EQ(src->blob_reads, c.blob_reads);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().text();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code(), Code::kPermissionDenied);
+    EXPECT_EQ(mask_referrers(r.error().text()), c.error);
+  }
+}
+
+// A registry that never answers holds a verification no longer than its bound.
+TEST(SignatureValidator, ALookUpEndsAtItsBoundOfTime) {
+  class Silent final : public SignatureSource {
+   public:
+    Result<std::optional<Manifest>> manifest(const Ctx& ctx,
+                                             const oci::Reference& ref) const override {
+      while (!ctx.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return fail(Code::kDeadlineExceeded, "GET " + ref.to_string() + ": deadline exceeded");
+    }
+    Result<std::optional<std::string>> referrers(const Ctx& ctx,
+                                                 const oci::Reference& ref) const override {
+      while (!ctx.expired()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return fail(Code::kDeadlineExceeded,
+                  "GET " + ref.to_string() + " referrers: deadline exceeded");
+    }
+    Result<std::string> blob(const Ctx&, const oci::Reference&, const oci::Digest&, std::int64_t,
+                             std::size_t) const override {
+      return fail(Code::kInternal, "no blob was asked for");
+    }
+  };
+  auto key = make_key("P-256");
+  auto keys = std::make_shared<KeysFromMap>();
+  keys->keys["signing/cosign.pub"] = public_pem(key.get());
+  auto v = new_cosign_validator({.source = std::make_shared<Silent>(),
+                                 .keys = keys,
+                                 .bounds = {.timeout = std::chrono::milliseconds(50)}});
+  auto r = v->validate(Ctx{}, kRef, settings({key_authority("team", "signing")}), {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code(), Code::kDeadlineExceeded);
+  EXPECT_EQ(r.error().text(), "cannot read the signatures of " + kRef.to_string() +
+                                  " within the bound of 50ms per verification: GET " +
+                                  kRef.to_string() + " referrers: deadline exceeded");
 }
 
 TEST(SignatureValidator, KeyAuthoritiesNeedACluster) {

@@ -16,6 +16,16 @@ std::unexpected<Error> denied(std::string message) {
   return fail(Code::kPermissionDenied, std::move(message));
 }
 
+// What a simple-signing payload of a container image signature says it is.
+constexpr std::string_view kSimpleSigningType = "cosign container image signature";
+
+// A text from a signed payload as a message quotes it: cut to a few hundred bytes.
+std::string quoted_part(std::string_view text) {
+  constexpr std::size_t kShown = 200;
+  if (text.size() <= kShown) return std::string(text);
+  return std::string(text.substr(0, kShown)) + "...";
+}
+
 const json::Value* path(const json::Value* v, std::initializer_list<std::string_view> keys) {
   for (std::string_view k : keys) {
     if (!v) return nullptr;
@@ -177,6 +187,9 @@ Result<void> verify_keyless(const SignedItem& item, const Signer& signer) {
   }
   if (anchors.empty()) return denied("no certificate authority of the trusted root was valid then");
   if (auto r = verify_chain(leaf, intermediates, anchors, *at); !r) return r;
+  // A certificate authority's certificate could issue any identity it likes.
+  if (is_certificate_authority(leaf))
+    return denied("the signing certificate is a certificate authority");
   if (!has_code_signing_usage(leaf)) return denied("the certificate may not sign code");
   if (!keyless.insecure_ignore_sct.value_or(false)) {
     std::vector<Certificate> candidates = intermediates;
@@ -214,6 +227,10 @@ Result<void> names_image(const SignedItem& item, const oci::Digest& image) {
   }
   auto doc = json::parse(item.payload);
   if (!doc || !doc->is_object()) return denied("the signed payload is not a JSON object");
+  if (const std::string type = text_at(&*doc, {"critical", "type"}); type != kSimpleSigningType) {
+    return denied("the signed payload is of type \"" + quoted_part(type) + "\", not \"" +
+                  std::string(kSimpleSigningType) + "\"");
+  }
   const std::string named = text_at(&*doc, {"critical", "image", "docker-manifest-digest"});
   if (named.empty()) return denied("the signed payload names no image digest");
   if (named != image.to_string()) return denied("the signed payload names another digest (" + named + ")");
@@ -254,10 +271,43 @@ Result<bool> identity_matches(const Identity& identity, const std::string& issue
 
 Result<void> verify_signer(const SignedItem& item, const Signer& signer) {
   if (signer.key) {
-    auto r = check_signature(item, *signer.key, signer.hash_algorithm);
-    if (!r && r.error().code() == Code::kPermissionDenied)
-      return denied("the signature does not verify with the authority's key");
-    return r;
+    const std::size_t count = 1 + signer.more_keys.size();
+    bool bad_signature = false;
+    std::optional<Error> reason;  // why no key verified, when not a bad signature
+    for (std::size_t i = 0; i < count; ++i) {
+      const PublicKey& key = i == 0 ? *signer.key : signer.more_keys[i - 1];
+      // The authority's signers hash with its algorithm: a bundle that signs
+      // a digest of another algorithm is not theirs (Ed25519 hashes nothing).
+      if (item.kind == SignedItem::Kind::kMessage &&
+          EVP_PKEY_get_base_id(key.key.get()) != EVP_PKEY_ED25519) {
+        const std::string want = canonical_hash_name(signer.hash_algorithm);
+        if (want.empty()) {
+          return fail(Code::kInvalidArgument,
+                      "unsupported hash algorithm \"" + signer.hash_algorithm + "\"");
+        }
+        if (item.message_digest_algorithm != want) {
+          if (!reason) {
+            reason = Error(Code::kPermissionDenied,
+                           "the bundle signs a " + item.message_digest_algorithm +
+                               " digest, and the authority's hash algorithm is " + want);
+          }
+          continue;
+        }
+      }
+      auto r = check_signature(item, key, signer.hash_algorithm);
+      if (r) return r;
+      if (r.error().code() == Code::kPermissionDenied) {
+        bad_signature = true;
+      } else if (!reason) {
+        reason = r.error();
+      }
+    }
+    if (bad_signature) {
+      if (count == 1) return denied("the signature does not verify with the authority's key");
+      return denied("the signature verifies with none of the authority's " + std::to_string(count) +
+                    " keys");
+    }
+    return std::unexpected(*reason);
   }
   if (signer.keyless) return verify_keyless(item, signer);
   return fail(Code::kInvalidArgument, "the authority names neither a key nor keyless identities");
@@ -288,61 +338,87 @@ Result<void> verify_attestation(const SignedItem& item, const oci::Digest& image
   return verify_signer(item, signer);
 }
 
-Result<void> verify_authority(const CosignAuthority& authority, const Signer& signer,
-                              const std::vector<SignedItem>& items, const oci::Digest& image) {
-  auto reasons = [](const std::vector<std::string>& r) {
-    std::string out;
-    for (const auto& s : r) out += (out.empty() ? "" : "; ") + s;
-    return out;
-  };
-  // Every item is tried; an item that cannot be checked at all (a key that
-  // cannot check its kind of signature) is one more reason. When no item
-  // could be checked for the same reason of the settings (a bad expression),
-  // that is the error.
-  std::vector<std::string> tried;
-  Code code = Code::kPermissionDenied;
-  auto note = [&](const SignedItem& item, const Error& e) {
-    code = tried.empty() ? e.code() : (code == e.code() ? code : Code::kPermissionDenied);
-    tried.push_back(item.origin + ": " + e.text());
-  };
-  auto verdict = [&](std::string message) {
-    return fail(code == Code::kInvalidArgument ? code : Code::kPermissionDenied, std::move(message));
-  };
-  bool signed_ok = false;
-  for (const SignedItem& item : items) {
-    if (item.kind == SignedItem::Kind::kDsse) continue;
-    auto r = verify_image_signature(item, image, signer);
+void AuthorityCheck::Tried::note(const SignedItem& item, const Error& e) {
+  code = count == 0 ? e.code() : (code == e.code() ? code : Code::kPermissionDenied);
+  ++count;
+  if (shown.size() < kShownReasons) shown.push_back(item.origin + ": " + e.text());
+}
+
+std::string AuthorityCheck::Tried::reasons(std::string_view what) const {
+  std::string out;
+  for (const auto& s : shown) out += (out.empty() ? "" : "; ") + s;
+  if (count <= shown.size()) return out;
+  return std::to_string(count) + " " + std::string(what) + " tried, the first " +
+         std::to_string(shown.size()) + ": " + out;
+}
+
+AuthorityCheck::AuthorityCheck(const CosignAuthority& authority, Signer signer,
+                               const oci::Digest& image)
+    : authority_(authority),
+      signer_(std::move(signer)),
+      image_(image),
+      attestations_(authority.attestations.size()) {}
+
+void AuthorityCheck::offer(const SignedItem& item) {
+  // Every item is tried until its need is met; one that cannot be checked at
+  // all (a key that cannot check its kind of signature) is one more reason.
+  if (item.kind != SignedItem::Kind::kDsse) {
+    if (signature_.ok) return;
+    auto r = verify_image_signature(item, image_, signer_);
     if (r) {
-      signed_ok = true;
-      break;
+      signature_.ok = true;
+    } else {
+      signature_.note(item, r.error());
     }
-    note(item, r.error());
+    return;
   }
-  if (!signed_ok) {
-    if (tried.empty()) return denied("no signature of the image was found");
-    return verdict("no signature verifies (" + reasons(tried) + ")");
+  for (std::size_t i = 0; i < attestations_.size(); ++i) {
+    Tried& t = attestations_[i];
+    if (t.ok) continue;
+    auto r = verify_attestation(item, image_, authority_.attestations[i].predicate_type, signer_);
+    if (r) {
+      t.ok = true;
+    } else {
+      t.note(item, r.error());
+    }
   }
-  for (const auto& want : authority.attestations) {
-    tried.clear();
-    code = Code::kPermissionDenied;
-    bool ok = false;
-    for (const SignedItem& item : items) {
-      if (item.kind != SignedItem::Kind::kDsse) continue;
-      auto r = verify_attestation(item, image, want.predicate_type, signer);
-      if (r) {
-        ok = true;
-        break;
-      }
-      note(item, r.error());
-    }
-    if (!ok) {
-      const std::string what = "attestation \"" + want.name + "\" of predicate type \"" +
-                               want.predicate_type + "\"";
-      if (tried.empty()) return denied("no " + what + " was found");
-      return verdict("no " + what + " verifies (" + reasons(tried) + ")");
-    }
+}
+
+bool AuthorityCheck::satisfied() const {
+  if (!signature_.ok) return false;
+  for (const Tried& t : attestations_)
+    if (!t.ok) return false;
+  return true;
+}
+
+Result<void> AuthorityCheck::verdict() const {
+  // When no item could be checked for the same reason of the settings (a bad
+  // expression), that is the error.
+  auto verdict = [](const Tried& t, std::string message) {
+    return fail(t.code == Code::kInvalidArgument ? t.code : Code::kPermissionDenied,
+                std::move(message));
+  };
+  if (!signature_.ok) {
+    if (signature_.count == 0) return denied("no signature of the image was found");
+    return verdict(signature_, "no signature verifies (" + signature_.reasons("signatures") + ")");
+  }
+  for (std::size_t i = 0; i < attestations_.size(); ++i) {
+    const Tried& t = attestations_[i];
+    if (t.ok) continue;
+    const auto& want = authority_.attestations[i];
+    const std::string what =
+        "attestation \"" + want.name + "\" of predicate type \"" + want.predicate_type + "\"";
+    if (t.count == 0) return denied("no " + what + " was found");
+    return verdict(t, "no " + what + " verifies (" + t.reasons("attestations") + ")");
   }
   return {};
+}
+
+Result<void> verify_authority(const CosignAuthority& authority, const Signer& signer,
+                              const std::vector<SignedItem>& items, const oci::Digest& image) {
+  AuthorityCheck check(authority, signer, image);
+  for (const SignedItem& item : items) check.offer(item);
+  return check.verdict();
 }
 
 }  // namespace velmora::vpkg::signature

@@ -12,6 +12,7 @@
 #include "platform/cel/url.h"
 #include "platform/gofmt/parse_duration.h"
 #include "platform/gofmt/utf8.h"
+#include "platform/text/text.h"
 
 namespace velmora::kubeschema::internal {
 namespace {
@@ -53,10 +54,7 @@ bool valid_date(std::string_view s) {
 // stop at 59.
 bool valid_date_time(std::string_view s) {
   if (s.size() < 4) return false;
-  std::string text(s);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string text = text::ascii_lower(s);
   const std::size_t t = text.find('t');
   if (t == std::string::npos || !valid_date(std::string_view(text).substr(0, t))) return false;
   const std::size_t next = text.find('t', t + 1);
@@ -506,8 +504,7 @@ class MailParser {
     } else {
       return false;
     }
-    std::string lower(charset);
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c | 0x20 : c);
+    const std::string lower = text::ascii_lower(charset);
     return lower != "utf-8" && lower != "iso-8859-1" && lower != "us-ascii";
   }
 

@@ -629,6 +629,23 @@ class TlsRegistry : public ::testing::Test {
     return static_keychain({{registry_->host(),
                              {.username = registry_->options().username, .password = password}}});
   }
+  // The codes of eight tag listings through `t` at once, each on a connection
+  // of its own; none for a listing that passed.
+  std::vector<std::optional<Code>> list_at_once(http::Transport& t) {
+    auto k = keys(registry_->options().password);
+    const Options o{.transport = &t, .keychain = k.get(), .scheme = Scheme::kHttps};
+    std::vector<std::optional<Code>> codes(8);
+    std::vector<std::jthread> workers;
+    for (std::size_t i = 0; i < codes.size(); ++i) {
+      workers.emplace_back([&, i] {
+        auto tags = list_tags(Ctx{}.with_timeout(20s),
+                              ref_of(name("velmora/none-" + std::to_string(i))), o);
+        if (!tags) codes[i] = tags.error().code();
+      });
+    }
+    workers.clear();  // joins them
+    return codes;
+  }
   static Registry* registry_;
 };
 Registry* TlsRegistry::registry_ = nullptr;
@@ -667,6 +684,78 @@ TEST_F(TlsRegistry, CertFileVariableExtendsTheTrustStore) {
   ASSERT_FALSE(tags);
   // Past TLS and authentication: the registry says the repository is unknown.
   EXPECT_EQ(tags.error().code(), Code::kNotFound) << tags.error().text();
+}
+
+TEST_F(TlsRegistry, CertDirVariableExtendsTheTrustReadWhenACertificateIsChecked) {
+  TempDir empty, certs;
+  std::filesystem::copy_file(registry_->ca_file(), certs.path + "/registry.crt");
+  const std::string dirs = empty.path + ":" + certs.path;
+  ::setenv("SSL_CERT_DIR", dirs.c_str(), 1);
+  auto t = http::new_curl_transport(registry_transport_options());
+  ::unsetenv("SSL_CERT_DIR");
+  ASSERT_TRUE(t) << t.error().text();
+  auto k = keys(registry_->options().password);
+  auto tags = list_tags(Ctx{}.with_timeout(20s), ref_of(name("velmora/none")),
+                        {.transport = t->get(), .keychain = k.get(), .scheme = Scheme::kHttps});
+  ASSERT_FALSE(tags);
+  // Past TLS and authentication: the registry says the repository is unknown.
+  EXPECT_EQ(tags.error().code(), Code::kNotFound) << tags.error().text();
+}
+
+// The certificate files a transport is given are read when a server's
+// certificate is first checked, not when the transport is made.
+TEST_F(TlsRegistry, CertificateFilesAreReadWhenACertificateIsFirstChecked) {
+  TempDir dir;
+  const std::string file = dir.path + "/written-later.pem";
+  auto t = transport({.ca_files = {file}});
+  ASSERT_NE(t, nullptr);
+  std::filesystem::copy_file(registry_->ca_file(), file);
+  auto k = keys(registry_->options().password);
+  auto tags = list_tags(Ctx{}.with_timeout(20s), ref_of(name("velmora/none")),
+                        {.transport = t.get(), .keychain = k.get(), .scheme = Scheme::kHttps});
+  ASSERT_FALSE(tags);
+  EXPECT_EQ(tags.error().code(), Code::kNotFound) << tags.error().text();
+}
+
+// Transports of certificate files and directories trust what those hold and
+// nothing else, each set read once however many connections check against it,
+// also when several are set up at once.
+TEST_F(TlsRegistry, EachSetOfCertificateFilesKeepsItsOwnAuthorities) {
+  TempDir other, dir, listed, unlisted;
+  ASSERT_TRUE(test::peers::make_certificates(other.path, "IP:127.0.0.1"));
+  const std::string registry_ca = registry_->ca_file();
+  const std::string other_ca = other.path + "/ca.crt";
+  std::filesystem::copy_file(registry_ca, listed.path + "/registry.crt");
+  std::filesystem::copy_file(other_ca, listed.path + "/other.pem");
+  // Only the *.pem and *.crt files of a directory are read.
+  std::filesystem::copy_file(registry_ca, unlisted.path + "/registry.txt");
+  std::ofstream(dir.path + "/junk.pem") << "not a certificate\n";
+  struct Case {
+    const char* name;
+    http::TLSConfig tls;
+    Code code;
+  };
+  const Case cases[] = {
+      {"the registry's CA file", {.ca_files = {registry_ca}}, Code::kNotFound},
+      {"another CA's file", {.ca_files = {other_ca}}, Code::kUnavailable},
+      {"a directory with both", {.ca_dirs = {listed.path}}, Code::kNotFound},
+      {"a directory with it under another name", {.ca_dirs = {unlisted.path}}, Code::kUnavailable},
+      {"a file of no certificate", {.ca_files = {dir.path + "/junk.pem"}}, Code::kUnavailable},
+      {"a missing file, another CA, then the directory",
+       {.ca_files = {dir.path + "/missing.pem", other_ca}, .ca_dirs = {listed.path}},
+       Code::kNotFound},
+      {"another CA's file with the registry's CA as text",
+       {.ca_pem = registry_->ca_pem(), .ca_files = {other_ca}},
+       Code::kNotFound},
+      {"the registry's CA file again", {.ca_files = {registry_ca}}, Code::kNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = transport(c.tls);
+    ASSERT_NE(t, nullptr);
+    for (const std::optional<Code>& got : list_at_once(*t))
+      EXPECT_EQ(got, std::optional<Code>(c.code));
+  }
 }
 
 TEST_F(TlsRegistry, RefusalsNeverShowThePassword) {
@@ -710,7 +799,6 @@ TEST_F(TlsRegistry, EachTransportKeepsItsOwnAuthorities) {
   ASSERT_TRUE(test::peers::make_certificates(other.path, "IP:127.0.0.1"));
   const std::string other_ca = read_file(other.path + "/ca.crt");
   ASSERT_FALSE(other_ca.empty());
-  auto k = keys(registry_->options().password);
   struct Case {
     const char* name;
     std::string ca_pem;
@@ -729,21 +817,9 @@ TEST_F(TlsRegistry, EachTransportKeepsItsOwnAuthorities) {
     SCOPED_TRACE(c.name);
     auto t = transport({.ca_pem = c.ca_pem});
     ASSERT_NE(t, nullptr);
-    const Options o{.transport = t.get(), .keychain = k.get(), .scheme = Scheme::kHttps};
-    // Eight at once, each on a connection of its own.
-    std::vector<std::optional<Code>> codes(8);  // none: listed
-    {
-      std::vector<std::jthread> workers;
-      for (std::size_t i = 0; i < codes.size(); ++i) {
-        workers.emplace_back([&, i] {
-          auto tags = list_tags(Ctx{}.with_timeout(20s),
-                                ref_of(name("velmora/none-" + std::to_string(i))), o);
-          if (!tags) codes[i] = tags.error().code();
-        });
-      }
-    }
     // Past TLS (and authentication) the registry says the repository is unknown.
-    for (const std::optional<Code>& got : codes) EXPECT_EQ(got, std::optional<Code>(c.code));
+    for (const std::optional<Code>& got : list_at_once(*t))
+      EXPECT_EQ(got, std::optional<Code>(c.code));
   }
 }
 
@@ -843,7 +919,7 @@ class TinyServer {
         if (n <= 0) break;
         request.append(buf, static_cast<std::size_t>(n));
       }
-      (void)!::write(c, answer_.data(), answer_.size());
+      (void)!::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
       ::close(c);
       clients_.pop_back();
     }

@@ -42,7 +42,8 @@ Result<std::optional<Credential>> from_helper(const Ctx& ctx, proc::Runner* runn
   if (!out) {
     const Error& e = out.error();
     // Helpers say so on standard output and exit with 1 for an unknown server.
-    if (e.text().find("credentials not found") != std::string::npos) return std::nullopt;
+    const auto* said = errors::find_payload<proc::ChildOutput>(e);
+    if (said && said->out.find("credentials not found") != std::string::npos) return std::nullopt;
     return fail(e.code(), "running " + program + " get for " + registry + ": " + e.message());
   }
   if (out->out.find("credentials not found") != std::string::npos) return std::nullopt;

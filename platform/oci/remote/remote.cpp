@@ -12,25 +12,20 @@
 #include <thread>
 #include <utility>
 
+#include "platform/io/base64.h"
 #include "platform/io/io.h"
 #include "platform/json/parse.h"
 #include "platform/oci/layer.h"
-#include "platform/io/base64.h"
 #include "platform/oci/media_type.h"
 #include "platform/oci/remote/locations.h"
 #include "platform/task/group.h"
+#include "platform/text/text.h"
 #include "platform/url/redact.h"
 
 namespace velmora::oci::remote {
 namespace {
 
 using io::base64_encode;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // The host (with port) of an absolute URL, without user info.
 std::string url_host(std::string_view url) {
@@ -90,14 +85,14 @@ Challenge parse_challenge(std::string_view text) {
   Challenge c;
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
   auto sp = text.find(' ');
-  c.scheme = lower(text.substr(0, sp));
+  c.scheme = text::ascii_lower(text.substr(0, sp));
   if (sp == std::string_view::npos) return c;
   text.remove_prefix(sp + 1);
   while (!text.empty()) {
     while (!text.empty() && (text.front() == ' ' || text.front() == ',')) text.remove_prefix(1);
     auto eq = text.find('=');
     if (eq == std::string_view::npos) break;
-    std::string key = lower(text.substr(0, eq));
+    std::string key = text::ascii_lower(text.substr(0, eq));
     text.remove_prefix(eq + 1);
     std::string value;
     if (!text.empty() && text.front() == '"') {
@@ -178,7 +173,7 @@ std::string status_text(int status) {
 }  // namespace
 
 bool is_loopback(std::string_view registry) {
-  std::string host = lower(host_name(registry));
+  std::string host = text::ascii_lower(host_name(registry));
   if (host == "localhost" || host == "::1") return true;
   if (!host.starts_with("127.")) return false;
   int parts = 0;
@@ -255,6 +250,32 @@ void add_certificates(std::string& out, std::set<std::string, std::less<>>& seen
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// The certificate file $SSL_CERT_FILE names and the directories of
+// $SSL_CERT_DIR (a colon-separated list), none when unset.
+struct TrustVariables {
+  std::vector<std::string> files, dirs;
+};
+TrustVariables trust_variables() {
+  TrustVariables out;
+  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) out.files.emplace_back(f);
+  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) {
+    std::string_view dirs = d;
+    while (true) {
+      auto colon = dirs.find(':');
+      out.dirs.emplace_back(dirs.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 http::TLSConfig registry_tls(std::string extra_ca_pem, bool insecure_skip_verify) {
   http::TLSConfig tls{.insecure_skip_verify = insecure_skip_verify};
   auto read = [](const std::string& path) -> std::string {
@@ -263,24 +284,18 @@ http::TLSConfig registry_tls(std::string extra_ca_pem, bool insecure_skip_verify
     auto text = io::read_all(**r, 64 << 20);
     return text ? std::move(*text) : std::string();
   };
+  const TrustVariables vars = trust_variables();
   std::vector<std::string> extra;
-  if (const char* f = std::getenv("SSL_CERT_FILE"); f && *f) extra.push_back(read(f));
-  if (const char* d = std::getenv("SSL_CERT_DIR"); d && *d) {
-    std::string_view dirs = d;
-    while (true) {
-      auto colon = dirs.find(':');
-      std::string dir(dirs.substr(0, colon));
-      std::error_code ec;
-      std::vector<std::string> files;
-      for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-        auto ext = e.path().extension().string();
-        if (ext == ".pem" || ext == ".crt") files.push_back(e.path().string());
-      }
-      std::sort(files.begin(), files.end());
-      for (const auto& f : files) extra.push_back(read(f));
-      if (colon == std::string_view::npos) break;
-      dirs.remove_prefix(colon + 1);
+  for (const std::string& f : vars.files) extra.push_back(read(f));
+  for (const std::string& dir : vars.dirs) {
+    std::error_code ec;
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+      auto ext = e.path().extension().string();
+      if (ext == ".pem" || ext == ".crt") files.push_back(e.path().string());
     }
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) extra.push_back(read(f));
   }
   if (!extra_ca_pem.empty()) extra.push_back(std::move(extra_ca_pem));
   if (std::all_of(extra.begin(), extra.end(), [](const std::string& e) { return e.empty(); }))
@@ -288,9 +303,30 @@ http::TLSConfig registry_tls(std::string extra_ca_pem, bool insecure_skip_verify
   // A CA bundle given to the transport replaces the system's, so it is read
   // here and the additions go after it.
   std::set<std::string, std::less<>> seen;
-  add_certificates(tls.ca_pem, seen, read("/etc/ssl/certs/ca-certificates.crt"));
+  add_certificates(tls.ca_pem, seen, read(kSystemBundle));
   for (const std::string& e : extra) add_certificates(tls.ca_pem, seen, e);
   return tls;
+}
+
+http::TLSConfig registry_trust(std::string extra_ca_pem, bool insecure_skip_verify) {
+  TrustVariables vars = trust_variables();
+  http::TLSConfig tls{.ca_pem = std::move(extra_ca_pem),
+                      .insecure_skip_verify = insecure_skip_verify};
+  if (tls.ca_pem.empty() && vars.files.empty() && vars.dirs.empty()) return tls;
+  // Files or directories given to the transport replace the system's store,
+  // so its bundle comes first.
+  tls.ca_files.emplace_back(kSystemBundle);
+  for (std::string& f : vars.files) tls.ca_files.push_back(std::move(f));
+  tls.ca_dirs = std::move(vars.dirs);
+  return tls;
+}
+
+http::CurlOptions registry_transport_options(bool insecure_skip_verify) {
+  return {.tls = registry_trust({}, insecure_skip_verify),
+          .response_idle_timeout = kRegistryIdleTimeout,
+          .min_rate_bytes = kRegistryMinRateBytes,
+          .min_rate_window = kRegistryMinRateWindow,
+          .http2 = false};
 }
 
 Error response_error(std::string_view method, std::string_view url, const http::Response& r) {

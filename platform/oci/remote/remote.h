@@ -8,6 +8,8 @@
 // Every error that quotes a URL has its user info and token-like query values
 // removed, and no credential or token appears in any error text.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -139,6 +141,23 @@ std::string redact_urls(std::string_view text);
 // with the certificates of the file named by $SSL_CERT_FILE and of the *.pem
 // and *.crt files in $SSL_CERT_DIR, plus `extra_ca_pem`.
 http::TLSConfig registry_tls(std::string extra_ca_pem = {}, bool insecure_skip_verify = false);
+// The same trust, with the files and directories named rather than read: the
+// transport reads them when it first checks a server's certificate, so that a
+// client that never does (a registry over plain HTTP) never reads them.
+http::TLSConfig registry_trust(std::string extra_ca_pem = {}, bool insecure_skip_verify = false);
+
+// Time and rate bounds of registry transfers: an answer whose next bytes take
+// longer than kRegistryIdleTimeout to come (the headers, or a body not
+// streamed to its caller), and a transfer moving fewer than
+// kRegistryMinRateBytes a second over kRegistryMinRateWindow, fail naming the
+// request and the bound.
+inline constexpr std::chrono::seconds kRegistryIdleTimeout{60};
+inline constexpr std::size_t kRegistryMinRateBytes = 1024;
+inline constexpr std::chrono::seconds kRegistryMinRateWindow{60};
+// The transport settings registry clients use: registry_trust, the bounds
+// above, and HTTP/1.1 (registry traffic is mostly blobs, which pushes side by
+// side send for less processor time over it: see http::CurlOptions::http2).
+http::CurlOptions registry_transport_options(bool insecure_skip_verify = false);
 
 // The error of a registry response with a status other than the expected one:
 // the code from the JSON error body's first known error code (MANIFEST_UNKNOWN

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +20,7 @@
 #include "platform/oci/layer.h"
 #include "platform/oci/media_type.h"
 #include "platform/oci/mutate/mutate.h"
+#include "platform/proc/fake.h"
 #include "test/tempdir/tempdir.h"
 
 namespace velmora::oci::remote {
@@ -1085,16 +1086,23 @@ TEST(Upload, WritersIntoOneRepositoryTakeTurnsThoughTheBlobIsKnownElsewhere) {
   EXPECT_EQ(registry.peak(), 1) << "two uploads of the blob were under way in one repository";
 }
 
-class FakeRunner final : public proc::Runner {
+// Credential helpers that answer by program; any other program is not there.
+class Helpers {
  public:
-  std::map<std::string, Result<proc::Output>> answers;  // by program
-  std::vector<proc::Command> seen;
-  Result<proc::Output> run(const Ctx&, const proc::Command& cmd) override {
-    seen.push_back(cmd);
-    auto it = answers.find(cmd.program);
-    if (it == answers.end()) return fail(Code::kNotFound, "no such program " + cmd.program);
-    return it->second;
+  Helpers() {
+    runner.answer = [this](const Ctx&, const proc::Command& cmd) -> Result<proc::Output> {
+      auto it = answers.find(cmd.program);
+      if (it == answers.end()) {
+        return fail(Code::kNotFound,
+                    "exec: \"" + cmd.program + "\": executable file not found in $PATH");
+      }
+      return it->second;
+    };
   }
+  std::vector<proc::Command> seen() const { return runner.commands(); }
+
+  std::map<std::string, Result<proc::Output>> answers;  // by program
+  proc::FakeRunner runner;
 };
 
 class DockerConfig : public ::testing::Test {
@@ -1111,8 +1119,8 @@ TEST_F(DockerConfig, AuthsEntriesMatchByRegistry) {
     "reg.example:5000":{"auth":"YWxpY2U6b3BlbjpzZXNhbWU="},
     "http://other.example/v2/":{"username":"bob","password":"pw"},
     "tok.example":{"identitytoken":"refresh-me"}}})");
-  FakeRunner runner;
-  auto keys = docker_keychain({.dir = dir_.string(), .runner = &runner});
+  Helpers helpers;
+  auto keys = docker_keychain({.dir = dir_.string(), .runner = &helpers.runner});
   struct Case {
     const char* registry;
     const char* user;
@@ -1132,35 +1140,37 @@ TEST_F(DockerConfig, AuthsEntriesMatchByRegistry) {
     EXPECT_EQ(cred->password, c.password);
     EXPECT_EQ(cred->identity_token, c.identity);
   }
-  EXPECT_TRUE(runner.seen.empty());
+  EXPECT_TRUE(helpers.seen().empty());
 }
 
 TEST_F(DockerConfig, HelpersRunWithoutAShellAndFallBackToAuths) {
   write(R"({"credsStore":"store","credHelpers":{"reg.example":"special"},
     "auths":{"fallback.example":{"auth":"dXNlcjpwYXNz"}}})");
-  FakeRunner runner;
-  runner.answers.emplace("docker-credential-special",
-                         proc::Output{.out = R"({"ServerURL":"reg.example","Username":"sp","Secret":"sx"})"});
-  runner.answers.emplace("docker-credential-store",
-                         fail(Code::kUnknown, "credentials not found in native keychain"));
-  auto keys = docker_keychain({.dir = dir_.string(), .runner = &runner});
+  Helpers helpers;
+  helpers.answers.emplace(
+      "docker-credential-special",
+      proc::Output{.out = R"({"ServerURL":"reg.example","Username":"sp","Secret":"sx"})"});
+  helpers.answers.emplace(
+      "docker-credential-store",
+      proc::FakeRunner::exited(1, "credentials not found in native keychain\n"));
+  auto keys = docker_keychain({.dir = dir_.string(), .runner = &helpers.runner});
   auto special = keys->resolve({}, "reg.example");
   ASSERT_TRUE(special) << special.error().text();
   EXPECT_EQ(special->username, "sp");
   EXPECT_EQ(special->password, "sx");
-  ASSERT_EQ(runner.seen.size(), 1u);
-  EXPECT_EQ(runner.seen[0].program, "docker-credential-special");
-  EXPECT_EQ(runner.seen[0].args, std::vector<std::string>{"get"});
-  EXPECT_EQ(runner.seen[0].input, "reg.example");
+  ASSERT_EQ(helpers.seen().size(), 1u);
+  EXPECT_EQ(helpers.seen()[0].program, "docker-credential-special");
+  EXPECT_EQ(helpers.seen()[0].args, std::vector<std::string>{"get"});
+  EXPECT_EQ(helpers.seen()[0].input, "reg.example");
 
   auto fallback = keys->resolve({}, "fallback.example");
   ASSERT_TRUE(fallback) << fallback.error().text();
   EXPECT_EQ(fallback->username, "user");
-  EXPECT_EQ(runner.seen.back().program, "docker-credential-store");
+  EXPECT_EQ(helpers.seen().back().program, "docker-credential-store");
 
   auto hub = keys->resolve({}, "docker.io");
   ASSERT_TRUE(hub);
-  EXPECT_EQ(runner.seen.back().input, "https://index.docker.io/v1/");
+  EXPECT_EQ(helpers.seen().back().input, "https://index.docker.io/v1/");
 }
 
 // A helper that leaves a child behind, holding its output open: the answer comes when
@@ -1187,16 +1197,16 @@ TEST_F(DockerConfig, AHelperLeavesNothingRunning) {
 
 TEST_F(DockerConfig, HelperTokenAndFailures) {
   write(R"({"credsStore":"store"})");
-  FakeRunner runner;
-  runner.answers.emplace("docker-credential-store",
-                         proc::Output{.out = R"({"Username":"<token>","Secret":"rt"})"});
-  auto keys = docker_keychain({.dir = dir_.string(), .runner = &runner});
+  Helpers helpers;
+  helpers.answers.emplace("docker-credential-store",
+                          proc::Output{.out = R"({"Username":"<token>","Secret":"rt"})"});
+  auto keys = docker_keychain({.dir = dir_.string(), .runner = &helpers.runner});
   auto c = keys->resolve({}, "reg.example");
   ASSERT_TRUE(c);
   EXPECT_EQ(c->identity_token, "rt");
   EXPECT_EQ(c->username, "");
 
-  runner.answers.clear();
+  helpers.answers.clear();
   auto missing = keys->resolve({}, "reg.example");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code(), Code::kNotFound);
@@ -1258,6 +1268,44 @@ TEST(Tls, CertFileAndDirExtendTheSystemStore) {
     EXPECT_NE(tls.ca_pem.find("BEGIN CERTIFICATE"), std::string::npos);
   }
   EXPECT_TRUE(plain.ca_pem.empty());
+}
+
+// The same trust named rather than read: the system's bundle first (files
+// given to the transport replace the system's store), then $SSL_CERT_FILE,
+// and each directory of $SSL_CERT_DIR.
+TEST(Tls, TheTrustOfTheVariablesIsNamedForTheTransportToRead) {
+  ::setenv("SSL_CERT_FILE", "/nowhere/file.pem", 1);
+  ::setenv("SSL_CERT_DIR", "/nowhere/a:/nowhere/b", 1);
+  http::TLSConfig tls = registry_trust("EXTRA");
+  ::unsetenv("SSL_CERT_FILE");
+  http::TLSConfig dirs_only = registry_trust({}, true);
+  ::unsetenv("SSL_CERT_DIR");
+  http::TLSConfig extra_only = registry_trust("EXTRA");
+  http::TLSConfig plain = registry_trust();
+  using List = std::vector<std::string>;
+  EXPECT_EQ(tls.ca_files, (List{"/etc/ssl/certs/ca-certificates.crt", "/nowhere/file.pem"}));
+  EXPECT_EQ(tls.ca_dirs, (List{"/nowhere/a", "/nowhere/b"}));
+  EXPECT_EQ(tls.ca_pem, "EXTRA");
+  EXPECT_FALSE(tls.insecure_skip_verify);
+  EXPECT_EQ(dirs_only.ca_files, (List{"/etc/ssl/certs/ca-certificates.crt"}));
+  EXPECT_EQ(dirs_only.ca_dirs, (List{"/nowhere/a", "/nowhere/b"}));
+  EXPECT_TRUE(dirs_only.insecure_skip_verify);
+  EXPECT_EQ(extra_only.ca_files, (List{"/etc/ssl/certs/ca-certificates.crt"}));
+  EXPECT_TRUE(extra_only.ca_dirs.empty());
+  // Nothing added: the transport keeps the system's store as its TLS library finds it.
+  EXPECT_TRUE(plain.ca_files.empty());
+  EXPECT_TRUE(plain.ca_dirs.empty());
+  EXPECT_TRUE(plain.ca_pem.empty());
+}
+
+// Registry transfers are bounded in time and rate, over HTTP/1.1.
+TEST(Tls, RegistryTransfersAreBoundedInTimeAndRate) {
+  const http::CurlOptions o = registry_transport_options(true);
+  EXPECT_EQ(o.response_idle_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(o.min_rate_bytes, 1024u);
+  EXPECT_EQ(o.min_rate_window, std::chrono::seconds(60));
+  EXPECT_FALSE(o.http2);
+  EXPECT_TRUE(o.tls.insecure_skip_verify);
 }
 
 }  // namespace

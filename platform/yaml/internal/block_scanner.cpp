@@ -1,5 +1,6 @@
 #include "platform/yaml/internal/block_scanner.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 
@@ -553,18 +554,85 @@ bool BlockScanner::quoted(std::size_t& li, std::size_t& pos, std::string_view& o
   return true;
 }
 
-// A flow sequence of plain or quoted scalars, or an empty flow collection,
-// on line `li` from `pos`.
+// A quoted or plain scalar of a flow collection at `pos` of line `li`, which
+// `close` ends; `pos` ends up past it. A plain one ends at ',' or `close`,
+// blanks before those trimmed, and may hold no other flow indicator, ':',
+// '?' or '#'.
+bool BlockScanner::flow_scalar(std::size_t& li, std::size_t& pos, char close) {
+  const std::size_t end = lines_[li].end;
+  const char c = text_[pos];
+  if (c == '"' || c == '\'') {
+    std::string_view v;
+    if (!quoted(li, pos, v)) return false;
+    scalar(v, false);
+    return true;
+  }
+  if (is_indicator(c) &&
+      !(c == '-' && pos + 1 < end && text_[pos + 1] >= '0' && text_[pos + 1] <= '9')) {
+    return false;
+  }
+  const std::size_t start = pos;
+  for (; pos < end; ++pos) {
+    const char x = text_[pos];
+    if (x == ',' || x == close) break;
+    if (x == '[' || x == ']' || x == '{' || x == '}' || x == ':' || x == '?' || x == '#') {
+      return false;
+    }
+  }
+  std::size_t e = pos;
+  while (e > start && text_[e - 1] == ' ') --e;
+  scalar(text_.substr(start, e - start), true);
+  return true;
+}
+
+// A flow sequence of plain or quoted scalars, a flow mapping of plain keys
+// to such scalars, or an empty flow collection, on line `li` from `pos`.
 bool BlockScanner::flow(std::size_t li, std::size_t pos) {
   const std::size_t end = lines_[li].end;
   auto skip = [&] {
     while (pos < end && text_[pos] == ' ') ++pos;
   };
+  // After an item: the collection closes, or a ',' leads to the next item.
+  enum class After { kBad, kClosed, kNext };
+  auto after_item = [&](char close) {
+    skip();
+    if (pos >= end) return After::kBad;
+    if (text_[pos] == close) return After::kClosed;
+    if (text_[pos] != ',') return After::kBad;
+    ++pos;
+    skip();
+    if (pos >= end || text_[pos] == close) return After::kBad;  // a trailing ','
+    return After::kNext;
+  };
   if (text_[pos] == '{') {
     ++pos;
     skip();
-    if (pos >= end || text_[pos] != '}') return false;
     push(Event::kMappingStart);
+    if (pos < end && text_[pos] == '}') {
+      push(Event::kMappingEnd);
+      return line_ends(li, pos + 1);
+    }
+    for (;;) {
+      // A key of letters, digits and "_-./" right before ": ".
+      const std::size_t start = pos;
+      while (pos < end &&
+             (std::isalnum(static_cast<unsigned char>(text_[pos])) || text_[pos] == '_' ||
+              text_[pos] == '-' || text_[pos] == '.' || text_[pos] == '/')) {
+        ++pos;
+      }
+      if (pos == start || pos - start > kMaxKey || is_indicator(text_[start]) ||
+          text_[start] == '.' || pos + 1 >= end || text_[pos] != ':' || text_[pos + 1] != ' ') {
+        return false;
+      }
+      scalar(text_.substr(start, pos - start), true);
+      pos += 2;
+      skip();
+      if (pos >= end) return false;
+      if (!flow_scalar(li, pos, '}')) return false;
+      const After next = after_item('}');
+      if (next == After::kBad) return false;
+      if (next == After::kClosed) break;
+    }
     push(Event::kMappingEnd);
     return line_ends(li, pos + 1);
   }
@@ -578,33 +646,10 @@ bool BlockScanner::flow(std::size_t li, std::size_t pos) {
   for (;;) {
     skip();
     if (pos >= end) return false;
-    const char c = text_[pos];
-    if (c == '"' || c == '\'') {
-      std::string_view v;
-      if (!quoted(li, pos, v)) return false;
-      scalar(v, false);
-    } else {
-      if (is_indicator(c) && !(c == '-' && pos + 1 < end && text_[pos + 1] >= '0' &&
-                               text_[pos + 1] <= '9')) {
-        return false;
-      }
-      std::size_t start = pos;
-      for (; pos < end; ++pos) {
-        const char x = text_[pos];
-        if (x == ',' || x == ']') break;
-        if (x == '[' || x == '{' || x == '}' || x == ':' || x == '?' || x == '#') return false;
-      }
-      std::size_t e = pos;
-      while (e > start && text_[e - 1] == ' ') --e;
-      scalar(text_.substr(start, e - start), true);
-    }
-    skip();
-    if (pos >= end) return false;
-    if (text_[pos] == ']') break;
-    if (text_[pos] != ',') return false;
-    ++pos;
-    skip();
-    if (pos < end && text_[pos] == ']') return false;  // a trailing ','
+    if (!flow_scalar(li, pos, ']')) return false;
+    const After next = after_item(']');
+    if (next == After::kBad) return false;
+    if (next == After::kClosed) break;
   }
   push(Event::kSequenceEnd);
   return line_ends(li, pos + 1);

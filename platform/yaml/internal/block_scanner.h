@@ -3,7 +3,7 @@
 // A scanner for the block-style documents that manifests are: block mappings
 // and sequences, plain scalars, quoted scalars with their escapes and line
 // folding, literal and folded block scalars, and flow collections of plain or
-// quoted scalars on one line.
+// quoted scalars (mappings with plain keys) on one line.
 // It reads such a document as the full grammar reads it, with texts borrowed
 // from the input where they appear unchanged, and gives up on anything else
 // (anchors, tags, multi-line flow collections, tabs, directives,
@@ -59,6 +59,7 @@ class BlockScanner {
   bool continuation(std::size_t& li, int indent, std::string_view& v);
   bool block_scalar(std::size_t& li, int indent, std::size_t pos);
   bool flow(std::size_t li, std::size_t pos);
+  bool flow_scalar(std::size_t& li, std::size_t& pos, char close);
   bool quoted(std::size_t& li, std::size_t& pos, std::string_view& out,
               std::optional<int> indent = std::nullopt);
   bool plain_start(std::size_t pos, std::size_t end) const;

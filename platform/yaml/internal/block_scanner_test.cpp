@@ -50,6 +50,45 @@ TEST(BlockScanner, QuotedScalarsFoldAndUnescapeAsTheFullGrammar) {
   }
 }
 
+// One-line flow mappings of plain keys, as hand-written schemas have them
+// ("items: {type: string}"), come out as the full grammar reads them; what
+// else a flow mapping may hold is left to the full grammar, faults included.
+TEST(BlockScanner, FlowMappingsOfPlainKeysReadAsTheFullGrammar) {
+  struct Case {
+    const char* yaml;
+    bool scanned;
+  };
+  const Case cases[] = {
+      {"items: {type: string}\n", true},
+      {"a: {type: integer, minimum: 0, maximum: 1000}\n", true},
+      {"a: { x-y: 1,  z_w.v/u: -2 , n: null, t: true, f: 1.5, o: 012 }  # note\n", true},
+      {"- {a: b}\n- {c: 'it''s', d: \"q\\tx\"}\n", true},
+      {"a: {k: two words }\nb: [x, y]\n", true},
+      {"a: {k: v, k: w}\n", true},      // a repeated key, as the full grammar takes it
+      {"a: {k: v,}\n", false},          // a trailing ','
+      {"a: {k: [x]}\n", false},         // a nested collection
+      {"a: {k: {x: y}}\n", false},      //
+      {"a: {k:v}\n", false},            // no blank after ':'
+      {"a: {k : v}\n", false},          // a blank before it
+      {"a: {'k': v}\n", false},         // a quoted key
+      {"a: {k: http://x}\n", false},    // ':' in a value
+      {"a: {k: v # c}\n", false},       // '#' in a value
+      {"a: {k}\n", false},              // a key without a value
+      {"a: {k: }\n", false},            // an empty value
+      {"a: {k: v\n", false},            // never closed
+      {"a: {k: v,\n  l: w}\n", false},  // over lines
+      {"a: {-k: v}\n", false},          // an indicator first
+      {"a: {k: v} x\n", false},         // more after it
+      {"a: {k: &x v}\n", false},        // an anchor
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    BlockScanner scanner;
+    EXPECT_EQ(scanner.scan(c.yaml), c.scanned);
+    EXPECT_EQ(json_of(parse(c.yaml)), json_of(parse_full_grammar(c.yaml)));
+  }
+}
+
 // What the block scanner does not read, it leaves whole to the full grammar,
 // faults included, so that their errors are the full grammar's.
 TEST(BlockScanner, LeavesOtherQuotedScalarsToTheFullGrammar) {

@@ -329,6 +329,10 @@ class ServerImpl final : public Server {
     std::lock_guard lock(mu_);
     failed_versions_.insert(std::move(group_version));
   }
+  void hide_from_discovery(std::string group_version) override {
+    std::lock_guard lock(mu_);
+    hidden_versions_.insert(std::move(group_version));
+  }
   void expire_watches(bool on) override {
     expire_ = on;
     if (on) ++expiries_;
@@ -493,13 +497,28 @@ class ServerImpl final : public Server {
     return failed_versions_.contains(kube::GroupVersion{group, version}.to_string());
   }
 
+  bool hidden(const std::string& group, const std::string& version) {
+    std::lock_guard lock(mu_);
+    return hidden_versions_.contains(kube::GroupVersion{group, version}.to_string());
+  }
+
+  // What discovery shows: the store's groups without the hidden versions.
+  std::vector<kubeclient::APIGroupResources> discovered_groups() {
+    auto groups = store_.groups();
+    for (auto& g : groups) {
+      std::erase_if(g.versions, [&](const auto& v) { return hidden(g.name, v.version); });
+    }
+    std::erase_if(groups, [](const auto& g) { return !g.name.empty() && g.versions.empty(); });
+    return groups;
+  }
+
   // What an aggregator answers for a group version whose server is down.
   static bool unavailable(Connection& c) {
     return c.respond(503, "service unavailable\n", "text/plain; charset=utf-8");
   }
 
   bool discovery(Connection& c, const Request& req) {
-    auto groups = store_.groups();
+    auto groups = discovered_groups();
     bool core = req.path == "/api";
     if (options_.aggregated_discovery &&
         req.header("accept").find("as=APIGroupDiscoveryList") != std::string::npos) {
@@ -524,7 +543,7 @@ class ServerImpl final : public Server {
 
   bool group_version(Connection& c, const std::string& group, const std::string& version) {
     if (failed(group, version)) return unavailable(c);
-    for (const auto& g : store_.groups()) {
+    for (const auto& g : discovered_groups()) {
       if (g.name != group) continue;
       for (const auto& v : g.versions) {
         if (v.version == version) {
@@ -713,6 +732,7 @@ class ServerImpl final : public Server {
   std::atomic<bool> stopping_{false};
   std::atomic<Fault> fault_{Fault::kNone};
   std::set<std::string> failed_versions_;  // guarded by mu_
+  std::set<std::string> hidden_versions_;  // guarded by mu_
   std::atomic<bool> expire_{false};
   std::atomic<int> expiries_{0};
   std::atomic<int> requests_{0};

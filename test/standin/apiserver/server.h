@@ -73,6 +73,10 @@ class Server {
   // resources and its requests answer 503 "service unavailable", and the
   // aggregated discovery document marks it stale with no resources.
   virtual void fail_discovery(std::string group_version) = 0;
+  // Leaves one group version out of discovery (its list of resources answers
+  // 404, the aggregated document and the list of groups omit it) while its
+  // resources are still served, as a server whose discovery lags behind.
+  virtual void hide_from_discovery(std::string group_version) = 0;
   // Ends every open watch, and every watch started from now on 200 ms after it
   // started (its first events sent), with an ERROR event holding a 410 Expired
   // Status ("too old resource version"), as the server does when a watch falls

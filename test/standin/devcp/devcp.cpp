@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "internal/docker/docker.h"
+#include "internal/containers/docker.h"
 #include "test/charts/archive.h"
 #include "test/images/images.h"
 

@@ -21,6 +21,12 @@ bool equal_nodes(const std::vector<JSONSchemaProps>& a, const std::vector<JSONSc
 
 }  // namespace
 
+JSONSchemaPropsOrArray JSONSchemaPropsOrArray::of(JSONSchemaProps node) {
+  JSONSchemaPropsOrArray out;
+  out.schemas.push_back(std::move(node));
+  return out;
+}
+
 Result<void> JSONSchemaPropsOrArray::read_json(const json::Value& v) {
   if (v.is_null()) return {};
   if (v.is_object()) {
@@ -47,6 +53,12 @@ json::Value JSONSchemaPropsOrArray::to_json() const {
 
 bool operator==(const JSONSchemaPropsOrArray& a, const JSONSchemaPropsOrArray& b) {
   return a.is_array == b.is_array && equal_nodes(a.schemas, b.schemas);
+}
+
+JSONSchemaPropsOrBool JSONSchemaPropsOrBool::of(JSONSchemaProps node) {
+  JSONSchemaPropsOrBool out;
+  out.schema.push_back(std::move(node));
+  return out;
 }
 
 Result<void> JSONSchemaPropsOrBool::read_json(const json::Value& v) {

@@ -35,6 +35,9 @@ struct JSONSchemaPropsOrArray {
   std::vector<JSONSchemaProps> schemas;
   bool is_array = false;
 
+  // `node`, moved in: a braced list would copy it, and every node below it.
+  static JSONSchemaPropsOrArray of(JSONSchemaProps node);
+
   Result<void> read_json(const json::Value& v);
   json::Value to_json() const;
   friend bool operator==(const JSONSchemaPropsOrArray& a, const JSONSchemaPropsOrArray& b);
@@ -46,6 +49,9 @@ struct JSONSchemaPropsOrBool {
   bool allows = true;
   // Empty, or one node.
   std::vector<JSONSchemaProps> schema;
+
+  // `node`, which allows, moved in as JSONSchemaPropsOrArray::of() moves it.
+  static JSONSchemaPropsOrBool of(JSONSchemaProps node);
 
   Result<void> read_json(const json::Value& v);
   json::Value to_json() const;

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "platform/depth/small_stack_for_test.h"
 #include "platform/kube/codec.h"
 
 namespace velmora::apis::k8s::apiextensions::v1 {
@@ -123,6 +124,46 @@ TEST(CustomResourceDefinition, WrongKindsOfNestedValuesFail) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), c.want);
   }
+}
+
+// Schemas items inside items, `levels` of them, built without recursion.
+json::Value nested_items(int levels) {
+  json::Value v(json::Object{{"type", "string"}});
+  // Each level moved in: a braced list would copy the levels below.
+  for (int i = 1; i < levels; ++i) {
+    json::Object list;
+    list.append("type", "array");
+    list.append("items", std::move(v));
+    v = std::move(list);
+  }
+  return v;
+}
+
+// A schema nested as deep as the readers let a document go is decoded, encoded
+// and compared on a thread of an ordinary stack (the work moves to a deep one
+// on the way down); one level more is refused.
+TEST(JSONSchemaProps, NestedAsDeepAsTheReadersAllowFromAnyThread) {
+  struct Outcome {
+    std::string deepest, past;
+    bool same = false;
+    std::size_t nesting = 0;
+  } got;
+  auto body = [&] {
+    auto schema = kube::decode<JSONSchemaProps>(nested_items(10000));
+    got.deepest = schema ? "" : schema.error().text();
+    if (!schema) return;
+    const json::Value encoded = kube::encode(*schema);
+    got.nesting = json::nesting(encoded);
+    auto again = kube::decode<JSONSchemaProps>(encoded);
+    got.same = again && kube::equal(*again, *schema);
+    auto past = kube::decode<JSONSchemaProps>(nested_items(10001));
+    got.past = past ? "decoded" : past.error().text();
+  };
+  depth::testing::on_small_stack(body, std::size_t{4} << 20);
+  EXPECT_EQ(got.deepest, "");
+  EXPECT_EQ(got.nesting, 10000u);
+  EXPECT_TRUE(got.same);
+  EXPECT_EQ(got.past, "exceeded max depth of 10000");
 }
 
 }  // namespace
