@@ -12,9 +12,18 @@ find_package(fmt REQUIRED)
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
+# A target here that names the headers it provides (VELMORA_HEADERS, prefixes
+# of `#include <...>` paths) is held to the layering check like a module
+# (cmake/layering.cmake): whoever includes them links it, publicly where a
+# header of its own includes them. Where two targets provide the same
+# headers, linking either will do.
+set_property(TARGET GTest::gtest PROPERTY VELMORA_HEADERS gtest/)
+set_property(TARGET GTest::gmock PROPERTY VELMORA_HEADERS gmock/)
+
 # fmt: header-only, so no libfmt.so at start-up.
 add_library(dep_fmt INTERFACE)
 target_link_libraries(dep_fmt INTERFACE fmt::fmt-header-only)
+set_property(TARGET dep_fmt PROPERTY VELMORA_HEADERS fmt/)
 
 # velmora_pkg_config(var "pkg-config arguments" ...): sets each var (cached) to
 # the list of flags pkg-config answers, asking all the questions at once. Over
@@ -64,6 +73,7 @@ endfunction()
 
 # libyaml: the YAML grammar, and its error texts, of the Go library it was ported to.
 velmora_static_dep(NAME dep_yaml PKG yaml-0.1 ARCHIVE libyaml.a)
+set_property(TARGET dep_yaml PROPERTY VELMORA_HEADERS yaml.h)
 
 # The C++ runtime is linked in as well: loading libstdc++.so costs more at start-up
 # than the whole of the tool's own start-up work.
@@ -79,6 +89,7 @@ add_library(dep_cmark_gfm INTERFACE)
 target_link_libraries(dep_cmark_gfm INTERFACE ${dep_cmark_extensions_archive} dep_cmark)
 target_compile_definitions(dep_cmark_gfm INTERFACE CMARK_GFM_STATIC_DEFINE
   CMARK_GFM_EXTENSIONS_STATIC_DEFINE)
+set_property(TARGET dep_cmark_gfm PROPERTY VELMORA_HEADERS cmark-gfm)
 
 # libcurl: its static archive needs archives the distribution does not ship
 # (nghttp2, ssh2, psl, ldap, gssapi), so the binary does not link it at all.
@@ -88,6 +99,7 @@ target_compile_definitions(dep_cmark_gfm INTERFACE CMARK_GFM_STATIC_DEFINE
 pkg_check_modules(dep_curl_pc REQUIRED libcurl)
 add_library(dep_curl_headers INTERFACE)
 target_include_directories(dep_curl_headers INTERFACE ${dep_curl_pc_INCLUDE_DIRS})
+set_property(TARGET dep_curl_headers PROPERTY VELMORA_HEADERS curl/)
 
 # jemalloc, the allocator of the tool's programs (platform/heap), from its
 # static archive, so that it needs no shared library at start-up. The
@@ -129,12 +141,15 @@ target_link_libraries(dep_jemalloc INTERFACE dep_jemalloc_static Threads::Thread
 find_package(OpenSSL REQUIRED)
 add_library(dep_openssl_test INTERFACE)
 target_link_libraries(dep_openssl_test INTERFACE OpenSSL::SSL OpenSSL::Crypto)
+set_property(TARGET dep_openssl_test PROPERTY VELMORA_HEADERS openssl/)
 
 # OpenSSL's libcrypto for digests (SHA-256), from its static archive.
 velmora_static_dep(NAME dep_crypto PKG libcrypto ARCHIVE libcrypto.a)
+set_property(TARGET dep_crypto PROPERTY VELMORA_HEADERS openssl/)
 
 # zlib compresses and decompresses gzip streams (image layers, package files).
 velmora_static_dep(NAME dep_zlib PKG zlib ARCHIVE libz.a)
+set_property(TARGET dep_zlib PROPERTY VELMORA_HEADERS zlib.h)
 
 # libgit2: its static archive needs GSSAPI, which ships no archive, so the binary
 # does not link it. platform/git loads libgit2.so.1.5 with dlopen on the first
@@ -143,12 +158,14 @@ velmora_static_dep(NAME dep_zlib PKG zlib ARCHIVE libz.a)
 pkg_check_modules(dep_git2_pc REQUIRED libgit2)
 add_library(dep_git2_headers INTERFACE)
 target_include_directories(dep_git2_headers INTERFACE ${dep_git2_pc_INCLUDE_DIRS})
+set_property(TARGET dep_git2_headers PROPERTY VELMORA_HEADERS git2.h git2/)
 
 # RE2 runs the regular expressions of CEL (matches, find, findAll), from its
 # static archive; it needs the threads library.
 velmora_static_dep(NAME dep_re2_archive PKG re2 ARCHIVE libre2.a)
 add_library(dep_re2 INTERFACE)
 target_link_libraries(dep_re2 INTERFACE dep_re2_archive Threads::Threads)
+set_property(TARGET dep_re2 PROPERTY VELMORA_HEADERS re2/)
 
 # protobuf and gRPC: their shared libraries pull in dozens more (abseil, re2,
 # c-ares...), so the binary links neither. The protocol library that the tool
@@ -169,6 +186,8 @@ target_link_libraries(dep_protobuf INTERFACE ${dep_protobuf_libs})
 add_library(dep_grpcpp INTERFACE)
 target_compile_options(dep_grpcpp INTERFACE ${dep_grpcpp_cflags})
 target_link_libraries(dep_grpcpp INTERFACE ${dep_grpcpp_libs} dep_protobuf)
+set_property(TARGET dep_protobuf PROPERTY VELMORA_HEADERS google/protobuf/)
+set_property(TARGET dep_grpcpp PROPERTY VELMORA_HEADERS grpcpp/ grpc/ google/protobuf/)
 # The same from their static archives, for the test programs that are packed
 # into container images (the stand-in core engine, the test function): a
 # program linked with -static needs nothing else in its image.
@@ -178,6 +197,7 @@ target_link_options(dep_grpcpp_static INTERFACE -static)
 target_link_libraries(dep_grpcpp_static INTERFACE -Wl,--start-group
   ${dep_grpcpp_static_libs} -lupb -lcares -lre2 -laddress_sorting -lz
   -Wl,--end-group -lpthread)
+set_property(TARGET dep_grpcpp_static PROPERTY VELMORA_HEADERS grpcpp/ grpc/ google/protobuf/)
 find_program(VELMORA_PROTOC protoc REQUIRED)
 find_program(VELMORA_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
 

@@ -1,5 +1,6 @@
 # Module and test helpers. Every directory is one static library named after its
-# path (platform/json -> platform_json); its DEPS are its allowed imports.
+# path (platform/json -> platform_json); its DEPS are its allowed imports, and
+# the layering check (cmake/layering.cmake) holds every target to them.
 #
 # The helpers also decide how the build keeps its cost down, so that a new
 # module gets the same without doing anything:
@@ -156,10 +157,17 @@ function(velmora_cost_controls target kind)
     CALL velmora_reuse_pch [[${target}]] [[${kind}]])")
 endfunction()
 
-# velmora_module(NAME name SRCS a.cpp ... [HDRS only] DEPS target ...
-#                [NO_UNITY] [NO_PCH])
+# velmora_module(NAME name [SRCS a.cpp ...] [HDRS a.h ...] [DEPS target ...]
+#                [PUBLIC_DEPS target ...] [LINK_DEPS target ...] [NO_UNITY] [NO_PCH])
+# DEPS are the modules the sources include, linked privately; PUBLIC_DEPS
+# those the module's headers include, which whoever links the module gets as
+# well; LINK_DEPS what is linked for another reason than an include (the
+# layering check asks nothing of them, and its fix keeps them). A module of
+# headers only lists them in HDRS, and all of its deps are public. The
+# layering check (cmake/layering.cmake) runs before the module is built.
 function(velmora_module)
-  cmake_parse_arguments(M "NO_UNITY;NO_PCH" "NAME" "SRCS;DEPS" ${ARGN})
+  cmake_parse_arguments(M "NO_UNITY;NO_PCH" "NAME" "SRCS;HDRS;DEPS;PUBLIC_DEPS;LINK_DEPS"
+    ${ARGN})
   set(controls)
   if(M_NO_UNITY)
     set(controls NO_UNITY)
@@ -171,13 +179,16 @@ function(velmora_module)
     add_library(${M_NAME} STATIC ${M_SRCS})
     target_include_directories(${M_NAME} PUBLIC ${PROJECT_SOURCE_DIR})
     target_compile_options(${M_NAME} PRIVATE ${VELMORA_WARNINGS})
-    target_link_libraries(${M_NAME} PUBLIC ${M_DEPS})
+    target_link_libraries(${M_NAME} PUBLIC ${M_PUBLIC_DEPS} PRIVATE ${M_DEPS} ${M_LINK_DEPS})
     velmora_cost_controls(${M_NAME} module ${controls})
   else()
     add_library(${M_NAME} INTERFACE)
     target_include_directories(${M_NAME} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${M_NAME} INTERFACE ${M_DEPS})
+    target_link_libraries(${M_NAME} INTERFACE ${M_PUBLIC_DEPS} ${M_DEPS} ${M_LINK_DEPS})
   endif()
+  list(TRANSFORM M_HDRS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ REGEX "^[^/]")
+  set_target_properties(${M_NAME} PROPERTIES VELMORA_KIND module VELMORA_HDRS "${M_HDRS}")
+  add_dependencies(${M_NAME} velmora_layering)
 endfunction()
 
 # Where the Docker daemons that a test run shares say where they are, and how
@@ -204,9 +215,12 @@ file(CONFIGURE OUTPUT ${VELMORA_TEST_RESOURCES} CONTENT
 unset(dockerds)
 unset(last)
 
-# velmora_test(NAME name SRCS a_test.cpp ... DEPS target ... [LABELS l ...]
-#              [RESOURCE_LOCK r ...] [LOCKED_CASES Suite.Case:Suite.* ...]
+# velmora_test(NAME name SRCS a_test.cpp ... DEPS target ... [LINK_DEPS target ...]
+#              [LABELS l ...] [RESOURCE_LOCK r ...] [LOCKED_CASES Suite.Case:Suite.* ...]
 #              [NO_UNITY] [NO_PCH])
+# DEPS are what the test's sources include (the layering check holds it to
+# them); LINK_DEPS what it links for another reason. The test framework is
+# linked to every test.
 # Tests are discovered when ctest runs them, not at build time. Tests that
 # name the same resource lock never run at the same time; the lock `dockerd`
 # is the run's shared Docker daemons instead, one for each test at a time.
@@ -218,7 +232,9 @@ unset(last)
 # suite: its fixture is set up once for them, not once for each, which is
 # most of what a case costs the tests queued behind the lock.
 function(velmora_test)
-  cmake_parse_arguments(T "NO_UNITY;NO_PCH" "NAME" "SRCS;DEPS;LABELS;RESOURCE_LOCK;LOCKED_CASES" ${ARGN})
+  cmake_parse_arguments(T "NO_UNITY;NO_PCH" "NAME"
+    "SRCS;DEPS;LINK_DEPS;LABELS;RESOURCE_LOCK;LOCKED_CASES" ${ARGN})
+  set(framework GTest::gtest GTest::gmock GTest::gtest_main)
   set(controls)
   if(T_NO_UNITY)
     set(controls NO_UNITY)
@@ -242,15 +258,17 @@ function(velmora_test)
   endif()
   if(skipped)
     add_executable(${T_NAME} EXCLUDE_FROM_ALL ${T_SRCS})
-    target_compile_options(${T_NAME} PRIVATE ${VELMORA_WARNINGS} -Wno-conversion)
-    target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    velmora_cost_controls(${T_NAME} test ${controls})
+  else()
+    add_executable(${T_NAME} ${T_SRCS})
+  endif()
+  target_compile_options(${T_NAME} PRIVATE ${VELMORA_WARNINGS} -Wno-conversion)
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} ${T_LINK_DEPS} ${framework})
+  set_target_properties(${T_NAME} PROPERTIES VELMORA_KIND test VELMORA_IMPLICIT_DEPS "${framework}")
+  add_dependencies(${T_NAME} velmora_layering)
+  velmora_cost_controls(${T_NAME} test ${controls})
+  if(skipped)
     return()
   endif()
-  add_executable(${T_NAME} ${T_SRCS})
-  target_compile_options(${T_NAME} PRIVATE ${VELMORA_WARNINGS} -Wno-conversion)
-  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  velmora_cost_controls(${T_NAME} test ${controls})
   set(properties LABELS "${labels}")
   if(VELMORA_SANITIZE)
     # The sanitizer runtime guesses the bounds of a shared library's dynamically

@@ -36,9 +36,10 @@ int main(int argc, char** argv) {
       return 1;
     }
     auto helpers = proc::new_os_runner();
-    auto r = internal::containers::run_container(
-        Ctx{}.with_timeout(60s), **client, *helpers, argv[2],
-        {internal::containers::run_with_stdin(input.str()), internal::containers::run_with_command({"cat"})});
+    auto r =
+        internal::containers::run_container(Ctx{}.with_timeout(60s), **client, *helpers, argv[2],
+                                            {internal::containers::run_with_stdin(input.str()),
+                                             internal::containers::run_with_command({"cat"})});
     if (r.error) {
       std::cerr << r.error->text() << "\n";
       return 1;

@@ -48,7 +48,8 @@ Result<Config> unmarshal(std::string_view yaml_text) {
   // Decoded over a version of 0, so that a file without one is told apart.
   Config c{.version = 0};
   if (auto r = kube::decode(*value, c); !r) {
-    return wrap(Error::wrap(std::move(r).error(), "while decoding JSON"), "error unmarshaling JSON");
+    return wrap(Error::wrap(std::move(r).error(), "while decoding JSON"),
+                "error unmarshaling JSON");
   }
   return c;
 }

@@ -116,7 +116,8 @@ TEST(StartContainer, AStepThatFailsRemovesItsContainer) {
       return std::nullopt;
     };
     proc::FakeRunner helpers;
-    auto id = start_container(Ctx{}, daemon, helpers, "velmora-doomed", "images.velmora.test/busybox:1", c.options);
+    auto id = start_container(Ctx{}, daemon, helpers, "velmora-doomed",
+                              "images.velmora.test/busybox:1", c.options);
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().text(), c.message);
     EXPECT_TRUE(daemon.containers().empty()) << "the container is removed";

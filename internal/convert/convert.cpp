@@ -134,7 +134,8 @@ Result<std::optional<json::Value>> convert_to_function_envelope(const json::Valu
   }
   for (const json::Value& step : pipeline->as_array()) {
     if (!step.is_object()) {
-      return fail("failed to get pipeline: .spec.pipeline accessor error: value is not a list of maps");
+      return fail(
+          "failed to get pipeline: .spec.pipeline accessor error: value is not a list of maps");
     }
   }
 

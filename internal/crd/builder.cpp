@@ -52,7 +52,8 @@ void collect_refs(const json::Value& v, std::set<std::string>& out) {
     for (const auto& [key, value] : v.as_object()) {
       if (key == "$ref" && value.is_string()) {
         constexpr std::string_view prefix = "#/components/schemas/";
-        if (value.as_string().starts_with(prefix)) out.insert(value.as_string().substr(prefix.size()));
+        if (value.as_string().starts_with(prefix))
+          out.insert(value.as_string().substr(prefix.size()));
       } else {
         collect_refs(value, out);
       }

@@ -68,7 +68,8 @@ void set_crd_type(CustomResourceDefinition& crd) {
 Result<std::string> write_crd(fs::FileSystem& fs, const CustomResourceDefinition& crd,
                               const std::string& output_dir, std::string_view what) {
   auto yaml = kube::encode_yaml(crd);
-  if (!yaml) return wrap(std::move(yaml).error(), "failed to marshal " + std::string(what) + " to YAML");
+  if (!yaml)
+    return wrap(std::move(yaml).error(), "failed to marshal " + std::string(what) + " to YAML");
   auto path = filesystem::object_file_path(output_dir, crd.metadata.name, ".yaml");
   if (!path) return std::unexpected(std::move(path).error());
   if (auto r = fs.write_file(*path, *yaml, 0644); !r) return std::unexpected(std::move(r).error());
@@ -84,7 +85,8 @@ Result<std::map<std::string, openapi::Document>> to_openapi(CustomResourceDefini
       free_form_embedded_resources(*v.schema->open_api_v3_schema);
     }
   }
-  if (crd.spec.versions.empty_or_absent()) return fail(Code::kInvalidArgument, "crd has no versions");
+  if (crd.spec.versions.empty_or_absent())
+    return fail(Code::kInvalidArgument, "crd has no versions");
   const std::string reversed = reversed_group(crd.spec.group);
   std::map<std::string, openapi::Document> out;
   for (const auto& v : crd.spec.versions) {

@@ -39,15 +39,15 @@ struct CommandOptions {
 
 // `dependency add`: generates the dependency's bindings inside one progress
 // step "Adding <description>" and records it in the project file.
-Result<void> add(runenv::Environment& env, const CommandOptions& options, const AddRequest& request, log::Logger& logger,
-                 terminal::SpinnerPrinter& printer);
+Result<void> add(runenv::Environment& env, const CommandOptions& options, const AddRequest& request,
+                 log::Logger& logger, terminal::SpinnerPrinter& printer);
 
 // `dependency update-cache`: re-resolves and regenerates every dependency at
 // once, one progress line each. A non-empty `git_token` authenticates git
 // clones with `git_username` and the token; otherwise they are anonymous.
-Result<void> update_cache(runenv::Environment& env, const CommandOptions& options, const std::string& git_username,
-                          const std::string& git_token, log::Logger& logger,
-                          terminal::SpinnerPrinter& printer);
+Result<void> update_cache(runenv::Environment& env, const CommandOptions& options,
+                          const std::string& git_username, const std::string& git_token,
+                          log::Logger& logger, terminal::SpinnerPrinter& printer);
 
 // `dependency clean-cache`: removes the schemas directory and, unless
 // `keep_packages`, the package cache (clean_packages() with `home` and `cwd`),

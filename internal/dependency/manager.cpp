@@ -89,9 +89,9 @@ Result<std::vector<oci::Reference>> Manager::resolve_function_dependencies(const
   return out;
 }
 
-Result<kube::GroupVersionKind> Manager::add_package(const Ctx& ctx, const std::string& ref,
-                                                    bool refresh,
-                                                    std::optional<schemas::manager::LockChange>* change) {
+Result<kube::GroupVersionKind> Manager::add_package(
+    const Ctx& ctx, const std::string& ref, bool refresh,
+    std::optional<schemas::manager::LockChange>* change) {
   if (!options_.resolver || !options_.vpkg_client) {
     return fail(Code::kFailedPrecondition, "no package client configured");
   }
@@ -100,7 +100,8 @@ Result<kube::GroupVersionKind> Manager::add_package(const Ctx& ctx, const std::s
   const std::string resolved_ref = resolved->ref.to_string();
   const std::string policy(refresh ? ::velmora::vpkg::kPullAlways
                                    : ::velmora::vpkg::kPullIfNotPresent);
-  auto pkg = options_.vpkg_client->get(ctx, resolved_ref, {::velmora::vpkg::with_pull_policy(policy)});
+  auto pkg =
+      options_.vpkg_client->get(ctx, resolved_ref, {::velmora::vpkg::with_pull_policy(policy)});
   if (!pkg) return wrap(std::move(pkg).error(), "failed to fetch " + resolved_ref);
   auto gvk = runtime_gvk_for_package(*pkg);
   if (!gvk) return wrap(std::move(gvk).error(), "cannot identify package " + ref);

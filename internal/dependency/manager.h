@@ -89,8 +89,9 @@ class Manager {
   // as ("cannot resolve %s", "failed to fetch %s", "cannot identify package
   // %s", "cannot extract CRDs from %s"; the schema manager's errors as they are).
   // `change` receives what the add changed in the schema lock, if anything.
-  Result<kube::GroupVersionKind> add_package(const Ctx& ctx, const std::string& ref, bool refresh,
-                                             std::optional<schemas::manager::LockChange>* change = nullptr);
+  Result<kube::GroupVersionKind> add_package(
+      const Ctx& ctx, const std::string& ref, bool refresh,
+      std::optional<schemas::manager::LockChange>* change = nullptr);
 
   // Generates bindings for `dependency`, fills in a package's apiVersion and
   // kind, and upserts it into the project file and this manager's project.

@@ -77,7 +77,8 @@ class Packer {
       size += tar::kBlockSize + (static_cast<std::size_t>(e.info.size) + tar::kBlockSize - 1) /
                                     tar::kBlockSize * tar::kBlockSize;
       // Room for an extended header where the names do not fit.
-      if (e.name.size() > 100 || e.linkname.size() > 100) size += 2 * tar::kBlockSize + e.name.size();
+      if (e.name.size() > 100 || e.linkname.size() > 100)
+        size += 2 * tar::kBlockSize + e.name.size();
     }
     out_.reserve(size);
     advise_huge_pages(out_);
@@ -88,7 +89,8 @@ class Packer {
       return wrap(std::move(r).error(), "failed to create prefix directory in tar archive");
     }
     for (const Entry& e : entries_) {
-      if (auto r = write(e); !r) return wrap(std::move(r).error(), "failed to populate tar archive");
+      if (auto r = write(e); !r)
+        return wrap(std::move(r).error(), "failed to populate tar archive");
     }
     if (auto r = tar_.close(); !r) return wrap(std::move(r).error(), "failed to close tar archive");
     return std::move(out_);
@@ -391,8 +393,8 @@ Result<void> create_symlink(const fs::BasePathFileSystem& target, const std::str
                                              parent_abs + " to " + source_abs);
   }
   const auto slash = target_host->find_last_of('/');
-  const std::string place =
-      fs::join(parent_abs, slash == std::string::npos ? *target_host : target_host->substr(slash + 1));
+  const std::string place = fs::join(
+      parent_abs, slash == std::string::npos ? *target_host : target_host->substr(slash + 1));
   struct stat st{};
   if (::lstat(place.c_str(), &st) == 0 && ::remove(place.c_str()) != 0) {
     return wrap(fs::os_error("remove", place, errno),

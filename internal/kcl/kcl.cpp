@@ -366,8 +366,9 @@ void process_kcl_schema_defaults(json::Value& schema) {
   const std::string kind(text_member(*first, "kind"));
   const std::string api_version = group.empty() ? version : group + "/" + version;
   json::Object& props = schema.as_object()["properties"].as_object();
-  for (const auto& [name, fixed] : {std::pair<std::string_view, const std::string&>{"apiVersion", api_version},
-                                    {"kind", kind}}) {
+  for (const auto& [name, fixed] :
+       {std::pair<std::string_view, const std::string&>{"apiVersion", api_version},
+        {"kind", kind}}) {
     json::Value* prop = props.find(name);
     if (prop == nullptr) continue;
     if (!prop->is_object()) *prop = json::Object{};
@@ -535,7 +536,8 @@ Result<std::unique_ptr<fs::FileSystem>> schemas_from_openapi(const fs::FileSyste
                        [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
         if (!lower.ends_with(".json")) return {};
         auto data = documents.read_file(path);
-        if (!data) return wrap(std::move(data).error(), "failed to read file " + gofmt::quote(path));
+        if (!data)
+          return wrap(std::move(data).error(), "failed to read file " + gofmt::quote(path));
         auto doc = openapi::load_json(*data);
         if (doc && doc->components && !doc->components->schemas.empty_or_absent()) {
           docs.push_back(std::move(*doc));

@@ -52,7 +52,9 @@ Result<std::unique_ptr<io::Reader>> open_for_reading(const std::string& path) {
   return std::make_unique<FdReader>(fd, path, true);
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 std::string_view trim_space(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -249,7 +251,8 @@ Result<void> walk_yaml_files(const fs::FileSystem& os, const std::string& path, 
   for (const std::string& name : *names) {
     const std::string child = path == "/" ? "/" + name : path + "/" + name;
     struct stat st {};
-    if (::lstat(child.c_str(), &st) != 0) return std::unexpected(fs::os_error("lstat", child, errno));
+    if (::lstat(child.c_str(), &st) != 0)
+      return std::unexpected(fs::os_error("lstat", child, errno));
     if (auto r = walk_yaml_files(os, child, S_ISDIR(st.st_mode), out); !r) return r;
   }
   return {};
@@ -369,7 +372,8 @@ Result<std::unique_ptr<Loader>> new_loader(std::string_view input, io::Reader& s
   std::vector<std::string> sources;
   for (std::size_t start = 0;;) {
     const auto comma = input.find(',', start);
-    sources.emplace_back(input.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    sources.emplace_back(
+        input.substr(start, comma == std::string_view::npos ? comma : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -79,7 +79,8 @@ Result<std::vector<apis::pkg::v1::Function>> embedded_functions_to_daemon(
 
 Result<std::vector<apis::pkg::v1::Function>> embedded_functions_to_daemon(
     const Ctx& ctx, const ImageTagMap& images, ::velmora::docker::Client& daemon) {
-  return embedded_functions_to_daemon(ctx, images, daemon, get_docker_daemon_architecture(ctx, daemon));
+  return embedded_functions_to_daemon(ctx, images, daemon,
+                                      get_docker_daemon_architecture(ctx, daemon));
 }
 
 std::string normalize_architecture(const std::string& architecture) {
@@ -98,11 +99,12 @@ std::string get_docker_daemon_architecture(const Ctx& ctx, ::velmora::docker::Cl
 }
 
 std::string get_docker_daemon_architecture(const Ctx& ctx, ::velmora::docker::Client& daemon) {
-  return get_docker_daemon_architecture(ctx, daemon, [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (!v) return std::nullopt;
-    return std::string(v);
-  });
+  return get_docker_daemon_architecture(ctx, daemon,
+                                        [](std::string_view name) -> std::optional<std::string> {
+                                          const char* v = std::getenv(std::string(name).c_str());
+                                          if (!v) return std::nullopt;
+                                          return std::string(v);
+                                        });
 }
 
 }  // namespace velmora::internal::project

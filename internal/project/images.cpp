@@ -25,7 +25,9 @@ class DockerLayer final : public oci::Layer {
   Result<std::unique_ptr<io::Reader>> uncompressed() const override {
     return inner_->uncompressed();
   }
-  Result<std::string> media_type() const override { return std::string(oci::media_type::kDockerLayer); }
+  Result<std::string> media_type() const override {
+    return std::string(oci::media_type::kDockerLayer);
+  }
 
  private:
   oci::LayerPtr inner_;

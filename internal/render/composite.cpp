@@ -48,8 +48,8 @@ Result<void> check_composition(const resource::unstructured::composite::Unstruct
   const kube::Unstructured& object = vr.get_unstructured();
   const auto& ref = comp.spec.composite_type_ref;
   if (ref.kind != object.get_kind()) {
-    return fail("composition's compositeTypeRef.kind (" + ref.kind + ") does not match VR's kind (" +
-                object.get_kind() + ")");
+    return fail("composition's compositeTypeRef.kind (" + ref.kind +
+                ") does not match VR's kind (" + object.get_kind() + ")");
   }
   const std::string api_version = object.group_version_kind().api_version();
   if (ref.api_version != api_version) {
@@ -101,10 +101,13 @@ class CompositeKind final : public KeptOutput<CompositeRenderOutputs> {
 
   Result<void> load_before_functions(const fs::FileSystem& fs) override {
     auto vr = load_composite_resource(fs, o_.composite_resource);
-    if (!vr) return wrapped(std::move(vr), "cannot load composite resource from " + quote(o_.composite_resource));
+    if (!vr)
+      return wrapped(std::move(vr),
+                     "cannot load composite resource from " + quote(o_.composite_resource));
     vr_ = std::move(*vr);
     auto comp = load_composition(fs, o_.composition);
-    if (!comp) return wrapped(std::move(comp), "cannot load Composition from " + quote(o_.composition));
+    if (!comp)
+      return wrapped(std::move(comp), "cannot load Composition from " + quote(o_.composition));
     comp_ = std::move(*comp);
     return check_composition(vr_, comp_);
   }
@@ -115,7 +118,8 @@ class CompositeKind final : public KeptOutput<CompositeRenderOutputs> {
       if (!def) return wrapped(std::move(def), "cannot load VRD from " + quote(o_.vrd));
       auto crd = vcrd::for_composite_resource(*def);
       if (!crd) {
-        return wrapped(std::move(crd), "cannot derive composite CRD from VRD " + quote(def->metadata.name));
+        return wrapped(std::move(crd),
+                       "cannot derive composite CRD from VRD " + quote(def->metadata.name));
       }
       kube::Unstructured& object = vr_.get_unstructured();
       if (auto r = default_values(object.value(), object.get_api_version(), *crd); !r) {
@@ -123,29 +127,36 @@ class CompositeKind final : public KeptOutput<CompositeRenderOutputs> {
       }
       auto generic = kube::Unstructured::from_value(kube::encode(*def));
       if (!generic) {
-        return wrapped(std::move(generic), "cannot convert VRD " + quote(def->metadata.name) + " to unstructured");
+        return wrapped(std::move(generic),
+                       "cannot convert VRD " + quote(def->metadata.name) + " to unstructured");
       }
       inputs_.composite_resource_definition = std::move(*generic);
     }
     if (!o_.function_credentials.empty()) {
       auto creds = load_credentials(fs, o_.function_credentials);
-      if (!creds) return wrapped(std::move(creds), "cannot load secrets from " + quote(o_.function_credentials));
+      if (!creds)
+        return wrapped(std::move(creds),
+                       "cannot load secrets from " + quote(o_.function_credentials));
       inputs_.credentials = std::move(*creds);
     }
     if (!o_.observed_resources.empty()) {
       auto observed = load_observed_resources(fs, o_.observed_resources);
       if (!observed) {
-        return wrapped(std::move(observed),
-                       "cannot load observed composed resources from " + quote(o_.observed_resources));
+        return wrapped(std::move(observed), "cannot load observed composed resources from " +
+                                                quote(o_.observed_resources));
       }
       inputs_.observed_resources = std::move(*observed);
     }
-    if (auto r = load_required_resources_into(fs, o_.required_resources, inputs_.required_resources); !r) {
+    if (auto r =
+            load_required_resources_into(fs, o_.required_resources, inputs_.required_resources);
+        !r) {
       return r;
     }
     if (!o_.extra_resources.empty()) {
       auto extra = load_required_resources(fs, o_.extra_resources);
-      if (!extra) return wrapped(std::move(extra), "cannot load extra resources from " + quote(o_.extra_resources));
+      if (!extra)
+        return wrapped(std::move(extra),
+                       "cannot load extra resources from " + quote(o_.extra_resources));
       for (auto& e : *extra) inputs_.required_resources.push_back(std::move(e));
     }
     return load_required_schemas_into(fs, o_.required_schemas, inputs_.required_schemas);
@@ -192,11 +203,13 @@ class CompositeKind final : public KeptOutput<CompositeRenderOutputs> {
 
     const std::string vr_name = vr_.get_unstructured().get_name();
     if (auto r = print_document(out, outputs_.composite_resource.get_unstructured().value()); !r) {
-      return wrapped(std::move(r), "cannot marshal composite resource " + quote(vr_name) + " to YAML");
+      return wrapped(std::move(r),
+                     "cannot marshal composite resource " + quote(vr_name) + " to YAML");
     }
     for (const auto& c : outputs_.composed_resources) {
       if (auto r = print_document(out, c.get_unstructured().value()); !r) {
-        return wrapped(std::move(r), "cannot marshal composed resource " + quote(resource_name(c)) + " to YAML");
+        return wrapped(std::move(r),
+                       "cannot marshal composed resource " + quote(resource_name(c)) + " to YAML");
       }
     }
     return {};

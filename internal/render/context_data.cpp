@@ -13,7 +13,8 @@ Result<RawContextData> build_context_data(const fs::FileSystem& fs,
   for (const auto& [key, path] : files) {
     auto bytes = fs.read_file(path);
     if (!bytes) {
-      return wrap(std::move(bytes).error(), "cannot read context value for key " + gofmt::quote(key));
+      return wrap(std::move(bytes).error(),
+                  "cannot read context value for key " + gofmt::quote(key));
     }
     data[key] = std::move(*bytes);
   }

@@ -75,7 +75,8 @@ Error engine_failure(Error cause, std::string_view engine, std::string_view err,
                      std::size_t dropped) {
   const std::string text = standard_error_text(err, dropped);
   if (text.empty()) return Error::wrap(std::move(cause), std::string(engine) + " returned error");
-  return Error::wrap(std::move(cause), std::string(engine) + " returned error with output: " + text);
+  return Error::wrap(std::move(cause),
+                     std::string(engine) + " returned error with output: " + text);
 }
 
 // The response the engine wrote before it said a function was fatal: the
@@ -90,8 +91,9 @@ RenderResult partial_after_fatal(std::string_view out, std::string_view err, std
                                  "cannot unmarshal partial render response after pipeline fatal: " +
                                      text)};
   }
-  return {.response = std::move(*partial),
-          .error = Error(Code::kUnknown, std::string(engine) + ": pipeline returned fatal: " + text)};
+  return {
+      .response = std::move(*partial),
+      .error = Error(Code::kUnknown, std::string(engine) + ": pipeline returned fatal: " + text)};
 }
 
 RenderResult decoded(std::string_view out) {
@@ -136,7 +138,9 @@ class DockerRenderEngine final : public Engine {
                                                  std::vector<apis::pkg::v1::Function>& functions)
       override {
     auto client = need(docker_);
-    if (!client) return {[] {}, Error::wrap(std::move(client).error(), "cannot create Docker network for rendering")};
+    if (!client)
+      return {[] {},
+              Error::wrap(std::move(client).error(), "cannot create Docker network for rendering")};
     auto made = create_render_network(ctx, **client);
     if (!made) {
       return {[] {}, Error::wrap(std::move(made).error(),
@@ -157,7 +161,8 @@ class DockerRenderEngine final : public Engine {
   RenderResult render(const Ctx& ctx, wire::RenderRequest& request) override {
     if (auto* functions = request_functions(request)) rewrite_addresses_for_docker(*functions);
     auto bytes = proto::codec::marshal(request);
-    if (!bytes) return {.error = Error::wrap(std::move(bytes).error(), "cannot marshal render request")};
+    if (!bytes)
+      return {.error = Error::wrap(std::move(bytes).error(), "cannot marshal render request")};
     std::vector<containers::RunContainerOption> options = {
         containers::run_with_command(kEngineArgs), containers::run_with_stdin(std::move(*bytes)),
         containers::run_with_max_output(kMaxEngineOutput),
@@ -201,7 +206,8 @@ class LocalRenderEngine final : public Engine {
   RenderResult render(const Ctx& ctx, wire::RenderRequest& request) override {
     if (!processes_) return {.error = no_process_runner()};
     auto bytes = proto::codec::marshal(request);
-    if (!bytes) return {.error = Error::wrap(std::move(bytes).error(), "cannot marshal render request")};
+    if (!bytes)
+      return {.error = Error::wrap(std::move(bytes).error(), "cannot marshal render request")};
     // The runner feeds standard input while it reads both outputs, so an
     // engine that answers before it has read everything cannot stall it.
     auto run = processes_->run(ctx, {.program = binary_path_,

@@ -49,23 +49,28 @@ inline std::string reference_stream(const std::string& reference,
 }
 
 // Writes `content` to the file `name` in `dir`; returns its path.
-inline std::string write_file(const std::string& dir, const std::string& name, const std::string& content) {
+inline std::string write_file(const std::string& dir, const std::string& name,
+                              const std::string& content) {
   const std::string path = dir + "/" + name;
   std::ofstream(path) << content;
   return path;
 }
 
 // The composite resource "app" of kind XApp (example.org/v1), nothing else set.
-inline constexpr const char* kAppVR = "apiVersion: example.org/v1\nkind: XApp\nmetadata:\n  name: app\n";
+inline constexpr const char* kAppVR =
+    "apiVersion: example.org/v1\nkind: XApp\nmetadata:\n  name: app\n";
 
 // The Composition "apps" for XApp whose pipeline is the one step `step`,
 // calling `function` with `input`: the text after "input:", a flow mapping on
 // that line or block lines indented by six.
 inline std::string app_composition(const std::string& step, const std::string& function,
                                    const std::string& input) {
-  return "apiVersion: apiextensions.velmora.io/v1\nkind: Composition\nmetadata:\n  name: apps\nspec:\n"
-         "  compositeTypeRef: {apiVersion: example.org/v1, kind: XApp}\n  mode: Pipeline\n  pipeline:\n"
-         "  - step: " + step + "\n    functionRef: {name: " + function + "}\n    input:" + input;
+  return "apiVersion: apiextensions.velmora.io/v1\nkind: Composition\nmetadata:\n  name: "
+         "apps\nspec:\n"
+         "  compositeTypeRef: {apiVersion: example.org/v1, kind: XApp}\n  mode: Pipeline\n  "
+         "pipeline:\n"
+         "  - step: " +
+         step + "\n    functionRef: {name: " + function + "}\n    input:" + input;
 }
 
 }  // namespace velmora::render::testing

@@ -213,9 +213,11 @@ Result<std::vector<json::Value>> load_required_schemas(const fs::FileSystem& fs,
     auto bytes = fs.read_file(path);
     if (!bytes) return wrapped(std::move(bytes), "cannot read file " + gofmt::quote(path));
     auto doc = openapi::load_json(*bytes);
-    if (!doc) return wrapped(std::move(doc), "cannot parse OpenAPI JSON from " + gofmt::quote(path));
+    if (!doc)
+      return wrapped(std::move(doc), "cannot parse OpenAPI JSON from " + gofmt::quote(path));
     auto value = json::parse(*bytes);
-    if (!value) return wrapped(std::move(value), "cannot parse OpenAPI JSON from " + gofmt::quote(path));
+    if (!value)
+      return wrapped(std::move(value), "cannot parse OpenAPI JSON from " + gofmt::quote(path));
     out.push_back(std::move(*value));
   }
   return out;

@@ -42,13 +42,18 @@ class OperationKind final : public KeptOutput<OperationRenderOutputs> {
     auto op = load_operation(fs, o_.operation);
     if (!op) return std::unexpected(std::move(op).error());
     op_ = std::move(*op);
-    if (auto r = load_required_resources_into(fs, o_.required_resources, inputs_.required_resources); !r) {
+    if (auto r =
+            load_required_resources_into(fs, o_.required_resources, inputs_.required_resources);
+        !r) {
       return r;
     }
-    if (auto r = load_required_schemas_into(fs, o_.required_schemas, inputs_.required_schemas); !r) return r;
+    if (auto r = load_required_schemas_into(fs, o_.required_schemas, inputs_.required_schemas); !r)
+      return r;
     if (!o_.watched_resource.empty()) {
       auto watched = load_required_resources(fs, o_.watched_resource);
-      if (!watched) return wrapped(std::move(watched), "cannot load watched resource from " + quote(o_.watched_resource));
+      if (!watched)
+        return wrapped(std::move(watched),
+                       "cannot load watched resource from " + quote(o_.watched_resource));
       if (watched->size() != 1) {
         return fail("--watched-resource must contain exactly one resource, got " +
                     std::to_string(watched->size()));
@@ -63,7 +68,8 @@ class OperationKind final : public KeptOutput<OperationRenderOutputs> {
     if (!o_.function_credentials.empty()) {
       auto creds = load_credentials(fs, o_.function_credentials);
       if (!creds) {
-        return wrapped(std::move(creds), "cannot load function credentials from " + quote(o_.function_credentials));
+        return wrapped(std::move(creds),
+                       "cannot load function credentials from " + quote(o_.function_credentials));
       }
       inputs_.credentials = std::move(*creds);
     }
@@ -98,12 +104,14 @@ class OperationKind final : public KeptOutput<OperationRenderOutputs> {
     }
     for (auto& applied : outputs_.applied_resources) {
       if (auto r = replace_condition_timestamps(applied); !r) {
-        return wrapped(std::move(r), "cannot replace condition timestamps in applied resource " + applied.get_name());
+        return wrapped(std::move(r), "cannot replace condition timestamps in applied resource " +
+                                         applied.get_name());
       }
     }
     if (outputs_.operation) {
       if (auto r = print_document(out, kube::encode(*outputs_.operation)); !r) {
-        return wrapped(std::move(r), "cannot marshal operation " + quote(op_.metadata.name) + " to YAML");
+        return wrapped(std::move(r),
+                       "cannot marshal operation " + quote(op_.metadata.name) + " to YAML");
       }
     }
     for (const auto& applied : outputs_.applied_resources) {
@@ -144,12 +152,14 @@ Result<ops::Operation> load_operation(const fs::FileSystem& fs, const std::strin
     }
     if (kind == ops::CronOperation::kKind) {
       auto cron = kube::decode_yaml<ops::CronOperation>(*bytes);
-      if (!cron) return wrapped(std::move(cron), "cannot unmarshal CronOperation from " + quote(path));
+      if (!cron)
+        return wrapped(std::move(cron), "cannot unmarshal CronOperation from " + quote(path));
       return from_template(cron->type_meta, cron->metadata, cron->spec.operation_template);
     }
     if (kind == ops::WatchOperation::kKind) {
       auto watch = kube::decode_yaml<ops::WatchOperation>(*bytes);
-      if (!watch) return wrapped(std::move(watch), "cannot unmarshal WatchOperation from " + quote(path));
+      if (!watch)
+        return wrapped(std::move(watch), "cannot unmarshal WatchOperation from " + quote(path));
       return from_template(watch->type_meta, watch->metadata, watch->spec.operation_template);
     }
   }

@@ -68,7 +68,8 @@ Result<std::vector<Struct>> secrets_to_structs(
 }
 
 Result<std::vector<Struct>> schemas_to_structs(const std::vector<json::Value>& list) {
-  return to_structs(list, [](const json::Value& doc) { return fn_resource::struct_from_json(doc); });
+  return to_structs(list,
+                    [](const json::Value& doc) { return fn_resource::struct_from_json(doc); });
 }
 
 Result<wire::RenderRequest> build_composite_request(const CompositeRenderInputs& in) {

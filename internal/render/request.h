@@ -78,7 +78,8 @@ Result<wire::RenderRequest> build_operation_request(OperationRenderInputs&& inpu
 template <kube::Record T>
 Result<Struct> as_struct_from_typed(const T& record) {
   auto generic = kube::Unstructured::from_value(kube::encode(record));
-  if (!generic) return wrap(std::move(generic).error(), "cannot convert typed object to unstructured");
+  if (!generic)
+    return wrap(std::move(generic).error(), "cannot convert typed object to unstructured");
   return proto::fn::resource::take_struct(*generic);
 }
 
@@ -86,7 +87,8 @@ Result<Struct> as_struct_from_typed(const T& record) {
 Result<std::vector<Struct>> composed_to_structs(
     const std::vector<resource::unstructured::composed::Unstructured>& list);
 Result<std::vector<Struct>> unstructured_to_structs(const std::vector<kube::Unstructured>& list);
-Result<std::vector<Struct>> secrets_to_structs(const std::vector<apis::k8s::core::v1::Secret>& list);
+Result<std::vector<Struct>> secrets_to_structs(
+    const std::vector<apis::k8s::core::v1::Secret>& list);
 // OpenAPI documents as their JSON text reads into a Struct.
 Result<std::vector<Struct>> schemas_to_structs(const std::vector<json::Value>& list);
 

@@ -66,7 +66,8 @@ Result<std::string> pull_auth(const Ctx& ctx, const oci::remote::Keychain* keych
   if (!ref) {
     return fail(Code::kInvalidArgument, "Image is not a valid reference " + std::string(image));
   }
-  if (!keychain) return fail(Code::kFailedPrecondition, "no registry credentials given for the render");
+  if (!keychain)
+    return fail(Code::kFailedPrecondition, "no registry credentials given for the render");
   auto cred = keychain->resolve(ctx, ref->registry);
   if (!cred) return wrap(std::move(cred).error(), "Cannot resolve auth for " + ref->registry);
   json::Object doc;
@@ -76,7 +77,8 @@ Result<std::string> pull_auth(const Ctx& ctx, const oci::remote::Keychain* keych
   if (!cred->identity_token.empty()) doc.append("identitytoken", cred->identity_token);
   if (!cred->registry_token.empty()) doc.append("registrytoken", cred->registry_token);
   auto text = json::encode(json::Value(std::move(doc)));
-  if (!text) return wrap(std::move(text).error(), "Cannot marshal auth config for " + ref->registry);
+  if (!text)
+    return wrap(std::move(text).error(), "Cannot marshal auth config for " + ref->registry);
   return io::base64_encode(*text);
 }
 
@@ -285,7 +287,8 @@ class DockerStart {
         return fail(Code::kInternal, "cannot determine hostname for container " + quote(id) +
                                          " on network " + quote(rt_.network));
       }
-      std::string address = join_host_port(network_host(*inspect, rt_.network, name), kFunctionPort);
+      std::string address =
+          join_host_port(network_host(*inspect, rt_.network, name), kFunctionPort);
       if (auto up = await_start(ctx, id, network_address(*inspect, rt_.network)); !up) {
         return std::unexpected(std::move(up).error());
       }
@@ -311,8 +314,9 @@ class DockerStart {
                                        std::string(kFunctionPort) + " but no host address");
     }
     std::string address = join_host_port(host, binding->host_port);
-    if (auto up = await_start(ctx, id, join_host_port(binding->host_ip.empty() ? host : binding->host_ip,
-                                                      binding->host_port));
+    if (auto up = await_start(
+            ctx, id,
+            join_host_port(binding->host_ip.empty() ? host : binding->host_ip, binding->host_port));
         !up) {
       return std::unexpected(std::move(up).error());
     }
@@ -339,8 +343,8 @@ class DockerStart {
         if (!demux.feed(raw) || !demux.finish()) text = raw;
         return fail(Code::kFailedPrecondition,
                     "function container " + quote(id.substr(0, 12)) + " exited with status " +
-                        std::to_string(inspect->state.exit_code) + " at start; the end of its log:\n" +
-                        last_lines(text, kFailedLogLines));
+                        std::to_string(inspect->state.exit_code) +
+                        " at start; the end of its log:\n" + last_lines(text, kFailedLogLines));
       }
       if (!probe.empty() && serves(probe, kProbeWait)) return {};
       if (ctx.cancelled() || ctx.expired() || std::chrono::steady_clock::now() >= until) return {};
@@ -420,7 +424,8 @@ Result<std::unique_ptr<RuntimeDocker>> get_runtime_docker(log::Logger& log,
     return wrap(std::move(cleanup).error(), "cannot get cleanup policy for Function " + quote(fn));
   }
   auto pull = get_docker_pull_policy(function);
-  if (!pull) return wrap(std::move(pull).error(), "cannot get pull policy for Function " + quote(fn));
+  if (!pull)
+    return wrap(std::move(pull).error(), "cannot get pull policy for Function " + quote(fn));
   auto rt = std::make_unique<RuntimeDocker>();
   rt->image = function.spec.package_spec.package;
   rt->cleanup = *cleanup;

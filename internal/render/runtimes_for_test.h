@@ -35,7 +35,9 @@ using proto::testing::struct_of;
 constexpr const char* kFunctionImage = "images.velmora.test/function:1";
 constexpr const char* kMissingImage = "images.velmora.test/missing:1";
 
-inline Ctx bounded(std::chrono::seconds s = std::chrono::seconds(120)) { return Ctx{}.with_timeout(s); }
+inline Ctx bounded(std::chrono::seconds s = std::chrono::seconds(120)) {
+  return Ctx{}.with_timeout(s);
+}
 
 // The process runner of the tests that start real engines and credential helpers.
 inline proc::Runner& os_processes() {
@@ -141,7 +143,8 @@ struct AtExit {
 // seeds the context, runs `input` on the function `fn` and captures the
 // context, and stops the runtimes; the captured context as sorted JSON. The
 // runtimes reach the Docker daemon through `clients`.
-inline std::string context_through_step(Engine& engine, Recorder& log, const contextfn::Handle& ctxfn,
+inline std::string context_through_step(Engine& engine, Recorder& log,
+                                        const contextfn::Handle& ctxfn,
                                         const std::vector<apis::pkg::v1::Function>& functions,
                                         const std::string& fn, const std::string& input,
                                         const Clients& clients) {

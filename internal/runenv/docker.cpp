@@ -66,7 +66,8 @@ class Tracking final : public docker::Client {
   Result<docker::ImageInspect> image_inspect(const Ctx& c, std::string_view ref) override {
     return inner_.image_inspect(c, ref);
   }
-  Result<void> image_save(const Ctx& c, const std::vector<std::string>& refs, io::Writer& out) override {
+  Result<void> image_save(const Ctx& c, const std::vector<std::string>& refs,
+                          io::Writer& out) override {
     return inner_.image_save(c, refs, out);
   }
   Result<std::vector<std::string>> image_load(const Ctx& c, std::string archive) override {
@@ -81,16 +82,21 @@ class Tracking final : public docker::Client {
     return inner_.image_pull(c, ref, auth, progress);
   }
 
-  Result<std::string> container_create(const Ctx& c, const docker::ContainerCreate& create) override {
+  Result<std::string> container_create(const Ctx& c,
+                                       const docker::ContainerCreate& create) override {
     docker::ContainerCreate labelled = create;
     labelled.config.labels[kRunLabel] = owner_.run_id();
-    return tracked_create(c, create.name, true, [&](const Ctx& own) { return inner_.container_create(own, labelled); });
+    return tracked_create(c, create.name, true,
+                          [&](const Ctx& own) { return inner_.container_create(own, labelled); });
   }
-  Result<void> container_start(const Ctx& c, std::string_view id) override { return inner_.container_start(c, id); }
+  Result<void> container_start(const Ctx& c, std::string_view id) override {
+    return inner_.container_start(c, id);
+  }
   Result<void> container_stop(const Ctx& c, std::string_view id, int timeout_seconds) override {
     return inner_.container_stop(c, id, timeout_seconds);
   }
-  Result<void> container_remove(const Ctx& c, std::string_view id, const docker::RemoveOptions& options) override {
+  Result<void> container_remove(const Ctx& c, std::string_view id,
+                                const docker::RemoveOptions& options) override {
     auto removed = inner_.container_remove(c, id, options);
     if (removed || removed.error().code() == Code::kNotFound) forget(id);
     return removed;
@@ -102,20 +108,20 @@ class Tracking final : public docker::Client {
   Result<docker::ContainerInspect> container_inspect(const Ctx& c, std::string_view id) override {
     return inner_.container_inspect(c, id);
   }
-  Result<std::vector<docker::ContainerSummary>> container_list(const Ctx& c,
-                                                               const docker::ContainerList& list) override {
+  Result<std::vector<docker::ContainerSummary>> container_list(
+      const Ctx& c, const docker::ContainerList& list) override {
     return inner_.container_list(c, list);
   }
   Result<void> container_logs(const Ctx& c, std::string_view id, const docker::LogOptions& options,
                               io::Writer& out) override {
     return inner_.container_logs(c, id, options, out);
   }
-  Result<std::unique_ptr<docker::Attachment>> container_attach(const Ctx& c, std::string_view id,
-                                                               const docker::AttachOptions& options) override {
+  Result<std::unique_ptr<docker::Attachment>> container_attach(
+      const Ctx& c, std::string_view id, const docker::AttachOptions& options) override {
     return inner_.container_attach(c, id, options);
   }
-  Result<void> copy_to_container(const Ctx& c, std::string_view id, std::string_view path, std::string tar,
-                                 const docker::CopyToOptions& options) override {
+  Result<void> copy_to_container(const Ctx& c, std::string_view id, std::string_view path,
+                                 std::string tar, const docker::CopyToOptions& options) override {
     return inner_.copy_to_container(c, id, path, std::move(tar), options);
   }
   Result<void> copy_from_container(const Ctx& c, std::string_view id, std::string_view path,
@@ -126,14 +132,16 @@ class Tracking final : public docker::Client {
   Result<std::string> network_create(const Ctx& c, const docker::NetworkCreate& create) override {
     docker::NetworkCreate labelled = create;
     labelled.labels[kRunLabel] = owner_.run_id();
-    return tracked_create(c, create.name, false, [&](const Ctx& own) { return inner_.network_create(own, labelled); });
+    return tracked_create(c, create.name, false,
+                          [&](const Ctx& own) { return inner_.network_create(own, labelled); });
   }
   Result<void> network_remove(const Ctx& c, std::string_view id) override {
     auto removed = inner_.network_remove(c, id);
     if (removed || removed.error().code() == Code::kNotFound) forget(id);
     return removed;
   }
-  Result<std::vector<docker::NetworkSummary>> network_list(const Ctx& c, const docker::Filters& filters) override {
+  Result<std::vector<docker::NetworkSummary>> network_list(
+      const Ctx& c, const docker::Filters& filters) override {
     return inner_.network_list(c, filters);
   }
   Result<void> network_connect(const Ctx& c, std::string_view network, std::string_view container,

@@ -93,13 +93,15 @@ const oci::remote::Keychain& Environment::keychain() {
   return *parts_.keychain;
 }
 
-Result<std::unique_ptr<kubeclient::Client>> Environment::kube_client(const kubeclient::RestConfig& rest) {
+Result<std::unique_ptr<kubeclient::Client>> Environment::kube_client(
+    const kubeclient::RestConfig& rest) {
   const kubeclient::ClientOptions options{.runner = &runner()};
   if (parts_.kube) return parts_.kube(rest, options);
   return kubeclient::new_client(rest, options);
 }
 
-Result<std::unique_ptr<http::Transport>> Environment::kube_transport(const kubeclient::RestConfig& rest) {
+Result<std::unique_ptr<http::Transport>> Environment::kube_transport(
+    const kubeclient::RestConfig& rest) {
   return kubeclient::new_transport(rest, {.runner = &runner()});
 }
 

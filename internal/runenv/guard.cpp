@@ -94,7 +94,8 @@ void Guard::done() {
 
 Result<Guard> start_guard(const std::string& program, const std::string& run_id) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return fail(Code::kInternal, std::string("pipe: ") + std::strerror(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return fail(Code::kInternal, std::string("pipe: ") + std::strerror(errno));
   std::string arg0 = program, arg1 = kGuardArgument, arg2 = run_id;
   char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
   // Its own session: a terminal's interrupt does not reach it, and it outlives

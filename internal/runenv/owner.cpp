@@ -31,7 +31,8 @@ std::string run_of(const std::map<std::string, std::string>& labels) {
 }
 
 Owner::Owner(OwnerOptions options)
-    : options_(std::move(options)), run_id_(options_.run_id.empty() ? new_run_id() : options_.run_id) {
+    : options_(std::move(options)),
+      run_id_(options_.run_id.empty() ? new_run_id() : options_.run_id) {
   if (options_.watch_signals) {
     watch_ = std::make_unique<term::SignalWatch>([this](int signo) { on_signal(signo); });
     term::set_signals_owned(true);

@@ -580,7 +580,8 @@ Result<StyleSheet> parse_style_sheet(std::string_view json_text) {
     sheet.elements[name] = s;
     const json::Value* chroma = element.find("chroma");
     if (!chroma) continue;
-    if (!chroma->is_object()) return fail(Code::kInvalidArgument, name + ": chroma is not an object");
+    if (!chroma->is_object())
+      return fail(Code::kInvalidArgument, name + ": chroma is not an object");
     for (const auto& [token, style] : chroma->as_object()) {
       ElementStyle t;
       if (auto r = read_element(style, t); !r) return wrap(std::move(r).error(), token);

@@ -41,8 +41,9 @@ std::string render_markdown(std::string_view markdown, const std::ostream& out) 
   }
   // One detection serves both the sheet and the colour profile: it may ask the terminal.
   const term::Renderer r = term::Renderer::for_fd(term::console_fd(out));
-  return render_markdown(markdown, r.has_dark_background() ? StyleChoice::kDark : StyleChoice::kLight,
-                         width, r.profile());
+  return render_markdown(markdown,
+                         r.has_dark_background() ? StyleChoice::kDark : StyleChoice::kLight, width,
+                         r.profile());
 }
 
 }  // namespace velmora::style

@@ -15,7 +15,8 @@ term::Command next_tick() {
 
 std::unique_ptr<term::Program> new_program(term::Model& model, std::ostream& out) {
   return std::make_unique<term::Program>(
-      model, term::ProgramOptions{.output = &out, .width = [&out] { return term::console_width(out); }});
+      model,
+      term::ProgramOptions{.output = &out, .width = [&out] { return term::console_width(out); }});
 }
 
 // Stopping: the final state is drawn, the loop

@@ -18,7 +18,8 @@ using async::kEventStatusStarted;
 using async::kEventStatusSuccess;
 
 // Runs `fn` on a task of its own over a fresh channel, hands the channel to `consume` on
-// the caller's thread, and returns `fn`'s result once both are done. The channel is closed when `fn` returns, which ends `consume`.
+// the caller's thread, and returns `fn`'s result once both are done. The channel is closed when
+// `fn` returns, which ends `consume`.
 Result<void> run_async(const std::function<Result<void>(EventChannel)>& fn,
                        const std::function<void(const EventChannel&)>& consume) {
   EventChannel events(async::kEventChannelCapacity);

@@ -102,7 +102,8 @@ std::vector<TopMetrics> get_velmora_pods(const std::vector<kube::Unstructured>& 
         type = std::move(candidate);
         break;
       }
-      if (key == "app.kubernetes.io/part-of" && value.is_string() && value.as_string() == "velmora") {
+      if (key == "app.kubernetes.io/part-of" && value.is_string() &&
+          value.as_string() == "velmora") {
         type = "velmora";
         break;
       }
@@ -196,7 +197,8 @@ void print_pods_summary(io::Writer& out, const std::vector<TopMetrics>& rows) {
   std::string text = "Nr of Velmora pods: " + std::to_string(rows.size()) + "\n";
   for (const auto& [type, count] : per_type) {
     std::string title = type;
-    if (!title.empty()) title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
+    if (!title.empty())
+      title[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(title[0])));
     text += title + ": " + std::to_string(count) + "\n";
   }
   text += "Memory: " + memory_text(memory) + "\n";
@@ -204,8 +206,8 @@ void print_pods_summary(io::Writer& out, const std::vector<TopMetrics>& rows) {
   (void)out.write(text);
 }
 
-Result<void> show_top(const Ctx& run, std::ostream& out, const std::string& namespace_, bool summary,
-                      const kubeclient::ClientMaker& make_client, log::Logger& log) {
+Result<void> show_top(const Ctx& run, std::ostream& out, const std::string& namespace_,
+                      bool summary, const kubeclient::ClientMaker& make_client, log::Logger& log) {
   auto logger = log.with_values({{"cmd", "top"}});
   logger->debug("Tabwriter header created");
   auto fs = fs::new_os_filesystem();
@@ -220,7 +222,8 @@ Result<void> show_top(const Ctx& run, std::ostream& out, const std::string& name
 
   auto rows = fetch_top_metrics(run, **kube, namespace_, *logger);
   if (!rows) return std::unexpected(std::move(rows).error());
-  if (rows->empty()) return write_out(out, "No Velmora pods found in the namespace " + namespace_ + "\n");
+  if (rows->empty())
+    return write_out(out, "No Velmora pods found in the namespace " + namespace_ + "\n");
 
   std::string text;
   io::StringWriter w(text);
@@ -232,7 +235,8 @@ Result<void> show_top(const Ctx& run, std::ostream& out, const std::string& name
   if (auto r = print_pods_table(w, *rows); !r) {
     return wrap(std::move(r).error(), "error creating pods table");
   }
-  if (auto r = write_out(out, text); !r) return wrap(std::move(r).error(), "error creating pods table");
+  if (auto r = write_out(out, text); !r)
+    return wrap(std::move(r).error(), "error creating pods table");
   logger->debug("Printed pods as table");
   return {};
 }

@@ -59,8 +59,8 @@ std::string type_names(const std::vector<kubeclient::RESTMapping>& mappings) {
 Result<kubeclient::RESTMapping> map_type(const Ctx& ctx, kubeclient::RESTMapper& mapper,
                                          const std::string& type) {
   auto mapping = kubeclient::mapping_for(ctx, mapper, type);
-  if (mapping || type.find('.') != std::string::npos ||
-      mapping.error().code() != Code::kNotFound || kubeclient::is_discovery_failed(mapping.error())) {
+  if (mapping || type.find('.') != std::string::npos || mapping.error().code() != Code::kNotFound ||
+      kubeclient::is_discovery_failed(mapping.error())) {
     return mapping;
   }
   auto in_category = mapper.category_mappings(ctx, type);
@@ -79,10 +79,10 @@ Result<void> watch_resource_tree(const Options& options, std::ostream& out, cons
                                  const kubeclient::RESTMapping& mapping, const Resource& root,
                                  printer::Printer& printer, log::Logger& logger) {
   const kube::Unstructured& object = root.unstructured;
-  auto events = WatchEvents::start(
-      kube, object.group_version_kind(),
-      {.namespace_ = object.get_namespace(), .field_selector = "metadata.name=" + object.get_name()},
-      std::chrono::seconds(2));
+  auto events = WatchEvents::start(kube, object.group_version_kind(),
+                                   {.namespace_ = object.get_namespace(),
+                                    .field_selector = "metadata.name=" + object.get_name()},
+                                   std::chrono::seconds(2));
   if (!events) return wrap(std::move(events).error(), "cannot start watch");
 
   TreeModel model;
@@ -105,7 +105,8 @@ Result<void> watch_resource_tree(const Options& options, std::ostream& out, cons
   // a server that stopped answering does not hold the command; and with the run.
   std::stop_source stop;
   const std::stop_callback with_run(run.stop, [&stop] { stop.request_stop(); });
-  std::thread task([&] { producer.run(Ctx{.deadline = run.deadline, .stop = stop.get_token()}, **events); });
+  std::thread task(
+      [&] { producer.run(Ctx{.deadline = run.deadline, .stop = stop.get_token()}, **events); });
   terminal::run_interactive_program(program, STDIN_FILENO);
   stop.request_stop();
   task.join();
@@ -120,7 +121,8 @@ Result<ResourceAndName> get_resource_and_name(std::string_view resource, std::st
                       "'TYPE[.VERSION][.GROUP][/NAME]' format");
   if (resource.empty()) return std::unexpected(invalid);
   const auto slash = resource.find('/');
-  if (slash == std::string_view::npos) return ResourceAndName{std::string(resource), std::string(name)};
+  if (slash == std::string_view::npos)
+    return ResourceAndName{std::string(resource), std::string(name)};
   if (resource.find('/', slash + 1) != std::string_view::npos) return std::unexpected(invalid);
   if (!name.empty()) {
     return fail(Code::kInvalidArgument,
@@ -136,7 +138,8 @@ void apply_rate_defaults(kubeclient::RestConfig& rest) {
   if (rest.burst == 0) rest.burst = kTraceBurst;
 }
 
-Result<KubeSetup> setup_kube_client(const std::string& context, const kubeclient::ClientMaker& make_client,
+Result<KubeSetup> setup_kube_client(const std::string& context,
+                                    const kubeclient::ClientMaker& make_client,
                                     log::Logger& logger) {
   auto fs = fs::new_os_filesystem();
   auto config = kubeclient::load_client_config(*fs, kubeclient::default_loading_rules(),
@@ -155,9 +158,10 @@ Result<Resource> get_resource_tree(const Ctx& ctx, kubeclient::Client& kube,
   std::unique_ptr<::velmora::internal::resource::TreeClient> client;
   if (vpkg::is_package_type(mapping.gvk.group_kind())) {
     logger.debug("Requested resource is a Package");
-    client = vpkg::new_client(kube, {vpkg::with_dependency_output(options.show_package_dependencies),
-                                     vpkg::with_package_runtime_configs(options.show_package_runtime_configs),
-                                     vpkg::with_revision_output(options.show_package_revisions)});
+    client = vpkg::new_client(
+        kube, {vpkg::with_dependency_output(options.show_package_dependencies),
+               vpkg::with_package_runtime_configs(options.show_package_runtime_configs),
+               vpkg::with_revision_output(options.show_package_revisions)});
   } else {
     logger.debug("Requested resource is not a package, assumed to be an VR, VRC or MR");
     client = vrm::new_client(kube, {vrm::with_connection_secrets(options.show_connection_secrets),
@@ -226,8 +230,8 @@ Result<void> run_trace(const Ctx& background, std::ostream& out, const Options& 
   }
 
   if (options.watch && !target->name.empty() && !list.items.empty()) {
-    return watch_resource_tree(options, out, background, *kube->client, *mapping, list.items.front(),
-                               **printer, *logger);
+    return watch_resource_tree(options, out, background, *kube->client, *mapping,
+                               list.items.front(), **printer, *logger);
   }
 
   std::string text;
@@ -235,10 +239,12 @@ Result<void> run_trace(const Ctx& background, std::ostream& out, const Options& 
   auto printed = target->name.empty() ? (*printer)->print_list(w, list)
                                       : (*printer)->print(w, list.items.front());
   if (!printed) return wrap(std::move(printed).error(), "cannot print output");
-  if (options.watch && target->name.empty()) text += "error: you may only watch a single resource at a time\n";
+  if (options.watch && target->name.empty())
+    text += "error: you may only watch a single resource at a time\n";
   out << text;
   out.flush();
-  if (!out) return fail(Code::kUnavailable, "cannot print output: writing to standard output failed");
+  if (!out)
+    return fail(Code::kUnavailable, "cannot print output: writing to standard output failed");
   return {};
 }
 

@@ -50,11 +50,9 @@ Result<void> run_trace(const Ctx& ctx, std::ostream& out, const Options& options
 // The tree below `root`, from the package tree client for a package kind
 // and from the resource-model client for anything else; a fresh client each
 // time, so nothing is cached between trees.
-Result<::velmora::internal::resource::Resource> get_resource_tree(const Ctx& ctx, kubeclient::Client& kube,
-                                                          const kubeclient::RESTMapping& mapping,
-                                                          ::velmora::internal::resource::Resource root,
-                                                          const Options& options,
-                                                          log::Logger& logger);
+Result<::velmora::internal::resource::Resource> get_resource_tree(
+    const Ctx& ctx, kubeclient::Client& kube, const kubeclient::RESTMapping& mapping,
+    ::velmora::internal::resource::Resource root, const Options& options, log::Logger& logger);
 
 // The type and name a trace names.
 struct ResourceAndName {
@@ -78,7 +76,8 @@ struct KubeSetup {
 };
 // The client is made by `make_client`. Fails with "failed to get kubeconfig" or
 // "cannot init kubeclient" around the cause.
-Result<KubeSetup> setup_kube_client(const std::string& context, const kubeclient::ClientMaker& make_client,
+Result<KubeSetup> setup_kube_client(const std::string& context,
+                                    const kubeclient::ClientMaker& make_client,
                                     log::Logger& logger);
 
 // A rate of 0 becomes kTraceQPS and a burst of 0 kTraceBurst; values set stay.

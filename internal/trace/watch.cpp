@@ -122,7 +122,8 @@ Result<bool> Producer::update(const Ctx& ctx) {
   auto tree = o_.build_tree(ctx, std::move(node));
   if (!tree) return std::unexpected(std::move(tree).error());
   if (o_.logger->enabled()) {
-    o_.logger->debug("Got resource tree", {{"root", ::velmora::internal::resource::to_json(*tree)}});
+    o_.logger->debug("Got resource tree",
+                     {{"root", ::velmora::internal::resource::to_json(*tree)}});
   }
   auto text = render_tree_to_string(*o_.printer, *tree);
   if (!text) return std::unexpected(std::move(text).error());
@@ -167,7 +168,8 @@ void Producer::run(const Ctx& ctx, WatchEvents& events) {
         break;
       case WatchEvents::Next::Kind::kClosed:
         // A stream that ended, cleanly or broken off, ends the watch quietly.
-        if (n.error) o_.logger->debug("Watch stream broke, stopping watch", {{"error", n.error->text()}});
+        if (n.error)
+          o_.logger->debug("Watch stream broke, stopping watch", {{"error", n.error->text()}});
         o_.send(TreeQuitMsg{});
         return;
       case WatchEvents::Next::Kind::kEvent:

@@ -96,7 +96,8 @@ class Producer {
     kubeclient::Client* kube = nullptr;  // borrowed, as are the printer and the logger
     ::velmora::internal::resource::ObjectReference root;
     // Builds the tree below a freshly fetched root.
-    std::function<Result<::velmora::internal::resource::Resource>(const Ctx&, ::velmora::internal::resource::Resource)>
+    std::function<Result<::velmora::internal::resource::Resource>(
+        const Ctx&, ::velmora::internal::resource::Resource)>
         build_tree;
     printer::Printer* printer = nullptr;
     log::Logger* logger = nullptr;

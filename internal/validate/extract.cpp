@@ -106,7 +106,8 @@ Result<void> write_entry(tar::Reader& tr, const std::string& path, std::uint64_t
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
     auto n = tr.read(std::span(buf).first(want));
     if (!n) return wrap(std::move(n).error(), "cannot decompress file: " + path);
-    if (*n == 0) return fail(Code::kDataLoss, "cannot decompress file: " + path + ": unexpected EOF");
+    if (*n == 0)
+      return fail(Code::kDataLoss, "cannot decompress file: " + path + ": unexpected EOF");
     budget.written += *n;
     if (budget.written > budget.limits.written) {
       return fail(Code::kFailedPrecondition, "cannot decompress file: " + path +

@@ -68,7 +68,8 @@ Result<FetchedLayer> Fetcher::fetch_base_layer(const Ctx& ctx, const std::string
   if (!config) return wrap(std::move(config).error(), "cannot unmarshal image config");
   const auto& labels = config->config.labels;
   // Without any label the image cannot be told to be a package or not.
-  if (!labels.has_value()) return std::unexpected(Error(Code::kNotFound, "cannot get image labels"));
+  if (!labels.has_value())
+    return std::unexpected(Error(Code::kNotFound, "cannot get image labels"));
   const std::string prefix = std::string(::velmora::vpkg::kAnnotationKey) + ":";
   for (const auto& [key, value] : labels.entries()) {
     // Only the package format's own label marks a base layer: a plain image may
@@ -96,10 +97,13 @@ Result<FetchedImage> Fetcher::fetch_image(const Ctx& ctx, const std::string& ima
   return FetchedImage{.ref = std::move(*prepared), .layers = std::move(*layers)};
 }
 
-std::unique_ptr<Fetcher> new_fetcher(http::Transport& transport, const oci::remote::Keychain& keychain,
+std::unique_ptr<Fetcher> new_fetcher(http::Transport& transport,
+                                     const oci::remote::Keychain& keychain,
                                      std::string blob_record_dir) {
-  return std::make_unique<Fetcher>(internal::vpkg::new_remote_fetcher(
-      {.keychain = keychain, .transport = transport, .blob_record_dir = std::move(blob_record_dir)}));
+  return std::make_unique<Fetcher>(
+      internal::vpkg::new_remote_fetcher({.keychain = keychain,
+                                          .transport = transport,
+                                          .blob_record_dir = std::move(blob_record_dir)}));
 }
 
 }  // namespace velmora::internal::validate

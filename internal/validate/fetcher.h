@@ -80,7 +80,8 @@ class Fetcher final : public ImageFetcher {
 // The fetcher over the registries through `transport` with the credentials of
 // `keychain` (both borrowed: the run environment's), noting the blobs it reads
 // in the record of blob locations in `blob_record_dir` (empty: none).
-std::unique_ptr<Fetcher> new_fetcher(http::Transport& transport, const oci::remote::Keychain& keychain,
+std::unique_ptr<Fetcher> new_fetcher(http::Transport& transport,
+                                     const oci::remote::Keychain& keychain,
                                      std::string blob_record_dir = {});
 
 }  // namespace velmora::internal::validate

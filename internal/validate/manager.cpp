@@ -144,7 +144,8 @@ Result<void> Manager::prep_extensions(const std::vector<kube::Unstructured>& obj
       crds_.push_back(std::move(*composite));
       if (vrd->offers_claim()) {
         auto claim = vcrd::for_composite_resource_claim(*vrd);
-        if (!claim) return wrap(std::move(claim).error(), "cannot derive claim CRD from VRD " + name);
+        if (!claim)
+          return wrap(std::move(claim).error(), "cannot derive claim CRD from VRD " + name);
         crds_.push_back(std::move(*claim));
       }
     } else if (gvk.group == pkgv1::kGroup && gvk.kind == pkgv1::kProviderKind) {
@@ -191,7 +192,8 @@ Result<void> Manager::add_dependencies(const Ctx& ctx, std::set<std::string> lev
           auto layer = (*f)->fetch_base_layer(ctx, key);
           if (!layer) return wrap(std::move(layer).error(), "cannot download package " + key);
           auto content = extract_package_content(*layer->layer);
-          if (!content) return wrap(std::move(content).error(), "cannot extract package file and meta");
+          if (!content)
+            return wrap(std::move(content).error(), "cannot extract package file and meta");
           meta_text = content->meta;
           fetched_[key] = Fetched{.ref = std::move(layer->ref),
                                   .objects = std::move(content->objects),
@@ -228,10 +230,12 @@ Result<void> Manager::print(std::string_view what, const std::string& image) {
 }
 
 Result<void> Manager::cache_dependencies(const Ctx& ctx) {
-  if (auto r = cache_->init(); !r) return wrap(std::move(r).error(), "cannot initialize cache directory");
+  if (auto r = cache_->init(); !r)
+    return wrap(std::move(r).error(), "cannot initialize cache directory");
   for (const std::string& image : deps_) {
     auto missing = cache_->exists(image);
-    if (!missing) return wrap(std::move(missing).error(), "cannot check if cache exists for " + image);
+    if (!missing)
+      return wrap(std::move(missing).error(), "cannot check if cache exists for " + image);
     if (!missing->empty()) {
       if (auto r = print("schemas does not exist, downloading:", image); !r) return r;
     } else if (update_cache_) {
@@ -262,7 +266,8 @@ Result<void> Manager::cache_dependencies(const Ctx& ctx) {
         return wrap(std::move(layer).error(), "cannot download package " + image);
       } else {
         auto content = extract_package_content(*layer->layer);
-        if (!content) return wrap(std::move(content).error(), "cannot extract package file and meta");
+        if (!content)
+          return wrap(std::move(content).error(), "cannot extract package file and meta");
         ref = std::move(layer->ref);
         documents = std::move(content->objects);
         meta = std::move(content->meta);
@@ -288,9 +293,11 @@ Result<std::vector<kube::Unstructured>> Manager::load_dependencies() {
 
 Result<void> Manager::cache_and_load(const Ctx& ctx, bool clean_cache) {
   if (clean_cache) {
-    if (auto r = cache_->flush(); !r) return wrap(std::move(r).error(), "cannot flush cache directory");
+    if (auto r = cache_->flush(); !r)
+      return wrap(std::move(r).error(), "cannot flush cache directory");
   }
-  if (auto r = cache_->init(); !r) return wrap(std::move(r).error(), "cannot initialize cache directory");
+  if (auto r = cache_->init(); !r)
+    return wrap(std::move(r).error(), "cannot initialize cache directory");
   std::set<std::string> level;
   for (const auto& [key, conf] : confs_) level.insert(key);
   if (auto r = add_dependencies(ctx, std::move(level)); !r) {

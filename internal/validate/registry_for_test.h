@@ -133,8 +133,8 @@ inline oci::ImagePtr plain_image(const std::vector<oci::fixtures::Files>& layers
                                  const kube::Map<std::string>& labels = {}) {
   std::vector<oci::LayerPtr> made;
   for (const auto& files : layers) {
-    made.push_back(oci::uncompressed_layer(oci::fixtures::tar_opener(files),
-                                           {.media_type = std::string(oci::media_type::kOciLayer)}));
+    made.push_back(oci::uncompressed_layer(
+        oci::fixtures::tar_opener(files), {.media_type = std::string(oci::media_type::kOciLayer)}));
   }
   return image_of(made, labels);
 }

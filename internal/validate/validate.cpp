@@ -125,13 +125,15 @@ class Run {
         errors.push_back(std::move(e));
       }
       for (const kube::FieldError& e : errors) {
-        out.lines += "[x] schema validation error " + kind_text + ", " + name + " : " + e.text() + "\n";
+        out.lines +=
+            "[x] schema validation error " + kind_text + ", " + name + " : " + e.text() + "\n";
         out.failed = true;
       }
       if (schemas.rules && !schemas.rules->empty()) {
         std::int64_t budget = kCelBudget;
         for (const kube::FieldError& e : schemas.rules->validate(object, nullptr, budget)) {
-          out.lines += "[x] CEL validation error " + kind_text + ", " + name + " : " + e.text() + "\n";
+          out.lines +=
+              "[x] CEL validation error " + kind_text + ", " + name + " : " + e.text() + "\n";
           out.failed = true;
         }
       }
@@ -177,9 +179,10 @@ Result<Tables> new_validators_and_structurals(const std::vector<CRD>& crds) {
       k.validators.push_back(std::move(*validator));
       k.structural = std::move(*structural);
       // Compiling sets up a CEL environment: only schemas with rules need one.
-      k.rules = has_rules(*schema) ? celrules::SchemaRules::compile(
-                                         *schema, {.resource_root = true, .per_call_limit = 1'000'000})
-                                   : nullptr;
+      k.rules = has_rules(*schema)
+                    ? celrules::SchemaRules::compile(
+                          *schema, {.resource_root = true, .per_call_limit = 1'000'000})
+                    : nullptr;
     }
   }
   return tables;

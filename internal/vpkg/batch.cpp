@@ -456,8 +456,8 @@ Result<std::unique_ptr<vp::PackageBuilder>> Batch::get_builder(const std::string
       *fs, std::vector<vp::parser::BackendOption>{
                vp::parser::fs_dir(examples_dir),
                vp::parser::fs_filters(build_filters(examples_dir, ignore))});
-  return vp::new_package_builder(std::move(pkg_source), std::move(ex_source), std::move(*pkg_parser),
-                         vp::parser::examples::Parser{});
+  return vp::new_package_builder(std::move(pkg_source), std::move(ex_source),
+                                 std::move(*pkg_parser), vp::parser::examples::Parser{});
 }
 
 Result<oci::ImagePtr> Batch::add_provider_binary_layer(const oci::ImagePtr& image,

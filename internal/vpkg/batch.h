@@ -119,7 +119,8 @@ struct Batch : BatchOptions {
                                const std::string& service) const;
   Result<oci::ImagePtr> build_image(const BaseImages& bases, const std::string& platform,
                                     const std::string& service) const;
-  Result<std::unique_ptr<velmora::vpkg::PackageBuilder>> get_builder(const std::string& service) const;
+  Result<std::unique_ptr<velmora::vpkg::PackageBuilder>> get_builder(
+      const std::string& service) const;
   Result<std::string> get_package_metadata(const std::string& service) const;
   Result<oci::ImagePtr> add_provider_binary_layer(const oci::ImagePtr& image,
                                                   const std::string& platform,

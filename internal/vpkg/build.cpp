@@ -66,8 +66,8 @@ Result<std::unique_ptr<vp::PackageBuilder>> new_package_builder(const fs::FileSy
       fs, std::vector<vp::parser::BackendOption>{
               vp::parser::fs_dir(examples_dir),
               vp::parser::fs_filters(build_filters(examples_dir, ignore))});
-  return vp::new_package_builder(std::move(pkg_source), std::move(ex_source), std::move(*pkg_parser),
-                         vp::parser::examples::Parser{});
+  return vp::new_package_builder(std::move(pkg_source), std::move(ex_source),
+                                 std::move(*pkg_parser), vp::parser::examples::Parser{});
 }
 
 Result<std::vector<vp::BuildOpt>> PackageBuild::get_runtime_base_image_opts(
@@ -114,7 +114,8 @@ Result<void> PackageBuild::run(const Ctx& ctx, const DockerSource& daemon, log::
   // A run stopped meanwhile keeps the file it had: the temporary goes with `out`.
   // The signal itself is asked too: the run's context ends only once the owner's
   // watch has heard of it, which may come after the rename.
-  if (ctx.cancelled() || term::signal_arrived() != 0) return fail(Code::kCancelled, "context canceled");
+  if (ctx.cancelled() || term::signal_arrived() != 0)
+    return fail(Code::kCancelled, "context canceled");
   if (ctx.expired()) return fail(Code::kDeadlineExceeded, "context deadline exceeded");
   if (auto r = (*out)->close(); !r) return r;
   logger.info("vpkg saved", {{"output", *path}});

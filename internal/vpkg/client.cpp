@@ -33,8 +33,11 @@ class ClusterKeySource final : public v::signature::KeySource {
     if (!client_) {
       auto fs = fs::new_os_filesystem();
       auto config = kubeclient::load_client_config(*fs, kubeclient::default_loading_rules(), {});
-      if (!config) return fail(Code::kFailedPrecondition, "no cluster is configured: " + config.error().text());
-      if (!make_) return fail(Code::kFailedPrecondition, "no cluster client maker given for signature keys");
+      if (!config)
+        return fail(Code::kFailedPrecondition,
+                    "no cluster is configured: " + config.error().text());
+      if (!make_)
+        return fail(Code::kFailedPrecondition, "no cluster client maker given for signature keys");
       auto client = make_(config->rest);
       if (!client) return wrap(std::move(client).error(), "cannot create the cluster client");
       client_ = std::move(*client);
@@ -101,7 +104,8 @@ Result<std::unique_ptr<v::Client>> new_client(std::shared_ptr<const v::Fetcher> 
   }
   std::shared_ptr<const v::parser::Parser> parser =
       v::parser::new_parser(std::move(*meta_scheme), std::move(*obj_scheme));
-  auto validator = new_signature_validator(fetcher, std::move(o.keys), nullptr, o.trusted_root_file, std::move(o.kube));
+  auto validator = new_signature_validator(fetcher, std::move(o.keys), nullptr, o.trusted_root_file,
+                                           std::move(o.kube));
   return v::new_cached_client(std::move(fetcher), std::move(parser), std::move(cache),
                               std::move(store), std::move(validator), std::move(o.logger));
 }

@@ -49,9 +49,8 @@ Result<std::unique_ptr<::velmora::vpkg::Client>> new_client(
 // pkg/vpkg/signature/cosign.h, reading signatures through `fetcher` when it is
 // the remote fetcher (any other fetcher gives a validator that refuses every
 // image, saying it cannot read signatures), keys from `keys` (null: the
-// cluster's Secrets, through a client of `kube`), keyless checks against `trusted_root` (null: the one
-// in `trusted_root_file`, read at the first keyless check; neither: the
-// compiled-in one).
+// cluster's Secrets, through a client of `kube`), keyless checks against `trusted_root` (null: the
+// one in `trusted_root_file`, read at the first keyless check; neither: the compiled-in one).
 std::unique_ptr<::velmora::vpkg::signature::Validator> new_signature_validator(
     std::shared_ptr<const ::velmora::vpkg::Fetcher> fetcher,
     std::shared_ptr<const ::velmora::vpkg::signature::KeySource> keys = nullptr,

@@ -10,7 +10,9 @@ namespace {
 
 namespace vp = velmora::vpkg;
 
-Error stream_error(Error e) { return Error::wrap(std::move(e), "failed to open package stream file"); }
+Error stream_error(Error e) {
+  return Error::wrap(std::move(e), "failed to open package stream file");
+}
 
 }  // namespace
 
@@ -30,7 +32,8 @@ Result<PackageStream> open_package_stream(const oci::Image& image) {
                   "package is invalid due to multiple annotated base layers");
     }
     auto layer = oci::layer_by_digest(image, d.digest);
-    if (!layer) return wrap(std::move(layer).error(), "failed to fetch annotated base layer from remote");
+    if (!layer)
+      return wrap(std::move(layer).error(), "failed to fetch annotated base layer from remote");
     auto content = (*layer)->uncompressed();
     if (!content) {
       return wrap(std::move(content).error(), "failed to get uncompressed contents from layer");
@@ -65,14 +68,16 @@ Result<void> write_package_stream(PackageStream& stream, const std::string& path
     copied = std::unexpected(Error(Code::kDataLoss, "EOF"));
   }
   if (!copied) return wrap(std::move(copied).error(), "failed to extract package contents");
-  if (auto r = gz->close(); !r) return wrap(std::move(r).error(), "failed to extract package contents");
+  if (auto r = gz->close(); !r)
+    return wrap(std::move(r).error(), "failed to extract package contents");
   // The rest of a base layer is read only for its digest.
   if (stream.from_base_layer) {
     if (auto r = io::drain(*stream.source); !r) {
       return wrap(std::move(r).error(), "failed to extract package contents");
     }
   }
-  if (auto r = (*out)->close(); !r) return wrap(std::move(r).error(), "failed to create output file");
+  if (auto r = (*out)->close(); !r)
+    return wrap(std::move(r).error(), "failed to create output file");
   return {};
 }
 

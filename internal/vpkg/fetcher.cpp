@@ -37,15 +37,18 @@ class RemoteFetcher final : public ::velmora::vpkg::Fetcher,
     return remote::list_tags(ctx, ref, options(ctx, ref));
   }
 
-  Result<std::optional<Manifest>> manifest(const Ctx& ctx, const oci::Reference& ref) const override {
+  Result<std::optional<Manifest>> manifest(const Ctx& ctx,
+                                           const oci::Reference& ref) const override {
     auto m = remote::get_manifest(ctx, ref, options(ctx, ref));
     if (!m) {
       if (m.error().code() == Code::kNotFound) return std::optional<Manifest>();
       return std::unexpected(std::move(m).error());
     }
-    return std::optional<Manifest>(Manifest{.bytes = std::move(m->bytes), .media_type = std::move(m->media_type)});
+    return std::optional<Manifest>(
+        Manifest{.bytes = std::move(m->bytes), .media_type = std::move(m->media_type)});
   }
-  Result<std::optional<std::string>> referrers(const Ctx& ctx, const oci::Reference& ref) const override {
+  Result<std::optional<std::string>> referrers(const Ctx& ctx,
+                                               const oci::Reference& ref) const override {
     return remote::referrers(ctx, ref, options(ctx, ref));
   }
   Result<std::string> blob(const Ctx& ctx, const oci::Reference& ref, const oci::Digest& digest,

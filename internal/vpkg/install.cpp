@@ -93,7 +93,9 @@ kube::Unstructured PackageObject::to_unstructured() const {
   return *kube::Unstructured::from_value(object->to_json());
 }
 
-Result<void> PackageObject::read(const kube::Unstructured& u) { return object->read_json(u.value()); }
+Result<void> PackageObject::read(const kube::Unstructured& u) {
+  return object->read_json(u.value());
+}
 
 Result<std::unique_ptr<kube::Scheme>> package_scheme() {
   auto scheme = std::make_unique<kube::Scheme>();
@@ -136,7 +138,8 @@ Error warn_if_not_found(Error e) {
   return e;
 }
 
-Result<std::unique_ptr<kubeclient::Client>> connect_cluster(log::Logger& logger, const ClusterClientMaker& make) {
+Result<std::unique_ptr<kubeclient::Client>> connect_cluster(log::Logger& logger,
+                                                            const ClusterClientMaker& make) {
   auto fs = fs::new_os_filesystem();
   auto config = kubeclient::load_client_config(*fs, kubeclient::default_loading_rules(), {});
   if (!config) return wrap(std::move(config).error(), "failed to get kubeconfig");

@@ -62,7 +62,8 @@ using ClusterClientMaker = kubeclient::ClientMaker;
 
 // A client of the cluster the user's kubeconfig names (KUBECONFIG, else
 // ~/.kube/config, else the pod's settings), made by `make`.
-Result<std::unique_ptr<kubeclient::Client>> connect_cluster(log::Logger& logger, const ClusterClientMaker& make);
+Result<std::unique_ptr<kubeclient::Client>> connect_cluster(log::Logger& logger,
+                                                            const ClusterClientMaker& make);
 
 struct InstallOptions {
   std::string runtime_config;
@@ -89,8 +90,9 @@ Result<void> create_package(const Ctx& ctx, kubeclient::Client& client, PackageO
 // Points the existing object `name` of the kind at `package`: read, set
 // spec.package, write the whole object back, again on a conflict (5 attempts
 // in all), within 30 seconds of `ctx`, the run's context.
-Result<void> update_package(const Ctx& run_ctx, kubeclient::Client& client, PackageObject& pkg, const std::string& name,
-                            const std::string& package, log::Logger& logger);
+Result<void> update_package(const Ctx& run_ctx, kubeclient::Client& client, PackageObject& pkg,
+                            const std::string& name, const std::string& package,
+                            log::Logger& logger);
 
 // What installing or updating a package starts from: the object's name, a
 // logger that carries the kind, the reference and the name, and an empty

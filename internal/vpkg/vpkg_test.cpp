@@ -593,10 +593,10 @@ TEST_F(ClientTest, OnlyAVerifiedImageIsFetchedAndRecordedAsVerified) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir cache;
-    auto made = new_client(
-        fetcher_, {.cache_dir = cache.path,
-                   .image_config_store = store_of({rule}),
-                   .keys = std::make_shared<OneKey>(public_pem(c.authority_key))});
+    auto made =
+        new_client(fetcher_, {.cache_dir = cache.path,
+                              .image_config_store = store_of({rule}),
+                              .keys = std::make_shared<OneKey>(public_pem(c.authority_key))});
     ASSERT_TRUE(made) << made.error().text();
     const int fetched = fetcher_->fetches;
     auto got = (*made)->get(Ctx{}, "r.io/org/pkg:v1.0.0");

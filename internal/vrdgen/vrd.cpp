@@ -243,7 +243,8 @@ std::string english_plural(std::string_view noun) {
 
 Result<VRD> new_vrd_from_example(std::string_view data, const std::optional<std::string>& plural) {
   auto parsed = parse_document(data, "map[string]interface {}");
-  if (!parsed) return wrap(std::move(parsed).error(), "failed to unmarshal YAML to check top-level keys");
+  if (!parsed)
+    return wrap(std::move(parsed).error(), "failed to unmarshal YAML to check top-level keys");
   json::Object doc = std::move(*parsed);
   for (const auto& [key, value] : doc) {
     if (std::find(kTopLevelKeys.begin(), kTopLevelKeys.end(), key) == kTopLevelKeys.end()) {
@@ -260,7 +261,8 @@ Result<VRD> new_vrd_from_example(std::string_view data, const std::optional<std:
     return fail("invalid manifest: apiVersion must be in the format group/version");
   }
   if (ex->kind.empty()) return fail("invalid manifest: kind is required");
-  if (text_of(ex->metadata, "name").empty()) return fail("invalid manifest: metadata.name is required");
+  if (text_of(ex->metadata, "name").empty())
+    return fail("invalid manifest: metadata.name is required");
   if (!ex->spec) return fail("invalid manifest: spec is required");
   for (std::string_view field : kControlFields) ex->spec->erase(field);
 
@@ -270,7 +272,8 @@ Result<VRD> new_vrd_from_example(std::string_view data, const std::optional<std:
   const std::string plural_name = plural ? *plural : english_plural(text::ascii_lower(kind));
 
   auto spec_props = infer_properties(*ex->spec);
-  if (!spec_props) return wrap(std::move(spec_props).error(), "failed to infer properties for spec");
+  if (!spec_props)
+    return wrap(std::move(spec_props).error(), "failed to infer properties for spec");
   auto status_props = infer_properties(ex->status);
   if (!status_props) {
     return wrap(std::move(status_props).error(), "failed to infer properties for status");
@@ -320,8 +323,9 @@ Result<VRD> new_vrd_from_simple_schema(std::string_view data,
     status = std::move(*converted);
     mark_cel_fields_preserve_unknown(status, fields);
   }
-  return build_vrd(*ex, *gv, plural_name, apis::apiextensions::v2::kCompositeResourceScopeNamespaced,
-                   std::move(*spec), std::move(status));
+  return build_vrd(*ex, *gv, plural_name,
+                   apis::apiextensions::v2::kCompositeResourceScopeNamespaced, std::move(*spec),
+                   std::move(status));
 }
 
 Result<std::string> marshal_vrd(const VRD& vrd) {

@@ -39,8 +39,9 @@ Result<std::shared_ptr<const kube::Scheme>> build_meta_scheme() {
 }
 
 Result<std::shared_ptr<const kube::Scheme>> build_object_scheme() {
-  return build({&apis::apiextensions::v1::add_to_scheme, &apis::apiextensions::v1alpha1::add_to_scheme,
-                &apis::ops::v1alpha1::add_to_scheme, &apis::apiextensions::v2::add_to_scheme,
+  return build({&apis::apiextensions::v1::add_to_scheme,
+                &apis::apiextensions::v1alpha1::add_to_scheme, &apis::ops::v1alpha1::add_to_scheme,
+                &apis::apiextensions::v2::add_to_scheme,
                 &apis::k8s::apiextensions::v1beta1::add_to_scheme, &add_k8s_crd_v1,
                 &apis::k8s::admissionregistration::v1::add_to_scheme});
 }

@@ -316,7 +316,8 @@ class Checker {
     if (!prev) return next;
     if (TypeRef m = merge(prev, next)) return m;
     if (env_.options().homogeneous_literals && check_ && exempt_calls_ == 0) {
-      error(at, "expected type '" + format_type(*prev) + "' but found '" + format_type(*next) + "'");
+      error(at,
+            "expected type '" + format_type(*prev) + "' but found '" + format_type(*next) + "'");
       return prev;
     }
     return types::dyn();
@@ -394,8 +395,9 @@ class Checker {
         if (filter) want_bool(filter, *e.filter, "_?_:_", false);
         if (body->kind == TypeKind::kMap) return body;
         if (is_dynish(body) || !check_) return types::map(types::dyn(), types::dyn());
-        error(*e.body, "found no matching overload for 'cel.@mapInsert' applied to '(map(dyn, dyn), " +
-                           format_type(*body) + ")'");
+        error(*e.body,
+              "found no matching overload for 'cel.@mapInsert' applied to '(map(dyn, dyn), " +
+                  format_type(*body) + ")'");
         return types::error();
       case Macro::kOptMap:
         return types::optional(body);
@@ -572,7 +574,8 @@ CompileResult Env::compile(std::string_view source, bool check) const {
   prog->ident_type_name.resize(parsed.next_id);
   Checker c(*this, *prog, out.issues, check);
   out.type = c.run(*parsed.expr);
-  if (out.issues.empty() && check && options_.validate_literals) validate_literals(*parsed.expr, out.issues);
+  if (out.issues.empty() && check && options_.validate_literals)
+    validate_literals(*parsed.expr, out.issues);
   if (!out.issues.empty()) return out;
   prog->expr = std::move(parsed.expr);
   out.program = std::move(prog);

@@ -414,8 +414,9 @@ Value eval_comprehension(const Expr& e, EvalState& st) {
           out.push_back(std::move(v));
         } else if (e.macro == Macro::kTransformMap) {
           if (!st.charge(3)) return cancelled_error();
-          entries.emplace_back(is_map ? std::move(elem) : Value::integer(static_cast<std::int64_t>(i)),
-                               std::move(v));
+          entries.emplace_back(
+              is_map ? std::move(elem) : Value::integer(static_cast<std::int64_t>(i)),
+              std::move(v));
         } else {
           if (v.kind() != ValueKind::kMap) return no_overload_error();
           if (!st.charge(2)) return cancelled_error();

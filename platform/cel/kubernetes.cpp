@@ -44,12 +44,15 @@ std::string join_runes(const std::vector<std::string_view>& r, std::size_t from,
   return out;
 }
 
-Value index_error(std::int64_t i) { return Value::error("index out of range: " + std::to_string(i)); }
+Value index_error(std::int64_t i) {
+  return Value::error("index out of range: " + std::to_string(i));
+}
 
 // The code point position of `sub` in `s` at or after `from` (code points).
-std::int64_t rune_find(const std::vector<std::string_view>& s, const std::vector<std::string_view>& sub,
-                       std::int64_t from) {
-  const std::int64_t n = static_cast<std::int64_t>(s.size()), m = static_cast<std::int64_t>(sub.size());
+std::int64_t rune_find(const std::vector<std::string_view>& s,
+                       const std::vector<std::string_view>& sub, std::int64_t from) {
+  const std::int64_t n = static_cast<std::int64_t>(s.size()),
+                     m = static_cast<std::int64_t>(sub.size());
   for (std::int64_t i = from; i + m <= n; ++i) {
     bool ok = true;
     for (std::int64_t j = 0; j < m && ok; ++j) ok = s[i + j] == sub[j];
@@ -67,7 +70,8 @@ Value index_of(Args a) {
 
 Value last_index_of(Args a) {
   const auto s = runes(a[0].str()), sub = runes(a[1].str());
-  const std::int64_t n = static_cast<std::int64_t>(s.size()), m = static_cast<std::int64_t>(sub.size());
+  const std::int64_t n = static_cast<std::int64_t>(s.size()),
+                     m = static_cast<std::int64_t>(sub.size());
   std::int64_t from = a.size() > 2 ? a[2].as_int() : n;
   if (from < 0 || from > n) return index_error(from);
   for (std::int64_t i = std::min(from, n - m); i >= 0; --i) {
@@ -89,7 +93,8 @@ Value substring(Args a) {
     return Value::error("invalid substring range. start: " + std::to_string(start) +
                         ", end: " + std::to_string(end));
   }
-  return Value::string(join_runes(s, static_cast<std::size_t>(start), static_cast<std::size_t>(end)));
+  return Value::string(
+      join_runes(s, static_cast<std::size_t>(start), static_cast<std::size_t>(end)));
 }
 
 bool is_space(char32_t r) {
@@ -141,14 +146,16 @@ Value replace(Args a) {
     const long double bytes = static_cast<long double>(s.size()) +
                               static_cast<long double>(k) * (static_cast<long double>(to.size()) -
                                                              static_cast<long double>(from.size()));
-    const long double runes = static_cast<long double>(in_runes) +
-                              static_cast<long double>(k) * (static_cast<long double>(to_runes) -
-                                                             static_cast<long double>(from.empty() ? 0 : from_runes));
+    const long double runes =
+        static_cast<long double>(in_runes) +
+        static_cast<long double>(k) * (static_cast<long double>(to_runes) -
+                                       static_cast<long double>(from.empty() ? 0 : from_runes));
     const long double cost = std::ceil((static_cast<long double>(in_runes) + runes) * 0.1L);
     const auto clamp = [](long double v) {
       return v >= 1.8e19L ? UINT64_MAX : static_cast<std::uint64_t>(std::max(v, 0.0L));
     };
-    if (!may_build(clamp(bytes), std::max<std::uint64_t>(1, clamp(cost)))) return cost_limit_error();
+    if (!may_build(clamp(bytes), std::max<std::uint64_t>(1, clamp(cost))))
+      return cost_limit_error();
   }
   std::string out;
   if (from.empty()) {
@@ -375,7 +382,8 @@ Value string_format(Args a) {
     int precision = -1;
     if (f[i] == '.') {
       precision = 0;
-      while (++i < f.size() && f[i] >= '0' && f[i] <= '9') precision = std::min(precision * 10 + (f[i] - '0'), 1 << 30);
+      while (++i < f.size() && f[i] >= '0' && f[i] <= '9')
+        precision = std::min(precision * 10 + (f[i] - '0'), 1 << 30);
       if (i >= f.size()) return format_error("unexpected end of format string");
     }
     if (arg >= list.list_size()) {
@@ -399,8 +407,10 @@ Value string_format(Args a) {
       case 's': {
         auto t = format_text(v);
         if (!t) {
-          return format_error("string clause can only be used on strings, bools, bytes, ints, "
-                              "doubles, maps, lists, types, durations, and timestamps, was given " + tn);
+          return format_error(
+              "string clause can only be used on strings, bools, bytes, ints, "
+              "doubles, maps, lists, types, durations, and timestamps, was given " +
+              tn);
         }
         out += *t;
         break;
@@ -408,7 +418,8 @@ Value string_format(Args a) {
       case 'd':
         if (v.kind() == ValueKind::kInt) out += std::to_string(v.as_int());
         else if (v.kind() == ValueKind::kUint) out += std::to_string(v.as_uint());
-        else if (v.kind() == ValueKind::kDouble && (std::isnan(v.as_double()) || std::isinf(v.as_double())))
+        else if (v.kind() == ValueKind::kDouble &&
+                 (std::isnan(v.as_double()) || std::isinf(v.as_double())))
           out += *format_text(v);
         else return format_error("decimal clause can only be used on integers, was given " + tn);
         break;
@@ -451,7 +462,8 @@ Value string_format(Args a) {
             h += digits[c & 15];
           }
         } else {
-          return format_error("only integers, byte buffers, and strings can be formatted as hex, was given " + tn);
+          return format_error(
+              "only integers, byte buffers, and strings can be formatted as hex, was given " + tn);
         }
         out += h;
         break;
@@ -464,8 +476,9 @@ Value string_format(Args a) {
           break;
         }
         if (v.kind() != ValueKind::kInt && v.kind() != ValueKind::kUint) {
-          return format_error(base == 8 ? "octal clause can only be used on integers, was given " + tn
-                                        : "only integers and bools can be formatted as binary, was given " + tn);
+          return format_error(
+              base == 8 ? "octal clause can only be used on integers, was given " + tn
+                        : "only integers and bools can be formatted as binary, was given " + tn);
         }
         const bool neg = v.kind() == ValueKind::kInt && v.as_int() < 0;
         std::uint64_t u = v.kind() == ValueKind::kUint ? v.as_uint()
@@ -507,13 +520,15 @@ Value list_sum(Args a) {
     switch (acc.kind()) {
       case ValueKind::kInt: {
         std::int64_t r;
-        if (__builtin_add_overflow(acc.as_int(), x.as_int(), &r)) return Value::error("integer overflow");
+        if (__builtin_add_overflow(acc.as_int(), x.as_int(), &r))
+          return Value::error("integer overflow");
         acc = Value::integer(r);
         break;
       }
       case ValueKind::kUint: {
         std::uint64_t r;
-        if (__builtin_add_overflow(acc.as_uint(), x.as_uint(), &r)) return Value::error("unsigned integer overflow");
+        if (__builtin_add_overflow(acc.as_uint(), x.as_uint(), &r))
+          return Value::error("unsigned integer overflow");
         acc = Value::uinteger(r);
         break;
       }
@@ -522,7 +537,8 @@ Value list_sum(Args a) {
         break;
       case ValueKind::kDuration: {
         std::int64_t r;
-        if (__builtin_add_overflow(acc.duration_nanos(), x.duration_nanos(), &r)) return Value::error("integer overflow");
+        if (__builtin_add_overflow(acc.duration_nanos(), x.duration_nanos(), &r))
+          return Value::error("integer overflow");
         acc = Value::duration(r);
         break;
       }
@@ -550,7 +566,8 @@ Value list_extreme(Args a) {
 Value list_index_of(Args a) {
   for (std::size_t i = 0; i < a[0].list_size(); ++i) {
     const Value e = equals(a[0].list_at(i), a[1]);
-    if (e.kind() == ValueKind::kBool && e.as_bool()) return Value::integer(static_cast<std::int64_t>(i));
+    if (e.kind() == ValueKind::kBool && e.as_bool())
+      return Value::integer(static_cast<std::int64_t>(i));
   }
   return Value::integer(-1);
 }
@@ -558,7 +575,8 @@ Value list_index_of(Args a) {
 Value list_last_index_of(Args a) {
   for (std::size_t i = a[0].list_size(); i-- > 0;) {
     const Value e = equals(a[0].list_at(i), a[1]);
-    if (e.kind() == ValueKind::kBool && e.as_bool()) return Value::integer(static_cast<std::int64_t>(i));
+    if (e.kind() == ValueKind::kBool && e.as_bool())
+      return Value::integer(static_cast<std::int64_t>(i));
   }
   return Value::integer(-1);
 }
@@ -579,8 +597,10 @@ std::uint64_t cost_join(Args, const Value& r) {
   return std::max<std::uint64_t>(1, traversal_cost(r.cost_size() * 2));
 }
 std::uint64_t cost_regex(Args a, const Value&) {
-  const auto s = static_cast<std::uint64_t>(std::ceil((1.0 + static_cast<double>(a[0].cost_size())) * 0.1));
-  const auto r = static_cast<std::uint64_t>(std::ceil(static_cast<double>(a[1].cost_size()) * 0.25));
+  const auto s =
+      static_cast<std::uint64_t>(std::ceil((1.0 + static_cast<double>(a[0].cost_size())) * 0.1));
+  const auto r =
+      static_cast<std::uint64_t>(std::ceil(static_cast<double>(a[1].cost_size()) * 0.25));
   return std::max<std::uint64_t>(1, s * r);
 }
 std::uint64_t cost_sets(Args a, const Value&) {
@@ -612,11 +632,14 @@ Value regex_find_all(Args a) {
   std::size_t prev_end = std::string_view::npos;
   while (pos <= s.size() && (limit < 0 || static_cast<std::int64_t>(out.size()) < limit)) {
     re2::StringPiece m;
-    if (!re->Match(re2::StringPiece(s.data(), s.size()), pos, s.size(), re2::RE2::UNANCHORED, &m, 1)) break;
+    if (!re->Match(re2::StringPiece(s.data(), s.size()), pos, s.size(), re2::RE2::UNANCHORED, &m,
+                   1))
+      break;
     const std::size_t start = static_cast<std::size_t>(m.data() - s.data());
     const std::size_t end = start + m.size();
     // As Go: an empty match right after the previous match is not reported.
-    if (!(m.empty() && start == prev_end)) out.push_back(Value::string(std::string(m.data(), m.size())));
+    if (!(m.empty() && start == prev_end))
+      out.push_back(Value::string(std::string(m.data(), m.size())));
     prev_end = end;
     if (m.empty()) {
       if (start >= s.size()) break;
@@ -692,7 +715,8 @@ Value url_query(Args a) {
     const auto eq = part.find('=');
     const std::string k = unescape_query(part.substr(0, eq));
     const std::string v = eq == std::string_view::npos ? "" : unescape_query(part.substr(eq + 1));
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == k; });
+    auto it =
+        std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == k; });
     if (it == groups.end()) {
       groups.emplace_back(k, std::vector<Value>{});
       it = groups.end() - 1;
@@ -700,7 +724,8 @@ Value url_query(Args a) {
     it->second.push_back(Value::string(v));
   }
   std::vector<std::pair<Value, Value>> entries;
-  for (auto& g : groups) entries.emplace_back(Value::string(g.first), Value::list(std::move(g.second)));
+  for (auto& g : groups)
+    entries.emplace_back(Value::string(g.first), Value::list(std::move(g.second)));
   return Value::map(std::move(entries));
 }
 
@@ -709,7 +734,9 @@ Value url_query(Args a) {
 struct QuantityValue final : Opaque {
   kube::Quantity q;
   std::string_view type_name() const override { return kQuantityType; }
-  bool equals(const Opaque& o) const override { return q == static_cast<const QuantityValue&>(o).q; }
+  bool equals(const Opaque& o) const override {
+    return q == static_cast<const QuantityValue&>(o).q;
+  }
 };
 
 const kube::Quantity& quantity_of(const Value& v) { return v.opaque_as<QuantityValue>()->q; }
@@ -910,36 +937,55 @@ void add_kubernetes_libraries(Env& env) {
     if (i < 0 || i > static_cast<std::int64_t>(r.size())) return index_error(i);
     if (i == static_cast<std::int64_t>(r.size())) return Value::string("");
     return Value::string(std::string(r[static_cast<std::size_t>(i)])); }, cost_string)});
-  env.add_function("indexOf", {member("string_index_of_string", {S, S}, I, index_of, cost_string),
-                               member("string_index_of_string_int", {S, S, I}, I, index_of, cost_string),
-                               member("list_index_of", {LA, type_param_a()}, I, list_index_of, cost_list_traversal)});
-  env.add_function("lastIndexOf", {member("string_last_index_of_string", {S, S}, I, last_index_of, cost_string),
-                                   member("string_last_index_of_string_int", {S, S, I}, I, last_index_of, cost_string),
-                                   member("list_last_index_of", {LA, type_param_a()}, I, list_last_index_of, cost_list_traversal)});
-  env.add_function("lowerAscii", {member("string_lower_ascii", {S}, S, +[](Args a) { return ascii_case(a, false); }, cost_string)});
-  env.add_function("upperAscii", {member("string_upper_ascii", {S}, S, +[](Args a) { return ascii_case(a, true); }, cost_string)});
-  env.add_function("replace", {member("string_replace_string_string", {S, S, S}, S, replace, cost_build),
-                               member("string_replace_string_string_int", {S, S, S, I}, S, replace, cost_build)});
-  env.add_function("split", {member("string_split_string", {S, S}, LS, split, cost_string_twice),
-                             member("string_split_string_int", {S, S, I}, LS, split, cost_string_twice)});
-  env.add_function("substring", {member("string_substring_int", {S, I}, S, substring, cost_string),
-                                 member("string_substring_int_int", {S, I, I}, S, substring, cost_string)});
+  env.add_function(
+      "indexOf",
+      {member("string_index_of_string", {S, S}, I, index_of, cost_string),
+       member("string_index_of_string_int", {S, S, I}, I, index_of, cost_string),
+       member("list_index_of", {LA, type_param_a()}, I, list_index_of, cost_list_traversal)});
+  env.add_function(
+      "lastIndexOf",
+      {member("string_last_index_of_string", {S, S}, I, last_index_of, cost_string),
+       member("string_last_index_of_string_int", {S, S, I}, I, last_index_of, cost_string),
+       member("list_last_index_of", {LA, type_param_a()}, I, list_last_index_of,
+              cost_list_traversal)});
+  env.add_function("lowerAscii", {member(
+                                     "string_lower_ascii", {S}, S,
+                                     +[](Args a) { return ascii_case(a, false); }, cost_string)});
+  env.add_function("upperAscii", {member(
+                                     "string_upper_ascii", {S}, S,
+                                     +[](Args a) { return ascii_case(a, true); }, cost_string)});
+  env.add_function(
+      "replace",
+      {member("string_replace_string_string", {S, S, S}, S, replace, cost_build),
+       member("string_replace_string_string_int", {S, S, S, I}, S, replace, cost_build)});
+  env.add_function("split",
+                   {member("string_split_string", {S, S}, LS, split, cost_string_twice),
+                    member("string_split_string_int", {S, S, I}, LS, split, cost_string_twice)});
+  env.add_function("substring",
+                   {member("string_substring_int", {S, I}, S, substring, cost_string),
+                    member("string_substring_int_int", {S, I, I}, S, substring, cost_string)});
   env.add_function("trim", {member("string_trim", {S}, S, trim, cost_string)});
   env.add_function("join", {member("list_join", {LS}, S, join, cost_join),
                             member("list_join_string", {LS, S}, S, join, cost_join)});
   env.add_function("strings.quote", {global("strings_quote", {S}, S, quote, cost_string)});
-  env.add_function("format", {member("string_format", {S, types::list(Dyn)}, S, string_format, cost_build)});
+  env.add_function("format",
+                   {member("string_format", {S, types::list(Dyn)}, S, string_format, cost_build)});
 
   // lists
-  env.add_function("isSorted", {member("list_is_sorted", {LA}, L, list_sorted, cost_list_traversal)});
-  env.add_function("sum", {member("list_sum", {LA}, type_param_a(), list_sum, cost_list_traversal)});
-  env.add_function("min", {member("list_min", {LA}, type_param_a(), list_extreme<false>, cost_list_traversal)});
-  env.add_function("max", {member("list_max", {LA}, type_param_a(), list_extreme<true>, cost_list_traversal)});
+  env.add_function("isSorted",
+                   {member("list_is_sorted", {LA}, L, list_sorted, cost_list_traversal)});
+  env.add_function("sum",
+                   {member("list_sum", {LA}, type_param_a(), list_sum, cost_list_traversal)});
+  env.add_function(
+      "min", {member("list_min", {LA}, type_param_a(), list_extreme<false>, cost_list_traversal)});
+  env.add_function(
+      "max", {member("list_max", {LA}, type_param_a(), list_extreme<true>, cost_list_traversal)});
 
   // regular expressions
   env.add_function("find", {member("string_find_string", {S, S}, S, regex_find, cost_regex)});
-  env.add_function("findAll", {member("string_find_all_string", {S, S}, LS, regex_find_all, cost_regex),
-                               member("string_find_all_string_int", {S, S, I}, LS, regex_find_all, cost_regex)});
+  env.add_function(
+      "findAll", {member("string_find_all_string", {S, S}, LS, regex_find_all, cost_regex),
+                  member("string_find_all_string_int", {S, S, I}, LS, regex_find_all, cost_regex)});
 
   // sets
   auto contains_all = +[](const Value& a, const Value& b) {
@@ -957,33 +1003,58 @@ void add_kubernetes_libraries(Env& env) {
   static decltype(contains_all) s_contains_all = contains_all;
   env.add_function("sets.contains", {global("list_sets_contains_list", {LA, LA}, L, +[](Args a) {
     return Value::boolean(s_contains_all(a[0], a[1])); }, cost_sets)});
-  env.add_function("sets.equivalent", {global("list_sets_equivalent_list", {LA, LA}, L, +[](Args a) {
-    return Value::boolean(s_contains_all(a[0], a[1]) && s_contains_all(a[1], a[0])); }, cost_sets)});
-  env.add_function("sets.intersects", {global("list_sets_intersects_list", {LA, LA}, L, +[](Args a) {
-    for (std::size_t i = 0; i < a[1].list_size(); ++i) {
-      const Value x = a[1].list_at(i);
-      for (std::size_t j = 0; j < a[0].list_size(); ++j) {
-        const Value e = equals(a[0].list_at(j), x);
-        if (e.kind() == ValueKind::kBool && e.as_bool()) return Value::boolean(true);
-      }
-    }
-    return Value::boolean(false); }, cost_sets)});
+  env.add_function("sets.equivalent", {global(
+                                          "list_sets_equivalent_list", {LA, LA}, L,
+                                          +[](Args a) {
+                                            return Value::boolean(s_contains_all(a[0], a[1]) &&
+                                                                  s_contains_all(a[1], a[0]));
+                                          },
+                                          cost_sets)});
+  env.add_function("sets.intersects", {global(
+                                          "list_sets_intersects_list", {LA, LA}, L,
+                                          +[](Args a) {
+                                            for (std::size_t i = 0; i < a[1].list_size(); ++i) {
+                                              const Value x = a[1].list_at(i);
+                                              for (std::size_t j = 0; j < a[0].list_size(); ++j) {
+                                                const Value e = equals(a[0].list_at(j), x);
+                                                if (e.kind() == ValueKind::kBool && e.as_bool())
+                                                  return Value::boolean(true);
+                                              }
+                                            }
+                                            return Value::boolean(false);
+                                          },
+                                          cost_sets)});
 
   // URLs
   const TypeRef URL = types::opaque(std::string(kURLType));
   env.add_function("url", {global("string_to_url", {S}, URL, +[](Args a) {
     auto u = parse_url(a[0].str());
-    if (u.index() != 0) return Value::error("URL parse error during conversion from string: " + std::get<std::string>(u));
+    if (u.index() != 0)
+      return Value::error("URL parse error during conversion from string: " +
+                          std::get<std::string>(u));
     auto v = std::make_shared<Url>();
     v->uri = std::move(std::get<RequestUri>(u));
     return Value::opaque(std::move(v)); }, cost_string)});
   env.add_function("isURL", {global("is_url_string", {S}, L, +[](Args a) {
     return Value::boolean(parse_request_uri(a[0].str()).index() == 0); }, cost_string)});
-  env.add_function("getScheme", {member("url_get_scheme", {URL}, S, +[](Args a) { return Value::string(url_of(a[0]).scheme); })});
-  env.add_function("getHost", {member("url_get_host", {URL}, S, +[](Args a) { return Value::string(url_of(a[0]).host); })});
-  env.add_function("getHostname", {member("url_get_hostname", {URL}, S, +[](Args a) { return Value::string(std::string(hostname(url_of(a[0])))); })});
-  env.add_function("getPort", {member("url_get_port", {URL}, S, +[](Args a) { return Value::string(std::string(port(url_of(a[0])))); })});
-  env.add_function("getEscapedPath", {member("url_get_escaped_path", {URL}, S, +[](Args a) { return Value::string(escaped_path(url_of(a[0]))); })});
+  env.add_function("getScheme", {member(
+                                    "url_get_scheme", {URL}, S,
+                                    +[](Args a) { return Value::string(url_of(a[0]).scheme); })});
+  env.add_function("getHost", {member(
+                                  "url_get_host", {URL}, S,
+                                  +[](Args a) { return Value::string(url_of(a[0]).host); })});
+  env.add_function("getHostname", {member(
+                                      "url_get_hostname", {URL}, S, +[](Args a) {
+                                        return Value::string(std::string(hostname(url_of(a[0]))));
+                                      })});
+  env.add_function("getPort", {member(
+                                  "url_get_port", {URL}, S, +[](Args a) {
+                                    return Value::string(std::string(port(url_of(a[0]))));
+                                  })});
+  env.add_function("getEscapedPath", {member(
+                                         "url_get_escaped_path", {URL}, S, +[](Args a) {
+                                           return Value::string(escaped_path(url_of(a[0])));
+                                         })});
   env.add_function("getQuery", {member("url_get_query", {URL}, types::map(S, LS), url_query)});
 
   // quantities
@@ -1011,31 +1082,51 @@ void add_kubernetes_libraries(Env& env) {
     return Value::boolean(quantity_compare(quantity_of(a[0]), quantity_of(a[1])) > 0); })});
   env.add_function("compareTo", {member("quantity_compare", {Q, Q}, I, +[](Args a) {
     return Value::integer(quantity_compare(quantity_of(a[0]), quantity_of(a[1]))); })});
-  env.add_function("add", {
-      member("quantity_add", {Q, Q}, Q, +[](Args a) { return quantity_add(quantity_of(a[0]), quantity_of(a[1]), false); }),
-      member("quantity_add_int", {Q, I}, Q, +[](Args a) {
-        const auto& q = quantity_of(a[0]);
-        return quantity_add(q, quantity_from_int(a[1].as_int(), q.format()), false); })});
-  env.add_function("sub", {
-      member("quantity_sub", {Q, Q}, Q, +[](Args a) { return quantity_add(quantity_of(a[0]), quantity_of(a[1]), true); }),
-      member("quantity_sub_int", {Q, I}, Q, +[](Args a) {
-        const auto& q = quantity_of(a[0]);
-        return quantity_add(q, quantity_from_int(a[1].as_int(), q.format()), true); })});
+  env.add_function(
+      "add",
+      {member(
+           "quantity_add", {Q, Q}, Q,
+           +[](Args a) { return quantity_add(quantity_of(a[0]), quantity_of(a[1]), false); }),
+       member(
+           "quantity_add_int", {Q, I}, Q, +[](Args a) {
+             const auto& q = quantity_of(a[0]);
+             return quantity_add(q, quantity_from_int(a[1].as_int(), q.format()), false);
+           })});
+  env.add_function(
+      "sub", {member(
+                  "quantity_sub", {Q, Q}, Q,
+                  +[](Args a) { return quantity_add(quantity_of(a[0]), quantity_of(a[1]), true); }),
+              member(
+                  "quantity_sub_int", {Q, I}, Q, +[](Args a) {
+                    const auto& q = quantity_of(a[0]);
+                    return quantity_add(q, quantity_from_int(a[1].as_int(), q.format()), true);
+                  })});
 
   // IP addresses and CIDR ranges
-  const TypeRef IP = types::opaque(std::string(kIPType)), CIDR = types::opaque(std::string(kCIDRType));
+  const TypeRef IP = types::opaque(std::string(kIPType)),
+                CIDR = types::opaque(std::string(kCIDRType));
   env.add_function("ip", {
       global("string_to_ip", {S}, IP, +[](Args a) {
         auto ip = parse_ip(a[0].str());
-        if (!ip) return Value::error("IP Address '" + std::string(a[0].str()) + "' parse error during conversion from string");
+        if (!ip)
+          return Value::error("IP Address '" + std::string(a[0].str()) +
+                              "' parse error during conversion from string");
         return make_ip(*ip); }, cost_string),
       member("cidr_ip", {CIDR}, IP, +[](Args a) { return make_ip(cidr_of(a[0]).ip); })});
-  env.add_function("isIP", {global("is_ip", {S}, L, +[](Args a) { return Value::boolean(parse_ip(a[0].str()).has_value()); }, cost_string)});
+  env.add_function(
+      "isIP",
+      {global(
+          "is_ip", {S}, L, +[](Args a) { return Value::boolean(parse_ip(a[0].str()).has_value()); },
+          cost_string)});
   env.add_function("ip.isCanonical", {global("ip_is_canonical", {S}, L, +[](Args a) {
     auto ip = parse_ip(a[0].str());
-    if (!ip) return Value::error("IP Address '" + std::string(a[0].str()) + "' parse error during conversion from string");
+    if (!ip)
+      return Value::error("IP Address '" + std::string(a[0].str()) +
+                          "' parse error during conversion from string");
     return Value::boolean(ip_text(*ip) == a[0].str()); }, cost_string)});
-  env.add_function("family", {member("ip_family", {IP}, I, +[](Args a) { return Value::integer(ip_of(a[0]).v4 ? 4 : 6); })});
+  env.add_function("family", {member(
+                                 "ip_family", {IP}, I,
+                                 +[](Args a) { return Value::integer(ip_of(a[0]).v4 ? 4 : 6); })});
   env.add_function("isUnspecified", {member("ip_is_unspecified", {IP}, L, +[](Args a) {
     const IpAddr& ip = ip_of(a[0]);
     IpAddr zero;
@@ -1043,39 +1134,69 @@ void add_kubernetes_libraries(Env& env) {
     return Value::boolean(ip == zero); })});
   env.add_function("isLoopback", {member("ip_is_loopback", {IP}, L, +[](Args a) {
     return Value::boolean(ip_in(ip_of(a[0]), {{"127.0.0.0", 8}, {"::1", 128}})); })});
-  env.add_function("isLinkLocalMulticast", {member("ip_is_link_local_multicast", {IP}, L, +[](Args a) {
-    return Value::boolean(ip_in(ip_of(a[0]), {{"224.0.0.0", 24}, {"ff02::", 16}})); })});
+  env.add_function(
+      "isLinkLocalMulticast",
+      {member(
+          "ip_is_link_local_multicast", {IP}, L, +[](Args a) {
+            return Value::boolean(ip_in(ip_of(a[0]), {{"224.0.0.0", 24}, {"ff02::", 16}}));
+          })});
   env.add_function("isLinkLocalUnicast", {member("ip_is_link_local_unicast", {IP}, L, +[](Args a) {
     return Value::boolean(ip_in(ip_of(a[0]), {{"169.254.0.0", 16}, {"fe80::", 10}})); })});
-  env.add_function("isGlobalUnicast", {member("ip_is_global_unicast", {IP}, L, +[](Args a) {
-    const IpAddr& ip = ip_of(a[0]);
-    IpAddr zero;
-    zero.v4 = ip.v4;
-    const bool broadcast = ip.v4 && ip.b[0] == 255 && ip.b[1] == 255 && ip.b[2] == 255 && ip.b[3] == 255;
-    return Value::boolean(!(ip == zero) && !broadcast &&
-                          !ip_in(ip, {{"127.0.0.0", 8}, {"::1", 128}, {"224.0.0.0", 4}, {"ff00::", 8},
-                                      {"169.254.0.0", 16}, {"fe80::", 10}})); })});
+  env.add_function("isGlobalUnicast", {member(
+                                          "ip_is_global_unicast", {IP}, L, +[](Args a) {
+                                            const IpAddr& ip = ip_of(a[0]);
+                                            IpAddr zero;
+                                            zero.v4 = ip.v4;
+                                            const bool broadcast = ip.v4 && ip.b[0] == 255 &&
+                                                                   ip.b[1] == 255 &&
+                                                                   ip.b[2] == 255 && ip.b[3] == 255;
+                                            return Value::boolean(!(ip == zero) && !broadcast &&
+                                                                  !ip_in(ip, {{"127.0.0.0", 8},
+                                                                              {"::1", 128},
+                                                                              {"224.0.0.0", 4},
+                                                                              {"ff00::", 8},
+                                                                              {"169.254.0.0", 16},
+                                                                              {"fe80::", 10}}));
+                                          })});
   env.add_function("cidr", {global("string_to_cidr", {S}, CIDR, +[](Args a) {
     auto c = parse_cidr(a[0].str());
-    if (!c) return Value::error("network address parse error during conversion from string: " + std::string(a[0].str()));
+    if (!c)
+      return Value::error("network address parse error during conversion from string: " +
+                          std::string(a[0].str()));
     return make_cidr(c->first, c->second); }, cost_string)});
-  env.add_function("isCIDR", {global("is_cidr", {S}, L, +[](Args a) { return Value::boolean(parse_cidr(a[0].str()).has_value()); }, cost_string)});
-  env.add_function("containsIP", {
-      member("cidr_contains_ip_ip", {CIDR, IP}, L, +[](Args a) { return Value::boolean(cidr_contains(cidr_of(a[0]), ip_of(a[1]))); }),
-      member("cidr_contains_ip_string", {CIDR, S}, L, +[](Args a) {
-        auto ip = parse_ip(a[1].str());
-        if (!ip) return Value::error("IP Address '" + std::string(a[1].str()) + "' parse error during conversion from string");
-        return Value::boolean(cidr_contains(cidr_of(a[0]), *ip)); })});
+  env.add_function("isCIDR",
+                   {global(
+                       "is_cidr", {S}, L,
+                       +[](Args a) { return Value::boolean(parse_cidr(a[0].str()).has_value()); },
+                       cost_string)});
+  env.add_function(
+      "containsIP",
+      {member(
+           "cidr_contains_ip_ip", {CIDR, IP}, L,
+           +[](Args a) { return Value::boolean(cidr_contains(cidr_of(a[0]), ip_of(a[1]))); }),
+       member(
+           "cidr_contains_ip_string", {CIDR, S}, L, +[](Args a) {
+             auto ip = parse_ip(a[1].str());
+             if (!ip)
+               return Value::error("IP Address '" + std::string(a[1].str()) +
+                                   "' parse error during conversion from string");
+             return Value::boolean(cidr_contains(cidr_of(a[0]), *ip));
+           })});
   env.add_function("containsCIDR", {
       member("cidr_contains_cidr", {CIDR, CIDR}, L, +[](Args a) {
         const CidrValue &x = cidr_of(a[0]), &y = cidr_of(a[1]);
         return Value::boolean(y.prefix >= x.prefix && cidr_contains(x, y.ip)); }),
       member("cidr_contains_cidr_string", {CIDR, S}, L, +[](Args a) {
         auto c = parse_cidr(a[1].str());
-        if (!c) return Value::error("network address parse error during conversion from string: " + std::string(a[1].str()));
+        if (!c)
+          return Value::error("network address parse error during conversion from string: " +
+                              std::string(a[1].str()));
         const CidrValue& x = cidr_of(a[0]);
         return Value::boolean(c->second >= x.prefix && cidr_contains(x, c->first)); })});
-  env.add_function("prefixLength", {member("cidr_prefix_length", {CIDR}, I, +[](Args a) { return Value::integer(cidr_of(a[0]).prefix); })});
+  env.add_function("prefixLength", {member(
+                                       "cidr_prefix_length", {CIDR}, I, +[](Args a) {
+                                         return Value::integer(cidr_of(a[0]).prefix);
+                                       })});
   env.add_function("masked", {member("cidr_masked", {CIDR}, CIDR, +[](Args a) {
     const CidrValue& c = cidr_of(a[0]);
     return make_cidr(mask(c.ip, c.prefix), c.prefix); })});

@@ -31,7 +31,9 @@ bool full_match(std::string_view text, std::string_view pattern) {
   return re && RE2::PartialMatch(text, *re);
 }
 
-std::string max_len(std::size_t n) { return "must be no more than " + std::to_string(n) + " characters"; }
+std::string max_len(std::size_t n) {
+  return "must be no more than " + std::to_string(n) + " characters";
+}
 
 // "MESSAGE (e.g. 'a',  or 'b', regex used for validation is 'FMT')", with the
 // API server's doubled blank before "or".
@@ -50,8 +52,8 @@ std::string regex_error(std::string_view message, std::string_view fmt,
 }
 
 // The problems of a text that must fit a length and a pattern.
-std::vector<std::string> length_and_pattern(std::string_view s, std::size_t max, std::string_view fmt,
-                                            std::string_view message,
+std::vector<std::string> length_and_pattern(std::string_view s, std::size_t max,
+                                            std::string_view fmt, std::string_view message,
                                             std::initializer_list<std::string_view> examples) {
   std::vector<std::string> out;
   if (s.size() > max) out.push_back(max_len(max));
@@ -60,19 +62,19 @@ std::vector<std::string> length_and_pattern(std::string_view s, std::size_t max,
 }
 
 std::vector<std::string> dns1123_label(std::string_view s) {
-  return length_and_pattern(
-      s, 63, kLabelFmt,
-      "a lowercase RFC 1123 label must consist of lower case alphanumeric characters or '-', and must "
-      "start and end with an alphanumeric character",
-      {"my-name", "123-abc"});
+  return length_and_pattern(s, 63, kLabelFmt,
+                            "a lowercase RFC 1123 label must consist of lower case alphanumeric "
+                            "characters or '-', and must "
+                            "start and end with an alphanumeric character",
+                            {"my-name", "123-abc"});
 }
 
 std::vector<std::string> dns1123_subdomain(std::string_view s) {
-  return length_and_pattern(
-      s, 253, kSubdomainFmt,
-      "a lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' or '.', "
-      "and must start and end with an alphanumeric character",
-      {"example.com"});
+  return length_and_pattern(s, 253, kSubdomainFmt,
+                            "a lowercase RFC 1123 subdomain must consist of lower case "
+                            "alphanumeric characters, '-' or '.', "
+                            "and must start and end with an alphanumeric character",
+                            {"example.com"});
 }
 
 std::vector<std::string> dns1035_label(std::string_view s) {
@@ -100,7 +102,8 @@ std::vector<std::string> qualified_name(std::string_view s) {
   std::string_view name = s;
   if (const auto slash = s.find('/'); slash != std::string_view::npos) {
     if (s.find('/', slash + 1) != std::string_view::npos) {
-      out.push_back("a qualified name " + regex_error(kQualifiedMsg, kQualifiedFmt, {"MyName", "my.name", "123-abc"}) +
+      out.push_back("a qualified name " +
+                    regex_error(kQualifiedMsg, kQualifiedFmt, {"MyName", "my.name", "123-abc"}) +
                     " with an optional DNS subdomain prefix and '/' (e.g. 'example.com/MyName')");
       return out;
     }
@@ -118,17 +121,18 @@ std::vector<std::string> qualified_name(std::string_view s) {
     out.push_back("name part " + max_len(63));
   }
   if (!full_match(name, kQualifiedFmt)) {
-    out.push_back("name part " + regex_error(kQualifiedMsg, kQualifiedFmt, {"MyName", "my.name", "123-abc"}));
+    out.push_back("name part " +
+                  regex_error(kQualifiedMsg, kQualifiedFmt, {"MyName", "my.name", "123-abc"}));
   }
   return out;
 }
 
 std::vector<std::string> label_value(std::string_view s) {
-  return length_and_pattern(
-      s, 63, kLabelValueFmt,
-      "a valid label must be an empty string or consist of alphanumeric characters, '-', '_' or '.', "
-      "and must start and end with an alphanumeric character",
-      {"MyValue", "my_value", "12345"});
+  return length_and_pattern(s, 63, kLabelValueFmt,
+                            "a valid label must be an empty string or consist of alphanumeric "
+                            "characters, '-', '_' or '.', "
+                            "and must start and end with an alphanumeric character",
+                            {"MyValue", "my_value", "12345"});
 }
 
 std::vector<std::string> one_if(bool bad, std::string_view message) {
@@ -146,7 +150,8 @@ bool valid_date(std::string_view s) {
 }
 
 bool valid_base64(std::string_view s) {
-  static const RE2 re("(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=|[A-Za-z0-9+/]{4})");
+  static const RE2 re(
+      "(?:[A-Za-z0-9+/]{4})*(?:[A-Za-z0-9+/]{2}==|[A-Za-z0-9+/]{3}=|[A-Za-z0-9+/]{4})");
   return RE2::FullMatch(s, re);
 }
 
@@ -158,7 +163,8 @@ bool valid_datetime(std::string_view s) {
   const auto t = lower.find('t');
   if (t == std::string::npos || !valid_date(std::string_view(lower).substr(0, t))) return false;
   const auto t2 = lower.find('t', t + 1);
-  const std::string time = lower.substr(t + 1, t2 == std::string::npos ? std::string::npos : t2 - t - 1);
+  const std::string time =
+      lower.substr(t + 1, t2 == std::string::npos ? std::string::npos : t2 - t - 1);
   static const RE2 re(R"(([0-9]{2}):([0-9]{2}):([0-9]{2})(.[0-9]+)?(z|([+-][0-9]{2}:[0-9]{2})))");
   std::string h, m, sec;
   return RE2::FullMatch(time, re, &h, &m, &sec) && h <= "23" && m <= "59" && sec <= "59";
@@ -196,16 +202,20 @@ const FormatDef kFormats[] = {
        return one_if(!RE2::FullMatch(s, re), "does not match the UUID format");
      },
      36},
-    {"byte", "byte", +[](std::string_view s) { return one_if(!valid_base64(s), "invalid base64"); }, 0},
+    {"byte", "byte", +[](std::string_view s) { return one_if(!valid_base64(s), "invalid base64"); },
+     0},
     {"date", "date", +[](std::string_view s) { return one_if(!valid_date(s), "invalid date"); }, 0},
-    {"datetime", "datetime", +[](std::string_view s) { return one_if(!valid_datetime(s), "invalid datetime"); }, 0},
+    {"datetime", "datetime",
+     +[](std::string_view s) { return one_if(!valid_datetime(s), "invalid datetime"); }, 0},
 };
 
 struct NamedFormat final : Opaque {
   const FormatDef* def;
   explicit NamedFormat(const FormatDef* d) : def(d) {}
   std::string_view type_name() const override { return kNamedFormatType; }
-  bool equals(const Opaque& o) const override { return def == static_cast<const NamedFormat&>(o).def; }
+  bool equals(const Opaque& o) const override {
+    return def == static_cast<const NamedFormat&>(o).def;
+  }
 };
 
 const FormatDef* find_format(std::string_view name) {
@@ -236,8 +246,10 @@ Value validate(Args a) {
 // assumed size, as find() and matches() are charged.
 std::uint64_t validate_cost(Args a, const Value&) {
   const FormatDef* f = a[0].opaque_as<NamedFormat>()->def;
-  const auto text = static_cast<std::uint64_t>(std::ceil((1.0 + static_cast<double>(a[1].cost_size())) * 0.1));
-  const auto pattern = static_cast<std::uint64_t>(std::ceil(static_cast<double>(f->max_regex_size) * 0.25));
+  const auto text =
+      static_cast<std::uint64_t>(std::ceil((1.0 + static_cast<double>(a[1].cost_size())) * 0.1));
+  const auto pattern =
+      static_cast<std::uint64_t>(std::ceil(static_cast<double>(f->max_regex_size) * 0.25));
   return text * pattern;
 }
 

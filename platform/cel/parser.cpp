@@ -392,8 +392,8 @@ class Parser {
   }
 
   // A chain of && or || becomes a balanced tree, so long chains stay shallow.
-  ExprPtr balance(const std::string& fn, std::vector<ExprPtr>& terms, std::vector<std::int32_t>& ops,
-                  std::size_t lo, std::size_t hi) {
+  ExprPtr balance(const std::string& fn, std::vector<ExprPtr>& terms,
+                  std::vector<std::int32_t>& ops, std::size_t lo, std::size_t hi) {
     if (lo == hi) return std::move(terms[lo]);
     const std::size_t mid = (lo + hi + 1) / 2;
     ExprPtr l = balance(fn, terms, ops, lo, mid - 1);

@@ -39,7 +39,8 @@ std::shared_ptr<const re2::RE2> compiled_regex(std::string_view pattern, std::st
   if (it != cache.end()) return it->second;
   re2::RE2::Options opts;
   opts.set_log_errors(false);
-  auto re = std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
+  auto re =
+      std::make_shared<const re2::RE2>(re2::StringPiece(pattern.data(), pattern.size()), opts);
   if (!re->ok()) {
     if (error) *error = "error parsing regexp: " + re->error();
     return nullptr;
@@ -146,7 +147,8 @@ std::uint64_t cost_suffix(Args a, const Value&) {
   return std::max<std::uint64_t>(1, traversal_cost(a[1].cost_size()));
 }
 std::uint64_t cost_contains(Args a, const Value&) {
-  return std::max<std::uint64_t>(1, traversal_cost(a[0].cost_size()) * traversal_cost(a[1].cost_size()));
+  return std::max<std::uint64_t>(
+      1, traversal_cost(a[0].cost_size()) * traversal_cost(a[1].cost_size()));
 }
 std::uint64_t cost_first(Args a, const Value&) {
   return std::max<std::uint64_t>(1, traversal_cost(a[0].cost_size()));
@@ -216,21 +218,23 @@ void add_timestamp_accessors(Env& env) {
         member("timestamp_to_" + n + "_with_tz", {types::timestamp(), types::string()},
                types::integer(), acc.impl, nullptr)};
     if (n == "getHours") {
-      ovs.push_back(member("duration_to_hours", {types::duration()}, types::integer(),
-                           +[](Args a) { return Value::integer(a[0].duration_nanos() / 3600000000000LL); },
-                           nullptr));
+      ovs.push_back(member(
+          "duration_to_hours", {types::duration()}, types::integer(),
+          +[](Args a) { return Value::integer(a[0].duration_nanos() / 3600000000000LL); },
+          nullptr));
     } else if (n == "getMinutes") {
-      ovs.push_back(member("duration_to_minutes", {types::duration()}, types::integer(),
-                           +[](Args a) { return Value::integer(a[0].duration_nanos() / 60000000000LL); },
-                           nullptr));
+      ovs.push_back(member(
+          "duration_to_minutes", {types::duration()}, types::integer(),
+          +[](Args a) { return Value::integer(a[0].duration_nanos() / 60000000000LL); }, nullptr));
     } else if (n == "getSeconds") {
-      ovs.push_back(member("duration_to_seconds", {types::duration()}, types::integer(),
-                           +[](Args a) { return Value::integer(a[0].duration_nanos() / 1000000000LL); },
-                           nullptr));
+      ovs.push_back(member(
+          "duration_to_seconds", {types::duration()}, types::integer(),
+          +[](Args a) { return Value::integer(a[0].duration_nanos() / 1000000000LL); }, nullptr));
     } else if (n == "getMilliseconds") {
-      ovs.push_back(member("duration_to_milliseconds", {types::duration()}, types::integer(),
-                           +[](Args a) { return Value::integer(a[0].duration_nanos() / 1000000LL % 1000); },
-                           nullptr));
+      ovs.push_back(member(
+          "duration_to_milliseconds", {types::duration()}, types::integer(),
+          +[](Args a) { return Value::integer(a[0].duration_nanos() / 1000000LL % 1000); },
+          nullptr));
     }
     env.add_function(n, std::move(ovs));
   }
@@ -281,7 +285,8 @@ Value list_index(const Value& l, const Value& i) {
   if (i.kind() == ValueKind::kInt) {
     n = i.as_int();
   } else if (i.kind() == ValueKind::kUint) {
-    if (i.as_uint() > static_cast<std::uint64_t>(INT64_MAX)) return Value::error("index out of range");
+    if (i.as_uint() > static_cast<std::uint64_t>(INT64_MAX))
+      return Value::error("index out of range");
     n = static_cast<std::int64_t>(i.as_uint());
   } else if (i.kind() == ValueKind::kDouble) {
     const double d = i.as_double();
@@ -333,99 +338,188 @@ Env Env::standard(const EnvOptions& options) {
                 Dyn = types::dyn();
   const TypeRef LA = types::list(A()), MAB = types::map(A(), B());
 
-  env.add_function("!_", {global("logical_not", {L}, L, +[](Args a) { return Value::boolean(!a[0].as_bool()); }, nullptr)});
-  env.add_function("-_", {
-      global("negate_int64", {I}, I, +[](Args a) {
-        if (a[0].as_int() == INT64_MIN) return overflow();
-        return Value::integer(-a[0].as_int()); }, nullptr),
-      global("negate_double", {D}, D, +[](Args a) { return Value::floating(-a[0].as_double()); }, nullptr)});
+  env.add_function("!_", {global(
+                             "logical_not", {L}, L,
+                             +[](Args a) { return Value::boolean(!a[0].as_bool()); }, nullptr)});
+  env.add_function("-_",
+                   {global(
+                        "negate_int64", {I}, I,
+                        +[](Args a) {
+                          if (a[0].as_int() == INT64_MIN) return overflow();
+                          return Value::integer(-a[0].as_int());
+                        },
+                        nullptr),
+                    global(
+                        "negate_double", {D}, D,
+                        +[](Args a) { return Value::floating(-a[0].as_double()); }, nullptr)});
   env.add_function("_&&_", {global("logical_and", {L, L}, L, nullptr, nullptr)});
   env.add_function("_||_", {global("logical_or", {L, L}, L, nullptr, nullptr)});
   env.add_function("_?_:_", {global("conditional", {L, A(), A()}, A(), nullptr, nullptr)});
-  env.add_function("_==_", {global("equals", {A(), A()}, L, +[](Args a) { return equals(a[0], a[1]); }, cost_equal)});
+  env.add_function("_==_", {global(
+                               "equals", {A(), A()}, L, +[](Args a) { return equals(a[0], a[1]); },
+                               cost_equal)});
   env.add_function("_!=_", {global("not_equals", {A(), A()}, L, +[](Args a) {
     Value e = equals(a[0], a[1]);
     return e.is_error() ? e : Value::boolean(!e.as_bool()); }, cost_equal)});
   add_relations(env, options.cross_type_numeric_comparisons);
 
-  env.add_function("_+_", {
-      global("add_int64", {I, I}, I, +[](Args a) {
-        std::int64_t r;
-        if (__builtin_add_overflow(a[0].as_int(), a[1].as_int(), &r)) return overflow();
-        return Value::integer(r); }, nullptr),
-      global("add_uint64", {U, U}, U, +[](Args a) {
-        std::uint64_t r;
-        if (__builtin_add_overflow(a[0].as_uint(), a[1].as_uint(), &r)) return uoverflow();
-        return Value::uinteger(r); }, nullptr),
-      global("add_double", {D, D}, D, +[](Args a) { return Value::floating(a[0].as_double() + a[1].as_double()); }, nullptr),
-      global("add_string", {S, S}, S, +[](Args a) {
-        if (!may_build(a[0].str().size() + a[1].str().size(), cost_concat(a, Value()))) {
-          return cost_limit_error();
-        }
-        std::string s(a[0].str());
-        s += a[1].str();
-        return Value::string(std::move(s)); }, cost_concat),
-      global("add_bytes", {Y, Y}, Y, +[](Args a) {
-        if (!may_build(a[0].str().size() + a[1].str().size(), cost_concat(a, Value()))) {
-          return cost_limit_error();
-        }
-        std::string s(a[0].str());
-        s += a[1].str();
-        return Value::bytes(std::move(s)); }, cost_concat),
-      global("add_list", {LA, LA}, LA, +[](Args a) {
-        // Joining lists costs one unit, but what the copies take counts
-        // towards the memory the evaluation may make.
-        if (!may_build((a[0].list_size() + a[1].list_size()) * sizeof(Value), 0)) {
-          return cost_limit_error();
-        }
-        return concat_lists(a[0], a[1]); }, nullptr),
-      global("add_timestamp_duration", {T, R}, T, +[](Args a) { return add_duration(a[0], a[1].duration_nanos()); }, nullptr),
-      global("add_duration_timestamp", {R, T}, T, +[](Args a) { return add_duration(a[1], a[0].duration_nanos()); }, nullptr),
-      global("add_duration_duration", {R, R}, R, +[](Args a) {
-        std::int64_t r;
-        if (__builtin_add_overflow(a[0].duration_nanos(), a[1].duration_nanos(), &r)) return overflow();
-        return Value::duration(r); }, nullptr)});
-  env.add_function("_-_", {
-      global("subtract_int64", {I, I}, I, +[](Args a) {
-        std::int64_t r;
-        if (__builtin_sub_overflow(a[0].as_int(), a[1].as_int(), &r)) return overflow();
-        return Value::integer(r); }, nullptr),
-      global("subtract_uint64", {U, U}, U, +[](Args a) {
-        std::uint64_t r;
-        if (__builtin_sub_overflow(a[0].as_uint(), a[1].as_uint(), &r)) return uoverflow();
-        return Value::uinteger(r); }, nullptr),
-      global("subtract_double", {D, D}, D, +[](Args a) { return Value::floating(a[0].as_double() - a[1].as_double()); }, nullptr),
-      global("subtract_timestamp_timestamp", {T, T}, R, +[](Args a) {
-        __extension__ const __int128 n = (static_cast<__int128>(a[0].ts_seconds()) - a[1].ts_seconds()) * 1000000000 +
-                           (a[0].ts_nanos() - a[1].ts_nanos());
-        if (n > INT64_MAX || n < INT64_MIN) return overflow();
-        return Value::duration(static_cast<std::int64_t>(n)); }, nullptr),
-      global("subtract_timestamp_duration", {T, R}, T, +[](Args a) {
-        if (a[1].duration_nanos() == INT64_MIN) return overflow();
-        return add_duration(a[0], -a[1].duration_nanos()); }, nullptr),
-      global("subtract_duration_duration", {R, R}, R, +[](Args a) {
-        std::int64_t r;
-        if (__builtin_sub_overflow(a[0].duration_nanos(), a[1].duration_nanos(), &r)) return overflow();
-        return Value::duration(r); }, nullptr)});
-  env.add_function("_*_", {
-      global("multiply_int64", {I, I}, I, +[](Args a) {
-        std::int64_t r;
-        if (__builtin_mul_overflow(a[0].as_int(), a[1].as_int(), &r)) return overflow();
-        return Value::integer(r); }, nullptr),
-      global("multiply_uint64", {U, U}, U, +[](Args a) {
-        std::uint64_t r;
-        if (__builtin_mul_overflow(a[0].as_uint(), a[1].as_uint(), &r)) return uoverflow();
-        return Value::uinteger(r); }, nullptr),
-      global("multiply_double", {D, D}, D, +[](Args a) { return Value::floating(a[0].as_double() * a[1].as_double()); }, nullptr)});
-  env.add_function("_/_", {
-      global("divide_int64", {I, I}, I, +[](Args a) {
-        if (a[1].as_int() == 0) return Value::error("division by zero");
-        if (a[0].as_int() == INT64_MIN && a[1].as_int() == -1) return overflow();
-        return Value::integer(a[0].as_int() / a[1].as_int()); }, nullptr),
-      global("divide_uint64", {U, U}, U, +[](Args a) {
-        if (a[1].as_uint() == 0) return Value::error("division by zero");
-        return Value::uinteger(a[0].as_uint() / a[1].as_uint()); }, nullptr),
-      global("divide_double", {D, D}, D, +[](Args a) { return Value::floating(a[0].as_double() / a[1].as_double()); }, nullptr)});
+  env.add_function(
+      "_+_",
+      {global(
+           "add_int64", {I, I}, I,
+           +[](Args a) {
+             std::int64_t r;
+             if (__builtin_add_overflow(a[0].as_int(), a[1].as_int(), &r)) return overflow();
+             return Value::integer(r);
+           },
+           nullptr),
+       global(
+           "add_uint64", {U, U}, U,
+           +[](Args a) {
+             std::uint64_t r;
+             if (__builtin_add_overflow(a[0].as_uint(), a[1].as_uint(), &r)) return uoverflow();
+             return Value::uinteger(r);
+           },
+           nullptr),
+       global(
+           "add_double", {D, D}, D,
+           +[](Args a) { return Value::floating(a[0].as_double() + a[1].as_double()); }, nullptr),
+       global(
+           "add_string", {S, S}, S,
+           +[](Args a) {
+             if (!may_build(a[0].str().size() + a[1].str().size(), cost_concat(a, Value()))) {
+               return cost_limit_error();
+             }
+             std::string s(a[0].str());
+             s += a[1].str();
+             return Value::string(std::move(s));
+           },
+           cost_concat),
+       global(
+           "add_bytes", {Y, Y}, Y,
+           +[](Args a) {
+             if (!may_build(a[0].str().size() + a[1].str().size(), cost_concat(a, Value()))) {
+               return cost_limit_error();
+             }
+             std::string s(a[0].str());
+             s += a[1].str();
+             return Value::bytes(std::move(s));
+           },
+           cost_concat),
+       global(
+           "add_list", {LA, LA}, LA,
+           +[](Args a) {
+             // Joining lists costs one unit, but what the copies take counts
+             // towards the memory the evaluation may make.
+             if (!may_build((a[0].list_size() + a[1].list_size()) * sizeof(Value), 0)) {
+               return cost_limit_error();
+             }
+             return concat_lists(a[0], a[1]);
+           },
+           nullptr),
+       global(
+           "add_timestamp_duration", {T, R}, T,
+           +[](Args a) { return add_duration(a[0], a[1].duration_nanos()); }, nullptr),
+       global(
+           "add_duration_timestamp", {R, T}, T,
+           +[](Args a) { return add_duration(a[1], a[0].duration_nanos()); }, nullptr),
+       global(
+           "add_duration_duration", {R, R}, R,
+           +[](Args a) {
+             std::int64_t r;
+             if (__builtin_add_overflow(a[0].duration_nanos(), a[1].duration_nanos(), &r))
+               return overflow();
+             return Value::duration(r);
+           },
+           nullptr)});
+  env.add_function(
+      "_-_",
+      {global(
+           "subtract_int64", {I, I}, I,
+           +[](Args a) {
+             std::int64_t r;
+             if (__builtin_sub_overflow(a[0].as_int(), a[1].as_int(), &r)) return overflow();
+             return Value::integer(r);
+           },
+           nullptr),
+       global(
+           "subtract_uint64", {U, U}, U,
+           +[](Args a) {
+             std::uint64_t r;
+             if (__builtin_sub_overflow(a[0].as_uint(), a[1].as_uint(), &r)) return uoverflow();
+             return Value::uinteger(r);
+           },
+           nullptr),
+       global(
+           "subtract_double", {D, D}, D,
+           +[](Args a) { return Value::floating(a[0].as_double() - a[1].as_double()); }, nullptr),
+       global(
+           "subtract_timestamp_timestamp", {T, T}, R,
+           +[](Args a) {
+             __extension__ const __int128 n =
+                 (static_cast<__int128>(a[0].ts_seconds()) - a[1].ts_seconds()) * 1000000000 +
+                 (a[0].ts_nanos() - a[1].ts_nanos());
+             if (n > INT64_MAX || n < INT64_MIN) return overflow();
+             return Value::duration(static_cast<std::int64_t>(n));
+           },
+           nullptr),
+       global(
+           "subtract_timestamp_duration", {T, R}, T,
+           +[](Args a) {
+             if (a[1].duration_nanos() == INT64_MIN) return overflow();
+             return add_duration(a[0], -a[1].duration_nanos());
+           },
+           nullptr),
+       global(
+           "subtract_duration_duration", {R, R}, R,
+           +[](Args a) {
+             std::int64_t r;
+             if (__builtin_sub_overflow(a[0].duration_nanos(), a[1].duration_nanos(), &r))
+               return overflow();
+             return Value::duration(r);
+           },
+           nullptr)});
+  env.add_function(
+      "_*_",
+      {global(
+           "multiply_int64", {I, I}, I,
+           +[](Args a) {
+             std::int64_t r;
+             if (__builtin_mul_overflow(a[0].as_int(), a[1].as_int(), &r)) return overflow();
+             return Value::integer(r);
+           },
+           nullptr),
+       global(
+           "multiply_uint64", {U, U}, U,
+           +[](Args a) {
+             std::uint64_t r;
+             if (__builtin_mul_overflow(a[0].as_uint(), a[1].as_uint(), &r)) return uoverflow();
+             return Value::uinteger(r);
+           },
+           nullptr),
+       global(
+           "multiply_double", {D, D}, D,
+           +[](Args a) { return Value::floating(a[0].as_double() * a[1].as_double()); }, nullptr)});
+  env.add_function(
+      "_/_",
+      {global(
+           "divide_int64", {I, I}, I,
+           +[](Args a) {
+             if (a[1].as_int() == 0) return Value::error("division by zero");
+             if (a[0].as_int() == INT64_MIN && a[1].as_int() == -1) return overflow();
+             return Value::integer(a[0].as_int() / a[1].as_int());
+           },
+           nullptr),
+       global(
+           "divide_uint64", {U, U}, U,
+           +[](Args a) {
+             if (a[1].as_uint() == 0) return Value::error("division by zero");
+             return Value::uinteger(a[0].as_uint() / a[1].as_uint());
+           },
+           nullptr),
+       global(
+           "divide_double", {D, D}, D,
+           +[](Args a) { return Value::floating(a[0].as_double() / a[1].as_double()); }, nullptr)});
   env.add_function("_%_", {
       global("modulo_int64", {I, I}, I, +[](Args a) {
         if (a[1].as_int() == 0) return Value::error("modulus by zero");
@@ -435,19 +529,33 @@ Env Env::standard(const EnvOptions& options) {
         if (a[1].as_uint() == 0) return Value::error("modulus by zero");
         return Value::uinteger(a[0].as_uint() % a[1].as_uint()); }, nullptr)});
 
-  env.add_function("_[_]", {
-      global("index_list", {LA, I}, A(), +[](Args a) { return list_index(a[0], a[1]); }, nullptr),
-      global("index_list_uint", {LA, U}, A(), +[](Args a) { return list_index(a[0], a[1]); }, nullptr),
-      global("index_list_double", {LA, D}, A(), +[](Args a) { return list_index(a[0], a[1]); }, nullptr),
-      global("index_map", {MAB, A()}, B(), +[](Args a) { return map_index(a[0], a[1]); }, nullptr)});
-  env.add_function("@in", {
-      global("in_list", {A(), LA}, L, +[](Args a) {
-        for (std::size_t i = 0; i < a[1].list_size(); ++i) {
-          const Value e = equals(a[0], a[1].list_at(i));
-          if (e.kind() == ValueKind::kBool && e.as_bool()) return Value::boolean(true);
-        }
-        return Value::boolean(false); }, cost_in_list),
-      global("in_map", {A(), MAB}, L, +[](Args a) { return Value::boolean(a[1].map_find(a[0]).has_value()); }, nullptr)});
+  env.add_function(
+      "_[_]",
+      {global(
+           "index_list", {LA, I}, A(), +[](Args a) { return list_index(a[0], a[1]); }, nullptr),
+       global(
+           "index_list_uint", {LA, U}, A(), +[](Args a) { return list_index(a[0], a[1]); },
+           nullptr),
+       global(
+           "index_list_double", {LA, D}, A(), +[](Args a) { return list_index(a[0], a[1]); },
+           nullptr),
+       global(
+           "index_map", {MAB, A()}, B(), +[](Args a) { return map_index(a[0], a[1]); }, nullptr)});
+  env.add_function(
+      "@in",
+      {global(
+           "in_list", {A(), LA}, L,
+           +[](Args a) {
+             for (std::size_t i = 0; i < a[1].list_size(); ++i) {
+               const Value e = equals(a[0], a[1].list_at(i));
+               if (e.kind() == ValueKind::kBool && e.as_bool()) return Value::boolean(true);
+             }
+             return Value::boolean(false);
+           },
+           cost_in_list),
+       global(
+           "in_map", {A(), MAB}, L,
+           +[](Args a) { return Value::boolean(a[1].map_find(a[0]).has_value()); }, nullptr)});
 
   auto size_impl = +[](Args a) {
     switch (a[0].kind()) {
@@ -457,14 +565,22 @@ Env Env::standard(const EnvOptions& options) {
       default: return Value::integer(static_cast<std::int64_t>(a[0].map_size()));
     }
   };
-  env.add_function("size", {
-      global("size_string", {S}, I, size_impl, nullptr), global("size_bytes", {Y}, I, size_impl, nullptr),
-      global("size_list", {LA}, I, size_impl, nullptr), global("size_map", {MAB}, I, size_impl, nullptr),
-      member("string_size", {S}, I, size_impl, nullptr), member("bytes_size", {Y}, I, size_impl, nullptr),
-      member("list_size", {LA}, I, size_impl, nullptr), member("map_size", {MAB}, I, size_impl, nullptr)});
+  env.add_function("size", {global("size_string", {S}, I, size_impl, nullptr),
+                            global("size_bytes", {Y}, I, size_impl, nullptr),
+                            global("size_list", {LA}, I, size_impl, nullptr),
+                            global("size_map", {MAB}, I, size_impl, nullptr),
+                            member("string_size", {S}, I, size_impl, nullptr),
+                            member("bytes_size", {Y}, I, size_impl, nullptr),
+                            member("list_size", {LA}, I, size_impl, nullptr),
+                            member("map_size", {MAB}, I, size_impl, nullptr)});
 
-  env.add_function("contains", {member("contains_string", {S, S}, L, +[](Args a) {
-    return Value::boolean(a[0].str().find(a[1].str()) != std::string_view::npos); }, cost_contains)});
+  env.add_function("contains", {member(
+                                   "contains_string", {S, S}, L,
+                                   +[](Args a) {
+                                     return Value::boolean(a[0].str().find(a[1].str()) !=
+                                                           std::string_view::npos);
+                                   },
+                                   cost_contains)});
   env.add_function("startsWith", {member("starts_with_string", {S, S}, L, +[](Args a) {
     return Value::boolean(a[0].str().starts_with(a[1].str())); }, cost_suffix)});
   env.add_function("endsWith", {member("ends_with_string", {S, S}, L, +[](Args a) {
@@ -476,25 +592,45 @@ Env Env::standard(const EnvOptions& options) {
     const std::string_view s = a[0].str();
     return Value::boolean(re2::RE2::PartialMatch(re2::StringPiece(s.data(), s.size()), *re)); };
   auto matches_cost = +[](Args a, const Value&) {
-    const auto str = static_cast<std::uint64_t>(std::ceil((1.0 + static_cast<double>(a[0].cost_size())) * 0.1));
-    const auto rx = static_cast<std::uint64_t>(std::ceil(static_cast<double>(a[1].cost_size()) * 0.25));
-    return std::max<std::uint64_t>(1, str * rx); };
+    const auto str =
+        static_cast<std::uint64_t>(std::ceil((1.0 + static_cast<double>(a[0].cost_size())) * 0.1));
+    const auto rx =
+        static_cast<std::uint64_t>(std::ceil(static_cast<double>(a[1].cost_size()) * 0.25));
+    return std::max<std::uint64_t>(1, str * rx);
+  };
   env.add_function("matches", {global("matches", {S, S}, L, matches_impl, matches_cost),
                                member("matches_string", {S, S}, L, matches_impl, matches_cost)});
 
-  env.add_function("int", {
-      global("int64_to_int64", {I}, I, +[](Args a) { return a[0]; }, nullptr),
-      global("uint64_to_int64", {U}, I, +[](Args a) {
-        if (a[0].as_uint() > static_cast<std::uint64_t>(INT64_MAX)) return range_error();
-        return Value::integer(static_cast<std::int64_t>(a[0].as_uint())); }, nullptr),
-      global("double_to_int64", {D}, I, +[](Args a) {
-        const double d = a[0].as_double();
-        if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0)) return range_error();
-        return Value::integer(static_cast<std::int64_t>(d)); }, nullptr),
-      global("string_to_int64", {S}, I, +[](Args a) {
-        auto v = parse_int(a[0].str());
-        return v ? Value::integer(*v) : Value::error("type conversion error"); }, nullptr),
-      global("timestamp_to_int64", {T}, I, +[](Args a) { return Value::integer(a[0].ts_seconds()); }, nullptr)});
+  env.add_function("int",
+                   {global(
+                        "int64_to_int64", {I}, I, +[](Args a) { return a[0]; }, nullptr),
+                    global(
+                        "uint64_to_int64", {U}, I,
+                        +[](Args a) {
+                          if (a[0].as_uint() > static_cast<std::uint64_t>(INT64_MAX))
+                            return range_error();
+                          return Value::integer(static_cast<std::int64_t>(a[0].as_uint()));
+                        },
+                        nullptr),
+                    global(
+                        "double_to_int64", {D}, I,
+                        +[](Args a) {
+                          const double d = a[0].as_double();
+                          if (!(d > -9223372036854775808.0 && d < 9223372036854775808.0))
+                            return range_error();
+                          return Value::integer(static_cast<std::int64_t>(d));
+                        },
+                        nullptr),
+                    global(
+                        "string_to_int64", {S}, I,
+                        +[](Args a) {
+                          auto v = parse_int(a[0].str());
+                          return v ? Value::integer(*v) : Value::error("type conversion error");
+                        },
+                        nullptr),
+                    global(
+                        "timestamp_to_int64", {T}, I,
+                        +[](Args a) { return Value::integer(a[0].ts_seconds()); }, nullptr)});
   env.add_function("uint", {
       global("uint64_to_uint64", {U}, U, +[](Args a) { return a[0]; }, nullptr),
       global("int64_to_uint64", {I}, U, +[](Args a) {
@@ -507,45 +643,88 @@ Env Env::standard(const EnvOptions& options) {
       global("string_to_uint64", {S}, U, +[](Args a) {
         auto v = parse_uint(a[0].str());
         return v ? Value::uinteger(*v) : Value::error("type conversion error"); }, nullptr)});
-  env.add_function("double", {
-      global("double_to_double", {D}, D, +[](Args a) { return a[0]; }, nullptr),
-      global("int64_to_double", {I}, D, +[](Args a) { return Value::floating(static_cast<double>(a[0].as_int())); }, nullptr),
-      global("uint64_to_double", {U}, D, +[](Args a) { return Value::floating(static_cast<double>(a[0].as_uint())); }, nullptr),
-      global("string_to_double", {S}, D, +[](Args a) {
-        const std::string s(a[0].str());
-        char* end = nullptr;
-        const double d = std::strtod(s.c_str(), &end);
-        if (s.empty() || end != s.c_str() + s.size() || std::isspace(static_cast<unsigned char>(s[0]))) {
-          return Value::error("type conversion error");
-        }
-        return Value::floating(d); }, nullptr)});
-  env.add_function("string", {
-      global("string_to_string", {S}, S, +[](Args a) { return a[0]; }, nullptr),
-      global("int64_to_string", {I}, S, +[](Args a) { return Value::string(std::to_string(a[0].as_int())); }, nullptr),
-      global("uint64_to_string", {U}, S, +[](Args a) { return Value::string(std::to_string(a[0].as_uint())); }, nullptr),
-      global("double_to_string", {D}, S, +[](Args a) { return double_to_string(a[0].as_double()); }, nullptr),
-      global("bool_to_string", {L}, S, +[](Args a) { return Value::string(a[0].as_bool() ? "true" : "false"); }, nullptr),
-      global("bytes_to_string", {Y}, S, +[](Args a) {
-        if (!gofmt::valid_utf8(a[0].str())) return Value::error("invalid UTF-8");
-        return Value::string(std::string(a[0].str())); }, cost_first),
-      global("timestamp_to_string", {T}, S, +[](Args a) {
-        return Value::string(format_timestamp({a[0].ts_seconds(), a[0].ts_nanos()})); }, nullptr),
-      global("duration_to_string", {R}, S, +[](Args a) { return Value::string(format_duration(a[0].duration_nanos())); }, nullptr)});
-  env.add_function("bytes", {
-      global("bytes_to_bytes", {Y}, Y, +[](Args a) { return a[0]; }, nullptr),
-      global("string_to_bytes", {S}, Y, +[](Args a) { return Value::bytes(std::string(a[0].str())); }, cost_first)});
+  env.add_function(
+      "double",
+      {global(
+           "double_to_double", {D}, D, +[](Args a) { return a[0]; }, nullptr),
+       global(
+           "int64_to_double", {I}, D,
+           +[](Args a) { return Value::floating(static_cast<double>(a[0].as_int())); }, nullptr),
+       global(
+           "uint64_to_double", {U}, D,
+           +[](Args a) { return Value::floating(static_cast<double>(a[0].as_uint())); }, nullptr),
+       global(
+           "string_to_double", {S}, D,
+           +[](Args a) {
+             const std::string s(a[0].str());
+             char* end = nullptr;
+             const double d = std::strtod(s.c_str(), &end);
+             if (s.empty() || end != s.c_str() + s.size() ||
+                 std::isspace(static_cast<unsigned char>(s[0]))) {
+               return Value::error("type conversion error");
+             }
+             return Value::floating(d);
+           },
+           nullptr)});
+  env.add_function(
+      "string",
+      {global(
+           "string_to_string", {S}, S, +[](Args a) { return a[0]; }, nullptr),
+       global(
+           "int64_to_string", {I}, S,
+           +[](Args a) { return Value::string(std::to_string(a[0].as_int())); }, nullptr),
+       global(
+           "uint64_to_string", {U}, S,
+           +[](Args a) { return Value::string(std::to_string(a[0].as_uint())); }, nullptr),
+       global(
+           "double_to_string", {D}, S, +[](Args a) { return double_to_string(a[0].as_double()); },
+           nullptr),
+       global(
+           "bool_to_string", {L}, S,
+           +[](Args a) { return Value::string(a[0].as_bool() ? "true" : "false"); }, nullptr),
+       global(
+           "bytes_to_string", {Y}, S,
+           +[](Args a) {
+             if (!gofmt::valid_utf8(a[0].str())) return Value::error("invalid UTF-8");
+             return Value::string(std::string(a[0].str()));
+           },
+           cost_first),
+       global(
+           "timestamp_to_string", {T}, S,
+           +[](Args a) {
+             return Value::string(format_timestamp({a[0].ts_seconds(), a[0].ts_nanos()}));
+           },
+           nullptr),
+       global(
+           "duration_to_string", {R}, S,
+           +[](Args a) { return Value::string(format_duration(a[0].duration_nanos())); },
+           nullptr)});
+  env.add_function(
+      "bytes", {global(
+                    "bytes_to_bytes", {Y}, Y, +[](Args a) { return a[0]; }, nullptr),
+                global(
+                    "string_to_bytes", {S}, Y,
+                    +[](Args a) { return Value::bytes(std::string(a[0].str())); }, cost_first)});
   env.add_function("bool", {
       global("bool_to_bool", {L}, L, +[](Args a) { return a[0]; }, nullptr),
       global("string_to_bool", {S}, L, +[](Args a) {
         auto b = gofmt::parse_bool(a[0].str());
         return b ? Value::boolean(*b) : Value::error("type conversion error"); }, nullptr)});
-  env.add_function("timestamp", {
-      global("timestamp_to_timestamp", {T}, T, +[](Args a) { return a[0]; }, nullptr),
-      global("string_to_timestamp", {S}, T, +[](Args a) {
-        auto t = parse_timestamp(a[0].str());
-        if (!t) return Value::error("timestamp conversion error: " + std::string(a[0].str()));
-        return Value::timestamp(t->seconds, t->nanos); }, nullptr),
-      global("int64_to_timestamp", {I}, T, +[](Args a) { return make_timestamp(a[0].as_int(), 0); }, nullptr)});
+  env.add_function(
+      "timestamp",
+      {global(
+           "timestamp_to_timestamp", {T}, T, +[](Args a) { return a[0]; }, nullptr),
+       global(
+           "string_to_timestamp", {S}, T,
+           +[](Args a) {
+             auto t = parse_timestamp(a[0].str());
+             if (!t) return Value::error("timestamp conversion error: " + std::string(a[0].str()));
+             return Value::timestamp(t->seconds, t->nanos);
+           },
+           nullptr),
+       global(
+           "int64_to_timestamp", {I}, T, +[](Args a) { return make_timestamp(a[0].as_int(), 0); },
+           nullptr)});
   env.add_function("duration", {
       global("duration_to_duration", {R}, R, +[](Args a) { return a[0]; }, nullptr),
       global("string_to_duration", {S}, R, +[](Args a) {
@@ -558,11 +737,24 @@ Env Env::standard(const EnvOptions& options) {
   add_timestamp_accessors(env);
 
   const TypeRef OA = types::optional(A());
-  env.add_function("optional.of", {global("optional_of", {A()}, OA, +[](Args a) { return Value::optional_of(a[0]); }, nullptr)});
-  env.add_function("optional.ofNonZeroValue", {global("optional_ofNonZeroValue", {A()}, OA, +[](Args a) {
-    return zero_value(a[0]) ? Value::optional_none() : Value::optional_of(a[0]); }, nullptr)});
-  env.add_function("optional.none", {global("optional_none", {}, types::optional(types::param("_free")), +[](Args) { return Value::optional_none(); }, nullptr)});
-  env.add_function("hasValue", {member("optional_hasValue", {OA}, L, +[](Args a) { return Value::boolean(a[0].has_value()); }, nullptr)});
+  env.add_function("optional.of", {global(
+                                      "optional_of", {A()}, OA,
+                                      +[](Args a) { return Value::optional_of(a[0]); }, nullptr)});
+  env.add_function("optional.ofNonZeroValue", {global(
+                                                  "optional_ofNonZeroValue", {A()}, OA,
+                                                  +[](Args a) {
+                                                    return zero_value(a[0])
+                                                               ? Value::optional_none()
+                                                               : Value::optional_of(a[0]);
+                                                  },
+                                                  nullptr)});
+  env.add_function("optional.none", {global(
+                                        "optional_none", {}, types::optional(types::param("_free")),
+                                        +[](Args) { return Value::optional_none(); }, nullptr)});
+  env.add_function("hasValue",
+                   {member(
+                       "optional_hasValue", {OA}, L,
+                       +[](Args a) { return Value::boolean(a[0].has_value()); }, nullptr)});
   env.add_function("value", {member("optional_value", {OA}, A(), +[](Args a) {
     if (!a[0].has_value()) return Value::error("optional.none() dereference");
     return a[0].optional_value(); }, nullptr)});
@@ -570,7 +762,8 @@ Env Env::standard(const EnvOptions& options) {
     return a[0].has_value() ? a[0] : a[1]; }, nullptr)});
   env.add_function("orValue", {member("optional_orValue_value", {OA, A()}, A(), +[](Args a) {
     return a[0].has_value() ? a[0].optional_value() : a[1]; }, nullptr)});
-  env.add_function("_[?_]", {global("optional_index", {Dyn, Dyn}, types::optional(Dyn), nullptr, nullptr)});
+  env.add_function("_[?_]",
+                   {global("optional_index", {Dyn, Dyn}, types::optional(Dyn), nullptr, nullptr)});
   (void)N;
   return env;
 }

@@ -173,7 +173,8 @@ std::optional<std::int64_t> parse_duration(std::string_view text) {
 
 std::string format_duration(std::int64_t nanos) {
   const bool neg = nanos < 0;
-  const std::uint64_t u = neg ? 0 - static_cast<std::uint64_t>(nanos) : static_cast<std::uint64_t>(nanos);
+  const std::uint64_t u =
+      neg ? 0 - static_cast<std::uint64_t>(nanos) : static_cast<std::uint64_t>(nanos);
   return (neg ? "-" : "") + std::to_string(u / 1000000000) +
          fraction(static_cast<std::int64_t>(u % 1000000000)) + "s";
 }

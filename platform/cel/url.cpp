@@ -161,7 +161,8 @@ std::optional<std::string> parse(std::string_view s, bool via_request, RequestUr
     std::string_view authority = s.substr(0, slash);
     s = slash == std::string_view::npos ? std::string_view() : s.substr(slash);
     const auto at = authority.rfind('@');
-    if (auto e = parse_host(at == std::string_view::npos ? authority : authority.substr(at + 1), u.host)) {
+    if (auto e = parse_host(at == std::string_view::npos ? authority : authority.substr(at + 1),
+                            u.host)) {
       return e;
     }
     if (at != std::string_view::npos) {

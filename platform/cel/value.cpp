@@ -135,7 +135,8 @@ Value Value::from_json(const json::Value& doc, const JsonShape* shape) {
     case json::Kind::kDouble:
       if (want == S::kInt) {
         const double d = doc.as_double();
-        if (d == std::trunc(d) && std::fabs(d) < 9.2e18) return integer(static_cast<std::int64_t>(d));
+        if (d == std::trunc(d) && std::fabs(d) < 9.2e18)
+          return integer(static_cast<std::int64_t>(d));
       }
       return floating(doc.as_double());
     case json::Kind::kString:

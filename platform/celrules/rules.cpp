@@ -162,7 +162,8 @@ struct SchemaRules::Impl {
       if (lt == "set") n.shape.list_type = JsonShape::ListType::kSet;
       if (lt == "map") {
         n.shape.list_type = JsonShape::ListType::kMap;
-        if (const json::Value* keys = s.find("x-kubernetes-list-map-keys"); keys && keys->is_array()) {
+        if (const json::Value* keys = s.find("x-kubernetes-list-map-keys");
+            keys && keys->is_array()) {
           for (const auto& k : keys->as_array()) {
             if (k.is_string()) n.shape.map_keys.push_back(k.as_string());
           }
@@ -199,19 +200,22 @@ struct SchemaRules::Impl {
     }
     n.has_rules_below = !n.rules.empty() || (n.items && n.items->has_rules_below) ||
                         (n.additional && n.additional->has_rules_below);
-    for (const auto& p : n.properties) n.has_rules_below = n.has_rules_below || p.second->has_rules_below;
+    for (const auto& p : n.properties)
+      n.has_rules_below = n.has_rules_below || p.second->has_rules_below;
     return &n;
   }
 
   static void add_resource_fields(std::vector<cel::Field>& fields) {
     auto has = [&](std::string_view f) {
-      return std::any_of(fields.begin(), fields.end(), [&](const cel::Field& x) { return x.name == f; });
+      return std::any_of(fields.begin(), fields.end(),
+                         [&](const cel::Field& x) { return x.name == f; });
     };
     if (!has("apiVersion")) fields.push_back({"apiVersion", cel::types::string()});
     if (!has("kind")) fields.push_back({"kind", cel::types::string()});
     if (!has("metadata")) {
-      fields.push_back({"metadata", cel::types::object("metadata", {{"name", cel::types::string()},
-                                                                     {"generateName", cel::types::string()}})});
+      fields.push_back(
+          {"metadata", cel::types::object("metadata", {{"name", cel::types::string()},
+                                                       {"generateName", cel::types::string()}})});
     }
   }
 
@@ -225,10 +229,12 @@ struct SchemaRules::Impl {
     out.optional_old_self = flag(r, "optionalOldSelf");
     cel::Env& env = envs.emplace_back(base);
     env.add_variable("self", self_type);
-    env.add_variable("oldSelf", out.optional_old_self ? cel::types::optional(self_type) : self_type);
+    env.add_variable("oldSelf",
+                     out.optional_old_self ? cel::types::optional(self_type) : self_type);
     cel::CompileResult c = env.compile(out.rule);
     if (!c.program) {
-      out.compile_error = "rule compile error: compilation failed: " + cel::format_issues(out.rule, c.issues);
+      out.compile_error =
+          "rule compile error: compilation failed: " + cel::format_issues(out.rule, c.issues);
       return out;
     }
     if (c.type->kind != cel::TypeKind::kBool) {
@@ -240,10 +246,12 @@ struct SchemaRules::Impl {
     if (!out.message_expression.empty()) {
       cel::CompileResult m = env.compile(out.message_expression);
       if (!m.program) {
-        out.compile_error = "messageExpression compile error: messageExpression compilation failed: " +
-                            cel::format_issues(out.message_expression, m.issues);
+        out.compile_error =
+            "messageExpression compile error: messageExpression compilation failed: " +
+            cel::format_issues(out.message_expression, m.issues);
       } else if (m.type->kind != cel::TypeKind::kString) {
-        out.compile_error = "messageExpression compile error: messageExpression must evaluate to a string";
+        out.compile_error =
+            "messageExpression compile error: messageExpression must evaluate to a string";
       } else {
         out.message_program = std::move(m.program);
       }
@@ -261,8 +269,10 @@ struct SchemaRules::Impl {
 
   static FieldError for_reason(const std::string& path, const Node& n, std::string detail,
                                const std::string& reason) {
-    if (reason == "FieldValueForbidden") return {FieldError::Type::kForbidden, path, std::nullopt, std::move(detail)};
-    if (reason == "FieldValueRequired") return {FieldError::Type::kRequired, path, std::nullopt, std::move(detail)};
+    if (reason == "FieldValueForbidden")
+      return {FieldError::Type::kForbidden, path, std::nullopt, std::move(detail)};
+    if (reason == "FieldValueRequired")
+      return {FieldError::Type::kRequired, path, std::nullopt, std::move(detail)};
     if (reason == "FieldValueDuplicate") return {FieldError::Type::kDuplicate, path, n.type, ""};
     return invalid(path, n, std::move(detail));
   }
@@ -328,21 +338,26 @@ struct SchemaRules::Impl {
       if (!r.field_path.empty()) {
         if (auto np = normalize_field_path(r.field_path)) at = child(path(), *np);
       }
-      const std::string fallback = r.message.empty() ? "failed rule: " + trim(r.rule) : trim(r.message);
+      const std::string fallback =
+          r.message.empty() ? "failed rule: " + trim(r.rule) : trim(r.message);
       if (!r.message_program) {
         out.push_back(for_reason(at, n, fallback, r.reason));
         continue;
       }
-      const cel::EvalResult m = r.message_program->eval(act, {.cost_limit = options.per_call_limit});
+      const cel::EvalResult m =
+          r.message_program->eval(act, {.cost_limit = options.per_call_limit});
       if (m.cost > static_cast<std::uint64_t>(std::max<std::int64_t>(budget, 0))) {
-        out.push_back(invalid(at, n, "messageExpression evaluation failed due to running out of cost "
-                                     "budget, no further validation rules will be run"));
+        out.push_back(invalid(at, n,
+                              "messageExpression evaluation failed due to running out of cost "
+                              "budget, no further validation rules will be run"));
         budget = -1;
         return false;
       }
       if (m.cost_exceeded) {
-        out.push_back(invalid(at, n, "no further validation rules will be run due to call cost exceeds "
-                                     "limit for messageExpression: " + r.message_expression));
+        out.push_back(invalid(at, n,
+                              "no further validation rules will be run due to call cost exceeds "
+                              "limit for messageExpression: " +
+                                  r.message_expression));
         return false;
       }
       budget -= static_cast<std::int64_t>(m.cost);
@@ -423,7 +438,8 @@ SchemaRules::~SchemaRules() {
   depth::with_stack_for(impl_->nodes.size(), [&] { impl_.reset(); });
 }
 
-std::unique_ptr<const SchemaRules> SchemaRules::compile(const json::Value& schema, const Options& options) {
+std::unique_ptr<const SchemaRules> SchemaRules::compile(const json::Value& schema,
+                                                        const Options& options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   impl->root = impl->build(schema, options.resource_root, depth::Trail("selfType"));

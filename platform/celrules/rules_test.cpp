@@ -70,96 +70,160 @@ TEST(SchemaRules, GivesTheApiServerLines) {
   };
   const Case cases[] = {
       {"rule holds", "    - rule: self.replicas >= 1\n", "{replicas: 2}", {}},
-      {"failing rule without message", "    - rule: self.replicas >= 1\n", "{replicas: 0}",
+      {"failing rule without message",
+       "    - rule: self.replicas >= 1\n",
+       "{replicas: 0}",
        {"spec: Invalid value: \"object\": failed rule: self.replicas >= 1"}},
-      {"message", "    - rule: self.replicas >= 1\n      message: ' at least one '\n", "{replicas: 0}",
+      {"message",
+       "    - rule: self.replicas >= 1\n      message: ' at least one '\n",
+       "{replicas: 0}",
        {"spec: Invalid value: \"object\": at least one"}},
       {"message expression",
-       "    - rule: self.replicas >= 1\n      messageExpression: \"'got ' + string(self.replicas)\"\n",
-       "{replicas: 0}", {"spec: Invalid value: \"object\": got 0"}},
+       "    - rule: self.replicas >= 1\n      messageExpression: \"'got ' + "
+       "string(self.replicas)\"\n",
+       "{replicas: 0}",
+       {"spec: Invalid value: \"object\": got 0"}},
       {"message expression that fails falls back to the message",
-       "    - rule: self.replicas >= 1\n      message: fallback\n      messageExpression: \"'x' + self.name\"\n",
-       "{replicas: 0}", {"spec: Invalid value: \"object\": fallback"}},
-      {"reason Forbidden", "    - rule: self.replicas >= 1\n      reason: FieldValueForbidden\n",
-       "{replicas: 0}", {"spec: Forbidden: failed rule: self.replicas >= 1"}},
-      {"reason Required", "    - rule: has(self.name)\n      reason: FieldValueRequired\n      message: name is required\n",
-       "{replicas: 0}", {"spec: Required value: name is required"}},
-      {"reason Duplicate", "    - rule: self.replicas >= 1\n      reason: FieldValueDuplicate\n",
-       "{replicas: 0}", {"spec: Duplicate value: \"object\""}},
-      {"field path", "    - rule: self.replicas >= 1\n      fieldPath: .replicas\n", "{replicas: 0}",
+       "    - rule: self.replicas >= 1\n      message: fallback\n      messageExpression: \"'x' + "
+       "self.name\"\n",
+       "{replicas: 0}",
+       {"spec: Invalid value: \"object\": fallback"}},
+      {"reason Forbidden",
+       "    - rule: self.replicas >= 1\n      reason: FieldValueForbidden\n",
+       "{replicas: 0}",
+       {"spec: Forbidden: failed rule: self.replicas >= 1"}},
+      {"reason Required",
+       "    - rule: has(self.name)\n      reason: FieldValueRequired\n      message: name is "
+       "required\n",
+       "{replicas: 0}",
+       {"spec: Required value: name is required"}},
+      {"reason Duplicate",
+       "    - rule: self.replicas >= 1\n      reason: FieldValueDuplicate\n",
+       "{replicas: 0}",
+       {"spec: Duplicate value: \"object\""}},
+      {"field path",
+       "    - rule: self.replicas >= 1\n      fieldPath: .replicas\n",
+       "{replicas: 0}",
        {"spec.replicas: Invalid value: \"object\": failed rule: self.replicas >= 1"}},
-      {"field path with a quoted step", "    - rule: self.replicas >= 1\n      fieldPath: \"['replicas']\"\n",
-       "{replicas: 0}", {"spec.replicas: Invalid value: \"object\": failed rule: self.replicas >= 1"}},
+      {"field path with a quoted step",
+       "    - rule: self.replicas >= 1\n      fieldPath: \"['replicas']\"\n",
+       "{replicas: 0}",
+       {"spec.replicas: Invalid value: \"object\": failed rule: self.replicas >= 1"}},
       {"compile error",
-       "    - rule: self.nope > 1\n", "{replicas: 0}",
-       {"spec: Invalid value: \"object\": rule compile error: compilation failed: ERROR: <input>:1:5: "
+       "    - rule: self.nope > 1\n",
+       "{replicas: 0}",
+       {"spec: Invalid value: \"object\": rule compile error: compilation failed: ERROR: "
+        "<input>:1:5: "
         "undefined field 'nope'\n | self.nope > 1\n | ....^"}},
-      {"not a bool", "    - rule: self.replicas\n", "{replicas: 0}",
-       {"spec: Invalid value: \"object\": rule compile error: cel expression must evaluate to a bool"}},
-      {"type error at compile time", "    - rule: self.name == 1\n", "{name: a}",
-       {"spec: Invalid value: \"object\": rule compile error: compilation failed: ERROR: <input>:1:11: "
+      {"not a bool",
+       "    - rule: self.replicas\n",
+       "{replicas: 0}",
+       {"spec: Invalid value: \"object\": rule compile error: cel expression must evaluate to a "
+        "bool"}},
+      {"type error at compile time",
+       "    - rule: self.name == 1\n",
+       "{name: a}",
+       {"spec: Invalid value: \"object\": rule compile error: compilation failed: ERROR: "
+        "<input>:1:11: "
         "found no matching overload for '_==_' applied to '(string, int)'\n | self.name == 1\n | "
         "..........^"}},
-      {"runtime error: missing field", "    - rule: self.name == 'a'\n", "{replicas: 1}",
+      {"runtime error: missing field",
+       "    - rule: self.name == 'a'\n",
+       "{replicas: 1}",
        {"spec: Invalid value: \"object\": no such key: name evaluating rule: self.name == 'a'"}},
-      {"runtime error: overflow", "    - rule: self.replicas * 9223372036854775807 > 0\n", "{replicas: 2}",
+      {"runtime error: overflow",
+       "    - rule: self.replicas * 9223372036854775807 > 0\n",
+       "{replicas: 2}",
        {"spec: Invalid value: \"object\": integer overflow evaluating rule: self.replicas * "
         "9223372036854775807 > 0"}},
       {"runtime overload error on int-or-string",
-       "    - rule: self.size > 1\n", "{size: abc}",
+       "    - rule: self.size > 1\n",
+       "{size: abc}",
        {"spec: Invalid value: \"object\": 'no such overload': call arguments did not match a "
         "supported operator, function or macro signature for rule: self.size > 1"}},
       {"int-or-string as int", "    - rule: self.size > 1\n", "{size: 3}", {}},
-      {"number reads integers as doubles", "    - rule: self.ratio == 1.0 && type(self.ratio) == double\n",
-       "{ratio: 1}", {}},
+      {"number reads integers as doubles",
+       "    - rule: self.ratio == 1.0 && type(self.ratio) == double\n",
+       "{ratio: 1}",
+       {}},
       {"date-time reads as a timestamp",
-       "    - rule: self.deadline > timestamp('2020-01-01T00:00:00Z')\n", "{deadline: '2019-01-01T00:00:00Z'}",
-       {"spec: Invalid value: \"object\": failed rule: self.deadline > timestamp('2020-01-01T00:00:00Z')"}},
+       "    - rule: self.deadline > timestamp('2020-01-01T00:00:00Z')\n",
+       "{deadline: '2019-01-01T00:00:00Z'}",
+       {"spec: Invalid value: \"object\": failed rule: self.deadline > "
+        "timestamp('2020-01-01T00:00:00Z')"}},
       {"the datetime format reads as a text, not as date-time does",
-       "    - rule: self.stamp.startsWith('2020')\n", "{stamp: '2019-01-01T00:00:00Z'}",
+       "    - rule: self.stamp.startsWith('2020')\n",
+       "{stamp: '2019-01-01T00:00:00Z'}",
        {"spec: Invalid value: \"object\": failed rule: self.stamp.startsWith('2020')"}},
       {"a datetime text the format refuses is still a text",
-       "    - rule: self.stamp == 'yesterday'\n", "{stamp: yesterday}", {}},
-      {"nested item rule with index", "    - rule: 'true'\n", "{ports: [{port: 1}, {port: 0}]}",
+       "    - rule: self.stamp == 'yesterday'\n",
+       "{stamp: yesterday}",
+       {}},
+      {"nested item rule with index",
+       "    - rule: 'true'\n",
+       "{ports: [{port: 1}, {port: 0}]}",
        {"spec.ports[1]: Invalid value: \"object\": port must be positive"}},
-      {"additional property rule with key", "    - rule: 'true'\n", "{labels: {ok: a, toolong: abcdef}}",
+      {"additional property rule with key",
+       "    - rule: 'true'\n",
+       "{labels: {ok: a, toolong: abcdef}}",
        {"spec.labels[toolong]: Invalid value: \"string\": failed rule: self.size() < 5"}},
       {"kubernetes libraries",
-       "    - rule: \"quantity('1Gi').isGreaterThan(quantity('1M')) && url('https://x.io:8/p').getPort() == '8' "
+       "    - rule: \"quantity('1Gi').isGreaterThan(quantity('1M')) && "
+       "url('https://x.io:8/p').getPort() == '8' "
        "&& self.name.matches('^[a-z]+$') && [3,1].sum() == 4 && 'a,b'.split(',').size() == 2\"\n",
-       "{name: abc}", {}},
+       "{name: abc}",
+       {}},
       {"named format, its findings as the message",
        "    - rule: \"!format.dns1123Label().validate(self.name).hasValue()\"\n"
-       "      messageExpression: \"'name: ' + format.dns1123Label().validate(self.name).value().join('; ')\"\n",
+       "      messageExpression: \"'name: ' + "
+       "format.dns1123Label().validate(self.name).value().join('; ')\"\n",
        "{name: My_Name}",
-       {"spec: Invalid value: \"object\": name: a lowercase RFC 1123 label must consist of lower case "
-        "alphanumeric characters or '-', and must start and end with an alphanumeric character (e.g. "
+       {"spec: Invalid value: \"object\": name: a lowercase RFC 1123 label must consist of lower "
+        "case "
+        "alphanumeric characters or '-', and must start and end with an alphanumeric character "
+        "(e.g. "
         "'my-name',  or '123-abc', regex used for validation is '[a-z0-9]([-a-z0-9]*[a-z0-9])?')"}},
-      {"named format looked up by name", "    - rule: \"format.named('labelValue').value().validate(self.name) == optional.none()\"\n",
-       "{name: ok_value}", {}},
+      {"named format looked up by name",
+       "    - rule: \"format.named('labelValue').value().validate(self.name) == "
+       "optional.none()\"\n",
+       "{name: ok_value}",
+       {}},
       {"two-variable comprehension over a list",
-       "    - rule: self.ports.all(i, p, p.port > i)\n      message: ports grow with their position\n",
-       "{ports: [{port: 1}, {port: 1}]}", {"spec: Invalid value: \"object\": ports grow with their position"}},
+       "    - rule: self.ports.all(i, p, p.port > i)\n      message: ports grow with their "
+       "position\n",
+       "{ports: [{port: 1}, {port: 1}]}",
+       {"spec: Invalid value: \"object\": ports grow with their position"}},
       {"two-variable comprehension over a map",
        "    - rule: self.labels.transformMap(k, v, v.size()).all(k, n, n < 4)\n",
        "{labels: {a: abcd}}",
-       {"spec: Invalid value: \"object\": failed rule: self.labels.transformMap(k, v, v.size()).all(k, n, n < 4)"}},
+       {"spec: Invalid value: \"object\": failed rule: self.labels.transformMap(k, v, "
+        "v.size()).all(k, n, n < 4)"}},
       {"two-variable comprehension with a repeated entry",
        "    - rule: \"self.labels.transformMapEntry(k, v, {v: k}).size() > 0\"\n",
        "{labels: {a: x, b: x}}",
        {"spec: Invalid value: \"object\": insert failed: key x already exists evaluating rule: "
         "self.labels.transformMapEntry(k, v, {v: k}).size() > 0"}},
-      {"library error at run time", "    - rule: \"url(self.name).getHost() != ''\"\n", "{name: example.com}",
+      {"library error at run time",
+       "    - rule: \"url(self.name).getHost() != ''\"\n",
+       "{name: example.com}",
        {"spec: Invalid value: \"object\": URL parse error during conversion from string: parse "
-        "\"example.com\": invalid URI for request evaluating rule: url(self.name).getHost() != ''"}},
-      {"invalid literal is a compile error", "    - rule: \"self.name.matches('[a-')\"\n", "{name: a}",
-       {"spec: Invalid value: \"object\": rule compile error: compilation failed: ERROR: <input>:1:19: "
+        "\"example.com\": invalid URI for request evaluating rule: url(self.name).getHost() != "
+        "''"}},
+      {"invalid literal is a compile error",
+       "    - rule: \"self.name.matches('[a-')\"\n",
+       "{name: a}",
+       {"spec: Invalid value: \"object\": rule compile error: compilation failed: ERROR: "
+        "<input>:1:19: "
         "invalid matches argument\n | self.name.matches('[a-')\n | ..................^"}},
-      {"heterogeneous list literal is a compile error", "    - rule: \"[1, 'a'].size() == 2\"\n", "{}",
-       {"spec: Invalid value: \"object\": rule compile error: compilation failed: ERROR: <input>:1:5: "
+      {"heterogeneous list literal is a compile error",
+       "    - rule: \"[1, 'a'].size() == 2\"\n",
+       "{}",
+       {"spec: Invalid value: \"object\": rule compile error: compilation failed: ERROR: "
+        "<input>:1:5: "
         "expected type 'int' but found 'string'\n | [1, 'a'].size() == 2\n | ....^"}},
       {"cost limit stops a blow-up",
-       "    - rule: \"[1,2,3,4,5,6,7,8,9,10].all(a, [1,2,3,4,5,6,7,8,9,10].all(b, [1,2,3,4,5,6,7,8,9,10]"
+       "    - rule: \"[1,2,3,4,5,6,7,8,9,10].all(a, [1,2,3,4,5,6,7,8,9,10].all(b, "
+       "[1,2,3,4,5,6,7,8,9,10]"
        ".all(c, [1,2,3,4,5,6,7,8,9,10].all(d, [1,2,3,4,5,6,7,8,9,10].all(e, [1,2,3,4,5,6,7,8,9,10]"
        ".all(f, a + b + c + d + e + f > 0))))))\"\n      message: too costly\n",
        "{}",

@@ -145,7 +145,8 @@ Result<void> Parser::match(Context& ctx, const std::vector<std::string>& args) {
   bool only_positionals = false;
   auto take_value = [&](std::size_t& i, std::string_view display) -> Result<std::string> {
     if (i + 1 >= args.size()) {
-      return std::unexpected(parse_error(ctx, "flag " + std::string(display) + " requires a value", true));
+      return std::unexpected(
+          parse_error(ctx, "flag " + std::string(display) + " requires a value", true));
     }
     return args[++i];
   };
@@ -252,7 +253,9 @@ Result<void> Parser::run_hooks(Context& ctx, Hook Hooks::*phase) {
   // Copy the path: a hook may not add elements, but must not invalidate the walk.
   const std::vector<PathElement> path = ctx.path_;
   for (const PathElement& e : path) {
-    const Hooks* hooks = e.flag ? &e.flag->hooks : e.positional ? &e.positional->hooks : &e.node->hooks;
+    const Hooks* hooks = e.flag         ? &e.flag->hooks
+                         : e.positional ? &e.positional->hooks
+                                        : &e.node->hooks;
     const Hook& h = hooks->*phase;
     if (!h) continue;
     if (auto r = h(ctx); !r) return std::unexpected(hook_error(ctx, std::move(r).error()));

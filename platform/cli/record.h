@@ -282,7 +282,10 @@ class FlagBuilder {
   FlagBuilder& placeholder(std::string p) { f_.placeholder = std::move(p); return *this; }
   FlagBuilder& default_value(std::string d) { f_.default_value = std::move(d); return *this; }
   FlagBuilder& env(std::string name) { f_.envs.push_back(std::move(name)); return *this; }
-  FlagBuilder& enum_values(std::vector<std::string> v) { f_.enum_values = std::move(v); return *this; }
+  FlagBuilder& enum_values(std::vector<std::string> v) {
+    f_.enum_values = std::move(v);
+    return *this;
+  }
   FlagBuilder& negatable(std::string word = "_") { f_.negation = std::move(word); return *this; }
   FlagBuilder& xor_group(std::string g) { f_.xor_group = std::move(g); return *this; }
   FlagBuilder& required() { f_.required = true; return *this; }
@@ -322,7 +325,10 @@ class ArgBuilder {
   }
   ArgBuilder& default_value(std::string d) { p_.default_value = std::move(d); return *this; }
   ArgBuilder& env(std::string name) { p_.envs.push_back(std::move(name)); return *this; }
-  ArgBuilder& enum_values(std::vector<std::string> v) { p_.enum_values = std::move(v); return *this; }
+  ArgBuilder& enum_values(std::vector<std::string> v) {
+    p_.enum_values = std::move(v);
+    return *this;
+  }
   ArgBuilder& path() {
     p_.binder.type = ValueType::kPath;
     p_.binder.expand_path = true;

@@ -135,7 +135,8 @@ std::vector<std::string> predict_files(const std::string& pattern, bool want_fil
 Result<Model> Model::build(const cli::Node& root, const Predictors& predictors) {
   Model m;
   m.root_ = std::make_shared<Command>();
-  if (auto r = build_command(root, predictors, *m.root_); !r) return std::unexpected(std::move(r).error());
+  if (auto r = build_command(root, predictors, *m.root_); !r)
+    return std::unexpected(std::move(r).error());
   return m;
 }
 
@@ -167,12 +168,14 @@ std::vector<std::string> Model::complete(std::string_view line) const {
   }
 
   std::vector<std::string> candidates;
-  const Flag* prev = args.last_completed.starts_with("-") ? find_flag(cmd, args.last_completed) : nullptr;
+  const Flag* prev =
+      args.last_completed.starts_with("-") ? find_flag(cmd, args.last_completed) : nullptr;
   if (prev && prev->takes_value) {
     if (prev->value) candidates = prev->value(args);
   } else if (args.last.starts_with("-")) {
     for (const Command* c = cmd; c; c = c->parent) {
-      for (const auto& f : c->flags) candidates.insert(candidates.end(), f.names.begin(), f.names.end());
+      for (const auto& f : c->flags)
+        candidates.insert(candidates.end(), f.names.begin(), f.names.end());
     }
   } else {
     if (positional == 0) {
@@ -219,7 +222,9 @@ Result<bool> answer(const cli::Node& root, const Predictors& predictors, std::os
 }
 
 Predictor files(std::string pattern) {
-  return [pattern = std::move(pattern)](const Args& a) { return predict_files(pattern, true, a.last); };
+  return [pattern = std::move(pattern)](const Args& a) {
+    return predict_files(pattern, true, a.last);
+  };
 }
 
 Predictor directories() {

@@ -59,7 +59,8 @@ class ConnAttachment final : public Attachment {
   Result<void> exchange(const Ctx& ctx, std::optional<std::string_view> input, io::Writer& out,
                         io::Writer& err) override {
     Demuxer demux(out, err);
-    if (auto r = demux.feed(rest_); !r) return std::unexpected(step_error(AttachStep::kRead, r.error()));
+    if (auto r = demux.feed(rest_); !r)
+      return std::unexpected(step_error(AttachStep::kRead, r.error()));
     rest_.clear();
     std::string_view left = input.value_or(std::string_view());
     bool feeding = input.has_value();
@@ -140,7 +141,8 @@ Result<std::unique_ptr<Attachment>> hijack(const Ctx& ctx, const Endpoint& endpo
     status = std::atoi(got.c_str() + got.find(' ') + 1);
   std::string rest = got.substr(end + 4);
   if (status != 101 && status != 200) return std::unexpected(daemon_error(status, rest));
-  return std::unique_ptr<Attachment>(std::make_unique<ConnAttachment>(std::move(*conn), std::move(rest)));
+  return std::unique_ptr<Attachment>(
+      std::make_unique<ConnAttachment>(std::move(*conn), std::move(rest)));
 }
 
 }  // namespace velmora::docker::internal

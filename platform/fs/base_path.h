@@ -25,8 +25,8 @@ class BasePathFileSystem final : public FileSystem {
   explicit BasePathFileSystem(std::string base);
 
   // The path in the underlying filesystem that `name` stands for: the base
-  // joined with `name`, cleaned (the base itself for "", "." and "/"). Fails with kPermissionDenied ("realpath
-  // <name>: path leaves the base directory <base>") for a path that climbs out.
+  // joined with `name`, cleaned (the base itself for "", "." and "/"). Fails with kPermissionDenied
+  // ("realpath <name>: path leaves the base directory <base>") for a path that climbs out.
   Result<std::string> real_path(std::string_view name) const;
   const std::string& base() const { return base_; }
   // The filesystem the view is of.

@@ -29,10 +29,13 @@ Result<FileLock> lock_file(const std::string& host_path, std::chrono::millisecon
   // The directory stands for the file: its inode stays while the file is
   // replaced by renames, and locking it leaves nothing behind.
   const auto slash = host_path.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : host_path.substr(0, slash);
+  const std::string dir = slash == std::string::npos ? std::string(".")
+                          : slash == 0               ? std::string("/")
+                                                     : host_path.substr(0, slash);
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
-    return fail(Code::kUnavailable, "cannot open " + dir + " to lock " + host_path + ": " + std::strerror(errno));
+    return fail(Code::kUnavailable,
+                "cannot open " + dir + " to lock " + host_path + ": " + std::strerror(errno));
   }
   FileLock lock(fd);
   const auto until = std::chrono::steady_clock::now() + wait;
@@ -41,9 +44,11 @@ Result<FileLock> lock_file(const std::string& host_path, std::chrono::millisecon
       return fail(Code::kUnavailable, "cannot lock " + host_path + ": " + std::strerror(errno));
     }
     if (std::chrono::steady_clock::now() >= until) {
-      return fail(Code::kDeadlineExceeded,
-                  "timed out after " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
-                      "s waiting for another run to release the lock on " + host_path);
+      return fail(
+          Code::kDeadlineExceeded,
+          "timed out after " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+              "s waiting for another run to release the lock on " + host_path);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -61,7 +66,8 @@ std::optional<std::string> host_path(const FileSystem& fs, const std::string& pa
   return host_path(view->source(), *real);
 }
 
-Result<FileLock> lock_file_in(const FileSystem& fs, const std::string& path, std::chrono::milliseconds wait) {
+Result<FileLock> lock_file_in(const FileSystem& fs, const std::string& path,
+                              std::chrono::milliseconds wait) {
   auto host = host_path(fs, path);
   if (!host) return FileLock();
   return lock_file(*host, wait);

@@ -16,7 +16,8 @@ class MemoryFileSystem final : public FileSystem {
     const std::string path = clean(given);
     std::lock_guard lock(mu_);
     auto it = entries_.find(path);
-    if (it == entries_.end()) return fail(Code::kNotFound, "open " + path + ": file does not exist");
+    if (it == entries_.end())
+      return fail(Code::kNotFound, "open " + path + ": file does not exist");
     if (it->second.is_dir) return fail(Code::kInvalidArgument, "read " + path + ": is a directory");
     return it->second.data;
   }
@@ -70,7 +71,8 @@ class MemoryFileSystem final : public FileSystem {
       return FileInfo{.name = path, .is_dir = true, .mode = kTypeDir | 0755};
     }
     auto it = entries_.find(path);
-    if (it == entries_.end()) return fail(Code::kNotFound, "lstat " + path + ": no such file or directory");
+    if (it == entries_.end())
+      return fail(Code::kNotFound, "lstat " + path + ": no such file or directory");
     const auto slash = path.find_last_of('/');
     const Entry& e = it->second;
     const auto since_epoch = e.mtime.time_since_epoch();
@@ -93,8 +95,10 @@ class MemoryFileSystem final : public FileSystem {
     std::lock_guard lock(mu_);
     if (path != "/" && path != ".") {
       auto it = entries_.find(path);
-      if (it == entries_.end()) return fail(Code::kNotFound, "open " + path + ": no such file or directory");
-      if (!it->second.is_dir) return fail(Code::kInvalidArgument, "open " + path + ": not a directory");
+      if (it == entries_.end())
+        return fail(Code::kNotFound, "open " + path + ": no such file or directory");
+      if (!it->second.is_dir)
+        return fail(Code::kInvalidArgument, "open " + path + ": not a directory");
     }
     const std::string prefix = path == "/" ? "/" : path + "/";
     std::vector<std::string> names;
@@ -119,7 +123,8 @@ class MemoryFileSystem final : public FileSystem {
     const std::string path = clean(given);
     std::lock_guard lock(mu_);
     auto it = entries_.find(path);
-    if (it == entries_.end()) return fail(Code::kNotFound, "stat " + path + ": file does not exist");
+    if (it == entries_.end())
+      return fail(Code::kNotFound, "stat " + path + ": file does not exist");
     return it->second.perm;
   }
 
@@ -127,7 +132,8 @@ class MemoryFileSystem final : public FileSystem {
     std::lock_guard lock(mu_);
     entries_.erase(path);
     const std::string prefix = path + "/";
-    for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix);) {
+    for (auto it = entries_.lower_bound(prefix);
+         it != entries_.end() && it->first.starts_with(prefix);) {
       it = entries_.erase(it);
     }
     return {};
@@ -158,7 +164,8 @@ class MemoryFileSystem final : public FileSystem {
     }
     const std::string prefix = from + "/";
     std::vector<std::pair<std::string, Entry>> moved;
-    for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.starts_with(prefix);) {
+    for (auto it = entries_.lower_bound(prefix);
+         it != entries_.end() && it->first.starts_with(prefix);) {
       moved.emplace_back(to + it->first.substr(from.size()), std::move(it->second));
       it = entries_.erase(it);
     }

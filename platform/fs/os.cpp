@@ -18,7 +18,8 @@ namespace velmora::fs {
 
 Error os_error(const char* op, const std::string& path, int err) {
   std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   Code code = err == ENOENT   ? Code::kNotFound
               : err == EEXIST ? Code::kAlreadyExists
               : err == EACCES || err == EPERM ? Code::kPermissionDenied
@@ -258,7 +259,9 @@ class OsFileSystem final : public FileSystem {
 
 std::unique_ptr<FileSystem> new_os_filesystem() { return std::make_unique<OsFileSystem>(); }
 
-bool is_os_filesystem(const FileSystem& fs) { return dynamic_cast<const OsFileSystem*>(&fs) != nullptr; }
+bool is_os_filesystem(const FileSystem& fs) {
+  return dynamic_cast<const OsFileSystem*>(&fs) != nullptr;
+}
 
 std::string dir(std::string_view path) {
   auto slash = path.rfind('/');

@@ -164,11 +164,13 @@ class Generator {
     if (is_union(schema)) {
       // The members of a component's union are named after the schema, as
       // references to it from other documents would name it.
-      const std::string base = origin == component_schema_ ? schema_name_to_type_name(origin) : go_name;
+      const std::string base =
+          origin == component_schema_ ? schema_name_to_type_name(origin) : go_name;
       return union_type(go_name, base, doc, schema, origin);
     }
     if (array_of(schema, "enum")) return enum_type(go_name, doc, schema);
-    if (const json::Array* all = array_of(schema, "allOf"); all && (all->size() > 1 || properties_of(schema))) {
+    if (const json::Array* all = array_of(schema, "allOf");
+        all && (all->size() > 1 || properties_of(schema))) {
       return struct_type(go_name, doc, schema, origin);
     }
     if (const json::Array* all = array_of(schema, "allOf"); all && !properties_of(schema)) {
@@ -191,13 +193,17 @@ class Generator {
   }
 
   Result<void> alias(const std::string& go_name, std::vector<std::string> doc, Code type) {
-    Decl d{.kind = Decl::Kind::kAlias, .doc = std::move(doc), .name = go_name, .type = std::move(type)};
+    Decl d{.kind = Decl::Kind::kAlias,
+           .doc = std::move(doc),
+           .name = go_name,
+           .type = std::move(type)};
     file_.decls.push_back(std::move(d));
     return {};
   }
 
   static bool is_union(const json::Value& schema) {
-    if (flag_of(schema, "x-kubernetes-int-or-string") || text_of(schema, "format") == "int-or-string") {
+    if (flag_of(schema, "x-kubernetes-int-or-string") ||
+        text_of(schema, "format") == "int-or-string") {
       return true;
     }
     if (!type_of_schema(schema).empty() || properties_of(schema)) return false;
@@ -239,7 +245,8 @@ class Generator {
       }
       return Code::ident(name);
     }
-    if (const json::Array* all = array_of(schema, "allOf")) return type_code((*all)[0], hint, origin);
+    if (const json::Array* all = array_of(schema, "allOf"))
+      return type_code((*all)[0], hint, origin);
     return plain_type(schema, hint, origin);
   }
 
@@ -289,7 +296,8 @@ class Generator {
     return Code("interface{}");
   }
 
-  Result<void> enum_type(const std::string& go_name, std::vector<std::string> doc, const json::Value& schema) {
+  Result<void> enum_type(const std::string& go_name, std::vector<std::string> doc,
+                         const json::Value& schema) {
     auto base = plain_type(schema, go_name, go_name);
     if (!base) return std::unexpected(std::move(base).error());
     const std::string type = type_of_schema(schema);
@@ -297,7 +305,8 @@ class Generator {
         Decl{.kind = Decl::Kind::kDefined, .doc = std::move(doc), .name = go_name, .type = *base});
     const json::Array& values = *array_of(schema, "enum");
     const json::Value* names = member(schema, kEnumVarNames);
-    Decl consts{.kind = Decl::Kind::kConsts, .doc = gosrc::doc_comment("Values of " + go_name + ".")};
+    Decl consts{.kind = Decl::Kind::kConsts,
+                .doc = gosrc::doc_comment("Values of " + go_name + ".")};
     std::vector<json::Value> seen;
     for (std::size_t i = 0; i < values.size(); ++i) {
       const json::Value& v = values[i];
@@ -306,13 +315,14 @@ class Generator {
       if (!literal) continue;
       seen.push_back(v);
       std::string name;
-      if (names && names->is_array() && i < names->as_array().size() && names->as_array()[i].is_string()) {
+      if (names && names->is_array() && i < names->as_array().size() &&
+          names->as_array()[i].is_string()) {
         name = sanitize(names->as_array()[i].as_string());
       }
       if (name.empty()) name = go_name + sanitize(value_words(v), false);
       if (name == go_name) name += "Empty";
-      consts.consts.push_back(
-          gosrc::ConstSpec{.name = reserve(name), .type = Code::ident(go_name), .value = Code(*literal)});
+      consts.consts.push_back(gosrc::ConstSpec{
+          .name = reserve(name), .type = Code::ident(go_name), .value = Code(*literal)});
     }
     if (!consts.consts.empty()) file_.decls.push_back(std::move(consts));
     return {};
@@ -322,7 +332,8 @@ class Generator {
   static std::string value_words(const json::Value& v) {
     if (v.is_string()) return v.as_string();
     if (v.is_bool()) return v.as_bool() ? "true" : "false";
-    std::string text = v.is_int() ? std::to_string(v.as_int()) : gofmt::format_float(v.as_number(), 'g', -1);
+    std::string text =
+        v.is_int() ? std::to_string(v.as_int()) : gofmt::format_float(v.as_number(), 'g', -1);
     std::string out;
     for (char c : text) {
       if (c == '-') {
@@ -346,8 +357,8 @@ class Generator {
     }
     if (type == "integer") {
       if (v.is_int()) return std::to_string(v.as_int());
-      if (v.is_double() && std::isfinite(v.as_double()) && std::trunc(v.as_double()) == v.as_double() &&
-          std::fabs(v.as_double()) < 9e15) {
+      if (v.is_double() && std::isfinite(v.as_double()) &&
+          std::trunc(v.as_double()) == v.as_double() && std::fabs(v.as_double()) < 9e15) {
         return std::to_string(static_cast<long long>(v.as_double()));
       }
       return std::nullopt;
@@ -368,15 +379,17 @@ class Generator {
     Code type;
   };
 
-  Result<void> union_type(const std::string& go_name, const std::string& base, std::vector<std::string> doc,
-                          const json::Value& schema, const std::string& origin) {
+  Result<void> union_type(const std::string& go_name, const std::string& base,
+                          std::vector<std::string> doc, const json::Value& schema,
+                          const std::string& origin) {
     std::vector<Member> members;
     std::set<std::string> methods;
     // The union comes first in the file, before the types of its members.
-    file_.decls.push_back(Decl{.kind = Decl::Kind::kStruct,
-                               .doc = std::move(doc),
-                               .name = go_name,
-                               .fields = {Field{.name = "union", .type = Code::qualified("json", "RawMessage")}}});
+    file_.decls.push_back(
+        Decl{.kind = Decl::Kind::kStruct,
+             .doc = std::move(doc),
+             .name = go_name,
+             .fields = {Field{.name = "union", .type = Code::qualified("json", "RawMessage")}}});
     auto add = [&](Code type) {
       std::string method;
       for (const gosrc::Token& t : type.tokens) {
@@ -387,15 +400,17 @@ class Generator {
       for (int i = 1; !methods.insert(unique).second; ++i) unique = method + std::to_string(i);
       members.push_back(Member{.method = unique, .type = std::move(type)});
     };
-    if (flag_of(schema, "x-kubernetes-int-or-string") || text_of(schema, "format") == "int-or-string") {
+    if (flag_of(schema, "x-kubernetes-int-or-string") ||
+        text_of(schema, "format") == "int-or-string") {
       const std::array<std::string_view, 2> kinds = {"int", "string"};
       for (std::size_t i = 0; i < kinds.size(); ++i) {
         const std::string name = reserve(base + std::to_string(i));
-        file_.decls.push_back(Decl{.kind = Decl::Kind::kAlias,
-                                   .doc = gosrc::doc_comment(name + " is the " + std::string(kinds[i]) +
-                                                             " member of " + go_name + "."),
-                                   .name = name,
-                                   .type = Code::ident(kinds[i])});
+        file_.decls.push_back(
+            Decl{.kind = Decl::Kind::kAlias,
+                 .doc = gosrc::doc_comment(name + " is the " + std::string(kinds[i]) +
+                                           " member of " + go_name + "."),
+                 .name = name,
+                 .type = Code::ident(kinds[i])});
         add(Code::ident(name));
       }
     } else {
@@ -420,7 +435,8 @@ class Generator {
       const Code as = Code::ident("As" + m.method);
       const Code from = Code::ident("From" + m.method);
       const Code merge = Code::ident("Merge" + m.method);
-      func(as.str() + " returns the union data inside the " + go_name + " as a " + m.type.str() + ".",
+      func(as.str() + " returns the union data inside the " + go_name + " as a " + m.type.str() +
+               ".",
            gosrc::code("(t {}) {}() ({}, error)", {self, as, m.type}),
            {{0, gosrc::code("var body {}", {m.type})},
             {0, Code("err := json.Unmarshal(t.union, &body)")},
@@ -428,9 +444,11 @@ class Generator {
       func(from.str() + " overwrites any union data inside the " + go_name + " with the provided " +
                m.type.str() + ".",
            gosrc::code("(t *{}) {}(v {}) error", {self, from, m.type}),
-           {{0, Code("b, err := json.Marshal(v)")}, {0, Code("t.union = b")}, {0, Code("return err")}});
-      func(merge.str() + " merges the provided " + m.type.str() + " into the union data inside the " +
-               go_name + ", as a JSON merge patch.",
+           {{0, Code("b, err := json.Marshal(v)")},
+            {0, Code("t.union = b")},
+            {0, Code("return err")}});
+      func(merge.str() + " merges the provided " + m.type.str() +
+               " into the union data inside the " + go_name + ", as a JSON merge patch.",
            gosrc::code("(t *{}) {}(v {}) error", {self, merge, m.type}),
            {{0, Code("b, err := json.Marshal(v)")},
             {0, Code("if err != nil {")},
@@ -499,12 +517,15 @@ class Generator {
     bool open = false;
   };
 
-  Result<void> collect(const json::Value& schema, Shape& shape, int depth, const std::string& origin) {
+  Result<void> collect(const json::Value& schema, Shape& shape, int depth,
+                       const std::string& origin) {
     if (depth > 32) return fail(velmora::Code::kInvalidArgument, origin + ": allOf nests too deep");
     if (const json::Value* ref = member(schema, "$ref"); ref && ref->is_string()) {
       const std::string& r = ref->as_string();
       const json::Value* target =
-          r.starts_with(kRefPrefix) ? components_->find(std::string_view(r).substr(kRefPrefix.size())) : nullptr;
+          r.starts_with(kRefPrefix)
+              ? components_->find(std::string_view(r).substr(kRefPrefix.size()))
+              : nullptr;
       if (!target)
         return fail(velmora::Code::kInvalidArgument,
                     origin + ": unresolved reference " + gofmt::quote_excerpt(r));
@@ -547,7 +568,8 @@ class Generator {
     if (extra) names = {"AdditionalProperties", "MarshalJSON", "UnmarshalJSON"};
     // The struct is declared before the types of its fields, so it comes first in the file.
     const std::size_t at = file_.decls.size();
-    file_.decls.push_back(Decl{.kind = Decl::Kind::kStruct, .doc = std::move(doc), .name = go_name});
+    file_.decls.push_back(
+        Decl{.kind = Decl::Kind::kStruct, .doc = std::move(doc), .name = go_name});
     std::vector<Field> fields;
     std::vector<std::pair<std::string, bool>> keys;  // JSON key, held by pointer or interface
     for (const auto& [key, value] : shape.properties) {
@@ -576,7 +598,8 @@ class Generator {
     Code value_type("interface{}");
     if (extra) {
       if (shape.additional && shape.additional->is_object()) {
-        auto v = type_code(*shape.additional, go_name + "AdditionalProperties", origin + ".additionalProperties");
+        auto v = type_code(*shape.additional, go_name + "AdditionalProperties",
+                           origin + ".additionalProperties");
         if (!v) return std::unexpected(std::move(v).error());
         value_type = std::move(*v);
       }
@@ -590,7 +613,8 @@ class Generator {
   }
 
   void additional_methods(const std::string& go_name, const std::vector<Field>& fields,
-                          const std::vector<std::pair<std::string, bool>>& keys, const Code& value) {
+                          const std::vector<std::pair<std::string, bool>>& keys,
+                          const Code& value) {
     const Code self = Code::ident(go_name);
     std::vector<Line> in = {{0, Code("object := make(map[string]json.RawMessage)")},
                             {0, Code("if err := json.Unmarshal(b, &object); err != nil {")},
@@ -610,7 +634,8 @@ class Generator {
       if (keys[i].second) out.push_back({0, gosrc::code("if {} != nil {", {field})});
       out.push_back({depth, gosrc::code("raw, err := json.Marshal({})", {field})});
       out.push_back({depth, Code("if err != nil {")});
-      out.push_back({depth + 1, Code("return nil, fmt.Errorf(\"writing %q: %w\", " + key + ", err)")});
+      out.push_back(
+          {depth + 1, Code("return nil, fmt.Errorf(\"writing %q: %w\", " + key + ", err)")});
       out.push_back({depth, Code("}")});
       out.push_back({depth, Code("object[" + key + "] = raw")});
       if (keys[i].second) out.push_back({0, Code("}")});
@@ -716,7 +741,8 @@ std::string to_camel_case_with_initialisms(std::string_view name) {
 
 Result<gosrc::File> generate(const openapi::Document& document, const Options& options) {
   if (!gosrc::is_identifier(options.package_name)) {
-    return fail(velmora::Code::kInvalidArgument, "not a Go package name: " + go_quote(options.package_name));
+    return fail(velmora::Code::kInvalidArgument,
+                "not a Go package name: " + go_quote(options.package_name));
   }
   gosrc::File file{.doc = options.doc, .package = options.package_name, .imports = options.imports};
   for (const Decl& d : options.header) file.decls.push_back(d);

@@ -218,7 +218,8 @@ bool is_old_heading(std::string_view line) {
   }
   if (static_cast<unsigned char>(line.back()) >= 0x80) return false;
   if (line.find_first_of(";:!?+*/=[]{}_^&~%#@<\">\\") != std::string_view::npos) return false;
-  if (line.find("\u00b0") != std::string_view::npos || line.find("\u00a7") != std::string_view::npos) {
+  if (line.find("\u00b0") != std::string_view::npos ||
+      line.find("\u00a7") != std::string_view::npos) {
     return false;
   }
   for (std::size_t i = line.find('\''); i != std::string_view::npos; i = line.find('\'', i + 1)) {
@@ -271,8 +272,9 @@ Code Code::ident(std::string_view name) {
 
 Code Code::qualified(std::string_view qualifier, std::string_view name) {
   Code c;
-  c.tokens.push_back(
-      Token{.kind = Token::Kind::kQualified, .text = std::string(name), .qualifier = std::string(qualifier)});
+  c.tokens.push_back(Token{.kind = Token::Kind::kQualified,
+                           .text = std::string(name),
+                           .qualifier = std::string(qualifier)});
   return c;
 }
 

@@ -85,7 +85,7 @@ struct Decl {
   Kind kind = Kind::kStruct;
   std::vector<std::string> doc;  // doc comment lines, as doc_comment() gives them
   std::string name;              // the type's name (types only)
-  Code type;                     // alias and defined types: the type; functions: what follows "func "
+  Code type;  // alias and defined types: the type; functions: what follows "func "
   std::vector<Field> fields;     // structs
   std::vector<ConstSpec> consts;
   std::vector<VarSpec> vars;

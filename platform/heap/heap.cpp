@@ -39,6 +39,8 @@
 // and memset (CMakeLists.txt), which would otherwise turn calloc's own malloc
 // and memset into a call of calloc.
 
+#include "platform/heap/heap.h"
+
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -49,7 +51,6 @@
 #include <cstring>
 #include <new>
 
-#include "platform/heap/heap.h"
 #include "platform/heap/start_arena.h"
 
 extern "C" {

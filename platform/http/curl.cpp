@@ -160,7 +160,7 @@ struct Transfer {
   std::optional<Clock::time_point> ready;    // when the connection was ready for the request
   Clock::time_point last_activity;           // of the response, or of sending the body
   curl_off_t uploaded = 0;
-  bool source_done = false;                  // the request's body source gave its end
+  bool source_done = false;  // the request's body source gave its end
   // The window over which the body's rate is measured, and what moved before it.
   std::optional<Clock::time_point> window_start;
   curl_off_t window_moved = 0;
@@ -192,7 +192,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     t->response.headers.clear();  // a new response (after 100 Continue or a redirect)
     auto code = line.find(' ');
-    t->status = code == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(code + 1, 3)).c_str());
+    t->status = code == std::string_view::npos
+                    ? 0
+                    : std::atoi(std::string(line.substr(code + 1, 3)).c_str());
   } else if (line.empty()) {
     if (t->status >= 200) {
       t->headers_done = true;
@@ -361,7 +363,8 @@ class CaStores {
     }
     // The end of the text reads as "no start line"; anything else is a fault.
     const unsigned long why = ssl.err_peek_last();
-    if (why != 0 && !(ERR_GET_LIB(why) == ERR_LIB_PEM && ERR_GET_REASON(why) == PEM_R_NO_START_LINE))
+    if (why != 0 &&
+        !(ERR_GET_LIB(why) == ERR_LIB_PEM && ERR_GET_REASON(why) == PEM_R_NO_START_LINE))
       failed = true;
     ssl.err_clear();
     ssl.bio_free(in);
@@ -868,10 +871,9 @@ class CurlTransport final : public Transport {
                           seconds_text(options_.response_idle_timeout) + ")");
         case Stall::kSlow:
           return fail(Code::kDeadlineExceeded,
-                      what + ": the transfer moved " + std::to_string(t.slow_moved) +
-                          " bytes in " + seconds_text(options_.min_rate_window) +
-                          ", below the minimum of " + std::to_string(options_.min_rate_bytes) +
-                          " bytes a second");
+                      what + ": the transfer moved " + std::to_string(t.slow_moved) + " bytes in " +
+                          seconds_text(options_.min_rate_window) + ", below the minimum of " +
+                          std::to_string(options_.min_rate_bytes) + " bytes a second");
       }
       if (rc == CURLE_OPERATION_TIMEDOUT) {
         return fail(Code::kDeadlineExceeded, what + ": " + why);
@@ -930,7 +932,8 @@ class CurlConn final : public Conn {
     const io::QuietPipe quiet;
     CURLcode rc = api_.easy_send(h_, data.data(), data.size(), &n);
     if (rc == CURLE_AGAIN) return 0;
-    if (rc != CURLE_OK) return fail(Code::kUnavailable, std::string("send: ") + api_.easy_strerror(rc));
+    if (rc != CURLE_OK)
+      return fail(Code::kUnavailable, std::string("send: ") + api_.easy_strerror(rc));
     return n;
   }
   Result<std::optional<std::size_t>> recv_some(std::span<char> buf) override {
@@ -938,7 +941,8 @@ class CurlConn final : public Conn {
     const io::QuietPipe quiet;
     CURLcode rc = api_.easy_recv(h_, buf.data(), buf.size(), &n);
     if (rc == CURLE_AGAIN) return std::optional<std::size_t>();
-    if (rc != CURLE_OK) return fail(Code::kUnavailable, std::string("receive: ") + api_.easy_strerror(rc));
+    if (rc != CURLE_OK)
+      return fail(Code::kUnavailable, std::string("receive: ") + api_.easy_strerror(rc));
     return std::optional<std::size_t>(n);
   }
   Result<void> shutdown_write() override {

@@ -77,8 +77,8 @@ class Transport {
   virtual ~Transport() = default;
   // Sends `request` and reads the response; an answer of any status is a
   // success. Fails with kDeadlineExceeded when the context's deadline or one of
-  // the transport's own time-outs passes, kCancelled when its stop token fires, kUnavailable when the server cannot
-  // be reached, refuses TLS or closes the connection early. Safe to call from
+  // the transport's own time-outs passes, kCancelled when its stop token fires, kUnavailable when
+  // the server cannot be reached, refuses TLS or closes the connection early. Safe to call from
   // several threads at once.
   virtual Result<Response> round_trip(const Ctx& ctx, const Request& request) = 0;
 };

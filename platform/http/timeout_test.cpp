@@ -35,9 +35,7 @@ void read_request(int fd) {
 }
 
 // The client hangs up on the slow bodies, so a write may meet a closed peer.
-void send_text(int fd, std::string_view s) {
-  (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-}
+void send_text(int fd, std::string_view s) { (void)!::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
 
 struct Timed {
   Result<Response> result;

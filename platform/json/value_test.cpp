@@ -43,8 +43,8 @@ TEST(Value, NestingCountsTheDeepestBranch) {
       {"scalar", Value("s"), 0},
       {"empty array", Value(Array{}), 1},
       {"flat object", Value(Object{{"a", 1}, {"b", "x"}}), 1},
-      {"deepest branch last", Value(Object{{"a", 1}, {"b", Array{Array{}, Object{{"c", Array{}}}}}}),
-       4},
+      {"deepest branch last",
+       Value(Object{{"a", 1}, {"b", Array{Array{}, Object{{"c", Array{}}}}}}), 4},
       {"deep", nested(200000, Value(1)), 200000},
   };
   for (const Case& c : cases) {

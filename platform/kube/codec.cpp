@@ -162,7 +162,9 @@ Error unknown_field_error(std::string_view key) {
   return Error(Code::kInvalidArgument, "json: unknown field " + gofmt::quote_excerpt(key));
 }
 
-Error yaml_syntax_error(Error e) { return Error::wrap(std::move(e), "error converting YAML to JSON"); }
+Error yaml_syntax_error(Error e) {
+  return Error::wrap(std::move(e), "error converting YAML to JSON");
+}
 
 Error yaml_decode_error(Error e) {
   return Error::wrap(std::move(e), "error unmarshaling JSON: while decoding JSON");

@@ -45,7 +45,9 @@ class Object {
   virtual Convertible* as_convertible() = 0;
 
   GroupVersionKind group_version_kind() const { return type_meta().group_version_kind(); }
-  void set_group_version_kind(const GroupVersionKind& gvk) { type_meta().set_group_version_kind(gvk); }
+  void set_group_version_kind(const GroupVersionKind& gvk) {
+    type_meta().set_group_version_kind(gvk);
+  }
 
  protected:
   virtual void* record() = 0;

@@ -301,7 +301,8 @@ Result<void> Quantity::read_json(const json::Value& v) {
   }
   const auto first = text.find_first_not_of(" \t\r\n");
   const auto last = text.find_last_not_of(" \t\r\n");
-  auto q = parse(first == std::string::npos ? "" : std::string_view(text).substr(first, last - first + 1));
+  auto q = parse(
+      first == std::string::npos ? "" : std::string_view(text).substr(first, last - first + 1));
   if (!q) return std::unexpected(std::move(q).error());
   *this = std::move(*q);
   return {};

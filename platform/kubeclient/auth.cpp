@@ -98,8 +98,9 @@ class AuthTransport final : public http::Transport {
     for (const auto& e : c.env) cmd.env[e.name] = e.value;
     cmd.env["KUBERNETES_EXEC_INFO"] = info ? *info : "";
     if (!runner_) {
-      return fail(Code::kFailedPrecondition, "getting credentials: exec: executable " + c.command +
-                                                 ": no process runner given for credential plugins");
+      return fail(Code::kFailedPrecondition,
+                  "getting credentials: exec: executable " + c.command +
+                      ": no process runner given for credential plugins");
     }
     auto out = runner_->run(ctx, cmd);
     if (!out) {

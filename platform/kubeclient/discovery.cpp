@@ -166,8 +166,8 @@ class RestDiscovery final : public Discovery {
           out.push_back(std::move(group));
         }
       } else {
-        return fail(Code::kInvalidArgument,
-                    std::string("discovery: unexpected answer of kind \"") + kind + "\" from " + root);
+        return fail(Code::kInvalidArgument, std::string("discovery: unexpected answer of kind \"") +
+                                                kind + "\" from " + root);
       }
     }
     return out;
@@ -248,7 +248,9 @@ std::unique_ptr<Discovery> new_rest_discovery(http::Transport& transport, std::s
   return std::make_unique<RestDiscovery>(transport, std::move(host), std::move(warn));
 }
 
-bool is_discovery_failed(const Error& e) { return errors::find_payload<DiscoveryFailed>(e) != nullptr; }
+bool is_discovery_failed(const Error& e) {
+  return errors::find_payload<DiscoveryFailed>(e) != nullptr;
+}
 
 std::optional<Error> discovery_failure(const std::vector<APIGroupResources>& groups,
                                        const std::string* group, const std::string& version) {
@@ -267,7 +269,8 @@ std::optional<Error> discovery_failure(const std::vector<APIGroupResources>& gro
     if (i > 0) text += ", ";
     text += failed[i].first + ": " + failed[i].second;
   }
-  return Error(Code::kUnavailable, std::move(text)).with_payload(std::make_shared<DiscoveryFailed>());
+  return Error(Code::kUnavailable, std::move(text))
+      .with_payload(std::make_shared<DiscoveryFailed>());
 }
 std::unique_ptr<Discovery> new_cached_discovery(std::unique_ptr<Discovery> inner) {
   return std::make_unique<CachedDiscovery>(std::move(inner));
@@ -329,7 +332,8 @@ json::Value aggregated_discovery(const std::vector<APIGroupResources>& groups) {
     }
     json::Object md;
     if (!g.name.empty()) md.set("name", g.name);
-    items.emplace_back(json::Object{{"metadata", std::move(md)}, {"versions", std::move(versions)}});
+    items.emplace_back(
+        json::Object{{"metadata", std::move(md)}, {"versions", std::move(versions)}});
   }
   return json::Object{{"kind", "APIGroupDiscoveryList"},
                       {"apiVersion", "apidiscovery.k8s.io/v2"},

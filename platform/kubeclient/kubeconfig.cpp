@@ -112,7 +112,8 @@ Result<std::string> pem(const fs::FileSystem& fs, const std::string& data, const
                         std::string_view what) {
   if (!data.empty()) {
     auto decoded = base64_decode(data);
-    if (!decoded) return wrap(std::move(decoded).error(), std::string("decoding ") + std::string(what));
+    if (!decoded)
+      return wrap(std::move(decoded).error(), std::string("decoding ") + std::string(what));
     return decoded;
   }
   if (file.empty()) return std::string();
@@ -131,7 +132,8 @@ Result<ClientConfig> in_cluster(const fs::FileSystem& fs) {
   if (ca) out.rest.tls.ca_pem = *ca;
   auto ns = fs.read_file(std::string(kServiceAccountDir) + "/namespace");
   out.namespace_ = ns && !ns->empty() ? *ns : "default";
-  while (!out.namespace_.empty() && (out.namespace_.back() == '\n' || out.namespace_.back() == ' ')) {
+  while (!out.namespace_.empty() &&
+         (out.namespace_.back() == '\n' || out.namespace_.back() == ' ')) {
     out.namespace_.pop_back();
   }
   return out;

@@ -42,8 +42,8 @@ Result<Selector> Selector::parse(std::string_view text) {
   Selector sel;
   if (trim(text).empty()) return sel;
   auto bad = [&](std::string_view why) {
-    return fail(Code::kInvalidArgument,
-                "unable to parse requirement: " + std::string(why) + " in \"" + std::string(text) + "\"");
+    return fail(Code::kInvalidArgument, "unable to parse requirement: " + std::string(why) +
+                                            " in \"" + std::string(text) + "\"");
   };
   for (std::string_view raw : split_terms(text)) {
     std::string_view t = trim(raw);
@@ -63,7 +63,8 @@ Result<Selector> Selector::parse(std::string_view text) {
       std::size_t start = 0;
       while (true) {
         auto comma = set.find(',', start);
-        std::string_view v = trim(set.substr(start, comma == std::string_view::npos ? comma : comma - start));
+        std::string_view v =
+            trim(set.substr(start, comma == std::string_view::npos ? comma : comma - start));
         if (!v.empty()) term.values.emplace_back(v);
         if (comma == std::string_view::npos) break;
         start = comma + 1;

@@ -146,8 +146,9 @@ Result<RESTMapping> RESTMapper::rest_mapping(const Ctx& ctx, const kube::GroupKi
                                   "no matches for kind \"" + gk.kind + "\" in version \"" +
                                       kube::GroupVersion{gk.group, version}.to_string() + "\""));
     }
-    return std::unexpected(miss(**groups, gk.group, true, "",
-                                "no matches for kind \"" + gk.kind + "\" in group \"" + gk.group + "\""));
+    return std::unexpected(
+        miss(**groups, gk.group, true, "",
+             "no matches for kind \"" + gk.kind + "\" in group \"" + gk.group + "\""));
   };
   return with_retry<RESTMapping>(discovery_, query, [this] { reset(); });
 }
@@ -182,7 +183,8 @@ Result<std::vector<RESTMapping>> RESTMapper::category_mappings(const Ctx& ctx,
   for (const auto& g : **groups) {
     for (const auto& v : g.versions) {
       for (const auto& r : v.resources) {
-        if (std::find(r.categories.begin(), r.categories.end(), want) == r.categories.end()) continue;
+        if (std::find(r.categories.begin(), r.categories.end(), want) == r.categories.end())
+          continue;
         bool seen = std::any_of(out.begin(), out.end(), [&](const RESTMapping& m) {
           return m.resource.group == r.group && m.resource.resource == r.name;
         });

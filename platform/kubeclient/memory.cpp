@@ -81,7 +81,8 @@ class StoreClient final : public Client {
     }
     auto r = resource(ctx, o.group_version_kind());
     if (!r) return std::unexpected(std::move(r).error());
-    return object(store_.apply(*r, o.get_namespace(), o.get_name(), o.value(), options.subresource));
+    return object(
+        store_.apply(*r, o.get_namespace(), o.get_name(), o.value(), options.subresource));
   }
 
   Result<void> remove(const Ctx& ctx, const kube::GroupVersionKind& gvk, const ObjectKey& key,

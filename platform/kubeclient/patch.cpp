@@ -10,7 +10,8 @@ namespace {
 Result<std::vector<std::string>> pointer(std::string_view p) {
   std::vector<std::string> out;
   if (p.empty()) return out;
-  if (p.front() != '/') return fail(Code::kInvalidArgument, "invalid JSON pointer " + std::string(p));
+  if (p.front() != '/')
+    return fail(Code::kInvalidArgument, "invalid JSON pointer " + std::string(p));
   std::size_t start = 1;
   while (true) {
     auto slash = p.find('/', start);
@@ -31,7 +32,8 @@ Result<std::vector<std::string>> pointer(std::string_view p) {
   return out;
 }
 
-Result<json::Value*> walk(json::Value& root, const std::vector<std::string>& tokens, std::size_t n) {
+Result<json::Value*> walk(json::Value& root, const std::vector<std::string>& tokens,
+                          std::size_t n) {
   json::Value* at = &root;
   for (std::size_t i = 0; i < n; ++i) {
     const std::string& t = tokens[i];
@@ -159,7 +161,8 @@ Result<json::Value> json_patch(json::Value target, const json::Value& patch) {
         } else {
           v = std::unexpected(std::move(at).error());
         }
-        r = v ? add(target, *path, std::move(*v)) : Result<void>(std::unexpected(std::move(v).error()));
+        r = v ? add(target, *path, std::move(*v))
+              : Result<void>(std::unexpected(std::move(v).error()));
       } else {
         r = fail(Code::kInvalidArgument, "Unexpected kind: " + name);
       }

@@ -30,8 +30,7 @@ std::pair<std::string, std::string> name_and_group(std::string_view arg) {
 
 }  // namespace
 
-Result<RESTMapping> mapping_for(const Ctx& ctx, RESTMapper& mapper,
-                                            std::string_view arg) {
+Result<RESTMapping> mapping_for(const Ctx& ctx, RESTMapper& mapper, std::string_view arg) {
   auto full = fully_specified(arg);
   auto [resource, group] = name_and_group(arg);
 
@@ -67,8 +66,9 @@ Result<RESTMapping> mapping_for(const Ctx& ctx, RESTMapper& mapper,
   if (gvk) return mapper.rest_mapping(ctx, gvk->group_kind(), {gvk->version});
 
   // Now as a kind: Kind.version.group, or Kind.group.
-  kube::GroupVersionKind as_kind = full ? kube::GroupVersionKind{full->rest, full->second, full->first}
-                                        : kube::GroupVersionKind{group, "", resource};
+  kube::GroupVersionKind as_kind =
+      full ? kube::GroupVersionKind{full->rest, full->second, full->first}
+           : kube::GroupVersionKind{group, "", resource};
   if (!as_kind.empty()) {
     auto m = mapper.rest_mapping(ctx, as_kind.group_kind(), {as_kind.version});
     if (m || !missed(m.error())) return m;

@@ -11,13 +11,20 @@ std::vector<APIGroupResources> served() {
   auto groups = builtin_resources();
   groups.push_back({"apiextensions.velmora.io",
                     {{"v1",
-                      {{.name = "compositions", .singular_name = "composition",
-                        .group = "apiextensions.velmora.io", .version = "v1",
-                        .kind = "Composition", .short_names = {"comp"}}}}}});
+                      {{.name = "compositions",
+                        .singular_name = "composition",
+                        .group = "apiextensions.velmora.io",
+                        .version = "v1",
+                        .kind = "Composition",
+                        .short_names = {"comp"}}}}}});
   groups.push_back({"example.io",
                     {{"v1",
-                      {{.name = "stuffs", .singular_name = "stuff", .group = "example.io",
-                        .version = "v1", .kind = "Thing", .namespaced = true}}}}});
+                      {{.name = "stuffs",
+                        .singular_name = "stuff",
+                        .group = "example.io",
+                        .version = "v1",
+                        .kind = "Thing",
+                        .namespaced = true}}}}});
   return groups;
 }
 
@@ -37,7 +44,8 @@ TEST(MappingFor, ResourcesKindsAndShortNames) {
       {"Deployment.v1.apps", {"apps", "v1", "deployments"}},
       {"deploy", {"apps", "v1", "deployments"}},
       {"compositions.apiextensions.velmora.io", {"apiextensions.velmora.io", "v1", "compositions"}},
-      {"Composition.v1.apiextensions.velmora.io", {"apiextensions.velmora.io", "v1", "compositions"}},
+      {"Composition.v1.apiextensions.velmora.io",
+       {"apiextensions.velmora.io", "v1", "compositions"}},
       {"Thing", {"example.io", "v1", "stuffs"}},  // known only as a kind
       {"Thing.example.io", {"example.io", "v1", "stuffs"}},
       {"Thing.v1.example.io", {"example.io", "v1", "stuffs"}},
@@ -74,8 +82,8 @@ TEST(MappingFor, AGroupWhoseDiscoveryFailedFailsOnlyWhatItWouldServe) {
   for (auto& g : groups) {
     if (g.name != "metrics.k8s.io") continue;
     g.versions.clear();
-    g.failed.push_back(
-        {"v1beta1", Error(Code::kUnavailable, "the server is currently unable to handle the request")});
+    g.failed.push_back({"v1beta1", Error(Code::kUnavailable,
+                                         "the server is currently unable to handle the request")});
   }
   auto discovery = new_static_discovery(groups);
   RESTMapper mapper(*discovery);

@@ -74,7 +74,8 @@ class RestClient final : public Client {
       auto r = send(ctx, "GET", *base + q.text, "", "");
       if (!r) return std::unexpected(std::move(r).error());
       auto v = json::parse(r->body);
-      if (!v || !v->is_object()) return fail(Code::kInvalidArgument, "decoding a list: not an object");
+      if (!v || !v->is_object())
+        return fail(Code::kInvalidArgument, "decoding a list: not an object");
       json::Object& page = v->as_object();
       auto text = [](const json::Value* x) { return x && x->is_string() ? x->as_string() : ""; };
       if (out.kind.empty()) {
@@ -304,7 +305,8 @@ class RestClient final : public Client {
     if (!req.body.empty()) req.headers.emplace_back("Content-Type", type);
     auto r = t_.round_trip(ctx, req);
     if (!r) return std::unexpected(std::move(r).error());
-    if (r->status < 200 || r->status > 299) return std::unexpected(status_error(r->status, r->body));
+    if (r->status < 200 || r->status > 299)
+      return std::unexpected(status_error(r->status, r->body));
     return r;
   }
 
@@ -363,7 +365,9 @@ std::unique_ptr<Client> new_client_over(http::Transport& transport, std::string 
   return std::make_unique<RestClient>(nullptr, transport, std::move(host), DiscoveryWarning{});
 }
 
-bool is_watch_error_event(const Error& e) { return errors::find_payload<WatchErrorEvent>(e) != nullptr; }
+bool is_watch_error_event(const Error& e) {
+  return errors::find_payload<WatchErrorEvent>(e) != nullptr;
+}
 
 Result<bool> is_namespaced(const Ctx& ctx, Client& client, const kube::GroupVersionKind& gvk) {
   auto m = client.rest_mapper().mapping_for_gvk(ctx, gvk);

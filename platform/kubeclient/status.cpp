@@ -50,9 +50,12 @@ std::string message_for(int code, std::string_view body) {
     case 403: return "forbidden";
     case 404: return "the server could not find the requested resource";
     case 409: return "the server reported a conflict";
-    case 429: return "the server has received too many requests and has asked us to try again later";
+    case 429:
+      return "the server has received too many requests and has asked us to try again later";
     case 503: return "the server is currently unable to handle the request";
-    case 504: return "the server was unable to return a response in the time allotted, but may still be processing the request";
+    case 504:
+      return "the server was unable to return a response in the time allotted, but may still be "
+             "processing the request";
     default: break;
   }
   std::string shown(body.substr(0, 256));

@@ -51,7 +51,8 @@ bool version_before(const std::string& a, const std::string& b) {
     R r;
     if (v.size() < 2 || v[0] != 'v' || !std::isdigit(static_cast<unsigned char>(v[1]))) return r;
     std::size_t i = 1;
-    while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]))) r.major = r.major * 10 + (v[i++] - '0');
+    while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i])))
+      r.major = r.major * 10 + (v[i++] - '0');
     std::string rest = v.substr(i);
     int level = 3;
     if (rest.starts_with("beta")) {
@@ -136,7 +137,8 @@ struct Filter {
     if (!ns.empty() && text(object, {"metadata", "namespace"}) != ns) return false;
     if (!labels.empty()) {
       kube::Map<std::string> have;
-      if (const json::Value* l = kube::nested_field(object, {"metadata", "labels"}); l && l->is_object()) {
+      if (const json::Value* l = kube::nested_field(object, {"metadata", "labels"});
+          l && l->is_object()) {
         for (const auto& [k, v] : l->as_object()) {
           if (v.is_string()) have[k] = v.as_string();
         }
@@ -176,25 +178,29 @@ std::vector<APIGroupResources> builtin_resources() {
       {"",
        {{"v1",
          {make_resource("", "v1", "configmaps", "configmap", "ConfigMap", true, {"cm"}, {}),
-          make_resource("", "v1", "namespaces", "namespace", "Namespace", false, {"ns"}, {"status"}),
+          make_resource("", "v1", "namespaces", "namespace", "Namespace", false, {"ns"},
+                        {"status"}),
           make_resource("", "v1", "nodes", "node", "Node", false, {"no"}, {"status"}),
           make_resource("", "v1", "pods", "pod", "Pod", true, {"po"}, {"status"}),
           make_resource("", "v1", "secrets", "secret", "Secret", true, {}, {}),
-          make_resource("", "v1", "serviceaccounts", "serviceaccount", "ServiceAccount", true, {"sa"}, {}),
+          make_resource("", "v1", "serviceaccounts", "serviceaccount", "ServiceAccount", true,
+                        {"sa"}, {}),
           make_resource("", "v1", "services", "service", "Service", true, {"svc"}, {"status"})}}}},
       {"apps",
        {{"v1",
          {make_resource("apps", "v1", "deployments", "deployment", "Deployment", true, {"deploy"},
-                   {"status", "scale"})}}}},
+                        {"status", "scale"})}}}},
       {"apiextensions.k8s.io",
        {{"v1",
          {make_resource("apiextensions.k8s.io", "v1", "customresourcedefinitions",
-                   "customresourcedefinition", "CustomResourceDefinition", false, {"crd", "crds"},
-                   {"status"})}}}},
+                        "customresourcedefinition", "CustomResourceDefinition", false,
+                        {"crd", "crds"}, {"status"})}}}},
       {"metrics.k8s.io",
        {{"v1beta1",
-         {make_resource("metrics.k8s.io", "v1beta1", "nodes", "", "NodeMetrics", false, {}, {}, read),
-          make_resource("metrics.k8s.io", "v1beta1", "pods", "", "PodMetrics", true, {}, {}, read)}}}},
+         {make_resource("metrics.k8s.io", "v1beta1", "nodes", "", "NodeMetrics", false, {}, {},
+                        read),
+          make_resource("metrics.k8s.io", "v1beta1", "pods", "", "PodMetrics", true, {}, {},
+                        read)}}}},
   };
 }
 
@@ -205,7 +211,8 @@ std::vector<APIGroupResources> Store::groups() const {
   std::vector<APIGroupResources> out = builtin_;
   for (const auto& [crd, groups] : crd_resources_) {
     for (const auto& g : groups) {
-      auto it = std::find_if(out.begin(), out.end(), [&](const auto& x) { return x.name == g.name; });
+      auto it =
+          std::find_if(out.begin(), out.end(), [&](const auto& x) { return x.name == g.name; });
       if (it == out.end()) {
         out.push_back(g);
         continue;
@@ -219,8 +226,9 @@ std::vector<APIGroupResources> Store::groups() const {
           vit->resources.insert(vit->resources.end(), v.resources.begin(), v.resources.end());
         }
       }
-      std::stable_sort(it->versions.begin(), it->versions.end(),
-                       [](const auto& a, const auto& b) { return version_before(a.version, b.version); });
+      std::stable_sort(it->versions.begin(), it->versions.end(), [](const auto& a, const auto& b) {
+        return version_before(a.version, b.version);
+      });
     }
   }
   return out;
@@ -290,15 +298,17 @@ Result<json::Value> Store::list(const APIResource& r, const ListOptions& options
     meta.set("continue", token);
     meta.set("remainingItemCount", remaining);
   }
-  return json::Value(json::Object{{"kind", r.kind + "List"},
-                                  {"apiVersion", kube::GroupVersion{r.group, r.version}.to_string()},
-                                  {"metadata", std::move(meta)},
-                                  {"items", std::move(items)}});
+  return json::Value(
+      json::Object{{"kind", r.kind + "List"},
+                   {"apiVersion", kube::GroupVersion{r.group, r.version}.to_string()},
+                   {"metadata", std::move(meta)},
+                   {"items", std::move(items)}});
 }
 
 Result<json::Value> Store::put(const APIResource& r, const std::string& ns, json::Value object,
                                bool create, const std::string& subresource) {
-  if (!object.is_object()) return status_fail(400, reason::kBadRequest, "the body is not an object");
+  if (!object.is_object())
+    return status_fail(400, reason::kBadRequest, "the body is not an object");
   std::string name = text(object, {"metadata", "name"});
   if (name.empty() && create) {
     std::string prefix = text(object, {"metadata", "generateName"});
@@ -340,14 +350,16 @@ Result<json::Value> Store::put(const APIResource& r, const std::string& ns, json
     if (it != objects.end()) {
       auto st = make_status(409, reason::kAlreadyExists,
                             qualified(r) + " \"" + name + "\" already exists");
-      st.as_object().set("details", json::Object{{"name", name}, {"group", r.group}, {"kind", r.name}});
+      st.as_object().set("details",
+                         json::Object{{"name", name}, {"group", r.group}, {"kind", r.name}});
       return std::unexpected(status_error(st));
     }
     json::Value& metadata = object.as_object()["metadata"];
     if (!metadata.is_object()) metadata = json::Object{};
     json::Object& md = metadata.as_object();
     std::string serial = std::to_string(++uid_);
-    md.set("uid", "00000000-0000-4000-8000-" + std::string(12 - std::min<std::size_t>(12, serial.size()), '0') + serial);
+    md.set("uid", "00000000-0000-4000-8000-" +
+                      std::string(12 - std::min<std::size_t>(12, serial.size()), '0') + serial);
     md.set("creationTimestamp", now_text());
     md.set("generation", 1);
     if (r.kind == "Namespace" && !kube::nested_field(object, {"status", "phase"})) {
@@ -365,8 +377,9 @@ Result<json::Value> Store::put(const APIResource& r, const std::string& ns, json
       };
       object.as_object().set(
           "status", json::Object{{"acceptedNames", std::move(names)},
-                                 {"conditions", json::Array{condition("NamesAccepted", "NoConflicts"),
-                                                            condition("Established", "InitialNamesAccepted")}}});
+                                 {"conditions",
+                                  json::Array{condition("NamesAccepted", "NoConflicts"),
+                                              condition("Established", "InitialNamesAccepted")}}});
     }
   } else {
     if (it == objects.end()) {
@@ -438,7 +451,8 @@ Result<json::Value> Store::patch(const APIResource& r, const std::string& ns,
   auto old = get(r, ns, name);
   if (!old) return old;
   auto p = json::parse(patch.data);
-  if (!p) return status_fail(400, reason::kBadRequest, "the patch is not JSON: " + p.error().message());
+  if (!p)
+    return status_fail(400, reason::kBadRequest, "the patch is not JSON: " + p.error().message());
   json::Value next;
   if (patch.type == PatchType::kJSON) {
     auto patched = json_patch(*old, *p);
@@ -456,7 +470,8 @@ Result<json::Value> Store::patch(const APIResource& r, const std::string& ns,
 Result<json::Value> Store::apply(const APIResource& r, const std::string& ns,
                                  const std::string& name, json::Value object,
                                  const std::string& subresource) {
-  if (!object.is_object()) return status_fail(400, reason::kBadRequest, "the body is not an object");
+  if (!object.is_object())
+    return status_fail(400, reason::kBadRequest, "the body is not an object");
   std::string given = text(object, {"metadata", "name"});
   if (!given.empty() && given != name) {
     return status_fail(400, reason::kBadRequest,
@@ -598,8 +613,9 @@ void Store::crd_changed(const json::Value& crd, bool removed) {
         g.versions.push_back({version, {std::move(res)}});
       }
     }
-    std::stable_sort(g.versions.begin(), g.versions.end(),
-                     [](const auto& a, const auto& b) { return version_before(a.version, b.version); });
+    std::stable_sort(g.versions.begin(), g.versions.end(), [](const auto& a, const auto& b) {
+      return version_before(a.version, b.version);
+    });
     groups.push_back(std::move(g));
   }
   std::lock_guard lock(mu_);

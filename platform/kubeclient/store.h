@@ -33,7 +33,8 @@ class Store {
   Result<APIResource> resource(const GroupVersionResource& gvr) const;
 
   // Errors are the server's: status errors carrying a Status (status.h).
-  Result<json::Value> get(const APIResource& r, const std::string& ns, const std::string& name) const;
+  Result<json::Value> get(const APIResource& r, const std::string& ns,
+                          const std::string& name) const;
   // Objects in key order (namespace, then name), a page at a time when
   // options.limit is set; the list carries "continue" while more remain.
   Result<json::Value> list(const APIResource& r, const ListOptions& options) const;
@@ -51,8 +52,9 @@ class Store {
   // "0": the matching objects first, as ADDED), waiting for new changes until
   // the handler returns false, options.timeout_seconds pass or the context
   // ends. A resourceVersion older than the kept history fails with 410 Expired.
-  Result<void> watch(const Ctx& ctx, const APIResource& r, const ListOptions& options,
-                     const std::function<bool(const std::string& type, const json::Value&)>& handler) const;
+  Result<void> watch(
+      const Ctx& ctx, const APIResource& r, const ListOptions& options,
+      const std::function<bool(const std::string& type, const json::Value&)>& handler) const;
 
   // Wakes every watch (so they notice a stop); used when shutting down.
   void wake_all() const;

@@ -96,7 +96,8 @@ void check_here(const json::Value& s, const Trail& trail, Level level,
         const json::Value* meta_props = sub.find("properties");
         bool other = false;
         if (meta_props && meta_props->is_object()) {
-          for (const auto& [k, _] : meta_props->as_object()) other |= k != "name" && k != "generateName";
+          for (const auto& [k, _] : meta_props->as_object())
+            other |= k != "name" && k != "generateName";
         }
         const std::string mt = text_of(sub, "type");
         if (other || (!mt.empty() && mt != "object")) {
@@ -160,7 +161,8 @@ Structural build_here(const json::Value& s) {
     }
   }
   if (const json::Value* props = s.find("properties"); props && props->is_object()) {
-    for (const auto& [name, sub] : props->as_object()) out.properties.emplace_back(name, build(sub));
+    for (const auto& [name, sub] : props->as_object())
+      out.properties.emplace_back(name, build(sub));
     std::sort(out.properties.begin(), out.properties.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
   }
@@ -184,7 +186,9 @@ Structural build(const json::Value& s) {
   return depth::deepen<StructureLevels>([&] { return build_here(s); });
 }
 
-bool is_meta_field(std::string_view k) { return k == "apiVersion" || k == "kind" || k == "metadata"; }
+bool is_meta_field(std::string_view k) {
+  return k == "apiVersion" || k == "kind" || k == "metadata";
+}
 
 // Paths are trails, joined only for a field that goes: a value nests deeper
 // than any schema (below a node without one, its lists are walked to the

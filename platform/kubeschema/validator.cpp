@@ -378,9 +378,10 @@ class Walk {
       if (valid == 1) {
         count += first_success;
       } else {
-        composite(path, "must validate one and only one schema (oneOf). " +
-                            (valid == 0 ? std::string("Found none valid")
-                                        : "Found " + std::to_string(valid) + " valid alternatives"));
+        composite(path,
+                  "must validate one and only one schema (oneOf). " +
+                      (valid == 0 ? std::string("Found none valid")
+                                  : "Found " + std::to_string(valid) + " valid alternatives"));
         if (valid == 0 && best) {
           count += best->first;
           merge(std::move(best->second));
@@ -509,7 +510,8 @@ class Walk {
         bool dup = false;
         for (std::size_t j = 0; j < i && !dup; ++j) dup = arr[i] == arr[j];
         if (dup) {
-          add(ErrorCode::kUnique, path, json::Value(), in_body(path, "shouldn't contain duplicates"));
+          add(ErrorCode::kUnique, path, json::Value(),
+              in_body(path, "shouldn't contain duplicates"));
           break;
         }
       }
@@ -548,12 +550,14 @@ class Walk {
     const auto size = static_cast<std::int64_t>(obj.size());
     if (n.min_properties && size < *n.min_properties) {
       add(ErrorCode::kTooFewProperties, path, json::Value(),
-          in_body(path, "should have at least " + std::to_string(*n.min_properties) + " properties"));
+          in_body(path,
+                  "should have at least " + std::to_string(*n.min_properties) + " properties"));
       return 0;
     }
     if (n.max_properties && size > *n.max_properties) {
       add(ErrorCode::kTooManyProperties, path, json::Value(),
-          in_body(path, "should have at most " + std::to_string(*n.max_properties) + " properties"));
+          in_body(path,
+                  "should have at most " + std::to_string(*n.max_properties) + " properties"));
       return 0;
     }
     int count = 0;
@@ -576,7 +580,8 @@ class Walk {
       }
     }
     for (const auto& [name, sub] : n.properties) {
-      if (const json::Value* v = obj.find(name)) count += validate(*sub, *v, child_path(path, name));
+      if (const json::Value* v = obj.find(name))
+        count += validate(*sub, *v, child_path(path, name));
     }
     for (const std::string& k : n.required) {
       if (!obj.find(k)) {

@@ -271,8 +271,8 @@ class OsRunner final : public Runner {
     std::optional<Error> failure;
     if (overflowed) {
       failure = Error(Code::kDataLoss, std::string("the program wrote more than ") +
-                                                    std::to_string(cmd.max_output) + " bytes to its " +
-                                                    overflowed);
+                                           std::to_string(cmd.max_output) + " bytes to its " +
+                                           overflowed);
     } else if (ended_by) {
       failure = Error(*ended_by, *ended_by == Code::kCancelled ? "context canceled"
                                                                : "context deadline exceeded");

@@ -32,7 +32,8 @@ struct Command {
   bool inherit_input = false;        // the caller's own standard input instead (no `input`)
   Stream out = Stream::kCapture;
   Stream err = Stream::kCapture;
-  std::string out_file;  // when set, standard output goes to this existing file instead (`out` unused)
+  std::string
+      out_file;  // when set, standard output goes to this existing file instead (`out` unused)
   std::string dir;                           // working directory; empty: the caller's
   // Inherited variables left out of the child's environment: a name, or a
   // prefix ended by "*" ("VELMORA_*"). `env` is applied after, so a name may be

@@ -159,7 +159,8 @@ Result<void> apply_pax(std::string_view records, Header& h, std::optional<std::i
 }
 
 bool is_ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 // The text with every byte of a non-ASCII sequence and every NUL dropped, as
@@ -174,7 +175,8 @@ std::string to_ascii(std::string_view s) {
 
 bool fits_octal(std::int64_t v, std::size_t field_len) {
   const std::size_t digits = field_len - 1;
-  return v >= 0 && (digits >= 22 || static_cast<std::uint64_t>(v) < (std::uint64_t{1} << (3 * digits)));
+  return v >= 0 &&
+         (digits >= 22 || static_cast<std::uint64_t>(v) < (std::uint64_t{1} << (3 * digits)));
 }
 
 // Whether a name longer than the name field splits into ustar's prefix and name.
@@ -224,9 +226,11 @@ std::map<std::string, std::string> pax_records(const Header& h) {
 std::string pax_record(std::string_view key, std::string_view value) {
   std::size_t size = key.size() + value.size() + 3;
   size += std::to_string(size).size();
-  std::string record = std::to_string(size) + " " + std::string(key) + "=" + std::string(value) + "\n";
+  std::string record =
+      std::to_string(size) + " " + std::string(key) + "=" + std::string(value) + "\n";
   if (record.size() != size) {
-    record = std::to_string(record.size()) + " " + std::string(key) + "=" + std::string(value) + "\n";
+    record =
+        std::to_string(record.size()) + " " + std::string(key) + "=" + std::string(value) + "\n";
   }
   return record;
 }
@@ -261,7 +265,9 @@ std::array<char, kBlockSize> pax_main_header(const Header& h) {
   std::array<char, kBlockSize> b{};
   put_cut(b, kName, h.name);
   put_cut(b, kLinkname, h.linkname);
-  const auto octal = [&](Field f, std::int64_t v) { put_octal(b, f, fits_octal(v, f.len) ? v : 0); };
+  const auto octal = [&](Field f, std::int64_t v) {
+    put_octal(b, f, fits_octal(v, f.len) ? v : 0);
+  };
   octal(kMode, h.mode);
   octal(kUid, h.uid);
   octal(kGid, h.gid);

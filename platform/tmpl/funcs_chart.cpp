@@ -103,10 +103,12 @@ std::optional<std::int64_t> parse_int(std::string_view s) {
             : std::isalpha(static_cast<unsigned char>(c)) ? std::tolower(c) - 'a' + 10
                                                           : 99;
     if (d >= base) return std::nullopt;
-    if (n > (std::numeric_limits<unsigned long long>::max() - static_cast<unsigned>(d)) / base) return std::nullopt;
+    if (n > (std::numeric_limits<unsigned long long>::max() - static_cast<unsigned>(d)) / base)
+      return std::nullopt;
     n = n * static_cast<unsigned>(base) + static_cast<unsigned>(d);
   }
-  if (n > static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()) + (neg ? 1 : 0)) {
+  if (n >
+      static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()) + (neg ? 1 : 0)) {
     return std::nullopt;
   }
   return neg ? static_cast<std::int64_t>(0 - n) : static_cast<std::int64_t>(n);
@@ -141,7 +143,8 @@ double to_float64(const Value& v) {
 
 std::string ascii_map(std::string s, int (*f)(int)) {
   for (auto& c : s) {
-    if (static_cast<unsigned char>(c) < 0x80) c = static_cast<char>(f(static_cast<unsigned char>(c)));
+    if (static_cast<unsigned char>(c) < 0x80)
+      c = static_cast<char>(f(static_cast<unsigned char>(c)));
   }
   return s;
 }
@@ -220,15 +223,16 @@ std::string b64enc(std::string_view s) {
   std::string out;
   std::size_t i = 0;
   for (; i + 2 < s.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8) |
-                 static_cast<unsigned char>(s[i + 2]);
+    unsigned v = (static_cast<unsigned char>(s[i]) << 16) |
+                 (static_cast<unsigned char>(s[i + 1]) << 8) | static_cast<unsigned char>(s[i + 2]);
     out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], kB64[v & 63]};
   }
   if (i + 1 == s.size()) {
     unsigned v = static_cast<unsigned char>(s[i]) << 16;
     out += {kB64[v >> 18], kB64[(v >> 12) & 63], '=', '='};
   } else if (i + 2 == s.size()) {
-    unsigned v = (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8);
+    unsigned v =
+        (static_cast<unsigned char>(s[i]) << 16) | (static_cast<unsigned char>(s[i + 1]) << 8);
     out += {kB64[v >> 18], kB64[(v >> 12) & 63], kB64[(v >> 6) & 63], '='};
   }
   return out;
@@ -237,7 +241,9 @@ std::string b64enc(std::string_view s) {
 // base64.StdEncoding.DecodeString; the library answers a failure with its
 // text, which names the offset Go's decoder names.
 std::string b64dec(std::string_view s) {
-  auto bad = [](std::size_t at) { return "illegal base64 data at input byte " + std::to_string(at); };
+  auto bad = [](std::size_t at) {
+    return "illegal base64 data at input byte " + std::to_string(at);
+  };
   std::string out;
   std::size_t i = 0;
   while (i < s.size()) {
@@ -289,7 +295,8 @@ std::string expand_template(const std::string& repl, const re2::RE2& re,
     std::size_t j = i + 1;
     bool braced = repl[j] == '{';
     if (braced) ++j;
-    while (j < repl.size() && (std::isalnum(static_cast<unsigned char>(repl[j])) || repl[j] == '_')) name += repl[j++];
+    while (j < repl.size() && (std::isalnum(static_cast<unsigned char>(repl[j])) || repl[j] == '_'))
+      name += repl[j++];
     if (braced) {
       if (j >= repl.size() || repl[j] != '}' || name.empty()) {
         out += repl[i];
@@ -302,13 +309,15 @@ std::string expand_template(const std::string& repl, const re2::RE2& re,
       continue;
     }
     int idx = -1;
-    if (std::all_of(name.begin(), name.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+    if (std::all_of(name.begin(), name.end(),
+                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
       idx = name.size() < 9 ? std::stoi(name) : -1;
     } else {
       auto named = re.NamedCapturingGroups().find(name);
       if (named != re.NamedCapturingGroups().end()) idx = named->second;
     }
-    if (idx >= 0 && static_cast<std::size_t>(idx) < groups.size() && groups[idx].data() != nullptr) {
+    if (idx >= 0 && static_cast<std::size_t>(idx) < groups.size() &&
+        groups[idx].data() != nullptr) {
       out.append(groups[idx].data(), groups[idx].size());
     }
     i = j - 1;
@@ -325,7 +334,8 @@ Result<std::unique_ptr<re2::RE2>> compile(const std::string& pattern) {
 }
 
 // Every match of `re` in `s`, up to `n` (negative: all), with their groups.
-std::vector<std::vector<re2::StringPiece>> all_matches(const re2::RE2& re, const std::string& s, long n) {
+std::vector<std::vector<re2::StringPiece>> all_matches(const re2::RE2& re, const std::string& s,
+                                                       long n) {
   std::vector<std::vector<re2::StringPiece>> out;
   re2::StringPiece in(s);
   std::size_t pos = 0;
@@ -348,8 +358,8 @@ std::vector<std::vector<re2::StringPiece>> all_matches(const re2::RE2& re, const
   return out;
 }
 
-Result<Value> regex_replace(const std::string& pattern, const std::string& s, const std::string& repl,
-                            bool literal) {
+Result<Value> regex_replace(const std::string& pattern, const std::string& s,
+                            const std::string& repl, bool literal) {
   auto re = compile(pattern);
   if (!re) return std::unexpected(std::move(re).error());
   std::string out;
@@ -457,7 +467,8 @@ std::string path_ext(const std::string& p) {
 
 using Call = std::function<Result<Value>(Args)>;
 
-Function fn(Call c, std::optional<std::size_t> arity = std::nullopt, std::vector<Param> params = {}) {
+Function fn(Call c, std::optional<std::size_t> arity = std::nullopt,
+            std::vector<Param> params = {}) {
   return {std::move(c), params.empty() ? arity : std::nullopt, std::move(params)};
 }
 
@@ -524,12 +535,17 @@ void add_string_funcs(FuncMap& f) {
     if (c >= 0 && len > c) return text(s.substr(0, static_cast<std::size_t>(c)));
     return text(s);
   }, {}, {Param::kInt, Param::kString});
-  f["contains"] = fn([](Args a) { return Result<Value>(a[1].as_string().find(a[0].as_string()) != std::string::npos); },
-                     {}, {Param::kString, Param::kString});
-  f["hasPrefix"] = fn([](Args a) { return Result<Value>(a[1].as_string().starts_with(a[0].as_string())); }, {},
-                      {Param::kString, Param::kString});
-  f["hasSuffix"] = fn([](Args a) { return Result<Value>(a[1].as_string().ends_with(a[0].as_string())); }, {},
-                      {Param::kString, Param::kString});
+  f["contains"] = fn(
+      [](Args a) {
+        return Result<Value>(a[1].as_string().find(a[0].as_string()) != std::string::npos);
+      },
+      {}, {Param::kString, Param::kString});
+  f["hasPrefix"] =
+      fn([](Args a) { return Result<Value>(a[1].as_string().starts_with(a[0].as_string())); }, {},
+         {Param::kString, Param::kString});
+  f["hasSuffix"] =
+      fn([](Args a) { return Result<Value>(a[1].as_string().ends_with(a[0].as_string())); }, {},
+         {Param::kString, Param::kString});
   f["quote"] = fn([](Args a) {
     std::string out;
     for (const auto& v : a) {
@@ -559,19 +575,33 @@ void add_string_funcs(FuncMap& f) {
   });
   f["indent"] = fn([](Args a) { return text(indent_text(a[0].as_int(), a[1].as_string())); }, {},
                    {Param::kInt, Param::kString});
-  f["nindent"] = fn([](Args a) { return text("\n" + indent_text(a[0].as_int(), a[1].as_string())); }, {},
-                    {Param::kInt, Param::kString});
-  f["replace"] = fn([](Args a) { return text(replace_all(a[2].as_string(), a[0].as_string(), a[1].as_string())); },
-                    {}, {Param::kString, Param::kString, Param::kString});
-  f["plural"] = fn([](Args a) { return text(a[2].as_int() == 1 ? a[0].as_string() : a[1].as_string()); }, {},
-                   {Param::kString, Param::kString, Param::kInt});
-  f["split"] = fn([](Args a) { return Result<Value>(split_map(split_text(a[1].as_string(), a[0].as_string()))); },
-                  {}, {Param::kString, Param::kString});
-  f["splitn"] = fn([](Args a) {
-    return Result<Value>(split_map(split_text(a[2].as_string(), a[0].as_string(), static_cast<long>(a[1].as_int()))));
-  }, {}, {Param::kString, Param::kInt, Param::kString});
-  f["splitList"] = fn([](Args a) { return Result<Value>(string_list(split_text(a[1].as_string(), a[0].as_string()))); },
-                      {}, {Param::kString, Param::kString});
+  f["nindent"] =
+      fn([](Args a) { return text("\n" + indent_text(a[0].as_int(), a[1].as_string())); }, {},
+         {Param::kInt, Param::kString});
+  f["replace"] = fn(
+      [](Args a) {
+        return text(replace_all(a[2].as_string(), a[0].as_string(), a[1].as_string()));
+      },
+      {}, {Param::kString, Param::kString, Param::kString});
+  f["plural"] =
+      fn([](Args a) { return text(a[2].as_int() == 1 ? a[0].as_string() : a[1].as_string()); }, {},
+         {Param::kString, Param::kString, Param::kInt});
+  f["split"] = fn(
+      [](Args a) {
+        return Result<Value>(split_map(split_text(a[1].as_string(), a[0].as_string())));
+      },
+      {}, {Param::kString, Param::kString});
+  f["splitn"] = fn(
+      [](Args a) {
+        return Result<Value>(split_map(
+            split_text(a[2].as_string(), a[0].as_string(), static_cast<long>(a[1].as_int()))));
+      },
+      {}, {Param::kString, Param::kInt, Param::kString});
+  f["splitList"] = fn(
+      [](Args a) {
+        return Result<Value>(string_list(split_text(a[1].as_string(), a[0].as_string())));
+      },
+      {}, {Param::kString, Param::kString});
   f["join"] = fn([](Args a) {
     std::string out;
     auto parts = strslice(a[1]);
@@ -657,8 +687,9 @@ void add_default_funcs(FuncMap& f) {
     if (!a[2].is_bool()) return fail(Code::kInvalidArgument, "wrong type for value; expected bool");
     return a[2].as_bool() ? a[0] : a[1];
   }, 3);
-  f["fail"] = fn([](Args a) -> Result<Value> { return fail(Code::kInvalidArgument, a[0].as_string()); }, {},
-                 {Param::kString});
+  f["fail"] =
+      fn([](Args a) -> Result<Value> { return fail(Code::kInvalidArgument, a[0].as_string()); }, {},
+         {Param::kString});
   f["required"] = fn([](Args a) -> Result<Value> {
     if (a[1].is_null() || (a[1].is_string() && a[1].as_string().empty())) {
       return fail(Code::kInvalidArgument, a[0].as_string());
@@ -683,12 +714,21 @@ void add_encoding_funcs(FuncMap& f) {
   f["fromJson"] = fn([](Args a) -> Result<Value> {
     auto v = json::parse(a[0].as_string());
     if (v && v->is_object()) return floats(std::move(*v));
-    return Value(json::Object{{"Error", v ? "json: cannot unmarshal " + std::string(v->is_array() ? "array" : v->is_string() ? "string" : v->is_bool() ? "bool" : v->is_null() ? "null" : "number") + " into Go value of type map[string]interface {}" : v.error().text()}});
+    return Value(json::Object{{"Error", v ? "json: cannot unmarshal " +
+                                                std::string(v->is_array()    ? "array"
+                                                            : v->is_string() ? "string"
+                                                            : v->is_bool()   ? "bool"
+                                                            : v->is_null()   ? "null"
+                                                                             : "number") +
+                                                " into Go value of type map[string]interface {}"
+                                          : v.error().text()}});
   }, {}, {Param::kString});
   f["fromJsonArray"] = fn([](Args a) -> Result<Value> {
     auto v = json::parse(a[0].as_string());
     if (v && v->is_array()) return floats(std::move(*v));
-    return Value(json::Array{v ? "json: cannot unmarshal object into Go value of type []interface {}" : v.error().text()});
+    return Value(
+        json::Array{v ? "json: cannot unmarshal object into Go value of type []interface {}"
+                      : v.error().text()});
   }, {}, {Param::kString});
   f["toYaml"] = fn([](Args a) {
     auto r = yaml::emit(a[0]);
@@ -699,16 +739,23 @@ void add_encoding_funcs(FuncMap& f) {
   }, 1);
   f["fromYaml"] = fn([](Args a) -> Result<Value> {
     auto v = yaml::parse(a[0].as_string());
-    if (v && (v->is_object() || v->is_null())) return v->is_null() ? Value(json::Object{}) : floats(std::move(*v));
-    return Value(json::Object{{"Error", v ? std::string("error unmarshaling JSON: while decoding JSON: json: cannot unmarshal ") +
-                                                (v->is_array() ? "array" : v->is_string() ? "string" : "number") +
-                                                " into Go value of type map[string]interface {}"
-                                          : v.error().text()}});
+    if (v && (v->is_object() || v->is_null()))
+      return v->is_null() ? Value(json::Object{}) : floats(std::move(*v));
+    return Value(json::Object{
+        {"Error",
+         v ? std::string("error unmarshaling JSON: while decoding JSON: json: cannot unmarshal ") +
+                 (v->is_array()    ? "array"
+                  : v->is_string() ? "string"
+                                   : "number") +
+                 " into Go value of type map[string]interface {}"
+           : v.error().text()}});
   }, {}, {Param::kString});
   f["fromYamlArray"] = fn([](Args a) -> Result<Value> {
     auto v = yaml::parse(a[0].as_string());
-    if (v && (v->is_array() || v->is_null())) return v->is_null() ? Value(json::Array{}) : floats(std::move(*v));
-    return Value(json::Array{v ? "error unmarshaling JSON: while decoding JSON: json: cannot unmarshal object into Go value of type []interface {}"
+    if (v && (v->is_array() || v->is_null()))
+      return v->is_null() ? Value(json::Array{}) : floats(std::move(*v));
+    return Value(json::Array{v ? "error unmarshaling JSON: while decoding JSON: json: cannot "
+                                 "unmarshal object into Go value of type []interface {}"
                                : v.error().text()});
   }, {}, {Param::kString});
 }
@@ -749,7 +796,8 @@ void add_number_funcs(FuncMap& f) {
     return fn([biggest](Args a) -> Result<Value> {
       if (a.empty()) return fail("wrong number of args: want at least 1 got 0");
       std::int64_t m = to_int64(a[0]);
-      for (std::size_t i = 1; i < a.size(); ++i) m = biggest ? std::max(m, to_int64(a[i])) : std::min(m, to_int64(a[i]));
+      for (std::size_t i = 1; i < a.size(); ++i)
+        m = biggest ? std::max(m, to_int64(a[i])) : std::min(m, to_int64(a[i]));
       return m;
     });
   };
@@ -763,8 +811,15 @@ void add_number_funcs(FuncMap& f) {
     const std::string& s = a[0].as_string();
     std::string_view d = s;
     if (!d.empty() && (d[0] == '+' || d[0] == '-')) d.remove_prefix(1);
-    bool ok = !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
-    return Result<Value>(ok ? parse_int(s.starts_with('0') && s.size() > 1 ? s.substr(s.find_first_not_of('0') == std::string::npos ? s.size() - 1 : s.find_first_not_of('0')) : s).value_or(0) : 0);
+    bool ok =
+        !d.empty() && std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    return Result<Value>(ok ? parse_int(s.starts_with('0') && s.size() > 1
+                                            ? s.substr(s.find_first_not_of('0') == std::string::npos
+                                                           ? s.size() - 1
+                                                           : s.find_first_not_of('0'))
+                                            : s)
+                                  .value_or(0)
+                            : 0);
   }, {}, {Param::kString});
   f["floor"] = fn([](Args a) { return Result<Value>(std::floor(to_float64(a[0]))); }, 1);
   f["ceil"] = fn([](Args a) { return Result<Value>(std::ceil(to_float64(a[0]))); }, 1);
@@ -809,14 +864,16 @@ void add_number_funcs(FuncMap& f) {
       return text("");
     }
     std::string out;
-    for (auto i = start; step > 0 ? i <= end : i >= end; i += step) out += (out.empty() ? "" : " ") + std::to_string(i);
+    for (auto i = start; step > 0 ? i <= end : i >= end; i += step)
+      out += (out.empty() ? "" : " ") + std::to_string(i);
     return text(std::move(out));
   });
 }
 
 Result<Value> need_list(std::string_view name, const Value& v) {
   if (v.is_array()) return v;
-  return fail(Code::kInvalidArgument, "Cannot find " + std::string(name) + " on type " + type_of(v));
+  return fail(Code::kInvalidArgument,
+              "Cannot find " + std::string(name) + " on type " + type_of(v));
 }
 
 void add_list_funcs(FuncMap& f) {
@@ -838,7 +895,8 @@ void add_list_funcs(FuncMap& f) {
       if (!l) return l;
       const auto& arr = l->as_array();
       if (arr.empty()) return Value(json::Array{});
-      return front ? Value(json::Array(arr.begin() + 1, arr.end())) : Value(json::Array(arr.begin(), arr.end() - 1));
+      return front ? Value(json::Array(arr.begin() + 1, arr.end()))
+                   : Value(json::Array(arr.begin(), arr.end() - 1));
     }, 1);
   };
   f["rest"] = drop_one("rest", true);
@@ -911,13 +969,15 @@ void add_list_funcs(FuncMap& f) {
 
 Result<json::Object> need_dict(const Value& v) {
   if (v.is_object()) return v.as_object();
-  return fail(Code::kInvalidArgument, "wrong type for value; expected map[string]interface {}; got " + type_of(v));
+  return fail(Code::kInvalidArgument,
+              "wrong type for value; expected map[string]interface {}; got " + type_of(v));
 }
 
 void add_dict_funcs(FuncMap& f) {
   f["dict"] = fn([](Args a) {
     json::Object m;
-    for (std::size_t i = 0; i < a.size(); i += 2) m.set(strval(a[i]), i + 1 < a.size() ? a[i + 1] : Value(""));
+    for (std::size_t i = 0; i < a.size(); i += 2)
+      m.set(strval(a[i]), i + 1 < a.size() ? a[i + 1] : Value(""));
     return Result<Value>(Value(std::move(m)));
   });
   f["get"] = fn([](Args a) -> Result<Value> {
@@ -948,7 +1008,8 @@ void add_dict_funcs(FuncMap& f) {
     return d->contains(a[1].as_string());
   }, {}, {Param::kAny, Param::kString});
   f["pluck"] = fn([](Args a) -> Result<Value> {
-    if (a.empty() || !a[0].is_string()) return fail(Code::kInvalidArgument, "wrong type for value; expected string");
+    if (a.empty() || !a[0].is_string())
+      return fail(Code::kInvalidArgument, "wrong type for value; expected string");
     json::Array out;
     for (std::size_t i = 1; i < a.size(); ++i) {
       auto d = need_dict(a[i]);
@@ -980,7 +1041,9 @@ void add_dict_funcs(FuncMap& f) {
       if (!m) return std::unexpected(std::move(m).error());
       json::Object out;
       for (const auto& [k, v] : *m) {
-        bool named = std::any_of(a.begin() + 1, a.end(), [&](const Value& n) { return n.is_string() && n.as_string() == k; });
+        bool named = std::any_of(a.begin() + 1, a.end(), [&](const Value& n) {
+          return n.is_string() && n.as_string() == k;
+        });
         if (named == keep) out.set(k, v);
       }
       return Value(std::move(out));
@@ -1012,7 +1075,8 @@ void add_dict_funcs(FuncMap& f) {
     if (!m) return std::unexpected(std::move(m).error());
     const Value* at = &a.back();
     for (std::size_t i = 0; i + 2 < a.size(); ++i) {
-      if (!a[i].is_string()) return fail(Code::kInvalidArgument, "wrong type for value; expected string");
+      if (!a[i].is_string())
+        return fail(Code::kInvalidArgument, "wrong type for value; expected string");
       if (!at->is_object()) {
         std::string t = at->is_int() ? "int64" : at->is_null() ? "nil" : type_of(*at);
         return fail("interface conversion: interface {} is " + t + ", not map[string]interface {}");
@@ -1037,7 +1101,8 @@ void add_other_funcs(FuncMap& f) {
   f["dir"] = strings1([](const std::string& s) { return path_dir(s); });
   f["ext"] = strings1([](const std::string& s) { return path_ext(s); });
   f["clean"] = strings1([](const std::string& s) { return path_clean(s); });
-  f["isAbs"] = fn([](Args a) { return Result<Value>(a[0].as_string().starts_with('/')); }, {}, {Param::kString});
+  f["isAbs"] = fn([](Args a) { return Result<Value>(a[0].as_string().starts_with('/')); }, {},
+                  {Param::kString});
 }
 
 }  // namespace

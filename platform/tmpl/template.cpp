@@ -428,7 +428,8 @@ class State {
   }
 
   Val call_method(const Val& dot, const Node& node, const std::string& name, const Method& m,
-                  const Val& recv, const std::vector<std::unique_ptr<Node>>& args, const Val& final) {
+                  const Val& recv, const std::vector<std::unique_ptr<Node>>& args,
+                  const Val& final) {
     Val keep = recv;
     Function fn{.call = [&](std::span<const json::Value> argv) { return m.call(*keep.p, argv); },
                 .arity = m.arity,
@@ -464,7 +465,8 @@ class State {
     at(ident);
     const std::string& name = ident.text;
     auto custom = env_.funcs->find(name);
-    if (custom != env_.funcs->end()) return call_custom(dot, cmd, name, custom->second, args, final);
+    if (custom != env_.funcs->end())
+      return call_custom(dot, cmd, name, custom->second, args, final);
     return call_builtin(dot, cmd, name, args, final);
   }
 
@@ -523,7 +525,8 @@ class State {
     if (!v.valid()) errorf("invalid value; expected string");
     Val u = v.unwrapped();
     if (u.is_value() && u.p->is_string()) return u.p->as_string();
-    errorf("wrong type for value; expected string; got " + internal::type_name(v, u.state != Val::State::kValue));
+    errorf("wrong type for value; expected string; got " +
+           internal::type_name(v, u.state != Val::State::kValue));
   }
 
   std::int64_t validate_int(const Val& v) {

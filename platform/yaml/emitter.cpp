@@ -15,10 +15,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/depth/depth.h"
 #include "platform/gofmt/float.h"
 #include "platform/gofmt/utf8.h"
 #include "platform/json/encode.h"
-#include "platform/depth/depth.h"
 #include "platform/yaml/internal/key_order.h"
 #include "platform/yaml/internal/resolve.h"
 
@@ -402,7 +402,8 @@ Result<std::string> json_text(const std::string& s) {
     bool invalid = r == gofmt::kRuneError && d.size == 1;
     if (!escaped_by_json && !invalid &&
         (r == 0x7F || (r >= 0x80 && r <= 0x9F && r != 0x85) || r == 0xFFFE || r == 0xFFFF)) {
-      return std::unexpected(Error(Code::kInvalidArgument, "yaml: control characters are not allowed"));
+      return std::unexpected(
+          Error(Code::kInvalidArgument, "yaml: control characters are not allowed"));
     }
     if (copy) {
       if (invalid) {
@@ -537,9 +538,10 @@ class Emitter {
       case json::Kind::kDouble: {
         double f = v.as_double();
         if (!std::isfinite(f)) {
-          return std::unexpected(Error(
-              Code::kInvalidArgument,
-              fmt::format("json: unsupported value: {}", std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf"))));
+          return std::unexpected(
+              Error(Code::kInvalidArgument,
+                    fmt::format("json: unsupported value: {}",
+                                std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf"))));
         }
         scalar(number_text(f), Style::kPlain);
         return {};
@@ -577,8 +579,8 @@ class Emitter {
       return std::unexpected(Error(Code::kInternal, "nesting too deep for a shallow run"));
     }
     if (depth < kMaxEmitDepth) return {};
-    return std::unexpected(
-        Error(Code::kInvalidArgument, fmt::format("yaml: exceeded max depth of {}", kMaxEmitDepth)));
+    return std::unexpected(Error(Code::kInvalidArgument,
+                                 fmt::format("yaml: exceeded max depth of {}", kMaxEmitDepth)));
   }
 
   // yaml.v2's encoder.stringv: quote what would resolve as another type.
@@ -650,7 +652,8 @@ class Emitter {
       }
       if (k.find("\xC2\x85") != std::string::npos) {
         // A line break inside a flow mapping key: yaml.v2 cannot read it back.
-        return std::unexpected(Error(Code::kInvalidArgument, "yaml: did not find expected ',' or '}'"));
+        return std::unexpected(
+            Error(Code::kInvalidArgument, "yaml: did not find expected ',' or '}'"));
       }
       auto text = json_text(k);
       if (!text) return std::unexpected(text.error());
@@ -801,8 +804,8 @@ class Emitter {
     std::size_t from = 0;  // what is written already ends here
     while (allow_breaks) {
       // The column of byte i is column_ + (i - from).
-      std::size_t i = column_ > kBestWidth ? from
-                                           : from + static_cast<std::size_t>(kBestWidth + 1 - column_);
+      std::size_t i =
+          column_ > kBestWidth ? from : from + static_cast<std::size_t>(kBestWidth + 1 - column_);
       std::size_t at = n;
       for (; i < n; ++i) {
         const void* blank = std::memchr(value.data() + i, ' ', n - i);

@@ -198,7 +198,8 @@ class EventSource {
   Error error() const {
     if (!ready_) return error_at(Position{1 + line_offset_, 1}, "cannot create the YAML parser");
     if (own_problem_) return error_at(own_at_, own_problem_);
-    const char* problem = parser_.problem ? parser_.problem : "unknown problem parsing YAML content";
+    const char* problem =
+        parser_.problem ? parser_.problem : "unknown problem parsing YAML content";
     const yaml_mark_t& m = parser_.error == YAML_READER_ERROR ? parser_.mark : parser_.problem_mark;
     return error_at(at(m), problem);
   }
@@ -526,7 +527,8 @@ class Decoder {
   Result<void> enter_alias(std::int32_t id) {
     const Node& n = node(id);
     if (active_[static_cast<std::size_t>(id)]) {
-      return std::unexpected(error_at(n.at, fmt::format("anchor '{}' value contains itself", n.value)));
+      return std::unexpected(
+          error_at(n.at, fmt::format("anchor '{}' value contains itself", n.value)));
     }
     active_[static_cast<std::size_t>(id)] = true;
     ++alias_depth_;
@@ -560,7 +562,8 @@ class Decoder {
       if (tag == internal::kBinaryTag) {
         // Go's base64.StdEncoding.DecodeString, which skips line breaks.
         auto bytes = io::base64_decode(n.value, "\r\n");
-        if (!bytes) return std::unexpected(error_at(n.at, "!!binary value contains invalid base64 data"));
+        if (!bytes)
+          return std::unexpected(error_at(n.at, "!!binary value contains invalid base64 data"));
         // Go's JSON encoder writes invalid UTF-8 as \ufffd, which reads back as U+FFFD.
         d.text = json_text_ ? std::move(*bytes) : valid_text(std::move(*bytes));
       } else {
@@ -659,7 +662,8 @@ class Decoder {
   }
 
   static bool is_merge(const Node& k) {
-    return k.kind == Node::kScalar && k.value == "<<" && (k.implicit || k.tag == internal::kMergeTag);
+    return k.kind == Node::kScalar && k.value == "<<" &&
+           (k.implicit || k.tag == internal::kMergeTag);
   }
 
   // yaml.v2's decoder.mapping into a map that may already hold entries.
@@ -703,10 +707,12 @@ class Decoder {
   Result<void> merge(std::int32_t id, std::vector<Entry>& out) {
     const Node& n = node(id);
     auto want_map = [&] {
-      return std::unexpected(error_at(n.at, "map merge requires map or sequence of maps as the value"));
+      return std::unexpected(
+          error_at(n.at, "map merge requires map or sequence of maps as the value"));
     };
     auto is_map = [&](const Node& x) {
-      return x.kind == Node::kMapping || (x.kind == Node::kAlias && node(x.alias).kind == Node::kMapping);
+      return x.kind == Node::kMapping ||
+             (x.kind == Node::kAlias && node(x.alias).kind == Node::kMapping);
     };
     if (n.kind == Node::kSequence) {
       // Earlier maps take precedence, so they are decoded last.
@@ -848,9 +854,11 @@ class Decoder {
         return std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf");
       }
       if (x->is_array()) {
-        for (auto it = x->as_array().rbegin(); it != x->as_array().rend(); ++it) todo.push_back(&*it);
+        for (auto it = x->as_array().rbegin(); it != x->as_array().rend(); ++it)
+          todo.push_back(&*it);
       } else if (x->is_object()) {
-        for (auto it = x->as_object().end(); it != x->as_object().begin();) todo.push_back(&(--it)->second);
+        for (auto it = x->as_object().end(); it != x->as_object().begin();)
+          todo.push_back(&(--it)->second);
       }
     }
     return nullptr;
@@ -1032,21 +1040,24 @@ Result<void> check_version(std::string_view text, int line_offset) {
       while (!v.empty() && (v[0] == ' ' || v[0] == '\t')) v.remove_prefix(1);
       std::size_t dot = v.find('.');
       std::size_t stop = v.find_first_of(" \t#\r");
-      std::string_view major = v.substr(0, dot), minor = v.substr(dot + 1, stop == v.npos ? v.npos : stop - dot - 1);
+      std::string_view major = v.substr(0, dot),
+                       minor = v.substr(dot + 1, stop == v.npos ? v.npos : stop - dot - 1);
       auto digits = [](std::string_view d) {
         return !d.empty() && d.size() <= 9 && d.find_first_not_of("0123456789") == d.npos;
       };
       if (dot == v.npos || dot > stop || !digits(major) || !digits(minor)) return {};
       // Other text after the version is the scanner's to refuse first.
       std::string_view rest = stop == v.npos ? std::string_view() : v.substr(stop);
-      while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\r')) rest.remove_prefix(1);
+      while (!rest.empty() && (rest[0] == ' ' || rest[0] == '\t' || rest[0] == '\r'))
+        rest.remove_prefix(1);
       if (!rest.empty() && rest[0] != '#') return {};
       if (std::stoi(std::string(major)) != 1 || std::stoi(std::string(minor)) != 1) {
         return std::unexpected(error_at(Position{line, 1}, "found incompatible YAML document"));
       }
     } else if (l.starts_with("%") || l.starts_with("---")) {
       if (l.starts_with("---")) return {};
-    } else if (!l.empty() && l.find_first_not_of(" \t\r") != l.npos && l[l.find_first_not_of(" \t\r")] != '#') {
+    } else if (!l.empty() && l.find_first_not_of(" \t\r") != l.npos &&
+               l[l.find_first_not_of(" \t\r")] != '#') {
       return {};
     }
     if (eol == text.npos) break;
@@ -1106,7 +1117,9 @@ std::string_view trim_space(std::string_view s) {
   }
   while (!s.empty()) {
     std::size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && s.size() - start < 4) --start;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 &&
+           s.size() - start < 4)
+      --start;
     gofmt::DecodedRune d = gofmt::decode_rune(s.substr(start));
     if (d.size != s.size() - start || !is_space(d.rune)) break;
     s.remove_suffix(d.size);

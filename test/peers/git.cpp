@@ -254,8 +254,8 @@ void GitServer::serve() {
       ERR_clear_error();
     } else {
       serve_one([c](char* b, std::size_t k) { return long{::read(c, b, k)}; },
-                [c](const char* b, std::size_t k) { return long{::send(c, b, k, MSG_NOSIGNAL)}; }, options_.root,
-                options_.username, authorization);
+                [c](const char* b, std::size_t k) { return long{::send(c, b, k, MSG_NOSIGNAL)}; },
+                options_.root, options_.username, authorization);
     }
     ::close(c);
   }

@@ -203,15 +203,19 @@ using CompositeResourceDefinitionList = kube::ObjectList<CompositeResourceDefini
 
 }  // namespace velmora::apis::apiextensions::v1
 
-// The tables of these records are built once, in composite_resource_definition.cpp (platform/kube/field.h).
+// The tables of these records are built once, in composite_resource_definition.cpp
+// (platform/kube/field.h).
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::CompositionReference);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::TypeReference);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::CompositeResourceValidation);
-VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::CompositeResourceDefinitionVersionSubresources);
+VELMORA_KUBE_RECORD_EXTERN(
+    velmora::apis::apiextensions::v1::CompositeResourceDefinitionVersionSubresources);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::CompositeResourceDefinitionVersion);
-VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::CompositeResourceDefinitionSpecMetadata);
+VELMORA_KUBE_RECORD_EXTERN(
+    velmora::apis::apiextensions::v1::CompositeResourceDefinitionSpecMetadata);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::CompositeResourceDefinitionSpec);
-VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::CompositeResourceDefinitionControllerStatus);
+VELMORA_KUBE_RECORD_EXTERN(
+    velmora::apis::apiextensions::v1::CompositeResourceDefinitionControllerStatus);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::CompositeResourceDefinitionStatus);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::CompositeResourceDefinition);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1::CompositeResourceDefinitionList);

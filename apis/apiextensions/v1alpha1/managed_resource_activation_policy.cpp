@@ -211,7 +211,11 @@ bool ManagedResourceActivationPolicy::activates(std::string_view name) const {
 
 }  // namespace velmora::apis::apiextensions::v1alpha1
 
-VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicySpec);
-VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicyStatus);
-VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicy);
-VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicyList);
+VELMORA_KUBE_RECORD_INSTANCE(
+    velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicySpec);
+VELMORA_KUBE_RECORD_INSTANCE(
+    velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicyStatus);
+VELMORA_KUBE_RECORD_INSTANCE(
+    velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicy);
+VELMORA_KUBE_RECORD_INSTANCE(
+    velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicyList);

@@ -64,8 +64,12 @@ using ManagedResourceActivationPolicyList = kube::ObjectList<ManagedResourceActi
 
 }  // namespace velmora::apis::apiextensions::v1alpha1
 
-// The tables of these records are built once, in managed_resource_activation_policy.cpp (platform/kube/field.h).
-VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicySpec);
-VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicyStatus);
+// The tables of these records are built once, in managed_resource_activation_policy.cpp
+// (platform/kube/field.h).
+VELMORA_KUBE_RECORD_EXTERN(
+    velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicySpec);
+VELMORA_KUBE_RECORD_EXTERN(
+    velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicyStatus);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicy);
-VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicyList);
+VELMORA_KUBE_RECORD_EXTERN(
+    velmora::apis::apiextensions::v1alpha1::ManagedResourceActivationPolicyList);

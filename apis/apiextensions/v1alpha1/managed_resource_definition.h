@@ -119,7 +119,8 @@ using ManagedResourceDefinitionList = kube::ObjectList<ManagedResourceDefinition
 
 }  // namespace velmora::apis::apiextensions::v1alpha1
 
-// The tables of these records are built once, in managed_resource_definition.cpp (platform/kube/field.h).
+// The tables of these records are built once, in managed_resource_definition.cpp
+// (platform/kube/field.h).
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::CustomResourceValidation);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::CustomResourceDefinitionVersion);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v1alpha1::CustomResourceDefinitionSpec);

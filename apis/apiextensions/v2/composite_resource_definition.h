@@ -181,15 +181,19 @@ using CompositeResourceDefinitionList = kube::ObjectList<CompositeResourceDefini
 
 }  // namespace velmora::apis::apiextensions::v2
 
-// The tables of these records are built once, in composite_resource_definition.cpp (platform/kube/field.h).
+// The tables of these records are built once, in composite_resource_definition.cpp
+// (platform/kube/field.h).
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v2::CompositionReference);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v2::TypeReference);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v2::CompositeResourceValidation);
-VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v2::CompositeResourceDefinitionVersionSubresources);
+VELMORA_KUBE_RECORD_EXTERN(
+    velmora::apis::apiextensions::v2::CompositeResourceDefinitionVersionSubresources);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v2::CompositeResourceDefinitionVersion);
-VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v2::CompositeResourceDefinitionSpecMetadata);
+VELMORA_KUBE_RECORD_EXTERN(
+    velmora::apis::apiextensions::v2::CompositeResourceDefinitionSpecMetadata);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v2::CompositeResourceDefinitionSpec);
-VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v2::CompositeResourceDefinitionControllerStatus);
+VELMORA_KUBE_RECORD_EXTERN(
+    velmora::apis::apiextensions::v2::CompositeResourceDefinitionControllerStatus);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v2::CompositeResourceDefinitionStatus);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v2::CompositeResourceDefinition);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::apiextensions::v2::CompositeResourceDefinitionList);

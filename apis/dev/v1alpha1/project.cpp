@@ -11,7 +11,9 @@ namespace {
 // Collects problems in order; the result is null or their join.
 class Problems {
  public:
-  void add(std::string message) { errors_.emplace_back(Code::kInvalidArgument, std::move(message)); }
+  void add(std::string message) {
+    errors_.emplace_back(Code::kInvalidArgument, std::move(message));
+  }
   // The problems of a part, under its name ("dependency 0: ...").
   void add(const Result<void>& r, std::string_view context) {
     if (!r) errors_.push_back(Error::wrap(r.error(), std::string(context)));

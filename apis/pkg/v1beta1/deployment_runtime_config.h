@@ -82,7 +82,8 @@ using DeploymentRuntimeConfigList = kube::ObjectList<DeploymentRuntimeConfig>;
 
 }  // namespace velmora::apis::pkg::v1beta1
 
-// The tables of these records are built once, in deployment_runtime_config.cpp (platform/kube/field.h).
+// The tables of these records are built once, in deployment_runtime_config.cpp
+// (platform/kube/field.h).
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1beta1::ObjectMeta);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1beta1::DeploymentTemplate);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::pkg::v1beta1::ServiceTemplate);

@@ -102,10 +102,15 @@ json::Value crd(const std::string& plural, const std::string& kind,
   }
   return *json::parse(R"({"apiVersion":"apiextensions.k8s.io/v1",)"
                       R"("kind":"CustomResourceDefinition",)"
-                      R"("metadata":{"name":")" + plural + R"(.gadgets.example.org"},)"
+                      R"("metadata":{"name":")" +
+                      plural +
+                      R"(.gadgets.example.org"},)"
                       R"("spec":{"group":"gadgets.example.org","scope":"Namespaced",)"
-                      R"("names":{"plural":")" + plural + R"(","kind":")" + kind + R"("},)"
-                      R"("versions":[)" + versions + "]}}");
+                      R"("names":{"plural":")" +
+                      plural + R"(","kind":")" + kind +
+                      R"("},)"
+                      R"("versions":[)" +
+                      versions + "]}}");
 }
 
 // A kind that only a version other than its group's preferred one serves is

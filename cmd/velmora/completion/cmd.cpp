@@ -41,8 +41,9 @@ Result<std::string> login_shell() {
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_shell && *pw->pw_shell) {
     return std::string(pw->pw_shell);
   }
-  return std::unexpected(Error::wrap(Error(Code::kNotFound, "$SHELL is not set and the user has no login shell"),
-                                     "couldn't determine user's shell"));
+  return std::unexpected(
+      Error::wrap(Error(Code::kNotFound, "$SHELL is not set and the user has no login shell"),
+                  "couldn't determine user's shell"));
 }
 
 Result<std::string> own_path() {
@@ -62,7 +63,8 @@ std::string command_word(const std::string& bin) { return quoted(quoted(bin, fal
 
 }  // namespace
 
-Result<std::string> script(const std::string& shell, const std::string& cmd, const std::string& bin) {
+Result<std::string> script(const std::string& shell, const std::string& cmd,
+                           const std::string& bin) {
   std::string base = shell.substr(shell.rfind('/') + 1);
   if (base == "bash") return "complete -C " + command_word(bin) + " " + cmd + "\n";
   if (base == "zsh") {

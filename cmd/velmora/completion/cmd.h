@@ -24,7 +24,8 @@ struct Cmd {
 // run as `bin`; `bin` is quoted for the shell when it holds characters outside
 // [A-Za-z0-9_./+:@%,=-] (for bash and zsh twice, as `complete -C` parses its
 // command again when it runs it). Other shells fail with "unsupported shell %s".
-Result<std::string> script(const std::string& shell, const std::string& cmd, const std::string& bin);
+Result<std::string> script(const std::string& shell, const std::string& cmd,
+                           const std::string& bin);
 
 // Answers a completion request (COMP_LINE) over `root` with the tool's
 // predictors: true when it answered, false when there was no request.

@@ -12,7 +12,8 @@ using Words = std::vector<std::string>;
 
 // The word after the first of `flags` among all words; nullopt when there is
 // none or the flag is the word being typed.
-std::optional<std::string> flag_value(const Args& args, std::initializer_list<std::string_view> flags) {
+std::optional<std::string> flag_value(const Args& args,
+                                      std::initializer_list<std::string_view> flags) {
   for (std::size_t i = 0; i < args.all.size(); ++i) {
     for (std::string_view f : flags) {
       if (args.all[i] != f) continue;
@@ -98,7 +99,8 @@ complete::Predictors predictors(runenv::Environment& env) {
   };
 }
 
-Result<Connection> kubernetes_client(runenv::Environment& env, const kubeclient::Overrides& overrides) {
+Result<Connection> kubernetes_client(runenv::Environment& env,
+                                     const kubeclient::Overrides& overrides) {
   auto fs = fs::new_os_filesystem();
   auto config = kubeclient::load_client_config(*fs, kubeclient::default_loading_rules(), overrides);
   if (!config) return std::unexpected(std::move(config).error());
@@ -107,7 +109,9 @@ Result<Connection> kubernetes_client(runenv::Environment& env, const kubeclient:
   return Connection{.client = std::move(*client), .config = std::move(*config)};
 }
 
-Result<Connection> kubernetes_clientset(runenv::Environment& env) { return kubernetes_client(env, {}); }
+Result<Connection> kubernetes_clientset(runenv::Environment& env) {
+  return kubernetes_client(env, {});
+}
 
 kubeclient::Overrides parse_config_override(const complete::Args& args) {
   kubeclient::Overrides o;

@@ -30,7 +30,8 @@ struct Connection {
   kubeclient::ClientConfig config;
 };
 // A client of `env` from the default kubeconfig loading rules with `overrides`.
-Result<Connection> kubernetes_client(runenv::Environment& env, const kubeclient::Overrides& overrides);
+Result<Connection> kubernetes_client(runenv::Environment& env,
+                                     const kubeclient::Overrides& overrides);
 // The same without overrides.
 Result<Connection> kubernetes_clientset(runenv::Environment& env);
 

@@ -6,7 +6,8 @@
 namespace velmora::cmd::composition {
 namespace {
 
-constexpr std::string_view kHelp = R"(The `composition-environment` command converts a Composition to use
+constexpr std::string_view kHelp =
+    R"(The `composition-environment` command converts a Composition to use
 function-envelope in place of native Composition environments, which were
 removed in version 1.18.
 
@@ -29,7 +30,8 @@ velmora composition convert composition-environment composition.yaml -o composit
 Use a different function reference and print to standard output:
 
 ```shell
-velmora composition convert composition-environment composition.yaml --function-envelope-ref local-envelope
+velmora composition convert composition-environment composition.yaml )"
+    R"(--function-envelope-ref local-envelope
 ```
 
 Read the Composition from standard input:

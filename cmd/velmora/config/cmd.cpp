@@ -67,7 +67,8 @@ Result<void> ViewCmd::run(cli::Context& ctx, cfg::ConfigPath& path) {
   if (!text) return wrap(std::move(text).error(), "cannot marshal config");
   ctx.out() << *text;
   ctx.out().flush();
-  if (!ctx.out()) return fail(Code::kUnavailable, "cannot write config: write error on standard output");
+  if (!ctx.out())
+    return fail(Code::kUnavailable, "cannot write config: write error on standard output");
   return {};
 }
 

@@ -10,7 +10,8 @@ namespace {
 
 namespace dep = internal::dependency;
 
-constexpr std::string_view kAddHelp = R"(The `add` command adds a dependency to the project file and generates language
+constexpr std::string_view kAddHelp =
+    R"(The `add` command adds a dependency to the project file and generates language
 bindings for the CRDs it provides.
 
 A dependency is one of:
@@ -54,17 +55,20 @@ velmora dependency add https://example.com/crds/bucket.yaml
 Add the CRDs of a git repository at a ref and path:
 
 ```shell
-velmora dependency add https://git.example.com/acme/operator --git-ref=release-1.11 --git-path=config/crd/bases
+velmora dependency add https://git.example.com/acme/operator --git-ref=release-1.11 )"
+    R"(--git-path=config/crd/bases
 ```
 )";
 
-constexpr std::string_view kUpdateCacheHelp = R"(The `update-cache` command re-resolves the semantic-version constraints of the
+constexpr std::string_view kUpdateCacheHelp =
+    R"(The `update-cache` command re-resolves the semantic-version constraints of the
 project's dependencies to concrete versions, fetching newer versions when they
 are available, caches every dependency and regenerates their language bindings
 where they changed.
 )";
 
-constexpr std::string_view kCleanCacheHelp = R"(The `clean-cache` command removes the cached packages from the local cache
+constexpr std::string_view kCleanCacheHelp =
+    R"(The `clean-cache` command removes the cached packages from the local cache
 directory and the generated schemas of the project: to free disk space, to
 force the bindings to be generated again or to get rid of damaged cache
 entries. Use `--keep-packages` to remove only the generated schemas.
@@ -101,7 +105,8 @@ void AddCmd::describe(cli::Record<AddCmd>& r) {
   r.run(&AddCmd::run);
 }
 
-Result<void> AddCmd::run(runenv::Environment& env, log::Logger& logger, terminal::SpinnerPrinter& printer) {
+Result<void> AddCmd::run(runenv::Environment& env, log::Logger& logger,
+                         terminal::SpinnerPrinter& printer) {
   return dep::add(env, command_options(project_file, cache_dir),
                   {.package = package, .api_only = api_only, .git_ref = git_ref,
                    .git_path = git_path},

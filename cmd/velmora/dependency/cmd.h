@@ -20,7 +20,8 @@ struct AddCmd {
   std::string git_path;
 
   static void describe(cli::Record<AddCmd>& r);
-  Result<void> run(runenv::Environment& env, log::Logger& logger, terminal::SpinnerPrinter& printer);
+  Result<void> run(runenv::Environment& env, log::Logger& logger,
+                   terminal::SpinnerPrinter& printer);
 };
 
 struct UpdateCacheCmd {
@@ -30,7 +31,8 @@ struct UpdateCacheCmd {
   std::string git_username = "x-access-token";
 
   static void describe(cli::Record<UpdateCacheCmd>& r);
-  Result<void> run(runenv::Environment& env, log::Logger& logger, terminal::SpinnerPrinter& printer);
+  Result<void> run(runenv::Environment& env, log::Logger& logger,
+                   terminal::SpinnerPrinter& printer);
 };
 
 struct CleanCacheCmd {

@@ -87,7 +87,8 @@ std::string normalize_detail(std::string_view detail, int level) {
       emit(line);
       continue;
     }
-    if (line.starts_with("#")) line.insert(0, std::string(static_cast<std::size_t>(level - 1), '#'));
+    if (line.starts_with("#"))
+      line.insert(0, std::string(static_cast<std::size_t>(level - 1), '#'));
     std::string word;
     if (const std::size_t prefix = note_prefix(line, word); prefix > 0) {
       if (line.find(kBothEnabled) != std::string::npos) continue;
@@ -129,7 +130,8 @@ DocsCommand build_docs_command(const cli::Node& node) {
   if (const std::string_view rules = node.tag("novale"); !rules.empty()) {
     for (std::string_view rule : split(rules, ',')) c.no_vale.emplace_back(rule);
   }
-  for (const auto& p : node.positionals) c.positionals.push_back({p->summary(), p->help, p->required});
+  for (const auto& p : node.positionals)
+    c.positionals.push_back({p->summary(), p->help, p->required});
   for (const auto& f : node.flags) {
     if (f->hidden) continue;
     DocsFlag d;
@@ -148,8 +150,9 @@ DocsInput collect_docs(cli::Node& app, std::string version) {
     input.commands.push_back(build_docs_command(node));
     return {};
   });
-  std::stable_sort(input.commands.begin(), input.commands.end(),
-                   [](const DocsCommand& a, const DocsCommand& b) { return a.full_path < b.full_path; });
+  std::stable_sort(
+      input.commands.begin(), input.commands.end(),
+      [](const DocsCommand& a, const DocsCommand& b) { return a.full_path < b.full_path; });
   return input;
 }
 

@@ -113,7 +113,8 @@ void write_two_columns(HelpWriter& w, const std::vector<Row>& rows) {
 
 void write_positionals(HelpWriter& w, const std::vector<const cli::Positional*>& args) {
   std::vector<Row> rows;
-  for (const cli::Positional* p : args) rows.emplace_back(p->summary(), value_help(p->help, p->envs));
+  for (const cli::Positional* p : args)
+    rows.emplace_back(p->summary(), value_help(p->help, p->envs));
   write_two_columns(w, rows);
 }
 

@@ -21,7 +21,8 @@ namespace {
 namespace remote = oci::remote;
 namespace iproject = internal::project;
 
-constexpr std::string_view kPushHelp = R"(The `push` command pushes the packages of a project build to an OCI registry:
+constexpr std::string_view kPushHelp =
+    R"(The `push` command pushes the packages of a project build to an OCI registry:
 the Configuration package and every embedded function package, each function
 as one multi-platform image. Registry credentials come from the local Docker
 configuration, so a private registry may need a `docker login` first.
@@ -134,7 +135,8 @@ Result<void> PushCmd::run(cli::Context& ctx, runenv::Environment& env, log::Logg
   auto loaded = printer.wrap_with_success_spinner(
       "Loading packages from " + file, [&]() -> Result<void> {
         auto entries = oci::tarball::read(io::file_opener(host_path));
-        if (!entries) return wrap(std::move(entries).error(), "failed to read package file manifest");
+        if (!entries)
+          return wrap(std::move(entries).error(), "failed to read package file manifest");
         for (const auto& entry : *entries) {
           if (entry.tags.empty()) continue;
           auto image_tag = oci::Reference::parse(entry.tags.front());

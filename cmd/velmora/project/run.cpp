@@ -18,7 +18,8 @@ namespace {
 namespace project_run = ::velmora::internal::project::run;
 using errors::Code;
 
-constexpr std::string_view kRunHelp = R"(The `run` command builds a project and runs it on a local development control
+constexpr std::string_view kRunHelp =
+    R"(The `run` command builds a project and runs it on a local development control
 plane:
 
 1. It builds the project's embedded functions and packages.
@@ -66,7 +67,8 @@ velmora project run --init-resources init/ --extra-resources examples/providerco
 ```
 )";
 
-constexpr std::string_view kStopHelp = R"(The `stop` command removes the local cluster and the local OCI registry that
+constexpr std::string_view kStopHelp =
+    R"(The `stop` command removes the local cluster and the local OCI registry that
 `project run` made.
 
 Inside a project directory it tears down the control plane named after the
@@ -90,15 +92,20 @@ velmora project stop --control-plane-name my-dev
 )";
 
 // The raw resources of every path, in order: each YAML document as JSON.
-Result<std::vector<std::string>> load_resources(const std::vector<std::string>& paths, const char* what) {
+Result<std::vector<std::string>> load_resources(const std::vector<std::string>& paths,
+                                                const char* what) {
   auto os = fs::new_os_filesystem();
   std::vector<std::string> out;
   for (const auto& path : paths) {
     auto docs = render::load_yaml_stream(*os, path);
-    if (!docs) return wrap(std::move(docs).error(), std::string("failed to read ") + what + " resources from " + path);
+    if (!docs)
+      return wrap(std::move(docs).error(),
+                  std::string("failed to read ") + what + " resources from " + path);
     for (const auto& doc : *docs) {
       auto json = yaml::to_json(doc);
-      if (!json) return wrap(std::move(json).error(), std::string("failed to unmarshal ") + what + " resource from " + path);
+      if (!json)
+        return wrap(std::move(json).error(),
+                    std::string("failed to unmarshal ") + what + " resource from " + path);
       out.push_back(std::move(*json));
     }
   }
@@ -115,7 +122,9 @@ void RunCmd::describe(cli::Record<RunCmd>& r) {
       .predictor("yaml_file")
       .help("Path to project definition.");
   r.flag("repository", &RunCmd::repository).help("Override the repository.");
-  r.flag("max-concurrency", &RunCmd::max_concurrency).default_value("8").help("Max concurrent builds.");
+  r.flag("max-concurrency", &RunCmd::max_concurrency)
+      .default_value("8")
+      .help("Max concurrent builds.");
   r.flag("cache-dir", &RunCmd::cache_dir)
       .env("VELMORA_VPKG_CACHE")
       .help("Directory for cached vpkg package contents.");

@@ -59,7 +59,8 @@ class ProjectRun : public test::standin::DevControlPlaneSuite {
   std::optional<std::string> container_id(const std::string& name) {
     auto client = ::velmora::docker::new_client();
     if (!client) return std::nullopt;
-    auto id = internal::containers::get_container_id_by_name(Ctx{}.with_timeout(30s), **client, "^/" + name + "$", true);
+    auto id = internal::containers::get_container_id_by_name(Ctx{}.with_timeout(30s), **client,
+                                                             "^/" + name + "$", true);
     return id ? *id : std::nullopt;
   }
 

@@ -24,7 +24,8 @@ inline void require_existing_file(std::unique_ptr<cli::Positional>& arg) {
 
 // A required argument naming an existing YAML file.
 template <class T>
-void describe_input_file(cli::Record<T>& r, std::string name, std::string T::*member, std::string help) {
+void describe_input_file(cli::Record<T>& r, std::string name, std::string T::*member,
+                         std::string help) {
   r.arg(std::move(name), member).predictor("yaml_file").help(std::move(help));
   require_existing_file(r.node().positionals.back());
 }
@@ -36,7 +37,9 @@ void describe_engine_flags(cli::Record<T>& r, EngineFlags T::*member) {
   e.flag("velmora-version", &EngineFlags::velmora_version)
       .placeholder("VERSION")
       .xor_group("velmora-selector")
-      .help("Version of the Velmora image to use for rendering. Defaults to the latest stable version.");
+      .help(
+          "Version of the Velmora image to use for rendering. Defaults to the latest stable "
+          "version.");
   e.flag("velmora-image", &EngineFlags::velmora_image)
       .placeholder("IMAGE")
       .xor_group("velmora-selector")
@@ -84,12 +87,13 @@ void describe_include_context(cli::Record<T>& r, bool T::*include_context) {
 // as `format`.
 template <class T>
 void describe_context_flags(cli::Record<T>& r, std::map<std::string, std::string> T::*files,
-                            std::map<std::string, std::string> T::*values, const std::string& functions,
-                            const std::string& format) {
-  const std::string pairs =
-      "Comma-separated context key-value pairs to pass to the " + functions + " pipeline. Values must be ";
+                            std::map<std::string, std::string> T::*values,
+                            const std::string& functions, const std::string& format) {
+  const std::string pairs = "Comma-separated context key-value pairs to pass to the " + functions +
+                            " pipeline. Values must be ";
   r.flag("context-files", files).predictor("file").help(pairs + "files containing " + format + ".");
-  r.flag("context-values", values).help(pairs + format + ". Keys take precedence over --context-files.");
+  r.flag("context-values", values)
+      .help(pairs + format + ". Keys take precedence over --context-files.");
 }
 
 // --include-function-results (-r), naming the functions as `functions`.
@@ -103,7 +107,8 @@ void describe_function_results(cli::Record<T>& r, bool T::*include, const std::s
 
 // --required-resources (-e), naming the pipeline's functions as `functions`.
 template <class T>
-void describe_required_resources(cli::Record<T>& r, std::string T::*required, const std::string& functions) {
+void describe_required_resources(cli::Record<T>& r, std::string T::*required,
+                                 const std::string& functions) {
   r.flag("required-resources", required)
       .short_name('e')
       .placeholder("PATH")

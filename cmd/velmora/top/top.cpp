@@ -5,7 +5,8 @@
 namespace velmora::cmd::top {
 namespace {
 
-constexpr const char* kHelp = R"(Show the CPU and memory that the Velmora pods of a namespace use right now,
+constexpr const char* kHelp =
+    R"(Show the CPU and memory that the Velmora pods of a namespace use right now,
 as `kubectl top pods` shows them for any pod. The figures come from the
 Kubernetes metrics API, so the cluster must run the Metrics Server.
 

@@ -3,7 +3,8 @@
 namespace velmora::cmd::trace {
 namespace {
 
-constexpr const char* kHelp = R"(Trace a claim, a composite resource or a managed resource to show its
+constexpr const char* kHelp =
+    R"(Trace a claim, a composite resource or a managed resource to show its
 relationships: the resource itself, the resources it is composed of, theirs in
 turn, and so on down the tree. A package is traced with its revisions, its
 runtime configuration and the packages it depends on.
@@ -84,7 +85,8 @@ A Configuration with every revision and every dependency, and their runtime
 configurations:
 
 ```shell
-velmora resource trace configuration.pkg.velmora.io my-config --show-package-revisions=all --show-package-dependencies=all --show-package-runtime-configs
+velmora resource trace configuration.pkg.velmora.io my-config )"
+    R"(--show-package-revisions=all --show-package-dependencies=all --show-package-runtime-configs
 ```
 
 Watch a resource until it is deleted:

@@ -157,21 +157,23 @@ Result<void> Cmd::run(cli::Context& ctx, runenv::Environment& env, log::Logger& 
     return (*loader)->load();
   };
   auto ext = load(extensions);
-  if (!ext) return wrap(std::move(ext).error(), "cannot load extensions from " + gofmt::quote(extensions));
+  if (!ext)
+    return wrap(std::move(ext).error(), "cannot load extensions from " + gofmt::quote(extensions));
   const std::vector<kube::Unstructured> extension_objects = ext->unpack();
   *ext = ::velmora::internal::load::Objects();
   auto res = load(resources);
-  if (!res) return wrap(std::move(res).error(), "cannot load resources from " + gofmt::quote(resources));
+  if (!res)
+    return wrap(std::move(res).error(), "cannot load resources from " + gofmt::quote(resources));
 
   const char* home = std::getenv("HOME");
   const std::string dir = expand_cache_dir(cache_dir, home ? home : "");
 
   StreamWriter out(ctx.out());
-  auto manager = new_manager(dir, *fs, out,
-                             {with_velmora_image(velmora_image), with_update_cache(update_cache),
-                              with_environment(env),
-                              // What it pulls is noted for later pushes into other repositories.
-                              with_blob_record_dir(::velmora::internal::dependency::default_blob_record_dir())});
+  auto manager = new_manager(
+      dir, *fs, out,
+      {with_velmora_image(velmora_image), with_update_cache(update_cache), with_environment(env),
+       // What it pulls is noted for later pushes into other repositories.
+       with_blob_record_dir(::velmora::internal::dependency::default_blob_record_dir())});
   if (auto r = manager->prep_extensions(extension_objects); !r) {
     return wrap(std::move(r).error(), "cannot prepare extensions");
   }

@@ -17,7 +17,8 @@ std::string with_v(std::string text) { return text.starts_with("v") ? text : "v"
 }  // namespace
 
 Result<std::string> velmora_version_in(const Ctx& ctx, kubeclient::Client& kube) {
-  auto deployments = kube.list(ctx, {"apps", "v1", "Deployment"}, {.label_selector = "app=velmora"});
+  auto deployments =
+      kube.list(ctx, {"apps", "v1", "Deployment"}, {.label_selector = "app=velmora"});
   if (!deployments) return wrap(std::move(deployments).error(), "could not fetch deployments");
   for (const kube::Unstructured& d : deployments->items) {
     const json::Value* label =

@@ -106,11 +106,12 @@ Result<void> BatchCmd::run(runenv::Environment& env, log::Logger& logger) {
   internal::vpkg::Batch batch;
   static_cast<Options&>(batch) = std::move(options);
   batch.fs = std::move(fs);
-  return batch.run(env.ctx(),
-                   {.docker = [&env] { return env.docker(); },
-                    .transport = [&env] { return env.transport(); },
-                    .keychain = [&env]() -> const oci::remote::Keychain& { return env.keychain(); }},
-                   logger);
+  return batch.run(
+      env.ctx(),
+      {.docker = [&env] { return env.docker(); },
+       .transport = [&env] { return env.transport(); },
+       .keychain = [&env]() -> const oci::remote::Keychain& { return env.keychain(); }},
+      logger);
 }
 
 }  // namespace velmora::cmd::vpkg

@@ -9,7 +9,8 @@ namespace {
 
 namespace vp = velmora::vpkg;
 
-constexpr const char* kBuildHelp = R"(The `build` command creates a package file (`.vpkg`) from a local
+constexpr const char* kBuildHelp =
+    R"(The `build` command creates a package file (`.vpkg`) from a local
 directory of files.
 
 Velmora combines all YAML files with the `.yml` or `.yaml` extension found under

@@ -43,12 +43,13 @@ Result<void> ExtractCmd::after_apply() {
       std::error_code ec;
       const auto cwd = std::filesystem::current_path(ec);
       if (ec) {
-        return fail(Code::kInternal, "failed to get working directory while searching for package: " +
-                                         ec.message());
+        return fail(Code::kInternal,
+                    "failed to get working directory while searching for package: " + ec.message());
       }
       auto found = vp::find_vpkg_in_dir(*fs, cwd.string());
       if (!found) {
-        return wrap(std::move(found).error(), "failed to find a package in current working directory");
+        return wrap(std::move(found).error(),
+                    "failed to find a package in current working directory");
       }
       package = *found;
     }
@@ -56,7 +57,8 @@ Result<void> ExtractCmd::after_apply() {
     return {};
   }
   if (package.empty()) {
-    return fail(Code::kInvalidArgument, "must provide package tag if fetching from registry or daemon");
+    return fail(Code::kInvalidArgument,
+                "must provide package tag if fetching from registry or daemon");
   }
   auto ref = oci::Reference::parse(package, {.strict = true});
   if (!ref) return wrap(std::move(ref).error(), "package tag is not a valid reference");

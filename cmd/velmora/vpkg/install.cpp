@@ -10,7 +10,8 @@ namespace {
 namespace v1 = apis::pkg::v1;
 using namespace std::chrono_literals;
 
-constexpr const char* kInstallHelp = R"(The `install` command asks a control plane to install a package: it creates
+constexpr const char* kInstallHelp =
+    R"(The `install` command asks a control plane to install a package: it creates
 a Provider, Configuration or Function object in the cluster of your current
 Kubernetes context, and the package manager running there does the rest. The
 cluster is reached through your kubeconfig: `~/.kube/config`, or the file that
@@ -50,11 +51,13 @@ velmora vpkg install provider xpkg.example.io/velmora-contrib/provider-nop:v0.2.
 Install a function with a custom runtime configuration:
 
 ```shell
-velmora vpkg install function xpkg.example.io/velmora-contrib/function-patch:v0.7.0 --runtime-config=debug
+velmora vpkg install function xpkg.example.io/velmora-contrib/function-patch:v0.7.0 )"
+    R"(--runtime-config=debug
 ```
 )";
 
-constexpr const char* kUpdateHelp = R"(The `update` command points a package already installed in a control plane
+constexpr const char* kUpdateHelp =
+    R"(The `update` command points a package already installed in a control plane
 at another package reference, by rewriting the `spec.package` of its Provider,
 Configuration or Function object. The cluster is reached through your
 kubeconfig: `~/.kube/config`, or the file that `KUBECONFIG` names.
@@ -99,7 +102,8 @@ void describe_target(cli::Record<T>& r, const char* verb, const char* package_he
 
 }  // namespace
 
-const char* const kGroupHelp = R"(Packages, called vpkgs, extend what a Velmora installation can do. There are
+const char* const kGroupHelp =
+    R"(Packages, called vpkgs, extend what a Velmora installation can do. There are
 three kinds: a Configuration, a Provider and a Function.
 
 A package is an opinionated OCI image that holds everything needed to extend a
@@ -153,7 +157,8 @@ Result<void> InstallCmd::run(cli::Context& ctx, runenv::Environment& env, log::L
   auto client = internal::vpkg::connect_cluster(
       *t->logger, [&env](const kubeclient::RestConfig& rest) { return env.kube_client(rest); });
   if (!client) return std::unexpected(std::move(client).error());
-  if (auto r = internal::vpkg::create_package(env.ctx(), **client, t->pkg, wait, 2s, *t->logger); !r) {
+  if (auto r = internal::vpkg::create_package(env.ctx(), **client, t->pkg, wait, 2s, *t->logger);
+      !r) {
     return r;
   }
   ctx.out() << kind << "/" << t->pkg.package->get_object_meta().name << " created\n";
@@ -176,7 +181,9 @@ Result<void> UpdateCmd::run(cli::Context& ctx, runenv::Environment& env, log::Lo
   auto client = internal::vpkg::connect_cluster(
       *t->logger, [&env](const kubeclient::RestConfig& rest) { return env.kube_client(rest); });
   if (!client) return std::unexpected(std::move(client).error());
-  if (auto r = internal::vpkg::update_package(env.ctx(), **client, t->pkg, t->name, package, *t->logger); !r) {
+  if (auto r =
+          internal::vpkg::update_package(env.ctx(), **client, t->pkg, t->name, package, *t->logger);
+      !r) {
     return wrap(std::move(r).error(), "cannot update " + kind + "/" + t->name);
   }
   ctx.out() << kind << "/" << t->pkg.package->get_object_meta().name << " updated\n";

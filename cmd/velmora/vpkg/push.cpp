@@ -27,7 +27,8 @@ The destination must be fully qualified: the registry, the repository and the ta
 Push a multi-platform package:
 
 ```shell
-velmora vpkg push -f function-amd64.vpkg,function-arm64.vpkg registry.example.org/org/function:v1.0.0
+velmora vpkg push -f function-amd64.vpkg,function-arm64.vpkg )"
+    R"(registry.example.org/org/function:v1.0.0
 ```
 
 Push the package file in the current directory:
@@ -75,11 +76,12 @@ Result<void> PushCmd::run(runenv::Environment& env, log::Logger& logger) {
   // Only this command's registry requests skip verification, when asked.
   auto transport = env.transport(insecure_skip_tls_verify);
   if (!transport) return std::unexpected(std::move(transport).error());
-  return internal::vpkg::push_images(logger, *images, package,
-                                     {.keychain = env.keychain(),
-                                      .transport = **transport,
-                                      .blob_record_dir = internal::dependency::default_blob_record_dir(),
-                                      .ctx = env.ctx()});
+  return internal::vpkg::push_images(
+      logger, *images, package,
+      {.keychain = env.keychain(),
+       .transport = **transport,
+       .blob_record_dir = internal::dependency::default_blob_record_dir(),
+       .ctx = env.ctx()});
 }
 
 }  // namespace velmora::cmd::vpkg

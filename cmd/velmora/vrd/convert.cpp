@@ -12,7 +12,8 @@ namespace {
 
 namespace crd = apis::k8s::apiextensions::v1;
 
-constexpr std::string_view kHelp = R"(The `convert` command converts a CompositeResourceDefinition (VRD) into the
+constexpr std::string_view kHelp =
+    R"(The `convert` command converts a CompositeResourceDefinition (VRD) into the
 CustomResourceDefinitions (CRDs) the system derives from it: to inspect their
 shape, to feed tooling that only understands CRDs, or to debug a VRD.
 
@@ -92,7 +93,8 @@ Result<void> ConvertCmd::run(cli::Context& ctx) {
   auto doc = kube::decode_yaml<internal::vrdgen::LegacyVRD>(*data);
   if (!doc) return wrap(std::move(doc).error(), "cannot unmarshal VRD");
 
-  const kube::GroupVersionKind want{"apiextensions.velmora.io", "v1", "CompositeResourceDefinition"};
+  const kube::GroupVersionKind want{"apiextensions.velmora.io", "v1",
+                                    "CompositeResourceDefinition"};
   const auto got = kube::from_api_version_and_kind(doc->type_meta.api_version, doc->type_meta.kind);
   if (got != want) return fail("input is not a " + want.to_string() + "; got " + got.to_string());
 
@@ -113,7 +115,8 @@ Result<void> ConvertCmd::run(cli::Context& ctx) {
     const std::string made_dir = fs::first_missing_dir(*fs, *output_dir);
     if (auto r = fs->mkdir_all(*output_dir, 0755); !r) {
       if (!made_dir.empty()) (void)fs->remove_all(made_dir);
-      return wrap(std::move(r).error(), "cannot create output directory " + gofmt::quote(*output_dir));
+      return wrap(std::move(r).error(),
+                  "cannot create output directory " + gofmt::quote(*output_dir));
     }
     auto written = fs::write_files_atomic(*fs, files, 0644, [](const std::string& path) {
       return "cannot write output file " + gofmt::quote(path);

@@ -10,7 +10,8 @@
 namespace velmora::cmd::vrd {
 namespace {
 
-constexpr std::string_view kHelp = R"(The `generate` command creates a CompositeResourceDefinition (VRD) and writes
+constexpr std::string_view kHelp =
+    R"(The `generate` command creates a CompositeResourceDefinition (VRD) and writes
 it into the project's APIs directory.
 
 By default the VRD is derived from an example composite resource (VR): the
@@ -48,7 +49,6 @@ velmora vrd generate apis/postgres/schema.yaml --from simpleschema
 ```
 )";
 
-
 }  // namespace
 
 void GenerateCmd::describe(cli::Record<GenerateCmd>& r) {
@@ -83,7 +83,8 @@ Result<void> GenerateCmd::after_apply() {
   if (sfs::path(file).is_absolute()) {
     auto rel = fs::rel(project_dir, file);
     if (!rel) {
-      return wrap(std::move(rel).error(), "failed to make file path relative to project filesystem");
+      return wrap(std::move(rel).error(),
+                  "failed to make file path relative to project filesystem");
     }
     rel_file = *rel;
   }
@@ -99,7 +100,8 @@ Result<void> GenerateCmd::run(cli::Context& ctx) {
 
   auto made = from == "simpleschema" ? internal::vrdgen::new_vrd_from_simple_schema(*data, plural)
                                      : internal::vrdgen::new_vrd_from_example(*data, plural);
-  if (!made) return wrap(std::move(made).error(), "failed to create CompositeResourceDefinition (VRD)");
+  if (!made)
+    return wrap(std::move(made).error(), "failed to create CompositeResourceDefinition (VRD)");
   auto yaml = internal::vrdgen::marshal_vrd(*made);
   if (!yaml) return wrap(std::move(yaml).error(), "failed to marshal VRD to YAML");
 

@@ -1,8 +1,7 @@
 // The vrd commands, driven through the built binary in scratch projects.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>

@@ -182,7 +182,8 @@ Result<X509Ptr> create_certificate(const Template& t, EVP_PKEY* key, X509* paren
       return std::unexpected(std::move(r).error());
     }
   }
-  if (auto r = add_dns_names(cert.get(), t.dns_names); !r) return std::unexpected(std::move(r).error());
+  if (auto r = add_dns_names(cert.get(), t.dns_names); !r)
+    return std::unexpected(std::move(r).error());
   if (X509_sign(cert.get(), signing_key, EVP_sha256()) <= 0) {
     return std::unexpected(openssl_error("signing the certificate"));
   }
@@ -199,7 +200,8 @@ Name cli_subject() {
 
 // The same wall-clock moment `years` calendar years later; 29 February moves
 // on to 1 March in a year that has none.
-std::chrono::system_clock::time_point add_years(std::chrono::system_clock::time_point t, int years) {
+std::chrono::system_clock::time_point add_years(std::chrono::system_clock::time_point t,
+                                                int years) {
   std::time_t secs = std::chrono::system_clock::to_time_t(t);
   auto frac = t - std::chrono::system_clock::from_time_t(secs);
   std::tm tm{};
@@ -291,7 +293,8 @@ Result<KeyAndCertificate> CertGenerator::generate(const Template& tmpl,
   if (n <= 0) return wrap(openssl_error("DER encoding"), "cannot encode private key into PEM");
   std::string key_der(reinterpret_cast<char*>(der), static_cast<std::size_t>(n));
   OPENSSL_clear_free(der, static_cast<std::size_t>(n));
-  KeyAndCertificate out{pem_encode("RSA PRIVATE KEY", key_der), pem_encode("CERTIFICATE", cert_der)};
+  KeyAndCertificate out{pem_encode("RSA PRIVATE KEY", key_der),
+                        pem_encode("CERTIFICATE", cert_der)};
   OPENSSL_cleanse(key_der.data(), key_der.size());
   return out;
 }
@@ -347,7 +350,8 @@ Result<CertificateSigner> TLSCertificateGenerator::load_or_generate_ca(const Ctx
     return parse_certificate_signer(data_text(data, "tls.key"), data_text(data, "tls.crt"));
   }
   options_.logger->info("TLS CA secret is empty or not complete, generating a new CA...");
-  auto made = options_.certificate->generate(ca_template(std::chrono::system_clock::now()), nullptr);
+  auto made =
+      options_.certificate->generate(ca_template(std::chrono::system_clock::now()), nullptr);
   if (!made) return wrap(std::move(made).error(), "cannot generate CA certificate");
   json::Object fresh{{"tls.crt", kubeclient::base64_encode(made->certificate_pem)},
                      {"tls.key", kubeclient::base64_encode(made->key_pem)}};

@@ -35,15 +35,21 @@ Error context_error(const Ctx& ctx) {
                          : Error(Code::kDeadlineExceeded, "context deadline exceeded");
 }
 
-std::string cluster_filter(const std::string& name) { return std::string(kClusterLabel) + "=" + name; }
+std::string cluster_filter(const std::string& name) {
+  return std::string(kClusterLabel) + "=" + name;
+}
 
 // The archive holding /kind/config.yaml, for the copy into a new node.
 Result<std::string> config_archive(const std::string& config) {
   std::string out;
   io::StringWriter sink(out);
   tar::Writer w(sink);
-  if (auto r = w.write_header({.name = "kind/", .mode = 0755, .type = tar::kTypeDirectory}); !r) return std::unexpected(r.error());
-  if (auto r = w.write_header({.name = "kind/config.yaml", .mode = 0644, .size = static_cast<std::int64_t>(config.size())}); !r) {
+  if (auto r = w.write_header({.name = "kind/", .mode = 0755, .type = tar::kTypeDirectory}); !r)
+    return std::unexpected(r.error());
+  if (auto r = w.write_header({.name = "kind/config.yaml",
+                               .mode = 0644,
+                               .size = static_cast<std::int64_t>(config.size())});
+      !r) {
     return std::unexpected(r.error());
   }
   if (auto r = w.write(config); !r) return std::unexpected(r.error());
@@ -52,7 +58,8 @@ Result<std::string> config_archive(const std::string& config) {
 }
 
 // The host port the node's API server is published on.
-Result<std::string> api_server_address(const Ctx& ctx, dockerapi::Client& client, const std::string& id) {
+Result<std::string> api_server_address(const Ctx& ctx, dockerapi::Client& client,
+                                       const std::string& id) {
   auto inspect = client.container_inspect(ctx, id);
   if (!inspect) return wrap(std::move(inspect).error(), "failed to inspect node container");
   for (const auto& p : inspect->ports) {
@@ -60,7 +67,8 @@ Result<std::string> api_server_address(const Ctx& ctx, dockerapi::Client& client
       return "https://127.0.0.1:" + p.host_port;
     }
   }
-  return fail(Code::kFailedPrecondition, "node container " + inspect->name + " publishes no API server port");
+  return fail(Code::kFailedPrecondition,
+              "node container " + inspect->name + " publishes no API server port");
 }
 
 std::string container_logs(const Ctx& ctx, dockerapi::Client& client, const std::string& id) {
@@ -76,11 +84,12 @@ std::string container_logs(const Ctx& ctx, dockerapi::Client& client, const std:
 }
 
 // The content of one regular file of a container.
-Result<std::string> read_container_file(const Ctx& ctx, dockerapi::Client& client, const std::string& id,
-                                        std::string_view path) {
+Result<std::string> read_container_file(const Ctx& ctx, dockerapi::Client& client,
+                                        const std::string& id, std::string_view path) {
   std::string archive;
   io::StringWriter sink(archive);
-  if (auto r = client.copy_from_container(ctx, id, path, sink); !r) return std::unexpected(std::move(r).error());
+  if (auto r = client.copy_from_container(ctx, id, path, sink); !r)
+    return std::unexpected(std::move(r).error());
   auto in = io::view_reader(archive);
   auto files = tar::read_files(*in, 1 << 20);
   if (!files) return std::unexpected(std::move(files).error());
@@ -92,8 +101,8 @@ Result<std::string> read_container_file(const Ctx& ctx, dockerapi::Client& clien
 // The kubeconfig the node writes once it is ready, waited for at most `timeout`.
 // The Docker calls run under the command's own `ctx`: a node that is not ready in
 // time fails as such, not as a daemon call cut off by the wait.
-Result<std::string> wait_for_admin_conf(const Ctx& ctx, dockerapi::Client& client, const std::string& id,
-                                        std::chrono::seconds timeout) {
+Result<std::string> wait_for_admin_conf(const Ctx& ctx, dockerapi::Client& client,
+                                        const std::string& id, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // The logs are read for the message also when `ctx` is what ended the wait.
   auto logs = [&] { return container_logs(cleanup_ctx(ctx), client, id); };
@@ -105,9 +114,11 @@ Result<std::string> wait_for_admin_conf(const Ctx& ctx, dockerapi::Client& clien
                                                  std::to_string(inspect->state.exit_code) +
                                                  ", logs: " + logs());
     }
-    if (auto text = read_container_file(ctx, client, id, kAdminConf); text && !text->empty()) return *text;
+    if (auto text = read_container_file(ctx, client, id, kAdminConf); text && !text->empty())
+      return *text;
     if (ctx.expired() || ctx.cancelled()) {
-      return std::unexpected(Error::wrap(context_error(ctx), "node did not write its kubeconfig; logs: " + logs()));
+      return std::unexpected(
+          Error::wrap(context_error(ctx), "node did not write its kubeconfig; logs: " + logs()));
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       return fail(Code::kDeadlineExceeded, "node did not become ready within " +
@@ -139,31 +150,36 @@ Result<std::string> control_plane_name(std::string_view given) {
   std::string name(given.empty() ? kDefaultClusterName : given);
   if (name.size() > kMaxNameLength) name.resize(kMaxNameLength);
   auto bad = [&](std::string why) {
-    return fail(Code::kInvalidArgument, "invalid control plane name \"" + std::string(given) + "\": " + why);
+    return fail(Code::kInvalidArgument,
+                "invalid control plane name \"" + std::string(given) + "\": " + why);
   };
   for (char c : name) {
     if (!label_char(c)) return bad("only lower-case letters, digits and '-' are allowed");
   }
-  if (!alnum(name.front()) || !alnum(name.back())) return bad("must start and end with a letter or digit");
+  if (!alnum(name.front()) || !alnum(name.back()))
+    return bad("must start and end with a letter or digit");
   return name;
 }
 
-std::string node_container_name(std::string_view cluster) { return std::string(cluster) + "-control-plane"; }
+std::string node_container_name(std::string_view cluster) {
+  return std::string(cluster) + "-control-plane";
+}
 
 std::string kind_cluster_config() {
   json::Object doc{
       {"kind", "Cluster"},
       {"apiVersion", "kind.x-k8s.io/v1alpha4"},
       {"nodes", json::Array{json::Object{{"role", "control-plane"}}}},
-      {"containerdConfigPatches",
-       json::Array{"[plugins.\"io.containerd.grpc.v1.cri\".registry]\nconfig_path = \"/etc/containerd/certs.d\"\n"}},
+      {"containerdConfigPatches", json::Array{"[plugins.\"io.containerd.grpc.v1.cri\".registry]"
+                                              "\nconfig_path = \"/etc/containerd/certs.d\"\n"}},
   };
   auto text = yaml::emit(json::Value(std::move(doc)));
   return text ? *text : std::string();
 }
 
 Result<std::vector<std::string>> ClusterManager::list(const Ctx& ctx) const {
-  auto listed = docker_.container_list(ctx, {.all = true, .filters = {{"label", {std::string(kClusterLabel)}}}});
+  auto listed = docker_.container_list(
+      ctx, {.all = true, .filters = {{"label", {std::string(kClusterLabel)}}}});
   if (!listed) return wrap(std::move(listed).error(), "failed to list nodes");
   std::set<std::string> names;
   for (const auto& c : *listed) {
@@ -174,14 +190,16 @@ Result<std::vector<std::string>> ClusterManager::list(const Ctx& ctx) const {
   return std::vector<std::string>(names.begin(), names.end());
 }
 
-Result<void> ClusterManager::create(const Ctx& ctx, const std::string& name, const std::string& config,
+Result<void> ClusterManager::create(const Ctx& ctx, const std::string& name,
+                                    const std::string& config,
                                     const std::string& kubeconfig_path) const {
   auto& c = docker_;
   if (auto present = c.image_inspect(ctx, settings_.node_image); !present) {
     std::string progress;
     io::StringWriter sink(progress);
     if (auto pulled = c.image_pull(ctx, settings_.node_image, "", sink); !pulled) {
-      return wrap(std::move(pulled).error(), "failed to pull node image \"" + settings_.node_image + "\"");
+      return wrap(std::move(pulled).error(),
+                  "failed to pull node image \"" + settings_.node_image + "\"");
     }
   }
   auto network = ensure_network(ctx, c);
@@ -190,10 +208,13 @@ Result<void> ClusterManager::create(const Ctx& ctx, const std::string& name, con
   const std::string node = node_container_name(name);
   dockerapi::ContainerCreate create{.name = node};
   create.config.image = settings_.node_image;
-  create.config.labels = {{std::string(kClusterLabel), name}, {std::string(kRoleLabel), "control-plane"}};
+  create.config.labels = {{std::string(kClusterLabel), name},
+                          {std::string(kRoleLabel), "control-plane"}};
   create.config.exposed_ports = {std::string(kApiServerPort)};
   create.host_config = dockerapi::HostConfig{
-      .port_bindings = {{.container_port = std::string(kApiServerPort), .host_ip = "127.0.0.1", .host_port = ""}},
+      .port_bindings = {{.container_port = std::string(kApiServerPort),
+                         .host_ip = "127.0.0.1",
+                         .host_port = ""}},
       .network_mode = std::string(kClusterNetwork),
       .privileged = settings_.privileged,
   };
@@ -230,8 +251,10 @@ Result<void> ClusterManager::create(const Ctx& ctx, const std::string& name, con
   return {};
 }
 
-Result<std::string> ClusterManager::external_kubeconfig(const Ctx& ctx, const std::string& name) const {
-  auto id = internal::containers::get_container_id_by_name(ctx, docker_, "^/" + node_container_name(name) + "$", false);
+Result<std::string> ClusterManager::external_kubeconfig(const Ctx& ctx,
+                                                        const std::string& name) const {
+  auto id = internal::containers::get_container_id_by_name(
+      ctx, docker_, "^/" + node_container_name(name) + "$", false);
   if (!id) return std::unexpected(std::move(id).error());
   if (!*id) return fail(Code::kNotFound, "node " + node_container_name(name) + " is not running");
   auto admin = read_container_file(ctx, docker_, **id, kAdminConf);
@@ -242,7 +265,8 @@ Result<std::string> ClusterManager::external_kubeconfig(const Ctx& ctx, const st
 }
 
 Result<void> ClusterManager::remove(const Ctx& ctx, const std::string& name) const {
-  auto listed = docker_.container_list(ctx, {.all = true, .filters = {{"label", {cluster_filter(name)}}}});
+  auto listed =
+      docker_.container_list(ctx, {.all = true, .filters = {{"label", {cluster_filter(name)}}}});
   if (!listed) return wrap(std::move(listed).error(), "failed to list nodes");
   for (const auto& node : *listed) {
     if (auto r = docker_.container_remove(ctx, node.id, {.force = true, .volumes = true}); !r) {
@@ -256,23 +280,27 @@ Result<std::string> externalize_kubeconfig(std::string_view admin_conf, const st
                                            const std::string& server) {
   auto doc = yaml::parse(admin_conf);
   if (!doc) return wrap(std::move(doc).error(), "invalid node kubeconfig");
-  if (!doc->is_object()) return fail(Code::kInvalidArgument, "invalid node kubeconfig: not a mapping");
+  if (!doc->is_object())
+    return fail(Code::kInvalidArgument, "invalid node kubeconfig: not a mapping");
   auto& o = doc->as_object();
   const std::string id = "kind-" + name;
   json::Value* cluster = o.find("clusters") ? named_entry(*o.find("clusters")) : nullptr;
   json::Value* user = o.find("users") ? named_entry(*o.find("users")) : nullptr;
   json::Value* context = o.find("contexts") ? named_entry(*o.find("contexts")) : nullptr;
   if (!cluster || !user || !context) {
-    return fail(Code::kInvalidArgument, "invalid node kubeconfig: want exactly one cluster, user and context");
+    return fail(Code::kInvalidArgument,
+                "invalid node kubeconfig: want exactly one cluster, user and context");
   }
   cluster->as_object().set("name", id);
   json::Value* settings = cluster->as_object().find("cluster");
-  if (!settings || !settings->is_object()) return fail(Code::kInvalidArgument, "invalid node kubeconfig: cluster without settings");
+  if (!settings || !settings->is_object())
+    return fail(Code::kInvalidArgument, "invalid node kubeconfig: cluster without settings");
   settings->as_object().set("server", server);
   user->as_object().set("name", id);
   context->as_object().set("name", id);
   json::Value* ref = context->as_object().find("context");
-  if (!ref || !ref->is_object()) return fail(Code::kInvalidArgument, "invalid node kubeconfig: context without settings");
+  if (!ref || !ref->is_object())
+    return fail(Code::kInvalidArgument, "invalid node kubeconfig: context without settings");
   ref->as_object().set("cluster", id);
   ref->as_object().set("user", id);
   o.set("current-context", id);

@@ -46,7 +46,8 @@ struct ClusterSettings {
   // The node image. Its default is pinned by digest, so it is only ever what
   // was released under that name.
   std::string node_image =
-      "docker.io/velmora/node:v1.34.0@sha256:7416a61b42b1662ca6ca89f02028ac133a309a2a30ba309614e8ec94d976dc5a";
+      "docker.io/velmora/"
+      "node:v1.34.0@sha256:7416a61b42b1662ca6ca89f02028ac133a309a2a30ba309614e8ec94d976dc5a";
   // Real nodes run their own container runtime and need a privileged container.
   bool privileged = true;
   // How long a new node may take to write its kubeconfig.

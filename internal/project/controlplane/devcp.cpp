@@ -33,14 +33,17 @@ const kube::GroupVersionKind kJob{"batch", "v1", "Job"};
 
 std::string registry_name(const std::string& name) { return name + "-registry"; }
 
-Result<kube::Unstructured> object(json::Value v) { return kube::Unstructured::from_value(std::move(v)); }
+Result<kube::Unstructured> object(json::Value v) {
+  return kube::Unstructured::from_value(std::move(v));
+}
 
 // Creates `o`; an object of that name already there counts as made.
 Result<void> create_if_missing(const Ctx& ctx, kubeclient::Client& client, const json::Value& v) {
   auto o = object(v);
   if (!o) return std::unexpected(std::move(o).error());
   auto made = client.create(ctx, *o);
-  if (!made && !kubeclient::is_already_exists(made.error())) return std::unexpected(std::move(made).error());
+  if (!made && !kubeclient::is_already_exists(made.error()))
+    return std::unexpected(std::move(made).error());
   return {};
 }
 
@@ -57,27 +60,34 @@ struct RegistryCertificate {
   std::string ca, cert, key;
 };
 
-Result<RegistryCertificate> ensure_local_registry_certificate(const Ctx& ctx, kubeclient::Client& client,
-                                                              const std::string& registry, std::shared_ptr<log::Logger> log) {
+Result<RegistryCertificate> ensure_local_registry_certificate(const Ctx& ctx,
+                                                              kubeclient::Client& client,
+                                                              const std::string& registry,
+                                                              std::shared_ptr<log::Logger> log) {
   auto inner = [&]() -> Result<RegistryCertificate> {
     certs::TLSCertificateGenerator gen(std::string(kProductNamespace), std::string(kCASecret),
                                        {.server_secret_name = std::string(kRegistryTLSSecret),
                                         .server_dns_names = {registry},
                                         .logger = log});
-    if (auto r = gen.run(ctx, client); !r) return wrap(std::move(r).error(), "failed to generate local registry certificate");
-    auto secret = client.get(ctx, kSecret, {std::string(kProductNamespace), std::string(kRegistryTLSSecret)});
-    if (!secret) return wrap(std::move(secret).error(), "failed to retrieve local registry certificate");
-    RegistryCertificate out{*secret, secret_text(*secret, "ca.crt"), secret_text(*secret, "tls.crt"),
-                            secret_text(*secret, "tls.key")};
+    if (auto r = gen.run(ctx, client); !r)
+      return wrap(std::move(r).error(), "failed to generate local registry certificate");
+    auto secret =
+        client.get(ctx, kSecret, {std::string(kProductNamespace), std::string(kRegistryTLSSecret)});
+    if (!secret)
+      return wrap(std::move(secret).error(), "failed to retrieve local registry certificate");
+    RegistryCertificate out{*secret, secret_text(*secret, "ca.crt"),
+                            secret_text(*secret, "tls.crt"), secret_text(*secret, "tls.key")};
     const json::Value* data = secret->value().find("data");
     const json::Value* ca = data ? data->find("ca.crt") : nullptr;
     json::Value map = json::Object{
         {"apiVersion", "v1"},
         {"kind", "ConfigMap"},
-        {"metadata", json::Object{{"name", std::string(kRegistryCAConfigMap)}, {"namespace", std::string(kProductNamespace)}}},
+        {"metadata", json::Object{{"name", std::string(kRegistryCAConfigMap)},
+                                  {"namespace", std::string(kProductNamespace)}}},
         {"binaryData", json::Object{{"ca.crt", ca ? *ca : json::Value("")}}},
     };
-    if (auto r = create_if_missing(ctx, client, map); !r) return wrap(std::move(r).error(), "failed to save local registry ca certificate");
+    if (auto r = create_if_missing(ctx, client, map); !r)
+      return wrap(std::move(r).error(), "failed to save local registry ca certificate");
     return out;
   };
   auto r = inner();
@@ -91,42 +101,54 @@ std::string read_whole(const std::string& path) {
   return text ? *text : std::string();
 }
 
-Result<std::string> ensure_local_registry(const Ctx& ctx, kubeclient::Client& client, const Config& cfg,
-                                          const std::string& registry, const std::string& data_dir,
+Result<std::string> ensure_local_registry(const Ctx& ctx, kubeclient::Client& client,
+                                          const Config& cfg, const std::string& registry,
+                                          const std::string& data_dir,
                                           const RegistryCertificate& cert) {
   const std::string cert_dir = data_dir + "/.certs";
-  auto existing = internal::containers::get_container_id_by_name(ctx, *cfg.settings.docker, "^/" + registry + "$", true);
-  if (!existing) return wrap(std::move(existing).error(), "failed to look up existing registry container");
+  auto existing = internal::containers::get_container_id_by_name(ctx, *cfg.settings.docker,
+                                                                 "^/" + registry + "$", true);
+  if (!existing)
+    return wrap(std::move(existing).error(), "failed to look up existing registry container");
   if (*existing) {
     std::string on_disk = read_whole(cert_dir + "/ca.crt");
     if (!on_disk.empty() && on_disk == cert.ca) {
-      if (auto r = internal::containers::start_container_by_id(ctx, *cfg.settings.docker, **existing); !r) {
+      if (auto r =
+              internal::containers::start_container_by_id(ctx, *cfg.settings.docker, **existing);
+          !r) {
         return wrap(std::move(r).error(), "failed to start existing registry container");
       }
       return **existing;
     }
-    if (auto r = internal::containers::stop_container_by_id(ctx, *cfg.settings.docker, **existing); !r) {
-      return wrap(Error::wrap(std::move(r).error(), "failed to stop registry container"), "failed to tear down outdated registry");
+    if (auto r = internal::containers::stop_container_by_id(ctx, *cfg.settings.docker, **existing);
+        !r) {
+      return wrap(Error::wrap(std::move(r).error(), "failed to stop registry container"),
+                  "failed to tear down outdated registry");
     }
   }
   std::error_code ec;
   stdfs::create_directories(cert_dir, ec);
   if (ec || ::chmod(cert_dir.c_str(), 0755) != 0) return fail("failed to create cert directory");
   // The key stays readable by its owner only: the registry runs as root.
-  if (!fs::write_output_file(cert_dir + "/ca.crt", cert.ca, 0644)) return fail("failed to write ca cert");
-  if (!fs::write_output_file(cert_dir + "/tls.crt", cert.cert, 0644)) return fail("failed to write tls cert");
-  if (!fs::write_output_file(cert_dir + "/tls.key", cert.key, 0600)) return fail("failed to write tls key");
+  if (!fs::write_output_file(cert_dir + "/ca.crt", cert.ca, 0644))
+    return fail("failed to write ca cert");
+  if (!fs::write_output_file(cert_dir + "/tls.crt", cert.cert, 0644))
+    return fail("failed to write tls cert");
+  if (!fs::write_output_file(cert_dir + "/tls.key", cert.key, 0600))
+    return fail("failed to write tls key");
 
-  auto network = internal::containers::get_network_id_by_name(ctx, *cfg.settings.docker, kClusterNetwork);
+  auto network =
+      internal::containers::get_network_id_by_name(ctx, *cfg.settings.docker, kClusterNetwork);
   if (!network) return wrap(std::move(network).error(), "failed to get kind network ID");
   if (!*network) return fail(Code::kNotFound, "missing kind network");
   std::string mount = kRegistryMount;
   auto id = internal::containers::start_container(
       ctx, *cfg.settings.docker, *cfg.settings.processes, registry, cfg.settings.registry_image,
-      {internal::containers::start_with_command({"serve", "--dir=" + mount, "--api-push=false", "--store-ro",
-                                             "--tls-cert=" + mount + "/.certs/tls.crt",
-                                             "--tls-key=" + mount + "/.certs/tls.key"}),
-       internal::containers::start_with_bind_mount(data_dir, mount), internal::containers::start_with_network_id(**network)});
+      {internal::containers::start_with_command(
+           {"serve", "--dir=" + mount, "--api-push=false", "--store-ro",
+            "--tls-cert=" + mount + "/.certs/tls.crt", "--tls-key=" + mount + "/.certs/tls.key"}),
+       internal::containers::start_with_bind_mount(data_dir, mount),
+       internal::containers::start_with_network_id(**network)});
   if (!id) return wrap(std::move(id).error(), "failed to start registry container");
 
   auto job = [&] {
@@ -134,26 +156,36 @@ Result<std::string> ensure_local_registry(const Ctx& ctx, kubeclient::Client& cl
         {"name", "configurator"},
         {"image", cfg.settings.helper_image},
         {"command", json::Array{"sh", "-c", containerd_registry_script(registry, cert.ca)}},
-        {"volumeMounts", json::Array{json::Object{{"name", "containerd-certs"}, {"mountPath", "/containerd-certs"}}}},
+        {"volumeMounts", json::Array{json::Object{{"name", "containerd-certs"},
+                                                  {"mountPath", "/containerd-certs"}}}},
     };
     return json::Value(json::Object{
         {"apiVersion", "batch/v1"},
         {"kind", "Job"},
         {"metadata", json::Object{{"name", std::string(kContainerdJob)}, {"namespace", "default"}}},
-        {"spec", json::Object{{"template", json::Object{{"spec", json::Object{
-            {"restartPolicy", "Never"},
-            {"containers", json::Array{std::move(container)}},
-            {"volumes", json::Array{json::Object{{"name", "containerd-certs"},
-                                                 {"hostPath", json::Object{{"path", "/etc/containerd/certs.d"}}}}}},
-        }}}}}},
+        {"spec",
+         json::Object{
+             {"template",
+              json::Object{
+                  {"spec",
+                   json::Object{
+                       {"restartPolicy", "Never"},
+                       {"containers", json::Array{std::move(container)}},
+                       {"volumes",
+                        json::Array{json::Object{
+                            {"name", "containerd-certs"},
+                            {"hostPath", json::Object{{"path", "/etc/containerd/certs.d"}}}}}},
+                   }}}}}},
     });
   };
-  if (auto r = create_if_missing(ctx, client, job()); !r) return wrap(std::move(r).error(), "failed to configure registry in kind cluster");
+  if (auto r = create_if_missing(ctx, client, job()); !r)
+    return wrap(std::move(r).error(), "failed to configure registry in kind cluster");
   return *id;
 }
 
 Result<void> ensure_velmora(const Ctx& ctx, const kubeclient::RestConfig& rest, const Config& cfg) {
-  auto manager = helm::Manager::create(rest, "velmora", cfg.settings.chart_repository, std::string(kProductNamespace),
+  auto manager = helm::Manager::create(rest, "velmora", cfg.settings.chart_repository,
+                                       std::string(kProductNamespace),
                                        {.wait = true,
                                         .logger = cfg.log,
                                         .home = cfg.settings.home,
@@ -164,14 +196,16 @@ Result<void> ensure_velmora(const Ctx& ctx, const kubeclient::RestConfig& rest, 
   auto installed = (*manager)->get_current_version(ctx);
   if (installed) {
     if (!cfg.velmora_version.empty() && *installed != cfg.velmora_version) {
-      return fail(Code::kFailedPrecondition, "existing cluster has wrong velmora version installed: got " + *installed +
-                                                 ", want " + cfg.velmora_version);
+      return fail(Code::kFailedPrecondition,
+                  "existing cluster has wrong velmora version installed: got " + *installed +
+                      ", want " + cfg.velmora_version);
     }
     return {};
   }
   json::Value values = json::Object{
       {"args", json::Array{"--enable-dependency-version-upgrades"}},
-      {"registryCaBundleConfig", json::Object{{"key", "ca.crt"}, {"name", std::string(kRegistryCAConfigMap)}}},
+      {"registryCaBundleConfig",
+       json::Object{{"key", "ca.crt"}, {"name", std::string(kRegistryCAConfigMap)}}},
       {"rbac", json::Object{{"clusterAdmin", cfg.cluster_admin}}},
   };
   return (*manager)->install(ctx, cfg.velmora_version, values);
@@ -199,7 +233,8 @@ class TempKubeconfig {
   std::string path_;
 };
 
-Result<std::string> ensure_kind_cluster(const Ctx& ctx, const ClusterManager& manager, const std::string& name) {
+Result<std::string> ensure_kind_cluster(const Ctx& ctx, const ClusterManager& manager,
+                                        const std::string& name) {
   auto temp = TempKubeconfig::create();
   if (!temp) return std::unexpected(std::move(temp).error());
   auto clusters = manager.list(ctx);
@@ -210,7 +245,8 @@ Result<std::string> ensure_kind_cluster(const Ctx& ctx, const ClusterManager& ma
     }
   } else {
     auto exported = manager.external_kubeconfig(ctx, name);
-    if (!exported) return wrap(std::move(exported).error(), "failed to get kubeconfig for kind cluster");
+    if (!exported)
+      return wrap(std::move(exported).error(), "failed to get kubeconfig for kind cluster");
     if (auto w = fs::write_output_file(temp->path(), *exported, 0600); !w) {
       return wrap(std::move(w).error(), "failed to get kubeconfig for kind cluster");
     }
@@ -255,11 +291,13 @@ Result<void> make_layout_dir(const std::string& dir) {
 // 0644. The registry's private key is the exception and stays its owner's.
 Result<void> open_up(const std::string& root) {
   std::error_code ec;
-  for (auto it = stdfs::recursive_directory_iterator(root, ec); !ec && it != stdfs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = stdfs::recursive_directory_iterator(root, ec);
+       !ec && it != stdfs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_symlink(ec)) continue;
     const bool dir = it->is_directory(ec);
-    if (!dir && it->path().filename() == "tls.key" && it->path().parent_path().filename() == ".certs") continue;
+    if (!dir && it->path().filename() == "tls.key" &&
+        it->path().parent_path().filename() == ".certs")
+      continue;
     stdfs::permissions(it->path(), stdfs::perms(dir ? 0755 : 0644), ec);
     if (ec) return fail(Code::kUnknown, it->path().string() + ": " + ec.message());
   }
@@ -269,15 +307,22 @@ Result<void> open_up(const std::string& root) {
 
 class LocalDevControlPlane final : public DevControlPlane {
  public:
-  LocalDevControlPlane(std::string name, std::string kubeconfig, std::unique_ptr<kubeclient::Client> client,
-                       std::string registry_dir, std::string registry_base, std::string container, Settings settings)
-      : name_(std::move(name)), kubeconfig_(std::move(kubeconfig)), client_(std::move(client)),
-        registry_dir_(std::move(registry_dir)), registry_base_(std::move(registry_base)),
-        registry_container_(std::move(container)), registry_host_(registry_name(name_) + ":5000"),
+  LocalDevControlPlane(std::string name, std::string kubeconfig,
+                       std::unique_ptr<kubeclient::Client> client, std::string registry_dir,
+                       std::string registry_base, std::string container, Settings settings)
+      : name_(std::move(name)),
+        kubeconfig_(std::move(kubeconfig)),
+        client_(std::move(client)),
+        registry_dir_(std::move(registry_dir)),
+        registry_base_(std::move(registry_base)),
+        registry_container_(std::move(container)),
+        registry_host_(registry_name(name_) + ":5000"),
         settings_(std::move(settings)) {}
 
   kubeclient::Client& client() override { return *client_; }
-  std::string info() const override { return "Local dev control plane running in kind cluster \"" + name_ + "\"."; }
+  std::string info() const override {
+    return "Local dev control plane running in kind cluster \"" + name_ + "\".";
+  }
   const std::string& kubeconfig() const override { return kubeconfig_; }
 
   Result<void> sideload(const Ctx& ctx, const internal::project::ImageTagMap& images,
@@ -299,18 +344,22 @@ class LocalDevControlPlane final : public DevControlPlane {
     if (auto r = make_layout_dir(dir); !r) return r;
     if (auto r = oci::layout::write(dir, *oci::empty_index()); !r) return r;
     if (auto r = oci::layout::append_image(dir, *sorted->configuration, ref_name); !r) return r;
-    if (auto r = open_up(registry_dir_); !r) return wrap(std::move(r).error(), "failed to adjust permissions on sideloaded images");
+    if (auto r = open_up(registry_dir_); !r)
+      return wrap(std::move(r).error(), "failed to adjust permissions on sideloaded images");
 
     json::Value config = json::Object{
         {"apiVersion", "pkg.velmora.io/v1beta1"},
         {"kind", "ImageConfig"},
         {"metadata", json::Object{{"name", std::string(kImageConfigName)}}},
-        {"spec", json::Object{
-            {"matchImages", json::Array{json::Object{{"type", "Prefix"}, {"prefix", tag.repository_name()}}}},
-            {"rewriteImage", json::Object{{"prefix", registry_host_ + "/" + tag.repository}}},
-        }},
+        {"spec",
+         json::Object{
+             {"matchImages",
+              json::Array{json::Object{{"type", "Prefix"}, {"prefix", tag.repository_name()}}}},
+             {"rewriteImage", json::Object{{"prefix", registry_host_ + "/" + tag.repository}}},
+         }},
     };
-    if (auto r = create_if_missing(ctx, *client_, config); !r) return wrap(std::move(r).error(), "failed to create image config");
+    if (auto r = create_if_missing(ctx, *client_, config); !r)
+      return wrap(std::move(r).error(), "failed to create image config");
     return {};
   }
 
@@ -320,8 +369,11 @@ class LocalDevControlPlane final : public DevControlPlane {
     if (auto r = ClusterManager(*settings_.docker, settings_.cluster).remove(ctx, name_); !r) {
       return wrap(std::move(r).error(), "failed to delete the local control plane");
     }
-    if (auto r = internal::containers::stop_container_by_id(ctx, *settings_.docker, registry_container_); !r) {
-      return wrap(Error::wrap(std::move(r).error(), "failed to stop registry container"), "failed to tear down registry");
+    if (auto r =
+            internal::containers::stop_container_by_id(ctx, *settings_.docker, registry_container_);
+        !r) {
+      return wrap(Error::wrap(std::move(r).error(), "failed to stop registry container"),
+                  "failed to tear down registry");
     }
     return remove_registry_data(registry_base_, name_);
   }
@@ -336,10 +388,16 @@ class LocalDevControlPlane final : public DevControlPlane {
 }  // namespace
 
 Option with_name(std::string name) { return [n = std::move(name)](Config& c) { c.name = n; }; }
-Option with_velmora_version(std::string v) { return [v = std::move(v)](Config& c) { c.velmora_version = v; }; }
-Option with_registry_dir(std::string d) { return [d = std::move(d)](Config& c) { c.registry_dir = d; }; }
+Option with_velmora_version(std::string v) {
+  return [v = std::move(v)](Config& c) { c.velmora_version = v; };
+}
+Option with_registry_dir(std::string d) {
+  return [d = std::move(d)](Config& c) { c.registry_dir = d; };
+}
 Option with_cluster_admin(bool f) { return [f](Config& c) { c.cluster_admin = f; }; }
-Option with_logger(std::shared_ptr<log::Logger> l) { return [l = std::move(l)](Config& c) { c.log = l; }; }
+Option with_logger(std::shared_ptr<log::Logger> l) {
+  return [l = std::move(l)](Config& c) { c.log = l; };
+}
 Option with_settings(Settings s) { return [s = std::move(s)](Config& c) { c.settings = s; }; }
 
 std::string registry_base_dir(const std::string& registry_dir) {
@@ -350,10 +408,14 @@ std::string registry_base_dir(const std::string& registry_dir) {
 
 Result<void> check_private_dir(const std::string& dir) {
   struct stat st{};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(Code::kNotFound, "registry directory " + dir + " does not exist");
-  if (S_ISLNK(st.st_mode)) return fail(Code::kPermissionDenied, "registry directory " + dir + " is a symbolic link");
-  if (!S_ISDIR(st.st_mode)) return fail(Code::kPermissionDenied, "registry directory " + dir + " is not a directory");
-  if (st.st_uid != ::geteuid()) return fail(Code::kPermissionDenied, "registry directory " + dir + " belongs to another user");
+  if (::lstat(dir.c_str(), &st) != 0)
+    return fail(Code::kNotFound, "registry directory " + dir + " does not exist");
+  if (S_ISLNK(st.st_mode))
+    return fail(Code::kPermissionDenied, "registry directory " + dir + " is a symbolic link");
+  if (!S_ISDIR(st.st_mode))
+    return fail(Code::kPermissionDenied, "registry directory " + dir + " is not a directory");
+  if (st.st_uid != ::geteuid())
+    return fail(Code::kPermissionDenied, "registry directory " + dir + " belongs to another user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return fail(Code::kPermissionDenied, "registry directory " + dir + " is writable by others");
   }
@@ -365,34 +427,41 @@ Result<void> ensure_private_dir(const std::string& dir) {
   if (::lstat(dir.c_str(), &st) != 0) {
     std::error_code ec;
     stdfs::create_directories(stdfs::path(dir).parent_path(), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(fs::os_error("mkdir", dir, errno));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(fs::os_error("mkdir", dir, errno));
   }
   return check_private_dir(dir);
 }
 
 std::string containerd_registry_script(const std::string& registry, const std::string& ca_pem) {
   const std::string host = registry + ":5000";
-  const std::string hosts = "server = \"https://" + host + "\"\n\n[host.\"https://" + host + "\"]\n  ca = \"ca.crt\"\n";
-  return "mkdir -p /containerd-certs/" + host + "&& echo '" + ca_pem + "' > /containerd-certs/" + host +
-         "/ca.crt&& echo '" + hosts + "' > /containerd-certs/" + host + "/hosts.toml";
+  const std::string hosts =
+      "server = \"https://" + host + "\"\n\n[host.\"https://" + host + "\"]\n  ca = \"ca.crt\"\n";
+  return "mkdir -p /containerd-certs/" + host + "&& echo '" + ca_pem + "' > /containerd-certs/" +
+         host + "/ca.crt&& echo '" + hosts + "' > /containerd-certs/" + host + "/hosts.toml";
 }
 
-Result<std::unique_ptr<DevControlPlane>> ensure_local_dev_control_plane(const Ctx& ctx, std::vector<Option> options) {
+Result<std::unique_ptr<DevControlPlane>> ensure_local_dev_control_plane(
+    const Ctx& ctx, std::vector<Option> options) {
   Config cfg;
   for (auto& o : options) o(cfg);
   if (!cfg.log) cfg.log = log::new_nop_logger();
   auto& log = *cfg.log;
 
-  if (!cfg.settings.docker) return fail(Code::kInvalidArgument, "no Docker client given for the control plane");
-  if (!cfg.settings.processes) return fail(Code::kInvalidArgument, "no process runner given for the control plane");
+  if (!cfg.settings.docker)
+    return fail(Code::kInvalidArgument, "no Docker client given for the control plane");
+  if (!cfg.settings.processes)
+    return fail(Code::kInvalidArgument, "no process runner given for the control plane");
   if (!cfg.settings.kube || !cfg.settings.kube_transport)
     return fail(Code::kInvalidArgument, "no cluster client maker given for the control plane");
   if (!cfg.settings.chart_transport)
-    return fail(Code::kInvalidArgument, "no chart repository transport given for the control plane");
+    return fail(Code::kInvalidArgument,
+                "no chart repository transport given for the control plane");
   log.debug("Checking Docker connectivity");
   if (auto r = internal::containers::check(ctx, *cfg.settings.docker); !r) {
     return wrap(std::move(r).error(),
-                "failed to connect to Docker; local dev control planes require a Docker-compatible container runtime");
+                "failed to connect to Docker; local dev control planes require a Docker-compatible "
+                "container runtime");
   }
   auto name = control_plane_name(cfg.name);
   if (!name) return std::unexpected(std::move(name).error());
@@ -406,9 +475,12 @@ Result<std::unique_ptr<DevControlPlane>> ensure_local_dev_control_plane(const Ct
   auto client = cfg.settings.kube(*rest);
   if (!client) return wrap(std::move(client).error(), "cannot construct control plane client");
 
-  json::Value ns = json::Object{{"apiVersion", "v1"}, {"kind", "Namespace"},
-                                {"metadata", json::Object{{"name", std::string(kProductNamespace)}}}};
-  if (auto r = create_if_missing(ctx, **client, ns); !r) return wrap(std::move(r).error(), "failed to create velmora-system namespace");
+  json::Value ns =
+      json::Object{{"apiVersion", "v1"},
+                   {"kind", "Namespace"},
+                   {"metadata", json::Object{{"name", std::string(kProductNamespace)}}}};
+  if (auto r = create_if_missing(ctx, **client, ns); !r)
+    return wrap(std::move(r).error(), "failed to create velmora-system namespace");
 
   const std::string registry = registry_name(*name);
   log.debug("Ensuring local registry certificate");
@@ -418,7 +490,8 @@ Result<std::unique_ptr<DevControlPlane>> ensure_local_dev_control_plane(const Ct
   const std::string base = registry_base_dir(cfg.registry_dir);
   if (auto r = ensure_private_dir(base); !r) return std::unexpected(std::move(r).error());
   const std::string data_dir = base + "/" + *name;
-  if (::mkdir(data_dir.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(fs::os_error("mkdir", data_dir, errno));
+  if (::mkdir(data_dir.c_str(), 0755) != 0 && errno != EEXIST)
+    return std::unexpected(fs::os_error("mkdir", data_dir, errno));
 
   log.debug("Ensuring local registry container");
   auto container = ensure_local_registry(ctx, **client, cfg, registry, data_dir, *cert);
@@ -429,12 +502,14 @@ Result<std::unique_ptr<DevControlPlane>> ensure_local_dev_control_plane(const Ct
 
   log.debug("Local dev control plane ready");
   return std::unique_ptr<DevControlPlane>(std::make_unique<LocalDevControlPlane>(
-      *name, std::move(*kubeconfig), std::move(*client), data_dir, cfg.registry_dir, std::move(*container), cfg.settings));
+      *name, std::move(*kubeconfig), std::move(*client), data_dir, cfg.registry_dir,
+      std::move(*container), cfg.settings));
 }
 
-Result<void> teardown_local_dev_control_plane(const Ctx& ctx, const std::string& given, const std::string& registry_dir,
-                                              Settings settings) {
-  if (!settings.docker) return fail(Code::kInvalidArgument, "no Docker client given for the control plane");
+Result<void> teardown_local_dev_control_plane(const Ctx& ctx, const std::string& given,
+                                              const std::string& registry_dir, Settings settings) {
+  if (!settings.docker)
+    return fail(Code::kInvalidArgument, "no Docker client given for the control plane");
   ClusterManager manager(*settings.docker, settings.cluster);
   auto clusters = manager.list(ctx);
   if (!clusters) return wrap(std::move(clusters).error(), "failed to list kind clusters");
@@ -443,12 +518,16 @@ Result<void> teardown_local_dev_control_plane(const Ctx& ctx, const std::string&
   if (std::find(clusters->begin(), clusters->end(), *name) == clusters->end()) {
     return fail(Code::kNotFound, "kind cluster \"" + *name + "\" not found");
   }
-  if (auto r = manager.remove(ctx, *name); !r) return wrap(std::move(r).error(), "failed to delete the local control plane");
-  auto registry = internal::containers::get_container_id_by_name(ctx, *settings.docker, "^/" + registry_name(*name) + "$", true);
+  if (auto r = manager.remove(ctx, *name); !r)
+    return wrap(std::move(r).error(), "failed to delete the local control plane");
+  auto registry = internal::containers::get_container_id_by_name(
+      ctx, *settings.docker, "^/" + registry_name(*name) + "$", true);
   if (!registry) return wrap(std::move(registry).error(), "failed to look up registry container");
   if (*registry) {
-    if (auto r = internal::containers::stop_container_by_id(ctx, *settings.docker, **registry); !r) {
-      return wrap(Error::wrap(std::move(r).error(), "failed to stop registry container"), "failed to tear down registry");
+    if (auto r = internal::containers::stop_container_by_id(ctx, *settings.docker, **registry);
+        !r) {
+      return wrap(Error::wrap(std::move(r).error(), "failed to stop registry container"),
+                  "failed to tear down registry");
     }
   }
   return remove_registry_data(registry_dir, *name);

@@ -106,8 +106,8 @@ class DevControlPlane {
 
 // Sets up (or reuses) the control plane, see the steps in devcp.cpp. Fails
 // with the message of the step that failed around its cause.
-Result<std::unique_ptr<DevControlPlane>> ensure_local_dev_control_plane(const Ctx& ctx,
-                                                                        std::vector<Option> options);
+Result<std::unique_ptr<DevControlPlane>> ensure_local_dev_control_plane(
+    const Ctx& ctx, std::vector<Option> options);
 
 // Deletes the control plane `name` (cut as the set-up cuts it) without a
 // handle: "kind cluster %q not found" when there is no such cluster.

@@ -69,7 +69,8 @@ std::optional<kube::GroupVersionKind> revision_kind(const LockPackage& entry) {
   return gvk;
 }
 
-Result<bool> package_is_healthy(const Ctx& ctx, kubeclient::Client& client, const LockPackage& entry) {
+Result<bool> package_is_healthy(const Ctx& ctx, kubeclient::Client& client,
+                                const LockPackage& entry) {
   auto gvk = revision_kind(entry);
   // An entry of no package kind has no revision to read, so it cannot be
   // seen healthy; the wait goes on until the lock names its kind.
@@ -113,7 +114,8 @@ Result<bool> packages_ready(const Ctx& ctx, kubeclient::Client& client, const st
   const std::string& current = cfg->status.package_status.current_revision;
   if (current.empty()) return false;
 
-  auto rev_obj = client.get(ctx, apis::pkg::v1::kConfigurationRevisionGroupVersionKind, {"", current});
+  auto rev_obj =
+      client.get(ctx, apis::pkg::v1::kConfigurationRevisionGroupVersionKind, {"", current});
   if (!rev_obj) {
     if (kubeclient::is_not_found(rev_obj.error())) return false;
     return wrap(std::move(rev_obj).error(), "failed to get configuration revision");
@@ -157,8 +159,8 @@ Result<void> retry_with_backoff(const Ctx& ctx, std::chrono::nanoseconds cap,
     if (*done) return {};
     auto base = backoff_base(cap, attempt);
     std::uniform_real_distribution<double> jitter(0, 0.1);
-    auto wait = base + std::chrono::nanoseconds(
-                           static_cast<std::int64_t>(static_cast<double>(base.count()) * jitter(random)));
+    auto wait = base + std::chrono::nanoseconds(static_cast<std::int64_t>(
+                           static_cast<double>(base.count()) * jitter(random)));
     if (!sleep_for(ctx, wait)) return std::unexpected(context_error(ctx));
   }
 }
@@ -205,8 +207,11 @@ std::optional<LockPackage> lookup_lock_package(std::span<const LockPackage> pack
   return std::nullopt;
 }
 
-bool package_has_healthy_conditions(const apis::pkg::v1::PackageRevision& revision, bool has_runtime) {
-  auto counts = [&](std::string_view type) { return revision.get_condition(type).status == "True"; };
+bool package_has_healthy_conditions(const apis::pkg::v1::PackageRevision& revision,
+                                    bool has_runtime) {
+  auto counts = [&](std::string_view type) {
+    return revision.get_condition(type).status == "True";
+  };
   if (!has_runtime) return counts("Healthy") || counts("RevisionHealthy");
   return counts("Healthy") || (counts("RevisionHealthy") && counts("RuntimeHealthy"));
 }

@@ -42,11 +42,13 @@ Result<std::string> user_kubeconfig_path() {
 Result<void> write_kubeconfig(const std::string& path, std::string_view config) {
   auto incoming = yaml::parse(config);
   if (!incoming) return wrap(std::move(incoming).error(), "invalid kubeconfig");
-  if (!incoming->is_object()) return fail(Code::kInvalidArgument, "invalid kubeconfig: not a mapping");
+  if (!incoming->is_object())
+    return fail(Code::kInvalidArgument, "invalid kubeconfig: not a mapping");
 
-  json::Value merged = json::Object{{"apiVersion", "v1"}, {"kind", "Config"}, {"preferences", json::Object{}},
-                                    {"clusters", json::Array{}}, {"users", json::Array{}}, {"contexts", json::Array{}},
-                                    {"current-context", ""}};
+  json::Value merged = json::Object{
+      {"apiVersion", "v1"},        {"kind", "Config"},       {"preferences", json::Object{}},
+      {"clusters", json::Array{}}, {"users", json::Array{}}, {"contexts", json::Array{}},
+      {"current-context", ""}};
   auto fs = fs::new_os_filesystem();
   struct stat st{};
   bool exists = ::stat(path.c_str(), &st) == 0;
@@ -55,12 +57,17 @@ Result<void> write_kubeconfig(const std::string& path, std::string_view config) 
     auto text = fs->read_file(path);
     if (!text) return wrap(std::move(text).error(), "cannot read kubeconfig " + path);
     if (auto valid = kubeclient::parse_config(*text, fs::dir(path)); !valid) {
-      return wrap(std::move(valid).error(), "kubeconfig " + path + " is not valid; it was left unchanged");
+      return wrap(std::move(valid).error(),
+                  "kubeconfig " + path + " is not valid; it was left unchanged");
     }
     auto doc = yaml::parse(*text);
-    if (!doc) return wrap(std::move(doc).error(), "kubeconfig " + path + " is not valid; it was left unchanged");
+    if (!doc)
+      return wrap(std::move(doc).error(),
+                  "kubeconfig " + path + " is not valid; it was left unchanged");
     if (doc->is_object()) merged = std::move(*doc);
-    else if (!doc->is_null()) return fail(Code::kInvalidArgument, "kubeconfig " + path + " is not a mapping; it was left unchanged");
+    else if (!doc->is_null())
+      return fail(Code::kInvalidArgument,
+                  "kubeconfig " + path + " is not a mapping; it was left unchanged");
   }
   auto& out = merged.as_object();
   for (const char* list : {"clusters", "users", "contexts"}) {
@@ -69,7 +76,9 @@ Result<void> write_kubeconfig(const std::string& path, std::string_view config) 
       out.set(list, json::Array{});
       into = out.find(list);
     }
-    if (!into->is_array()) return fail(Code::kInvalidArgument, std::string("kubeconfig ") + path + ": " + list + " is not a list");
+    if (!into->is_array())
+      return fail(Code::kInvalidArgument,
+                  std::string("kubeconfig ") + path + ": " + list + " is not a list");
     const json::Value* from = incoming->find(list);
     if (!from || !from->is_array()) continue;
     for (const auto& e : from->as_array()) put_named(*into, e);
@@ -82,7 +91,8 @@ Result<void> write_kubeconfig(const std::string& path, std::string_view config) 
     std::string dir = fs::dir(path);
     std::error_code ec;
     std::filesystem::create_directories(fs::dir(dir), ec);
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(fs::os_error("mkdir", dir, errno));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+      return std::unexpected(fs::os_error("mkdir", dir, errno));
   }
   return fs::write_output_file(path, *text, 0600);
 }

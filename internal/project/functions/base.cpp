@@ -60,7 +60,10 @@ oci::remote::Options Shared::remote(const Ctx& ctx, std::string_view registry,
     std::lock_guard lock(schemes_mu_);
     auto it = schemes_.find(registry);
     if (it == schemes_.end()) {
-      it = schemes_.emplace(std::string(registry), oci::remote::probe_scheme(ctx, env.transport, registry)).first;
+      it = schemes_
+               .emplace(std::string(registry),
+                        oci::remote::probe_scheme(ctx, env.transport, registry))
+               .first;
     }
     scheme = it->second;
   }
@@ -75,7 +78,8 @@ Result<oci::ImagePtr> Shared::base_for_arch(const Ctx& ctx, const oci::Reference
                                             const std::string& architecture) {
   return bases.image(reference.to_string() + " " + architecture, [&] {
     return base_image_for_arch(ctx, reference, architecture,
-                               remote(ctx, reference.registry, oci::Platform{.architecture = architecture, .os = "linux"}));
+                               remote(ctx, reference.registry,
+                                      oci::Platform{.architecture = architecture, .os = "linux"}));
   });
 }
 

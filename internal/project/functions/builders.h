@@ -75,7 +75,8 @@ std::string project_root_on_host(const BuildContext& bctx);
 Result<void> run_all(std::size_t n, const std::function<Result<void>(std::size_t)>& task);
 
 std::unique_ptr<FunctionBuilder> new_kcl_builder(std::shared_ptr<Shared> shared, Store store);
-std::unique_ptr<FunctionBuilder> new_go_templating_builder(std::shared_ptr<Shared> shared, Store store);
+std::unique_ptr<FunctionBuilder> new_go_templating_builder(std::shared_ptr<Shared> shared,
+                                                           Store store);
 std::unique_ptr<FunctionBuilder> new_go_builder(std::shared_ptr<Shared> shared, Store store);
 std::unique_ptr<FunctionBuilder> new_python_builder(std::shared_ptr<Shared> shared, Store store);
 

@@ -42,7 +42,8 @@ class GoBuilder final : public FunctionBuilder {
 
     auto import_path = (*builder)->resolve(ctx, ".");
     if (!import_path) {
-      return wrap(std::move(import_path).error(), "failed to determine go module path for function");
+      return wrap(std::move(import_path).error(),
+                  "failed to determine go module path for function");
     }
     auto index = (*builder)->build(ctx, *import_path);
     if (!index) return wrap(std::move(index).error(), "failed to build function");

@@ -69,7 +69,8 @@ class RealIdentifier final : public Identifier {
 
 Result<bool> match_go_templates(const fs::FileSystem& fs) {
   bool found = false, stop = false;
-  if (auto r = walk_templates(fs, ".", found, stop); !r) return std::unexpected(std::move(r).error());
+  if (auto r = walk_templates(fs, ".", found, stop); !r)
+    return std::unexpected(std::move(r).error());
   return found;
 }
 

@@ -103,7 +103,8 @@ std::unique_ptr<FunctionBuilder> new_kcl_builder(std::shared_ptr<Shared> shared,
       std::move(base), std::move(shared), std::move(store));
 }
 
-std::unique_ptr<FunctionBuilder> new_go_templating_builder(std::shared_ptr<Shared> shared, Store store) {
+std::unique_ptr<FunctionBuilder> new_go_templating_builder(std::shared_ptr<Shared> shared,
+                                                           Store store) {
   std::string base = shared->env.images.go_templating_base;
   return std::make_unique<LayeredBuilder>(
       Flavour{.name = "go-templating",

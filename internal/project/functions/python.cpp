@@ -54,9 +54,11 @@ class PythonBuilder final : public FunctionBuilder {
     if (!venvs) return std::unexpected(std::move(venvs).error());
 
     auto runtime_text = rewrite(ctx, store_, shared_->env.images.python_runtime);
-    if (!runtime_text) return wrap(std::move(runtime_text).error(), "failed to rewrite runtime image");
+    if (!runtime_text)
+      return wrap(std::move(runtime_text).error(), "failed to rewrite runtime image");
     auto runtime = oci::Reference::parse(*runtime_text);
-    if (!runtime) return wrap(std::move(runtime).error(), "failed to parse python runtime base image");
+    if (!runtime)
+      return wrap(std::move(runtime).error(), "failed to parse python runtime base image");
 
     std::vector<oci::ImagePtr> images(bctx.architectures.size());
     auto ran = run_all(images.size(), [&](std::size_t i) -> Result<void> {
@@ -68,7 +70,8 @@ class PythonBuilder final : public FunctionBuilder {
       auto with_venv = oci::mutate::append_layers(*base, {{.layer = *layer}});
       if (!with_venv) return wrap(std::move(with_venv).error(), "failed to append venv layer");
       auto configured = configure_python_image(*with_venv, arch);
-      if (!configured) return wrap(std::move(configured).error(), "failed to configure python image");
+      if (!configured)
+        return wrap(std::move(configured).error(), "failed to configure python image");
       images[i] = std::move(*configured);
       return {};
     });
@@ -141,8 +144,8 @@ class PythonBuilder final : public FunctionBuilder {
     for (std::size_t i = 0; i < names.size(); ++i) {
       auto archive = containers::tar_from_container(ctx, daemon, *id, "/fn_" + names[i]);
       if (!archive) {
-        return wrap(std::move(archive).error(), "failed to retrieve built function for architecture " +
-                                                    bctx.architectures[i]);
+        return wrap(std::move(archive).error(),
+                    "failed to retrieve built function for architecture " + bctx.architectures[i]);
       }
       venvs[bctx.architectures[i]] = std::move(*archive);
     }
@@ -152,7 +155,8 @@ class PythonBuilder final : public FunctionBuilder {
   // Stops and removes the container on a deadline of its own, so that a
   // cancelled build still cleans up; a container that stop leaves behind is
   // removed by force. Failures are ignored: the build's own outcome stands.
-  static void remove_container(const Ctx& ctx, ::velmora::docker::Client& client, const std::string& id) {
+  static void remove_container(const Ctx& ctx, ::velmora::docker::Client& client,
+                               const std::string& id) {
     const Ctx own = cleanup_ctx(ctx);
     if (containers::stop_container_by_id(own, client, id)) return;
     (void)client.container_remove(own, id, {.force = true, .volumes = true});

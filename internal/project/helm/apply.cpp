@@ -13,7 +13,8 @@ std::string text_of(const Value& v, std::initializer_list<std::string_view> path
   const Value* f = kube::nested_field(v, path);
   return f && f->is_string() ? f->as_string() : "";
 }
-std::int64_t int_of(const Value& v, std::initializer_list<std::string_view> path, std::int64_t dflt = 0) {
+std::int64_t int_of(const Value& v, std::initializer_list<std::string_view> path,
+                    std::int64_t dflt = 0) {
   const Value* f = kube::nested_field(v, path);
   return f && f->is_number() ? static_cast<std::int64_t>(f->as_number()) : dflt;
 }
@@ -29,7 +30,8 @@ bool condition_true(const Value& v, std::string_view type) {
 
 // A rolling update's maxUnavailable as a count of `replicas` (a percentage
 // rounds down, as the workload controllers round it).
-std::int64_t max_unavailable(const Value& v, std::initializer_list<std::string_view> path, std::int64_t replicas) {
+std::int64_t max_unavailable(const Value& v, std::initializer_list<std::string_view> path,
+                             std::int64_t replicas) {
   const Value* f = kube::nested_field(v, path);
   if (!f) return replicas / 4;
   if (f->is_number()) return static_cast<std::int64_t>(f->as_number());
@@ -39,18 +41,20 @@ std::int64_t max_unavailable(const Value& v, std::initializer_list<std::string_v
   return 0;
 }
 
-
 }  // namespace
 
 bool is_ready(const kube::Unstructured& object) {
   const Value& v = object.value();
   const std::string kind = object.get_kind();
-  auto observed = [&] { return int_of(v, {"status", "observedGeneration"}) >= object.get_generation(); };
+  auto observed = [&] {
+    return int_of(v, {"status", "observedGeneration"}) >= object.get_generation();
+  };
   if (kind == "Deployment") {
     std::int64_t replicas = int_of(v, {"spec", "replicas"}, 1);
     return observed() && int_of(v, {"status", "updatedReplicas"}) >= replicas &&
            int_of(v, {"status", "availableReplicas"}) >=
-               replicas - max_unavailable(v, {"spec", "strategy", "rollingUpdate", "maxUnavailable"}, replicas);
+               replicas - max_unavailable(
+                              v, {"spec", "strategy", "rollingUpdate", "maxUnavailable"}, replicas);
   }
   if (kind == "StatefulSet") {
     std::int64_t replicas = int_of(v, {"spec", "replicas"}, 1);
@@ -61,9 +65,12 @@ bool is_ready(const kube::Unstructured& object) {
     std::int64_t desired = int_of(v, {"status", "desiredNumberScheduled"});
     return observed() && int_of(v, {"status", "updatedNumberScheduled"}) >= desired &&
            int_of(v, {"status", "numberReady"}) >=
-               desired - max_unavailable(v, {"spec", "updateStrategy", "rollingUpdate", "maxUnavailable"}, desired);
+               desired -
+                   max_unavailable(v, {"spec", "updateStrategy", "rollingUpdate", "maxUnavailable"},
+                                   desired);
   }
-  if (kind == "Pod") return condition_true(v, "Ready") || text_of(v, {"status", "phase"}) == "Succeeded";
+  if (kind == "Pod")
+    return condition_true(v, "Ready") || text_of(v, {"status", "phase"}) == "Succeeded";
   if (kind == "PersistentVolumeClaim") return text_of(v, {"status", "phase"}) == "Bound";
   if (kind == "Job") return condition_true(v, "Complete");
   if (kind == "Service" && text_of(v, {"spec", "type"}) == "LoadBalancer") {
@@ -84,9 +91,11 @@ Result<void> install_crds(const Ctx& ctx, kubeclient::Client& client, const Char
       if (!crd) return wrap(std::move(crd).error(), "reading CRDs from " + file.name);
       auto made = client.create(ctx, *crd);
       if (!made && !kubeclient::is_already_exists(made.error())) {
-        return wrap(std::move(made).error(), "installing CRD " + crd->get_name() + " from " + file.name);
+        return wrap(std::move(made).error(),
+                    "installing CRD " + crd->get_name() + " from " + file.name);
       }
-      kinds.push_back({text_of(crd->value(), {"spec", "group"}), text_of(crd->value(), {"spec", "names", "kind"})});
+      kinds.push_back({text_of(crd->value(), {"spec", "group"}),
+                       text_of(crd->value(), {"spec", "names", "kind"})});
     }
   }
   for (const auto& gk : kinds) {
@@ -94,9 +103,11 @@ Result<void> install_crds(const Ctx& ctx, kubeclient::Client& client, const Char
       client.rest_mapper().reset();
       auto m = client.rest_mapper().rest_mapping(ctx, gk);
       if (m) break;
-      if (!kubeclient::is_no_match(m.error())) return wrap(std::move(m).error(), "waiting for CRD of " + gk.to_string());
+      if (!kubeclient::is_no_match(m.error()))
+        return wrap(std::move(m).error(), "waiting for CRD of " + gk.to_string());
       if (!sleep_for(ctx, std::chrono::milliseconds(200))) {
-        return fail(Code::kDeadlineExceeded, "timed out waiting for the CRD of " + gk.to_string() + " to be served");
+        return fail(Code::kDeadlineExceeded,
+                    "timed out waiting for the CRD of " + gk.to_string() + " to be served");
       }
     }
   }
@@ -105,7 +116,8 @@ Result<void> install_crds(const Ctx& ctx, kubeclient::Client& client, const Char
 
 Result<std::vector<kube::Unstructured>> apply_manifests(const Ctx& ctx, kubeclient::Client& client,
                                                         const std::vector<Manifest>& manifests,
-                                                        const std::string& release, const std::string& ns) {
+                                                        const std::string& release,
+                                                        const std::string& ns) {
   std::vector<kube::Unstructured> applied;
   for (const auto& m : manifests) {
     auto object = kube::Unstructured::from_value(m.object);
@@ -114,7 +126,8 @@ Result<std::vector<kube::Unstructured>> apply_manifests(const Ctx& ctx, kubeclie
       return fail(Code::kInvalidArgument, m.source + ": a manifest without apiVersion or kind");
     }
     auto namespaced = kubeclient::is_namespaced(ctx, client, object->group_version_kind());
-    if (!namespaced) return wrap(std::move(namespaced).error(), m.source + ": " + object->get_kind());
+    if (!namespaced)
+      return wrap(std::move(namespaced).error(), m.source + ": " + object->get_kind());
     if (*namespaced && object->get_namespace().empty()) object->set_namespace(ns);
     auto labels = object->get_labels();
     labels["app.kubernetes.io/managed-by"] = "Helm";
@@ -123,18 +136,21 @@ Result<std::vector<kube::Unstructured>> apply_manifests(const Ctx& ctx, kubeclie
     annotations["meta.helm.sh/release-name"] = release;
     annotations["meta.helm.sh/release-namespace"] = ns;
     object->set_annotations(annotations);
-    auto r = client.apply(ctx, *object, {.field_manager = std::string(kFieldManager), .force = true});
+    auto r =
+        client.apply(ctx, *object, {.field_manager = std::string(kFieldManager), .force = true});
     if (!r) {
-      return wrap(std::move(r).error(), "applying " + object->get_kind() + " " +
-                                            (object->get_namespace().empty() ? "" : object->get_namespace() + "/") +
-                                            object->get_name());
+      return wrap(std::move(r).error(),
+                  "applying " + object->get_kind() + " " +
+                      (object->get_namespace().empty() ? "" : object->get_namespace() + "/") +
+                      object->get_name());
     }
     applied.push_back(std::move(*r));
   }
   return applied;
 }
 
-Result<void> wait_ready(const Ctx& ctx, kubeclient::Client& client, const std::vector<kube::Unstructured>& objects,
+Result<void> wait_ready(const Ctx& ctx, kubeclient::Client& client,
+                        const std::vector<kube::Unstructured>& objects,
                         std::chrono::milliseconds interval) {
   std::vector<const kube::Unstructured*> pending;
   for (const auto& o : objects) pending.push_back(&o);
@@ -151,8 +167,10 @@ Result<void> wait_ready(const Ctx& ctx, kubeclient::Client& client, const std::v
     pending = std::move(still);
     if (!sleep_for(ctx, interval)) {
       std::string names;
-      for (const auto* o : pending) names += (names.empty() ? "" : ", ") + o->get_kind() + " " + o->get_name();
-      return fail(Code::kDeadlineExceeded, "timed out waiting for the condition: not ready: " + names);
+      for (const auto* o : pending)
+        names += (names.empty() ? "" : ", ") + o->get_kind() + " " + o->get_name();
+      return fail(Code::kDeadlineExceeded,
+                  "timed out waiting for the condition: not ready: " + names);
     }
   }
 }

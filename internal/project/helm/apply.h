@@ -29,7 +29,8 @@ Result<void> install_crds(const Ctx& ctx, kubeclient::Client& client, const Char
 // annotations. Returns the objects as applied.
 Result<std::vector<kube::Unstructured>> apply_manifests(const Ctx& ctx, kubeclient::Client& client,
                                                         const std::vector<Manifest>& manifests,
-                                                        const std::string& release, const std::string& ns);
+                                                        const std::string& release,
+                                                        const std::string& ns);
 
 // Whether an object as the server reports it is ready: Deployments, stateful
 // sets and daemon sets rolled out with their replicas available, pods Ready,
@@ -40,7 +41,8 @@ bool is_ready(const kube::Unstructured& object);
 // Reads the objects again every `interval` until all are ready; fails with
 // "timed out waiting for the condition" naming what was not ready when the
 // context ends.
-Result<void> wait_ready(const Ctx& ctx, kubeclient::Client& client, const std::vector<kube::Unstructured>& objects,
+Result<void> wait_ready(const Ctx& ctx, kubeclient::Client& client,
+                        const std::vector<kube::Unstructured>& objects,
                         std::chrono::milliseconds interval = std::chrono::seconds(2));
 
 }  // namespace velmora::project::helm

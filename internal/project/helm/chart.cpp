@@ -23,20 +23,24 @@ std::string text_of(const json::Value& v, std::string_view key) {
 Result<std::string> inner_path(const std::string& name, std::string& top) {
   std::string n = name;
   while (n.starts_with("./")) n.erase(0, 2);
-  if (n.starts_with('/')) return std::unexpected(invalid("chart archive entry " + name + " is absolute"));
+  if (n.starts_with('/'))
+    return std::unexpected(invalid("chart archive entry " + name + " is absolute"));
   auto slash = n.find('/');
   std::string first = n.substr(0, slash);
   if (top.empty()) top = first;
   if (first != top) {
-    return std::unexpected(invalid("chart archive holds more than one chart directory: " + top + " and " + first));
+    return std::unexpected(
+        invalid("chart archive holds more than one chart directory: " + top + " and " + first));
   }
   if (slash == std::string::npos) return std::string();
   std::string rest = n.substr(slash + 1);
   std::size_t at = 0;
   while (at <= rest.size()) {
     auto end = rest.find('/', at);
-    std::string_view seg = std::string_view(rest).substr(at, end == std::string::npos ? end : end - at);
-    if (seg == "..") return std::unexpected(invalid("chart archive entry " + name + " climbs out of the chart"));
+    std::string_view seg =
+        std::string_view(rest).substr(at, end == std::string::npos ? end : end - at);
+    if (seg == "..")
+      return std::unexpected(invalid("chart archive entry " + name + " climbs out of the chart"));
     if (end == std::string::npos) break;
     at = end + 1;
   }
@@ -78,7 +82,8 @@ Result<Chart> load_archive(std::string_view tgz) {
       return std::unexpected(invalid("chart file " + *path + " is larger than 5 MiB"));
     }
     total += static_cast<std::size_t>((*h)->size);
-    if (total > kMaxChartSize) return std::unexpected(invalid("chart unpacks to more than 100 MiB"));
+    if (total > kMaxChartSize)
+      return std::unexpected(invalid("chart unpacks to more than 100 MiB"));
     auto data = io::read_all(tr, kMaxFileSize + 1);
     if (!data) return wrap(std::move(data).error(), "reading chart file " + *path);
     if (*path == "Chart.yaml") {
@@ -90,14 +95,18 @@ Result<Chart> load_archive(std::string_view tgz) {
     } else if (*path == "values.yaml") {
       auto values = yaml::parse(*data);
       if (!values) return wrap(std::move(values).error(), "values.yaml");
-      if (!values->is_null() && !values->is_object()) return std::unexpected(invalid("values.yaml is not a mapping"));
-      chart.values = values->is_null() ? json::Value(json::Object{}) : numbers_as_floats(std::move(*values));
+      if (!values->is_null() && !values->is_object())
+        return std::unexpected(invalid("values.yaml is not a mapping"));
+      chart.values =
+          values->is_null() ? json::Value(json::Object{}) : numbers_as_floats(std::move(*values));
       chart.values_text = std::move(*data);
       have_values = true;
     } else if (path->starts_with("templates/")) {
       chart.templates.push_back({*path, std::move(*data)});
     } else if (path->starts_with("charts/")) {
-      return std::unexpected(invalid("chart " + top + " has dependencies under charts/, which this chart client does not render"));
+      return std::unexpected(
+          invalid("chart " + top +
+                  " has dependencies under charts/, which this chart client does not render"));
     } else {
       if (path->starts_with("crds/")) chart.crds.push_back({*path, *data});
       chart.files.push_back({*path, std::move(*data)});
@@ -105,9 +114,11 @@ Result<Chart> load_archive(std::string_view tgz) {
   }
   if (!have_meta) return std::unexpected(invalid("chart archive holds no Chart.yaml"));
   if (!have_values) chart.values = json::Object{};
-  if (chart.name().empty()) return std::unexpected(invalid("validation: chart.metadata.name is required"));
+  if (chart.name().empty())
+    return std::unexpected(invalid("validation: chart.metadata.name is required"));
   if (chart.version().empty() || !semver::Version::parse(chart.version())) {
-    return std::unexpected(invalid("validation: chart.metadata.version \"" + chart.version() + "\" is invalid"));
+    return std::unexpected(
+        invalid("validation: chart.metadata.version \"" + chart.version() + "\" is invalid"));
   }
   auto by_name = [](const File& a, const File& b) { return a.name < b.name; };
   std::sort(chart.templates.begin(), chart.templates.end(), by_name);

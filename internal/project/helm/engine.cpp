@@ -77,15 +77,17 @@ Value chart_object(const Value& meta) {
       {"icon", "Icon"}, {"apiVersion", "APIVersion"}, {"condition", "Condition"}, {"tags", "Tags"},
       {"appVersion", "AppVersion"}, {"deprecated", "Deprecated"}, {"annotations", "Annotations"},
       {"kubeVersion", "KubeVersion"}, {"dependencies", "Dependencies"}, {"type", "Type"}};
-  static const char* const kTexts[] = {"Name", "Home", "Version", "Description", "Icon", "APIVersion",
-                                       "Condition", "Tags", "AppVersion", "KubeVersion", "Type"};
+  static const char* const kTexts[] = {"Name",       "Home",        "Version",   "Description",
+                                       "Icon",       "APIVersion",  "Condition", "Tags",
+                                       "AppVersion", "KubeVersion", "Type"};
   json::Object out;
   for (auto [yaml_key, field] : kFields) {
     const Value* v = meta.find(yaml_key);
     if (v) {
       out.set(field, *v);
-    } else if (std::find_if(std::begin(kTexts), std::end(kTexts),
-                            [&](const char* t) { return std::string_view(t) == field; }) != std::end(kTexts)) {
+    } else if (std::find_if(std::begin(kTexts), std::end(kTexts), [&](const char* t) {
+                 return std::string_view(t) == field;
+               }) != std::end(kTexts)) {
       out.set(field, "");
     } else if (std::string_view(field) == "Deprecated") {
       out.set(field, false);
@@ -112,7 +114,8 @@ bool glob_match(std::string_view pattern, std::string_view name) {
   }
   if (c == '{') {
     auto close = pattern.find('}');
-    if (close == std::string_view::npos) return !name.empty() && name[0] == c && glob_match(pattern.substr(1), name.substr(1));
+    if (close == std::string_view::npos)
+      return !name.empty() && name[0] == c && glob_match(pattern.substr(1), name.substr(1));
     std::string_view alts = pattern.substr(1, close - 1), rest = pattern.substr(close + 1);
     std::size_t at = 0;
     while (true) {
@@ -234,24 +237,29 @@ Value capabilities_object(const Capabilities& caps) {
   auto dot = digits.find('.');
   auto dot2 = digits.find('.', dot == std::string::npos ? dot : dot + 1);
   std::string major = digits.substr(0, dot);
-  std::string minor = dot == std::string::npos ? "" : digits.substr(dot + 1, dot2 == std::string::npos ? dot2 : dot2 - dot - 1);
+  std::string minor =
+      dot == std::string::npos
+          ? ""
+          : digits.substr(dot + 1, dot2 == std::string::npos ? dot2 : dot2 - dot - 1);
   json::Array versions;
   for (const auto& a : caps.api_versions) versions.emplace_back(a);
   return json::Object{
-      {"KubeVersion", json::Object{{"Version", v}, {"Major", major}, {"Minor", minor}, {"GitVersion", v}}},
+      {"KubeVersion",
+       json::Object{{"Version", v}, {"Major", major}, {"Minor", minor}, {"GitVersion", v}}},
       {"APIVersions", typed(json::Object{{"list", std::move(versions)}}, "VersionSet")}};
 }
 
 // The template set of one chart, with include and tpl bound to it.
 class Engine {
  public:
-  Engine(const Chart& chart, const Lookup& lookup) : set_(std::make_unique<tmpl::Template>(chart.name())) {
+  Engine(const Chart& chart, const Lookup& lookup)
+      : set_(std::make_unique<tmpl::Template>(chart.name())) {
     funcs_ = tmpl::chart_funcs();
     funcs_["include"] = {[this](std::span<const Value> a) -> Result<Value> {
                            if (depth_ >= kMaxIncludeDepth) {
                              return fail(Code::kInvalidArgument,
-                                         "rendering template has a nested reference name: " + a[0].as_string() +
-                                             ": unable to execute template");
+                                         "rendering template has a nested reference name: " +
+                                             a[0].as_string() + ": unable to execute template");
                            }
                            ++depth_;
                            std::string out;
@@ -266,27 +274,33 @@ class Engine {
                        tmpl::Template inner(set_->name());
                        inner.funcs(funcs_).methods(chart_methods());
                        (void)inner.option("missingkey=zero");
-                       if (auto p = inner.parse(a[0].as_string()); !p) return std::unexpected(std::move(p).error());
+                       if (auto p = inner.parse(a[0].as_string()); !p)
+                         return std::unexpected(std::move(p).error());
                        std::string out;
-                       if (auto r = inner.execute(out, a[1]); !r) return std::unexpected(std::move(r).error());
+                       if (auto r = inner.execute(out, a[1]); !r)
+                         return std::unexpected(std::move(r).error());
                        return Value(text::replace_all(out, "<no value>", ""));
                      },
                      std::nullopt,
                      {tmpl::Param::kString, tmpl::Param::kAny}};
-    funcs_["lookup"] = {[lookup](std::span<const Value> a) -> Result<Value> {
-                          if (!lookup) return Value(json::Object{});
-                          return lookup(a[0].as_string(), a[1].as_string(), a[2].as_string(), a[3].as_string());
-                        },
-                        std::nullopt,
-                        {tmpl::Param::kString, tmpl::Param::kString, tmpl::Param::kString, tmpl::Param::kString}};
+    funcs_["lookup"] = {
+        [lookup](std::span<const Value> a) -> Result<Value> {
+          if (!lookup) return Value(json::Object{});
+          return lookup(a[0].as_string(), a[1].as_string(), a[2].as_string(), a[3].as_string());
+        },
+        std::nullopt,
+        {tmpl::Param::kString, tmpl::Param::kString, tmpl::Param::kString, tmpl::Param::kString}};
     set_->funcs(funcs_).methods(chart_methods());
     (void)set_->option("missingkey=zero");
   }
 
-  Result<void> parse(const std::string& name, const std::string& text) { return set_->parse(name, text); }
+  Result<void> parse(const std::string& name, const std::string& text) {
+    return set_->parse(name, text);
+  }
   Result<std::string> execute(const std::string& name, const Value& data) {
     std::string out;
-    if (auto r = set_->execute_template(out, name, data); !r) return std::unexpected(std::move(r).error());
+    if (auto r = set_->execute_template(out, name, data); !r)
+      return std::unexpected(std::move(r).error());
     return text::replace_all(out, "<no value>", "");
   }
 
@@ -345,11 +359,13 @@ json::Value template_data(const Chart& chart, const json::Value& values, const R
       {"Files", typed(std::move(files), "Files")}};
 }
 
-Result<std::vector<File>> execute_templates(const Chart& chart, json::Value& data, const Lookup& lookup) {
+Result<std::vector<File>> execute_templates(const Chart& chart, json::Value& data,
+                                            const Lookup& lookup) {
   Engine engine(chart, lookup);
   const std::string prefix = chart.name() + "/";
   for (const auto& t : chart.templates) {
-    if (auto p = engine.parse(prefix + t.name, t.data); !p) return std::unexpected(std::move(p).error());
+    if (auto p = engine.parse(prefix + t.name, t.data); !p)
+      return std::unexpected(std::move(p).error());
   }
   std::vector<File> out;
   for (const auto& t : chart.templates) {
@@ -389,7 +405,8 @@ Result<Rendered> render(const Chart& chart, const Value& values, const ReleaseIn
       std::string hook = annotations ? engine_text_of(*annotations, "helm.sh/hook") : "";
       for (std::size_t at = 0; !hook.empty() && at <= hook.size();) {
         auto comma = hook.find(',', at);
-        std::string ev = trim_space(std::string_view(hook).substr(at, comma == std::string::npos ? comma : comma - at));
+        std::string ev = trim_space(
+            std::string_view(hook).substr(at, comma == std::string::npos ? comma : comma - at));
         if (!ev.empty()) m.hook_events.push_back(ev);
         if (comma == std::string::npos) break;
         at = comma + 1;

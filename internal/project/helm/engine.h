@@ -29,8 +29,9 @@ struct Capabilities {
 // The template function lookup: the object of that kind and name (namespace
 // empty for cluster-scoped kinds; name empty for the list of all), or an
 // empty map when there is none.
-using Lookup = std::function<Result<json::Value>(const std::string& api_version, const std::string& kind,
-                                                 const std::string& ns, const std::string& name)>;
+using Lookup =
+    std::function<Result<json::Value>(const std::string& api_version, const std::string& kind,
+                                      const std::string& ns, const std::string& name)>;
 
 struct Manifest {
   std::string source;   // "<chart>/templates/<file>"
@@ -45,7 +46,7 @@ struct Rendered {
   std::vector<Manifest> resources;  // in install order
   std::vector<Manifest> hooks;      // in install order
   std::string notes;                // NOTES.txt rendered
-  std::string manifest;             // the release's manifest text: "---\n# Source: ...\n<doc>\n" each
+  std::string manifest;  // the release's manifest text: "---\n# Source: ...\n<doc>\n" each
 };
 
 // The chart's default values with `given` over them: maps merge key by key,
@@ -66,7 +67,8 @@ json::Value template_data(const Chart& chart, const json::Value& values, const R
 // The text each template writes (in name order, partials left out), with
 // "<no value>" removed as the renderer removes it; .Template.Name is set for
 // each in `data`.
-Result<std::vector<File>> execute_templates(const Chart& chart, json::Value& data, const Lookup& lookup = {});
+Result<std::vector<File>> execute_templates(const Chart& chart, json::Value& data,
+                                            const Lookup& lookup = {});
 
 // Sorts stably by the install order of kinds (namespaces first, then
 // policies, accounts, secrets, config maps, storage, CRDs, RBAC, services,

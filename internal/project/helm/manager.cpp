@@ -36,19 +36,23 @@ Result<Chart> load_path(const std::string& path) {
 }
 
 bool release_not_found(const Error& e) {
-  if (errors::find(e, [](const Error& x) { return x.code() == Code::kNotFound && x.message() == "release: not found"; })) {
+  if (errors::find(e, [](const Error& x) {
+        return x.code() == Code::kNotFound && x.message() == "release: not found";
+      })) {
     return true;
   }
   return e.text().find("not found") != std::string::npos;
 }
 
 // What templates may ask of the cluster: its version and served API versions.
-Capabilities cluster_capabilities(const Ctx& ctx, kubeclient::Client& client, http::Transport& transport,
-                                  const kubeclient::RestConfig& rest) {
+Capabilities cluster_capabilities(const Ctx& ctx, kubeclient::Client& client,
+                                  http::Transport& transport, const kubeclient::RestConfig& rest) {
   Capabilities caps;
-  if (auto r = transport.round_trip(ctx, {.method = "GET", .url = rest.host + "/version"}); r && r->status == 200) {
+  if (auto r = transport.round_trip(ctx, {.method = "GET", .url = rest.host + "/version"});
+      r && r->status == 200) {
     if (auto v = json::parse(r->body); v && v->is_object()) {
-      if (const json::Value* g = v->find("gitVersion"); g && g->is_string()) caps.kube_version = g->as_string();
+      if (const json::Value* g = v->find("gitVersion"); g && g->is_string())
+        caps.kube_version = g->as_string();
     }
   }
   if (auto groups = client.discovery().groups(ctx); groups) {
@@ -65,7 +69,8 @@ Capabilities cluster_capabilities(const Ctx& ctx, kubeclient::Client& client, ht
 
 }  // namespace
 
-Result<std::unique_ptr<Manager>> Manager::create(const kubeclient::RestConfig& rest, const std::string& chart_name,
+Result<std::unique_ptr<Manager>> Manager::create(const kubeclient::RestConfig& rest,
+                                                 const std::string& chart_name,
                                                  const std::string& repo_url, const std::string& ns,
                                                  ManagerOptions options) {
   std::unique_ptr<Manager> m(new Manager());
@@ -75,8 +80,10 @@ Result<std::unique_ptr<Manager>> Manager::create(const kubeclient::RestConfig& r
   m->wait_ = options.wait;
   m->log_ = options.logger ? options.logger : log::new_nop_logger();
   if (!options.chart_transport)
-    return fail(Code::kInvalidArgument, "no chart repository transport given for the chart manager");
-  if (!options.kube) return fail(Code::kInvalidArgument, "no cluster client maker given for the chart manager");
+    return fail(Code::kInvalidArgument,
+                "no chart repository transport given for the chart manager");
+  if (!options.kube)
+    return fail(Code::kInvalidArgument, "no cluster client maker given for the chart manager");
   if (!options.kube_transport)
     return fail(Code::kInvalidArgument, "no cluster transport maker given for the chart manager");
   m->chart_transport_ = options.chart_transport;
@@ -107,7 +114,8 @@ Result<std::unique_ptr<Manager>> Manager::create(const kubeclient::RestConfig& r
   }
   if (!stdfs::exists(status)) {
     auto os = fs::new_os_filesystem();
-    if (auto r = os->mkdir_all(m->cache_dir_, 0755); !r) return std::unexpected(std::move(r).error());
+    if (auto r = os->mkdir_all(m->cache_dir_, 0755); !r)
+      return std::unexpected(std::move(r).error());
   }
   return m;
 }
@@ -115,17 +123,19 @@ Result<std::unique_ptr<Manager>> Manager::create(const kubeclient::RestConfig& r
 Result<std::string> Manager::get_current_version(const Ctx& ctx) {
   auto r = last_release(ctx, *client_, namespace_, release_name_);
   if (!r) {
-    return wrap(std::move(r).error(),
-                "could not identify installed release for " + release_name_ + " in namespace " + namespace_);
+    return wrap(std::move(r).error(), "could not identify installed release for " + release_name_ +
+                                          " in namespace " + namespace_);
   }
   std::string v = r->chart_version();
   if (v.empty()) return fail(Code::kNotFound, "could not identify current version");
   return v;
 }
 
-Result<void> Manager::install(const Ctx& ctx, const std::string& version, const json::Value& values) {
+Result<void> Manager::install(const Ctx& ctx, const std::string& version,
+                              const json::Value& values) {
   auto current = get_current_version(ctx);
-  if (current) return fail(Code::kAlreadyExists, "chart already installed with version " + *current);
+  if (current)
+    return fail(Code::kAlreadyExists, "chart already installed with version " + *current);
   if (!release_not_found(current.error())) {
     return wrap(std::move(current).error(), "could not verify that chart is not already installed");
   }
@@ -141,7 +151,10 @@ Result<Chart> Manager::pull_and_load(const Ctx& ctx, const std::string& version)
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) {
       auto pulled = pull(ctx, transport,
-                         {.repo_url = repo_url_, .chart = chart_name_, .constraint = version, .dest_dir = cache_dir_});
+                         {.repo_url = repo_url_,
+                          .chart = chart_name_,
+                          .constraint = version,
+                          .dest_dir = cache_dir_});
       if (!pulled) return wrap(std::move(pulled).error(), "could not pull chart");
     }
     return load_path(path);
@@ -161,41 +174,53 @@ Result<Chart> Manager::pull_and_load(const Ctx& ctx, const std::string& version)
     }
   } cleanup{tmp, *log_};
 
-  auto pulled = pull(ctx, transport,
-                     {.repo_url = repo_url_, .chart = chart_name_, .constraint = ">0.0.0-0", .dest_dir = tmp});
+  auto pulled = pull(
+      ctx, transport,
+      {.repo_url = repo_url_, .chart = chart_name_, .constraint = ">0.0.0-0", .dest_dir = tmp});
   if (!pulled) return wrap(std::move(pulled).error(), "could not pull chart");
   std::error_code ec;
   std::vector<std::string> entries;
   for (stdfs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
     entries.push_back(it->path().string());
   }
-  if (ec) return wrap(fs::os_error("readdir", tmp, ec.value()), "could not identify chart pulled as latest");
+  if (ec)
+    return wrap(fs::os_error("readdir", tmp, ec.value()),
+                "could not identify chart pulled as latest");
   if (entries.size() != 1) {
-    return fail(Code::kDataLoss, "corrupt chart tmp directory, consider removing cache (" + cache_dir_ + ")");
+    return fail(Code::kDataLoss,
+                "corrupt chart tmp directory, consider removing cache (" + cache_dir_ + ")");
   }
   auto chart = load_path(entries[0]);
   if (!chart) return std::unexpected(std::move(chart).error());
   const std::string dest = cache_dir_ + "/" + archive_name(chart_name_, chart->version());
   stdfs::rename(entries[0], dest, ec);
-  if (ec) return wrap(fs::os_error("rename", entries[0], ec.value()), "could not move latest pulled chart to cache");
+  if (ec)
+    return wrap(fs::os_error("rename", entries[0], ec.value()),
+                "could not move latest pulled chart to cache");
   return chart;
 }
 
-Result<void> Manager::install_chart(const Ctx& outer, const Chart& chart, const json::Value& values) {
+Result<void> Manager::install_chart(const Ctx& outer, const Chart& chart,
+                                    const json::Value& values) {
   const Ctx ctx = outer.with_timeout(kInstallTimeout);
   kubeclient::Client& client = *client_;
-  Lookup lookup = [&](const std::string& api_version, const std::string& kind, const std::string& ns,
-                      const std::string& name) -> Result<json::Value> {
+  Lookup lookup = [&](const std::string& api_version, const std::string& kind,
+                      const std::string& ns, const std::string& name) -> Result<json::Value> {
     auto gvk = kube::from_api_version_and_kind(api_version, kind);
     if (name.empty()) {
       auto list = client.list(ctx, gvk, {.namespace_ = ns});
-      if (!list) return kubeclient::is_not_found(list.error()) ? Result<json::Value>(json::Object{}) : std::unexpected(std::move(list).error());
+      if (!list)
+        return kubeclient::is_not_found(list.error()) ? Result<json::Value>(json::Object{})
+                                                      : std::unexpected(std::move(list).error());
       json::Array items;
       for (auto& i : list->items) items.push_back(std::move(i.value()));
-      return json::Value(json::Object{{"apiVersion", list->api_version}, {"kind", list->kind}, {"items", std::move(items)}});
+      return json::Value(json::Object{
+          {"apiVersion", list->api_version}, {"kind", list->kind}, {"items", std::move(items)}});
     }
     auto got = client.get(ctx, gvk, {ns, name});
-    if (!got) return kubeclient::is_not_found(got.error()) ? Result<json::Value>(json::Object{}) : std::unexpected(std::move(got).error());
+    if (!got)
+      return kubeclient::is_not_found(got.error()) ? Result<json::Value>(json::Object{})
+                                                   : std::unexpected(std::move(got).error());
     return std::move(got->value());
   };
   auto rendered = render(chart, values, {.name = release_name_, .namespace_ = namespace_},
@@ -213,7 +238,8 @@ Result<void> Manager::install_chart(const Ctx& outer, const Chart& chart, const 
   rel.config = values.is_object() ? values : json::Value(json::Object{});
   rel.manifest = rendered->manifest;
   rel.notes = rendered->notes;
-  if (auto w = write_release(ctx, client, rel, false); !w) return std::unexpected(std::move(w).error());
+  if (auto w = write_release(ctx, client, rel, false); !w)
+    return std::unexpected(std::move(w).error());
 
   auto run = [&]() -> Result<void> {
     if (auto r = install_crds(ctx, client, chart); !r) return r;
@@ -225,14 +251,17 @@ Result<void> Manager::install_chart(const Ctx& outer, const Chart& chart, const 
         if (e == "post-install") post.push_back(h);
       }
     }
-    if (auto r = apply_manifests(ctx, client, pre, release_name_, namespace_); !r) return std::unexpected(std::move(r).error());
+    if (auto r = apply_manifests(ctx, client, pre, release_name_, namespace_); !r)
+      return std::unexpected(std::move(r).error());
     auto applied = apply_manifests(ctx, client, rendered->resources, release_name_, namespace_);
     if (!applied) return std::unexpected(std::move(applied).error());
     if (wait_) {
-      log_->debug("waiting for resources to be ready", {{"count", static_cast<std::int64_t>(applied->size())}});
+      log_->debug("waiting for resources to be ready",
+                  {{"count", static_cast<std::int64_t>(applied->size())}});
       if (auto r = wait_ready(ctx, client, *applied); !r) return r;
     }
-    if (auto r = apply_manifests(ctx, client, post, release_name_, namespace_); !r) return std::unexpected(std::move(r).error());
+    if (auto r = apply_manifests(ctx, client, post, release_name_, namespace_); !r)
+      return std::unexpected(std::move(r).error());
     return {};
   };
   auto done = run();

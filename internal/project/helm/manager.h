@@ -49,7 +49,8 @@ class Manager {
   // required option missing fails with kInvalidArgument ("no chart repository
   // transport given for the chart manager", "no cluster client maker ...",
   // "no cluster transport maker ...").
-  static Result<std::unique_ptr<Manager>> create(const kubeclient::RestConfig& rest, const std::string& chart_name,
+  static Result<std::unique_ptr<Manager>> create(const kubeclient::RestConfig& rest,
+                                                 const std::string& chart_name,
                                                  const std::string& repo_url, const std::string& ns,
                                                  ManagerOptions options = {});
 

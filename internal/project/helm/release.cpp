@@ -63,7 +63,9 @@ std::string release_time(std::chrono::system_clock::time_point t) {
   return out + "Z";
 }
 
-std::string Release::chart_version() const { return release_text_of(chart, {"metadata", "version"}); }
+std::string Release::chart_version() const {
+  return release_text_of(chart, {"metadata", "version"});
+}
 
 Value chart_record(const Chart& chart) {
   return json::Object{{"metadata", chart.metadata},
@@ -102,13 +104,16 @@ Result<kube::Unstructured> release_secret(const Release& r) {
                                                         {"status", r.status},
                                                         {"version", std::to_string(r.version)}}}}},
       {"type", "helm.sh/release.v1"},
-      {"data", json::Object{{"release", kubeclient::base64_encode(kubeclient::base64_encode(*packed))}}}};
+      {"data",
+       json::Object{{"release", kubeclient::base64_encode(kubeclient::base64_encode(*packed))}}}};
   return kube::Unstructured::from_value(std::move(secret));
 }
 
 Result<Release> decode_release_secret(const kube::Unstructured& secret) {
   const std::string name = secret.get_name();
-  auto fault = [&](std::string what) { return fail(Code::kInvalidArgument, "release record " + name + ": " + what); };
+  auto fault = [&](std::string what) {
+    return fail(Code::kInvalidArgument, "release record " + name + ": " + what);
+  };
   auto outer = kubeclient::base64_decode(release_text_of(secret.value(), {"data", "release"}));
   if (!outer || outer->empty()) return fault("no release data");
   auto inner = kubeclient::base64_decode(*outer);
@@ -126,7 +131,8 @@ Result<Release> decode_release_secret(const kube::Unstructured& secret) {
   Release r;
   r.name = release_text_of(*v, {"name"});
   r.namespace_ = release_text_of(*v, {"namespace"});
-  if (const Value* n = v->find("version"); n && n->is_number()) r.version = static_cast<int>(n->as_number());
+  if (const Value* n = v->find("version"); n && n->is_number())
+    r.version = static_cast<int>(n->as_number());
   r.status = release_text_of(*v, {"info", "status"});
   r.description = release_text_of(*v, {"info", "description"});
   r.notes = release_text_of(*v, {"info", "notes"});
@@ -140,7 +146,8 @@ Result<Release> decode_release_secret(const kube::Unstructured& secret) {
 
 Result<Release> last_release(const Ctx& ctx, kubeclient::Client& client, const std::string& ns,
                              const std::string& name) {
-  auto listed = client.list(ctx, kSecret, {.namespace_ = ns, .label_selector = "name=" + name + ",owner=helm"});
+  auto listed = client.list(ctx, kSecret,
+                            {.namespace_ = ns, .label_selector = "name=" + name + ",owner=helm"});
   if (!listed) return wrap(std::move(listed).error(), "query");
   std::optional<Release> best;
   for (const auto& item : listed->items) {
@@ -152,7 +159,8 @@ Result<Release> last_release(const Ctx& ctx, kubeclient::Client& client, const s
   return std::move(*best);
 }
 
-Result<void> write_release(const Ctx& ctx, kubeclient::Client& client, const Release& r, bool update) {
+Result<void> write_release(const Ctx& ctx, kubeclient::Client& client, const Release& r,
+                           bool update) {
   auto secret = release_secret(r);
   if (!secret) return std::unexpected(std::move(secret).error());
   if (!update) {
@@ -164,7 +172,8 @@ Result<void> write_release(const Ctx& ctx, kubeclient::Client& client, const Rel
   if (!existing) return wrap(std::move(existing).error(), "update");
   kube::Unstructured next = std::move(*existing);
   next.value().as_object().set("data", *secret->value().find("data"));
-  next.value().as_object()["metadata"].as_object().set("labels", *kube::nested_field(secret->value(), {"metadata", "labels"}));
+  next.value().as_object()["metadata"].as_object().set(
+      "labels", *kube::nested_field(secret->value(), {"metadata", "labels"}));
   auto written = client.update(ctx, next);
   if (!written) return wrap(std::move(written).error(), "update");
   return {};

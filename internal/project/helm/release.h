@@ -55,6 +55,7 @@ Result<Release> last_release(const Ctx& ctx, kubeclient::Client& client, const s
 
 // Creates the record (fails with kAlreadyExists when that version exists) or,
 // with `update`, replaces it.
-Result<void> write_release(const Ctx& ctx, kubeclient::Client& client, const Release& r, bool update);
+Result<void> write_release(const Ctx& ctx, kubeclient::Client& client, const Release& r,
+                           bool update);
 
 }  // namespace velmora::project::helm

@@ -45,19 +45,24 @@ Result<std::string> fetch(const Ctx& ctx, http::Transport& transport, const std:
   if (r->status != 200) {
     return fail(r->status == 404 ? Code::kNotFound : Code::kUnavailable,
                 "fetching " + url + ": " + std::to_string(r->status) + " " +
-                    (r->status == 404 ? "Not Found" : r->status == 401 ? "Unauthorized" : r->status == 403 ? "Forbidden" : "error"));
+                    (r->status == 404   ? "Not Found"
+                     : r->status == 401 ? "Unauthorized"
+                     : r->status == 403 ? "Forbidden"
+                                        : "error"));
   }
   return std::move(r->body);
 }
 
 }  // namespace
 
-Result<std::vector<ChartVersion>> chart_versions(std::string_view index_yaml, const std::string& chart) {
+Result<std::vector<ChartVersion>> chart_versions(std::string_view index_yaml,
+                                                 const std::string& chart) {
   auto index = yaml::parse(index_yaml);
   if (!index) return wrap(std::move(index).error(), "reading repository index");
   const json::Value* entries = index->is_object() ? index->find("entries") : nullptr;
   if (entries == nullptr || !entries->is_object()) {
-    return fail(Code::kInvalidArgument, "no API version specified or no entries in the repository index");
+    return fail(Code::kInvalidArgument,
+                "no API version specified or no entries in the repository index");
   }
   std::vector<ChartVersion> out;
   const json::Value* list = entries->find(chart);
@@ -82,7 +87,8 @@ Result<std::vector<ChartVersion>> chart_versions(std::string_view index_yaml, co
   return out;
 }
 
-Result<ChartVersion> choose_version(const std::vector<ChartVersion>& versions, const std::string& constraint) {
+Result<ChartVersion> choose_version(const std::vector<ChartVersion>& versions,
+                                    const std::string& constraint) {
   auto c = semver::Constraints::parse(constraint.empty() ? "*" : constraint);
   if (!c) return wrap(std::move(c).error(), "version constraint " + constraint);
   const ChartVersion* best = nullptr;
@@ -106,17 +112,20 @@ Result<std::string> pull(const Ctx& ctx, http::Transport& transport, const PullR
   if (!versions) return std::unexpected(std::move(versions).error());
   auto chosen = choose_version(*versions, request.constraint);
   if (!chosen) {
-    return fail(chosen.error().code(), "chart \"" + request.chart + "\" version \"" + request.constraint +
-                                           "\" not found in " + request.repo_url + " repository");
+    return fail(chosen.error().code(), "chart \"" + request.chart + "\" version \"" +
+                                           request.constraint + "\" not found in " +
+                                           request.repo_url + " repository");
   }
   if (chosen->urls.empty()) {
-    return fail(Code::kInvalidArgument, "chart \"" + request.chart + "\" version " + chosen->version + " has no download address");
+    return fail(Code::kInvalidArgument, "chart \"" + request.chart + "\" version " +
+                                            chosen->version + " has no download address");
   }
   const std::string url = resolve(request.repo_url, chosen->urls.front());
   auto archive = fetch(ctx, transport, url);
   if (!archive) return std::unexpected(std::move(archive).error());
   if (!chosen->digest.empty() && sha256_hex(*archive) != chosen->digest) {
-    return fail(Code::kDataLoss, "chart archive " + url + " does not match the digest of the repository index");
+    return fail(Code::kDataLoss,
+                "chart archive " + url + " does not match the digest of the repository index");
   }
   std::string name = last_element(url);
   if (name.empty() || name == "." || name == "..") {

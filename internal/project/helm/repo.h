@@ -22,13 +22,15 @@ struct ChartVersion {
 
 // The entries of `chart` in an index. Fails with kInvalidArgument for an
 // index that is not YAML or lists no entries.
-Result<std::vector<ChartVersion>> chart_versions(std::string_view index_yaml, const std::string& chart);
+Result<std::vector<ChartVersion>> chart_versions(std::string_view index_yaml,
+                                                 const std::string& chart);
 
 // The highest version that satisfies `constraint` (a constraint such as
 // ">0.0.0-0", which admits pre-releases, or a version written out). Entries
 // whose version is not semantic are passed over. Fails with kNotFound when none
 // satisfies it, kInvalidArgument for a constraint that does not parse.
-Result<ChartVersion> choose_version(const std::vector<ChartVersion>& versions, const std::string& constraint);
+Result<ChartVersion> choose_version(const std::vector<ChartVersion>& versions,
+                                    const std::string& constraint);
 
 struct PullRequest {
   std::string repo_url;    // "https://charts.example/stable"

@@ -11,7 +11,9 @@ namespace {
 
 namespace v1alpha1 = apis::dev::v1alpha1;
 
-Error parse_error(Error cause) { return Error::wrap(std::move(cause), "failed to parse project file"); }
+Error parse_error(Error cause) {
+  return Error::wrap(std::move(cause), "failed to parse project file");
+}
 
 // Writes the file beside its place and renames it over, keeping its mode; a
 // new file gets 0644. The one place the project file is written.

@@ -29,8 +29,10 @@ std::string env_or(const char* name, std::string fallback) {
 }
 
 // "Setting up control plane" as one step of the progress display.
-Result<std::unique_ptr<cp::DevControlPlane>> set_up(const Ctx& ctx, const Options& options, const std::string& name,
-                                                    runenv::Environment& env, docker::Client& lasting, log::Logger& logger,
+Result<std::unique_ptr<cp::DevControlPlane>> set_up(const Ctx& ctx, const Options& options,
+                                                    const std::string& name,
+                                                    runenv::Environment& env,
+                                                    docker::Client& lasting, log::Logger& logger,
                                                     const async::EventChannel& events) {
   const std::string step = "Setting up control plane";
   events.send_event(step, async::kEventStatusStarted);
@@ -38,8 +40,10 @@ Result<std::unique_ptr<cp::DevControlPlane>> set_up(const Ctx& ctx, const Option
   Result<std::unique_ptr<cp::DevControlPlane>> plane =
       settings ? cp::ensure_local_dev_control_plane(
                      ctx, {cp::with_name(name), cp::with_velmora_version(options.velmora_version),
-                           cp::with_registry_dir(options.registry_dir), cp::with_cluster_admin(options.cluster_admin),
-                           cp::with_logger(logger.with_values({})), cp::with_settings(std::move(*settings))})
+                           cp::with_registry_dir(options.registry_dir),
+                           cp::with_cluster_admin(options.cluster_admin),
+                           cp::with_logger(logger.with_values({})),
+                           cp::with_settings(std::move(*settings))})
                : std::unexpected(std::move(settings).error());
   events.send_event(step, plane ? async::kEventStatusSuccess : async::kEventStatusFailure);
   return plane;
@@ -47,7 +51,8 @@ Result<std::unique_ptr<cp::DevControlPlane>> set_up(const Ctx& ctx, const Option
 
 }  // namespace
 
-Result<cp::Settings> control_plane_settings(runenv::Environment& env, ::velmora::docker::Client& lasting) {
+Result<cp::Settings> control_plane_settings(runenv::Environment& env,
+                                            ::velmora::docker::Client& lasting) {
   auto chart_transport = env.transport();
   if (!chart_transport) return std::unexpected(std::move(chart_transport).error());
   cp::Settings s;
@@ -56,7 +61,9 @@ Result<cp::Settings> control_plane_settings(runenv::Environment& env, ::velmora:
   s.processes = &env.runner();
   s.owner = &env.owner();
   s.kube = [&env](const kubeclient::RestConfig& rest) { return env.kube_client(rest); };
-  s.kube_transport = [&env](const kubeclient::RestConfig& rest) { return env.kube_transport(rest); };
+  s.kube_transport = [&env](const kubeclient::RestConfig& rest) {
+    return env.kube_transport(rest);
+  };
   s.chart_transport = *chart_transport;
   s.cluster.node_image = env_or("VELMORA_DEVCP_NODE_IMAGE", s.cluster.node_image);
   s.cluster.privileged = env_or("VELMORA_DEVCP_NODE_PRIVILEGED", "true") != "false";
@@ -90,56 +97,64 @@ Result<void> run_project(const Options& options, session::Session& session, Inpu
   // The control plane and the build at once; the first failure cancels the other.
   std::unique_ptr<cp::DevControlPlane> plane;
   iproject::ImageTagMap images;
-  auto both = printer.wrap_async_with_success_spinners([&](async::EventChannel events) -> Result<void> {
-    task::Group group(env.ctx(), 2);
-    group.go([&](const Ctx& c) -> Result<void> {
-      auto made = set_up(c, options, control_plane_name, env, **lasting, logger, events);
-      if (!made) return std::unexpected(std::move(made).error());
-      plane = std::move(*made);
-      return {};
-    });
-    group.go([&](const Ctx& c) -> Result<void> {
-      auto built = (*builder)->build(c, proj, session.project_fs(),
-                                     {iproject::build_with_logger(logger.with_values({})),
-                                      iproject::build_with_event_channel(events)});
-      if (!built) return std::unexpected(std::move(built).error());
-      images = std::move(*built);
-      return {};
-    });
-    return group.wait();
-  });
+  auto both =
+      printer.wrap_async_with_success_spinners([&](async::EventChannel events) -> Result<void> {
+        task::Group group(env.ctx(), 2);
+        group.go([&](const Ctx& c) -> Result<void> {
+          auto made = set_up(c, options, control_plane_name, env, **lasting, logger, events);
+          if (!made) return std::unexpected(std::move(made).error());
+          plane = std::move(*made);
+          return {};
+        });
+        group.go([&](const Ctx& c) -> Result<void> {
+          auto built = (*builder)->build(c, proj, session.project_fs(),
+                                         {iproject::build_with_logger(logger.with_values({})),
+                                          iproject::build_with_event_channel(events)});
+          if (!built) return std::unexpected(std::move(built).error());
+          images = std::move(*built);
+          return {};
+        });
+        return group.wait();
+      });
   if (!both) return both;
 
-  const std::string tag_text = proj.spec.repository + ":v0.0.0-" + std::to_string(std::time(nullptr));
+  const std::string tag_text =
+      proj.spec.repository + ":v0.0.0-" + std::to_string(std::time(nullptr));
   auto tag = oci::Reference::parse(tag_text, {.strict = true});
   if (!tag) return wrap(std::move(tag).error(), "failed to construct image tag");
 
   logger.debug("Loading packages into control plane");
-  if (auto r = printer.wrap_with_success_spinner("Loading packages into control plane",
-                                                 [&] { return plane->sideload(env.ctx(), images, *tag); });
+  if (auto r = printer.wrap_with_success_spinner(
+          "Loading packages into control plane",
+          [&] { return plane->sideload(env.ctx(), images, *tag); });
       !r) {
     return wrap(std::move(r).error(), "failed to sideload packages");
   }
   if (!init_raw.empty()) {
     logger.debug("Applying init resources");
-    if (auto r = printer.wrap_with_success_spinner("Applying init resources",
-                                                   [&] { return cp::apply_resources(env.ctx(), plane->client(), init_raw); });
+    if (auto r = printer.wrap_with_success_spinner(
+            "Applying init resources",
+            [&] { return cp::apply_resources(env.ctx(), plane->client(), init_raw); });
         !r) {
       return wrap(std::move(r).error(), "failed to apply init resources");
     }
   }
   Ctx install_ctx = timeout.count() > 0 ? env.ctx().with_timeout(timeout) : env.ctx();
   logger.debug("Installing configuration package");
-  if (auto r = printer.wrap_with_success_spinner("Installing configuration", [&] {
-        return cp::install_configuration(install_ctx, plane->client(), proj.metadata.name, logger, tag->to_string());
-      });
+  if (auto r = printer.wrap_with_success_spinner(
+          "Installing configuration",
+          [&] {
+            return cp::install_configuration(install_ctx, plane->client(), proj.metadata.name,
+                                             logger, tag->to_string());
+          });
       !r) {
     return wrap(std::move(r).error(), "failed to install configuration");
   }
   if (!extra_raw.empty()) {
     logger.debug("Applying extra resources");
-    if (auto r = printer.wrap_with_success_spinner("Applying extra resources",
-                                                   [&] { return cp::apply_resources(env.ctx(), plane->client(), extra_raw); });
+    if (auto r = printer.wrap_with_success_spinner(
+            "Applying extra resources",
+            [&] { return cp::apply_resources(env.ctx(), plane->client(), extra_raw); });
         !r) {
       return wrap(std::move(r).error(), "failed to apply extra resources");
     }
@@ -147,19 +162,22 @@ Result<void> run_project(const Options& options, session::Session& session, Inpu
 
   auto parsed = yaml::parse(plane->kubeconfig());
   if (!parsed || !parsed->is_object()) {
-    return wrap(parsed ? Error(Code::kInvalidArgument, "not a mapping") : std::move(parsed).error(), "failed to get kubeconfig");
+    return wrap(parsed ? Error(Code::kInvalidArgument, "not a mapping") : std::move(parsed).error(),
+                "failed to get kubeconfig");
   }
   auto path = cp::user_kubeconfig_path();
   if (!path) return wrap(std::move(path).error(), "failed to update kubeconfig");
-  if (auto r = cp::write_kubeconfig(*path, plane->kubeconfig()); !r) return wrap(std::move(r).error(), "failed to update kubeconfig");
+  if (auto r = cp::write_kubeconfig(*path, plane->kubeconfig()); !r)
+    return wrap(std::move(r).error(), "failed to update kubeconfig");
 
   const json::Value* current = parsed->find("current-context");
   auto name = cp::control_plane_name(control_plane_name);
   out << plane->info() << "\n";
-  out << "Kubeconfig updated. Current context is " << gofmt::quote(current && current->is_string() ? current->as_string() : "")
-      << ".\n";
+  out << "Kubeconfig updated. Current context is "
+      << gofmt::quote(current && current->is_string() ? current->as_string() : "") << ".\n";
   out << "Run `kubectl get configurations` to see the installed project configuration.\n";
-  out << "Run `kind delete cluster --name " << (name ? *name : control_plane_name) << "` to clean up.\n";
+  out << "Run `kind delete cluster --name " << (name ? *name : control_plane_name)
+      << "` to clean up.\n";
   return {};
 }
 
@@ -172,12 +190,14 @@ Result<void> stop_project(const StopOptions& options, std::ostream& out, runenv:
   if (name.empty()) {
     std::error_code ec;
     const std::filesystem::path file = std::filesystem::absolute(project_file, ec);
-    if (ec) return fail(Code::kInternal, "cannot make " + project_file + " absolute: " + ec.message());
+    if (ec)
+      return fail(Code::kInternal, "cannot make " + project_file + " absolute: " + ec.message());
     fs::BasePathFileSystem dir(file.parent_path().string());
     auto parsed = iproject::projectfile::parse(dir, file.filename().string());
     if (!parsed) {
       return fail(Code::kFailedPrecondition,
-                  "this is not a project directory; use --control-plane-name to specify the control plane name");
+                  "this is not a project directory; use --control-plane-name to specify the "
+                  "control plane name");
     }
     name = "velmora-" + parsed->metadata.name;
   }
@@ -185,7 +205,8 @@ Result<void> stop_project(const StopOptions& options, std::ostream& out, runenv:
   if (auto r = printer.wrap_with_success_spinner("Tearing down control plane", [&] {
         auto settings = control_plane_settings(env, **lasting);
         if (!settings) return Result<void>(std::unexpected(std::move(settings).error()));
-        return cp::teardown_local_dev_control_plane(env.ctx(), name, registry_dir, std::move(*settings));
+        return cp::teardown_local_dev_control_plane(env.ctx(), name, registry_dir,
+                                                    std::move(*settings));
       });
       !r) {
     return r;

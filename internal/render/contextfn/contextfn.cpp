@@ -26,7 +26,8 @@ Result<const Library*> load() {
       void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
       if (!lib) {
         const char* why = ::dlerror();
-        if (failure.empty()) failure = std::string("loading ") + kLibraryName + ": " + (why ? why : path);
+        if (failure.empty())
+          failure = std::string("loading ") + kLibraryName + ": " + (why ? why : path);
         continue;
       }
       EntryPoint entry = nullptr;

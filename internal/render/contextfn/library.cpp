@@ -45,11 +45,13 @@ class GrpcServer final : public Server {
 class GrpcLibrary final : public Library {
  public:
   Result<std::unique_ptr<Server>> start(
-      const std::string& host, const std::map<std::string, json::Value>& context_data) const override {
+      const std::string& host,
+      const std::map<std::string, json::Value>& context_data) const override {
     auto runner = std::make_unique<ContextRunner>(context_data);
     grpc::ServerBuilder builder;
     int port = 0;
-    const std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":0";
+    const std::string address =
+        (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":0";
     // The port is this server's alone: no other program may bind it beside us
     // and take a share of the calls.
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);

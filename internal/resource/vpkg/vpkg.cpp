@@ -102,13 +102,16 @@ Result<Resource> Client::get_resource_tree(const Ctx& ctx, Resource root) {
     }
     set_package_runtime_config_child(ctx, node);
     if (auto r = set_children_revisions(ctx, node); !r) {
-      return wrap(std::move(r).error(), "failed to set package revision children for package " + name);
+      return wrap(std::move(r).error(),
+                  "failed to set package revision children for package " + name);
     }
     if (config_.dependency_output == kDependencyOutputNone) continue;
     auto deps = get_package_deps(ctx, node, lock, seen);
-    if (!deps) return wrap(std::move(deps).error(), "failed to get dependencies for package " + name);
+    if (!deps)
+      return wrap(std::move(deps).error(), "failed to get dependencies for package " + name);
     const std::size_t first = node.children.size();
-    for (const ObjectReference& ref : *deps) node.children.push_back(get_resource(ctx, client_, ref));
+    for (const ObjectReference& ref : *deps)
+      node.children.push_back(get_resource(ctx, client_, ref));
     // Queued only now: the children no longer move.
     auto chain = std::make_shared<const Ancestry>(Ancestry{gk, name, item.ancestors});
     for (std::size_t i = first; i < node.children.size(); ++i) {
@@ -129,7 +132,8 @@ void Client::set_package_runtime_config_child(const Ctx& ctx, Resource& node) {
       ctx, client_,
       {.kind = ref->kind.value_or(std::string(pkgv1beta1::kDeploymentRuntimeConfigKind)),
        .name = ref->name,
-       .api_version = ref->api_version.value_or(pkgv1beta1::kDeploymentRuntimeConfigGroupVersionKind.api_version())}));
+       .api_version = ref->api_version.value_or(
+           pkgv1beta1::kDeploymentRuntimeConfigGroupVersionKind.api_version())}));
 }
 
 Result<void> Client::set_children_revisions(const Ctx& ctx, Resource& node) {
@@ -141,7 +145,8 @@ Result<void> Client::set_children_revisions(const Ctx& ctx, Resource& node) {
   }
   for (Resource& r : *revisions) {
     const std::string state = view::get_string(r.unstructured, "spec.desiredState").value_or("");
-    if (state == "Active" || (state == "Inactive" && config_.revision_output == kRevisionOutputAll)) {
+    if (state == "Active" ||
+        (state == "Inactive" && config_.revision_output == kRevisionOutputAll)) {
       node.children.push_back(std::move(r));
     }
   }
@@ -173,10 +178,12 @@ Result<std::vector<Resource>> Client::get_revisions(const Ctx& ctx, const Resour
   // Oldest first; revisions made in the same second go by name, so the order
   // never depends on how the server listed them.
   std::vector<std::pair<kube::Microseconds, std::size_t>> order;
-  for (std::size_t i = 0; i < revisions.size(); ++i) order.emplace_back(created_at(revisions[i]), i);
+  for (std::size_t i = 0; i < revisions.size(); ++i)
+    order.emplace_back(created_at(revisions[i]), i);
   std::stable_sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
     if (a.first != b.first) return a.first < b.first;
-    return revisions[a.second].unstructured.get_name() < revisions[b.second].unstructured.get_name();
+    return revisions[a.second].unstructured.get_name() <
+           revisions[b.second].unstructured.get_name();
   });
   std::vector<Resource> sorted;
   sorted.reserve(revisions.size());
@@ -196,7 +203,8 @@ Result<std::vector<ObjectReference>> Client::get_package_deps(const Ctx& ctx, co
   if (entry == packages.end()) return std::vector<ObjectReference>{};
   std::vector<ObjectReference> refs;
   for (const pkgv1beta1::Dependency& dep : entry->dependencies.items()) {
-    if (config_.dependency_output == kDependencyOutputUnique && seen.contains(dep.package)) continue;
+    if (config_.dependency_output == kDependencyOutputUnique && seen.contains(dep.package))
+      continue;
     auto ref = get_dependency_ref(ctx, lock, dep);
     if (!ref) return wrap(std::move(ref).error(), "failed to get dependency ref " + dep.package);
     refs.push_back(std::move(*ref));

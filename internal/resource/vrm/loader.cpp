@@ -143,7 +143,8 @@ class Loader {
     std::vector<ObjectReference> refs;
     if (!descends_from_itself(id, item.ancestry.get())) refs = rl_.get_resource_children_refs(node);
     std::shared_ptr<const Ancestry> ancestry;
-    if (!refs.empty()) ancestry = std::make_shared<const Ancestry>(Ancestry{std::move(id), item.ancestry});
+    if (!refs.empty())
+      ancestry = std::make_shared<const Ancestry>(Ancestry{std::move(id), item.ancestry});
     std::lock_guard lock(mu_);
     Resource& slot = item.parent->children[item.slot];
     slot = std::move(node);

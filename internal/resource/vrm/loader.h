@@ -33,8 +33,8 @@ inline constexpr int kMaxConcurrency = 128;
 
 // Loads every descendant of `root` with up to `concurrency` workers (5 when
 // below 1, kMaxConcurrency at most), started as references wait for them, so
-// a tree of three objects starts no more than three; then sorts each node's children by apiVersion, kind and name joined, keeping
-// the references' order among equal keys. A node equal (group, kind,
+// a tree of three objects starts no more than three; then sorts each node's children by apiVersion,
+// kind and name joined, keeping the references' order among equal keys. A node equal (group, kind,
 // namespace, name) to one of its ancestors is kept as a leaf: its references
 // are not followed, so a cycle ends. At most `concurrency` fetches run at
 // once; no worker is left running on return.

@@ -26,9 +26,11 @@ Result<void> add_documents(std::vector<GoOpenAPI>& out, crd::CustomResourceDefin
   return {};
 }
 
-Result<void> add_crd_text(std::vector<GoOpenAPI>& out, std::string_view data, const std::string& path) {
+Result<void> add_crd_text(std::vector<GoOpenAPI>& out, std::string_view data,
+                          const std::string& path) {
   auto crd = kube::decode_yaml<crd::CustomResourceDefinition>(data);
-  if (!crd) return wrap(std::move(crd).error(), "failed to unmarshal CRD file " + gofmt::quote(path));
+  if (!crd)
+    return wrap(std::move(crd).error(), "failed to unmarshal CRD file " + gofmt::quote(path));
   return add_documents(out, std::move(*crd));
 }
 
@@ -63,7 +65,8 @@ Result<std::vector<GoOpenAPI>> go_collect_openapis(const fs::FileSystem& fs) {
       for (const std::string& file : {files->composite_crd_path, files->claim_crd_path}) {
         if (file.empty()) continue;
         auto text = work->read_file(file);
-        if (!text) return wrap(std::move(text).error(), "failed to read file " + gofmt::quote(file));
+        if (!text)
+          return wrap(std::move(text).error(), "failed to read file " + gofmt::quote(file));
         if (auto r = add_crd_text(out, *text, file); !r) return r;
       }
       return {};

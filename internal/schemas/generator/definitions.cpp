@@ -9,7 +9,8 @@ namespace velmora::internal::schemas::generator {
 
 Result<void> walk_definitions(const fs::FileSystem& fs, const DefinitionFn& fn) {
   return filesystem::walk(
-      fs, ".", [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Result<void> {
+      fs, ".",
+      [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Result<void> {
         if (err != nullptr) return std::unexpected(*err);
         if (info->is_dir) return {};
         const std::string_view base = std::string_view(path).substr(path.rfind('/') + 1);
@@ -17,9 +18,11 @@ Result<void> walk_definitions(const fs::FileSystem& fs, const DefinitionFn& fn) 
         const std::string_view ext = dot == std::string_view::npos ? "" : base.substr(dot);
         if (ext != ".yaml" && ext != ".yml") return {};
         auto data = fs.read_file(path);
-        if (!data) return wrap(std::move(data).error(), "failed to read file " + gofmt::quote(path));
+        if (!data)
+          return wrap(std::move(data).error(), "failed to read file " + gofmt::quote(path));
         auto type = kube::decode_yaml<kube::TypeMeta>(*data);
-        if (!type) return wrap(std::move(type).error(), "failed to parse file " + gofmt::quote(path));
+        if (!type)
+          return wrap(std::move(type).error(), "failed to parse file " + gofmt::quote(path));
         DefinitionKind kind = DefinitionKind::kOther;
         if (type->kind == "CustomResourceDefinition") {
           kind = DefinitionKind::kCustomResourceDefinition;

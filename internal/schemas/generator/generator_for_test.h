@@ -15,8 +15,9 @@ namespace velmora::internal::schemas::generator {
 
 class NoRunner final : public runner::SchemaRunner {
  public:
-  Result<void> generate(const Ctx&, fs::FileSystem&, std::string_view, std::string_view, std::string_view,
-                        const std::vector<std::string>&, const std::vector<runner::Option>&) override {
+  Result<void> generate(const Ctx&, fs::FileSystem&, std::string_view, std::string_view,
+                        std::string_view, const std::vector<std::string>&,
+                        const std::vector<runner::Option>&) override {
     ADD_FAILURE() << "the runner was called";
     return fail(Code::kInternal, "no runner");
   }

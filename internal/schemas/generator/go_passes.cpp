@@ -8,11 +8,13 @@ namespace velmora::internal::schemas::generator {
 namespace {
 
 constexpr SharedPackage kShared[6] = {
-    {"io.k8s.apimachinery.pkg.apis.meta.v1", "metacorev1", "dev.velmora.io/models/io/k8s/core/meta/v1"},
+    {"io.k8s.apimachinery.pkg.apis.meta.v1", "metacorev1",
+     "dev.velmora.io/models/io/k8s/core/meta/v1"},
     {"io.k8s.api.core.v1", "corev1", "dev.velmora.io/models/io/k8s/core/v1"},
     {"io.k8s.apimachinery.pkg.runtime", "runtimev1", "dev.velmora.io/models/io/k8s/runtime/v1"},
     {"io.k8s.apimachinery.pkg.util.intstr", "intstrv1", "dev.velmora.io/models/io/k8s/util/v1"},
-    {"io.k8s.apimachinery.pkg.api.resource", "resourcev1", "dev.velmora.io/models/io/k8s/resource/v1"},
+    {"io.k8s.apimachinery.pkg.api.resource", "resourcev1",
+     "dev.velmora.io/models/io/k8s/resource/v1"},
     {"io.k8s.api.autoscaling.v1", "autoscalingv1", "dev.velmora.io/models/io/k8s/autoscaling/v1"},
 };
 constexpr SharedPackage kMetaForCRDs = {"io.k8s.apimachinery.pkg.apis.meta.v1", "metav1",
@@ -20,7 +22,8 @@ constexpr SharedPackage kMetaForCRDs = {"io.k8s.apimachinery.pkg.apis.meta.v1", 
 
 std::string upper_first(std::string_view s) {
   std::string out(s);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
+    out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
 }
 
@@ -129,7 +132,8 @@ void replace_with_reference(json::Value& node, std::string_view ref, bool crd_mo
   const SharedPackage* row = shared_package(ref, crd_mode);
   if (!row) return;
   json::Object& o = node.as_object();
-  o.set(std::string(gogen::kGoType), std::string(row->alias) + "." + std::string(ref.substr(dot + 1)));
+  o.set(std::string(gogen::kGoType),
+        std::string(row->alias) + "." + std::string(ref.substr(dot + 1)));
   o.set(std::string(gogen::kGoTypeImport),
         json::Object{{"path", std::string(row->import_path)}, {"name", std::string(row->alias)}});
 }
@@ -137,7 +141,8 @@ void replace_with_reference(json::Value& node, std::string_view ref, bool crd_mo
 std::string_view shared_ref(const json::Value& node) {
   const json::Value* ref = node.find("$ref");
   if (!ref || !ref->is_string()) return {};
-  return shared_package(ref->as_string(), false) ? std::string_view(ref->as_string()) : std::string_view();
+  return shared_package(ref->as_string(), false) ? std::string_view(ref->as_string())
+                                                 : std::string_view();
 }
 
 void reference_rule(json::Value& node, bool crd_mode) {
@@ -264,7 +269,8 @@ void go_rename_enums(openapi::Document& doc) {
     if (!e || !e->is_array()) return;
     json::Array names;
     for (const json::Value& v : e->as_array()) {
-      names.push_back(v.is_string() ? json::Value(name + upper_first(v.as_string())) : json::Value(""));
+      names.push_back(v.is_string() ? json::Value(name + upper_first(v.as_string()))
+                                    : json::Value(""));
     }
     schema.as_object().set(std::string(gogen::kEnumVarNames), std::move(names));
   };

@@ -37,6 +37,7 @@ void remove_self_imports(gosrc::File& file, std::string_view package_name);
 // "batch", "policy" and "autoscaling" at io/k8s/<group>/<version>; any other
 // group's labels reversed as directories, then the version; the stem in
 // lower case with ".go". Fails when the names would lead out of "models".
-Result<std::string> go_schema_path(std::string_view group, std::string_view stem, std::string_view version);
+Result<std::string> go_schema_path(std::string_view group, std::string_view stem,
+                                   std::string_view version);
 
 }  // namespace velmora::internal::schemas::generator

@@ -63,17 +63,18 @@ std::optional<openapi::Document> decode_document(std::string_view text) {
 
 }  // namespace
 
-Result<std::vector<openapi::Document>> collect_openapi_documents(const fs::FileSystem& fs,
-                                                                 bool (*take)(std::string_view path),
-                                                                 std::string_view read_message) {
+Result<std::vector<openapi::Document>> collect_openapi_documents(
+    const fs::FileSystem& fs, bool (*take)(std::string_view path), std::string_view read_message) {
   std::vector<openapi::Document> out;
   auto walked = filesystem::walk(fs, ".", [&](const std::string& path, const fs::FileInfo* info,
                                               const Error* err) -> Result<void> {
     if (err) return std::unexpected(*err);
     if (info->is_dir || !take(path)) return {};
     auto data = fs.read_file(path);
-    if (!data) return wrap(std::move(data).error(), std::string(read_message) + " " + gofmt::quote(path));
-    if (auto doc = decode_document(*data); doc && doc->components && doc->components->schemas.size() > 0) {
+    if (!data)
+      return wrap(std::move(data).error(), std::string(read_message) + " " + gofmt::quote(path));
+    if (auto doc = decode_document(*data);
+        doc && doc->components && doc->components->schemas.size() > 0) {
       out.push_back(std::move(*doc));
     }
     return {};

@@ -25,8 +25,7 @@ Result<std::string> path_inside(std::string_view root, std::string_view relative
 // `take` accepts, that decode as JSON documents with at least one component
 // schema; other files are passed over. A file that cannot be read fails with
 // `read_message`, the quoted path and the cause; a failed walk with its error.
-Result<std::vector<openapi::Document>> collect_openapi_documents(const fs::FileSystem& fs,
-                                                                 bool (*take)(std::string_view path),
-                                                                 std::string_view read_message);
+Result<std::vector<openapi::Document>> collect_openapi_documents(
+    const fs::FileSystem& fs, bool (*take)(std::string_view path), std::string_view read_message);
 
 }  // namespace velmora::internal::schemas::generator

@@ -18,7 +18,20 @@ namespace {
 
 constexpr std::string_view kRefPrefix = "#/components/schemas/";
 
-enum class Form { kSchema, kSchemaList, kSchemaMap, kText, kNumber, kCount, kBool, kType, kAny, kList, kTexts, kTextLists };
+enum class Form {
+  kSchema,
+  kSchemaList,
+  kSchemaMap,
+  kText,
+  kNumber,
+  kCount,
+  kBool,
+  kType,
+  kAny,
+  kList,
+  kTexts,
+  kTextLists
+};
 
 struct Keyword {
   std::string_view name;
@@ -65,7 +78,8 @@ Result<json::Value> convert(const json::Value& in, const depth::Trail& at);
 void mutate_here(json::Value& schema);
 
 Error refused(const depth::Trail& at, std::string_view keyword, const json::Value& v) {
-  static constexpr std::string_view kKinds[] = {"null", "boolean", "integer", "number", "string", "array", "object"};
+  static constexpr std::string_view kKinds[] = {"null",   "boolean", "integer", "number",
+                                                "string", "array",   "object"};
   return Error(Code::kInvalidArgument, at.str() + ": cannot take " + std::string(keyword) +
                                            " of type " +
                                            std::string(kKinds[static_cast<int>(v.kind())]));
@@ -144,8 +158,9 @@ Result<json::Value> convert_here(const json::Value& in, const depth::Trail& at) 
   std::map<std::string_view, std::optional<json::Value>> changed;
   // OpenAPI 3.0 marks a bound exclusive with a boolean beside it; JSON
   // Schema writes the bound itself as the exclusive one.
-  for (auto [flag, bound] : {std::pair<std::string_view, std::string_view>{"exclusiveMinimum", "minimum"},
-                             {"exclusiveMaximum", "maximum"}}) {
+  for (auto [flag, bound] :
+       {std::pair<std::string_view, std::string_view>{"exclusiveMinimum", "minimum"},
+        {"exclusiveMaximum", "maximum"}}) {
     const json::Value* f = source.find(flag);
     if (!f || !f->is_bool()) continue;
     const json::Value* b = source.find(bound);
@@ -157,8 +172,9 @@ Result<json::Value> convert_here(const json::Value& in, const depth::Trail& at) 
     }
   }
   // Kubernetes writes int-or-string as a string format; its values are integers too.
-  if (const json::Value* format = source.find("format");
-      format && format->is_string() && format->as_string() == "int-or-string" && !source.contains("anyOf")) {
+  if (const json::Value* format = source.find("format"); format && format->is_string() &&
+                                                         format->as_string() == "int-or-string" &&
+                                                         !source.contains("anyOf")) {
     changed["type"] = std::nullopt;
     changed["format"] = std::nullopt;
     changed["anyOf"] = json::Value(
@@ -201,13 +217,15 @@ Result<std::unique_ptr<fs::FileSystem>> write_schemas(
   }
   for (const auto& [name, schema] : merged) {
     auto converted = oapi_schema_to_json_schema(*schema);
-    if (!converted) return wrap(std::move(converted).error(), "failed to generate jsonschema for " + name);
+    if (!converted)
+      return wrap(std::move(converted).error(), "failed to generate jsonschema for " + name);
     auto text = json::encode(*converted);
     if (!text) return wrap(std::move(text).error(), "failed to marshal jsonschema for " + name);
     const std::string file = json_schema_file_name(name);
     auto path = file.find_first_of("/\\") == std::string::npos
                     ? path_inside("models", file)
-                    : Result<std::string>(fail(Code::kInvalidArgument, "a schema name may not hold a path separator"));
+                    : Result<std::string>(fail(Code::kInvalidArgument,
+                                               "a schema name may not hold a path separator"));
     if (!path) return wrap(std::move(path).error(), "failed to write jsonschema for " + name);
     if (auto r = out->write_file(*path, *text, 0644); !r) {
       return wrap(std::move(r).error(), "failed to write jsonschema for " + name);
@@ -218,7 +236,8 @@ Result<std::unique_ptr<fs::FileSystem>> write_schemas(
 
 class JSONGenerator final : public Interface {
  public:
-  Result<std::unique_ptr<fs::FileSystem>> generate_from_crd(const Ctx&, const fs::FileSystem& documents,
+  Result<std::unique_ptr<fs::FileSystem>> generate_from_crd(const Ctx&,
+                                                            const fs::FileSystem& documents,
                                                             runner::SchemaRunner&) const override {
     auto collected = go_collect_openapis(documents);
     if (!collected) return std::unexpected(std::move(collected).error());
@@ -230,10 +249,11 @@ class JSONGenerator final : public Interface {
     return write_schemas(layers);
   }
 
-  Result<std::unique_ptr<fs::FileSystem>> generate_from_openapi(const Ctx&, const fs::FileSystem& documents,
-                                                                runner::SchemaRunner&) const override {
+  Result<std::unique_ptr<fs::FileSystem>> generate_from_openapi(
+      const Ctx&, const fs::FileSystem& documents, runner::SchemaRunner&) const override {
     auto specs = collect_openapi_documents(
-        documents, [](std::string_view path) { return extension(path) == ".json"; }, "failed to read OpenAPI file");
+        documents, [](std::string_view path) { return extension(path) == ".json"; },
+        "failed to read OpenAPI file");
     if (!specs) return wrap(std::move(specs).error(), "failed to walk OpenAPI filesystem");
     if (specs->empty()) return nullptr;
     std::vector<const kube::Map<json::Value>*> layers;
@@ -274,7 +294,8 @@ void mutate_here(json::Value& schema) {
     }
     o = std::move(ordered);
   }
-  if (json::Value* ref = o.find("$ref"); ref && ref->is_string() && ref->as_string().starts_with(kRefPrefix)) {
+  if (json::Value* ref = o.find("$ref");
+      ref && ref->is_string() && ref->as_string().starts_with(kRefPrefix)) {
     *ref = json_schema_file_name(std::string_view(ref->as_string()).substr(kRefPrefix.size()));
   }
   for (std::string_view key : {"allOf", "anyOf", "oneOf"}) {

@@ -65,7 +65,8 @@ Result<void> relay_file(fs::FileSystem& fs, const std::string& path, std::string
 class KclGenerator final : public Interface {
  public:
   Result<std::unique_ptr<fs::FileSystem>> generate_from_crd(
-      const Ctx& ctx, const fs::FileSystem& documents, runner::SchemaRunner& runner) const override {
+      const Ctx& ctx, const fs::FileSystem& documents,
+      runner::SchemaRunner& runner) const override {
     std::unique_ptr<fs::FileSystem> scratch = fs::new_memory_filesystem();
     std::unique_ptr<fs::FileSystem> result = fs::new_memory_filesystem();
     if (auto r = scratch->mkdir_all(std::string(kWorkdir), 0755); !r) {
@@ -130,7 +131,8 @@ Result<void> transform_structure_kcl(fs::FileSystem& fs, std::string_view source
   const std::string source(source_dir), target(target_dir);
   if (auto r = fs.mkdir_all(target, 0755); !r) return r;
   for (std::string_view file : {"kcl.mod", "kcl.mod.lock"}) {
-    if (auto r = filesystem::copy_file_if_exists(fs, fs::join(source, file), fs::join(target, file));
+    if (auto r =
+            filesystem::copy_file_if_exists(fs, fs::join(source, file), fs::join(target, file));
         !r) {
       return wrap(std::move(r).error(), "failed to copy " + std::string(file));
     }
@@ -144,14 +146,16 @@ Result<void> transform_structure_kcl(fs::FileSystem& fs, std::string_view source
     }
   }
   if (const std::string path = fs::join(source, kManagedFieldsEntry); exists(fs, path)) {
-    if (auto r = fs.remove_all(path); !r) return wrap(std::move(r).error(), "failed to remove " + path);
+    if (auto r = fs.remove_all(path); !r)
+      return wrap(std::move(r).error(), "failed to remove " + path);
   }
   const std::string k8s = fs::join(source, "k8s");
   if (auto r = filesystem::copy_folder(fs, k8s, fs::join(target, "k8s")); !r) {
     return wrap(std::move(r).error(), "failed to copy k8s directory");
   }
   auto walked = filesystem::walk(
-      fs, source, [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Result<void> {
+      fs, source,
+      [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Result<void> {
         if (err != nullptr) return std::unexpected(*err);
         if (info->is_dir || path.starts_with(k8s)) return {};
         return relay_file(fs, path, target);

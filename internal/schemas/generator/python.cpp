@@ -124,7 +124,8 @@ Result<void> transform_meta_imports_in_file(fs::FileSystem& fs, const std::strin
   std::vector<std::string> lines = lines_of(*text);
   for (std::string& line : lines) {
     if (line.find("apis.meta") != std::string::npos) {
-      if (auto m = match_relative_import(line); m && m->module.find("apis.meta") != std::string::npos) {
+      if (auto m = match_relative_import(line);
+          m && m->module.find("apis.meta") != std::string::npos) {
         m->module.replace(m->module.find("apis.meta"), 9, "apis.core.meta");
         line = m->keyword + m->dots + m->module + m->rest;
       }
@@ -218,7 +219,8 @@ Result<std::unique_ptr<fs::FileSystem>> finish(
 class PythonGenerator final : public Interface {
  public:
   Result<std::unique_ptr<fs::FileSystem>> generate_from_crd(
-      const Ctx& ctx, const fs::FileSystem& documents, runner::SchemaRunner& runner) const override {
+      const Ctx& ctx, const fs::FileSystem& documents,
+      runner::SchemaRunner& runner) const override {
     std::unique_ptr<fs::FileSystem> scratch = fs::new_memory_filesystem();
     if (auto r = scratch->mkdir_all(std::string(kWorkdir), 0755); !r) {
       return std::unexpected(std::move(r).error());
@@ -253,7 +255,8 @@ class PythonGenerator final : public Interface {
   }
 
   Result<std::unique_ptr<fs::FileSystem>> generate_from_openapi(
-      const Ctx& ctx, const fs::FileSystem& documents, runner::SchemaRunner& runner) const override {
+      const Ctx& ctx, const fs::FileSystem& documents,
+      runner::SchemaRunner& runner) const override {
     std::unique_ptr<fs::FileSystem> scratch = fs::new_memory_filesystem();
     if (auto r = scratch->mkdir_all(std::string(kWorkdir), 0755); !r) {
       return std::unexpected(std::move(r).error());
@@ -266,13 +269,15 @@ class PythonGenerator final : public Interface {
           if (info->is_dir) return {};
           if (!text::ascii_lower(path).ends_with(".json")) return {};
           auto data = documents.read_file(path);
-          if (!data) return wrap(std::move(data).error(), "failed to read file " + gofmt::quote(path));
+          if (!data)
+            return wrap(std::move(data).error(), "failed to read file " + gofmt::quote(path));
           auto target = contained_path(kWorkdir, path);
           if (!target) return std::unexpected(std::move(target).error());
           auto doc = openapi::load_json(*data);
           if (!doc) {
             if (auto r = scratch->mkdir_all(fs::dir(*target), 0755); !r) {
-              return wrap(std::move(r).error(), "failed to create directory for " + gofmt::quote(*target));
+              return wrap(std::move(r).error(),
+                          "failed to create directory for " + gofmt::quote(*target));
             }
             if (auto r = scratch->write_file(*target, *data, 0644); !r) {
               return wrap(std::move(r).error(), "failed to write file " + gofmt::quote(*target));
@@ -312,12 +317,13 @@ const std::vector<std::string>& python_generator_arguments() {
   return kArguments;
 }
 
-Result<void> generate_python_schemas(const Ctx& ctx, fs::FileSystem& fs, std::string_view base_folder,
-                                     runner::SchemaRunner& runner) {
+Result<void> generate_python_schemas(const Ctx& ctx, fs::FileSystem& fs,
+                                     std::string_view base_folder, runner::SchemaRunner& runner) {
   return runner.generate(ctx, fs, base_folder, "", kPythonImage, python_generator_arguments());
 }
 
-Result<void> post_transform_crd(fs::FileSystem& fs, std::string_view source, std::string_view target) {
+Result<void> post_transform_crd(fs::FileSystem& fs, std::string_view source,
+                                std::string_view target) {
   bool meta_taken = false;
   std::set<std::string> inited;
   const std::string root(target);
@@ -489,7 +495,8 @@ Result<void> adjust_imports_in_file(fs::FileSystem& fs, const std::string& path)
     const std::size_t short_at = line.find(kShort);
     if (short_at == std::string::npos) continue;
     if (const std::size_t at = line.find(kRooted); at != std::string::npos) {
-      line = "from " + std::string(depth, '.') + std::string(kRooted) + line.substr(at + kRooted.size());
+      line = "from " + std::string(depth, '.') + std::string(kRooted) +
+             line.substr(at + kRooted.size());
     } else {
       line = "from " + std::string(depth > 1 ? depth - 1 : 0, '.') + std::string(kShort) +
              line.substr(short_at + kShort.size());

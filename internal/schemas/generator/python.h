@@ -40,8 +40,8 @@ inline constexpr std::string_view kPyproject =
 // Runs the generator over the whole of `fs`, which lies under `base_folder`
 // in the container; its modules come back under models/<base_folder>/.
 // Fails as the runner fails.
-Result<void> generate_python_schemas(const Ctx& ctx, fs::FileSystem& fs, std::string_view base_folder,
-                                     runner::SchemaRunner& runner);
+Result<void> generate_python_schemas(const Ctx& ctx, fs::FileSystem& fs,
+                                     std::string_view base_folder, runner::SchemaRunner& runner);
 
 // Moves the modules of CRD documents under `source` to
 // <target>/<reversed group>/<kind>/<version>.py (the kind directory left out
@@ -54,7 +54,8 @@ Result<void> generate_python_schemas(const Ctx& ctx, fs::FileSystem& fs, std::st
 // <dir>", "reading file <path>", "writing file <path>", "deleting original
 // file <path>", "creating __init__.py in <dir>" or "adjusting imports in
 // <path>" around the cause.
-Result<void> post_transform_crd(fs::FileSystem& fs, std::string_view source, std::string_view target);
+Result<void> post_transform_crd(fs::FileSystem& fs, std::string_view source,
+                                std::string_view target);
 
 // Copies the modules of Kubernetes packages from the documents under
 // `source` to <target>/io/k8s/..., each shared package from one document

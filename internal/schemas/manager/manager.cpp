@@ -84,8 +84,9 @@ Result<void> write_inputs(fs::FileSystem& fs, const Inputs& inputs) {
     for (const auto& [language, made] : languages) {
       json::Object files;
       for (const auto& [path, hash] : made.files) files.append(path, json::Value(hash));
-      by_language.append(language, json::Value(json::Object{{"inputs", json::Value(made.inputs)},
-                                                            {"files", json::Value(std::move(files))}}));
+      by_language.append(language,
+                         json::Value(json::Object{{"inputs", json::Value(made.inputs)},
+                                                  {"files", json::Value(std::move(files))}}));
     }
     doc.append(id, json::Value(std::move(by_language)));
   }
@@ -107,7 +108,8 @@ void add_text(oci::Sha256& h, std::string_view s) {
 Result<std::map<std::string, std::string>> file_digests(const fs::FileSystem& fs) {
   std::map<std::string, std::string> out;
   auto walked = filesystem::walk(
-      fs, ".", [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Result<void> {
+      fs, ".",
+      [&](const std::string& path, const fs::FileInfo* info, const Error* err) -> Result<void> {
         if (err) return std::unexpected(*err);
         if (info->is_dir) return {};
         auto data = fs.read_file(path);
@@ -285,7 +287,8 @@ Result<Manager::Placed> Manager::place(
     if (models && models->is_dir) models_view.emplace(*output, "models");
     const fs::FileSystem& from = models_view ? static_cast<const fs::FileSystem&>(*models_view)
                                              : *output;
-    if (auto ok = filesystem::copy_files_between_fs(from, target); !ok) return std::unexpected(std::move(ok).error());
+    if (auto ok = filesystem::copy_files_between_fs(from, target); !ok)
+      return std::unexpected(std::move(ok).error());
     if (language == "json") {
       if (auto ok = build_index(schemas_, language); !ok) {
         return wrap(std::move(ok).error(), "failed to build index schema for JSON");
@@ -303,7 +306,8 @@ Result<void> Manager::undo(const LockChange& change) {
   return update_version_locked(change.id, change.before);
 }
 
-Result<void> Manager::update_version_locked(const std::string& id, const std::optional<std::string>& version,
+Result<void> Manager::update_version_locked(const std::string& id,
+                                            const std::optional<std::string>& version,
                                             std::optional<std::string>* before) {
   // Other runs may record their sources at the same time: the lock file is
   // read, changed and written under a lock that holds across processes.
@@ -329,7 +333,8 @@ Result<void> Manager::update_version_locked(const std::string& id, const std::op
   }
   json::Object packages;
   for (const auto& [k, v] : *lock) packages.append(k, json::Value(v));
-  auto text = json::encode(json::Value(json::Object{{"packages", json::Value(std::move(packages))}}));
+  auto text =
+      json::encode(json::Value(json::Object{{"packages", json::Value(std::move(packages))}}));
   if (!text) return wrap(std::move(text).error(), "failed to serialize schema lock");
   if (auto ok = schemas_.write_file_atomic(std::string(kLockFile), *text, 0600); !ok) {
     return wrap(std::move(ok).error(), "failed to write schema lock file");

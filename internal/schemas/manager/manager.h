@@ -87,7 +87,8 @@ class Manager {
   using Placed = std::map<std::string, std::map<std::string, std::string>>;
   Result<Placed> place(const std::map<std::string, std::unique_ptr<fs::FileSystem>>& outputs);
   // Sets (or, with none, erases) the entry of `id`; `before` receives what it was.
-  Result<void> update_version_locked(const std::string& id, const std::optional<std::string>& version,
+  Result<void> update_version_locked(const std::string& id,
+                                     const std::optional<std::string>& version,
                                      std::optional<std::string>* before = nullptr);
 
   fs::FileSystem& schemas_;

@@ -277,7 +277,8 @@ class HTTPSource final : public Source {
     if (u->scheme != "http" && u->scheme != "https") {
       return fail(Code::kInvalidArgument, "unsupported URL scheme: " + u->scheme);
     }
-    if (auto ok = need_transport(transport_); !ok) return wrap(std::move(ok).error(), "failed to create request");
+    if (auto ok = need_transport(transport_); !ok)
+      return wrap(std::move(ok).error(), "failed to create request");
     auto got = download(ctx, *transport_, dep_.url);
     if (!got) return wrap(std::move(got).error(), "failed to fetch URL");
     if (got->status != 200) {
@@ -344,14 +345,15 @@ class K8sSource final : public Source {
     }
     const std::string dir =
         base_ + "/kubernetes/kubernetes/v" + std::string(version) + "/api/openapi-spec/v3/";
-    if (auto ok = need_transport(transport_); !ok) return wrap(std::move(ok).error(), "failed to create request");
+    if (auto ok = need_transport(transport_); !ok)
+      return wrap(std::move(ok).error(), "failed to create request");
 
     const std::string core = "api__v1_openapi.json";
     auto got = download(ctx, *transport_, dir + core);
     if (!got) return wrap(std::move(got).error(), "failed to fetch Kubernetes OpenAPI spec");
     if (got->status != 200) {
-      return fail(Code::kFailedPrecondition,
-                  "failed to download Kubernetes OpenAPI spec: HTTP " + std::to_string(got->status));
+      return fail(Code::kFailedPrecondition, "failed to download Kubernetes OpenAPI spec: HTTP " +
+                                                 std::to_string(got->status));
     }
     std::shared_ptr<fs::FileSystem> out = fs::new_memory_filesystem();
     if (auto ok = out->write_file(core, got->body, 0644); !ok) {
@@ -424,7 +426,8 @@ std::unique_ptr<Source> new_http_source(v1alpha1::HTTPDependency dependency, Sou
 }
 
 std::unique_ptr<Source> new_k8s_source(v1alpha1::K8sDependency dependency,
-                                       std::shared_ptr<http::Transport> transport, std::string raw_base) {
+                                       std::shared_ptr<http::Transport> transport,
+                                       std::string raw_base) {
   return std::make_unique<K8sSource>(std::move(dependency), std::move(raw_base),
                                      std::move(transport));
 }

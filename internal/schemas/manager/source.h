@@ -105,8 +105,8 @@ std::unique_ptr<Source> new_http_source(apis::dev::v1alpha1::HTTPDependency depe
 // written, type "openapi", version the version as written. A version that is
 // not digits and dots after one optional "v" is refused before any request.
 // Requests go through `transport` (the run's).
-std::unique_ptr<Source> new_k8s_source(apis::dev::v1alpha1::K8sDependency dependency,
-                                       std::shared_ptr<http::Transport> transport,
-                                       std::string raw_base = std::string(kDefaultKubernetesRawBase));
+std::unique_ptr<Source> new_k8s_source(
+    apis::dev::v1alpha1::K8sDependency dependency, std::shared_ptr<http::Transport> transport,
+    std::string raw_base = std::string(kDefaultKubernetesRawBase));
 
 }  // namespace velmora::internal::schemas::manager

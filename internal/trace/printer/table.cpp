@@ -109,7 +109,8 @@ PackageRow package_row(const Resource& node, std::string name, bool wide) {
   } else if (vpkg::is_package_type(gk)) {
     if (healthy.status == "True" && installed.status == "True") {
       status = healthy.reason;
-    } else if (installed.status != "True" && (!installed.reason.empty() || !installed.message.empty())) {
+    } else if (installed.status != "True" &&
+               (!installed.reason.empty() || !installed.message.empty())) {
       status = installed.reason;
       message = installed.message;
     } else if (healthy.status != "True" && (!healthy.reason.empty() || !healthy.message.empty())) {
@@ -179,7 +180,8 @@ class DefaultPrinter final : public Printer {
 
   Result<void> print_list(io::Writer& out, const ResourceList& list) override {
     if (list.items.empty()) {
-      return wrap(Error(Code::kInvalidArgument, "resource list is empty"), "cannot print resource tree");
+      return wrap(Error(Code::kInvalidArgument, "resource list is empty"),
+                  "cannot print resource tree");
     }
     std::vector<const Resource*> roots;
     for (const Resource& r : list.items) roots.push_back(&r);

@@ -19,7 +19,9 @@
 namespace velmora::vpkg::parser {
 namespace {
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_space(unsigned char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // The document's tree, with the messages Kubernetes' YAML decoding gives.
 Result<json::Value> read_document(const std::string& doc) {
@@ -36,11 +38,13 @@ bool is_empty_yaml(std::string_view document) {
     std::size_t eol = document.find('\n', at);
     if (eol == std::string_view::npos) eol = document.size();
     std::string_view line = document.substr(at, eol - at);
-    while (!line.empty() && is_space(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+    while (!line.empty() && is_space(static_cast<unsigned char>(line.front())))
+      line.remove_prefix(1);
     // U+00A0 and U+0085 are white space too; other Unicode spaces never begin YAML content.
     while (line.starts_with("\xc2\xa0") || line.starts_with("\xc2\x85")) {
       line.remove_prefix(2);
-      while (!line.empty() && is_space(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
+      while (!line.empty() && is_space(static_cast<unsigned char>(line.front())))
+        line.remove_prefix(1);
     }
     if (!line.empty() && line != "---" && line != "..." && line.front() != '#') return false;
     at = eol + 1;
@@ -69,8 +73,8 @@ Result<void> Parser::parse_each(const Ctx& ctx, std::unique_ptr<ReadCloser> stre
   return {};
 }
 
-Result<PackageParser::Decoded> PackageParser::decode(const std::string& doc,
-                                                     const std::optional<std::string>& where) const {
+Result<PackageParser::Decoded> PackageParser::decode(
+    const std::string& doc, const std::optional<std::string>& where) const {
   const auto annotated = [&where](Error e) {
     return std::unexpected(where ? Error::wrap(std::move(e), *where) : std::move(e));
   };
@@ -255,12 +259,13 @@ Result<Package> PackageParser::parse(const Ctx& ctx, std::unique_ptr<ReadCloser>
   };
   std::mutex mu;
   std::map<std::size_t, Slot> slots;
-  auto r = parse_each(ctx, std::move(stream),
-                      [&](std::unique_ptr<kube::Object> o, bool meta, std::size_t index) -> Result<void> {
-                        std::lock_guard lock(mu);
-                        slots.emplace(index, Slot{std::move(o), meta});
-                        return {};
-                      });
+  auto r = parse_each(
+      ctx, std::move(stream),
+      [&](std::unique_ptr<kube::Object> o, bool meta, std::size_t index) -> Result<void> {
+        std::lock_guard lock(mu);
+        slots.emplace(index, Slot{std::move(o), meta});
+        return {};
+      });
   if (!r) return std::unexpected(std::move(r).error());
   Package pkg;
   for (auto& [index, slot] : slots) {

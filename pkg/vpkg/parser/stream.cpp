@@ -141,8 +141,9 @@ FilterFn skip_dirs() {
 FilterFn skip_not_yaml() {
   return [](const std::string& path, const fs::FileInfo&) -> Result<bool> {
     const std::size_t slash = path.rfind('/');
-    const std::string_view base =
-        slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
+    const std::string_view base = slash == std::string::npos
+                                      ? std::string_view(path)
+                                      : std::string_view(path).substr(slash + 1);
     const std::size_t dot = base.rfind('.');
     const std::string_view ext = dot == std::string_view::npos ? "" : base.substr(dot);
     return ext != ".yaml" && ext != ".yml";
@@ -150,22 +151,24 @@ FilterFn skip_not_yaml() {
 }
 
 FilterFn skip_empty() {
-  return [](const std::string&, const fs::FileInfo& info) -> Result<bool> { return info.size == 0; };
+  return
+      [](const std::string&, const fs::FileInfo& info) -> Result<bool> { return info.size == 0; };
 }
 
 FilterFn skip_path(std::string pattern) {
-  return [pattern = std::move(pattern)](const std::string& path, const fs::FileInfo&) -> Result<bool> {
-    // fnmatch accepts some patterns a strict glob refuses; an unclosed class is
-    // the one malformed form worth reporting.
-    const std::size_t open = pattern.find('[');
-    if (open != std::string::npos && pattern.find(']', open + 1) == std::string::npos) {
-      return fail(Code::kInvalidArgument, "syntax error in pattern");
-    }
-    const int r = ::fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME);
-    if (r == 0) return true;
-    if (r == FNM_NOMATCH) return false;
-    return fail(Code::kInvalidArgument, "syntax error in pattern");
-  };
+  return
+      [pattern = std::move(pattern)](const std::string& path, const fs::FileInfo&) -> Result<bool> {
+        // fnmatch accepts some patterns a strict glob refuses; an unclosed class is
+        // the one malformed form worth reporting.
+        const std::size_t open = pattern.find('[');
+        if (open != std::string::npos && pattern.find(']', open + 1) == std::string::npos) {
+          return fail(Code::kInvalidArgument, "syntax error in pattern");
+        }
+        const int r = ::fnmatch(pattern.c_str(), path.c_str(), FNM_PATHNAME);
+        if (r == 0) return true;
+        if (r == FNM_NOMATCH) return false;
+        return fail(Code::kInvalidArgument, "syntax error in pattern");
+      };
 }
 
 Result<std::unique_ptr<ReadCloser>> new_fs_read_closer(const fs::FileSystem& fs, std::string dir,
@@ -175,7 +178,8 @@ Result<std::unique_ptr<ReadCloser>> new_fs_read_closer(const fs::FileSystem& fs,
   return std::make_unique<FsReadCloser>(fs, std::move(paths));
 }
 
-FsBackend::FsBackend(const fs::FileSystem& fs, const std::vector<BackendOption>& options) : fs_(fs) {
+FsBackend::FsBackend(const fs::FileSystem& fs, const std::vector<BackendOption>& options)
+    : fs_(fs) {
   for (const auto& option : options) option(*this);
 }
 

@@ -25,13 +25,15 @@ struct Layer {
 
 Result<std::vector<Layer>> layers_of(std::string_view manifest) {
   auto doc = json::parse(manifest);
-  if (!doc || !doc->is_object()) return fail(Code::kInvalidArgument, "the manifest is not a JSON object");
+  if (!doc || !doc->is_object())
+    return fail(Code::kInvalidArgument, "the manifest is not a JSON object");
   std::vector<Layer> out;
   const json::Value* layers = doc->find("layers");
   if (!layers || !layers->is_array()) return out;
   for (const json::Value& l : layers->as_array()) {
     Layer layer;
-    if (const json::Value* m = l.find("mediaType"); m && m->is_string()) layer.media_type = m->as_string();
+    if (const json::Value* m = l.find("mediaType"); m && m->is_string())
+      layer.media_type = m->as_string();
     const json::Value* d = l.find("digest");
     if (!d || !d->is_string()) return fail(Code::kInvalidArgument, "a layer has no digest");
     auto digest = oci::Digest::parse(d->as_string());
@@ -307,12 +309,17 @@ class CosignValidator final : public Validator {
   Result<void> validate(const Ctx& parent, const oci::Reference& ref,
                         const ImageVerification& config,
                         const std::vector<std::string>&) const override {
-    if (!config.cosign) return fail(Code::kInvalidArgument, "cosign verification config is missing");
+    if (!config.cosign)
+      return fail(Code::kInvalidArgument, "cosign verification config is missing");
     const auto& authorities = config.cosign->authorities;
     if (authorities.empty_or_absent())
       return fail(Code::kInvalidArgument, "the verification settings name no authority");
-    if (!ref.digest) return fail(Code::kInvalidArgument, "cannot verify " + ref.to_string() + ": not a digest reference");
-    if (!o_.source) return fail(Code::kFailedPrecondition, "cannot read the signatures of " + ref.to_string() + ": no registry access");
+    if (!ref.digest)
+      return fail(Code::kInvalidArgument,
+                  "cannot verify " + ref.to_string() + ": not a digest reference");
+    if (!o_.source)
+      return fail(Code::kFailedPrecondition,
+                  "cannot read the signatures of " + ref.to_string() + ": no registry access");
     const Ctx ctx = parent.with_timeout(o_.bounds.timeout);
 
     std::vector<Pending> pending;
@@ -371,8 +378,8 @@ class CosignValidator final : public Validator {
       return fail(Code::kInvalidArgument, "names both a key and keyless identities");
     if (authority.key) {
       const auto& sel = authority.key->secret_ref;
-      const std::string what = "cannot read the public key from key \"" + sel.key + "\" of secret \"" +
-                               sel.secret.name + "\"";
+      const std::string what = "cannot read the public key from key \"" + sel.key +
+                               "\" of secret \"" + sel.secret.name + "\"";
       if (!o_.keys) return fail(Code::kFailedPrecondition, what + ": no cluster is configured");
       auto pem = o_.keys->public_key(ctx, sel.secret.name, sel.key);
       if (!pem) return wrap(std::move(pem).error(), what);
@@ -401,7 +408,8 @@ class CosignValidator final : public Validator {
     std::call_once(root_once_, [&] {
       if (o_.trusted_root_file.empty()) {
         default_root_ = parse_trusted_root(default_trusted_root_json());
-        if (!*default_root_) default_root_ = wrap(default_root_->error(), "the compiled-in trusted root");
+        if (!*default_root_)
+          default_root_ = wrap(default_root_->error(), "the compiled-in trusted root");
         return;
       }
       const std::string what = "cannot read the trusted root " + o_.trusted_root_file;

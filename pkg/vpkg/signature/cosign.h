@@ -33,7 +33,8 @@ class SignatureSource {
   };
   virtual ~SignatureSource() = default;
   // The manifest `ref` names; none when the repository has no such manifest.
-  virtual Result<std::optional<Manifest>> manifest(const Ctx& ctx, const oci::Reference& ref) const = 0;
+  virtual Result<std::optional<Manifest>> manifest(const Ctx& ctx,
+                                                   const oci::Reference& ref) const = 0;
   // The referrers index of the digest reference `ref`; none when the registry
   // offers no referrers API.
   virtual Result<std::optional<std::string>> referrers(const Ctx& ctx,

@@ -75,13 +75,16 @@ Result<PublicKey> describe(std::shared_ptr<EVP_PKEY> key) {
 }
 
 const EVP_MD* md_of(std::string_view hash) {
-  if (hash.empty() || hash == "sha256" || hash == "SHA256" || hash == "SHA2_256") return EVP_sha256();
+  if (hash.empty() || hash == "sha256" || hash == "SHA256" || hash == "SHA2_256")
+    return EVP_sha256();
   if (hash == "sha384" || hash == "SHA384" || hash == "SHA2_384") return EVP_sha384();
   if (hash == "sha512" || hash == "SHA512" || hash == "SHA2_512") return EVP_sha512();
   return nullptr;
 }
 
-bool is_ed25519(const PublicKey& k) { return EVP_PKEY_get_base_id(k.key.get()) == EVP_PKEY_ED25519; }
+bool is_ed25519(const PublicKey& k) {
+  return EVP_PKEY_get_base_id(k.key.get()) == EVP_PKEY_ED25519;
+}
 bool is_rsa(const PublicKey& k) { return EVP_PKEY_get_base_id(k.key.get()) == EVP_PKEY_RSA; }
 
 std::unexpected<Error> bad_signature(const PublicKey& k) {
@@ -186,7 +189,9 @@ Result<void> verify_signature(const PublicKey& key, std::string_view data,
   const EVP_MD* md = nullptr;
   if (!is_ed25519(key)) {
     md = md_of(hash);
-    if (!md) return fail(Code::kInvalidArgument, "unsupported hash algorithm \"" + std::string(hash) + "\"");
+    if (!md)
+      return fail(Code::kInvalidArgument,
+                  "unsupported hash algorithm \"" + std::string(hash) + "\"");
   }
   const int paddings[] = {RSA_PKCS1_PADDING, RSA_PKCS1_PSS_PADDING};
   const int tries = is_rsa(key) ? 2 : 1;
@@ -198,7 +203,8 @@ Result<void> verify_signature(const PublicKey& key, std::string_view data,
     }
     if (is_rsa(key)) {
       EVP_PKEY_CTX_set_rsa_padding(pctx, paddings[i]);
-      if (paddings[i] == RSA_PKCS1_PSS_PADDING) EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO);
+      if (paddings[i] == RSA_PKCS1_PSS_PADDING)
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO);
     }
     if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                          signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
@@ -214,7 +220,8 @@ Result<void> verify_digest_signature(const PublicKey& key, std::string_view dige
   if (is_ed25519(key))
     return fail(Code::kInvalidArgument, "an Ed25519 key cannot check a signature over a digest");
   const EVP_MD* md = md_of(hash);
-  if (!md) return fail(Code::kInvalidArgument, "unsupported hash algorithm \"" + std::string(hash) + "\"");
+  if (!md)
+    return fail(Code::kInvalidArgument, "unsupported hash algorithm \"" + std::string(hash) + "\"");
   const int paddings[] = {RSA_PKCS1_PADDING, RSA_PKCS1_PSS_PADDING};
   const int tries = is_rsa(key) ? 2 : 1;
   for (int i = 0; i < tries; ++i) {
@@ -225,7 +232,8 @@ Result<void> verify_digest_signature(const PublicKey& key, std::string_view dige
     }
     if (is_rsa(key)) {
       EVP_PKEY_CTX_set_rsa_padding(ctx.get(), paddings[i]);
-      if (paddings[i] == RSA_PKCS1_PSS_PADDING) EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_AUTO);
+      if (paddings[i] == RSA_PKCS1_PSS_PADDING)
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx.get(), RSA_PSS_SALTLEN_AUTO);
     }
     if (EVP_PKEY_verify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                         signature.size(), reinterpret_cast<const unsigned char*>(digest.data()),
@@ -246,7 +254,8 @@ std::string canonical_hash_name(std::string_view hash) {
 
 Result<std::string> digest_bytes(std::string_view data, std::string_view hash) {
   const EVP_MD* md = md_of(hash);
-  if (!md) return fail(Code::kInvalidArgument, "unsupported hash algorithm \"" + std::string(hash) + "\"");
+  if (!md)
+    return fail(Code::kInvalidArgument, "unsupported hash algorithm \"" + std::string(hash) + "\"");
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
@@ -326,7 +335,8 @@ std::vector<std::string> subject_alternative_names(const Certificate& c) {
   for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* n = sk_GENERAL_NAME_value(names, i);
     if (n->type == GEN_EMAIL || n->type == GEN_URI) {
-      const ASN1_IA5STRING* s = n->type == GEN_EMAIL ? n->d.rfc822Name : n->d.uniformResourceIdentifier;
+      const ASN1_IA5STRING* s =
+          n->type == GEN_EMAIL ? n->d.rfc822Name : n->d.uniformResourceIdentifier;
       out.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
                        static_cast<std::size_t>(ASN1_STRING_length(s)));
     }
@@ -421,7 +431,8 @@ Result<void> verify_embedded_scts(const Certificate& leaf, const Certificate& is
     if (!log || SCT_get_version(sct) != SCT_VERSION_V1) continue;
     const std::uint64_t ts = SCT_get_timestamp(sct);
     const auto secs = static_cast<std::int64_t>(ts / 1000);
-    if ((log->valid_from && secs < log->valid_from) || (log->valid_until && secs > log->valid_until)) {
+    if ((log->valid_from && secs < log->valid_from) ||
+        (log->valid_until && secs > log->valid_until)) {
       last = "the signed certificate timestamp lies outside its log's validity";
       continue;
     }

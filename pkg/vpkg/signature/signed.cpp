@@ -22,7 +22,8 @@ Result<std::int64_t> int_of(const json::Value* v, std::string_view key) {
     std::int64_t out = 0;
     if (s.empty()) return fail(Code::kInvalidArgument, std::string(key) + " is empty");
     for (char c : s) {
-      if (c < '0' || c > '9') return fail(Code::kInvalidArgument, std::string(key) + " is not a number");
+      if (c < '0' || c > '9')
+        return fail(Code::kInvalidArgument, std::string(key) + " is not a number");
       out = out * 10 + (c - '0');
     }
     return out;
@@ -87,7 +88,8 @@ Result<TlogEntry> parse_bundle_tlog(const json::Value& e) {
 // {"SignedEntryTimestamp": ..., "Payload": {"body", "integratedTime", "logIndex", "logID"}}.
 Result<TlogEntry> parse_annotation_bundle(std::string_view text) {
   auto doc = json::parse(text);
-  if (!doc || !doc->is_object()) return fail(Code::kInvalidArgument, "the log bundle is not a JSON object");
+  if (!doc || !doc->is_object())
+    return fail(Code::kInvalidArgument, "the log bundle is not a JSON object");
   TlogEntry out;
   auto set = b64(&*doc, "SignedEntryTimestamp");
   if (!set) return std::unexpected(std::move(set).error());
@@ -195,7 +197,8 @@ Result<SignedItem> parse_tag_layer(std::string_view media_type, std::string_view
   };
   if (media_type == kDsseMediaType) {
     auto env = json::parse(blob);
-    if (!env || !env->is_object()) return fail(Code::kInvalidArgument, "the DSSE envelope is not a JSON object");
+    if (!env || !env->is_object())
+      return fail(Code::kInvalidArgument, "the DSSE envelope is not a JSON object");
     if (auto r = parse_envelope(*env, out); !r) return std::unexpected(std::move(r).error());
   } else {
     out.kind = SignedItem::Kind::kSimpleSigning;
@@ -215,7 +218,8 @@ Result<SignedItem> parse_tag_layer(std::string_view media_type, std::string_view
   }
   if (const std::string bundle = annotation(kBundleAnnotation); !bundle.empty()) {
     auto entry = parse_annotation_bundle(bundle);
-    if (!entry) return wrap(std::move(entry).error(), "the annotation " + std::string(kBundleAnnotation));
+    if (!entry)
+      return wrap(std::move(entry).error(), "the annotation " + std::string(kBundleAnnotation));
     out.tlog_entries.push_back(std::move(*entry));
   }
   return out;

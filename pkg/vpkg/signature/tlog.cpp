@@ -104,8 +104,9 @@ Result<void> verify_tlog_entry(const TlogEntry& entry, const std::vector<Transpa
   // it must be signed: an inclusion proof shows that the log holds the entry,
   // not when it took it.
   if (entry.signed_entry_timestamp.empty())
-    return fail(Code::kPermissionDenied,
-                "the log entry has no signed entry timestamp, so its integrated time is not signed");
+    return fail(
+        Code::kPermissionDenied,
+        "the log entry has no signed entry timestamp, so its integrated time is not signed");
   if (!verify_signature(log->key, set_payload(entry), entry.signed_entry_timestamp, "sha256"))
     return fail(Code::kPermissionDenied, "the signed entry timestamp does not verify");
   if (entry.proof) {

@@ -136,7 +136,8 @@ Result<void> check_signature(const SignedItem& item, const PublicKey& key, std::
         // Ed25519 signs the artifact itself, which must be the one digested.
         auto digest = digest_bytes(item.artifact, item.message_digest_algorithm);
         if (item.artifact.empty() || !digest || *digest != item.message_digest)
-          return fail(Code::kInvalidArgument, "an Ed25519 key cannot check a signature over a digest");
+          return fail(Code::kInvalidArgument,
+                      "an Ed25519 key cannot check a signature over a digest");
         return verify_signature(key, item.artifact, item.signature);
       }
       return verify_digest_signature(key, item.message_digest, item.signature,
@@ -147,7 +148,8 @@ Result<void> check_signature(const SignedItem& item, const PublicKey& key, std::
   return denied("unknown kind of signature");
 }
 
-const Certificate* find_issuer(const Certificate& leaf, const std::vector<Certificate>& candidates) {
+const Certificate* find_issuer(const Certificate& leaf,
+                               const std::vector<Certificate>& candidates) {
   for (const auto& c : candidates)
     if (X509_check_issued(c.cert.get(), leaf.cert.get()) == X509_V_OK) return &c;
   return nullptr;
@@ -182,7 +184,8 @@ Result<void> verify_keyless(const SignedItem& item, const Signer& signer) {
   std::vector<Certificate> anchors, intermediates(item.certificates.begin() + 1,
                                                   item.certificates.end());
   for (const auto& ca : root.authorities) {
-    if ((ca.valid_from && *at < ca.valid_from) || (ca.valid_until && *at > ca.valid_until)) continue;
+    if ((ca.valid_from && *at < ca.valid_from) || (ca.valid_until && *at > ca.valid_until))
+      continue;
     for (const auto& c : ca.chain) anchors.push_back(c);
   }
   if (anchors.empty()) return denied("no certificate authority of the trusted root was valid then");
@@ -220,7 +223,8 @@ Result<void> verify_keyless(const SignedItem& item, const Signer& signer) {
 
 Result<void> names_image(const SignedItem& item, const oci::Digest& image) {
   if (item.kind == SignedItem::Kind::kMessage) {
-    if (item.message_digest_algorithm != image.algorithm || to_hex(item.message_digest) != image.hex)
+    if (item.message_digest_algorithm != image.algorithm ||
+        to_hex(item.message_digest) != image.hex)
       return denied("the signature is over another digest (" + item.message_digest_algorithm + ":" +
                     to_hex(item.message_digest) + ")");
     return {};
@@ -233,7 +237,8 @@ Result<void> names_image(const SignedItem& item, const oci::Digest& image) {
   }
   const std::string named = text_at(&*doc, {"critical", "image", "docker-manifest-digest"});
   if (named.empty()) return denied("the signed payload names no image digest");
-  if (named != image.to_string()) return denied("the signed payload names another digest (" + named + ")");
+  if (named != image.to_string())
+    return denied("the signed payload names another digest (" + named + ")");
   return {};
 }
 

@@ -62,19 +62,66 @@ const char* const kSeeds[] = {
     "int('12') + int(3.5) - int(uint(4)) == 11",
     "cidr('10.0.0.0/8').containsIP(ip('10.1.2.3')) && isIP('::1')",
     "'%s-%s'.format(['a', 'b']) == 'a-b' && strings.quote('x') == '\"x\"'",
-    "self.items.transformMapEntry(i, v, i > 1, {v: i}).transformList(k, n, k + string(n)).size() > 0",
-    "self.m.transformMap(k, v, v + k).all(k, v, v.size() == 2) && self.items.existsOne(i, v, i == 0)",
-    "format.dns1123Label().validate(self.b).orValue([]).size() == 0 && format.named('uri').hasValue()",
+    "self.items.transformMapEntry(i, v, i > 1, {v: i}).transformList(k, n, k + string(n)).size() > "
+    "0",
+    "self.m.transformMap(k, v, v + k).all(k, v, v.size() == 2) && self.items.existsOne(i, v, i == "
+    "0)",
+    "format.dns1123Label().validate(self.b).orValue([]).size() == 0 && "
+    "format.named('uri').hasValue()",
 };
 
 const char* const kTokens[] = {
-    "(", ")", "[", "]", "{", "}", ".", ",", "?", ":", "!", "-", "&&", "||", "==", " in ",
-    "self", "self.items", "x", "'s'", "b'\\x01'", "1", "1u", "1.5", "true", "null",
-    ".all(x, ", ".map(x, ", ".exists(x, ", ".filter(x, ", "has(", "size(", ".?", "[?", "\\",
-    ".all(i, x, ", ".transformList(i, x, ", ".transformMap(k, x, ", ".transformMapEntry(k, x, {x: k}",
-    "format.uri().validate(", "format.named(",
-    "'", "\"", "\"\"\"", "r'", "9223372036854775807", "-9223372036854775808", "1e308",
-    "self.items.map(a, self.items.map(b, a + b))", ".matches('(a+)+$')", "'x' + 'x' + 'x'",
+    "(",
+    ")",
+    "[",
+    "]",
+    "{",
+    "}",
+    ".",
+    ",",
+    "?",
+    ":",
+    "!",
+    "-",
+    "&&",
+    "||",
+    "==",
+    " in ",
+    "self",
+    "self.items",
+    "x",
+    "'s'",
+    "b'\\x01'",
+    "1",
+    "1u",
+    "1.5",
+    "true",
+    "null",
+    ".all(x, ",
+    ".map(x, ",
+    ".exists(x, ",
+    ".filter(x, ",
+    "has(",
+    "size(",
+    ".?",
+    "[?",
+    "\\",
+    ".all(i, x, ",
+    ".transformList(i, x, ",
+    ".transformMap(k, x, ",
+    ".transformMapEntry(k, x, {x: k}",
+    "format.uri().validate(",
+    "format.named(",
+    "'",
+    "\"",
+    "\"\"\"",
+    "r'",
+    "9223372036854775807",
+    "-9223372036854775808",
+    "1e308",
+    "self.items.map(a, self.items.map(b, a + b))",
+    ".matches('(a+)+$')",
+    "'x' + 'x' + 'x'",
 };
 
 using fuzz::Edit;
@@ -124,8 +171,10 @@ bool check(const cel::Env& env, const json::Value& doc, const std::string& input
   const cel::EvalResult r = c.program->eval(act, {.cost_limit = kLimit});
   // One call may overshoot the limit by its own cost (a string of at most
   // 64 KiB costs a few thousand) before evaluation stops.
-  if (r.cost > kLimit + 1'000'000) fail(input, "cost ran past the limit: " + std::to_string(r.cost));
-  if (r.value.is_error() && r.value.error_message().empty()) fail(input, "an error without a message");
+  if (r.cost > kLimit + 1'000'000)
+    fail(input, "cost ran past the limit: " + std::to_string(r.cost));
+  if (r.value.is_error() && r.value.error_message().empty())
+    fail(input, "an error without a message");
   (void)cel::debug_string(r.value);
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -23,7 +23,9 @@ bool is_hex(char c) {
 }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool all_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_digit); }
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), is_digit);
+}
 
 RE2::Options quiet() {
   RE2::Options o;
@@ -318,7 +320,8 @@ bool valid_hostname(std::string_view s) {
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = s.find('.', start);
-    const std::string_view part = s.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    const std::string_view part =
+        s.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (part.size() > 63) return false;
     if (dot == std::string_view::npos) {
       std::size_t runes = 0;
@@ -596,7 +599,8 @@ bool valid_credit_card(std::string_view s) {
     if (is_digit(c)) digits += c;
   }
   static const RE2 re(
-      R"(^(?:4[0-9]{12}(?:[0-9]{3})?|5[1-5][0-9]{14}|6(?:011|5[0-9][0-9])[0-9]{12}|3[47][0-9]{13}|3(?:0[0-5]|[68][0-9])[0-9]{11}|(?:2131|1800|35\d{3})\d{11})$)");
+      R"(^(?:4[0-9]{12}(?:[0-9]{3})?|5[1-5][0-9]{14}|6(?:011|5[0-9][0-9])[0-9]{12}|)"
+      R"(3[47][0-9]{13}|3(?:0[0-5]|[68][0-9])[0-9]{11}|(?:2131|1800|35\d{3})\d{11})$)");
   if (!RE2::FullMatch(digits, re)) return false;
   int sum = 0;
   bool twice = false;
@@ -664,7 +668,8 @@ std::optional<bool> check_format(std::string_view name, std::string_view s) {
       R"(^(?:[A-Za-z0-9+\/]{4})*(?:[A-Za-z0-9+\/]{2}==|[A-Za-z0-9+\/]{3}=|[A-Za-z0-9+\/]{4})$)";
   static constexpr const char* kHexColor = R"(^#?([0-9a-fA-F]{3}|[0-9a-fA-F]{6})$)";
   static constexpr const char* kRGBColor =
-      R"(^rgb\(\s*(0|[1-9]\d?|1\d\d?|2[0-4]\d|25[0-5])\s*,\s*(0|[1-9]\d?|1\d\d?|2[0-4]\d|25[0-5])\s*,\s*(0|[1-9]\d?|1\d\d?|2[0-4]\d|25[0-5])\s*\)$)";
+      R"(^rgb\(\s*(0|[1-9]\d?|1\d\d?|2[0-4]\d|25[0-5])\s*,)"
+      R"(\s*(0|[1-9]\d?|1\d\d?|2[0-4]\d|25[0-5])\s*,\s*(0|[1-9]\d?|1\d\d?|2[0-4]\d|25[0-5])\s*\)$)";
   static constexpr const char* kSSN = R"(^\d{3}[- ]?\d{2}[- ]?\d{4}$)";
 
   static const RE2 uuid(kUUID, quiet()), uuid3(kUUID3, quiet()), uuid4(kUUID4, quiet()),

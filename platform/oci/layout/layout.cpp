@@ -58,12 +58,15 @@ class BlobWriter final : public io::Writer {
   }
 
  private:
-  BlobWriter(int fd, std::string temp, std::string target) : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
+  BlobWriter(int fd, std::string temp, std::string target)
+      : fd_(fd), temp_(std::move(temp)), target_(std::move(target)) {}
   int fd_;
   std::string temp_, target_;
 };
 
-std::string blob_path(const std::string& dir, const Digest& d) { return dir + "/blobs/" + d.algorithm + "/" + d.hex; }
+std::string blob_path(const std::string& dir, const Digest& d) {
+  return dir + "/blobs/" + d.algorithm + "/" + d.hex;
+}
 
 bool present(const std::string& path) {
   struct stat st{};
@@ -141,7 +144,8 @@ Result<void> write_index_blobs(const std::string& dir, const ImageIndex& index, 
   return put_bytes(dir, *digest, *raw);
 }
 
-Result<void> append_descriptor(const std::string& dir, Descriptor d, const kube::Map<std::string>& annotations) {
+Result<void> append_descriptor(const std::string& dir, Descriptor d,
+                               const kube::Map<std::string>& annotations) {
   auto im = read_index(dir);
   if (!im) return std::unexpected(std::move(im).error());
   for (const auto& [k, v] : annotations) d.annotations[k] = v;
@@ -160,14 +164,16 @@ Result<void> write(const std::string& dir, const ImageIndex& index) {
   return fs::write_output_file(dir + "/index.json", *raw, 0644);
 }
 
-Result<void> append_image(const std::string& dir, const Image& image, const kube::Map<std::string>& annotations) {
+Result<void> append_image(const std::string& dir, const Image& image,
+                          const kube::Map<std::string>& annotations) {
   if (auto r = write_image_blobs(dir, image); !r) return r;
   auto d = descriptor(image);
   if (!d) return std::unexpected(std::move(d).error());
   return append_descriptor(dir, std::move(*d), annotations);
 }
 
-Result<void> append_index(const std::string& dir, const ImageIndex& index, const kube::Map<std::string>& annotations) {
+Result<void> append_index(const std::string& dir, const ImageIndex& index,
+                          const kube::Map<std::string>& annotations) {
   if (auto r = write_index_blobs(dir, index, true); !r) return r;
   auto d = descriptor(index);
   if (!d) return std::unexpected(std::move(d).error());

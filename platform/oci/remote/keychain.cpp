@@ -78,7 +78,8 @@ class DockerKeychain final : public Keychain {
 
 class StaticKeychain final : public Keychain {
  public:
-  explicit StaticKeychain(std::vector<std::pair<std::string, Credential>> e) : entries_(std::move(e)) {}
+  explicit StaticKeychain(std::vector<std::pair<std::string, Credential>> e)
+      : entries_(std::move(e)) {}
   Result<Credential> resolve(const Ctx&, std::string_view registry) const override {
     for (const auto& [r, c] : entries_)
       if (r == registry) return c;

@@ -41,9 +41,11 @@ std::string url_host(std::string_view url) {
 std::string host_name(std::string_view registry) {
   if (registry.starts_with('[')) {
     auto close = registry.find(']');
-    return std::string(registry.substr(1, close == std::string_view::npos ? registry.npos : close - 1));
+    return std::string(
+        registry.substr(1, close == std::string_view::npos ? registry.npos : close - 1));
   }
-  if (std::count(registry.begin(), registry.end(), ':') > 1) return std::string(registry);  // bare IPv6
+  if (std::count(registry.begin(), registry.end(), ':') > 1)
+    return std::string(registry);  // bare IPv6
   return std::string(registry.substr(0, registry.find(':')));
 }
 
@@ -400,7 +402,8 @@ class Client {
   // Sends `req`, answering one authentication challenge on the way when
   // `retry` allows (a streamed body cannot be sent twice).
   Result<http::Response> send(const Ctx& ctx, http::Request req, bool retry = true) {
-    if (!options_.transport) return fail(Code::kInvalidArgument, "no transport given for the registry");
+    if (!options_.transport)
+      return fail(Code::kInvalidArgument, "no transport given for the registry");
     // A streamed body is gone once sent: its request cannot be answered again.
     if (req.body_source) retry = false;
     // Every answer kept whole is a small document: the limit holds while it is read.
@@ -482,10 +485,11 @@ class Client {
       return true;
     }
     std::string realm = ch.param("realm");
-    if (realm.empty()) return fail(Code::kUnauthenticated, "the registry's bearer challenge names no realm");
+    if (realm.empty())
+      return fail(Code::kUnauthenticated, "the registry's bearer challenge names no realm");
     std::vector<std::string> scopes = scopes_;
-    if (std::string s = ch.param("scope"); !s.empty() &&
-                                           std::find(scopes.begin(), scopes.end(), s) == scopes.end())
+    if (std::string s = ch.param("scope");
+        !s.empty() && std::find(scopes.begin(), scopes.end(), s) == scopes.end())
       scopes.push_back(s);
     std::string service = ch.param("service");
     http::Request req;
@@ -664,7 +668,8 @@ Result<std::pair<std::string, http::Response>> head_blob_url(const Ctx& ctx, Cli
 
 Result<std::unique_ptr<io::Reader>> open_blob(const Ctx& ctx, const ClientPtr& c,
                                               const Digest& digest, std::int64_t size) {
-  const std::string what = "fetching blob " + digest.to_string() + " from " + c->ref().repository_name();
+  const std::string what =
+      "fetching blob " + digest.to_string() + " from " + c->ref().repository_name();
   auto h = head_blob_url(ctx, *c, digest);
   if (!h) return wrap(std::move(h).error(), what);
   if (h->second.status != 200) return wrap(c->response_error("HEAD", h->first, h->second), what);
@@ -758,14 +763,16 @@ class RemoteIndex final : public ImageIndex {
     auto raw = child(digest);
     if (!raw) return std::unexpected(std::move(raw).error());
     if (!media_type::is_image(raw->media_type))
-      return fail(Code::kInvalidArgument, digest.to_string() + " is not an image but " + raw->media_type);
+      return fail(Code::kInvalidArgument,
+                  digest.to_string() + " is not an image but " + raw->media_type);
     return image_from(ctx_, client_, ref_.with_digest(digest), std::move(*raw));
   }
   Result<ImageIndexPtr> image_index(const Digest& digest) const override {
     auto raw = child(digest);
     if (!raw) return std::unexpected(std::move(raw).error());
     if (!media_type::is_index(raw->media_type))
-      return fail(Code::kInvalidArgument, digest.to_string() + " is not an index but " + raw->media_type);
+      return fail(Code::kInvalidArgument,
+                  digest.to_string() + " is not an index but " + raw->media_type);
     return ImageIndexPtr(std::make_shared<RemoteIndex>(ctx_, client_, ref_.with_digest(digest),
                                                        std::move(raw->bytes)));
   }
@@ -814,7 +821,8 @@ Result<ImagePtr> image(const Ctx& ctx, const Reference& ref, const Options& opti
       if (!child_raw) return std::unexpected(std::move(child_raw).error());
       return image_from(ctx, c, child, std::move(*child_raw));
     }
-    std::string name = want.os + "/" + want.architecture + (want.variant.empty() ? "" : "/" + want.variant);
+    std::string name =
+        want.os + "/" + want.architecture + (want.variant.empty() ? "" : "/" + want.variant);
     return fail(Code::kNotFound, "index " + ref.to_string() + " has no image for " + name);
   }
   if (!media_type::is_image(raw->media_type))
@@ -863,7 +871,8 @@ Result<void> put_manifest_with(const Ctx& ctx, Client& c, const Reference& ref,
                                std::string_view bytes, std::string_view media_type) {
   const std::string what = "pushing manifest " + ref.to_string();
   if (ref.digest && sha256(bytes) != *ref.digest)
-    return fail(Code::kInvalidArgument, what + ": the manifest's digest is " + sha256(bytes).to_string());
+    return fail(Code::kInvalidArgument,
+                what + ": the manifest's digest is " + sha256(bytes).to_string());
   const std::string url = c.url("manifests/" + ref.identifier());
   http::Request req{.method = "PUT", .url = url, .body = std::string(bytes)};
   http::set_header(req.headers, "Content-Type", std::string(media_type));
@@ -896,10 +905,12 @@ Result<std::optional<std::int64_t>> blob_size(const Ctx& ctx, Client& c, const D
   auto h = head_blob_url(ctx, c, digest);
   if (!h) return std::unexpected(std::move(h).error());
   if (h->second.status == 404) return std::optional<std::int64_t>();
-  if (h->second.status != 200) return std::unexpected(c.response_error("HEAD", h->first, h->second));
+  if (h->second.status != 200)
+    return std::unexpected(c.response_error("HEAD", h->first, h->second));
   std::string len(h->second.header("Content-Length"));
   std::int64_t n = -1;
-  if (!len.empty() && std::all_of(len.begin(), len.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+  if (!len.empty() &&
+      std::all_of(len.begin(), len.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
     n = std::stoll(len);
   return std::optional<std::int64_t>(n);
 }
@@ -917,7 +928,8 @@ class CheckedBlob {
   Result<std::size_t> read(std::span<char> buf) {
     if (done_ || buf.empty()) return std::size_t{0};
     if (size_ >= 0 && seen_ < size_)
-      buf = buf.first(std::min<std::uint64_t>(buf.size(), static_cast<std::uint64_t>(size_ - seen_)));
+      buf =
+          buf.first(std::min<std::uint64_t>(buf.size(), static_cast<std::uint64_t>(size_ - seen_)));
     auto n = in_->read(buf);
     if (!n) return wrap(std::move(n).error(), "reading the blob");
     if (*n == 0) {
@@ -946,7 +958,8 @@ class CheckedBlob {
                                        " bytes it is named with");
     if (got != want_ || (size_ >= 0 && seen_ != size_))
       return fail(Code::kDataLoss, "its bytes hash to " + got.to_string() + " (" +
-                                       std::to_string(seen_) + " bytes), not to the digest it is named by");
+                                       std::to_string(seen_) +
+                                       " bytes), not to the digest it is named by");
     return {};
   }
 
@@ -987,7 +1000,8 @@ std::vector<std::string> mount_candidates(const Client& c, const Digest& digest)
   };
   add(known_blobs().repositories(c.ref().registry, digest));
   add(o.mount_from);
-  if (!o.blob_record_dir.empty()) add(read_blob_record(o.blob_record_dir, c.ref().registry, digest));
+  if (!o.blob_record_dir.empty())
+    add(read_blob_record(o.blob_record_dir, c.ref().registry, digest));
   return out;
 }
 
@@ -1037,7 +1051,8 @@ Result<void> upload_blob(const Ctx& ctx, Client& c, const Digest& digest, std::i
     req.body_size = n;
     req.body_source = [&blob, &left](std::span<char> buf) -> Result<std::size_t> {
       if (left == 0) return std::size_t{0};
-      if (left > 0) buf = buf.first(std::min<std::uint64_t>(buf.size(), static_cast<std::uint64_t>(left)));
+      if (left > 0)
+        buf = buf.first(std::min<std::uint64_t>(buf.size(), static_cast<std::uint64_t>(left)));
       auto got = blob.read(buf);
       if (got && left > 0) left -= static_cast<std::int64_t>(*got);
       return got;
@@ -1048,8 +1063,9 @@ Result<void> upload_blob(const Ctx& ctx, Client& c, const Digest& digest, std::i
   if (chunk > 0 && size > chunk) {
     while (offset < size) {
       const std::int64_t n = std::min(chunk, size - offset);
-      auto r = send_part("PATCH", location, n,
-                         {{"Content-Range", std::to_string(offset) + "-" + std::to_string(offset + n - 1)}});
+      auto r = send_part(
+          "PATCH", location, n,
+          {{"Content-Range", std::to_string(offset) + "-" + std::to_string(offset + n - 1)}});
       if (!r) return std::unexpected(std::move(r).error());
       if (r->status != 202) return std::unexpected(c.response_error("PATCH", location, *r));
       if (auto l = r->header("Location"); !l.empty()) location = resolve_url(location, l);
@@ -1128,7 +1144,8 @@ BlobWriters& blob_writers() {
 
 Result<void> write_blob_with(const Ctx& ctx, Client& c, const Digest& digest, std::int64_t size,
                              const io::Opener& open) {
-  const std::string what = "uploading blob " + digest.to_string() + " to " + c.ref().repository_name();
+  const std::string what =
+      "uploading blob " + digest.to_string() + " to " + c.ref().repository_name();
   const std::string& registry = c.ref().registry;
   // Always in this order: the repository's turn, then the registry's.
   auto in_repository =
@@ -1141,7 +1158,8 @@ Result<void> write_blob_with(const Ctx& ctx, Client& c, const Digest& digest, st
   auto have = blob_size(ctx, c, digest);
   if (!have) return wrap(std::move(have).error(), what);
   if (!*have) {
-    if (auto r = upload_blob(ctx, c, digest, size, open); !r) return wrap(std::move(r).error(), what);
+    if (auto r = upload_blob(ctx, c, digest, size, open); !r)
+      return wrap(std::move(r).error(), what);
   }
   note_blob(c, digest);
   return {};
@@ -1208,7 +1226,8 @@ Result<void> write_index_with(const Ctx& ctx, Client& c, const Reference& ref,
     } else {
       auto img = index.image(d.digest);
       if (!img) return wrap(std::move(img).error(), what);
-      if (auto r = write_image_with(ctx, c, child, **img); !r) return wrap(std::move(r).error(), what);
+      if (auto r = write_image_with(ctx, c, child, **img); !r)
+        return wrap(std::move(r).error(), what);
     }
   }
   auto raw = index.raw_manifest();
@@ -1246,7 +1265,8 @@ Result<void> write_index(const Ctx& ctx, const Reference& ref, const ImageIndex&
 Result<std::optional<std::string>> referrers(const Ctx& ctx, const Reference& ref,
                                              const Options& options) {
   if (!ref.digest)
-    return fail(Code::kInvalidArgument, "listing referrers needs a digest reference, not " + ref.to_string());
+    return fail(Code::kInvalidArgument,
+                "listing referrers needs a digest reference, not " + ref.to_string());
   auto c = pull_client(ref, options);
   const std::string url = c->url("referrers/" + ref.digest->to_string());
   const std::string what = "listing referrers of " + ref.to_string();

@@ -306,7 +306,8 @@ Result<void> write_tagged(const std::vector<std::pair<Reference, ImagePtr>>& ima
             [](const Group& a, const Group& b) { return a.joined < b.joined; });
   std::vector<TaggedImage> ordered;
   ordered.reserve(groups.size());
-  for (Group& g : groups) ordered.push_back({.image = std::move(g.image), .tags = std::move(g.tags)});
+  for (Group& g : groups)
+    ordered.push_back({.image = std::move(g.image), .tags = std::move(g.tags)});
   return write(ordered, out);
 }
 

@@ -595,7 +595,8 @@ std::optional<std::uint64_t> parse_uint0(std::string_view s) {
     else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') d = (c | 0x20) - 'a' + 10;
     else return std::nullopt;
     if (d >= base) return std::nullopt;
-    if (v > (UINT64_MAX - static_cast<unsigned>(d)) / static_cast<unsigned>(base)) return std::nullopt;
+    if (v > (UINT64_MAX - static_cast<unsigned>(d)) / static_cast<unsigned>(base))
+      return std::nullopt;
     v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     any = true;
   }
@@ -764,7 +765,8 @@ class Parser {
       set_[name] = std::move(t);
       return;
     }
-    if (!is_empty_tree(*root)) errorf("template: multiple definition of template " + gofmt::quote(name));
+    if (!is_empty_tree(*root))
+      errorf("template: multiple definition of template " + gofmt::quote(name));
   }
 
   std::string template_name(const Token& t, const std::string& context) {
@@ -1238,7 +1240,9 @@ void append_node_string(std::string& out, const Node& n) {
       for (const auto& c : n.nodes) append_node_string(out, *c);
       break;
     case NodeType::kIf: case NodeType::kRange: case NodeType::kWith: {
-      out += n.type == NodeType::kIf ? "{{if " : n.type == NodeType::kRange ? "{{range " : "{{with ";
+      out += n.type == NodeType::kIf      ? "{{if "
+             : n.type == NodeType::kRange ? "{{range "
+                                          : "{{with ";
       append_node_string(out, *n.pipe);
       out += "}}";
       append_node_string(out, *n.list);

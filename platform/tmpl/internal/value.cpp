@@ -37,7 +37,9 @@ struct Spec {
 
 void pad(std::string& out, std::string_view s, const Spec& f, bool numeric = false) {
   std::size_t runes = 0;
-  for (std::size_t i = 0; i < s.size(); i += std::max<std::size_t>(1, gofmt::decode_rune(s.substr(i)).size)) ++runes;
+  for (std::size_t i = 0; i < s.size();
+       i += std::max<std::size_t>(1, gofmt::decode_rune(s.substr(i)).size))
+    ++runes;
   if (f.width < 0 || runes >= static_cast<std::size_t>(f.width)) {
     out += s;
     return;
@@ -180,7 +182,8 @@ void fmt_string(std::string& out, std::string_view s, const Spec& f) {
       std::string_view t = s;
       if (f.prec >= 0) {
         std::size_t off = 0;
-        for (int n = 0; off < s.size() && n < f.prec; ++n) off += gofmt::decode_rune(s.substr(off)).size;
+        for (int n = 0; off < s.size() && n < f.prec; ++n)
+          off += gofmt::decode_rune(s.substr(off)).size;
         t = s.substr(0, off);
       }
       pad(out, t, f);

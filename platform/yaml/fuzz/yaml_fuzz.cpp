@@ -37,11 +37,48 @@ struct Rng {
   std::size_t below(std::size_t n) { return n ? static_cast<std::size_t>(next() % n) : 0; }
 };
 
-const char* const kTokens[] = {
-    ":",  ": ", "- ", "? ", "&a ", "*a", "!!str ", "!!int ", "!!binary ", "<<: ", "[", "]", "{",
-    "}",  ",",  "\n", "  ", "\t", "#",  "|", "|+", ">-", "'", "\"", "\\", "---\n", "...\n", "%YAML 1.1\n",
-    "%TAG ! tag:x,2000:\n", "~", "yes", "0x", "1e9", ".inf", "\xc2\x85", "\xef\xbb\xbf", "\xff", "\x00",
-    "&b [*a, *a, *a, *a]\n", "2001-01-01", "\"\\u00e9\"", "!<tag:yaml.org,2002:str> "};
+const char* const kTokens[] = {":",
+                               ": ",
+                               "- ",
+                               "? ",
+                               "&a ",
+                               "*a",
+                               "!!str ",
+                               "!!int ",
+                               "!!binary ",
+                               "<<: ",
+                               "[",
+                               "]",
+                               "{",
+                               "}",
+                               ",",
+                               "\n",
+                               "  ",
+                               "\t",
+                               "#",
+                               "|",
+                               "|+",
+                               ">-",
+                               "'",
+                               "\"",
+                               "\\",
+                               "---\n",
+                               "...\n",
+                               "%YAML 1.1\n",
+                               "%TAG ! tag:x,2000:\n",
+                               "~",
+                               "yes",
+                               "0x",
+                               "1e9",
+                               ".inf",
+                               "\xc2\x85",
+                               "\xef\xbb\xbf",
+                               "\xff",
+                               "\x00",
+                               "&b [*a, *a, *a, *a]\n",
+                               "2001-01-01",
+                               "\"\\u00e9\"",
+                               "!<tag:yaml.org,2002:str> "};
 
 std::string mutate(Rng& r, std::string s, const std::vector<std::string>& corpus) {
   for (std::size_t n = 1 + r.below(4); n > 0; --n) {
@@ -114,8 +151,10 @@ std::vector<std::string> seeds(const std::string& dir) {
       "a: 1\nb: [x, y]\n",
       "- &a {k: v}\n- *a\n- <<: *a\n  k: w\n",
       "text: |\n  line\n   more\n",
-      "kind: K\nspec:\n  list:\n  - name: a\n    text: a long plain text\n      folded on\n\n      lines\n"
-      "  - 'q''s': \"d\"\n    e: [x, 'y', \"z\"]\n    f: {}\n  keep: |+\n    a\n\n  fold: >-\n    b\n    c\n...\n",
+      "kind: K\nspec:\n  list:\n  - name: a\n    text: a long plain text\n      folded on\n\n      "
+      "lines\n"
+      "  - 'q''s': \"d\"\n    e: [x, 'y', \"z\"]\n    f: {}\n  keep: |+\n    a\n\n  fold: >-\n    "
+      "b\n    c\n...\n",
       "--- !!str 1\n...\n---\n- 0x1F\n- 0123\n",
       "{a: [1, {b: c}], ? complex : key}\n",
       "k: !!binary aGVsbG8=\nt: 2001-12-14t21:59:43.10-05:00\n",

@@ -98,7 +98,8 @@ Result<Struct> struct_from_json(json::Value form) {
     return fail(Code::kInvalidArgument,
                 "cannot read a Struct from a JSON " + std::string(json::kind_word(form)));
   }
-  if (auto r = json_form(form, Numbers::kToDouble); !r) return std::unexpected(std::move(r).error());
+  if (auto r = json_form(form, Numbers::kToDouble); !r)
+    return std::unexpected(std::move(r).error());
   return Struct{std::move(form.as_object())};
 }
 
@@ -106,8 +107,8 @@ namespace detail {
 
 Result<Struct> struct_from_content(json::Value content, std::string_view type) {
   if (!content.is_object()) {
-    return fail(Code::kInvalidArgument,
-                "cannot create new Struct from " + std::string(type) + ": content is not an object");
+    return fail(Code::kInvalidArgument, "cannot create new Struct from " + std::string(type) +
+                                            ": content is not an object");
   }
   auto s = protobuf::to_struct(std::move(content.as_object()));
   if (!s) return wrap(std::move(s).error(), "cannot create new Struct from " + std::string(type));

@@ -55,5 +55,7 @@ inline Result<void> add_to_scheme(kube::Scheme& scheme) {
 }  // namespace velmora::apis::k8s::admissionregistration::v1
 
 // The tables of these records are built once, in webhook.cpp (platform/kube/field.h).
-VELMORA_KUBE_RECORD_EXTERN(velmora::apis::k8s::admissionregistration::v1::ValidatingWebhookConfigurationList);
-VELMORA_KUBE_RECORD_EXTERN(velmora::apis::k8s::admissionregistration::v1::MutatingWebhookConfigurationList);
+VELMORA_KUBE_RECORD_EXTERN(
+    velmora::apis::k8s::admissionregistration::v1::ValidatingWebhookConfigurationList);
+VELMORA_KUBE_RECORD_EXTERN(
+    velmora::apis::k8s::admissionregistration::v1::MutatingWebhookConfigurationList);

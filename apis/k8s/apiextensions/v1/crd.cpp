@@ -140,16 +140,19 @@ VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::k8s::apiextensions::v1::CustomResour
 VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::k8s::apiextensions::v1::CustomResourceDefinitionNames);
 VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::k8s::apiextensions::v1::CustomResourceColumnDefinition);
 VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::k8s::apiextensions::v1::SelectableField);
-VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::k8s::apiextensions::v1::CustomResourceSubresourceStatus);
+VELMORA_KUBE_RECORD_INSTANCE(
+    velmora::apis::k8s::apiextensions::v1::CustomResourceSubresourceStatus);
 VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::k8s::apiextensions::v1::CustomResourceSubresourceScale);
 VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::k8s::apiextensions::v1::CustomResourceSubresources);
-VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::k8s::apiextensions::v1::CustomResourceDefinitionVersion);
+VELMORA_KUBE_RECORD_INSTANCE(
+    velmora::apis::k8s::apiextensions::v1::CustomResourceDefinitionVersion);
 VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::k8s::apiextensions::v1::ServiceReference);
 VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::k8s::apiextensions::v1::WebhookClientConfig);
 VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::k8s::apiextensions::v1::WebhookConversion);
 VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::k8s::apiextensions::v1::CustomResourceConversion);
 VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::k8s::apiextensions::v1::CustomResourceDefinitionSpec);
-VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::k8s::apiextensions::v1::CustomResourceDefinitionCondition);
+VELMORA_KUBE_RECORD_INSTANCE(
+    velmora::apis::k8s::apiextensions::v1::CustomResourceDefinitionCondition);
 VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::k8s::apiextensions::v1::CustomResourceDefinitionStatus);
 VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::k8s::apiextensions::v1::CustomResourceDefinition);
 VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::k8s::apiextensions::v1::CustomResourceDefinitionList);

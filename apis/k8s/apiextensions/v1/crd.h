@@ -441,7 +441,8 @@ VELMORA_KUBE_RECORD_EXTERN(velmora::apis::k8s::apiextensions::v1::WebhookClientC
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::k8s::apiextensions::v1::WebhookConversion);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::k8s::apiextensions::v1::CustomResourceConversion);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::k8s::apiextensions::v1::CustomResourceDefinitionSpec);
-VELMORA_KUBE_RECORD_EXTERN(velmora::apis::k8s::apiextensions::v1::CustomResourceDefinitionCondition);
+VELMORA_KUBE_RECORD_EXTERN(
+    velmora::apis::k8s::apiextensions::v1::CustomResourceDefinitionCondition);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::k8s::apiextensions::v1::CustomResourceDefinitionStatus);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::k8s::apiextensions::v1::CustomResourceDefinition);
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::k8s::apiextensions::v1::CustomResourceDefinitionList);

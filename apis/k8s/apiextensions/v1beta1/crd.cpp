@@ -3,4 +3,5 @@
 #include "platform/kube/codec.h"
 
 VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::k8s::apiextensions::v1beta1::CustomResourceDefinition);
-VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::k8s::apiextensions::v1beta1::CustomResourceDefinitionList);
+VELMORA_KUBE_RECORD_INSTANCE(
+    velmora::apis::k8s::apiextensions::v1beta1::CustomResourceDefinitionList);

@@ -37,4 +37,5 @@ inline Result<void> add_to_scheme(kube::Scheme& scheme) {
 
 // The tables of these records are built once, in crd.cpp (platform/kube/field.h).
 VELMORA_KUBE_RECORD_EXTERN(velmora::apis::k8s::apiextensions::v1beta1::CustomResourceDefinition);
-VELMORA_KUBE_RECORD_EXTERN(velmora::apis::k8s::apiextensions::v1beta1::CustomResourceDefinitionList);
+VELMORA_KUBE_RECORD_EXTERN(
+    velmora::apis::k8s::apiextensions::v1beta1::CustomResourceDefinitionList);

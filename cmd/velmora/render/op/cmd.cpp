@@ -11,7 +11,8 @@ using ::velmora::render::RenderOptions;
 namespace op {
 namespace {
 
-constexpr const char* kHelp = R"(Render runs an Operation's function pipeline locally and prints what it would
+constexpr const char* kHelp =
+    R"(Render runs an Operation's function pipeline locally and prints what it would
 do, without a cluster. A CronOperation or WatchOperation renders the Operation
 of its template.
 
@@ -42,7 +43,8 @@ velmora operation render operation.yaml functions.yaml --velmora-version=v2.0.0
 velmora operation render operation.yaml functions.yaml --velmora-binary=./velmora
 
 # Pass context values to the pipeline.
-velmora operation render operation.yaml functions.yaml --context-values=example.org/env={"tier":"gold"}
+velmora operation render operation.yaml functions.yaml )"
+                                      R"(--context-values=example.org/env={"tier":"gold"}
 
 # Pass required resources to the pipeline.
 velmora operation render operation.yaml functions.yaml -e required.yaml
@@ -91,8 +93,8 @@ void op::Cmd::describe(cli::Record<op::Cmd>& r) {
   describe_input_file(o, "operation", &OperationRender::operation,
                      "A YAML file specifying the Operation to render.");
   describe_functions_arg(c, &RenderOptions::functions);
-  describe_context_flags(c, &RenderOptions::context_files, &RenderOptions::context_values, "function",
-                         "JSON");
+  describe_context_flags(c, &RenderOptions::context_files, &RenderOptions::context_values,
+                         "function", "JSON");
   c.flag("function-credentials", &RenderOptions::function_credentials)
       .placeholder("PATH")
       .predictor("yaml_file_or_directory")
@@ -110,14 +112,16 @@ void op::Cmd::describe(cli::Record<op::Cmd>& r) {
   c.flag("required-schemas", &RenderOptions::required_schemas)
       .placeholder("DIR")
       .predictor("directory")
-      .help("A directory of JSON files specifying OpenAPI schemas to pass to the function pipeline.")
+      .help(
+          "A directory of JSON files specifying OpenAPI schemas to pass to the function pipeline.")
       .path();
   o.flag("watched-resource", &OperationRender::watched_resource)
       .short_name('w')
       .placeholder("PATH")
       .predictor("yaml_file")
       .help(
-          "A YAML file specifying the watched resource for WatchOperation rendering. The resource is "
+          "A YAML file specifying the watched resource for WatchOperation rendering. The resource "
+          "is "
           "also added to required resources.");
   cli::require_existing(*r.node().flags.back(), cli::PathKind::kFile);
   describe_project_flags(c, &RenderOptions::cache_dir, &RenderOptions::max_concurrency,

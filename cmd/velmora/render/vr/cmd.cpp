@@ -11,7 +11,8 @@ using ::velmora::render::RenderOptions;
 namespace vr {
 namespace {
 
-constexpr const char* kHelp = R"(Render runs a Composition's function pipeline for one composite resource
+constexpr const char* kHelp =
+    R"(Render runs a Composition's function pipeline for one composite resource
 (VR) locally and prints what it would make, without a cluster.
 
 The core engine renders: by default in a Docker container of the Velmora
@@ -25,7 +26,8 @@ engine; `-x` (`--include-full-vr`) adds the input VR's `spec` and `metadata`.
 
 )";
 
-constexpr const char* kHelpOverrides = R"(`-a` (`--function-annotations`) sets annotations on every function.
+constexpr const char* kHelpOverrides =
+    R"(`-a` (`--function-annotations`) sets annotations on every function.
 
 )";
 
@@ -108,7 +110,8 @@ velmora composition render vr.yaml composition.yaml functions.yaml \
 
 template <>
 std::string vr::Cmd::help() {
-  return std::string(vr::kHelp) + kRuntimesHelp + vr::kHelpOverrides + kDockerAndProjectHelp + vr::kHelpMore;
+  return std::string(vr::kHelp) + kRuntimesHelp + vr::kHelpOverrides + kDockerAndProjectHelp +
+         vr::kHelpMore;
 }
 
 template <>
@@ -119,15 +122,18 @@ void vr::Cmd::describe(cli::Record<vr::Cmd>& r) {
   describe_engine_flags(c, &RenderOptions::engine_flags);
   describe_input_file(o, "composite-resource", &CompositeRender::composite_resource,
                      "A YAML file specifying the composite resource (VR) to render.");
-  describe_input_file(o, "composition", &CompositeRender::composition,
-                     "A YAML file specifying the Composition to use to render the VR. Must be mode: Pipeline.");
+  describe_input_file(
+      o, "composition", &CompositeRender::composition,
+      "A YAML file specifying the Composition to use to render the VR. Must be mode: Pipeline.");
   describe_functions_arg(c, &RenderOptions::functions);
-  describe_context_flags(c, &RenderOptions::context_files, &RenderOptions::context_values, "Function",
-                         "JSON/YAML");
+  describe_context_flags(c, &RenderOptions::context_files, &RenderOptions::context_values,
+                         "Function", "JSON/YAML");
   describe_function_results(c, &RenderOptions::include_function_results, "Functions");
   o.flag("include-full-vr", &CompositeRender::include_full_vr)
       .short_name('x')
-      .help("Include a direct copy of the input VR's spec and metadata fields in the rendered output.");
+      .help(
+          "Include a direct copy of the input VR's spec and metadata fields in the rendered "
+          "output.");
   o.flag("observed-resources", &CompositeRender::observed_resources)
       .short_name('o')
       .placeholder("PATH")
@@ -166,7 +172,8 @@ void vr::Cmd::describe(cli::Record<vr::Cmd>& r) {
   o.flag("vrd", &CompositeRender::vrd)
       .placeholder("PATH")
       .help(
-          "A YAML file specifying the CompositeResourceDefinition (VRD) that defines the VR's schema "
+          "A YAML file specifying the CompositeResourceDefinition (VRD) that defines the VR's "
+          "schema "
           "and properties.");
   cli::require_existing(*r.node().flags.back(), cli::PathKind::kFile);
   r.after_apply(&vr::Cmd::after_apply);

@@ -1,0 +1,5 @@
+#pragma once
+
+#include "util/util.h"
+
+inline int helper() { return util(); }

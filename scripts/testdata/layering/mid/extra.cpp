@@ -1,0 +1,3 @@
+#include "mid/extra.h"
+
+int mid_extra() { return 3; }

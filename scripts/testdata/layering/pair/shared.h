@@ -1,0 +1,3 @@
+#pragma once
+
+inline int shared() { return 4; }

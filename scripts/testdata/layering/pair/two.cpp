@@ -1,0 +1,3 @@
+#include "pair/shared.h"
+
+int two() { return shared() * 2; }
