@@ -69,6 +69,15 @@ Result<void> Parser::parse_each(const Ctx& ctx, std::unique_ptr<ReadCloser> stre
   return {};
 }
 
+Result<void> Parser::parse_each_encoded(const Ctx& ctx, std::unique_ptr<ReadCloser> stream,
+                                        const EncodedVisitor& visit) const {
+  return parse_each(ctx, std::move(stream),
+                    [&visit](std::unique_ptr<kube::Object> o, bool meta, std::size_t index) {
+                      json::Value json = o->to_json();
+                      return visit(EncodedObject{std::move(o), std::move(json), meta}, index);
+                    });
+}
+
 Result<PackageParser::Decoded> PackageParser::decode(const std::string& doc,
                                                      const std::optional<std::string>& where) const {
   const auto annotated = [&where](Error e) {
@@ -83,6 +92,24 @@ Result<PackageParser::Decoded> PackageParser::decode(const std::string& doc,
   auto obj = obj_scheme_->decode(*value);
   if (!obj) return annotated(std::move(obj).error());
   return Decoded{std::move(*obj), false};
+}
+
+Result<EncodedObject> PackageParser::decode_encoded(const std::string& doc,
+                                                    const std::optional<std::string>& where) const {
+  const auto annotated = [&where](Error e) {
+    return std::unexpected(where ? Error::wrap(std::move(e), *where) : std::move(e));
+  };
+  auto value = read_document(doc);
+  if (!value) return annotated(std::move(value).error());
+  auto meta = meta_scheme_->decode(*value);
+  if (meta) {
+    json::Value json = (*meta)->to_json();
+    return EncodedObject{std::move(*meta), std::move(json), true};
+  }
+  if (!kube::is_not_registered(meta.error())) return annotated(std::move(meta).error());
+  auto obj = obj_scheme_->reencode(std::move(*value));
+  if (!obj) return annotated(std::move(obj).error());
+  return EncodedObject{std::move(obj->empty), std::move(obj->json), false};
 }
 
 namespace {
@@ -214,23 +241,15 @@ int worker_threads() {
   return static_cast<int>(std::clamp(n, 1u, 8u));
 }
 
-}  // namespace
-
-Result<void> PackageParser::parse_each(const Ctx&, std::unique_ptr<ReadCloser> stream,
-                                       const ObjectVisitor& visit) const {
+// Reads the documents of `stream` and hands each that is not empty to `work`
+// on a few threads, closing the stream at the end.
+Result<void> work_on_documents(std::unique_ptr<ReadCloser> stream, Workers::Work work) {
   if (!stream) return {};
   struct Closer {
     ReadCloser& s;
     ~Closer() { (void)s.close(); }
   } closer{*stream};
-  Workers workers(
-      [this, &visit](const std::string& doc, std::optional<std::string> where,
-                     std::size_t index) -> Result<void> {
-        auto d = decode(doc, where);
-        if (!d) return std::unexpected(std::move(d).error());
-        return visit(std::move(d->object), d->meta, index);
-      },
-      worker_threads());
+  Workers workers(std::move(work), worker_threads());
   DocumentReader reader(*stream);
   while (true) {
     auto doc = reader.next(workers.spare());
@@ -246,6 +265,30 @@ Result<void> PackageParser::parse_each(const Ctx&, std::unique_ptr<ReadCloser> s
     if (!workers.add(std::move(**doc), stream->annotate())) break;
   }
   return workers.finish();
+}
+
+}  // namespace
+
+Result<void> PackageParser::parse_each(const Ctx&, std::unique_ptr<ReadCloser> stream,
+                                       const ObjectVisitor& visit) const {
+  return work_on_documents(std::move(stream),
+                           [this, &visit](const std::string& doc, std::optional<std::string> where,
+                                          std::size_t index) -> Result<void> {
+                             auto d = decode(doc, where);
+                             if (!d) return std::unexpected(std::move(d).error());
+                             return visit(std::move(d->object), d->meta, index);
+                           });
+}
+
+Result<void> PackageParser::parse_each_encoded(const Ctx&, std::unique_ptr<ReadCloser> stream,
+                                               const EncodedVisitor& visit) const {
+  return work_on_documents(std::move(stream),
+                           [this, &visit](const std::string& doc, std::optional<std::string> where,
+                                          std::size_t index) -> Result<void> {
+                             auto d = decode_encoded(doc, where);
+                             if (!d) return std::unexpected(std::move(d).error());
+                             return visit(std::move(*d), index);
+                           });
 }
 
 Result<Package> PackageParser::parse(const Ctx& ctx, std::unique_ptr<ReadCloser> stream) const {
