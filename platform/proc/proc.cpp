@@ -62,10 +62,10 @@ struct Pipe {
   }
 };
 
-
-// The child's side of the fork: its streams, directory, group and death signal,
-// then the program. Only system calls here; a failure reports errno through
-// `report` and ends the child.
+// The child's side of the vfork: its streams, directory, group and death
+// signal, then the program. Until the exec it runs in the caller's memory,
+// with the caller's thread waiting: only system calls here, nothing written
+// but errno; a failure reports errno through `report` and ends the child.
 [[noreturn]] void start_child(const Command& cmd, const std::string& program, char* const* argv,
                               char* const* envp, Pipe& in, Pipe& out, Pipe& err, int report,
                               bool own_group, pid_t parent) {
@@ -74,10 +74,20 @@ struct Pipe {
     [[maybe_unused]] auto n = ::write(report, &e, sizeof e);
     ::_exit(127);
   };
-  // The caller's handlers do not apply to the program.
+  // The caller's handlers do not apply to the program, nor may one run here
+  // in the caller's memory: every caught signal, and those the tool itself
+  // sets, go back to their defaults while all are blocked, as the caller left
+  // them.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  for (int sig : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) ::sigaction(sig, &dfl, nullptr);
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction old {};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &old) != 0) continue;
+    const bool caught = old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN;
+    const bool own =
+        sig == SIGINT || sig == SIGTERM || sig == SIGPIPE || sig == SIGHUP || sig == SIGQUIT;
+    if (caught || own) ::sigaction(sig, &dfl, nullptr);
+  }
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -138,14 +148,23 @@ class OsRunner final : public Runner {
     // group of its own it would be stopped at its first read.
     const bool own_group = !cmd.inherit_input;
     const pid_t parent = ::getpid();
-    // Everything the child needs is ready before the fork: between fork and
-    // exec it may only make system calls.
-    pid_t pid = ::fork();
-    if (pid < 0) {
-      return fail(Code::kUnknown, "fork/exec " + program + ": " + std::strerror(errno));
-    }
+    // Everything the child needs is ready before the vfork: between vfork and
+    // exec it may only make system calls. The child borrows this process's
+    // memory instead of a copy, so the tool's pages are neither copied nor
+    // faulted in again when written after the start. No signal reaches the
+    // child before it has put the handlers back to their defaults.
+    sigset_t all, mask;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &mask);
+    const pid_t pid = ::vfork();
     if (pid == 0) {
-      start_child(cmd, program, argv.data(), envp.data(), in, out, err, report.fd[1], own_group, parent);
+      start_child(cmd, program, argv.data(), envp.data(), in, out, err, report.fd[1], own_group,
+                  parent);
+    }
+    const int vfork_errno = errno;
+    ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+    if (pid < 0) {
+      return fail(Code::kUnknown, "fork/exec " + program + ": " + std::strerror(vfork_errno));
     }
     in.close_end(0);
     out.close_end(1);
