@@ -28,6 +28,11 @@ Result<json::Value> read_document(const std::string& doc) {
   return value;
 }
 
+// `e`, naming where in the stream the document stands when that is known.
+std::unexpected<Error> failed_at(Error e, const std::optional<std::string>& where) {
+  return std::unexpected(where ? Error::wrap(std::move(e), *where) : std::move(e));
+}
+
 }  // namespace
 
 bool is_empty_yaml(std::string_view document) {
@@ -80,35 +85,29 @@ Result<void> Parser::parse_each_encoded(const Ctx& ctx, std::unique_ptr<ReadClos
 
 Result<PackageParser::Decoded> PackageParser::decode(const std::string& doc,
                                                      const std::optional<std::string>& where) const {
-  const auto annotated = [&where](Error e) {
-    return std::unexpected(where ? Error::wrap(std::move(e), *where) : std::move(e));
-  };
   // Read once; both schemes decode the same tree.
   auto value = read_document(doc);
-  if (!value) return annotated(std::move(value).error());
+  if (!value) return failed_at(std::move(value).error(), where);
   auto meta = meta_scheme_->decode(*value);
   if (meta) return Decoded{std::move(*meta), true};
-  if (!kube::is_not_registered(meta.error())) return annotated(std::move(meta).error());
+  if (!kube::is_not_registered(meta.error())) return failed_at(std::move(meta).error(), where);
   auto obj = obj_scheme_->decode(*value);
-  if (!obj) return annotated(std::move(obj).error());
+  if (!obj) return failed_at(std::move(obj).error(), where);
   return Decoded{std::move(*obj), false};
 }
 
 Result<EncodedObject> PackageParser::decode_encoded(const std::string& doc,
                                                     const std::optional<std::string>& where) const {
-  const auto annotated = [&where](Error e) {
-    return std::unexpected(where ? Error::wrap(std::move(e), *where) : std::move(e));
-  };
   auto value = read_document(doc);
-  if (!value) return annotated(std::move(value).error());
+  if (!value) return failed_at(std::move(value).error(), where);
   auto meta = meta_scheme_->decode(*value);
   if (meta) {
     json::Value json = (*meta)->to_json();
     return EncodedObject{std::move(*meta), std::move(json), true};
   }
-  if (!kube::is_not_registered(meta.error())) return annotated(std::move(meta).error());
+  if (!kube::is_not_registered(meta.error())) return failed_at(std::move(meta).error(), where);
   auto obj = obj_scheme_->reencode(std::move(*value));
-  if (!obj) return annotated(std::move(obj).error());
+  if (!obj) return failed_at(std::move(obj).error(), where);
   return EncodedObject{std::move(obj->empty), std::move(obj->json), false};
 }
 
