@@ -25,7 +25,8 @@ fns=""
 for i in 1 2 3; do
   addr=""
   for _ in $(seq 1 100); do
-    addr=$(sed -n 's/^listening on //p' "$work/fn-$i.out")
+    # The function may not have opened its output file yet.
+    addr=$(sed -n 's/^listening on //p' "$work/fn-$i.out" 2>/dev/null || true)
     [ -n "$addr" ] && break
     sleep 0.05
   done

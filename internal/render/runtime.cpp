@@ -524,11 +524,14 @@ Result<RuntimeContext> RuntimeDocker::start(const Ctx& ctx) {
 Result<RuntimeContext> RuntimeDevelopment::start(const Ctx&) {
   debug(log, "Starting development runtime. Remember to run the function manually.",
         {{"function", function}, {"target", target}});
-  return RuntimeContext{.target = target, .stop = [](const Ctx&) -> Result<void> { return {}; }};
+  return RuntimeContext{.target = target,
+                        .stop = [](const Ctx&) -> Result<void> { return {}; },
+                        .stop_is_instant = true};
 }
 
 Result<RuntimeContext> RuntimeInProcess::start(const Ctx&) {
-  return RuntimeContext{.target = "", .stop = [](const Ctx&) -> Result<void> { return {}; }};
+  return RuntimeContext{
+      .target = "", .stop = [](const Ctx&) -> Result<void> { return {}; }, .stop_is_instant = true};
 }
 
 void FunctionAddresses::add(const std::string& name, RuntimeContext context) {
@@ -538,14 +541,25 @@ void FunctionAddresses::add(const std::string& name, RuntimeContext context) {
 
 Result<void> FunctionAddresses::stop(const Ctx& ctx) {
   std::vector<std::optional<Error>> failures(started_.size());
-  {
-    std::vector<std::jthread> stops;
-    stops.reserve(started_.size());
-    for (std::size_t i = 0; i < started_.size(); ++i) {
-      stops.emplace_back([&, i] {
-        if (auto r = started_[i].context.stop(ctx); !r) failures[i] = std::move(r).error();
-      });
+  const auto stop_one = [&](std::size_t i) {
+    if (auto r = started_[i].context.stop(ctx); !r) failures[i] = std::move(r).error();
+  };
+  // Runtimes that take time to end end side by side; instant stops, and a
+  // single slow one, run on this thread.
+  std::vector<std::size_t> slow;
+  for (std::size_t i = 0; i < started_.size(); ++i) {
+    if (started_[i].context.stop_is_instant) {
+      stop_one(i);
+    } else {
+      slow.push_back(i);
     }
+  }
+  if (slow.size() == 1) {
+    stop_one(slow.front());
+  } else {
+    std::vector<std::jthread> stops;
+    stops.reserve(slow.size());
+    for (std::size_t i : slow) stops.emplace_back(stop_one, i);
   }
   std::vector<Started> stopped = std::move(started_);
   started_.clear();

@@ -77,10 +77,12 @@ inline constexpr std::string_view kDockerPullPolicyNever = "Never";
 
 // A started runtime: where the core engine reaches the function (a gRPC target
 // such as host:port; empty for the in-process runtime), and how it ends. `stop`
-// may be called from any thread, once.
+// may be called from any thread, once. `stop_is_instant` when it ends nothing
+// (a runtime the tool did not start), so that it needs no thread of its own.
 struct RuntimeContext {
   std::string target;
   std::function<Result<void>(const Ctx&)> stop;
+  bool stop_is_instant = false;
 };
 
 class Runtime {

@@ -261,6 +261,36 @@ TEST(FunctionAddresses, StopsEveryRuntimeAtOnceAndReportsTheFirstFailure) {
   EXPECT_EQ(stopped, 4);
 }
 
+TEST(FunctionAddresses, InstantStopsAndASingleSlowOneRunOnTheStoppingThread) {
+  FunctionAddresses started;
+  std::mutex mu;
+  std::vector<std::string> elsewhere;
+  const std::thread::id caller = std::this_thread::get_id();
+  auto stop = [&](std::string name) {
+    return [&, name](const Ctx&) -> Result<void> {
+      std::lock_guard lock(mu);
+      if (std::this_thread::get_id() != caller) elsewhere.push_back(name);
+      return {};
+    };
+  };
+  started.add("dev-1", {.target = "127.0.0.1:1", .stop = stop("dev-1"), .stop_is_instant = true});
+  started.add("slow", {.target = "127.0.0.1:2", .stop = stop("slow")});
+  started.add("dev-2", {.target = "127.0.0.1:3", .stop = stop("dev-2"), .stop_is_instant = true});
+  ASSERT_TRUE(started.stop(Ctx{}));
+  EXPECT_EQ(elsewhere, std::vector<std::string>{});
+
+  // Runtimes of the development and in-process kinds have instant stops.
+  Recorder log;
+  for (const char* kind : {"Development", "InProcess"}) {
+    SCOPED_TRACE(kind);
+    auto rt = get_runtime(log, function("fn", {{std::string(kAnnotationKeyRuntime), kind}}));
+    ASSERT_TRUE(rt);
+    auto context = (*rt)->start(Ctx{});
+    ASSERT_TRUE(context);
+    EXPECT_TRUE(context->stop_is_instant);
+  }
+}
+
 TEST(StopFunctionRuntimes, LogsAFailureAndGivesTheStopAFreshDeadline) {
   Recorder log;
   // The run's deadline has passed already, as it has after a timeout: the

@@ -116,8 +116,8 @@ class TextArena {
 
 // One object of the package stream, written: its text (in the build's
 // arena), or the error of writing it, kept until the stream is put together.
-// `object` is the metadata object itself, or an empty record of the object's
-// kind.
+// `object` is the metadata object itself, or a record of the object's kind
+// that the parser may have left empty.
 struct Piece {
   bool meta = false;
   std::unique_ptr<kube::Object> object;
@@ -126,24 +126,20 @@ struct Piece {
 
 // The text of one object, written into a buffer of the calling thread's that
 // is used again for the next object, then copied into `arena`.
-Result<std::string_view> encode_text(const kube::Object& o, bool meta, TextArena& arena) {
+Result<std::string_view> encode_text(const parser::EncodedObject& o, TextArena& arena) {
   static constexpr std::size_t kKeptScratch = 4 << 20;
   thread_local std::string scratch;
   scratch.clear();
-  auto r = encode_object_to(scratch, o, meta);
+  auto r = encode_json_to(scratch, o.json, o.object->group_version_kind().kind, o.meta);
   Result<std::string_view> text =
       r ? Result<std::string_view>(arena.copy(scratch)) : std::unexpected(std::move(r).error());
   if (scratch.capacity() > kKeptScratch) std::string().swap(scratch);
   return text;
 }
 
-Piece encode_piece(std::unique_ptr<kube::Object> o, bool meta, const kube::Scheme* scheme,
-                   TextArena& arena) {
-  Piece p{.meta = meta, .object = nullptr, .text = encode_text(*o, meta, arena)};
-  if (!meta && scheme) {
-    if (auto husk = scheme->new_object(o->group_version_kind())) o = std::move(*husk);
-  }
-  p.object = std::move(o);
+Piece encode_piece(parser::EncodedObject o, TextArena& arena) {
+  Piece p{.meta = o.meta, .object = nullptr, .text = encode_text(o, arena)};
+  p.object = std::move(o.object);
   return p;
 }
 
@@ -391,17 +387,16 @@ Result<BuiltPackage> PackageBuilder::build(const Ctx& ctx, const std::vector<Bui
   }
 
   // Each object is written into its piece of the package stream as soon as
-  // it is decoded; past that, the linters need only its type, so an empty
-  // record of the same kind stands in for it. Only the metadata objects are
-  // kept whole.
+  // it is read; past that, the linters need only its type, which the
+  // parser's record of each object that is not a metadata object gives.
+  // Only the metadata objects are kept whole.
   auto scheme = build_object_scheme();
   std::mutex mu;
   TextArena texts;
   std::map<std::size_t, Piece> pieces;
-  auto parsed = package_parser_->parse_each(
-      ctx, std::move(*pkg_stream),
-      [&](std::unique_ptr<kube::Object> o, bool meta, std::size_t index) -> Result<void> {
-        Piece piece = encode_piece(std::move(o), meta, scheme ? scheme->get() : nullptr, texts);
+  auto parsed = package_parser_->parse_each_encoded(
+      ctx, std::move(*pkg_stream), [&](parser::EncodedObject o, std::size_t index) -> Result<void> {
+        Piece piece = encode_piece(std::move(o), texts);
         std::lock_guard lock(mu);
         pieces.emplace(index, std::move(piece));
         return {};

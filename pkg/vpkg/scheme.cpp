@@ -65,11 +65,16 @@ Result<std::string> encode_object(const kube::Object& o, bool first) {
 }
 
 Result<void> encode_object_to(std::string& out, const kube::Object& o, bool first) {
+  return encode_json_to(out, o.to_json(), o.group_version_kind().kind, first);
+}
+
+Result<void> encode_json_to(std::string& out, const json::Value& v, std::string_view kind,
+                            bool first) {
   const std::size_t start = out.size();
   if (first) out += "---\n";
-  if (auto r = yaml::emit_to(out, o.to_json()); !r) {
+  if (auto r = yaml::emit_to(out, v); !r) {
     out.resize(start);
-    return wrap(std::move(r).error(), "failed to encode object " + o.group_version_kind().kind);
+    return wrap(std::move(r).error(), "failed to encode object " + std::string(kind));
   }
   out += "---\n";
   return {};

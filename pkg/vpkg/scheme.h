@@ -5,12 +5,14 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "pkg/vpkg/parser/parser.h"
 #include "pkg/vpkg/parser/stream.h"
 #include "platform/errors/error.h"
+#include "platform/json/value.h"
 #include "platform/kube/object.h"
 #include "platform/kube/scheme.h"
 
@@ -40,6 +42,11 @@ Result<std::string> encode_object(const kube::Object& o, bool first);
 
 // The same piece appended to `out`; on failure `out` is left as it was.
 Result<void> encode_object_to(std::string& out, const kube::Object& o, bool first);
+
+// The same from the object's JSON value `v` (its to_json()), for an object of
+// the kind `kind`.
+Result<void> encode_json_to(std::string& out, const json::Value& v, std::string_view kind,
+                            bool first);
 
 // Skips a path that contains `text` anywhere.
 parser::FilterFn skip_contains(std::string text);

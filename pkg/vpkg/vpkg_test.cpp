@@ -394,6 +394,91 @@ TEST(Builder, LargePackageStreamMatchesTheWholePackageEncoder) {
   EXPECT_TRUE(stream == whole_package_stream(files));
 }
 
+// Objects the builder writes without keeping their records, of every shape
+// a record meets (lists of schemas or one schema, schemas or booleans, keys
+// that find their field only ignoring case, unknown keys, nulls, empty and
+// whole numbers where the field holds any number, schemas nested deeper than
+// such objects are read member by member), give the stream the
+// whole-package encoder writes from records; a wrong type fails the build
+// with the message a record's decoding gives.
+TEST(Builder, StreamOfEveryShapeMatchesTheWholePackageEncoder) {
+  std::string deep = "{type: string}";
+  for (int i = 0; i < 300; ++i) deep = "{type: object, properties: {p: " + deep + "}}";
+  const std::string crd =
+      "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n"
+      "  name: shapes.example.org\n  Labels: {a: b}\n  labels: {c: d}\n  generation: 3\n"
+      "spec:\n  group: example.org\n  names: {kind: Shape, plural: shapes, Singular: shape}\n"
+      "  scope: Namespaced\n  preserveUnknownFields: false\n  versions:\n"
+      "  - name: v1\n    served: true\n    storage: true\n    deprecated: null\n"
+      "    subresources: {status: {}, scale: {specReplicasPath: .spec.r, "
+      "statusReplicasPath: .status.r}}\n"
+      "    schema:\n      openAPIV3Schema:\n        type: object\n"
+      "        Description: found ignoring case\n        required: []\n        enum: null\n"
+      "        properties:\n"
+      "          one: {type: array, items: {type: string, format: ''}}\n"
+      "          many: {type: array, items: [{type: string}, {type: integer}]}\n"
+      "          open: {type: object, additionalProperties: true}\n"
+      "          typed: {type: object, additionalProperties: {type: integer, minimum: 2}}\n"
+      "          dependent: {type: object, dependencies: {a: [b, c], d: {type: object}}}\n"
+      "          numbers: {type: number, maximum: 10, minimum: -2.5, multipleOf: 0.5, "
+      "exclusiveMaximum: false, default: 3}\n"
+      "          nulls: {type: string, description: null, pattern: null, maxLength: null, "
+      "properties: null, not: null, default: null, example: null}\n"
+      "          any: {default: {a: [1, {b: null}]}, example: [x, 1.5], enum: [1, \"1\", null]}\n"
+      "          listmap: {type: array, x-kubernetes-list-type: map, "
+      "x-kubernetes-list-map-keys: [name], items: {type: object, "
+      "x-kubernetes-embedded-resource: true, x-kubernetes-int-or-string: false}}\n"
+      "          ruled: {type: string, x-kubernetes-validations: [{rule: self != '', "
+      "message: empty, reason: FieldValueInvalid, fieldPath: .x, optionalOldSelf: true}]}\n"
+      "          refs: {$ref: '#/x', $schema: s, id: i, title: t, externalDocs: {url: u}, "
+      "allOf: [{type: string}], oneOf: [], anyOf: null, not: {type: integer}}\n"
+      "          patterns: {patternProperties: {'^a': {type: string}}, definitions: {d: {}}, "
+      "additionalItems: false, x-kubernetes-preserve-unknown-fields: null}\n"
+      "          deep: " +
+      deep +
+      "\n"
+      "          unknown: {type: string, x-unknown: 1, Type: integer}\n"
+      "    additionalPrinterColumns: [{name: A, type: string, jsonPath: .a, priority: 0}]\n"
+      "  conversion: {strategy: Webhook, webhook: {conversionReviewVersions: [v1], "
+      "clientConfig: {url: 'https://x', caBundle: Y2E=}}}\n"
+      "status: {storedVersions: [v1], acceptedNames: {kind: Shape, plural: shapes}}\n";
+  const Files provider{{"/pkg/velmora.yaml", meta("Provider")}, {"/pkg/crds/shapes.yaml", crd}};
+  const Files configuration{
+      {"/pkg/velmora.yaml", meta("Configuration")},
+      {"/pkg/apis/definition.yaml",
+       "apiVersion: apiextensions.velmora.io/v2\nkind: CompositeResourceDefinition\n"
+       "metadata: {name: xshapes.example.org}\nspec:\n  group: example.org\n"
+       "  names: {kind: XShape, plural: xshapes}\n  scope: Cluster\n  versions:\n"
+       "  - name: v1\n    served: true\n    referenceable: true\n    schema:\n"
+       "      openAPIV3Schema: {type: object, properties: {spec: {type: object}}}\n"},
+      {"/pkg/apis/composition.yaml",
+       "apiVersion: apiextensions.velmora.io/v1\nkind: Composition\nmetadata: {name: c}\n"
+       "spec:\n  compositeTypeRef: {apiVersion: example.org/v1, kind: XShape}\n"
+       "  mode: Pipeline\n  pipeline:\n  - step: s\n    functionRef: {name: f}\n"
+       "    input: {apiVersion: x/v1, kind: In, any: [thing, 1, null]}\n"
+       "    credentials: [{name: c, source: Secret, secretRef: {namespace: ns, name: s}}]\n"}};
+  for (const Files& files : {provider, configuration}) {
+    SCOPED_TRACE(files[1].first);
+    auto got = build(files);
+    ASSERT_TRUE(got.result) << got.result.error().text();
+    auto layers = got.result->image->layers();
+    ASSERT_TRUE(layers);
+    const std::string stream = only_entry(*(*layers)[0]).second;
+    EXPECT_EQ(stream, whole_package_stream(files));
+  }
+
+  Files wrong = provider;
+  wrong[1].second += "---\n" + numbered_crd(1, 2, "") + "        maxProperties: many\n";
+  auto failed = build(wrong);
+  ASSERT_FALSE(failed.result);
+  EXPECT_EQ(failed.result.error().text(),
+            "failed to parse package: {path:/pkg/crds/shapes.yaml position:" +
+                std::to_string(wrong[1].second.size()) +
+                "}: json: cannot unmarshal string into Go struct field "
+                "JSONSchemaProps.spec.versions.schema.openAPIV3Schema.maxProperties of type "
+                "int64");
+}
+
 // Runs `f` with the calling thread (and so the build's workers) held to one
 // processor, and gives the thread its processors back.
 template <typename F>

@@ -56,6 +56,8 @@ class Object {
   bool erase(std::string_view key);
   void reserve(std::size_t n) { members_.reserve(n); }
   void clear() { members_.clear(); }
+  // Drops the members from position `n` on.
+  void truncate(std::size_t n);
 
   friend bool operator==(const Object& a, const Object& b);
 
@@ -171,6 +173,10 @@ class Value {
 };
 
 inline Object::Object(std::initializer_list<Member> members) : members_(members) {}
+
+inline void Object::truncate(std::size_t n) {
+  if (n < members_.size()) members_.resize(n);
+}
 
 inline const Value* Object::find(std::string_view key) const {
   for (const Member& m : members_) {

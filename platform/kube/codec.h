@@ -62,6 +62,8 @@ struct DecodeContext {
   std::string path;
   // A key that names no field fails (decode_strict) instead of being skipped.
   bool disallow_unknown_fields = false;
+  // How many records reencode_record() is inside; past a bound it decodes.
+  int reencode_depth = 0;
 
   Error type_error(std::string_view what, std::string_view go_type) const {
     return json::unmarshal_type_error(what, go_type, struct_name, path);
@@ -112,15 +114,37 @@ struct RecordInfo;
 // filter of pkg/fieldpath).
 enum class Shape { kScalar, kOptional, kList, kMap, kRecord };
 
+// How decoding a JSON value treats what a member of the type holds already,
+// which decides where reencode() can take the value as it is.
+enum class Form {
+  kPlain,     // a text, boolean or number: null leaves it, any other value replaces it
+  kAny,       // json::Value: any value, null included, replaces it
+  kOwn,       // a value type with its own JSON form: reads every value over it
+  kOptional,  // null makes it absent; a value is read over the one it holds
+  kList,      // null makes it absent; an array replaces its elements
+  kMap,       // null makes it absent; an object's members are read over its entries
+  kRecord,    // null leaves it; an object's members are read over its fields
+};
+
 // The operations on a value of one member type, through untyped pointers to it.
 struct ValueOps {
   Result<void> (*decode)(void* value, const json::Value& v, DecodeContext& ctx);
   json::Value (*encode)(const void* value);
+  // What decoding `v` into a value-initialised member and encoding it gives
+  // (reencode_value below); `v` is taken apart.
+  Result<json::Value> (*reencode)(json::Value& v, DecodeContext& ctx);
+  // Whether a member decoded from a value that was not null, whose encoding
+  // is `encoded`, is empty as kOmitEmpty means it.
+  bool (*encoding_is_empty)(const json::Value& encoded);
+  // The kind of JSON value that reencodes to itself, for texts, booleans,
+  // 64-bit integers and doubles; null for every other type.
+  json::Kind kept_kind;
   bool (*is_empty)(const void* value);
   bool (*is_zero)(const void* value);
   bool (*equal)(const void* a, const void* b);
   void (*apply_defaults)(void* value);
   Shape shape;
+  Form form;
   const ValueOps& (*element)();   // of an optional, a list or a map; else null
   const RecordInfo& (*record)();  // of a record; else null
 };
@@ -138,11 +162,21 @@ struct FieldInfo {
   // copy it into a member; both null when the field declares none.
   std::shared_ptr<const void> default_value;
   void (*assign_default)(void* value, const void* from) = nullptr;
+  // Whether the member of a default-made record equals a value-initialised
+  // one, so that decoding into it is decoding into a fresh value.
+  bool fresh = true;
+  // The field's encoding in a default-made record; null when it is left out.
+  std::shared_ptr<const json::Value> absent;
 };
 
 struct RecordInfo {
   std::string_view struct_name;  // go_struct_name of the record, for decoding errors
   std::vector<FieldInfo> fields;
+  // Open addressing over the keys: 1 + the index of the first field of each
+  // key, 0 for an empty slot; its size is a power of two.
+  std::vector<std::uint16_t> key_slots;
+  // Of the first 64 fields, those with an `absent` encoding, a bit each.
+  std::uint64_t absent_mask = 0;
 };
 
 template <class R>
@@ -153,6 +187,14 @@ const ValueOps& value_ops();
 Result<void> decode_record(const RecordInfo& info, void* record, const json::Object& o,
                            DecodeContext& ctx);
 json::Value encode_record(const RecordInfo& info, const void* record);
+// Whether a key of `o` repeats: decoding a map reads the later value over
+// the earlier.
+bool repeats_keys(const json::Object& o);
+// reencode_value() of a record from the object `v`; `round_trip` decodes and
+// encodes a fresh record, for what the members alone cannot show.
+Result<json::Value> reencode_record(const RecordInfo& info, json::Value& v, DecodeContext& ctx,
+                                    Result<json::Value> (*round_trip)(json::Value& v,
+                                                                      DecodeContext& ctx));
 bool equal_record(const RecordInfo& info, const void* a, const void* b);
 bool is_zero_record(const RecordInfo& info, const void* record);
 void apply_record_defaults(const RecordInfo& info, void* record);
@@ -307,6 +349,71 @@ void apply_defaults(T& v) {
   }
 }
 
+// Decodes `v` into a value-initialised T and encodes that.
+template <class T>
+Result<json::Value> round_trip(json::Value& v, DecodeContext& ctx) {
+  T out{};
+  if (auto r = decode_value(out, v, ctx); !r) return std::unexpected(std::move(r).error());
+  return encode_value(out);
+}
+
+// What decoding `v` into a value-initialised T and encoding it gives, with the
+// same failure, but for the order of object members: made without the T
+// where the value shows what the T would hold, texts and numbers of the right
+// kind are taken as they are, arrays and objects are reencoded in place,
+// records member by member (reencode_record), so that members keep the
+// document's order, and those the encoding adds for fields the document
+// leaves out come after them. Only what reading over a value would decide
+// (keys that match a field but for case, a repeated key, a member that
+// starts out holding something) is decoded and encoded. `v` is taken apart.
+template <class T>
+Result<json::Value> reencode_value(json::Value& v, DecodeContext& ctx) {
+  if constexpr (std::is_same_v<T, json::Value>) {
+    return std::move(v);
+  } else if constexpr (IsOptional<T>::value) {
+    if (v.is_null()) return json::Value();
+    return reencode_value<typename T::value_type>(v, ctx);
+  } else if constexpr (ValueType<T>) {
+    return round_trip<T>(v, ctx);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (v.is_string()) return std::move(v);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (v.is_bool()) return std::move(v);
+  } else if constexpr (Integer<T> || std::is_same_v<T, Int>) {
+    using Limits = std::numeric_limits<std::conditional_t<Integer<T>, T, std::int64_t>>;
+    if (v.is_int() && v.as_int() >= Limits::min() && v.as_int() <= Limits::max()) {
+      return std::move(v);
+    }
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (v.is_double()) return static_cast<double>(static_cast<T>(v.as_double()));
+  } else if constexpr (IsList<T>::value) {
+    if (v.is_array()) {
+      for (json::Value& item : v.as_array()) {
+        auto r = reencode_value<typename T::value_type>(item, ctx);
+        if (!r) return r;
+        item = std::move(*r);
+      }
+      return std::move(v);
+    }
+    if (v.is_null()) return json::Value();
+  } else if constexpr (IsMap<T>::value) {
+    if (v.is_object() && !repeats_keys(v.as_object())) {
+      for (auto& member : v.as_object()) {
+        auto r = reencode_value<typename T::mapped_type>(member.second, ctx);
+        if (!r) return r;
+        member.second = std::move(*r);
+      }
+      return std::move(v);
+    }
+    if (v.is_null()) return json::Value();
+  } else {
+    if (v.is_object()) return reencode_record(record_info<T>(), v, ctx, &round_trip<T>);
+  }
+  // Null leaves the value as it was made, and a value of another kind fails
+  // as it fails to decode.
+  return round_trip<T>(v, ctx);
+}
+
 namespace ops {
 template <class T>
 Result<void> decode(void* value, const json::Value& v, DecodeContext& ctx) {
@@ -315,6 +422,29 @@ Result<void> decode(void* value, const json::Value& v, DecodeContext& ctx) {
 template <class T>
 json::Value encode(const void* value) {
   return encode_value(*static_cast<const T*>(value));
+}
+template <class T>
+Result<json::Value> reencode(json::Value& v, DecodeContext& ctx) {
+  return reencode_value<T>(v, ctx);
+}
+template <class T>
+bool encoding_is_empty(const json::Value& e) {
+  if constexpr (IsList<T>::value) {
+    return e.is_array() && e.as_array().empty();
+  } else if constexpr (IsMap<T>::value) {
+    return e.is_object() && e.as_object().empty();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return e.is_string() && e.as_string().empty();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return e.is_bool() && !e.as_bool();
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, Int>) {
+    return e.is_number() && e.as_number() == 0;
+  } else {
+    // A json::Value read from something other than null is not null, an
+    // optional read from it is present, and records and value types are
+    // never empty.
+    return false;
+  }
 }
 template <class T>
 bool is_empty(const void* value) {
@@ -339,6 +469,24 @@ void apply_defaults(void* value) {
 template <class T>
 void assign(void* value, const void* from) {
   *static_cast<T*>(value) = *static_cast<const T*>(from);
+}
+template <class T>
+constexpr json::Kind kept_kind() {
+  if constexpr (std::is_same_v<T, std::string>) return json::Kind::kString;
+  if constexpr (std::is_same_v<T, bool>) return json::Kind::kBool;
+  if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, Int>) return json::Kind::kInt;
+  if constexpr (std::is_same_v<T, double>) return json::Kind::kDouble;
+  return json::Kind::kNull;
+}
+template <class T>
+constexpr Form form() {
+  if constexpr (std::is_same_v<T, json::Value>) return Form::kAny;
+  if constexpr (IsOptional<T>::value) return Form::kOptional;
+  if constexpr (IsList<T>::value) return Form::kList;
+  if constexpr (IsMap<T>::value) return Form::kMap;
+  if constexpr (ValueType<T>) return Form::kOwn;
+  if constexpr (Record<T>) return Form::kRecord;
+  return Form::kPlain;
 }
 template <class T>
 constexpr Shape shape() {
@@ -371,8 +519,9 @@ constexpr auto record() -> const RecordInfo& (*)() {
 template <class T>
 const ValueOps& value_ops() {
   static constexpr ValueOps kOps = {
-      &ops::decode<T>,         &ops::encode<T>, &ops::is_empty<T>, &ops::is_zero<T>,
-      &ops::equal<T>,          &ops::apply_defaults<T>, ops::shape<T>(),   ops::element<T>(),
+      &ops::decode<T>,         &ops::encode<T>,   &ops::reencode<T>, &ops::encoding_is_empty<T>,
+      ops::kept_kind<T>(),     &ops::is_empty<T>, &ops::is_zero<T>,  &ops::equal<T>,
+      &ops::apply_defaults<T>, ops::shape<T>(),   ops::form<T>(),    ops::element<T>(),
       ops::record<T>()};
   return kOps;
 }
@@ -388,6 +537,10 @@ void add_field_with_default(RecordInfo& info, std::string_view key, unsigned fla
 void add_embedded(RecordInfo& info, const RecordInfo& embedded, std::ptrdiff_t offset);
 void add_memory_only(RecordInfo& info, std::ptrdiff_t offset,
                      bool (*equal)(const void* a, const void* b));
+// Marks the fields added since `first` as not starting out fresh.
+void mark_not_fresh(RecordInfo& info, std::size_t first);
+// The fields' encodings in the default-made `probe` and the index of keys.
+void finish_table(RecordInfo& info, const void* probe);
 
 // Builds a record's table from its fields(), measuring each member's offset on
 // a default-made record.
@@ -403,17 +556,26 @@ struct TableBuilder {
            reinterpret_cast<const char*>(probe);
   }
   template <class X, class M>
+  bool fresh(M X::*m) const {
+    const X& x = *probe;
+    return equal_value(x.*m, M{});
+  }
+  template <class X, class M>
   void operator()(std::string_view key, M X::*m, unsigned flags = kNone) {
     add_field(*info, key, flags, offset_of(m), value_ops<M>());
+    if (!fresh(m)) mark_not_fresh(*info, info->fields.size() - 1);
   }
   template <class X, class M, class D>
   void operator()(std::string_view key, M X::*m, unsigned flags, const D& def) {
     add_field_with_default(*info, key, flags, offset_of(m), value_ops<M>(),
                            std::make_shared<const M>(def), &ops::assign<M>);
+    if (!fresh(m)) mark_not_fresh(*info, info->fields.size() - 1);
   }
   template <class X, class M>
   void embed(M X::*m) {
+    const std::size_t first = info->fields.size();
     add_embedded(*info, record_info<M>(), offset_of(m));
+    if (!fresh(m)) mark_not_fresh(*info, first);
   }
   template <class X, class M>
   void memory_only(M X::*m) {
@@ -428,6 +590,7 @@ const RecordInfo& record_info() {
     const R probe{};
     TableBuilder<R> builder{&built, &probe};
     R::fields(builder);
+    finish_table(built, &probe);
     return built;
   }();
   return info;
@@ -470,6 +633,18 @@ Result<T> decode(const json::Value& v) {
 template <Record T>
 json::Value encode(const T& r) {
   return codec::encode_value(r);
+}
+
+// What encode() of the record that decode() reads from `v` into a fresh T
+// gives, and decode()'s failure, but for the order of object members, with
+// the members of `v` moved into the result instead of into a record wherever
+// that gives the same (codec::reencode_value): for a caller that writes the
+// document out again with sorted keys, as YAML is written, and does not keep
+// the record.
+template <Record T>
+Result<json::Value> reencode(json::Value v) {
+  codec::DecodeContext ctx;
+  return codec::reencode_value<T>(v, ctx);
 }
 
 // Field-by-field equality over the description, memory-only fields included.

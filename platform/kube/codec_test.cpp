@@ -478,5 +478,148 @@ TEST(Codec, GoIntNamesItsType) {
   }
   EXPECT_EQ(*encode_json(Settings{.count = -7}), R"({"count":-7})");
 }
+
+// Members that start out holding something, which decoding reads over.
+struct Started {
+  std::string text = "start";
+  std::optional<bool> flag = true;
+  Map<std::string> labels{{"a", "1"}};
+  Port port{.name = "p", .port = 1};
+  List<std::string> items{"x"};
+  std::optional<Time> when;
+  template <class V>
+  static void fields(V& v) {
+    v("text", &Started::text);
+    v("flag", &Started::flag, kOmitEmpty);
+    v("labels", &Started::labels);
+    v("port", &Started::port);
+    v("items", &Started::items, kOmitEmpty);
+    v("when", &Started::when);
+  }
+};
+
+// The JSON text of `v` with the members of every object in key order.
+std::string sorted_json(const json::Value& v) { return *json::encode(v, {.sort_keys = true}); }
+
+// What reencode() gives `v` against decoding `v` into a fresh T and encoding
+// that: the same JSON bytes but for the order of members, or the same error.
+template <Record T>
+void expect_reencoded_as_decoded(const json::Value& v) {
+  T record{};
+  const Result<void> decoded = decode(v, record);
+  const auto got = reencode<T>(v);
+  if (!decoded) {
+    ASSERT_FALSE(got.has_value()) << *json::encode(*got);
+    EXPECT_EQ(got.error().text(), decoded.error().text());
+    return;
+  }
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(sorted_json(*got), sorted_json(encode(record)));
+}
+
+// Reencoding takes what a document's members show, and decodes only where
+// reading over a member decides; either way it gives what decoding and
+// encoding give, failures included.
+TEST(Codec, ReencodingGivesWhatDecodingAndEncodingGive) {
+  for (const RoundTrip& c : kRoundTrips) {
+    SCOPED_TRACE(c.name);
+    auto v = yaml::parse(c.yaml_in);
+    ASSERT_TRUE(v.has_value());
+    auto got = reencode<Widget>(*v);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(sorted_json(*got), sorted_json(*json::parse(c.json_out)));
+    EXPECT_EQ(*yaml::emit(*got), c.yaml_out);
+  }
+  struct Case {
+    std::string_view json;
+    enum { kWidget, kList, kSettings, kStarted } type = kWidget;
+  };
+  const Case cases[] = {
+      // Wrong kinds, at every depth, and the first in document order wins.
+      {R"([])"},
+      {R"({"spec":"x"})"},
+      {R"({"spec":{"size":5}})"},
+      {R"({"spec":{"ports":[{"name":"a"},{"port":"80"}]}})"},
+      {R"({"spec":{"replicas":1.5}})"},
+      {R"({"spec":{"replicas":3000000000}})"},
+      {R"({"spec":{"replicas":-2147483648,"size":"s"}})"},
+      {R"({"spec":{"tags":{"a":1}}})"},
+      {R"({"spec":{"ports":{}}})"},
+      {R"({"spec":{"enabled":"yes"}})"},
+      {R"({"spec":{"innerA":1}})"},
+      {R"({"metadata":{"labels":{"a":1}}})"},
+      {R"({"metadata":{"creationTimestamp":5}})"},
+      {R"({"metadata":{"creationTimestamp":"yesterday"}})"},
+      {R"({"spec":{"memory":"lots"}})"},
+      {R"({"spec":{"size":1},"metadata":{"name":2}})"},
+      {R"({"metadata":{"name":2},"spec":{"size":1}})"},
+      {R"({"spec":{"Size":1,"ports":[{"port":"x"}]}})"},
+      {R"({"items":[{"kind":7}]})", Case::kList},
+      {R"({"items":[{"spec":{"ports":[{"name":"a","Port":"80"}]}}]})", Case::kList},
+      // Keys that find their field only ignoring case, deep down.
+      {R"({"spec":{"Size":"x","size":"y"}})"},
+      {R"({"spec":{"ports":[{"name":"a","port":80,"PROTOCOL":"UDP"}]}})"},
+      {R"({"Metadata":{"name":"m"},"metadata":{"namespace":"n"}})"},
+      // Nulls of every form of member.
+      {R"({"metadata":null,"spec":null,"status":null})"},
+      {R"({"spec":{"memory":null,"since":null,"input":null,"color":null,"tags":null}})"},
+      {R"({"spec":{"size":null,"replicas":null,"ports":null,"selector":null,"innerA":null}})"},
+      {R"({"status":{"conditions":[null,"a"]}})"},
+      // Empty values that are left out or written.
+      {R"({"spec":{"replicas":0,"tags":[],"selector":{},"color":"","enabled":false}})"},
+      {R"({"spec":{"ports":[],"size":"","mode":""},"status":{"phase":""}})"},
+      // Members in another order than the fields, keys a map sorts, unknown keys.
+      {R"({"status":{"phase":"p"},"spec":{"selector":{"b":"2","a":"1","c":"3"}},"kind":"K"})"},
+      {R"({"spec":{"bogus":{"deep":[1,2]},"input":{"z":null,"a":[{}]}},"extra":true})"},
+      {R"({"spec":{"memory":"1024Mi","since":"2024-01-01T02:00:00+02:00"}})"},
+      {R"({"count":4,"switches":{"on":false},"names":[]})", Case::kSettings},
+      {R"({"switches":{"note":""},"names":["a"]})", Case::kSettings},
+      {R"({"switches":null,"names":null,"count":null})", Case::kSettings},
+      {R"({"switches":{}})", Case::kSettings},
+      {R"({"count":1.0})", Case::kSettings},
+      {R"({})", Case::kStarted},
+      {R"({"text":null,"flag":null,"labels":null,"port":null,"items":null,"when":null})",
+       Case::kStarted},
+      {R"({"labels":{"b":"2"}})", Case::kStarted},
+      {R"({"port":{"port":2}})", Case::kStarted},
+      {R"({"flag":false,"items":["y"]})", Case::kStarted},
+      {R"({"text":"t","when":"2024-01-01T00:00:00Z"})", Case::kStarted},
+      {R"({"port":{"port":"p"}})", Case::kStarted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto v = json::parse(c.json);
+    ASSERT_TRUE(v.has_value()) << v.error().text();
+    switch (c.type) {
+      case Case::kWidget:
+        expect_reencoded_as_decoded<Widget>(*v);
+        break;
+      case Case::kList:
+        expect_reencoded_as_decoded<WidgetList>(*v);
+        break;
+      case Case::kSettings:
+        expect_reencoded_as_decoded<Settings>(*v);
+        break;
+      case Case::kStarted:
+        expect_reencoded_as_decoded<Started>(*v);
+        break;
+    }
+  }
+  // A repeated key, which no reader makes but a value built in code can hold:
+  // decoding reads the later over the earlier.
+  json::Object selector;
+  selector.append("a", "1");
+  selector.append("a", "2");
+  json::Object spec;
+  spec.append("size", "first");
+  spec.append("selector", selector);
+  spec.append("size", "second");
+  json::Object widget;
+  widget.append("spec", spec);
+  widget.append("spec", json::Object{{"color", "c"}});
+  expect_reencoded_as_decoded<Widget>(json::Object{{"spec", spec}});
+  expect_reencoded_as_decoded<Widget>(widget);
+  expect_reencoded_as_decoded<Widget>(json::Object{{"spec", json::Object{{"selector", selector}}}});
+}
 }  // namespace
 }  // namespace velmora::kube

@@ -37,6 +37,11 @@ class Object {
   virtual json::Value to_json() const = 0;
   // Decodes over the record as kube::decode does.
   virtual Result<void> read_json(const json::Value& v) = 0;
+  // What read_json(v) and then to_json() give, but for the order of object
+  // members, and read_json's failure, leaving this object as it is: the
+  // members of `v` are moved into the result wherever that gives the same
+  // (kube::reencode).
+  virtual Result<json::Value> reencode(json::Value v) const = 0;
   // The C++ type of the record.
   virtual std::type_index type() const = 0;
   // The record as a party to conversion (convertible.h), or null when its
@@ -54,6 +59,14 @@ class Object {
   template <class T>
   friend T* object_as(Object& o);
 };
+
+// Whether the object `v` holds texts under the exact keys "apiVersion" and
+// "kind", which decoding writes over whatever type metadata a record holds.
+inline bool sets_type_meta(const json::Value& v) {
+  const json::Value* api_version = v.find("apiVersion");
+  const json::Value* kind = v.find("kind");
+  return api_version && api_version->is_string() && kind && kind->is_string();
+}
 
 template <Kind T>
 class TypedObject final : public Object {
@@ -79,6 +92,18 @@ class TypedObject final : public Object {
   }
   json::Value to_json() const override { return encode(value_); }
   Result<void> read_json(const json::Value& v) override { return decode(v, value_); }
+  Result<json::Value> reencode(json::Value v) const override {
+    // Decoding into a record that holds nothing but its type metadata, from
+    // a document that sets both texts of it, is decoding into a fresh one.
+    if (sets_type_meta(v)) {
+      T fresh{};
+      fresh.type_meta = value_.type_meta;
+      if (equal(fresh, value_)) return kube::reencode<T>(std::move(v));
+    }
+    TypedObject copy(value_);
+    if (auto r = copy.read_json(v); !r) return std::unexpected(std::move(r).error());
+    return copy.to_json();
+  }
   std::type_index type() const override { return typeid(T); }
   Hub* as_hub() override {
     if constexpr (std::is_base_of_v<Hub, T>) return &value_;

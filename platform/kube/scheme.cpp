@@ -64,7 +64,7 @@ Result<std::vector<GroupVersionKind>> Scheme::object_kinds(std::type_index type,
   return kinds;
 }
 
-Result<std::unique_ptr<Object>> Scheme::decode(const json::Value& document) const {
+Result<std::unique_ptr<Object>> Scheme::empty_object_for(const json::Value& document) const {
   auto meta = kube::decode<TypeMeta>(document);
   if (!meta) return std::unexpected(std::move(meta).error());
   auto missing = [&](std::string_view what) {
@@ -74,10 +74,22 @@ Result<std::unique_ptr<Object>> Scheme::decode(const json::Value& document) cons
   };
   if (meta->kind.empty()) return missing("Kind");
   if (meta->api_version.empty()) return missing("apiVersion");
-  auto object = new_object(meta->group_version_kind());
+  return new_object(meta->group_version_kind());
+}
+
+Result<std::unique_ptr<Object>> Scheme::decode(const json::Value& document) const {
+  auto object = empty_object_for(document);
   if (!object) return std::unexpected(std::move(object).error());
   if (auto r = (*object)->read_json(document); !r) return std::unexpected(std::move(r).error());
   return object;
+}
+
+Result<Scheme::Reencoded> Scheme::reencode(json::Value document) const {
+  auto object = empty_object_for(document);
+  if (!object) return std::unexpected(std::move(object).error());
+  auto json = (*object)->reencode(std::move(document));
+  if (!json) return std::unexpected(std::move(json).error());
+  return Reencoded{.empty = std::move(*object), .json = std::move(*json)};
 }
 
 Result<std::unique_ptr<Object>> Scheme::decode_json(std::string_view text) const {

@@ -77,6 +77,16 @@ class Scheme {
   // kInvalidArgument ("Object 'Kind' is missing in '<json>'"); an unregistered
   // kind fails as new_object does; a field of the wrong type as kube::decode.
   Result<std::unique_ptr<Object>> decode(const json::Value& document) const;
+  // For a caller that writes a document out again with sorted keys and
+  // needs no more of its record than the type: an empty record of the kind
+  // the document names, as new_object() makes it, and what decode() and then
+  // to_json() give but for the order of object members (Object::reencode),
+  // with the members of `document` moved into it. Fails as decode() fails.
+  struct Reencoded {
+    std::unique_ptr<Object> empty;
+    json::Value json;
+  };
+  Result<Reencoded> reencode(json::Value document) const;
   // The same from JSON text and from the first document of YAML text.
   Result<std::unique_ptr<Object>> decode_json(std::string_view text) const;
   Result<std::unique_ptr<Object>> decode_yaml(std::string_view text) const;
@@ -87,6 +97,9 @@ class Scheme {
     std::type_index type;
     Factory factory;
   };
+  // The empty record of the kind `document` names, or decode()'s failure
+  // before it reads the record.
+  Result<std::unique_ptr<Object>> empty_object_for(const json::Value& document) const;
   template <class T>
   static std::unique_ptr<Object> make() {
     return std::make_unique<TypedObject<T>>();

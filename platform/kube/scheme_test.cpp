@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/encode.h"
+#include "platform/json/parse.h"
 #include "platform/kube/widget_for_test.h"
 
 namespace velmora::kube {
@@ -128,6 +130,58 @@ TEST(Scheme, NamesALongUnregisteredKindCut) {
                                   "\"... (1048576 bytes) is registered for version "
                                   "\"example.org/" +
                                   std::string(256 - 12, 'K') + "\"... (1048588 bytes)");
+}
+
+// Reencoding a document gives what decoding it and writing the record gives,
+// or decoding's failure, and an empty record of its kind.
+TEST(Scheme, ReencodesDocumentsAsDecodingAndEncodingDo) {
+  const Scheme s = widget_scheme();
+  const std::string_view documents[] = {
+      R"({"apiVersion":"example.org/v1","kind":"Widget","spec":{"size":"big","ports":[{"port":1}]}})",
+      R"({"apiVersion":"example.org/v1","kind":"WidgetList","items":[{"spec":{"size":"s"}}]})",
+      // Type metadata under keys that find their field only ignoring case.
+      R"({"apiVersion":"example.org/v1","kind":"Widget","KIND":"Gadget"})",
+      R"({"APIVERSION":"example.org/v1","Kind":"Widget","spec":{"size":"s"}})",
+      R"({"apiVersion":"example.org/v1","kind":"Widget","spec":{"Size":"s"}})",
+      R"({"apiVersion":"example.org/v1","kind":"Gadget"})",
+      R"({"apiVersion":"example.org/v1"})",
+      R"({"apiVersion":"example.org/v1","kind":"Widget","spec":{"size":1}})",
+      R"({"apiVersion":"example.org/v1","kind":1})",
+      R"([])",
+  };
+  for (std::string_view doc : documents) {
+    SCOPED_TRACE(doc);
+    auto v = json::parse(doc);
+    ASSERT_TRUE(v.has_value());
+    auto decoded = s.decode(*v);
+    auto got = s.reencode(*v);
+    if (!decoded) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), decoded.error().text());
+      EXPECT_EQ(is_not_registered(got.error()), is_not_registered(decoded.error()));
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    EXPECT_EQ(*json::encode(got->json, {.sort_keys = true}),
+              *json::encode((*decoded)->to_json(), {.sort_keys = true}));
+    auto empty = s.new_object((*decoded)->group_version_kind());
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_EQ(got->empty->type(), (*decoded)->type());
+    EXPECT_EQ(*json::encode(got->empty->to_json()), *json::encode((*empty)->to_json()));
+  }
+}
+
+// An object that holds more than its type metadata reencodes from what it
+// holds, as read_json() would read over it.
+TEST(Scheme, ObjectsReencodeFromWhatTheyHold) {
+  const Scheme s = widget_scheme();
+  auto o = s.new_object(kWidget);
+  ASSERT_TRUE(o.has_value());
+  object_as<Widget>(**o)->spec.size = "held";
+  auto got = (*o)->reencode(*json::parse(R"({"apiVersion":"example.org/v1","kind":"Widget"})"));
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(got->find("spec")->find("size")->as_string(), "held");
+  EXPECT_EQ(object_as<Widget>(**o)->spec.size, "held");
 }
 
 TEST(Scheme, RefusesAKindTakenByAnotherType) {

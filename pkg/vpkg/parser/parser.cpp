@@ -30,6 +30,11 @@ Result<json::Value> read_document(const std::string& doc) {
   return value;
 }
 
+// `e`, naming where in the stream the document stands when that is known.
+std::unexpected<Error> failed_at(Error e, const std::optional<std::string>& where) {
+  return std::unexpected(where ? Error::wrap(std::move(e), *where) : std::move(e));
+}
+
 }  // namespace
 
 bool is_empty_yaml(std::string_view document) {
@@ -73,20 +78,41 @@ Result<void> Parser::parse_each(const Ctx& ctx, std::unique_ptr<ReadCloser> stre
   return {};
 }
 
+Result<void> Parser::parse_each_encoded(const Ctx& ctx, std::unique_ptr<ReadCloser> stream,
+                                        const EncodedVisitor& visit) const {
+  return parse_each(ctx, std::move(stream),
+                    [&visit](std::unique_ptr<kube::Object> o, bool meta, std::size_t index) {
+                      json::Value json = o->to_json();
+                      return visit(EncodedObject{std::move(o), std::move(json), meta}, index);
+                    });
+}
+
 Result<PackageParser::Decoded> PackageParser::decode(
     const std::string& doc, const std::optional<std::string>& where) const {
-  const auto annotated = [&where](Error e) {
-    return std::unexpected(where ? Error::wrap(std::move(e), *where) : std::move(e));
-  };
   // Read once; both schemes decode the same tree.
   auto value = read_document(doc);
-  if (!value) return annotated(std::move(value).error());
+  if (!value) return failed_at(std::move(value).error(), where);
   auto meta = meta_scheme_->decode(*value);
   if (meta) return Decoded{std::move(*meta), true};
-  if (!kube::is_not_registered(meta.error())) return annotated(std::move(meta).error());
+  if (!kube::is_not_registered(meta.error())) return failed_at(std::move(meta).error(), where);
   auto obj = obj_scheme_->decode(*value);
-  if (!obj) return annotated(std::move(obj).error());
+  if (!obj) return failed_at(std::move(obj).error(), where);
   return Decoded{std::move(*obj), false};
+}
+
+Result<EncodedObject> PackageParser::decode_encoded(const std::string& doc,
+                                                    const std::optional<std::string>& where) const {
+  auto value = read_document(doc);
+  if (!value) return failed_at(std::move(value).error(), where);
+  auto meta = meta_scheme_->decode(*value);
+  if (meta) {
+    json::Value json = (*meta)->to_json();
+    return EncodedObject{std::move(*meta), std::move(json), true};
+  }
+  if (!kube::is_not_registered(meta.error())) return failed_at(std::move(meta).error(), where);
+  auto obj = obj_scheme_->reencode(std::move(*value));
+  if (!obj) return failed_at(std::move(obj).error(), where);
+  return EncodedObject{std::move(obj->empty), std::move(obj->json), false};
 }
 
 namespace {
@@ -218,23 +244,15 @@ int worker_threads() {
   return static_cast<int>(std::clamp(n, 1u, 8u));
 }
 
-}  // namespace
-
-Result<void> PackageParser::parse_each(const Ctx&, std::unique_ptr<ReadCloser> stream,
-                                       const ObjectVisitor& visit) const {
+// Reads the documents of `stream` and hands each that is not empty to `work`
+// on a few threads, closing the stream at the end.
+Result<void> work_on_documents(std::unique_ptr<ReadCloser> stream, Workers::Work work) {
   if (!stream) return {};
   struct Closer {
     ReadCloser& s;
     ~Closer() { (void)s.close(); }
   } closer{*stream};
-  Workers workers(
-      [this, &visit](const std::string& doc, std::optional<std::string> where,
-                     std::size_t index) -> Result<void> {
-        auto d = decode(doc, where);
-        if (!d) return std::unexpected(std::move(d).error());
-        return visit(std::move(d->object), d->meta, index);
-      },
-      worker_threads());
+  Workers workers(std::move(work), worker_threads());
   DocumentReader reader(*stream);
   while (true) {
     auto doc = reader.next(workers.spare());
@@ -250,6 +268,30 @@ Result<void> PackageParser::parse_each(const Ctx&, std::unique_ptr<ReadCloser> s
     if (!workers.add(std::move(**doc), stream->annotate())) break;
   }
   return workers.finish();
+}
+
+}  // namespace
+
+Result<void> PackageParser::parse_each(const Ctx&, std::unique_ptr<ReadCloser> stream,
+                                       const ObjectVisitor& visit) const {
+  return work_on_documents(std::move(stream),
+                           [this, &visit](const std::string& doc, std::optional<std::string> where,
+                                          std::size_t index) -> Result<void> {
+                             auto d = decode(doc, where);
+                             if (!d) return std::unexpected(std::move(d).error());
+                             return visit(std::move(d->object), d->meta, index);
+                           });
+}
+
+Result<void> PackageParser::parse_each_encoded(const Ctx&, std::unique_ptr<ReadCloser> stream,
+                                               const EncodedVisitor& visit) const {
+  return work_on_documents(std::move(stream),
+                           [this, &visit](const std::string& doc, std::optional<std::string> where,
+                                          std::size_t index) -> Result<void> {
+                             auto d = decode_encoded(doc, where);
+                             if (!d) return std::unexpected(std::move(d).error());
+                             return visit(std::move(*d), index);
+                           });
 }
 
 Result<Package> PackageParser::parse(const Ctx& ctx, std::unique_ptr<ReadCloser> stream) const {

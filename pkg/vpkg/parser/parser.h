@@ -15,6 +15,7 @@
 #include "pkg/vpkg/parser/stream.h"
 #include "platform/ctx/ctx.h"
 #include "platform/errors/error.h"
+#include "platform/json/value.h"
 #include "platform/kube/object.h"
 #include "platform/kube/scheme.h"
 
@@ -44,6 +45,17 @@ class Package final : public Lintable {
 using ObjectVisitor =
     std::function<Result<void>(std::unique_ptr<kube::Object> object, bool meta, std::size_t index)>;
 
+// One object of the stream for a caller that writes it out again with sorted
+// keys: its JSON value, as to_json() of its record gives it but for the order
+// of object members, with the record itself for a metadata object, and for
+// any other a record of its kind that need hold nothing.
+struct EncodedObject {
+  std::unique_ptr<kube::Object> object;
+  json::Value json;
+  bool meta = false;
+};
+using EncodedVisitor = std::function<Result<void>(EncodedObject object, std::size_t index)>;
+
 class Parser {
  public:
   virtual ~Parser() = default;
@@ -59,6 +71,10 @@ class Parser {
   // follow the failing one. This default parses whole, then visits in order.
   virtual Result<void> parse_each(const Ctx& ctx, std::unique_ptr<ReadCloser> stream,
                                   const ObjectVisitor& visit) const;
+  // As parse_each(), but hands over each object's JSON value (EncodedObject).
+  // This default encodes the objects parse_each() decodes.
+  virtual Result<void> parse_each_encoded(const Ctx& ctx, std::unique_ptr<ReadCloser> stream,
+                                          const EncodedVisitor& visit) const;
 };
 
 // Decoder errors carry the stream's annotation ("{path:P position:N}: ...");
@@ -72,6 +88,10 @@ class PackageParser final : public Parser {
   // Decodes documents on a few worker threads while the stream is read.
   Result<void> parse_each(const Ctx& ctx, std::unique_ptr<ReadCloser> stream,
                           const ObjectVisitor& visit) const override;
+  // The same; objects that are not metadata objects are reencoded
+  // (kube::Scheme::reencode) rather than decoded.
+  Result<void> parse_each_encoded(const Ctx& ctx, std::unique_ptr<ReadCloser> stream,
+                                  const EncodedVisitor& visit) const override;
 
  private:
   struct Decoded {
@@ -80,6 +100,9 @@ class PackageParser final : public Parser {
   };
   // One document through both schemes; errors carry `where` in front.
   Result<Decoded> decode(const std::string& doc, const std::optional<std::string>& where) const;
+  // The same for parse_each_encoded().
+  Result<EncodedObject> decode_encoded(const std::string& doc,
+                                       const std::optional<std::string>& where) const;
 
   std::shared_ptr<const kube::Scheme> meta_scheme_;
   std::shared_ptr<const kube::Scheme> obj_scheme_;
