@@ -206,6 +206,13 @@ bool metadata_ok(const JSONSchemaProps& s) {
   return !m->additional_properties && !m->x_preserve_unknown_fields && !m->x_embedded_resource;
 }
 
+// A node of nothing but the anyOf of `s`.
+JSONSchemaProps only_any_of(const JSONSchemaProps& s) {
+  JSONSchemaProps n;
+  n.any_of = s.any_of;
+  return n;
+}
+
 bool structural_node(const JSONSchemaProps& s, bool root) {
   return depth::deepen<Levels>([&] {
     const bool preserve = s.x_preserve_unknown_fields.value_or(false);
@@ -228,7 +235,7 @@ bool structural_node(const JSONSchemaProps& s, bool root) {
     for (std::size_t i = 0; i < s.all_of.size(); ++i) {
       const JSONSchemaProps& v = s.all_of[i];
       const bool spelled = i == 0 && s.x_int_or_string && is_int_or_string_any_of(v.any_of) &&
-                           kube::equal(v, JSONSchemaProps{.any_of = v.any_of});
+                           kube::equal(v, only_any_of(v));
       if (!spelled && !value_validation_ok(v, s)) return false;
     }
     if (!any_of_spelled) {
@@ -287,9 +294,9 @@ void unfold(json::Value& v, const JSONSchemaProps& s) {
     json::Object& o = v.as_object();
     if (s.x_int_or_string) {
       const bool spelled_any_of = is_int_or_string_any_of(s.any_of);
-      const bool spelled_all_of =
-          !s.all_of.empty_or_absent() && is_int_or_string_any_of(s.all_of[0].any_of) &&
-          kube::equal(s.all_of[0], JSONSchemaProps{.any_of = s.all_of[0].any_of});
+      const bool spelled_all_of = !s.all_of.empty_or_absent() &&
+                                  is_int_or_string_any_of(s.all_of[0].any_of) &&
+                                  kube::equal(s.all_of[0], only_any_of(s.all_of[0]));
       if (!spelled_any_of && !spelled_all_of) {
         if (s.any_of.empty_or_absent()) {
           o.set("anyOf", int_or_string_any_of());

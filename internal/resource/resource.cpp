@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "pkg/resource/unstructured/view/view.h"
+#include "platform/depth/depth.h"
 #include "platform/kubeclient/status.h"
 
 namespace velmora::internal::resource {
@@ -12,9 +13,12 @@ namespace view = ::velmora::resource::unstructured::view;
 using apis::core::v2::Condition;
 using apis::core::v2::ConditionedStatus;
 
-// A copy of `v` with every object's members in ascending byte order of their
-// keys, as a generic map is written.
-json::Value sorted(const json::Value& v) {
+struct SortLevels;
+
+json::Value sorted(const json::Value& v);
+
+// sorted() of one level; the levels below go through sorted() again.
+json::Value sorted_here(const json::Value& v) {
   if (v.is_array()) {
     json::Array out;
     out.reserve(v.as_array().size());
@@ -35,6 +39,13 @@ json::Value sorted(const json::Value& v) {
     out.append(members[i]->first, sorted(members[i]->second));
   }
   return out;
+}
+
+// A copy of `v` with every object's members in ascending byte order of their
+// keys, as a generic map is written. Values nest as deep as the documents they
+// come from: past a shallow depth the copy goes on on a deep stack.
+json::Value sorted(const json::Value& v) {
+  return depth::deepen<SortLevels>([&] { return sorted_here(v); });
 }
 
 kube::GroupVersionKind gvk_of(const ObjectReference& ref) {

@@ -131,6 +131,47 @@ bool operator==(const JSONSchemaPropsRef& a, const JSONSchemaPropsRef& b) {
   return equal_nodes(a.schema, b.schema);
 }
 
+namespace {
+
+// Moves the nodes directly below `s` to the end of `pending`.
+void take_children(JSONSchemaProps& s, std::vector<JSONSchemaProps>& pending) {
+  const auto take = [&pending](std::vector<JSONSchemaProps>& nodes) {
+    for (JSONSchemaProps& n : nodes) pending.push_back(std::move(n));
+    nodes.clear();
+  };
+  const auto take_map = [&pending](kube::Map<JSONSchemaProps>& nodes) {
+    if (!nodes.has_value()) return;
+    for (auto& [key, n] : nodes.entries()) pending.push_back(std::move(n));
+    nodes.entries().clear();
+  };
+  if (s.items) take(s.items->schemas);
+  for (kube::List<JSONSchemaProps>* l : {&s.all_of, &s.one_of, &s.any_of}) {
+    if (l->has_value()) take(l->items());
+  }
+  if (s.not_) take(s.not_->schema);
+  take_map(s.properties);
+  take_map(s.pattern_properties);
+  take_map(s.definitions);
+  for (std::optional<JSONSchemaPropsOrBool>* b : {&s.additional_properties, &s.additional_items}) {
+    if (*b) take((*b)->schema);
+  }
+  if (s.dependencies.has_value()) {
+    for (auto& [key, d] : s.dependencies.entries()) take(d.schema);
+  }
+}
+
+}  // namespace
+
+JSONSchemaProps::~JSONSchemaProps() {
+  std::vector<JSONSchemaProps> pending;
+  take_children(*this, pending);
+  while (!pending.empty()) {
+    JSONSchemaProps node = std::move(pending.back());
+    pending.pop_back();
+    take_children(node, pending);
+  }
+}
+
 }  // namespace velmora::apis::k8s::apiextensions::v1
 
 VELMORA_KUBE_RECORD_INSTANCE(velmora::apis::k8s::apiextensions::v1::ExternalDocumentation);

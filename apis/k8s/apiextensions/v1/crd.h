@@ -158,6 +158,16 @@ struct JSONSchemaProps {
   std::optional<std::string> x_map_type;
   kube::List<ValidationRule> x_validations;
 
+  JSONSchemaProps() = default;
+  JSONSchemaProps(const JSONSchemaProps&) = default;
+  JSONSchemaProps(JSONSchemaProps&&) noexcept = default;
+  JSONSchemaProps& operator=(const JSONSchemaProps&) = default;
+  JSONSchemaProps& operator=(JSONSchemaProps&&) noexcept = default;
+  // Nodes nest as deep as the document they were read from: the nodes below
+  // go one by one, each emptied of its own before it goes, so that freeing a
+  // node never recurses, on any thread's stack.
+  ~JSONSchemaProps();
+
   template <class V>
   static void fields(V& v) {
     using P = JSONSchemaProps;
