@@ -114,9 +114,9 @@ class Tracking final : public docker::Client {
                                                                const docker::AttachOptions& options) override {
     return inner_.container_attach(c, id, options);
   }
-  Result<void> copy_to_container(const Ctx& c, std::string_view id, std::string_view path, std::string tar,
-                                 const docker::CopyToOptions& options) override {
-    return inner_.copy_to_container(c, id, path, std::move(tar), options);
+  Result<void> copy_to_container(const Ctx& c, std::string_view id, std::string_view path,
+                                 io::Reader& tar, const docker::CopyToOptions& options) override {
+    return inner_.copy_to_container(c, id, path, tar, options);
   }
   Result<void> copy_from_container(const Ctx& c, std::string_view id, std::string_view path,
                                    io::Writer& out) override {
