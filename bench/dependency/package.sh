@@ -14,9 +14,11 @@ rm -rf "$work/package"
 mkdir -p "$work/package"
 work="$work/package"
 
+# dockerd.sh first: its at_exit holds the registry's clean-up too, which a
+# trap of the registry's own would lose to the daemon's.
+. "$here/../dockerd.sh"
 . "$here/../registry.sh"
 start_registry "$work/registry"
-. "$here/../dockerd.sh"
 start_dockerd
 export HOME="$dockerd_dir/home"
 mkdir -p "$HOME"

@@ -171,6 +171,12 @@ StartContainerOption start_with_copy_files(std::string to, std::string tarball) 
              StartContainerConfig& c) { c.copy_files.push_back({.to = to, .tarball = tarball}); };
 }
 
+StartContainerOption start_with_copy_stream(std::string to, io::Opener open) {
+  return [to = std::move(to), open = std::move(open)](StartContainerConfig& c) {
+    c.copy_files.push_back({.to = to, .open = open});
+  };
+}
+
 StartContainerOption start_with_network_id(std::string network_id) {
   return [network_id = std::move(network_id)](StartContainerConfig& c) {
     c.networks.push_back(network_id);
@@ -237,7 +243,12 @@ Result<std::string> start_container(const Ctx& ctx, docker::Client& client, proc
     return std::unexpected(std::move(e));
   };
   for (const CopyFilesConfig& copy : config.copy_files) {
-    auto copied = c.copy_to_container(ctx, *id, fs::clean(copy.to), *copy.tarball,
+    Result<std::unique_ptr<io::Reader>> archive =
+        copy.open ? copy.open() : io::view_reader(*copy.tarball);
+    if (!archive)
+      return undo(Error::wrap(std::move(archive).error(),
+                              "failed to copy files to container path " + copy.to));
+    auto copied = c.copy_to_container(ctx, *id, fs::clean(copy.to), **archive,
                                       {.no_overwrite_dir_non_dir = true, .copy_uid_gid = false});
     if (!copied)
       return undo(Error::wrap(std::move(copied).error(),

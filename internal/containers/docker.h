@@ -33,6 +33,7 @@
 #include "platform/docker/client.h"
 #include "platform/errors/error.h"
 #include "platform/fs/filesystem.h"
+#include "platform/io/io.h"
 #include "platform/proc/proc.h"
 
 namespace velmora::internal::containers {
@@ -73,6 +74,8 @@ struct CopyFilesConfig {
   // Shared, not copied, by the option and every configuration it is applied to:
   // a tarball may be tens of MiB.
   std::shared_ptr<const std::string> tarball;
+  // When set, the archive is read from a stream this opens, in place of `tarball`.
+  io::Opener open;
 };
 
 // What start_container creates its container from.
@@ -108,6 +111,10 @@ StartContainerOption start_with_env(std::vector<std::string> entries);
 StartContainerOption start_with_working_directory(std::string directory);
 // Unpacks `tarball` into the container directory `to` (cleaned) before the start.
 StartContainerOption start_with_copy_files(std::string to, std::string tarball);
+// The same with the archive read from a stream that `open` gives, sent to the
+// daemon as it is read, so that it is never held whole; a failure to open or
+// read it fails the copy.
+StartContainerOption start_with_copy_stream(std::string to, io::Opener open);
 // Connects the container to the network of that ID after its start.
 StartContainerOption start_with_network_id(std::string network_id);
 // Binds the host path onto the container path.

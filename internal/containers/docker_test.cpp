@@ -81,6 +81,18 @@ TEST(StartContainerOptions, ATarballIsSharedByEveryConfigurationItIsAppliedTo) {
   EXPECT_EQ(*b.copy_files[0].tarball, std::string(1 << 20, 'x'));
 }
 
+// An archive whose first read gives a block of it and whose next one fails.
+struct BrokenArchive final : io::Reader {
+  bool given = false;
+  Result<std::size_t> read(std::span<char> buf) override {
+    if (given) return fail(Code::kDataLoss, "the archive broke off");
+    given = true;
+    const std::size_t n = std::min<std::size_t>(buf.size(), 512);
+    std::fill_n(buf.data(), n, '\0');
+    return n;
+  }
+};
+
 // Whatever fails after the container was created takes the container away
 // again, and the error names the step.
 TEST(StartContainer, AStepThatFailsRemovesItsContainer) {
@@ -96,6 +108,20 @@ TEST(StartContainer, AStepThatFailsRemovesItsContainer) {
        {start_with_copy_files("/bin/busybox/x", "archive")},
        "failed to copy files to container path /bin/busybox/x: Error response from daemon: "
        "refused"},
+      {"an archive that cannot be opened",
+       "nothing",
+       {start_with_copy_stream("/in",
+                               []() -> Result<std::unique_ptr<io::Reader>> {
+                                 return fail(Code::kNotFound, "no archive");
+                               })},
+       "failed to copy files to container path /in: no archive"},
+      {"an archive that breaks off",
+       "nothing",
+       {start_with_copy_stream("/in",
+                               []() -> Result<std::unique_ptr<io::Reader>> {
+                                 return std::make_unique<BrokenArchive>();
+                               })},
+       "failed to copy files to container path /in: the archive broke off"},
       {"no such command",
        "container_start",
        {start_with_command({"/velmora-nothing"})},

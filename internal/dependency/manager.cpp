@@ -6,6 +6,7 @@
 #include "internal/project/projectfile/projectfile.h"
 #include "internal/vpkg/crdfs.h"
 #include "platform/fs/lock.h"
+#include "platform/heap/heap.h"
 #include "platform/task/group.h"
 
 namespace velmora::internal::dependency {
@@ -107,8 +108,11 @@ Result<kube::GroupVersionKind> Manager::add_package(
   if (!gvk) return wrap(std::move(gvk).error(), "cannot identify package " + ref);
   auto crds = vpkg::crd_filesystem(*pkg->package);
   if (!crds) return wrap(std::move(crds).error(), "cannot extract CRDs from " + resolved_ref);
-  // The CRDs are files now: the objects need not stay while the bindings are made.
+  // The CRDs are files now: the objects need not stay while the bindings are
+  // made, nor the pages of what the pull and the parse freed. The generators'
+  // threads free much that the others do not reuse: its pages go back at once.
   pkg->package.reset();
+  heap::return_free_pages_at_once();
   const std::string id = resolved->version.empty() ? pkg->source + "@" + pkg->digest
                                                    : pkg->source + ":" + resolved->version;
   auto source = schemas::manager::new_vpkg_source(

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <span>
 
 #include "platform/gofmt/quote.h"
 #include "platform/io/io.h"
@@ -43,13 +44,13 @@ void advise_huge_pages(std::string& buffer) {
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// Packs entries into one archive held in memory. The walk only gathers the
-// entries; the archive is written once they are known, into one buffer of
-// their size, so that it is neither copied as it grows nor faulted in twice.
+// Packs entries into a tar archive. The walk only gathers the entries; the
+// archive is written once they are known, an entry at a time, so that it can
+// go into one buffer of its size or out as a stream that holds one file.
 class Packer {
  public:
   Packer(const fs::FileSystem& fs, std::string prefix, const FSToTarOptions& options)
-      : fs_(fs), prefix_(std::move(prefix)), options_(options), sink_(out_), tar_(sink_) {}
+      : fs_(fs), prefix_(std::move(prefix)), options_(options) {}
 
   Result<void> visit(const std::string& path, const fs::FileInfo* info, const Error* err) {
     if (err) return std::unexpected(*err);
@@ -70,8 +71,19 @@ class Packer {
     return gather(fs_, path, fs::join(prefix_, path), *info);
   }
 
-  // Writes the prefix entry and every gathered entry.
-  Result<std::string> finish() {
+  // Gathers the entries of the whole of `fs`.
+  Result<void> walk() {
+    auto walked = filesystem::walk(
+        fs_, ".", [&](const std::string& path, const fs::FileInfo* info, const Error* err) {
+          return visit(path, info, err);
+        });
+    if (!walked) return wrap(std::move(walked).error(), "failed to populate tar archive");
+    return {};
+  }
+
+  // The archive's size as the gathered sizes tell it, with room for the
+  // extended headers of long names.
+  std::size_t size_hint() const {
     std::size_t size = 3 * tar::kBlockSize;
     for (const Entry& e : entries_) {
       size += tar::kBlockSize + (static_cast<std::size_t>(e.info.size) + tar::kBlockSize - 1) /
@@ -80,20 +92,32 @@ class Packer {
       if (e.name.size() > 100 || e.linkname.size() > 100)
         size += 2 * tar::kBlockSize + e.name.size();
     }
-    out_.reserve(size);
-    advise_huge_pages(out_);
-    tar::Header root{.name = prefix_, .mode = 0777, .type = tar::kTypeDirectory};
-    root.uid = options_.uid_override.value_or(0);
-    root.gid = options_.gid_override.value_or(0);
-    if (auto r = tar_.write_header(root); !r) {
-      return wrap(std::move(r).error(), "failed to create prefix directory in tar archive");
+    return size;
+  }
+
+  // The number of steps write_step() takes: the prefix entry, each gathered
+  // entry, and the end of the archive.
+  std::size_t steps() const { return entries_.size() + 2; }
+
+  // Writes step `i` of the archive into `tar`.
+  Result<void> write_step(std::size_t i, tar::Writer& tar) {
+    if (i == 0) {
+      tar::Header root{.name = prefix_, .mode = 0777, .type = tar::kTypeDirectory};
+      root.uid = options_.uid_override.value_or(0);
+      root.gid = options_.gid_override.value_or(0);
+      if (auto r = tar.write_header(root); !r) {
+        return wrap(std::move(r).error(), "failed to create prefix directory in tar archive");
+      }
+      return {};
     }
-    for (const Entry& e : entries_) {
-      if (auto r = write(e); !r)
+    if (i <= entries_.size()) {
+      if (auto r = write(entries_[i - 1], tar); !r) {
         return wrap(std::move(r).error(), "failed to populate tar archive");
+      }
+      return {};
     }
-    if (auto r = tar_.close(); !r) return wrap(std::move(r).error(), "failed to close tar archive");
-    return std::move(out_);
+    if (auto r = tar.close(); !r) return wrap(std::move(r).error(), "failed to close tar archive");
+    return {};
   }
 
  private:
@@ -125,19 +149,19 @@ class Packer {
 
   // The content is read before the header is made, so the header's size is
   // always that of the bytes that follow it.
-  Result<void> write(const Entry& e) {
-    if (e.info.is_dir) return tar_.write_header(header(e.name, e.info, tar::kTypeDirectory));
+  Result<void> write(const Entry& e, tar::Writer& tar) {
+    if (e.info.is_dir) return tar.write_header(header(e.name, e.info, tar::kTypeDirectory));
     if (e.info.is_symlink) {
       tar::Header h = header(e.name, e.info, tar::kTypeSymlink);
       h.linkname = e.linkname;
-      return tar_.write_header(h);
+      return tar.write_header(h);
     }
     auto content = e.from->read_file(e.path);
     if (!content) return std::unexpected(std::move(content).error());
     tar::Header h = header(e.name, e.info, tar::kTypeRegular);
     h.size = static_cast<std::int64_t>(content->size());
-    if (auto r = tar_.write_header(h); !r) return r;
-    return tar_.write(*content);
+    if (auto r = tar.write_header(h); !r) return r;
+    return tar.write(*content);
   }
 
   // A link in the packed tree, followed on the host: its final target's
@@ -241,12 +265,47 @@ class Packer {
   std::string prefix_;
   const FSToTarOptions& options_;
   std::unique_ptr<fs::FileSystem> host_ = fs::new_os_filesystem();
-  std::string out_;
-  io::StringWriter sink_;
-  tar::Writer tar_;
   std::map<std::uint32_t, std::string> users_, groups_;
   std::vector<Entry> entries_;
   std::optional<std::string> root_;
+};
+
+// The archive of a Packer read as a stream: each read that finds the buffer
+// drained writes the next step (an entry with its content) into it.
+class TarStream final : public io::Reader {
+ public:
+  TarStream(const fs::FileSystem& fs, std::string_view prefix, FSToTarOptions options)
+      : options_(std::move(options)), packer_(fs, std::string(prefix), options_) {}
+
+  Result<void> walk() { return packer_.walk(); }
+
+  Result<std::size_t> read(std::span<char> buf) override {
+    if (failed_) return std::unexpected(*failed_);
+    if (buf.empty()) return 0;
+    while (at_ == buffer_.size()) {
+      if (step_ == packer_.steps()) return 0;
+      buffer_.clear();
+      at_ = 0;
+      if (auto r = packer_.write_step(step_++, tar_); !r) {
+        failed_ = std::move(r).error();
+        return std::unexpected(*failed_);
+      }
+    }
+    const std::size_t n = std::min(buf.size(), buffer_.size() - at_);
+    std::copy_n(buffer_.data() + at_, n, buf.data());
+    at_ += n;
+    return n;
+  }
+
+ private:
+  const FSToTarOptions options_;
+  Packer packer_;
+  std::string buffer_;
+  std::size_t at_ = 0;
+  io::StringWriter sink_{buffer_};
+  tar::Writer tar_{sink_};
+  std::size_t step_ = 0;
+  std::optional<Error> failed_;
 };
 
 Result<void> copy_one(fs::FileSystem& fs, const std::string& source, const fs::FileInfo& info,
@@ -286,10 +345,23 @@ Result<void> walk(const fs::FileSystem& fs, std::string_view root, const fs::Wal
 Result<std::string> fs_to_tar(const fs::FileSystem& fs, std::string_view prefix,
                               const FSToTarOptions& options) {
   Packer packer(fs, std::string(prefix), options);
-  auto walked = filesystem::walk(fs, ".", [&](const std::string& path, const fs::FileInfo* info,
-                                  const Error* err) { return packer.visit(path, info, err); });
-  if (!walked) return wrap(std::move(walked).error(), "failed to populate tar archive");
-  return packer.finish();
+  if (auto walked = packer.walk(); !walked) return std::unexpected(std::move(walked).error());
+  std::string out;
+  out.reserve(packer.size_hint());
+  advise_huge_pages(out);
+  io::StringWriter sink(out);
+  tar::Writer tar(sink);
+  for (std::size_t i = 0; i < packer.steps(); ++i) {
+    if (auto r = packer.write_step(i, tar); !r) return std::unexpected(std::move(r).error());
+  }
+  return out;
+}
+
+Result<std::unique_ptr<io::Reader>> fs_tar_reader(const fs::FileSystem& fs, std::string_view prefix,
+                                                  const FSToTarOptions& options) {
+  auto stream = std::make_unique<TarStream>(fs, prefix, options);
+  if (auto walked = stream->walk(); !walked) return std::unexpected(std::move(walked).error());
+  return stream;
 }
 
 Result<void> copy_file_if_exists(fs::FileSystem& fs, const std::string& source,

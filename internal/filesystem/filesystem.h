@@ -13,6 +13,7 @@
 // written before stays.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "platform/errors/error.h"
 #include "platform/fs/base_path.h"
 #include "platform/fs/filesystem.h"
+#include "platform/io/io.h"
 
 namespace velmora::internal::filesystem {
 
@@ -71,6 +73,14 @@ struct FSToTarOptions {
 // and sockets, or the walk's own failure) or "failed to close tar archive".
 Result<std::string> fs_to_tar(const fs::FileSystem& fs, std::string_view prefix,
                               const FSToTarOptions& options = {});
+
+// The same archive as a stream that packs an entry at a time as it is read,
+// so that no more than one file's content is held at once. The tree is walked
+// here, and the walk's failures come back here; the files are read as the
+// stream reaches them (its read fails with the packing's message), so `fs`
+// must outlive the reader and hold still until the reader is done.
+Result<std::unique_ptr<io::Reader>> fs_tar_reader(const fs::FileSystem& fs, std::string_view prefix,
+                                                  const FSToTarOptions& options = {});
 
 // Copies the file `source` to `destination` in `fs` when the source exists
 // (following links); a missing source is success and creates nothing. A new

@@ -147,6 +147,51 @@ TEST(FSToTar, ExcludesByPlainTextPrefix) {
   }
 }
 
+// Reads `from` to its end `piece` bytes at a time.
+Result<std::string> read_in_pieces(io::Reader& from, std::size_t piece) {
+  std::string out, buf(piece, '\0');
+  for (;;) {
+    auto n = from.read(buf);
+    if (!n) return std::unexpected(std::move(n).error());
+    if (*n == 0) return out;
+    out.append(buf.data(), *n);
+  }
+}
+
+// The stream is the same archive, read in pieces of any size, one file at a time.
+TEST(FSTarReader, GivesTheBytesOfTheWholeArchive) {
+  auto fs = memory_tree({"a/b.txt", "a/c/", "z", std::string(120, 'l') + "/long"});
+  ASSERT_TRUE(fs->write_file("big", std::string(70000, 'x'), 0600));
+  auto whole = fs_to_tar(*fs, "/src");
+  ASSERT_TRUE(whole) << whole.error().text();
+  for (std::size_t piece :
+       {std::size_t{1}, std::size_t{511}, std::size_t{512}, std::size_t{1} << 20}) {
+    SCOPED_TRACE(piece);
+    auto stream = fs_tar_reader(*fs, "/src");
+    ASSERT_TRUE(stream) << stream.error().text();
+    auto read = read_in_pieces(**stream, piece);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, *whole);
+    auto after = (*stream)->read(std::span<char>(&(*read)[0], 1));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, 0u) << "the end stays the end";
+  }
+}
+
+// A file gone since the walk fails the read that reaches it, and every read after it.
+TEST(FSTarReader, AFileLostSinceTheWalkFailsTheRead) {
+  auto fs = memory_tree({"a", "b"});
+  auto stream = fs_tar_reader(*fs, "/src");
+  ASSERT_TRUE(stream) << stream.error().text();
+  ASSERT_TRUE(fs->remove_all("b"));
+  auto read = read_in_pieces(**stream, 4096);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().text().starts_with("failed to populate tar archive: "))
+      << read.error().text();
+  char byte;
+  EXPECT_FALSE((*stream)->read(std::span<char>(&byte, 1)));
+}
+
 class HostTree : public ::testing::Test {
  protected:
   std::string at(std::string_view rel) const { return dir_.path + "/" + std::string(rel); }

@@ -121,8 +121,8 @@ class Tracking final : public docker::Client {
     return inner_.container_attach(c, id, options);
   }
   Result<void> copy_to_container(const Ctx& c, std::string_view id, std::string_view path,
-                                 std::string tar, const docker::CopyToOptions& options) override {
-    return inner_.copy_to_container(c, id, path, std::move(tar), options);
+                                 io::Reader& tar, const docker::CopyToOptions& options) override {
+    return inner_.copy_to_container(c, id, path, tar, options);
   }
   Result<void> copy_from_container(const Ctx& c, std::string_view id, std::string_view path,
                                    io::Writer& out) override {

@@ -485,12 +485,28 @@ class ClientImpl final : public Client {
   }
 
   Result<void> copy_to_container(const Ctx& ctx, std::string_view id, std::string_view path,
-                                 std::string tar, const CopyToOptions& options) override {
+                                 io::Reader& tar, const CopyToOptions& options) override {
     Query q{{"path", std::string(path)}};
     if (options.no_overwrite_dir_non_dir) q.emplace_back("noOverwriteDirNonDir", "true");
     if (options.copy_uid_gid) q.emplace_back("copyUIDGID", "true");
-    return done(call(ctx, "PUT", "/containers/" + std::string(id) + "/archive", q, std::move(tar),
-                     "application/x-tar"));
+    auto u = url(ctx, "/containers/" + std::string(id) + "/archive", q);
+    if (!u) return std::unexpected(std::move(u).error());
+    // The length is not known before the end: the body goes in chunked coding.
+    std::optional<Error> unread;
+    http::Request req{.method = "PUT",
+                      .url = std::move(*u),
+                      .headers = {{"Content-Type", "application/x-tar"}},
+                      .body_source = [&](std::span<char> buf) -> Result<std::size_t> {
+                        auto n = tar.read(buf);
+                        if (!n) unread = n.error();
+                        return n;
+                      }};
+    auto r = round_trip(ctx, req);
+    // The archive that could not be read is the failure, not the daemon.
+    if (unread) return std::unexpected(std::move(*unread));
+    if (!r) return std::unexpected(std::move(r).error());
+    if (r->status >= 400) return std::unexpected(internal::daemon_error(r->status, r->body));
+    return {};
   }
 
   Result<void> copy_from_container(const Ctx& ctx, std::string_view id, std::string_view path,

@@ -106,9 +106,11 @@ class Client {
   // over a connection of its own (TLS too, for a daemon reached over TLS).
   virtual Result<std::unique_ptr<Attachment>> container_attach(const Ctx& ctx, std::string_view id,
                                                                const AttachOptions& options) = 0;
-  // Unpacks the tar archive `tar` into the directory `path` of the container.
+  // Unpacks the tar archive read from `tar` to its end into the directory
+  // `path` of the container. The archive is sent as it is read, so it is never
+  // held whole; a failed read of `tar` fails the copy with that read's error.
   virtual Result<void> copy_to_container(const Ctx& ctx, std::string_view id, std::string_view path,
-                                         std::string tar, const CopyToOptions& options) = 0;
+                                         io::Reader& tar, const CopyToOptions& options) = 0;
   // Streams `path` of the container as a tar archive into `out` (not closed);
   // the entries are named from the last element of `path`.
   virtual Result<void> copy_from_container(const Ctx& ctx, std::string_view id,

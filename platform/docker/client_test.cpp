@@ -420,7 +420,8 @@ TEST(Requests, PathsAndQueries) {
        "http://docker/v1.41/containers/c?force=1&v=1"},
       {"stop with grace", [&] { return c->container_stop({}, "c", 5); }, "POST",
        "http://docker/v1.41/containers/c/stop?t=5"},
-      {"copy in", [&] { return c->copy_to_container({}, "c", "/a b", "TAR", {}); }, "PUT",
+      {"copy in",
+       [&] { return c->copy_to_container({}, "c", "/a b", *io::view_reader("TAR"), {}); }, "PUT",
        "http://docker/v1.41/containers/c/archive?path=%2Fa%20b&noOverwriteDirNonDir=true",
        "application/x-tar"},
       {"copy out", [&] { return c->copy_from_container({}, "c", "/out", w); }, "GET",
@@ -468,6 +469,39 @@ TEST(Requests, WaitNamesItsConditionAndReadsTheStatus) {
     EXPECT_EQ(w->error, "gone");
     EXPECT_EQ(last(t).url, "http://docker/v1.41/containers/c/wait?condition=" + name);
   }
+}
+
+// The archive goes out as it is read, in chunked coding, and a reader that
+// fails is the copy's failure rather than something of the daemon's.
+TEST(Requests, CopyInSendsTheArchiveAsItIsRead) {
+  struct Pieces final : io::Reader {
+    std::vector<std::string> pieces;
+    std::size_t next = 0;
+    std::optional<Error> then;  // after the pieces: this failure, or the end
+    Result<std::size_t> read(std::span<char> buf) override {
+      if (next == pieces.size()) {
+        if (then) return std::unexpected(*then);
+        return 0;
+      }
+      const std::string& p = pieces[next++];
+      std::copy_n(p.data(), p.size(), buf.data());
+      return p.size();
+    }
+  };
+  http::FakeTransport t(daemon("1.41"));
+  auto c = client_over(t);
+  Pieces whole;
+  whole.pieces = {"first ", "second ", "third"};
+  ASSERT_TRUE(c->copy_to_container({}, "c", "/in", whole, {}));
+  EXPECT_EQ(t.requests().back().body, "first second third");
+  EXPECT_EQ(t.requests().back().body_size, -1);
+
+  Pieces broken;
+  broken.pieces = {"first "};
+  broken.then = Error(Code::kDataLoss, "the archive broke off");
+  auto failed = c->copy_to_container({}, "c", "/in", broken, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "the archive broke off");
 }
 
 TEST(Images, LoadAndImportReadTheProgressAnswer) {

@@ -239,9 +239,10 @@ Result<std::unique_ptr<Attachment>> FakeDocker::container_attach(const Ctx&, std
   return std::unexpected(unimplemented("container_attach"));
 }
 Result<void> FakeDocker::copy_to_container(const Ctx& ctx, std::string_view id, std::string_view,
-                                           std::string, const CopyToOptions&) {
+                                           io::Reader& tar, const CopyToOptions&) {
   if (auto e = enter("copy_to_container " + std::string(id), ctx)) return std::unexpected(*e);
-  return {};
+  // As a daemon does, the archive is read to its end; what it holds is not kept.
+  return io::drain(tar);
 }
 Result<void> FakeDocker::copy_from_container(const Ctx&, std::string_view, std::string_view,
                                              io::Writer&) {

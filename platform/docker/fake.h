@@ -76,7 +76,7 @@ class FakeDocker final : public Client {
   Result<std::unique_ptr<Attachment>> container_attach(const Ctx& ctx, std::string_view id,
                                                        const AttachOptions& options) override;
   Result<void> copy_to_container(const Ctx& ctx, std::string_view id, std::string_view path,
-                                 std::string tar, const CopyToOptions& options) override;
+                                 io::Reader& tar, const CopyToOptions& options) override;
   Result<void> copy_from_container(const Ctx& ctx, std::string_view id, std::string_view path,
                                    io::Writer& out) override;
   Result<std::string> network_create(const Ctx& ctx, const NetworkCreate& create) override;

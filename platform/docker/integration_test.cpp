@@ -248,9 +248,8 @@ TEST_F(Daemon, FilesGoInAndOutAndAPublishedPortAnswers) {
   });
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(client().network_connect(bounded(), *net, id, {.aliases = {"web"}}));
-  auto copied = client().copy_to_container(
-      bounded(), id, "/", tar_of({{"www/", ""}, {"www/index.html", "hello from the container\n"}}),
-      {});
+  const std::string site = tar_of({{"www/", ""}, {"www/index.html", "hello from the container\n"}});
+  auto copied = client().copy_to_container(bounded(), id, "/", *io::view_reader(site), {});
   ASSERT_TRUE(copied) << copied.error().text();
   ASSERT_TRUE(client().container_start(bounded(), id));
 

@@ -48,6 +48,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -63,6 +64,7 @@ void* velmora_je_aligned_alloc(std::size_t align, std::size_t n);
 void* velmora_je_memalign(std::size_t align, std::size_t n);
 void* velmora_je_valloc(std::size_t n);
 std::size_t velmora_je_malloc_usable_size(void* p);
+int mallctl(const char* name, void* old, std::size_t* old_size, void* value, std::size_t size);
 void sdallocx(void* p, std::size_t n, int flags);
 
 // jemalloc's compile-time options: huge pages for the heap and, once it has
@@ -220,6 +222,27 @@ extern "C" {
 }
 
 void velmora_heap_start_work() { (void)prctl(PR_SET_THP_DISABLE, 0, 0, 0, 0); }
+
+void velmora_heap_return_free_pages_at_once() {
+  jemalloc_ready();
+  // Arenas made from now on, then each arena there is; the free pages of all
+  // of them (4096 is MALLCTL_ARENAS_ALL) go back now.
+  ssize_t none = 0;
+  (void)mallctl("arenas.dirty_decay_ms", nullptr, nullptr, &none, sizeof none);
+  (void)mallctl("arenas.muzzy_decay_ms", nullptr, nullptr, &none, sizeof none);
+  unsigned arenas = 0;
+  std::size_t size = sizeof arenas;
+  if (mallctl("arenas.narenas", &arenas, &size, nullptr, 0) == 0) {
+    char name[64];
+    for (unsigned i = 0; i < arenas; ++i) {
+      for (const char* decay : {"dirty", "muzzy"}) {
+        std::snprintf(name, sizeof name, "arena.%u.%s_decay_ms", i, decay);
+        (void)mallctl(name, nullptr, nullptr, &none, sizeof none);
+      }
+    }
+  }
+  (void)mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);
+}
 
 bool velmora_heap_from_start(const void* p) { return p && g_start.owns(p); }
 

@@ -10,12 +10,17 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+// jemalloc's control interface, which the allocator's archive keeps under its own name.
+extern "C" int mallctl(const char* name, void* old, std::size_t* old_size, void* value,
+                       std::size_t size);
 
 namespace velmora::heap {
 namespace {
@@ -195,6 +200,40 @@ TEST(Heap, TheStartingThreadAndOthersAllocateSideBySide) {
                                         static_cast<char>('a' + at % 26)));
     }
   }
+}
+
+// How long the allocator keeps the pages of freed blocks (milliseconds), for
+// the arenas made from now on ("arenas") or arena `i`; -2 when it cannot tell.
+ssize_t decay_ms(const std::string& of, const char* kind) {
+  ssize_t ms = -2;
+  std::size_t size = sizeof ms;
+  const std::string name = of + "." + kind + "_decay_ms";
+  if (mallctl(name.c_str(), &ms, &size, nullptr, 0) != 0) return -2;
+  return ms;
+}
+
+// Freed pages stay with the allocator for some seconds; once asked, every
+// arena, those there and those to come, gives them back at once.
+TEST(Heap, FreedPagesGoBackAtOnceWhenAsked) {
+  start_work();
+  std::thread([] { std::free(std::malloc(100)); }).join();
+  unsigned arenas = 0;
+  std::size_t size = sizeof arenas;
+  ASSERT_EQ(mallctl("arenas.narenas", &arenas, &size, nullptr, 0), 0);
+  ASSERT_GT(arenas, 0u);
+  EXPECT_GT(decay_ms("arenas", "dirty"), 0) << "freed pages are kept for a while";
+  return_free_pages_at_once();
+  for (const char* kind : {"dirty", "muzzy"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(decay_ms("arenas", kind), 0);
+    for (unsigned i = 0; i < arenas; ++i) {
+      const ssize_t ms = decay_ms("arena." + std::to_string(i), kind);
+      if (ms != -2) {  // -2: an arena not made yet
+        EXPECT_EQ(ms, 0) << "arena " << i;
+      }
+    }
+  }
+  EXPECT_EQ(decay_ms("arena.0", "dirty"), 0);
 }
 
 }  // namespace

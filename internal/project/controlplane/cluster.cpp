@@ -232,7 +232,7 @@ Result<void> ClusterManager::create(const Ctx& ctx, const std::string& name,
   });
   auto archive = config_archive(config);
   if (!archive) return std::unexpected(std::move(archive).error());
-  if (auto r = c.copy_to_container(ctx, *id, "/", *archive, {}); !r) {
+  if (auto r = c.copy_to_container(ctx, *id, "/", *io::view_reader(*archive), {}); !r) {
     return wrap(std::move(r).error(), "failed to copy cluster configuration into node");
   }
   if (auto r = c.container_start(ctx, *id); !r) {

@@ -94,8 +94,10 @@ class KclGenerator final : public Interface {
     if (!walked) return std::unexpected(std::move(walked).error());
     if (crds == 0) return nullptr;
 
+    // The tool writes its modules under models/; the CRDs need not come back.
     if (auto r = runner.generate(ctx, *scratch, kWorkdir, "", kKclImage,
-                                 {"sh", "-c", std::string(kKclImportCommand)});
+                                 {"sh", "-c", std::string(kKclImportCommand)},
+                                 {[](runner::GenerateOptions& o) { o.result_path = "models"; }});
         !r) {
       return std::unexpected(std::move(r).error());
     }

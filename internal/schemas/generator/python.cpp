@@ -319,7 +319,8 @@ const std::vector<std::string>& python_generator_arguments() {
 
 Result<void> generate_python_schemas(const Ctx& ctx, fs::FileSystem& fs,
                                      std::string_view base_folder, runner::SchemaRunner& runner) {
-  return runner.generate(ctx, fs, base_folder, "", kPythonImage, python_generator_arguments());
+  return runner.generate(ctx, fs, base_folder, "", kPythonImage, python_generator_arguments(),
+                         {[](runner::GenerateOptions& o) { o.result_path = "models"; }});
 }
 
 Result<void> post_transform_crd(fs::FileSystem& fs, std::string_view source,

@@ -38,8 +38,9 @@ inline constexpr std::string_view kPyproject =
     "packages = [\"models\"]\n";
 
 // Runs the generator over the whole of `fs`, which lies under `base_folder`
-// in the container; its modules come back under models/<base_folder>/.
-// Fails as the runner fails.
+// in the container; its modules come back under models/<base_folder>/, and
+// they alone: the input leaves `fs` once it is in the container. Fails as the
+// runner fails.
 Result<void> generate_python_schemas(const Ctx& ctx, fs::FileSystem& fs,
                                      std::string_view base_folder, runner::SchemaRunner& runner);
 

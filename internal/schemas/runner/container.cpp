@@ -1,11 +1,14 @@
 #include "internal/schemas/runner/container.h"
 
 #include <chrono>
+#include <memory>
 #include <utility>
 
 #include "internal/containers/docker.h"
 #include "internal/filesystem/filesystem.h"
 #include "platform/ctx/cleanup.h"
+#include "platform/fs/base_path.h"
+#include "platform/io/io.h"
 
 extern char** environ;
 
@@ -14,6 +17,16 @@ namespace {
 
 void remove_container(const Ctx& ctx, ::velmora::docker::Client& client, const std::string& id) {
   (void)containers::stop_container_by_id(cleanup_ctx(ctx), client, id);
+}
+
+// Removes every entry of `fs`.
+Result<void> empty(fs::FileSystem& fs) {
+  auto names = fs.read_dir(".");
+  if (!names) return std::unexpected(std::move(names).error());
+  for (const std::string& name : *names) {
+    if (auto removed = fs.remove_all(name); !removed) return removed;
+  }
+  return {};
 }
 
 }  // namespace
@@ -66,22 +79,47 @@ Result<void> RealSchemaRunner::generate(const Ctx& ctx, fs::FileSystem& fs,
 
   filesystem::FSToTarOptions tar_options;
   if (!symlink_base_path.empty()) tar_options.symlink_base_path = std::string(symlink_base_path);
-  auto archive = filesystem::fs_to_tar(fs, base_folder, tar_options);
+  // The archive is packed as the daemon reads it, a file at a time, so that
+  // the tree is never held a second time as one archive. The tree is walked
+  // here, before there is a container, so that what cannot be packed fails first.
+  auto archive = filesystem::fs_tar_reader(fs, base_folder, tar_options);
   if (!archive) return wrap(std::move(archive).error(), "failed to create tar from fs");
+  auto walked = std::make_shared<std::unique_ptr<io::Reader>>(std::move(*archive));
+  io::Opener open = [walked, &fs, base = std::string(base_folder),
+                     tar_options]() -> Result<std::unique_ptr<io::Reader>> {
+    if (*walked) return std::move(*walked);
+    return filesystem::fs_tar_reader(fs, base, tar_options);
+  };
 
   auto id = containers::start_container(
       ctx, daemon, helpers_, "", run_image,
-      {containers::start_with_copy_files(opts.copy_to_path, std::move(*archive)),
+      {containers::start_with_copy_stream(opts.copy_to_path, std::move(open)),
        containers::start_with_command(command),
        containers::start_with_env(tool_environment(environ)),
        containers::start_with_working_directory(opts.work_directory)});
   if (!id) return std::unexpected(std::move(id).error());
+  if (!opts.result_path.empty()) {
+    if (auto emptied = empty(fs); !emptied) {
+      remove_container(ctx, daemon, *id);
+      return wrap(std::move(emptied).error(), "failed to drop the input");
+    }
+  }
 
   if (auto waited = containers::wait_for_container_by_id(ctx, daemon, *id); !waited) {
     remove_container(ctx, daemon, *id);
     return waited;
   }
-  auto copied = containers::copy_from_container(ctx, daemon, *id, opts.copy_from_path, fs);
+  Result<void> copied;
+  if (opts.result_path.empty()) {
+    copied = containers::copy_from_container(ctx, daemon, *id, opts.copy_from_path, fs);
+  } else {
+    fs::BasePathFileSystem result(fs, opts.result_path);
+    copied = result.mkdir_all(".", 0755);
+    if (copied) {
+      copied = containers::copy_from_container(
+          ctx, daemon, *id, fs::join(opts.copy_from_path, opts.result_path), result);
+    }
+  }
   remove_container(ctx, daemon, *id);
   if (!copied) return wrap(std::move(copied).error(), "failed to copy tar from container");
   return {};

@@ -44,7 +44,9 @@ class RealSchemaRunner final : public SchemaRunner {
   // tool_environment() of this process and the working directory (start
   // failures as they are; the image is pulled when the daemon lacks it),
   // waits for it (a failure, a non-zero exit among them, as it is) and copies
-  // copy_from_path back into `fs` ("failed to copy tar from container"). The
+  // copy_from_path back into `fs` ("failed to copy tar from container"); with
+  // a result_path, `fs` is emptied once the container has started ("failed to
+  // drop the input") and only that directory comes back. The
   // container is removed on every way out once it was started, under a
   // deadline of its own so that a cancelled call still cleans up.
   Result<void> generate(const Ctx& ctx, fs::FileSystem& fs, std::string_view base_folder,

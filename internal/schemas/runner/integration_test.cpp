@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -199,6 +200,29 @@ TEST_F(Runner, OptionsMoveTheInputTheOutputAndTheWorkingDirectory) {
   auto got = file_contents(*fs);
   EXPECT_EQ(got, (std::vector<std::string>{"c.model=model c\n1\n", "c.yaml=kind: C\n", "env=",
                                            "path=/bin\n"}));
+}
+
+// With a result path the input leaves the tree once the container holds it,
+// and only the tool's output directory comes back, to its place; a tree of
+// many files goes in whole (it is packed as the daemon reads it).
+TEST_F(Runner, AResultPathBringsBackThatDirectoryAlone) {
+  auto fs = fs::new_memory_filesystem();
+  std::vector<std::string> want;
+  ASSERT_TRUE(fs->mkdir_all("nested", 0755));
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "kind" + std::to_string(i);
+    const std::string content(static_cast<std::size_t>(100 * i), 'x');
+    ASSERT_TRUE(fs->write_file((i % 2 ? "nested/" : "") + name + ".yaml", content + "\n", 0644));
+    want.push_back("models/" + name + ".model=model " + name + "\n1\n");
+  }
+  ASSERT_TRUE(fs->write_file("notes.txt", "not a model\n", 0644));
+  want.insert(want.end(), {"models/env=", "models/path=/bin\n"});
+  std::sort(want.begin(), want.end());
+  auto ok = runner()->generate(bounded(), *fs, "workdir", "", kTool,
+                               {"schema-tool", "-o", "models", "workdir"},
+                               {[](GenerateOptions& o) { o.result_path = "models"; }});
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(file_contents(*fs), want);
 }
 
 // A link in the tree is refused unless the runner is told which host

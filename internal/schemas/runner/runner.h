@@ -22,6 +22,12 @@ struct GenerateOptions {
   std::string copy_to_path = "/data/input";
   std::string copy_from_path = "/data/input";
   std::string work_directory = "/data/input";
+  // When set, a directory below copy_from_path (a relative path) that alone is
+  // the result: the input leaves the filesystem once the container holds it,
+  // and only this directory comes back, to the same place in the filesystem.
+  // So the input is neither held while the tool runs nor brought back with
+  // the result. A failed run leaves the filesystem without its input.
+  std::string result_path;
 };
 
 // Edits the options; applied in order, after the defaults.

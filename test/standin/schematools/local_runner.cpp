@@ -54,8 +54,20 @@ Result<void> LocalSchemaRunner::generate(
       return fail(Code::kInternal, "container exited with non-zero status: " +
                                        std::to_string(*e.exit_status()) + ", logs: " + e.text());
     }
-    const fs::BasePathFileSystem out(input);
-    return internal::filesystem::copy_files_between_fs(out, fs);
+    if (paths.result_path.empty()) {
+      const fs::BasePathFileSystem out(input);
+      return internal::filesystem::copy_files_between_fs(out, fs);
+    }
+    // Only the result comes back, into a filesystem the input has left.
+    auto names = fs.read_dir(".");
+    if (!names) return std::unexpected(std::move(names).error());
+    for (const std::string& name : *names) {
+      if (auto r = fs.remove_all(name); !r) return r;
+    }
+    const fs::BasePathFileSystem out(input + "/" + paths.result_path);
+    fs::BasePathFileSystem back(fs, paths.result_path);
+    if (auto r = back.mkdir_all(".", 0755); !r) return r;
+    return internal::filesystem::copy_files_between_fs(out, back);
   }();
   std::error_code ec;
   std::filesystem::remove_all(scratch, ec);
