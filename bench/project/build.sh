@@ -11,8 +11,10 @@
 set -eu
 velmora=$1 peers=$2 work=$3
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../registry.sh"
+# dockerd.sh first: its at_exit holds the registry's clean-up too, which a
+# trap of the registry's own would lose to the daemon's.
 . "$here/../dockerd.sh"
+. "$here/../registry.sh"
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 start_registry "$work/registry"
