@@ -15,6 +15,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/errors/error.h"
 
@@ -168,5 +169,20 @@ class Trail {
   const Trail* parent_ = nullptr;
   std::string part_;
 };
+
+// Frees the nodes below `root` one at a time, however deep the tree: `take(node,
+// below)` moves the nodes directly under `node` to the end of `below`, and each
+// node goes only once it has been emptied so, so no destructor reaches below
+// the node it frees. `root` itself is left, emptied, to its owner.
+template <class Node, class Take>
+void free_below(Node& root, Take take) {
+  std::vector<Node> below;
+  take(root, below);
+  while (!below.empty()) {
+    Node node = std::move(below.back());
+    below.pop_back();
+    take(node, below);
+  }
+}
 
 }  // namespace velmora::depth

@@ -288,23 +288,17 @@ Result<std::shared_ptr<const Structural>> make_structural(const json::Value& sch
   // A deep schema's nodes go one by one, each node's children taken out before it goes,
   // so that no destructor reaches below the node it frees, from whatever thread.
   return std::shared_ptr<const Structural>(new Structural(build(schema)), [](const Structural* p) {
-    std::vector<Structural> pending;
-    auto take_children = [&pending](Structural& s) {
-      for (auto& [name, child] : s.properties) pending.push_back(std::move(child));
-      s.properties.clear();
-      for (auto* link : {&s.items, &s.additional_properties}) {
-        if (*link) pending.push_back(std::move(**link));
-        link->reset();
-      }
-    };
     // Made as a Structural that is not const, so that it may be taken apart.
-    take_children(*const_cast<Structural*>(p));
+    depth::free_below(*const_cast<Structural*>(p),
+                      [](Structural& s, std::vector<Structural>& below) {
+                        for (auto& [name, child] : s.properties) below.push_back(std::move(child));
+                        s.properties.clear();
+                        for (auto* link : {&s.items, &s.additional_properties}) {
+                          if (*link) below.push_back(std::move(**link));
+                          link->reset();
+                        }
+                      });
     delete p;
-    while (!pending.empty()) {
-      Structural s = std::move(pending.back());
-      pending.pop_back();
-      take_children(s);
-    }
   });
 }
 

@@ -665,20 +665,16 @@ Validator::Validator(std::unique_ptr<Node> root) : root_(std::move(root)) {}
 // A deep schema's nodes go one by one: each node's children are taken out before it
 // goes, so no destructor reaches below the node it frees, from whatever thread.
 Validator::~Validator() {
-  std::vector<std::unique_ptr<Node>> pending;
-  pending.push_back(std::move(root_));
-  while (!pending.empty()) {
-    std::unique_ptr<Node> n = std::move(pending.back());
-    pending.pop_back();
-    if (!n) continue;
-    for (auto& [name, child] : n->properties) pending.push_back(std::move(child));
+  depth::free_below(root_, [](std::unique_ptr<Node>& n, std::vector<std::unique_ptr<Node>>& below) {
+    if (!n) return;
+    for (auto& [name, child] : n->properties) below.push_back(std::move(child));
     for (auto* list : {&n->all_of, &n->any_of, &n->one_of}) {
-      for (auto& child : *list) pending.push_back(std::move(child));
+      for (auto& child : *list) below.push_back(std::move(child));
     }
-    pending.push_back(std::move(n->additional));
-    pending.push_back(std::move(n->items));
-    pending.push_back(std::move(n->not_));
-  }
+    below.push_back(std::move(n->additional));
+    below.push_back(std::move(n->items));
+    below.push_back(std::move(n->not_));
+  });
 }
 
 Result<std::unique_ptr<const Validator>> Validator::make(const json::Value& schema) {

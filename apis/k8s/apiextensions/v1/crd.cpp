@@ -1,5 +1,6 @@
 #include "apis/k8s/apiextensions/v1/crd.h"
 
+#include "platform/depth/depth.h"
 #include "platform/json/type_error.h"
 #include "platform/kube/codec.h"
 
@@ -162,15 +163,7 @@ void take_children(JSONSchemaProps& s, std::vector<JSONSchemaProps>& pending) {
 
 }  // namespace
 
-JSONSchemaProps::~JSONSchemaProps() {
-  std::vector<JSONSchemaProps> pending;
-  take_children(*this, pending);
-  while (!pending.empty()) {
-    JSONSchemaProps node = std::move(pending.back());
-    pending.pop_back();
-    take_children(node, pending);
-  }
-}
+JSONSchemaProps::~JSONSchemaProps() { depth::free_below(*this, take_children); }
 
 }  // namespace velmora::apis::k8s::apiextensions::v1
 
