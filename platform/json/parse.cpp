@@ -92,26 +92,8 @@ bool overflows(std::string_view lit) {
 // A repeated key keeps its first position and takes its last value, as
 // decoding into a Go map does.
 void drop_repeated_keys(Object& o) {
+  if (!repeats_keys(o)) return;
   const std::size_t n = o.size();
-  if (n < 2) return;
-  bool repeated = false;
-  if (n <= 16) {
-    for (auto a = o.begin(); a != o.end() && !repeated; ++a) {
-      for (auto b = o.begin(); b != a; ++b) {
-        if (a->first == b->first) {
-          repeated = true;
-          break;
-        }
-      }
-    }
-  } else {
-    std::vector<std::string_view> keys;
-    keys.reserve(n);
-    for (const auto& m : o) keys.push_back(m.first);
-    std::sort(keys.begin(), keys.end());
-    repeated = std::adjacent_find(keys.begin(), keys.end()) != keys.end();
-  }
-  if (!repeated) return;
   Object kept;
   kept.reserve(n);
   std::unordered_map<std::string, std::size_t> index;

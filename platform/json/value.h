@@ -228,4 +228,7 @@ inline bool operator==(const Object& a, const Object& b) { return a.members_ == 
 // Works from an explicit list, at any depth.
 std::size_t nesting(const Value& v);
 
+// Whether two members of `o` have the same key.
+bool repeats_keys(const Object& o);
+
 }  // namespace velmora::json

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace velmora::json {
 namespace {
 
@@ -62,6 +64,36 @@ TEST(Value, CopiesAreDeepAndComparisonStructural) {
   EXPECT_EQ(a.as_object().find("x")->as_array().size(), 5u);
   EXPECT_NE(Value(1), Value(1.0));  // the kinds differ
   EXPECT_NE(Value(Object{{"a", 1}, {"b", 2}}), Value(Object{{"b", 2}, {"a", 1}}));
+}
+
+// Every road of the check: keys in rising order, a small table of hashes, and
+// a sort for objects of many members.
+TEST(Object, RepeatsKeysFindsAKeyGivenTwice) {
+  const auto object_of = [](int n, bool descending, bool repeat) {
+    Object o;
+    for (int i = 0; i < n; ++i) o.append("k" + std::to_string(descending ? n - i : i), i);
+    if (repeat) o.append("k1", 0);
+    return o;
+  };
+  struct Case {
+    const char* name;
+    Object object;
+    bool repeats;
+  };
+  const Case cases[] = {
+      {"empty", Object{}, false},
+      {"rising", Object{{"a", 1}, {"b", 2}, {"c", 3}}, false},
+      {"rising, then one again", Object{{"a", 1}, {"b", 2}, {"a", 3}}, true},
+      {"unordered", Object{{"b", 1}, {"a", 2}, {"c", 3}}, false},
+      {"few, one twice", object_of(20, true, true), true},
+      {"few, none twice", object_of(20, true, false), false},
+      {"many, one twice", object_of(600, true, true), true},
+      {"many, none twice", object_of(600, true, false), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(repeats_keys(c.object), c.repeats);
+  }
 }
 
 }  // namespace

@@ -285,34 +285,6 @@ Result<json::Value> reencode_record(const RecordInfo& info, json::Value& v, Deco
   return std::move(v);
 }
 
-bool repeats_keys(const json::Object& o) {
-  bool rising = true;
-  for (auto it = o.begin(); rising && it != o.end(); ++it) {
-    rising = it == o.begin() || std::prev(it)->first < it->first;
-  }
-  if (rising) return false;
-  constexpr std::size_t kTable = 512;
-  if (2 * o.size() <= kTable) {
-    std::size_t size = 8;
-    while (size < 2 * o.size()) size *= 2;
-    std::array<const std::string*, kTable> table;
-    std::fill_n(table.begin(), size, nullptr);
-    for (const auto& member : o) {
-      std::size_t at = key_hash(member.first) & (size - 1);
-      for (; table[at] != nullptr; at = (at + 1) & (size - 1)) {
-        if (*table[at] == member.first) return true;
-      }
-      table[at] = &member.first;
-    }
-    return false;
-  }
-  std::vector<std::string_view> keys;
-  keys.reserve(o.size());
-  for (const auto& member : o) keys.push_back(member.first);
-  std::sort(keys.begin(), keys.end());
-  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
-}
-
 namespace {
 
 bool equal_fields(const RecordInfo& info, const void* a, const void* b) {

@@ -187,9 +187,6 @@ const ValueOps& value_ops();
 Result<void> decode_record(const RecordInfo& info, void* record, const json::Object& o,
                            DecodeContext& ctx);
 json::Value encode_record(const RecordInfo& info, const void* record);
-// Whether a key of `o` repeats: decoding a map reads the later value over
-// the earlier.
-bool repeats_keys(const json::Object& o);
 // reencode_value() of a record from the object `v`; `round_trip` decodes and
 // encodes a fresh record, for what the members alone cannot show.
 Result<json::Value> reencode_record(const RecordInfo& info, json::Value& v, DecodeContext& ctx,
@@ -397,7 +394,8 @@ Result<json::Value> reencode_value(json::Value& v, DecodeContext& ctx) {
     }
     if (v.is_null()) return json::Value();
   } else if constexpr (IsMap<T>::value) {
-    if (v.is_object() && !repeats_keys(v.as_object())) {
+    // A repeated key makes decoding read the later value over the earlier.
+    if (v.is_object() && !json::repeats_keys(v.as_object())) {
       for (auto& member : v.as_object()) {
         auto r = reencode_value<typename T::mapped_type>(member.second, ctx);
         if (!r) return r;
