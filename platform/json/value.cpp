@@ -160,6 +160,15 @@ bool repeats_keys(const Object& o) {
     rising = it == o.begin() || std::prev(it)->first < it->first;
   }
   if (rising) return false;
+  // A few keys are compared pairwise, cheaper than hashing them.
+  if (o.size() <= 16) {
+    for (auto a = o.begin(); a != o.end(); ++a) {
+      for (auto b = o.begin(); b != a; ++b) {
+        if (a->first == b->first) return true;
+      }
+    }
+    return false;
+  }
   constexpr std::size_t kTable = 512;
   if (2 * o.size() <= kTable) {
     std::size_t size = 8;

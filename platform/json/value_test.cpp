@@ -66,8 +66,8 @@ TEST(Value, CopiesAreDeepAndComparisonStructural) {
   EXPECT_NE(Value(Object{{"a", 1}, {"b", 2}}), Value(Object{{"b", 2}, {"a", 1}}));
 }
 
-// Every road of the check: keys in rising order, a small table of hashes, and
-// a sort for objects of many members.
+// Every road of the check: keys in rising order, a few keys compared pairwise,
+// a small table of hashes, and a sort for objects of many members.
 TEST(Object, RepeatsKeysFindsAKeyGivenTwice) {
   const auto object_of = [](int n, bool descending, bool repeat) {
     Object o;
@@ -85,8 +85,10 @@ TEST(Object, RepeatsKeysFindsAKeyGivenTwice) {
       {"rising", Object{{"a", 1}, {"b", 2}, {"c", 3}}, false},
       {"rising, then one again", Object{{"a", 1}, {"b", 2}, {"a", 3}}, true},
       {"unordered", Object{{"b", 1}, {"a", 2}, {"c", 3}}, false},
-      {"few, one twice", object_of(20, true, true), true},
-      {"few, none twice", object_of(20, true, false), false},
+      {"few, one twice", object_of(10, true, true), true},
+      {"few, none twice", object_of(10, true, false), false},
+      {"some, one twice", object_of(40, true, true), true},
+      {"some, none twice", object_of(40, true, false), false},
       {"many, one twice", object_of(600, true, true), true},
       {"many, none twice", object_of(600, true, false), false},
   };
